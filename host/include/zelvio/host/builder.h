@@ -1,0 +1,61 @@
+// Assembles and runs the application: plugins in order, shared states, URI scheme handlers,
+// the command handler and the setup step, then the event loop on the calling (main) thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zelvio/host/app.h"
+#include "zelvio/host/call.h"
+
+namespace zv::host {
+
+// Gives true when it took the call (and will answer it); false leaves the answer
+// "Command {name} not found" to the framework.
+using CommandHandler = std::function<bool(Call&&)>;
+using SchemeHandler = std::function<void(App, SchemeRequest, SchemeResponder)>;
+using SetupFn = std::function<Status(App)>;
+// A plugin's own page commands, named "plugin:<plugin>|<command>".
+using PluginCommand = std::function<Result<json>(App, const json& args)>;
+
+struct Plugin {
+  std::string name;
+  std::map<std::string, PluginCommand> commands;
+  // Runs when the application is built, before setup; may end the process (single instance).
+  std::function<Status(App)> init;
+};
+
+struct RunOptions {
+  std::vector<std::string> argv;       // program path first
+  std::string bridge_path;             // headless bridge socket; empty: none
+  std::vector<WindowConfig> windows;   // created before setup (the window "main")
+  AppInfo info;
+};
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder& plugin(Plugin p);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    app_.manage(std::move(value));
+    return *this;
+  }
+  Builder& register_uri_scheme(const std::string& scheme, SchemeHandler handler);
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& setup(SetupFn fn);
+  App app() const { return app_; }
+
+  // Builds the application and runs the event loop; returns the exit code. A failure of a
+  // plugin's init, of setup or of the loop is answered as an error (the caller exits 101).
+  Result<int> run(RunOptions options);
+
+ private:
+  App app_;
+};
+
+}  // namespace zv::host

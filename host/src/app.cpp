@@ -1,0 +1,91 @@
+#include <thread>
+
+#include "app_core.h"
+
+namespace zv::host {
+
+static unsigned task_threads() {
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw < 4 ? 8 : hw * 2;
+}
+
+AppCore::AppCore()
+    : work(boost::asio::make_work_guard(loop)),
+      runtime(task_threads(), 32),
+      windows([this](std::function<void()> fn) { boost::asio::post(loop, std::move(fn)); }) {}
+
+bool App::manage_erased(std::type_index t, std::shared_ptr<void> v) const {
+  std::unique_lock l(core_->states_m);
+  return core_->states.emplace(t, std::move(v)).second;
+}
+
+std::shared_ptr<void> App::find_erased(std::type_index t) const {
+  std::shared_lock l(core_->states_m);
+  auto it = core_->states.find(t);
+  return it == core_->states.end() ? nullptr : it->second;
+}
+
+Status App::emit(const std::string& event, const json& payload) const {
+  std::vector<EventSink> sinks;
+  std::vector<EventListener> listeners;
+  {
+    std::lock_guard l(core_->events_m);
+    sinks = core_->sinks;
+    auto [b, e] = core_->listeners.equal_range(event);
+    for (auto it = b; it != e; ++it) listeners.push_back(it->second);
+  }
+  // Outside the lock: a listener may emit in turn.
+  for (auto& s : sinks) s(event, payload);
+  for (auto& l : listeners) l(payload);
+  return {};
+}
+
+void App::listen(const std::string& event, EventListener fn) const {
+  std::lock_guard l(core_->events_m);
+  core_->listeners.emplace(event, std::move(fn));
+}
+
+void App::add_event_sink(EventSink sink) const {
+  std::lock_guard l(core_->events_m);
+  core_->sinks.push_back(std::move(sink));
+}
+
+WindowManager& App::windows() const { return core_->windows; }
+Runtime& App::runtime() const { return core_->runtime; }
+const AppInfo& App::info() const { return core_->info; }
+
+void App::run_on_main(std::function<void()> fn) const { boost::asio::post(core_->loop, std::move(fn)); }
+
+std::vector<std::string> App::plugins() const {
+  std::vector<std::string> out;
+  for (const auto& p : core_->plugins) out.push_back(p.name);
+  return out;
+}
+
+void App::exit(int code) const {
+  auto core = core_;
+  {
+    std::lock_guard l(core->cleanup_m);
+    core->exit_code = code;
+  }
+  boost::asio::post(core->loop, [core] {
+    core->work.reset();
+    core->loop.stop();
+  });
+}
+
+void App::on_cleanup(std::function<void()> fn) const {
+  std::lock_guard l(core_->cleanup_m);
+  core_->cleanups.push_back(std::move(fn));
+}
+
+void App::cleanup_before_exit() const {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard l(core_->cleanup_m);
+    fns.swap(core_->cleanups);
+  }
+  for (auto& f : fns) f();
+}
+
+}  // namespace zv::host

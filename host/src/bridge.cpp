@@ -1,0 +1,201 @@
+#include "bridge.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <istream>
+#include <list>
+#include <thread>
+
+#include "app_core.h"
+#include "zelvio/core/base64.h"
+
+namespace zv::host {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::io_context& io, local::socket s, App app)
+      : strand_(asio::make_strand(io)), socket_(std::move(s)), app_(std::move(app)) {}
+
+  void start() { read_next(); }
+
+  // Thread-safe: queues one line for the client.
+  void send(std::string line) {
+    line.push_back('\n');
+    asio::post(strand_, [self = shared_from_this(), l = std::move(line)]() mutable {
+      self->queue_.push_back(std::move(l));
+      if (self->queue_.size() == 1) self->write_next();
+    });
+  }
+  bool open() const { return open_; }
+
+ private:
+  void write_next() {
+    asio::async_write(socket_, asio::buffer(queue_.front()),
+                      asio::bind_executor(strand_, [self = shared_from_this()](auto ec, std::size_t) {
+                        self->queue_.pop_front();
+                        if (ec) {
+                          self->open_ = false;
+                          self->queue_.clear();
+                          return;
+                        }
+                        if (!self->queue_.empty()) self->write_next();
+                      }));
+  }
+
+  void read_next() {
+    asio::async_read_until(socket_, buf_, '\n',
+                           asio::bind_executor(strand_, [self = shared_from_this()](auto ec, std::size_t) {
+                             if (ec) {
+                               self->open_ = false;
+                               return;
+                             }
+                             std::istream in(&self->buf_);
+                             std::string line;
+                             std::getline(in, line);
+                             if (!line.empty()) self->handle(line);
+                             self->read_next();
+                           }));
+  }
+
+  void handle(const std::string& line) {
+    auto req = parse_json(line);
+    if (!req || !req->is_object()) {
+      send(dump_compact(json{{"id", nullptr}, {"err", "invalid request: " + (req ? std::string("not an object") : req.error())}}));
+      return;
+    }
+    json id = req->value("id", json());
+    std::weak_ptr<Connection> weak = shared_from_this();
+    if (req->contains("fetch") && (*req)["fetch"].is_string()) {
+      deliver_fetch(app_, (*req)["fetch"].get<std::string>(), [weak, id](SchemeResponse r) {
+        auto self = weak.lock();
+        if (!self) return;
+        json headers = json::object();
+        for (auto& [k, v] : r.headers) headers[k] = v;
+        self->send(dump_compact(json{{"id", id}, {"status", r.status}, {"headers", headers},
+                                     {"body", base64_encode(r.body.data(), r.body.size())}}));
+      });
+      return;
+    }
+    if (!req->contains("cmd") || !(*req)["cmd"].is_string()) {
+      send(dump_compact(json{{"id", id}, {"err", "invalid request: no command"}}));
+      return;
+    }
+    Call call;
+    call.name = (*req)["cmd"].get<std::string>();
+    if (req->contains("bytes")) {
+      const json& b = (*req)["bytes"];
+      auto bytes = b.is_string() ? base64_decode(b.get<std::string>()) : std::nullopt;
+      if (!bytes) {
+        send(dump_compact(json{{"id", id}, {"err", "invalid request: bytes must be base64"}}));
+        return;
+      }
+      call.payload = std::move(*bytes);
+    } else if (req->contains("args")) {
+      call.payload = (*req)["args"];
+    }
+    call.reply = Reply([weak, id](bool ok, const json& value) {
+      auto self = weak.lock();
+      if (!self) return;
+      json msg = {{"id", id}, {ok ? "ok" : "err", value}};
+      std::string text;
+      try {
+        text = msg.dump();
+      } catch (const json::exception& e) {
+        text = dump_compact(json{{"id", id}, {"err", e.what()}});
+      }
+      self->send(std::move(text));
+    });
+    auto app = app_;
+    app.run_on_main([app, c = std::move(call)]() mutable { deliver_call(app, std::move(c)); });
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  local::socket socket_;
+  App app_;
+  asio::streambuf buf_;
+  std::deque<std::string> queue_;
+  std::atomic<bool> open_{true};
+};
+
+}  // namespace
+
+struct Bridge::Impl : std::enable_shared_from_this<Impl> {
+  Impl(App a, const std::string& p) : app(std::move(a)), path(p), acceptor(io) {}
+  App app;
+  std::string path;
+  asio::io_context io;
+  local::acceptor acceptor;
+  std::mutex m;
+  std::list<std::weak_ptr<Connection>> clients;
+  std::thread thread;
+
+  void accept() {
+    acceptor.async_accept([self = shared_from_this()](auto ec, local::socket s) {
+      if (ec) return;
+      auto c = std::make_shared<Connection>(self->io, std::move(s), self->app);
+      {
+        std::lock_guard l(self->m);
+        self->clients.push_back(c);
+      }
+      c->start();
+      self->accept();
+    });
+  }
+
+  void broadcast(const std::string& line) {
+    std::lock_guard l(m);
+    for (auto it = clients.begin(); it != clients.end();) {
+      auto c = it->lock();
+      if (!c || !c->open()) {
+        it = clients.erase(it);
+        continue;
+      }
+      c->send(line);
+      ++it;
+    }
+  }
+};
+
+Result<std::unique_ptr<Bridge>> Bridge::start(App app, const std::string& path) {
+  auto b = std::unique_ptr<Bridge>(new Bridge());
+  b->impl_ = std::make_shared<Impl>(app, path);
+  auto& im = *b->impl_;
+  ::unlink(path.c_str());
+  boost::system::error_code ec;
+  mode_t old = ::umask(0077);  // owner-only socket
+  im.acceptor.open(local(), ec);
+  if (!ec) im.acceptor.bind(local::endpoint(path), ec);
+  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  ::umask(old);
+  if (ec) return fail("bridge socket " + path + ": " + ec.message());
+  ::chmod(path.c_str(), 0600);
+  std::weak_ptr<Impl> weak = b->impl_;
+  app.add_event_sink([weak](const std::string& event, const json& payload) {
+    if (auto im = weak.lock()) im->broadcast(dump_compact(json{{"event", event}, {"payload", payload}}));
+  });
+  im.accept();
+  im.thread = std::thread([impl = b->impl_] { impl->io.run(); });
+  return b;
+}
+
+Bridge::~Bridge() {
+  if (!impl_) return;
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  ::unlink(impl_->path.c_str());
+}
+
+}  // namespace zv::host

@@ -1,0 +1,103 @@
+#include "zelvio/host/builder.h"
+
+#include "app_core.h"
+#include "bridge.h"
+
+namespace zv::host {
+
+void deliver_call(App app, Call&& call) {
+  const std::string& name = call.name;
+  // The framework's own inspection commands.
+  if (name == "plugin:window|list") {
+    call.reply.resolve(app.windows().list());
+    return;
+  }
+  if (name == "plugin:app|plugins") {
+    call.reply.resolve(json(app.plugins()));
+    return;
+  }
+  if (name.rfind("plugin:", 0) == 0) {
+    auto bar = name.find('|');
+    std::string plugin = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+    std::string cmd = bar == std::string::npos ? "" : name.substr(bar + 1);
+    for (const auto& p : app.core()->plugins) {
+      if (p.name != plugin) continue;
+      auto it = p.commands.find(cmd);
+      if (it == p.commands.end()) break;
+      auto r = it->second(app, call.args());
+      if (r) call.reply.resolve(r.value());
+      else call.reply.reject(r.error());
+      return;
+    }
+    call.reply.reject("Command " + name + " not found");
+    return;
+  }
+  Reply reply = call.reply;
+  std::string copy = name;
+  auto& handler = app.core()->handler;
+  if (!handler || !handler(std::move(call))) reply.reject("Command " + copy + " not found");
+}
+
+void deliver_fetch(App app, const std::string& url, SchemeResponder respond) {
+  auto sep = url.find("://");
+  SchemeRequest req;
+  req.url = url;
+  std::string scheme = sep == std::string::npos ? "" : url.substr(0, sep);
+  std::string rest = sep == std::string::npos ? "" : url.substr(sep + 3);
+  auto slash = rest.find('/');
+  std::string path_query = slash == std::string::npos ? "/" : rest.substr(slash);
+  auto q = path_query.find('?');
+  req.path = path_query.substr(0, q);
+  req.query = q == std::string::npos ? "" : path_query.substr(q + 1);
+  auto it = app.core()->schemes.find(scheme);
+  if (it == app.core()->schemes.end()) {
+    respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, {}});
+    return;
+  }
+  auto handler = it->second;
+  app.runtime().spawn([app, handler, req, respond] { handler(app, req, respond); });
+}
+
+Builder::Builder() : app_(std::make_shared<AppCore>()) {}
+Builder::~Builder() = default;
+
+Builder& Builder::plugin(Plugin p) {
+  app_.core()->plugins.push_back(std::move(p));
+  return *this;
+}
+
+Builder& Builder::register_uri_scheme(const std::string& scheme, SchemeHandler handler) {
+  app_.core()->schemes[scheme] = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  app_.core()->handler = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupFn fn) {
+  app_.core()->setup = std::move(fn);
+  return *this;
+}
+
+Result<int> Builder::run(RunOptions options) {
+  auto* core = app_.core();
+  core->info = options.info;
+  for (auto& p : core->plugins) {
+    if (!p.init) continue;
+    ZV_TRY_VOID(p.init(app_));
+    // A plugin may end the start here (a second instance that handed its arguments over).
+    if (core->exit_code) return *core->exit_code;
+  }
+  for (auto& w : options.windows) ZV_TRY_VOID(core->windows.create(w));
+  if (core->setup) ZV_TRY_VOID(core->setup(app_));
+  std::unique_ptr<Bridge> bridge;
+  if (!options.bridge_path.empty()) {
+    ZV_TRY(bridge, Bridge::start(app_, options.bridge_path));
+  }
+  core->loop.run();
+  return core->exit_code.value_or(0);
+}
+
+}  // namespace zv::host

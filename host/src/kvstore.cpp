@@ -1,0 +1,73 @@
+#include "zelvio/host/kvstore.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "zelvio/core/errors.h"
+
+namespace zv::host {
+
+Result<KvStore> KvStore::load(const std::filesystem::path& file) {
+  KvStore s;
+  s.file_ = file;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) return fail(last_os_error_text());
+    return s;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (ss.str().empty()) return s;
+  ZV_TRY(json j, parse_json(ss.str()));
+  if (!j.is_object()) return fail("store file is not a JSON object");
+  s.data_ = std::move(j);
+  return s;
+}
+
+std::optional<json> KvStore::get(const std::string& key) const {
+  auto it = data_.find(key);
+  if (it == data_.end()) return std::nullopt;
+  return *it;
+}
+
+void KvStore::set(const std::string& key, json value) { data_[key] = std::move(value); }
+
+bool KvStore::erase(const std::string& key) { return data_.erase(key) > 0; }
+
+std::vector<std::string> KvStore::keys() const {
+  std::vector<std::string> out;
+  for (auto it = data_.begin(); it != data_.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+Status KvStore::save() const {
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (ec) return fail(error_code_text(ec));
+  const auto tmp = file_.string() + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(last_os_error_text());
+  const std::string text = dump_pretty(data_);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      auto e = last_os_error_text();
+      ::close(fd);
+      return fail(e);
+    }
+    p += n;
+    left -= std::size_t(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  if (::rename(tmp.c_str(), file_.c_str()) != 0) return fail(last_os_error_text());
+  return {};
+}
+
+}  // namespace zv::host

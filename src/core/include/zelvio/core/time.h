@@ -1,0 +1,38 @@
+// Times as the system writes them: RFC 3339 in UTC, SQLite datetime texts, and the
+// debug form of durations that some log lines carry.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace zv {
+
+using SysTime = std::chrono::system_clock::time_point;
+
+enum class SecondsFormat { Secs, Millis, Micros, Nanos, AutoSi };
+
+// "2025-03-14T08:05:09.123+00:00" (use_z false) or "2025-03-14T08:05:09.123Z" (use_z true).
+// AutoSi writes 0, 3, 6 or 9 fraction digits, the fewest that keep the instant exact.
+std::string format_rfc3339(SysTime t, SecondsFormat fmt = SecondsFormat::AutoSi,
+                           bool use_z = false);
+// Now, in the record style used for files outside the catalogue ("...+00:00", nanoseconds kept).
+std::string now_rfc3339();
+// Accepts both "Z" and numeric offsets and any number of fraction digits.
+std::optional<SysTime> parse_rfc3339(const std::string& text);
+
+// "YYYY-MM-DD HH:MM:SS" in UTC, as SQLite's datetime('now').
+std::string format_sqlite_datetime(SysTime t);
+std::optional<SysTime> parse_sqlite_datetime(const std::string& text);
+
+// "1.5s", "250ms", "12.345µs", "7ns": the debug form of a duration.
+std::string format_duration_debug(std::chrono::nanoseconds d);
+
+// Broken-down UTC fields, for file names and log lines.
+struct UtcFields {
+  int year, month, day, hour, minute, second;
+  long nanos;
+};
+UtcFields utc_fields(SysTime t);
+
+}  // namespace zv

@@ -1,0 +1,18 @@
+#include "zelvio/envoi/package_argument.h"
+
+#include <strings.h>
+
+namespace zv::envoi {
+
+std::optional<std::filesystem::path> find_package_argument(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    std::filesystem::path p(a);
+    auto ext = p.extension().string();
+    if (ext.size() != 7 || ::strcasecmp(ext.c_str(), ".zelvio") != 0) continue;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zv::envoi

@@ -1,0 +1,115 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "shell.h"
+#include "zelvio/catalog/catalog_state.h"
+#include "zelvio/dispatch/dispatcher.h"
+#include "zelvio/envoi/package_argument.h"
+#include "zelvio/gpu/gpu_state.h"
+#include "zelvio/lib/run.h"
+#include "zelvio/lib/shell_states.h"
+#include "zelvio/settings/commands.h"
+
+namespace zv::shell {
+
+static constexpr const char* kBrowserArgs =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,WebRtcHideLocalIpsWithMdns "
+    "--enable-benchmarking";
+
+// Every subsystem's commands; each later subsystem adds its line here.
+static cmd::Registry build_registry() {
+  cmd::Registry r;
+  register_logging_commands(r);
+  register_splash_commands(r);
+  register_deep_link_commands(r);
+  register_restart_commands(r);
+  settings::register_commands(r);
+  return r;
+}
+
+const cmd::Dispatcher& dispatcher() {
+  static const cmd::Dispatcher d = [] {
+    auto r = build_registry();
+    for (const auto& e : r.errors()) std::fprintf(stderr, "command table: %s\n", e.c_str());
+    return cmd::Dispatcher(r);
+  }();
+  return d;
+}
+
+struct BuiltConfig {
+  host::RunOptions options;
+  bool ok = false;
+};
+
+static void* build_config_thread(void* p) {
+  auto* c = static_cast<BuiltConfig*>(p);
+  host::WindowConfig main;
+  main.label = "main";
+  main.url = "/";
+  main.title = "Zelvio";
+  main.width = 1920;
+  main.height = 1080;
+  main.visible = false;
+  main.browser_args = kBrowserArgs;
+  c->options.windows.push_back(main);
+  c->options.info.name = "Zelvio";
+  c->options.info.version = ZELVIO_VERSION;
+  c->ok = true;
+  return nullptr;
+}
+
+// The configuration is built on a thread with an 8 MiB stack, as its parsers may recurse deeply.
+static Result<host::RunOptions> build_config() {
+  BuiltConfig c;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, build_config_thread, &c);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return fail("unable to create thread with 8MiB stack");
+  pthread_join(t, nullptr);
+  if (!c.ok) return fail("error while creating the application configuration");
+  return std::move(c.options);
+}
+
+int run(const RunArgs& args) {
+  host::Builder b;
+  for (auto& p : platform_plugins(args.argv)) b.plugin(std::move(p));
+
+  b.manage(std::make_shared<catalog::CatalogState>());
+  b.manage(std::make_shared<gpu::GpuState>());
+  // Until the preview engine exists, its scheme answers that the service is unavailable.
+  b.register_uri_scheme("preview", [](host::App, host::SchemeRequest, host::SchemeResponder respond) {
+    respond(host::SchemeResponse{503, {{"Content-Type", "text/plain"}}, {}});
+  });
+  b.manage(std::make_shared<StartupDeepLinkState>());
+  auto envoi = std::make_shared<EnvoiDemarrage>();
+  *envoi->path.lock_ignoring_poison() = envoi::find_package_argument(args.argv);
+  b.manage(envoi);
+  b.manage(std::make_shared<SignalingServerState>());
+
+  b.invoke_handler([app = b.app()](host::Call&& call) {
+    return dispatcher().dispatch(app, std::move(call));
+  });
+  std::vector<std::string> argv = args.argv;
+  b.setup([argv](host::App app) { return setup_application(app, argv); });
+
+  auto config = build_config();
+  if (!config) {
+    std::cerr << config.error() << "\n";
+    return 101;
+  }
+  config->argv = args.argv;
+  config->bridge_path = args.bridge_path;
+  auto rc = b.run(std::move(config).value());
+  if (!rc) {
+    std::cerr << "error while running the application: " << rc.error() << "\n";
+    return 101;
+  }
+  return rc.value();
+}
+
+}  // namespace zv::shell

@@ -1,0 +1,5 @@
+#include "shell.h"
+
+namespace zv::shell {
+void register_restart_commands(cmd::Registry&) {}
+}  // namespace zv::shell

@@ -1,0 +1,72 @@
+#include <cstdio>
+#include <iostream>
+
+#include "shell.h"
+#include "zelvio/core/log.h"
+#include "zelvio/host/paths.h"
+#include "zelvio/settings/proxy_settings.h"
+#include "zelvio/settings/system_info.h"
+#include "zelvio/settings/ui_settings.h"
+
+namespace zv::shell {
+namespace {
+
+// The face detector reads the models folder from here; written at most once.
+std::mutex g_models_m;
+std::optional<std::filesystem::path> g_models_dir;
+
+void store_models_dir(std::filesystem::path p) {
+  std::lock_guard l(g_models_m);
+  if (!g_models_dir) g_models_dir = std::move(p);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> models_dir() {
+  std::lock_guard l(g_models_m);
+  return g_models_dir;
+}
+
+Status setup_application(host::App app, const std::vector<std::string>& argv) {
+  // Later subsystems add their steps here, in their place in the order.
+  const bool splash_foreground = settings::get_ui_settings().splash_foreground;
+  if (auto s = create_splash(app, splash_foreground); !s)
+    std::cerr << "[Setup] Écran de démarrage non créé: " << s.error() << std::endl;
+
+  ZV_TRY_VOID(install_logging(app));
+  install_crash_handler();
+  ZV_INFO(kRootTarget, "🚀 Application started - logging system initialized");
+  auto log_dir = host::app_log_dir();
+  if (log_dir) {
+    ZV_INFO(kRootTarget, "Log directory: {}", log_dir->string());
+    purge_old_logs(*log_dir, 10);
+  } else {
+    ZV_INFO(kRootTarget, "Log directory: {}", log_dir.error());
+  }
+  settings::log_system_info();
+
+  if (auto res = host::resource_dir()) {
+    auto models = *res / "models";
+    ZV_INFO(kRootTarget, "[Models] Dossier modèles (resource): {}", models.string());
+    store_models_dir(models);
+  } else {
+    ZV_WARN(kRootTarget, "[Models] Résolution du dossier modèles échouée: {}", res.error());
+  }
+
+  scan_command_line_deep_link(app, argv);
+  register_deep_link_listener(app);
+
+  auto main = app.windows().get("main");
+  if (!main) {
+    std::fprintf(stderr, "fatal: window \"main\" missing\n");
+    std::_Exit(101);
+  }
+  // The web view keeps its own settings; this step only reaches it on the event loop.
+  app.run_on_main([] { std::cout << "Tentative de désactivation de l'autofill WebView2..." << std::endl; });
+
+  settings::spawn_startup_proxy_alignment(app);
+  ZV_INFO(kRootTarget, "Backend prêt, en attente de l'initialisation GPU du frontend...");
+  return {};
+}
+
+}  // namespace zv::shell

@@ -1,0 +1,7 @@
+#include "zelvio/settings/commands.h"
+
+namespace zv::settings {
+
+void register_credentials_commands(cmd::Registry&) {}
+
+}  // namespace zv::settings

@@ -1,0 +1,200 @@
+"""Drives the real zelvio program through its headless bridge, as the page would."""
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import queue
+
+EXE = os.environ.get("ZELVIO_EXE", "zelvio")
+
+
+class CommandError(Exception):
+    """The page's pending call was rejected; the text is the answer."""
+
+
+class Bridge:
+    """One client connection to a running program's bridge socket."""
+
+    def __init__(self, path, timeout=20.0):
+        deadline = time.time() + timeout
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        self._next = 0
+        self._lock = threading.Lock()
+        self._answers = {}
+        self._answer_cv = threading.Condition()
+        self.events = queue.Queue()
+        self.all_events = []
+        self.duplicates = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        buf = b""
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            buf += data
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                msg = json.loads(line)
+                if "event" in msg:
+                    self.all_events.append(msg)
+                    self.events.put(msg)
+                    continue
+                with self._answer_cv:
+                    if msg.get("id") in self._answers:
+                        self.duplicates.append(msg)
+                    self._answers[msg.get("id")] = msg
+                    self._answer_cv.notify_all()
+
+    def send(self, obj):
+        with self._lock:
+            self._next += 1
+            obj = dict(obj, id=self._next)
+            self.sock.sendall(json.dumps(obj).encode() + b"\n")
+            return self._next
+
+    def wait(self, call_id, timeout=30.0):
+        deadline = time.time() + timeout
+        with self._answer_cv:
+            while call_id not in self._answers:
+                left = deadline - time.time()
+                if left <= 0:
+                    raise TimeoutError("no answer to call %s" % call_id)
+                self._answer_cv.wait(left)
+            return self._answers[call_id]
+
+    def raw(self, cmd, args=None, bytes_payload=None, timeout=30.0):
+        """Sends one call and gives the whole answer object."""
+        req = {"cmd": cmd}
+        if bytes_payload is not None:
+            req["bytes"] = base64.b64encode(bytes_payload).decode()
+        elif args is not None:
+            req["args"] = args
+        return self.wait(self.send(req), timeout)
+
+    def call(self, cmd, args=None, **kw):
+        """The command's value, or CommandError with the rejection text."""
+        msg = self.raw(cmd, {} if args is None else args, **kw)
+        if "err" in msg:
+            raise CommandError(msg["err"])
+        return msg["ok"]
+
+    def fetch(self, url, timeout=30.0):
+        msg = self.wait(self.send({"fetch": url}), timeout)
+        msg["body"] = base64.b64decode(msg.get("body", ""))
+        return msg
+
+    def wait_event(self, name, timeout=10.0, pred=None):
+        """The next event of that name (earlier events of other names are skipped)."""
+        deadline = time.time() + timeout
+        while True:
+            left = deadline - time.time()
+            if left <= 0:
+                raise TimeoutError("no event %s" % name)
+            try:
+                msg = self.events.get(timeout=left)
+            except queue.Empty:
+                continue
+            if msg["event"] == name and (pred is None or pred(msg["payload"])):
+                return msg["payload"]
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+
+class App:
+    """A zelvio process with its own home, data and machine folders under one temporary folder."""
+
+    def __init__(self, args=(), env=None, root=None, wait_ready=True):
+        self.root = root or tempfile.mkdtemp(prefix="zelvio-e2e-")
+        self.own_root = root is None
+        self.home = os.path.join(self.root, "home")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
+            "ProgramData": os.path.join(self.root, "ProgramData"),
+        })
+        self.env.update(env or {})
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        os.makedirs(self.home, exist_ok=True)
+        self.socket_path = os.path.join(self.root, "bridge.sock")
+        self.stdout_path = os.path.join(self.root, "stdout.txt")
+        self.stderr_path = os.path.join(self.root, "stderr.txt")
+        self.proc = subprocess.Popen(
+            [EXE, "--bridge", self.socket_path, *args], env=self.env,
+            stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"),
+            stdin=subprocess.DEVNULL)
+        self.bridge = Bridge(self.socket_path) if wait_ready else None
+
+    @property
+    def log_dir(self):
+        return os.path.join(self.env["XDG_DATA_HOME"], "fr.zelvio.desktop", "logs")
+
+    @property
+    def config_dir(self):
+        return os.path.join(self.env["ProgramData"], "zelvio")
+
+    def log_text(self):
+        try:
+            with open(os.path.join(self.log_dir, "app.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def wait_log(self, text, timeout=10.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if text in self.log_text():
+                return True
+            time.sleep(0.05)
+        raise AssertionError("log line not found: %r\n%s" % (text, self.log_text()))
+
+    def stdout(self):
+        with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stop(self):
+        if self.bridge:
+            self.bridge.close()
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.own_root:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()

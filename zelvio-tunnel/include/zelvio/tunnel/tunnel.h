@@ -1,0 +1,4 @@
+// The relay tunnel client.
+#pragma once
+
+namespace zv::tunnel {}  // namespace zv::tunnel
