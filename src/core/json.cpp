@@ -49,6 +49,34 @@ Result<json> parse_json(std::string_view text) {
   }
 }
 
+Result<json> parse_json_strict(std::string_view text) {
+  std::vector<std::vector<std::string>> keys;  // keys seen, per open object
+  std::string duplicate;
+  auto cb = [&](int, json::parse_event_t ev, json& parsed) {
+    switch (ev) {
+      case json::parse_event_t::object_start: keys.emplace_back(); break;
+      case json::parse_event_t::object_end: if (!keys.empty()) keys.pop_back(); break;
+      case json::parse_event_t::key: {
+        if (keys.empty() || !duplicate.empty()) break;
+        auto k = parsed.get<std::string>();
+        for (const auto& seen : keys.back())
+          if (seen == k) duplicate = k;
+        keys.back().push_back(std::move(k));
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  try {
+    json j = json::parse(text.begin(), text.end(), cb);
+    if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
+    return j;
+  } catch (const json::exception& e) {
+    return fail(e.what());
+  }
+}
+
 std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string dump_compact(const ordered_json& j) {
   return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);

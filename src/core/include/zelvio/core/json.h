@@ -184,8 +184,11 @@ class FieldReader {
   std::string error_;
 };
 
-// Parses a JSON text; the error is the parser's message.
+// Parses a JSON text; the error is the parser's message. A key written twice keeps its last value.
 Result<json> parse_json(std::string_view text);
+// As parse_json, but a key written twice in one object is an error ("duplicate field `k`"), as
+// is a text that is not valid UTF-8. White space may follow the value, nothing else.
+Result<json> parse_json_strict(std::string_view text);
 // Compact JSON; invalid UTF-8 is replaced rather than thrown on.
 std::string dump_compact(const json& j);
 // Two-space indented JSON, as settings files are written.
