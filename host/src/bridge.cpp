@@ -106,10 +106,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else if (req->contains("args")) {
       call.payload = (*req)["args"];
     }
-    call.reply = Reply([weak, id](bool ok, const json& value) {
+    call.reply = Reply([weak, id](bool ok, const ordered_json& value) {
       auto self = weak.lock();
       if (!self) return;
-      json msg = {{"id", id}, {ok ? "ok" : "err", value}};
+      ordered_json msg;
+      msg["id"] = id;
+      msg[ok ? "ok" : "err"] = value;
       std::string text;
       try {
         text = msg.dump();
@@ -173,11 +175,18 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App app, const std::string& path) 
   auto b = std::unique_ptr<Bridge>(new Bridge());
   b->impl_ = std::make_shared<Impl>(app, path);
   auto& im = *b->impl_;
+  // A path too long for a socket address throws from the endpoint; answer it as an error.
+  local::endpoint endpoint;
+  try {
+    endpoint = local::endpoint(path);
+  } catch (const boost::system::system_error& e) {
+    return fail("bridge socket " + path + ": " + e.code().message());
+  }
   ::unlink(path.c_str());
   boost::system::error_code ec;
   mode_t old = ::umask(0077);  // owner-only socket
   im.acceptor.open(local(), ec);
-  if (!ec) im.acceptor.bind(local::endpoint(path), ec);
+  if (!ec) im.acceptor.bind(endpoint, ec);
   if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   ::umask(old);
   if (ec) return fail("bridge socket " + path + ": " + ec.message());

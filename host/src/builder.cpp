@@ -2,6 +2,7 @@
 
 #include "app_core.h"
 #include "bridge.h"
+#include "zelvio/host/shell_open.h"
 
 namespace zv::host {
 
@@ -10,6 +11,13 @@ void deliver_call(App app, Call&& call) {
   // The framework's own inspection commands.
   if (name == "plugin:window|list") {
     call.reply.resolve(app.windows().list());
+    return;
+  }
+  if (name == "plugin:shell|recorded") {
+    json out = json::array();
+    for (const auto& r : recorded_open_requests())
+      out.push_back({{"kind", r.kind}, {"target", r.target}});
+    call.reply.resolve(out);
     return;
   }
   if (name == "plugin:app|plugins") {

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "zelvio/core/errors.h"
 
@@ -43,12 +45,44 @@ Argv make_env(const std::map<std::string, std::string>& set) {
   return e;
 }
 
+// The read ends of the child's output pipes.
+struct Pipes {
+  int fd[2] = {-1, -1};
+  std::string* sink[2] = {nullptr, nullptr};
+  bool any_open() const { return fd[0] >= 0 || fd[1] >= 0; }
+  void close_all() {
+    for (int& f : fd)
+      if (f >= 0) ::close(std::exchange(f, -1));
+  }
+};
+
+// Reads what is ready, waiting up to `wait_ms` for something. False when nothing came.
+bool pump(Pipes& p, int wait_ms) {
+  pollfd fds[2] = {{p.fd[0], POLLIN, 0}, {p.fd[1], POLLIN, 0}};
+  if (::poll(fds, 2, wait_ms) <= 0) return false;
+  char buf[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (p.fd[i] < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t n = ::read(p.fd[i], buf, sizeof buf);
+    if (n > 0)
+      p.sink[i]->append(buf, std::size_t(n));
+    else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+      ::close(std::exchange(p.fd[i], -1));
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<ChildResult> run_child(const std::string& program, const ChildOptions& o) {
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (o.capture_output && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0))
-    return fail(last_os_error_text());
+  if (o.capture_output &&
+      (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    auto e = last_os_error_text();
+    for (int f : {out_pipe[0], out_pipe[1]})
+      if (f >= 0) ::close(f);
+    return fail(e);
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -61,6 +95,11 @@ Result<ChildResult> run_child(const std::string& program, const ChildOptions& o)
   }
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
+  // Its own process group, so that the deadline ends whatever it started as well.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
 
   Argv argv;
   argv.strings.push_back(program);
@@ -68,60 +107,49 @@ Result<ChildResult> run_child(const std::string& program, const ChildOptions& o)
   Argv envp = make_env(o.env_set);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.get(), envp.get());
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.get(), envp.get());
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  Pipes pipes;
+  ChildResult res;
   if (o.capture_output) {
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    pipes.fd[0] = out_pipe[0];
+    pipes.fd[1] = err_pipe[0];
+    pipes.sink[0] = &res.out;
+    pipes.sink[1] = &res.err;
   }
   if (rc != 0) {
-    if (o.capture_output) {
-      ::close(out_pipe[0]);
-      ::close(err_pipe[0]);
-    }
+    pipes.close_all();
     return fail(os_error_text(rc));
   }
   if (o.below_normal_priority) ::setpriority(PRIO_PROCESS, id_t(pid), 5);
 
-  ChildResult res;
   const auto start = std::chrono::steady_clock::now();
-  bool out_open = o.capture_output, err_open = o.capture_output;
+  const int poll_ms = int(std::max<std::chrono::milliseconds::rep>(o.poll.count(), 1));
   int status = 0;
-  bool exited = false;
   while (true) {
-    if (out_open || err_open) {
-      pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-      ::poll(fds, 2, int(o.poll.count()));
-      char buf[65536];
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n > 0) {
-          (i == 0 ? res.out : res.err).append(buf, std::size_t(n));
-        } else if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-          (i == 0 ? out_open : err_open) = false;
-        }
-      }
-    } else if (!exited) {
-      ::usleep(useconds_t(o.poll.count() * 1000));
-    }
-    if (!exited) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) exited = true;
-    }
-    if (exited && !out_open && !err_open) break;
-    if (!exited && o.deadline.count() > 0 && std::chrono::steady_clock::now() - start >= o.deadline) {
+    if (pipes.any_open())
+      pump(pipes, poll_ms);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (o.deadline.count() > 0 && std::chrono::steady_clock::now() - start >= o.deadline) {
+      ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      exited = true;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       res.timed_out = true;
+      break;
     }
-    if (exited && res.timed_out) break;
   }
-  if (o.capture_output) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
+  // The child is gone: take what it left in the pipes, but do not wait for descendants that
+  // still hold them open (a background process it started would keep us here for its life).
+  const auto drain_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(poll_ms);
+  while (pipes.any_open() && std::chrono::steady_clock::now() < drain_end && pump(pipes, 0)) {
   }
+  pipes.close_all();
   res.exit_code = (!res.timed_out && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
   return res;
 }

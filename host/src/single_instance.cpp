@@ -42,11 +42,17 @@ struct SingleInstance::Impl {
     return true;
   }
 
-  Status listen_socket() {
+  // Both sides check the length: a second launch may come with another runtime folder.
+  Result<sockaddr_un> socket_address() const {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (sock_path.string().size() >= sizeof addr.sun_path) return fail("socket path too long");
     std::strcpy(addr.sun_path, sock_path.c_str());
+    return addr;
+  }
+
+  Status listen_socket() {
+    ZV_TRY(sockaddr_un addr, socket_address());
     ::unlink(sock_path.c_str());
     listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd < 0) return fail(last_os_error_text());
@@ -94,12 +100,10 @@ struct SingleInstance::Impl {
 
   Result<bool> hand_over(const std::vector<std::string>& argv, const std::string& cwd) {
     std::string msg = dump_compact(json{{"argv", argv}, {"cwd", cwd}}) + "\n";
+    ZV_TRY(sockaddr_un addr, socket_address());
     // The first instance may hold the lock a moment before its socket listens.
     for (int attempt = 0; attempt < 50; ++attempt) {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strcpy(addr.sun_path, sock_path.c_str());
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         bool sent = ::write(fd, msg.data(), msg.size()) == ssize_t(msg.size());
         char ack[8];
@@ -117,15 +121,17 @@ struct SingleInstance::Impl {
   void stop() {
     if (listen_fd >= 0) {
       stopping = true;
+      // Wakes the listener's accept; the descriptor is closed only after it has left, so that
+      // its number cannot be reused under it.
       ::shutdown(listen_fd, SHUT_RDWR);
-      ::close(listen_fd);
-      listen_fd = -1;
       if (listener.joinable()) {
         if (listener.get_id() == std::this_thread::get_id())
           listener.detach();
         else
           listener.join();
       }
+      ::close(listen_fd);
+      listen_fd = -1;
       ::unlink(sock_path.c_str());
     }
     if (lock_fd >= 0) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace zv {
@@ -54,25 +54,41 @@ static bool valid_fields(int y, int mo, int d, int h, int mi, int s) {
   return ymd.ok();
 }
 
+// Reads `n` digits at `p`; sscanf's %d would also take signs and blanks.
+static bool digits(const std::string& t, std::size_t p, int n, int& out) {
+  if (p + std::size_t(n) > t.size()) return false;
+  out = 0;
+  for (int k = 0; k < n; ++k) {
+    char c = t[p + std::size_t(k)];
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+// "YYYY-MM-DD?HH:MM:SS", one of `seps` between date and time.
+static bool date_time(const std::string& t, const char* seps, int f[6]) {
+  return digits(t, 0, 4, f[0]) && t[4] == '-' && digits(t, 5, 2, f[1]) && t[7] == '-' &&
+         digits(t, 8, 2, f[2]) && t[10] != '\0' && std::strchr(seps, t[10]) &&
+         digits(t, 11, 2, f[3]) && t[13] == ':' && digits(t, 14, 2, f[4]) && t[16] == ':' &&
+         digits(t, 17, 2, f[5]) && valid_fields(f[0], f[1], f[2], f[3], f[4], f[5]);
+}
+
 std::optional<SysTime> parse_rfc3339(const std::string& text) {
-  int y, mo, d, h, mi, s, n = 0;
-  if (text.size() < 20) return std::nullopt;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt ]%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) !=
-          6 || n != 19)
-    return std::nullopt;
-  if (!valid_fields(y, mo, d, h, mi, s)) return std::nullopt;
+  int f[6];
+  if (text.size() < 20 || !date_time(text, "Tt ", f)) return std::nullopt;
   std::size_t i = 19;
   long nanos = 0;
-  if (i < text.size() && text[i] == '.') {
+  if (text[i] == '.') {
     ++i;
-    int digits = 0;
+    int count = 0;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (text[i] - '0');
-      ++digits;
+      if (count < 9) nanos = nanos * 10 + (text[i] - '0');
+      ++count;
       ++i;
     }
-    if (digits == 0) return std::nullopt;
-    for (int k = digits; k < 9; ++k) nanos *= 10;
+    if (count == 0) return std::nullopt;
+    for (int k = count; k < 9; ++k) nanos *= 10;
   }
   if (i >= text.size()) return std::nullopt;
   int offset_min = 0;
@@ -80,8 +96,8 @@ std::optional<SysTime> parse_rfc3339(const std::string& text) {
     ++i;
   } else if (text[i] == '+' || text[i] == '-') {
     int oh, om;
-    if (text.size() - i != 6 || std::sscanf(text.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2 ||
-        text[i + 3] != ':' || oh > 23 || om > 59)
+    if (text.size() - i != 6 || !digits(text, i + 1, 2, oh) || text[i + 3] != ':' ||
+        !digits(text, i + 4, 2, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset_min = (oh * 60 + om) * (text[i] == '-' ? -1 : 1);
     i += 6;
@@ -89,7 +105,8 @@ std::optional<SysTime> parse_rfc3339(const std::string& text) {
     return std::nullopt;
   }
   if (i != text.size()) return std::nullopt;
-  return from_fields(y, mo, d, h, mi, s) + nanoseconds{nanos} - minutes{offset_min};
+  return from_fields(f[0], f[1], f[2], f[3], f[4], f[5]) + nanoseconds{nanos} -
+         minutes{offset_min};
 }
 
 std::string format_sqlite_datetime(SysTime t) {
@@ -99,11 +116,9 @@ std::string format_sqlite_datetime(SysTime t) {
 }
 
 std::optional<SysTime> parse_sqlite_datetime(const std::string& text) {
-  int y, mo, d, h, mi, s, n = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 ||
-      n != 19 || text.size() != 19 || !valid_fields(y, mo, d, h, mi, s))
-    return std::nullopt;
-  return from_fields(y, mo, d, h, mi, s);
+  int f[6];
+  if (text.size() != 19 || !date_time(text, " ", f)) return std::nullopt;
+  return from_fields(f[0], f[1], f[2], f[3], f[4], f[5]);
 }
 
 // Integer part, then the fraction with trailing zeros removed, then the unit.

@@ -14,10 +14,6 @@
 
 namespace zv::shell {
 
-static constexpr const char* kBrowserArgs =
-    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,WebRtcHideLocalIpsWithMdns "
-    "--enable-benchmarking";
-
 // Every subsystem's commands; each later subsystem adds its line here.
 static cmd::Registry build_registry() {
   cmd::Registry r;

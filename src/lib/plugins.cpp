@@ -10,6 +10,7 @@
 #include "zelvio/host/paths.h"
 #include "zelvio/host/process.h"
 #include "zelvio/host/single_instance.h"
+#include "zelvio/host/updater.h"
 
 namespace zv::shell {
 namespace {
@@ -111,7 +112,7 @@ std::vector<host::Plugin> platform_plugins(const std::vector<std::string>& argv)
   out.push_back(single_instance_plugin(argv));
   out.push_back(host::Plugin{"dialog", {}, {}});
   out.push_back(host::Plugin{"fs", {}, {}});
-  out.push_back(host::Plugin{"updater", {}, {}});
+  out.push_back(host::updater_plugin());
   out.push_back(process_plugin());
   out.push_back(host::Plugin{"shell", {}, {}});
   return out;

@@ -14,6 +14,10 @@
 namespace zv::shell {
 
 inline constexpr const char* kRootTarget = "zelvio_lib";
+// Every web view of the process takes the same browser arguments (the splash and "main").
+inline constexpr const char* kBrowserArgs =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,WebRtcHideLocalIpsWithMdns "
+    "--enable-benchmarking";
 
 // setup.cpp
 Status setup_application(host::App app, const std::vector<std::string>& argv);

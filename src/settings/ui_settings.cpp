@@ -1,13 +1,65 @@
-#include "zelvio/settings/commands.h"
-
-namespace zv::settings {
-
-void register_ui_settings_commands(cmd::Registry&) {}
-
-}  // namespace zv::settings
-
 #include "zelvio/settings/ui_settings.h"
 
+#include "settings_file.h"
+#include "zelvio/core/log.h"
+#include "zelvio/settings/commands.h"
+#include "zelvio/settings/config_path.h"
+
 namespace zv::settings {
-UiSettings get_ui_settings() { return {}; }
+namespace {
+
+constexpr const char* kTarget = "zelvio_lib::settings::ui_settings";
+constexpr const char* kFileName = "ui_settings.json";
+
+Result<json> cmd_get_ui_settings(cmd::Ctx&) { return to_answer(get_ui_settings().to_json()); }
+
+Result<json> cmd_update_ui_settings(cmd::Ctx& c) {
+  auto settings = c.req<UiSettings>("settings");
+  ZV_TRY(UiSettings stored, update_ui_settings(settings));
+  return to_answer(stored.to_json());
+}
+
+}  // namespace
+
+Result<UiSettings> UiSettings::from_json(const json& j) {
+  UiSettings s;
+  FieldReader r(j, "struct UiSettings");
+  r.opt("splashForeground", s.splash_foreground, false);
+  return r.finish(s);
+}
+
+ordered_json UiSettings::to_json() const {
+  ordered_json j = ordered_json::object();
+  j["splashForeground"] = splash_foreground;
+  return j;
+}
+
+UiSettings get_ui_settings() {
+  auto dir = config_dir();
+  if (!dir) return {};
+  const auto path = *dir / kFileName;
+  auto text = read_settings_text(path);
+  if (!text) return {};
+  auto parsed = parse_settings_record<UiSettings>(*text);
+  if (!parsed) {
+    ZV_WARN(kTarget, "[UiSettings] {} illisible ({}), défauts", path.string(), parsed.error());
+    return {};
+  }
+  return *parsed;
+}
+
+Result<UiSettings> update_ui_settings(const UiSettings& settings) {
+  ZV_TRY(auto dir, config_dir());
+  const auto path = dir / kFileName;
+  if (auto w = write_settings_text(path, settings_text(settings.to_json())); !w)
+    return fail("Erreur écriture " + path.string() + ": " + w.error());
+  ZV_INFO(kTarget, "[UiSettings] splash_foreground = {}", settings.splash_foreground);
+  return settings;
+}
+
+void register_ui_settings_commands(cmd::Registry& r) {
+  r.add("get_ui_settings", cmd::Mode::Sync, &cmd_get_ui_settings);
+  r.add("update_ui_settings", cmd::Mode::Sync, &cmd_update_ui_settings);
+}
+
 }  // namespace zv::settings

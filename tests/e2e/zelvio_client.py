@@ -128,7 +128,9 @@ class Bridge:
 class App:
     """A zelvio process with its own home, data and machine folders under one temporary folder."""
 
-    def __init__(self, args=(), env=None, root=None, wait_ready=True):
+    def __init__(self, args=(), env=None, root=None, wait_ready=True, bridge_env=False, exe=None):
+        """bridge_env: name the bridge socket through ZELVIO_BRIDGE instead of --bridge, so that
+        processes the program starts (a restart) inherit it. exe: another program path."""
         self.root = root or tempfile.mkdtemp(prefix="zelvio-e2e-")
         self.own_root = root is None
         self.home = os.path.join(self.root, "home")
@@ -147,8 +149,13 @@ class App:
         self.socket_path = os.path.join(self.root, "bridge.sock")
         self.stdout_path = os.path.join(self.root, "stdout.txt")
         self.stderr_path = os.path.join(self.root, "stderr.txt")
+        if bridge_env:
+            self.env["ZELVIO_BRIDGE"] = self.socket_path
+            command = [exe or EXE, *args]
+        else:
+            command = [exe or EXE, "--bridge", self.socket_path, *args]
         self.proc = subprocess.Popen(
-            [EXE, "--bridge", self.socket_path, *args], env=self.env,
+            command, env=self.env,
             stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"),
             stdin=subprocess.DEVNULL)
         self.bridge = Bridge(self.socket_path) if wait_ready else None

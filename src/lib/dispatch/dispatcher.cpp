@@ -1,6 +1,7 @@
 #include "zelvio/dispatch/dispatcher.h"
 
 #include <array>
+#include <cstdint>
 #include <exception>
 
 namespace zv::cmd {
@@ -9,7 +10,7 @@ namespace {
 constexpr Mode sync = Mode::Sync;
 constexpr Mode async = Mode::Async;
 
-const CommandInfo kCommands[] = {
+constexpr CommandInfo kCommands[] = {
 #define ZV_COMMAND(name, owner, mode) {#name, owner, mode},
 #include "command_names.def"
 #undef ZV_COMMAND
@@ -17,23 +18,38 @@ const CommandInfo kCommands[] = {
 constexpr std::size_t kCount = sizeof kCommands / sizeof kCommands[0];
 constexpr std::size_t kMinLen = 8, kMaxLen = 40;
 
-// Indices of the names of each length: the lookup compares only names of the call's length.
-struct Buckets {
-  std::array<std::vector<int>, kMaxLen + 1> by_len;
-  Buckets() {
-    for (std::size_t i = 0; i < kCount; ++i) by_len[kCommands[i].name.size()].push_back(int(i));
-  }
+// The indices of the names ordered by length, and where each length's run starts: the lookup
+// compares only names of the call's length. Built by the compiler, so a lookup never allocates,
+// not even the first one.
+struct ByLength {
+  std::array<std::uint16_t, kCount> index{};
+  std::array<std::uint16_t, kMaxLen + 2> start{};
 };
-const Buckets& buckets() {
-  static const Buckets b;
+constexpr ByLength make_by_length() {
+  ByLength b;
+  std::size_t n = 0;
+  for (std::size_t len = 0; len <= kMaxLen; ++len) {
+    b.start[len] = std::uint16_t(n);
+    for (std::size_t i = 0; i < kCount; ++i)
+      if (kCommands[i].name.size() == len) b.index[n++] = std::uint16_t(i);
+  }
+  b.start[kMaxLen + 1] = std::uint16_t(n);
   return b;
 }
+constexpr ByLength kByLength = make_by_length();
+static_assert(kByLength.start[kMaxLen + 1] == kCount, "a command name is longer than 40 bytes");
+static_assert(kByLength.start[kMinLen] == 0, "a command name is shorter than 8 bytes");
 
-void answer(const host::Reply& reply, Body body, Ctx& ctx) {
+template <class R>
+void send(const host::Reply& reply, const R& r) {
+  if (r) reply.resolve(r.value());
+  else reply.reject(r.error());
+}
+
+void answer(const host::Reply& reply, Entry entry, Ctx& ctx) {
   try {
-    auto r = body(ctx);
-    if (r) reply.resolve(r.value());
-    else reply.reject(r.error());
+    if (entry.ordered) send(reply, entry.ordered(ctx));
+    else send(reply, entry.body(ctx));
   } catch (const ArgError& e) {
     reply.reject(e.message);
   } catch (const std::exception& e) {
@@ -44,9 +60,9 @@ void answer(const host::Reply& reply, Body body, Ctx& ctx) {
   }
 }
 
-void run_entry(const host::App& app, const host::Call& call, Body body) {
+void run_entry(const host::App& app, const host::Call& call, Entry entry) {
   Ctx ctx(app, call);
-  answer(call.reply, body, ctx);
+  answer(call.reply, entry, ctx);
 }
 
 }  // namespace
@@ -58,8 +74,10 @@ const std::vector<CommandInfo>& all_commands() {
 
 int find_command(std::string_view name) {
   if (name.size() < kMinLen || name.size() > kMaxLen) return -1;
-  for (int i : buckets().by_len[name.size()])
+  for (std::size_t k = kByLength.start[name.size()]; k < kByLength.start[name.size() + 1]; ++k) {
+    int i = kByLength.index[k];
     if (kCommands[i].name == name) return i;
+  }
   return -1;
 }
 
@@ -83,7 +101,15 @@ void Ctx::throw_missing_state(const char* param) const {
 }
 
 void Registry::add(std::string_view name, Mode mode, Body body) {
-  if (bodies_.empty()) bodies_.resize(kCount, nullptr);
+  add_entry(name, mode, Entry{body, nullptr});
+}
+
+void Registry::add(std::string_view name, Mode mode, OrderedBody body) {
+  add_entry(name, mode, Entry{nullptr, body});
+}
+
+void Registry::add_entry(std::string_view name, Mode mode, Entry entry) {
+  if (bodies_.empty()) bodies_.resize(kCount);
   int i = find_command(name);
   if (i < 0) {
     errors_.push_back(std::string(name) + ": not a known command");
@@ -97,33 +123,33 @@ void Registry::add(std::string_view name, Mode mode, Body body) {
     errors_.push_back(std::string(name) + ": registered twice");
     return;
   }
-  bodies_[std::size_t(i)] = body;
+  bodies_[std::size_t(i)] = entry;
 }
 
 Dispatcher::Dispatcher(const Registry& registry) : bodies_(registry.bodies_) {
-  bodies_.resize(kCount, nullptr);
+  bodies_.resize(kCount);
 }
 
 bool Dispatcher::dispatch(const host::App& app, host::Call&& call) const {
   int i = find_command(call.name);
   if (i < 0 || !bodies_[std::size_t(i)]) return false;
-  Body body = bodies_[std::size_t(i)];
+  Entry entry = bodies_[std::size_t(i)];
   if (kCommands[i].mode == Mode::Sync) {
-    run_entry(app, call, body);
+    run_entry(app, call, entry);
   } else {
-    app.runtime().spawn([app, c = std::move(call), body]() { run_entry(app, c, body); });
+    app.runtime().spawn([app, c = std::move(call), entry]() { run_entry(app, c, entry); });
   }
   return true;
 }
 
 bool Dispatcher::registered(std::string_view name) const {
   int i = find_command(name);
-  return i >= 0 && bodies_[std::size_t(i)];
+  return i >= 0 && bool(bodies_[std::size_t(i)]);
 }
 
 std::size_t Dispatcher::size() const {
   std::size_t n = 0;
-  for (auto b : bodies_) n += b != nullptr;
+  for (const auto& b : bodies_) n += bool(b);
   return n;
 }
 

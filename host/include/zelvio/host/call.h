@@ -18,14 +18,16 @@ using Bytes = std::vector<unsigned char>;
 // Answers the page's pending call. Thread-safe; only the first answer is sent.
 class Reply {
  public:
-  using Sink = std::function<void(bool ok, const json& value)>;
+  // The value keeps the order of its keys: fixed records answer their fields in order.
+  using Sink = std::function<void(bool ok, const ordered_json& value)>;
   Reply() = default;
   explicit Reply(Sink sink) : st_(std::make_shared<St>(std::move(sink))) {}
 
   // Resolves with a value. False when an answer was already sent.
-  bool resolve(const json& value) const { return send(true, value); }
+  bool resolve(const json& value) const { return send(true, ordered_json(value)); }
+  bool resolve(const ordered_json& value) const { return send(true, value); }
   // Rejects with a text.
-  bool reject(const std::string& message) const { return send(false, json(message)); }
+  bool reject(const std::string& message) const { return send(false, ordered_json(message)); }
   bool answered() const { return st_ && st_->done.load(); }
 
  private:
@@ -34,7 +36,7 @@ class Reply {
     Sink sink;
     std::atomic<bool> done{false};
   };
-  bool send(bool ok, const json& v) const {
+  bool send(bool ok, const ordered_json& v) const {
     if (!st_ || st_->done.exchange(true)) return false;
     st_->sink(ok, v);
     return true;

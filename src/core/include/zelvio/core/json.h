@@ -127,6 +127,8 @@ class FieldReader {
  public:
   // `what` names the record in the mismatch text ("struct UiSettings").
   FieldReader(const json& j, std::string_view what);
+  // The reader keeps a reference: a temporary object would be gone before the fields are read.
+  FieldReader(json&&, std::string_view) = delete;
 
   // Required: a missing key fails with "missing field `key`". A JSON null is read as the
   // value (and refused unless T is optional).

@@ -84,17 +84,27 @@ class Ctx {
 };
 
 using Body = Result<json> (*)(Ctx&);
+// A body whose answer is a fixed record, written with its fields in their order.
+using OrderedBody = Result<ordered_json> (*)(Ctx&);
+
+struct Entry {
+  Body body = nullptr;
+  OrderedBody ordered = nullptr;
+  explicit operator bool() const { return body || ordered; }
+};
 
 // Binds bodies to the command names the program knows. A name that is not among them, or a
 // mode other than its stated one, is a fault of the build; errors() lists such rows.
 class Registry {
  public:
   void add(std::string_view name, Mode mode, Body body);
+  void add(std::string_view name, Mode mode, OrderedBody body);
   const std::vector<std::string>& errors() const { return errors_; }
 
  private:
   friend class Dispatcher;
-  std::vector<Body> bodies_;  // by index of the known commands
+  void add_entry(std::string_view name, Mode mode, Entry entry);
+  std::vector<Entry> bodies_;  // by index of the known commands
   std::vector<std::string> errors_;
 };
 

@@ -32,7 +32,7 @@ class Dispatcher {
   Mode mode(std::string_view name) const;
 
  private:
-  std::vector<Body> bodies_;
+  std::vector<Entry> bodies_;
 };
 
 }  // namespace zv::cmd

@@ -1,0 +1,230 @@
+// Step 31: stored media paths become relative to the catalogue root, so that a catalogue keeps
+// working once its folder is moved, copied or opened from another workstation.
+#include "v02_v31_paths.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "v02_v31_steps.h"
+#include "zelvio/core/json.h"
+
+namespace zv::catalog::migrations {
+
+namespace {
+
+// Decodes one UTF-8 code point at `i` and moves past it. A malformed byte stands for itself,
+// so that such paths still compare byte for byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return b0;
+  }
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (int k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return b0;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// Unicode simple lower-case mapping, from the C library's UTF-8 tables; ASCII only if those
+// are missing.
+char32_t to_lower(char32_t c) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  if (utf8 != locale_t(0)) return char32_t(towlower_l(wint_t(c), utf8));
+  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
+
+}  // namespace
+
+std::string normalise_separators(std::string_view path) {
+  std::string out(path);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
+
+bool is_absolute_path(std::string_view p) {
+  return (!p.empty() && p[0] == '/') || (p.size() >= 2 && p[1] == ':');
+}
+
+std::optional<std::string> relative_to_root(std::string_view path, std::string_view root) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (j < root.size()) {
+    if (i >= path.size()) return std::nullopt;
+    if (to_lower(next_code_point(path, i)) != to_lower(next_code_point(root, j)))
+      return std::nullopt;
+  }
+  if (i >= path.size() || path[i] != '/') return std::nullopt;
+  while (i < path.size() && path[i] == '/') ++i;
+  if (i == path.size()) return std::nullopt;
+  return std::string(path.substr(i));
+}
+
+std::string debug_optional(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (unsigned char c : *text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += char(c);
+    }
+  }
+  return out + "\")";
+}
+
+namespace {
+
+struct Counts {
+  std::uint64_t converted = 0;
+  std::uint64_t already_relative = 0;
+  std::uint64_t orphans = 0;
+};
+
+using IdPath = std::pair<std::string, std::string>;
+
+// Every row is read before the first update, so no cursor stays open on a changing table.
+Result<std::vector<IdPath>> read_paths(sql::Db& db, const std::string& table,
+                                       const std::string& column) {
+  return db.query_all(
+      fmt::format("SELECT id, {1} FROM {0} WHERE {1} IS NOT NULL AND {1} != ''", table, column), {},
+      [](const sql::Row& r) -> Result<IdPath> {
+        ZV_TRY(std::string id, r.get<std::string>(0));
+        ZV_TRY(std::string path, r.get<std::string>(1));
+        return IdPath{std::move(id), std::move(path)};
+      });
+}
+
+Status set_path(sql::Db& db, const std::string& table, const std::string& column,
+                const std::string& value, const std::string& id) {
+  ZV_TRY_VOID(
+      db.execute(fmt::format("UPDATE {} SET {} = ?1 WHERE id = ?2", table, column), {value, id}));
+  return {};
+}
+
+std::optional<std::string> recorded_root(sql::Db& db) {
+  auto value = db.query_value<std::string>("SELECT value FROM catalog_meta WHERE key = 'config'");
+  if (!value.ok()) return std::nullopt;
+  auto parsed = parse_json(*value);
+  if (!parsed.ok()) {
+    ZV_WARN(kLogTarget, "Migration v31: Erreur parse config JSON: {}", parsed.error());
+    return std::nullopt;
+  }
+  const json& config = *parsed;
+  if (!config.is_object()) return std::nullopt;
+  auto it = config.find("root_path");
+  if (it == config.end() || !it->is_string()) return std::nullopt;
+  return normalise_separators(it->get<std::string>());
+}
+
+Status photo_file_paths(sql::Db& db, const std::string& root, Counts& counts) {
+  for (const char* column : {"raw_path", "proxy_path", "thumb_path"}) {
+    ZV_TRY(auto rows, read_paths(db, "photos", column));
+    for (const auto& [id, stored] : rows) {
+      const std::string path = normalise_separators(stored);
+      if (!is_absolute_path(path)) {
+        ++counts.already_relative;
+      } else if (auto rel = relative_to_root(path, root)) {
+        ZV_TRY_VOID(set_path(db, "photos", column, *rel, id));
+        ++counts.converted;
+      } else {
+        ZV_WARN(kLogTarget, "Migration v31: photo {} a un {} hors catalogue (orphelin) : {}", id,
+                column, stored);
+        ++counts.orphans;
+      }
+    }
+  }
+  return {};
+}
+
+// Cached thumbnails live in a cache folder of their own: only the file name is kept.
+Status cached_thumbnails(sql::Db& db, Counts& counts) {
+  ZV_TRY(auto rows, read_paths(db, "photos", "cached_thumbnail_path"));
+  for (const auto& [id, stored] : rows) {
+    const std::string path = normalise_separators(stored);
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+      ++counts.already_relative;
+      continue;
+    }
+    const std::string name = path.substr(slash + 1);
+    if (name.empty()) continue;
+    ZV_TRY_VOID(set_path(db, "photos", "cached_thumbnail_path", name, id));
+    ++counts.converted;
+  }
+  return {};
+}
+
+// Label images and watermarks outside the catalogue are the user's own files: kept, uncounted.
+Status other_paths(sql::Db& db, const std::string& table, const std::string& column,
+                   const std::string& root, Counts& counts) {
+  if (!table_exists(db, table)) return {};
+  ZV_TRY(auto rows, read_paths(db, table, column));
+  for (const auto& [id, stored] : rows) {
+    const std::string path = normalise_separators(stored);
+    if (!is_absolute_path(path)) {
+      ++counts.already_relative;
+    } else if (auto rel = relative_to_root(path, root)) {
+      ZV_TRY_VOID(set_path(db, table, column, *rel, id));
+      ++counts.converted;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status step_v31(sql::Db& db, const StepContext&) {
+  ZV_INFO(kLogTarget, "Migration v31: Conversion chemins absolus → relatifs");
+  // The root the catalogue recorded, not the folder it is opened from: the stored absolute
+  // paths were written under that root, even when the folder has moved since.
+  const std::optional<std::string> root = recorded_root(db);
+  ZV_INFO(kLogTarget, "Migration v31: root_path détecté = {}", debug_optional(root));
+
+  Counts counts;
+  if (root) ZV_TRY_VOID(photo_file_paths(db, *root, counts));
+  ZV_TRY_VOID(cached_thumbnails(db, counts));
+  if (root) {
+    ZV_TRY_VOID(other_paths(db, "custom_labels", "reference_image_path", *root, counts));
+    ZV_TRY_VOID(other_paths(db, "export_recipes", "watermark_image_path", *root, counts));
+  }
+  ZV_TRY_VOID(record_version(db, 31));
+  ZV_INFO(kLogTarget,
+          "Migration v31 appliquée: {} chemins convertis, {} déjà relatifs, {} orphelins (hors "
+          "catalogue)",
+          counts.converted, counts.already_relative, counts.orphans);
+  return {};
+}
+
+}  // namespace zv::catalog::migrations

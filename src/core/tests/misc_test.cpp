@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "zelvio/core/base64.h"
+#include "zelvio/core/errors.h"
+#include "zelvio/core/uuid.h"
+
+namespace {
+
+TEST(Uuid, VersionFourLowerCaseHyphenated) {
+  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    auto u = zv::uuid_v4();
+    ASSERT_TRUE(std::regex_match(u, form)) << u;
+    EXPECT_TRUE(zv::is_uuid_text(u));
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_TRUE(zv::is_uuid_text("ABCDEF01-2345-6789-ABCD-EF0123456789"));
+  for (const char* bad :
+       {"", "abcdef01-2345-6789-abcd-ef012345678", "abcdef0112345-6789-abcd-ef0123456789",
+        "abcdef01-2345-6789-abcd-ef012345678g"})
+    EXPECT_FALSE(zv::is_uuid_text(bad)) << bad;
+}
+
+TEST(Base64, KnownTextsAndRoundTrips) {
+  const std::pair<const char*, const char*> known[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, coded] : known) {
+    EXPECT_EQ(zv::base64_encode(std::string_view(plain)), coded);
+    auto back = zv::base64_decode(coded);
+    ASSERT_TRUE(back.has_value()) << coded;
+    EXPECT_EQ(std::string(back->begin(), back->end()), plain);
+  }
+  std::vector<unsigned char> bytes;
+  for (int n = 0; n < 300; ++n) {
+    auto coded = zv::base64_encode(bytes.data(), bytes.size());
+    auto back = zv::base64_decode(coded);
+    ASSERT_TRUE(back.has_value()) << n;
+    EXPECT_EQ(*back, bytes) << n;
+    bytes.push_back(static_cast<unsigned char>(n * 37 + 11));
+  }
+}
+
+TEST(Base64, RefusesWhatIsNotBase64) {
+  for (const char* bad :
+       {"Zm9", "Zm9v!A==", "Z===", "Zm=v", "Zm9v    ", " Zm9v", "Zg==Zg==", "Zm9v\n"})
+    EXPECT_FALSE(zv::base64_decode(bad).has_value()) << '"' << bad << '"';
+}
+
+TEST(OsErrorText, DescriptionThenNumber) {
+  EXPECT_EQ(zv::os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(zv::error_code_text(std::make_error_code(std::errc::permission_denied)),
+            "Permission denied (os error 13)");
+}
+
+}  // namespace

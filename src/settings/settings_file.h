@@ -1,0 +1,70 @@
+// Whole-file reading and writing of the settings files kept in the configuration folder.
+// Every operation reads the file anew and every change replaces its whole content; nothing is
+// cached. Safe to call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelvio/core/json.h"
+#include "zelvio/core/result.h"
+
+namespace zv::settings {
+
+// Whether the file's metadata can be obtained (false for a missing file, and for one that
+// cannot be reached for lack of access).
+bool settings_file_exists(const std::filesystem::path& path);
+// True only when the file (or a folder on its path) does not exist, as opposed to being
+// unreachable.
+bool settings_file_missing(const std::filesystem::path& path);
+
+// The whole file as text. Fails with the system's error text, or with "stream did not
+// contain valid UTF-8" when the bytes are not UTF-8.
+Result<std::string> read_settings_text(const std::filesystem::path& path);
+
+// Replaces the file's content with `text`, creating the file when needed. The text goes to a
+// temporary file beside it that is renamed over it, so a reader sees the old or the new
+// content, never a part. Fails with the system's error text.
+Status write_settings_text(const std::filesystem::path& path, std::string_view text);
+
+// A record from a file's text: strict JSON (a key given twice, or anything but white space
+// after the value, is an error), then T::from_json. The error is the reader's description.
+template <class T>
+Result<T> parse_settings_record(std::string_view text) {
+  ZV_TRY(json j, parse_json_strict(text));
+  return T::from_json(j);
+}
+
+// "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a` or `b`").
+std::string unknown_variant(std::string_view got, const std::vector<const char*>& names);
+
+// An enumeration written as one of its names, matched exactly.
+template <class E, std::size_t N>
+Result<E> read_variant(const json& j, const std::pair<E, const char*> (&names)[N]) {
+  if (!j.is_string()) return fail(invalid_type(j, "a string"));
+  const auto& s = j.get_ref<const std::string&>();
+  std::vector<const char*> all;
+  for (const auto& [value, name] : names) {
+    if (s == name) return value;
+    all.push_back(name);
+  }
+  return fail(unknown_variant(s, all));
+}
+template <class E, std::size_t N>
+const char* variant_name(E value, const std::pair<E, const char*> (&names)[N]) {
+  for (const auto& [v, name] : names)
+    if (v == value) return name;
+  return names[0].second;
+}
+
+// A record's written form: two-space indentation, no final newline.
+inline std::string settings_text(const ordered_json& j) { return dump_pretty(j); }
+
+// The same record as an answer of a command (the bridge's JSON value).
+inline json to_answer(const ordered_json& j) { return json(j); }
+
+}  // namespace zv::settings

@@ -1,0 +1,67 @@
+#include "pixels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace zv::rawdec {
+
+float level_span(float white, float black) { return std::max(white - black, 1.0f); }
+
+void compress_highlights(float rgb[3]) {
+  for (int c = 0; c < 3; ++c) rgb[c] = std::isnan(rgb[c]) ? 0.0f : std::max(rgb[c], 0.0f);
+  const float m = std::max({rgb[0], rgb[1], rgb[2]});
+  if (m <= 1.0f) return;
+  const float t = std::clamp(1.0f - (m - 1.0f) / 3.0f, 0.0f, 1.0f);
+  const float n = std::min({rgb[0], rgb[1], rgb[2]});
+  for (int c = 0; c < 3; ++c) rgb[c] = n + (rgb[c] - n) * t;
+  const float m2 = std::max({rgb[0], rgb[1], rgb[2]});
+  if (m2 > 0.000001f) {
+    const float k = m / m2;
+    for (int c = 0; c < 3; ++c) rgb[c] *= k;
+  } else {
+    rgb[0] = rgb[1] = rgb[2] = m;
+  }
+}
+
+std::uint8_t encode_srgb8_exact(float v) {
+  if (std::isnan(v)) return 0;
+  const float x = std::clamp(v, 0.0f, 1.0f);
+  const float e =
+      x <= 0.0031308f ? 12.92f * x : 1.055f * std::pow(x, 0.41666666f) - 0.055f;
+  const float byte = std::clamp(255.0f * e, 0.0f, 255.0f);
+  return static_cast<std::uint8_t>(byte);
+}
+
+Srgb8Encoder::Srgb8Encoder() {
+  auto at = [](std::uint32_t bits) { return encode_srgb8_exact(std::bit_cast<float>(bits)); };
+  top_ = at(kOneBits);
+  // The encoding is monotonic in the float's bit pattern on [0, 1]: bisect for each byte.
+  for (int k = 1; k <= top_; ++k) {
+    std::uint32_t lo = 0, hi = kOneBits;  // at(hi) >= k
+    while (lo < hi) {
+      const std::uint32_t mid = lo + (hi - lo) / 2;
+      if (at(mid) >= k) hi = mid; else lo = mid + 1;
+    }
+    thresholds_[k] = lo;
+  }
+  // Bytes step at least every 3e-4 in value while a bucket spans at most 2^-8 of an octave,
+  // so no bucket holds two thresholds (the unit test checks it).
+  int k = 1;
+  for (std::uint32_t i = 0; i < buckets_.size(); ++i) {
+    const std::uint32_t start = i << kShift, end = start + (1u << kShift);
+    while (k <= top_ && thresholds_[k] <= start) ++k;
+    Bucket& b = buckets_[i];
+    b.low = static_cast<std::uint8_t>(k - 1);
+    b.next = (k <= top_ && thresholds_[k] < end) ? thresholds_[k]
+                                                : std::numeric_limits<std::uint32_t>::max();
+  }
+}
+
+const Srgb8Encoder& srgb8_encoder() {
+  static const Srgb8Encoder encoder;
+  return encoder;
+}
+
+}  // namespace zv::rawdec

@@ -1,0 +1,53 @@
+// The program's own steps after the library's develop: highlight compression and the 8-bit
+// sRGB encoding of linear values (1.0 = the camera's white level).
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstdint>
+
+namespace zv::rawdec {
+
+// Divisor that maps the span from black to white onto 0..1; never below 1 so that a white level
+// at or below the black level cannot blow values up or divide by zero.
+float level_span(float white, float black);
+
+// Clamps negatives and NaN to 0, then desaturates a pixel brighter than white towards its
+// smallest channel (fully at 4x white) while keeping its largest channel.
+void compress_highlights(float rgb[3]);
+
+// The encoding by its definition: clamp to 0..1, sRGB transfer in single precision, times 255
+// truncated. 1.0 and above give 254, never 255.
+std::uint8_t encode_srgb8_exact(float v);
+
+// The same function through a table of the byte thresholds: one lookup and one compare per
+// value instead of a powf. Equal to encode_srgb8_exact for every float.
+class Srgb8Encoder {
+ public:
+  Srgb8Encoder();
+  std::uint8_t operator()(float v) const {
+    if (!(v > 0.0f)) return 0;  // NaN, negatives and zeros
+    if (v >= 1.0f) return top_;
+    const auto bits = std::bit_cast<std::uint32_t>(v);
+    const Bucket& b = buckets_[bits >> kShift];
+    return static_cast<std::uint8_t>(b.low + (bits >= b.next ? 1 : 0));
+  }
+
+  // Smallest float bit pattern in [0, 1] whose byte is k (k = 1..254); for tests.
+  std::uint32_t threshold(int k) const { return thresholds_[k]; }
+
+ private:
+  static constexpr int kShift = 16;
+  static constexpr std::uint32_t kOneBits = 0x3F800000u;
+  struct Bucket {
+    std::uint32_t next;  // first threshold inside the bucket, or UINT32_MAX
+    std::uint8_t low;    // byte at the bucket's first float
+  };
+  std::array<std::uint32_t, 256> thresholds_{};
+  std::array<Bucket, (kOneBits >> kShift) + 1> buckets_{};
+  std::uint8_t top_ = 0;
+};
+
+const Srgb8Encoder& srgb8_encoder();
+
+}  // namespace zv::rawdec
