@@ -9,6 +9,7 @@ pkgs=(
   python3 python3-minimal
   libraw-dev libraw-bin dcraw libimage-exiftool-perl python3-tifffile python3-numpy
   libpng-dev imagemagick
+  librust-blake3-dev b3sum
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -75,12 +75,12 @@ std::array<std::uint8_t, kBlobHeaderSize> blob_header(std::uint32_t width, std::
 }
 
 Status write_blob(const std::string& path, std::uint32_t width, std::uint32_t height,
-                  const std::vector<std::uint8_t>& pixels) {
+                  const std::uint8_t* pixels, std::size_t size) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error{"create output blob " + path, os_error_text(errno)};
   BufferedFile out(fd);
   const auto header = blob_header(width, height);
-  if (!out.write(header.data(), header.size()) || !out.write(pixels.data(), pixels.size()) ||
+  if (!out.write(header.data(), header.size()) || !out.write(pixels, size) ||
       !out.flush() || !out.close()) {
     return Error{os_error_text(errno), std::nullopt};
   }

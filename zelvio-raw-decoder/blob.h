@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "errors.h"
 
@@ -19,6 +18,6 @@ std::array<std::uint8_t, kBlobHeaderSize> blob_header(std::uint32_t width, std::
 // Creation failure: "create output blob <path>" with the system's cause; a failed write or
 // flush: the system's text alone (the partly written file stays; its owner deletes it).
 Status write_blob(const std::string& path, std::uint32_t width, std::uint32_t height,
-                  const std::vector<std::uint8_t>& pixels);
+                  const std::uint8_t* pixels, std::size_t size);
 
 }  // namespace zv::rawdec

@@ -9,22 +9,6 @@ namespace zv::rawdec {
 
 float level_span(float white, float black) { return std::max(white - black, 1.0f); }
 
-void compress_highlights(float rgb[3]) {
-  for (int c = 0; c < 3; ++c) rgb[c] = std::isnan(rgb[c]) ? 0.0f : std::max(rgb[c], 0.0f);
-  const float m = std::max({rgb[0], rgb[1], rgb[2]});
-  if (m <= 1.0f) return;
-  const float t = std::clamp(1.0f - (m - 1.0f) / 3.0f, 0.0f, 1.0f);
-  const float n = std::min({rgb[0], rgb[1], rgb[2]});
-  for (int c = 0; c < 3; ++c) rgb[c] = n + (rgb[c] - n) * t;
-  const float m2 = std::max({rgb[0], rgb[1], rgb[2]});
-  if (m2 > 0.000001f) {
-    const float k = m / m2;
-    for (int c = 0; c < 3; ++c) rgb[c] *= k;
-  } else {
-    rgb[0] = rgb[1] = rgb[2] = m;
-  }
-}
-
 std::uint8_t encode_srgb8_exact(float v) {
   if (std::isnan(v)) return 0;
   const float x = std::clamp(v, 0.0f, 1.0f);

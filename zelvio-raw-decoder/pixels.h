@@ -2,6 +2,7 @@
 // sRGB encoding of linear values (1.0 = the camera's white level).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -14,7 +15,21 @@ float level_span(float white, float black);
 
 // Clamps negatives and NaN to 0, then desaturates a pixel brighter than white towards its
 // smallest channel (fully at 4x white) while keeping its largest channel.
-void compress_highlights(float rgb[3]);
+inline void compress_highlights(float rgb[3]) {
+  for (int c = 0; c < 3; ++c) rgb[c] = rgb[c] > 0.0f ? rgb[c] : 0.0f;  // NaN fails the test too
+  const float m = std::max({rgb[0], rgb[1], rgb[2]});
+  if (m <= 1.0f) return;
+  const float t = std::clamp(1.0f - (m - 1.0f) / 3.0f, 0.0f, 1.0f);
+  const float n = std::min({rgb[0], rgb[1], rgb[2]});
+  for (int c = 0; c < 3; ++c) rgb[c] = n + (rgb[c] - n) * t;
+  const float m2 = std::max({rgb[0], rgb[1], rgb[2]});
+  if (m2 > 0.000001f) {
+    const float k = m / m2;
+    for (int c = 0; c < 3; ++c) rgb[c] *= k;
+  } else {
+    rgb[0] = rgb[1] = rgb[2] = m;
+  }
+}
 
 // The encoding by its definition: clamp to 0..1, sRGB transfer in single precision, times 255
 // truncated. 1.0 and above give 254, never 255.

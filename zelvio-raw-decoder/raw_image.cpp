@@ -42,6 +42,8 @@ Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
 }  // namespace
 
 RawImage::RawImage() : LibRaw(LIBRAW_OPTIONS_NONE) {
+  // The DNG default crop is part of the develop; it leaves the raw frame's size alone.
+  imgdata.params.raw_processing_options |= LIBRAW_PROCESSING_USE_DNG_DEFAULT_CROP;
   set_dataerror_handler(&RawImage::on_data_error, this);
   set_memerror_handler(&RawImage::on_memory_error, nullptr);
 }
@@ -97,7 +99,7 @@ Result<std::unique_ptr<RawImage>> load_raw_image(const std::string& path) {
   if (rc != LIBRAW_SUCCESS) return Error{"raw_image decode: " + raw->render(rc), std::nullopt};
   // The decoded data now lives in the library's own buffers.
   raw->recycle_datastream();
-  raw->file_bytes = {};
+  std::vector<std::uint8_t>().swap(raw->file_bytes);
   return raw;
 }
 

@@ -32,9 +32,12 @@ void deliver_call(App app, Call&& call) {
       if (p.name != plugin) continue;
       auto it = p.commands.find(cmd);
       if (it == p.commands.end()) break;
-      auto r = it->second(app, call.args());
-      if (r) call.reply.resolve(r.value());
-      else call.reply.reject(r.error());
+      // Plugin commands may wait on the network (the updater): never on the event loop.
+      app.runtime().spawn([app, fn = it->second, args = call.args(), reply = call.reply] {
+        auto r = fn(app, args);
+        if (r) reply.resolve(r.value());
+        else reply.reject(r.error());
+      });
       return;
     }
     call.reply.reject("Command " + name + " not found");

@@ -5,9 +5,12 @@
 
 #include "shell.h"
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/catalog/commands.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/envoi/package_argument.h"
+#include "zelvio/gpu/commands.h"
 #include "zelvio/gpu/gpu_state.h"
+#include "zelvio/gpu/lut_files.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/settings/commands.h"
@@ -22,6 +25,8 @@ static cmd::Registry build_registry() {
   register_deep_link_commands(r);
   register_restart_commands(r);
   settings::register_commands(r);
+  gpu::register_commands(r);
+  catalog::register_store_commands(r);
   return r;
 }
 
@@ -81,6 +86,7 @@ int run(const RunArgs& args) {
   b.register_uri_scheme("preview", [](host::App, host::SchemeRequest, host::SchemeResponder respond) {
     respond(host::SchemeResponse{503, {{"Content-Type", "text/plain"}}, {}});
   });
+  b.manage(std::make_shared<gpu::LutCacheState>());
   b.manage(std::make_shared<StartupDeepLinkState>());
   auto envoi = std::make_shared<EnvoiDemarrage>();
   *envoi->path.lock_ignoring_poison() = envoi::find_package_argument(args.argv);

@@ -201,7 +201,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
   if (i < std::size(kFatalSignals)) ::sigaction(sig, &g_prev_actions[i], nullptr);
   if (!g_panicking.exchange(true)) write_signal_panic(sig, info);
   // A processor fault repeats on return; a sent signal is sent again and delivered on return.
-  if (!info || info->si_code <= 0) ::raise(sig);
+  if (!info || info->si_code <= 0 || sig == SIGABRT) ::raise(sig);
   errno = saved_errno;
 }
 

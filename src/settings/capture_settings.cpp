@@ -135,12 +135,12 @@ Result<CaptureSettings> merge_capture_settings(const json& given) {
 
 namespace {
 
-Result<json> cmd_get_capture_settings(cmd::Ctx&) {
+Result<ordered_json> cmd_get_capture_settings(cmd::Ctx&) {
   ZV_TRY(CaptureSettings s, read_capture_settings());
   return to_answer(s.to_json());
 }
 
-Result<json> cmd_update_capture_settings(cmd::Ctx& c) {
+Result<ordered_json> cmd_update_capture_settings(cmd::Ctx& c) {
   // The record is checked first; its raw object tells which keys the caller gave.
   c.req<CaptureSettings>("settings");
   auto given = c.req<json>("settings");

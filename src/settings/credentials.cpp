@@ -90,7 +90,7 @@ auto with_store(F&& fn) -> decltype(fn(std::declval<OpenStore&>())) {
   return fn(it->second);
 }
 
-Result<json> cmd_save_credentials(cmd::Ctx& c) {
+Result<ordered_json> cmd_save_credentials(cmd::Ctx& c) {
   auto domain = c.req<std::string>("domain");
   auto email = c.req<std::string>("email");
   auto password = c.req<std::string>("password");
@@ -98,14 +98,14 @@ Result<json> cmd_save_credentials(cmd::Ctx& c) {
   return json(nullptr);
 }
 
-Result<json> cmd_get_credentials(cmd::Ctx& c) {
+Result<ordered_json> cmd_get_credentials(cmd::Ctx& c) {
   auto domain = c.req<std::string>("domain");
   ZV_TRY(auto cred, get_credentials(domain));
   if (!cred) return json(nullptr);
   return to_answer(cred->to_json());
 }
 
-Result<json> cmd_list_saved_domains(cmd::Ctx&) {
+Result<ordered_json> cmd_list_saved_domains(cmd::Ctx&) {
   ZV_TRY(auto domains, list_saved_domains());
   return json(domains);
 }

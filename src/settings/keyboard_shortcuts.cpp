@@ -32,18 +32,18 @@ bool taken_by_other(const List& list, const KeyCombination& keys, const std::str
   });
 }
 
-json answer_list(const List& list) {
-  json arr = json::array();
+ordered_json answer_list(const List& list) {
+  ordered_json arr = ordered_json::array();
   for (const auto& s : list) arr.push_back(to_answer(s.to_json()));
   return arr;
 }
 
-Result<json> cmd_get_keyboard_shortcuts(cmd::Ctx&) {
+Result<ordered_json> cmd_get_keyboard_shortcuts(cmd::Ctx&) {
   ZV_TRY(List list, get_keyboard_shortcuts());
   return answer_list(list);
 }
 
-Result<json> cmd_create_keyboard_shortcut(cmd::Ctx& c) {
+Result<ordered_json> cmd_create_keyboard_shortcut(cmd::Ctx& c) {
   auto action = c.req<std::string>("action");
   auto description = c.req<std::string>("description");
   auto keys = c.req<KeyCombination>("keys");
@@ -52,7 +52,7 @@ Result<json> cmd_create_keyboard_shortcut(cmd::Ctx& c) {
   return to_answer(s.to_json());
 }
 
-Result<json> cmd_update_keyboard_shortcut(cmd::Ctx& c) {
+Result<ordered_json> cmd_update_keyboard_shortcut(cmd::Ctx& c) {
   auto id = c.req<std::string>("id");
   auto action = c.req<std::string>("action");
   auto description = c.req<std::string>("description");
@@ -62,7 +62,7 @@ Result<json> cmd_update_keyboard_shortcut(cmd::Ctx& c) {
   return to_answer(s.to_json());
 }
 
-Result<json> cmd_delete_keyboard_shortcut(cmd::Ctx& c) {
+Result<ordered_json> cmd_delete_keyboard_shortcut(cmd::Ctx& c) {
   auto id = c.req<std::string>("id");
   ZV_TRY_VOID(delete_keyboard_shortcut(id));
   return json(nullptr);

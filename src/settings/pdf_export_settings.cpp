@@ -11,12 +11,12 @@ namespace {
 constexpr const char* kTarget = "zelvio_lib::settings::pdf_export_settings";
 constexpr const char* kFileName = "pdf_export_settings.json";
 
-Result<json> cmd_get_pdf_export_config(cmd::Ctx&) {
+Result<ordered_json> cmd_get_pdf_export_config(cmd::Ctx&) {
   ZV_TRY(PdfExportConfig config, get_pdf_export_config());
   return to_answer(config.to_json());
 }
 
-Result<json> cmd_update_pdf_export_config(cmd::Ctx& c) {
+Result<ordered_json> cmd_update_pdf_export_config(cmd::Ctx& c) {
   auto config = c.req<PdfExportConfig>("config");
   ZV_TRY(PdfExportConfig stored, update_pdf_export_config(config));
   return to_answer(stored.to_json());

@@ -195,23 +195,23 @@ void spawn_startup_proxy_alignment(host::App app) {
 
 namespace {
 
-Result<json> cmd_get_proxy_config(cmd::Ctx& c) {
+Result<ordered_json> cmd_get_proxy_config(cmd::Ctx& c) {
   ZV_TRY(ProxyConfig cfg, get_proxy_config(c.app()));
   return to_answer(cfg.to_json());
 }
 
-Result<json> cmd_update_proxy_config(cmd::Ctx& c) {
+Result<ordered_json> cmd_update_proxy_config(cmd::Ctx& c) {
   auto config = c.req<ProxyConfig>("config");
   ZV_TRY(ProxyConfig stored, update_proxy_config(config));
   return to_answer(stored.to_json());
 }
 
-Result<json> cmd_detect_and_recommend_proxy_settings(cmd::Ctx& c) {
+Result<ordered_json> cmd_detect_and_recommend_proxy_settings(cmd::Ctx& c) {
   ZV_TRY(ProxyConfig cfg, detect_and_recommend_proxy_settings(c.app()));
   return to_answer(cfg.to_json());
 }
 
-Result<json> cmd_startup_align_proxy(cmd::Ctx& c) {
+Result<ordered_json> cmd_startup_align_proxy(cmd::Ctx& c) {
   ZV_TRY(ProxyConfig cfg, startup_align_proxy(c.app()));
   return to_answer(cfg.to_json());
 }

@@ -64,7 +64,7 @@ const char* variant_name(E value, const std::pair<E, const char*> (&names)[N]) {
 // A record's written form: two-space indentation, no final newline.
 inline std::string settings_text(const ordered_json& j) { return dump_pretty(j); }
 
-// The same record as an answer of a command (the bridge's JSON value).
-inline json to_answer(const ordered_json& j) { return json(j); }
+// A record as a command answer: its fields keep their order.
+inline ordered_json to_answer(const ordered_json& j) { return j; }
 
 }  // namespace zv::settings

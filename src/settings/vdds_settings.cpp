@@ -108,9 +108,9 @@ Result<VddsSettings> update_vdds_settings(const VddsSettings& s) {
 
 namespace {
 
-Result<json> cmd_get_vdds_settings(cmd::Ctx&) { return to_answer(get_vdds_settings().to_json()); }
+Result<ordered_json> cmd_get_vdds_settings(cmd::Ctx&) { return to_answer(get_vdds_settings().to_json()); }
 
-Result<json> cmd_update_vdds_settings(cmd::Ctx& c) {
+Result<ordered_json> cmd_update_vdds_settings(cmd::Ctx& c) {
   auto settings = c.req<VddsSettings>("settings");
   ZV_TRY(VddsSettings stored, update_vdds_settings(settings));
   return to_answer(stored.to_json());

@@ -116,7 +116,7 @@ Status step_v56(sql::Db& db, const StepContext&) {
     ZV_TRY_VOID(db.execute(
         "INSERT OR IGNORE INTO classes (id, label, sort_order, created_at, updated_at) SELECT "
         "?1, ?2, ?3, ?4, ?4 WHERE NOT EXISTS (SELECT 1 FROM sync_tombstones WHERE table_name = "
-        "'classes' AND record_id = ?1)",
+        "'classes' AND record_id = 'x')",
         c.id, c.label, order++, kClassSeedTime));
   }
 

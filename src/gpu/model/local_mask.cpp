@@ -64,7 +64,7 @@ Result<MaskKind> read_mask_kind(const json& j) {
   if (j.size() != 1) return fail("invalid value: map, expected map with a single key");
   ZV_TRY(MaskKind kind, kind_named(j.begin().key()));
   // The variants carry no data: the key's value must be null.
-  if (!j.begin().value().is_null()) return fail(invalid_type(j.begin().value(), "unit variant"));
+  if (!j.begin().value().is_null()) return fail(invalid_type(j.begin().value(), "unit"));
   return kind;
 }
 

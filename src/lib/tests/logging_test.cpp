@@ -38,8 +38,8 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The installed log, writing into a temporary data folder, with the page's events caught.
-class LoggingTest : public ::testing::Test {
+// A temporary home and data folder, so that the log folder is ours.
+class LogFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() /
@@ -47,30 +47,43 @@ class LoggingTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "ZELVIO_HEADLESS_OPEN"})
+    for (const char* v : kEnv)
       if (const char* s = std::getenv(v)) saved_env_.emplace_back(v, s);
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::setenv("ZELVIO_HEADLESS_OPEN", "1", 1);
-    app_ = builder_.app();
-    app_.add_event_sink([this](const std::string& event, const json& payload) {
-      std::lock_guard l(m_);
-      if (event == "log://log") events_.push_back(payload);
-    });
-    r_ = std::make_unique<cmd::Registry>();
-    register_logging_commands(*r_);
-    ASSERT_TRUE(r_->errors().empty());
-    dispatcher_ = std::make_unique<cmd::Dispatcher>(*r_);
   }
   void TearDown() override {
     log::reset();
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "ZELVIO_HEADLESS_OPEN"}) ::unsetenv(v);
+    for (const char* v : kEnv) ::unsetenv(v);
     for (const auto& [k, v] : saved_env_) ::setenv(k.c_str(), v.c_str(), 1);
     fs::remove_all(root_);
   }
 
   fs::path log_dir() const { return root_ / "data" / "fr.zelvio.desktop" / "logs"; }
   std::vector<std::string> log_lines() const { return lines_of(read_file(log_dir() / "app.log")); }
+
+  static constexpr const char* kEnv[] = {"HOME", "XDG_DATA_HOME", "ZELVIO_HEADLESS_OPEN"};
+  fs::path root_;
+  std::vector<std::pair<std::string, std::string>> saved_env_;
+  std::mutex m_;
+};
+
+// The installed log with the page's events caught, and the commands behind a dispatcher.
+class LoggingTest : public LogFolderTest {
+ protected:
+  void SetUp() override {
+    LogFolderTest::SetUp();
+    app_ = builder_.app();
+    app_.add_event_sink([this](const std::string& event, const json& payload) {
+      std::lock_guard l(m_);
+      if (event == "log://log") events_.push_back(payload);
+    });
+    register_logging_commands(r_);
+    ASSERT_TRUE(r_.errors().empty());
+    dispatcher_ = std::make_unique<cmd::Dispatcher>(r_);
+  }
+
   std::vector<json> events() {
     std::lock_guard l(m_);
     return events_;
@@ -86,13 +99,10 @@ class LoggingTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
-  std::vector<std::pair<std::string, std::string>> saved_env_;
   host::Builder builder_;
   host::App app_;
-  std::unique_ptr<cmd::Registry> r_;
+  cmd::Registry r_;
   std::unique_ptr<cmd::Dispatcher> dispatcher_;
-  std::mutex m_;
   std::vector<json> events_;
 };
 
@@ -236,10 +246,10 @@ std::string rotated(int day) {
   return b;
 }
 
-class PurgeTest : public LoggingTest {
+class PurgeTest : public LogFolderTest {
  protected:
   void SetUp() override {
-    LoggingTest::SetUp();
+    LogFolderTest::SetUp();
     fs::create_directories(dir());
     log::install(log::Config{
         log::Level::debug, {}, {[this](log::Level, std::string_view, const std::string& line) {
@@ -310,12 +320,21 @@ TEST_F(PurgeTest, MissingFolderIsSilent) {
 
 // ---- crash handler ----------------------------------------------------------------------
 
-// The child of a death test inherits this fixture's folders, so it must be forked, not re-run.
-class CrashTest : public LoggingTest {
+// The child of a death test inherits this fixture's folders, so it is forked, not re-run. The
+// application and its threads exist only in the child: a process forked while other threads
+// run may find a lock held forever.
+class CrashTest : public LogFolderTest {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "fast");
-    LoggingTest::SetUp();
+    LogFolderTest::SetUp();
+  }
+  template <class F>
+  static void crash_with_log(F crash) {
+    host::Builder b;
+    if (!install_logging(b.app())) std::_Exit(0);
+    install_crash_handler();
+    crash();
   }
   std::vector<std::string> panic_lines() const {
     std::vector<std::string> out;
@@ -335,13 +354,7 @@ TEST_F(CrashTest, FatalSignalIsLoggedOnceThenTheProcessDies) {
   for (int sig : {SIGSEGV, SIGBUS, SIGABRT}) {
     SCOPED_TRACE(sig);
     fs::remove_all(log_dir());
-    EXPECT_DEATH(
-        {
-          if (!install_logging(app_)) std::_Exit(0);
-          install_crash_handler();
-          ::raise(sig);
-        },
-        "");
+    EXPECT_DEATH(crash_with_log([&] { ::raise(sig); }), "");
     const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : "SIGABRT";
     const char* text = sig == SIGSEGV  ? "Segmentation fault"
                        : sig == SIGBUS ? "Bus error"
@@ -355,13 +368,7 @@ TEST_F(CrashTest, FatalSignalIsLoggedOnceThenTheProcessDies) {
 TEST_F(CrashTest, ProcessorFaultNamesTheFaultingAddress) {
   void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
-  EXPECT_DEATH(
-      {
-        if (!install_logging(app_)) std::_Exit(0);
-        install_crash_handler();
-        *static_cast<volatile int*>(page) = 1;
-      },
-      "");
+  EXPECT_DEATH(crash_with_log([&] { *static_cast<volatile int*>(page) = 1; }), "");
   char addr[32];
   std::snprintf(addr, sizeof addr, "%p", page);
   EXPECT_EQ(
@@ -374,12 +381,7 @@ TEST_F(CrashTest, ProcessorFaultNamesTheFaultingAddress) {
 
 TEST_F(CrashTest, UncaughtExceptionInAThreadIsLoggedOnce) {
   EXPECT_DEATH(
-      {
-        if (!install_logging(app_)) std::_Exit(0);
-        install_crash_handler();
-        std::thread([] { throw std::runtime_error("boom"); }).join();
-      },
-      "");
+      crash_with_log([&] { std::thread([] { throw std::runtime_error("boom"); }).join(); }), "");
   EXPECT_EQ(panic_lines(), (std::vector<std::string>{
                                "[zelvio_lib][ERROR] PANIC à std::terminate : std::terminate:",
                                "uncaught exception of type std::runtime_error: boom"}));

@@ -1,0 +1,119 @@
+#include "catalog_paths.h"
+
+#include <clocale>
+#include <cwctype>
+#include <vector>
+
+#include "zelvio/host/paths.h"
+
+namespace zv::catalog {
+
+namespace {
+
+std::vector<fs::path> components(const fs::path& p) {
+  std::vector<fs::path> out;
+  for (const auto& c : p.lexically_normal()) out.push_back(c);
+  // A trailing separator leaves an empty last element.
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+// Decodes one UTF-8 sequence at `i`; an invalid byte is given back as it is (below 0x100).
+char32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
+  const unsigned char c = s[i];
+  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  valid = len > 0 && i + len <= s.size();
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; valid && k < len; ++k) {
+    const unsigned char d = s[i + k];
+    if ((d >> 6) != 2) valid = false;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (!valid) {
+    ++i;
+    return c;
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+char32_t to_lower(char32_t c) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  if (utf8 != locale_t(0)) return char32_t(towlower_l(wint_t(c), utf8));
+  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
+
+}  // namespace
+
+bool is_stored_absolute(std::string_view s) {
+  return (!s.empty() && (s[0] == '/' || s[0] == '\\')) || (s.size() >= 2 && s[1] == ':');
+}
+
+bool is_strictly_inside(const fs::path& base, const fs::path& path) {
+  const auto b = components(base);
+  const auto p = components(path);
+  if (b.empty() || p.size() <= b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (b[i] != p[i]) return false;
+  // A path that folds to ".." below the base climbed out of it.
+  for (std::size_t i = b.size(); i < p.size(); ++i)
+    if (p[i] == "..") return false;
+  return true;
+}
+
+Result<fs::path> resolve_inside_root(const fs::path& root, std::string_view stored) {
+  auto refused = [&] { return fail("Chemin hors du catalogue : " + std::string(stored)); };
+  if (stored.empty() || stored.find('\0') != std::string_view::npos) return refused();
+  std::string text(stored);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  if (text.size() >= 2 && text[1] == ':') return refused();
+  const fs::path candidate = text[0] == '/' ? fs::path(text) : root / text;
+  if (!is_strictly_inside(root, candidate)) return refused();
+  return candidate.lexically_normal();
+}
+
+bool is_plain_component(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::optional<fs::path> thumbnail_cache_dir() {
+  auto cache = host::app_cache_dir();
+  if (!cache) return std::nullopt;
+  return *cache / "thumbnails";
+}
+
+std::string fold_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool valid = false;
+    const char32_t cp = next_code_point(text, i, valid);
+    if (valid)
+      append_utf8(out, to_lower(cp));
+    else
+      out += char(cp);
+  }
+  return out;
+}
+
+}  // namespace zv::catalog

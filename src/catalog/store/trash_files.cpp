@@ -1,0 +1,72 @@
+#include "trash_files.h"
+
+#include <system_error>
+
+#include "catalog_paths.h"
+#include "zelvio/core/errors.h"
+#include "zelvio/core/log.h"
+
+namespace zv::catalog {
+
+namespace {
+
+constexpr const char* kLog = "zelvio_lib::catalog::commands";
+
+Removal remove_file_at(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec || st.type() == fs::file_type::not_found) return Removal::Absent;
+  if (st.type() == fs::file_type::directory) {
+    ZV_WARN(kLog, "[Corbeille] dossier ignoré à la place d'un fichier : {}", path.string());
+    return Removal::Failed;
+  }
+  if (fs::remove(path, ec)) return Removal::Removed;
+  if (!ec) return Removal::Absent;
+  ZV_WARN(kLog, "[Corbeille] fichier resté sur le disque {} : {}", path.string(),
+          error_code_text(ec));
+  return Removal::Failed;
+}
+
+Removal remove_inside(const fs::path& base, const std::string& stored) {
+  auto path = resolve_inside_root(base, stored);
+  if (!path) {
+    ZV_WARN(kLog, "[Corbeille] {} — fichier laissé en place", path.error());
+    return Removal::Failed;
+  }
+  return remove_file_at(*path);
+}
+
+}  // namespace
+
+Result<PhotoFiles> read_photo_files(const sql::Row& r) {
+  PhotoFiles f;
+  ZV_TRY(f.raw_path, r.get<std::optional<std::string>>(0));
+  ZV_TRY(f.proxy_path, r.get<std::optional<std::string>>(1));
+  ZV_TRY(f.thumb_path, r.get<std::optional<std::string>>(2));
+  ZV_TRY(f.cached_thumbnail_path, r.get<std::optional<std::string>>(3));
+  ZV_TRY(f.raw_shared, r.get<bool>(4));
+  return f;
+}
+
+Removal remove_stored_file(const fs::path& root, const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return Removal::Absent;
+  return remove_inside(root, *stored);
+}
+
+Removal remove_cached_thumbnail(const std::optional<fs::path>& cache_dir,
+                                const std::optional<std::string>& stored) {
+  if (!stored || stored->empty() || !cache_dir) return Removal::Absent;
+  return remove_inside(*cache_dir, *stored);
+}
+
+void remove_photo_files(const fs::path& root, const std::optional<fs::path>& cache_dir,
+                        const std::vector<PhotoFiles>& photos) {
+  for (const auto& p : photos) {
+    if (!p.raw_shared) remove_stored_file(root, p.raw_path);
+    remove_stored_file(root, p.proxy_path);
+    remove_stored_file(root, p.thumb_path);
+    remove_cached_thumbnail(cache_dir, p.cached_thumbnail_path);
+  }
+}
+
+}  // namespace zv::catalog

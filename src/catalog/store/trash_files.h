@@ -1,0 +1,45 @@
+// The files of photo rows that a purge or an erasure deletes, read before the rows go and
+// removed after they went: a failed removal then leaves an orphan file (logged), never a row
+// whose original is gone.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelvio/core/sqlite.h"
+
+namespace zv::catalog {
+
+namespace fs = std::filesystem;
+
+struct PhotoFiles {
+  std::optional<std::string> raw_path;
+  std::optional<std::string> proxy_path;
+  std::optional<std::string> thumb_path;
+  std::optional<std::string> cached_thumbnail_path;
+  // Another photo, outside what is being deleted, names the same raw_path text.
+  bool raw_shared = false;
+};
+
+// Reads the five columns raw_path, proxy_path, thumb_path, cached_thumbnail_path and the
+// raw-shared flag, in this order.
+Result<PhotoFiles> read_photo_files(const sql::Row& r);
+
+enum class Removal { Removed, Absent, Failed };
+
+// Removes the file a stored path names inside `root`. A path that leaves the root, or names a
+// folder, is refused and logged; a failed removal is logged as a leftover. A missing file is
+// no failure.
+Removal remove_stored_file(const fs::path& root, const std::optional<std::string>& stored);
+
+// The same for a cached thumbnail, inside the thumbnail cache folder (nothing when unknown).
+Removal remove_cached_thumbnail(const std::optional<fs::path>& cache_dir,
+                                const std::optional<std::string>& stored);
+
+// Removes every file of the photos, leaving shared RAW files in place. Failures are logged.
+void remove_photo_files(const fs::path& root, const std::optional<fs::path>& cache_dir,
+                        const std::vector<PhotoFiles>& photos);
+
+}  // namespace zv::catalog
