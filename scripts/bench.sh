@@ -10,3 +10,11 @@ for b in build-bench/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" "${extra[@]}"
 done
+# Whole-process RAW decoding beside dcraw_emu and dcraw (a small frame with --smoke).
+raw_exe=build-bench/zelvio-raw-decoder/zelvio-raw-decoder
+if [ -x "$raw_exe" ]; then
+  echo "== raw_decode"
+  raw_args=(--exe "$raw_exe")
+  [ "${1:-}" = "--smoke" ] && raw_args+=(--smoke)
+  /usr/bin/python3 bench/raw_decode.py "${raw_args[@]}"
+fi

@@ -7,7 +7,7 @@ pkgs=(
   libfmt-dev libspdlog-dev libicu-dev libcli11-dev libtbb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-minimal
-  libraw-dev libraw-bin dcraw libimage-exiftool-perl python3-tifffile python3-numpy
+  libraw-dev libraw-bin dcraw libimage-exiftool-perl python3-tifffile python3-numpy time
   libpng-dev imagemagick
   librust-blake3-dev b3sum
 )

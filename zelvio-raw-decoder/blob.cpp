@@ -80,8 +80,8 @@ Status write_blob(const std::string& path, std::uint32_t width, std::uint32_t he
   if (fd < 0) return Error{"create output blob " + path, os_error_text(errno)};
   BufferedFile out(fd);
   const auto header = blob_header(width, height);
-  if (!out.write(header.data(), header.size()) || !out.write(pixels, size) ||
-      !out.flush() || !out.close()) {
+  if (!out.write(header.data(), header.size()) || !out.write(pixels, size) || !out.flush() ||
+      !out.close()) {
     return Error{os_error_text(errno), std::nullopt};
   }
   return success();

@@ -1,7 +1,6 @@
 #include "cli.h"
 
 #include <CLI/CLI.hpp>
-#include <cstdio>
 #include <iostream>
 
 #include "develop.h"
@@ -69,8 +68,8 @@ Status run(const Cli& cli) {
 }  // namespace
 
 std::unique_ptr<CLI::App> build_raw_decoder_cli(CliValues& v) {
-  auto app = std::make_unique<CLI::App>("RAW decoder sidecar for Zelvio Desktop (LGPL-2.1)",
-                                        kProgramName);
+  auto app =
+      std::make_unique<CLI::App>("RAW decoder sidecar for Zelvio Desktop (LGPL-2.1)", kProgramName);
   app->set_version_flag("-V,--version", std::string(kProgramName) + " " + kProgramVersion);
   app->require_subcommand(1);
 
@@ -79,15 +78,14 @@ std::unique_ptr<CLI::App> build_raw_decoder_cli(CliValues& v) {
   add_input(decode, v);
   decode->add_option("--output", v.output, kOutputHelp)->required()->type_name("OUTPUT");
 
-  add_input(app->add_subcommand("dimensions",
-                                "Print `{\"width\": N, \"height\": M}` to stdout"),
+  add_input(app->add_subcommand("dimensions", "Print `{\"width\": N, \"height\": M}` to stdout"),
             v);
   add_input(app->add_subcommand(
                 "exif", "Print a JSON object with RAW-level EXIF + orientation + wb to stdout"),
             v);
 
-  auto* help = app->add_subcommand(
-      "help", "Print this message or the help of the given subcommand(s)");
+  auto* help =
+      app->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   help->add_option("COMMAND", v.help_topics, "The subcommand whose help to print");
   return app;
 }

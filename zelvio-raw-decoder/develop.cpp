@@ -1,7 +1,11 @@
 #include "develop.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "blob.h"
@@ -12,7 +16,7 @@ namespace zv::rawdec {
 
 namespace {
 
-// What the camera data says, taken before developing: levels, as-shot multipliers, matrix.
+// The camera's white and black levels, taken before the develop changes them.
 struct Levels {
   float white = 65535.0f;
   float black = 0.0f;
@@ -68,34 +72,44 @@ void ask_for_camera_colour(libraw_output_params_t& o) {
   o.user_qual = kDemosaicQuality;
 }
 
-// The bytes are written over the developed image itself: pixel i's three bytes land at offset
-// 3i, below the 8 bytes of pixel i that were just read, so nothing unread is overwritten and the
-// blob needs no second buffer of the image's size.
-std::uint8_t* convert_rgb_in_place(std::uint16_t (*image)[4], std::size_t count,
-                                   const float (&m)[3][3]) {
-  const Srgb8Encoder& encode = srgb8_encoder();
-  auto* dst = reinterpret_cast<std::uint8_t*>(image);
-  for (std::size_t i = 0; i < count; ++i) {
-    const float c0 = image[i][0], c1 = image[i][1], c2 = image[i][2];
-    float rgb[3];
-    for (int k = 0; k < 3; ++k) rgb[k] = m[k][0] * c0 + m[k][1] * c1 + m[k][2] * c2;
-    compress_highlights(rgb);
-    const std::uint8_t r = encode(rgb[0]), g = encode(rgb[1]), b = encode(rgb[2]);
-    dst[3 * i] = r;
-    dst[3 * i + 1] = g;
-    dst[3 * i + 2] = b;
-  }
-  return dst;
+// Pixels [begin, end) to bytes written from `out` on. `out` may be the chunk's own first pixel:
+// pixel i's bytes then land before pixel i + 1, so nothing unread is overwritten.
+template <class PixelToBytes>
+void convert_range(const std::uint16_t (*image)[4], std::size_t begin, std::size_t end,
+                   std::uint8_t* out, const PixelToBytes& to_bytes) {
+  for (std::size_t i = begin; i < end; ++i, out += 3) to_bytes(image[i], out);
 }
 
-std::uint8_t* convert_mono_in_place(std::uint16_t (*image)[4], std::size_t count, float factor) {
-  const Srgb8Encoder& encode = srgb8_encoder();
-  auto* dst = reinterpret_cast<std::uint8_t*>(image);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t v = encode(static_cast<float>(image[i][0]) * factor);
-    dst[3 * i] = dst[3 * i + 1] = dst[3 * i + 2] = v;
+// Converts the developed image to blob bytes over its own memory, so the blob needs no second
+// buffer of the image's size. Chunks convert in parallel, each into the start of its own input
+// (3 bytes per pixel fit in the 8 it read), then slide down in order to close the gaps: a
+// chunk's destination always lies below the next chunk's bytes.
+template <class PixelToBytes>
+std::uint8_t* convert_in_place(std::uint16_t (*image)[4], std::size_t count,
+                               const PixelToBytes& to_bytes) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(image);
+  constexpr std::size_t kMinChunk = 1 << 18;
+  const std::size_t chunks = std::clamp<std::size_t>(
+      count / kMinChunk, 1, std::max(1u, std::thread::hardware_concurrency()));
+  auto first = [&](std::size_t k) { return count * k / chunks; };
+  std::vector<std::thread> workers;
+  workers.reserve(chunks);
+  for (std::size_t k = 1; k < chunks; ++k) {
+    auto work = [&, k] {
+      convert_range(image, first(k), first(k + 1), bytes + 8 * first(k), to_bytes);
+    };
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      work();  // no thread to be had: this one does it
+    }
   }
-  return dst;
+  convert_range(image, 0, first(1), bytes, to_bytes);
+  for (auto& w : workers) w.join();
+  for (std::size_t k = 1; k < chunks; ++k) {
+    std::memmove(bytes + 3 * first(k), bytes + 8 * first(k), 3 * (first(k + 1) - first(k)));
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -126,15 +140,30 @@ Status decode_command(const std::string& input, const std::string& output) {
   // Developed value / applied scale = raw - black; over the span, white becomes 1.
   const float span = level_span(levels.white, levels.black);
   const auto& scale = raw.applied_scale();
+  const Srgb8Encoder& encode = srgb8_encoder();
   const std::uint8_t* pixels;
   if (colors == 1) {
-    pixels = convert_mono_in_place(raw.imgdata.image, count, 1.0f / (scale[0] * span));
+    const float k = 1.0f / (scale[0] * span);
+    pixels = convert_in_place(raw.imgdata.image, count,
+                              [k, &encode](const std::uint16_t* px, std::uint8_t* out) {
+                                out[0] = out[1] = out[2] = encode(static_cast<float>(px[0]) * k);
+                              });
   } else {
     float m[3][3];
     for (int i = 0; i < 3; ++i) {
       for (int c = 0; c < 3; ++c) m[i][c] = matrix[i][c] * wb[c] / (scale[c] * span);
     }
-    pixels = convert_rgb_in_place(raw.imgdata.image, count, m);
+    pixels = convert_in_place(raw.imgdata.image, count,
+                              [m, &encode](const std::uint16_t* px, std::uint8_t* out) {
+                                const float c0 = px[0], c1 = px[1], c2 = px[2];
+                                float rgb[3];
+                                for (int i = 0; i < 3; ++i)
+                                  rgb[i] = m[i][0] * c0 + m[i][1] * c1 + m[i][2] * c2;
+                                compress_highlights(rgb);
+                                out[0] = encode(rgb[0]);
+                                out[1] = encode(rgb[1]);
+                                out[2] = encode(rgb[2]);
+                              });
   }
   return write_blob(output, width, height, pixels, count * 3);
 }

@@ -36,8 +36,8 @@ std::optional<std::uint32_t> read_integer(LibRaw_abstract_datastream* in, int ty
   return read_uint(in, type == kShort ? 2 : 4, little);
 }
 
-std::optional<ExifTags::Rational> read_rational(LibRaw_abstract_datastream* in, int type,
-                                                int count, bool little) {
+std::optional<ExifTags::Rational> read_rational(LibRaw_abstract_datastream* in, int type, int count,
+                                                bool little) {
   if (count < 1 || type != kRational) return std::nullopt;
   const auto num = read_uint(in, 4, little);
   const auto den = read_uint(in, 4, little);
@@ -61,22 +61,33 @@ void keep_first(std::optional<T>& slot, std::optional<T> v) {
 
 // LibRaw's EXIF hook: EXIF IFD tags come with their plain number, TIFF IFD tags with the IFD's
 // index plus one in bits 20 and up. The stream is positioned at the value.
-void on_exif_tag(void* context, int tag, int type, int count, unsigned order, void* stream,
-                 INT64) {
+void on_exif_tag(void* context, int tag, int type, int count, unsigned order, void* stream, INT64) {
   auto& t = *static_cast<ExifTags*>(context);
   auto* in = static_cast<LibRaw_abstract_datastream*>(stream);
   const bool little = order == 0x4949;
   const INT64 at = in->tell();
   switch (tag) {
-    case 0x8833: keep_first(t.iso_speed, read_integer(in, type, count, little)); break;
-    case 0x8827: keep_first(t.iso_speed_ratings, read_integer(in, type, count, little)); break;
+    case 0x8833:
+      keep_first(t.iso_speed, read_integer(in, type, count, little));
+      break;
+    case 0x8827:
+      keep_first(t.iso_speed_ratings, read_integer(in, type, count, little));
+      break;
     case 0x8832:
       keep_first(t.recommended_exposure_index, read_integer(in, type, count, little));
       break;
-    case 0x829A: keep_first(t.exposure_time, read_rational(in, type, count, little)); break;
-    case 0x829D: keep_first(t.f_number, read_rational(in, type, count, little)); break;
-    case 0x920A: keep_first(t.focal_length, read_rational(in, type, count, little)); break;
-    case 0x9003: keep_first(t.date_time_original, read_text(in, type, count)); break;
+    case 0x829A:
+      keep_first(t.exposure_time, read_rational(in, type, count, little));
+      break;
+    case 0x829D:
+      keep_first(t.f_number, read_rational(in, type, count, little));
+      break;
+    case 0x920A:
+      keep_first(t.focal_length, read_rational(in, type, count, little));
+      break;
+    case 0x9003:
+      keep_first(t.date_time_original, read_text(in, type, count));
+      break;
     default:
       if ((tag & 0xFFFF) == 0x0112 && (tag & 0xF0000) == 0 && (tag >> 20) > 0) {
         if (auto v = read_integer(in, type, count, little)) t.stored_orientations.push_back(*v);
@@ -114,7 +125,7 @@ std::string SidecarExif::to_json_line() const {
 }
 
 void apply_capture_tags(const ExifTags& tags, SidecarExif& out) {
-  out.iso = tags.iso_speed ? tags.iso_speed
+  out.iso = tags.iso_speed           ? tags.iso_speed
             : tags.iso_speed_ratings ? tags.iso_speed_ratings
                                      : tags.recommended_exposure_index;
   out.exposure_time = ratio(tags.exposure_time);

@@ -15,7 +15,7 @@ float level_span(float white, float black);
 
 // Clamps negatives and NaN to 0, then desaturates a pixel brighter than white towards its
 // smallest channel (fully at 4x white) while keeping its largest channel.
-inline void compress_highlights(float rgb[3]) {
+[[gnu::always_inline]] inline void compress_highlights(float rgb[3]) {
   for (int c = 0; c < 3; ++c) rgb[c] = rgb[c] > 0.0f ? rgb[c] : 0.0f;  // NaN fails the test too
   const float m = std::max({rgb[0], rgb[1], rgb[2]});
   if (m <= 1.0f) return;
@@ -41,9 +41,11 @@ class Srgb8Encoder {
  public:
   Srgb8Encoder();
   std::uint8_t operator()(float v) const {
-    if (!(v > 0.0f)) return 0;  // NaN, negatives and zeros
-    if (v >= 1.0f) return top_;
-    const auto bits = std::bit_cast<std::uint32_t>(v);
+    // Branch-free: NaN and negatives go to 0 (the comparison fails), everything from 1 up lands
+    // in the last bucket, whose byte is that of 1.0.
+    float x = v > 0.0f ? v : 0.0f;
+    x = x < 1.0f ? x : 1.0f;
+    const auto bits = std::bit_cast<std::uint32_t>(x);
     const Bucket& b = buckets_[bits >> kShift];
     return static_cast<std::uint8_t>(b.low + (bits >= b.next ? 1 : 0));
   }
@@ -60,7 +62,6 @@ class Srgb8Encoder {
   };
   std::array<std::uint32_t, 256> thresholds_{};
   std::array<Bucket, (kOneBits >> kShift) + 1> buckets_{};
-  std::uint8_t top_ = 0;
 };
 
 const Srgb8Encoder& srgb8_encoder();

@@ -75,15 +75,9 @@ std::string RawImage::render(int code) const {
   return text;
 }
 
-int RawImage::unpack_checked() {
-  const int rc = unpack();
-  if (rc == LIBRAW_SUCCESS && data_eof_) return LIBRAW_IO_ERROR;
-  return rc;
-}
-
 Status RawImage::open_and_unpack_file(const std::string& path) {
   int rc = open_file(path.c_str());
-  if (rc == LIBRAW_SUCCESS) rc = unpack_checked();
+  if (rc == LIBRAW_SUCCESS) rc = unpack();
   if (rc != LIBRAW_SUCCESS) return Error{"decode_file: " + render(rc), std::nullopt};
   return success();
 }
@@ -95,7 +89,7 @@ Result<std::unique_ptr<RawImage>> load_raw_image(const std::string& path) {
   raw->file_bytes = std::move(bytes.value());
   int rc = raw->open_buffer(raw->file_bytes.data(), raw->file_bytes.size());
   if (rc != LIBRAW_SUCCESS) return Error{"get_decoder: " + raw->render(rc), std::nullopt};
-  rc = raw->unpack_checked();
+  rc = raw->unpack();
   if (rc != LIBRAW_SUCCESS) return Error{"raw_image decode: " + raw->render(rc), std::nullopt};
   // The decoded data now lives in the library's own buffers.
   raw->recycle_datastream();

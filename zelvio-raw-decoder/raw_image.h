@@ -25,10 +25,6 @@ class RawImage : public LibRaw {
   // Open by path and decode image 0 ("decode_file: ..." on failure).
   Status open_and_unpack_file(const std::string& path);
 
-  // unpack(), where an end of file is a failure even when the format's loader carried on with
-  // the pixels it had.
-  int unpack_checked();
-
   // The per-channel factors the library's scaling multiplied (raw - black) by.
   const std::array<float, 4>& applied_scale() const { return applied_scale_; }
 

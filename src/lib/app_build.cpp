@@ -6,6 +6,7 @@
 #include "shell.h"
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/catalog/commands.h"
+#include "zelvio/catalog/patients_commands.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/gpu/commands.h"
@@ -27,6 +28,7 @@ static cmd::Registry build_registry() {
   settings::register_commands(r);
   gpu::register_commands(r);
   catalog::register_store_commands(r);
+  catalog::register_patients_subsystem_commands(r);
   return r;
 }
 

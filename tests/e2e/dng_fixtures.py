@@ -51,16 +51,18 @@ def _common_tags(make, model, orientation, white, black):
     return tags
 
 
-def _write(path, data, photometric, tags):
+def _write(path, data, photometric, tags, byteorder="<"):
     tifffile.imwrite(path, data, photometric=photometric, planarconfig="contig",
-                     subfiletype=0, extratags=tags, metadata=None, software=False)
+                     subfiletype=0, extratags=tags, metadata=None, software=False,
+                     byteorder=byteorder)
 
 
 def write_cfa_dng(path, cfa, *, black=0, white=None, matrix=CAMERA_LIKE,
                   neutral=(0.5, 1.0, 0.25), crop=None, active_area=None, orientation=1,
-                  make="Zelvio", model="Bench 1"):
+                  make="Zelvio", model="Bench 1", byteorder="<"):
     """cfa: 2-D uint16 array in RGGB order. crop: ((x, y), (w, h)) in active-area coordinates;
-    active_area: (top, left, bottom, right); neutral=None leaves AsShotNeutral out."""
+    active_area: (top, left, bottom, right); neutral=None leaves AsShotNeutral out;
+    byteorder "<" or ">"."""
     cfa = numpy.ascontiguousarray(cfa, dtype=numpy.uint16)
     tags = _common_tags(make, model, orientation, white, black) + [
         (33421, SHORT, 2, (2, 2), True),
@@ -77,7 +79,7 @@ def write_cfa_dng(path, cfa, *, black=0, white=None, matrix=CAMERA_LIKE,
         tags += [(50719, LONG, 2, (x, y), True), (50720, LONG, 2, (w, h), True)]
     if active_area is not None:
         tags.append((50829, LONG, 4, tuple(active_area), True))
-    _write(path, cfa, 32803, tags)
+    _write(path, cfa, 32803, tags, byteorder)
 
 
 def write_mono_dng(path, image, *, black=0, white=None, orientation=1, make="Zelvio",

@@ -20,7 +20,7 @@ std::vector<std::uint8_t> slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(Blob, HeaderThenRowsExactlySized) {
+TEST(RawBlob, HeaderThenRowsExactlySized) {
   const auto dir = std::filesystem::temp_directory_path() / ("zvrd-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "out.bin").string();
@@ -32,8 +32,8 @@ TEST(Blob, HeaderThenRowsExactlySized) {
   const auto bytes = slurp(path);
   ASSERT_EQ(bytes.size(), 15016u);
   const std::vector<std::uint8_t> head(bytes.begin(), bytes.begin() + 16);
-  EXPECT_EQ(head, (std::vector<std::uint8_t>{'Z', 'V', 'R', 'D', 1, 3, 0, 0, 100, 0, 0, 0, 50, 0,
-                                             0, 0}));
+  EXPECT_EQ(head,
+            (std::vector<std::uint8_t>{'Z', 'V', 'R', 'D', 1, 3, 0, 0, 100, 0, 0, 0, 50, 0, 0, 0}));
   EXPECT_TRUE(std::equal(px.begin(), px.end(), bytes.begin() + 16));
 
   const auto h = blob_header(0x01020304u, 70000);
@@ -42,7 +42,7 @@ TEST(Blob, HeaderThenRowsExactlySized) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Blob, CreateAndWriteFailures) {
+TEST(RawBlob, CreateAndWriteFailures) {
   const std::uint8_t px[3] = {1, 2, 3};
   auto st = write_blob("/nonexistent-zvrd/x.bin", 1, 1, px, 3);
   ASSERT_FALSE(st.ok());
@@ -61,7 +61,7 @@ TEST(Blob, CreateAndWriteFailures) {
   EXPECT_EQ(error_report(st.error()), "Error: No space left on device (os error 28)\n");
 }
 
-TEST(JsonLine, ObjectsAreCompactAndOrdered) {
+TEST(RawJsonLine, ObjectsAreCompactAndOrdered) {
   EXPECT_EQ((SidecarDimensions{6016, 4016}.to_json_line()), R"({"width":6016,"height":4016})");
 
   SidecarExif e;
@@ -82,7 +82,7 @@ TEST(JsonLine, ObjectsAreCompactAndOrdered) {
   EXPECT_EQ(json_string("\x01\xC3\xA9\xFF"), "\"\\u0001\xC3\xA9\xEF\xBF\xBD\"");
 }
 
-TEST(ExifValues, IsoPreferenceAndRationals) {
+TEST(RawExifValues, IsoPreferenceAndRationals) {
   using R = ExifTags::Rational;
   const struct {
     std::optional<std::uint32_t> speed, ratings, rei, want;
@@ -112,13 +112,13 @@ TEST(ExifValues, IsoPreferenceAndRationals) {
   EXPECT_EQ(out.date_time_original, "2024:05:06 10:11:12");
 }
 
-TEST(ExifValues, OrientationFromFlip) {
+TEST(RawExifValues, OrientationFromFlip) {
   const int codes[8] = {1, 2, 4, 3, 5, 8, 6, 7};  // EXIF code for LibRaw flip 0..7
   for (int flip = 0; flip < 8; ++flip) EXPECT_EQ(exif_orientation(flip, {}), codes[flip]);
   EXPECT_EQ(exif_orientation(5, {8}), 8);
-  EXPECT_EQ(exif_orientation(5, {0}), 1);       // LibRaw reads a stored 0 as "rotate 270"
+  EXPECT_EQ(exif_orientation(5, {0}), 1);  // LibRaw reads a stored 0 as "rotate 270"
   EXPECT_EQ(exif_orientation(1, {10, 0}), 1);
-  EXPECT_EQ(exif_orientation(6, {0, 6}), 6);    // one known value: trust the library
+  EXPECT_EQ(exif_orientation(6, {0, 6}), 6);  // one known value: trust the library
   EXPECT_EQ(exif_orientation(-1, {}), 1);
 }
 

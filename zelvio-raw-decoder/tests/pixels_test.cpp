@@ -9,15 +9,15 @@
 namespace zv::rawdec {
 namespace {
 
-TEST(Srgb8, EncodesTheTableWithTruncation) {
+TEST(RawSrgb8, EncodesTheTableWithTruncation) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const struct {
     float v;
     int byte;
-  } cases[] = {{0.0f, 0},     {0.0031308f, 10}, {0.18f, 117}, {0.5f, 187}, {0.99f, 253},
-               {1.0f, 254},   {1.5f, 254},      {inf, 254},   {-0.5f, 0},  {-inf, 0},
-               {nan, 0},      {-0.0f, 0},       {1e-30f, 0}};
+  } cases[] = {{0.0f, 0},   {0.0031308f, 10}, {0.18f, 117}, {0.5f, 187}, {0.99f, 253},
+               {1.0f, 254}, {1.5f, 254},      {inf, 254},   {-0.5f, 0},  {-inf, 0},
+               {nan, 0},    {-0.0f, 0},       {1e-30f, 0}};
   const Srgb8Encoder& lut = srgb8_encoder();
   for (const auto& c : cases) {
     EXPECT_EQ(encode_srgb8_exact(c.v), c.byte) << c.v;
@@ -27,7 +27,7 @@ TEST(Srgb8, EncodesTheTableWithTruncation) {
 
 // The table must agree with the definition everywhere; where it could go wrong is next to a
 // byte threshold, so every threshold's neighbourhood is swept, plus a stride over [0, 1].
-TEST(Srgb8, TableMatchesTheDefinition) {
+TEST(RawSrgb8, TableMatchesTheDefinition) {
   const Srgb8Encoder& lut = srgb8_encoder();
   auto check = [&](std::uint32_t bits) {
     const float v = std::bit_cast<float>(bits);
@@ -42,7 +42,7 @@ TEST(Srgb8, TableMatchesTheDefinition) {
   for (std::uint32_t b = 0; b <= 0x3F800000u; b += 4099) check(b);
 }
 
-TEST(Highlights, DesaturateAboveWhiteKeepingTheLargestChannel) {
+TEST(RawHighlights, DesaturateAboveWhiteKeepingTheLargestChannel) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
     float in[3];
@@ -51,9 +51,9 @@ TEST(Highlights, DesaturateAboveWhiteKeepingTheLargestChannel) {
       {{2, 1, 0.5f}, {2, 1.1111111f, 0.6666667f}},  // t = 2/3
       {{4, 2, 1}, {4, 4, 4}},                       // fully grey at 4x white
       {{9, 3, 1}, {9, 9, 9}},
-      {{1, 0.5f, 0.25f}, {1, 0.5f, 0.25f}},         // at white: untouched
-      {{5, 0, 0}, {5, 5, 5}},                       // nothing left after desaturation
-      {{-1, nan, 0.5f}, {0, 0, 0.5f}},              // negatives and NaN become 0
+      {{1, 0.5f, 0.25f}, {1, 0.5f, 0.25f}},  // at white: untouched
+      {{5, 0, 0}, {5, 5, 5}},                // nothing left after desaturation
+      {{-1, nan, 0.5f}, {0, 0, 0.5f}},       // negatives and NaN become 0
       {{0, 0, 0}, {0, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -75,7 +75,7 @@ TEST(Highlights, DesaturateAboveWhiteKeepingTheLargestChannel) {
   }
 }
 
-TEST(Levels, SpanNeverBelowOne) {
+TEST(RawLevels, SpanNeverBelowOne) {
   EXPECT_EQ(level_span(65535.0f, 0.0f), 65535.0f);
   EXPECT_EQ(level_span(16383.0f, 512.0f), 15871.0f);
   EXPECT_EQ(level_span(100.0f, 100.0f), 1.0f);

@@ -52,9 +52,10 @@ Status seed_predefined_scenarios(sql::Db& db) {
     if (added == 0) continue;
     for (std::size_t pos = 0; pos < s.steps.size(); ++pos) {
       const std::string step_id = fmt::format("{}_{:02}", s.id, pos + 1);
-      ZV_TRY_VOID(db.execute("INSERT OR IGNORE INTO shooting_scenario_steps (id, scenario_id, "
-                             "name, position) VALUES (?1, ?2, ?3, ?4)",
-                             step_id, s.id, s.steps[pos], int(pos)));
+      ZV_TRY_VOID(
+          db.execute("INSERT OR IGNORE INTO shooting_scenario_steps (id, scenario_id, "
+                     "name, position) VALUES (?1, ?2, ?3, ?4)",
+                     step_id, s.id, s.steps[pos], int(pos)));
     }
   }
   return {};

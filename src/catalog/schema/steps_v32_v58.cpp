@@ -1,8 +1,8 @@
-#include "v32_v58_steps.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
+
+#include "v32_v58_steps.h"
 
 namespace zv::catalog::migrations {
 

@@ -45,8 +45,9 @@ Status step_v33(sql::Db& db, const StepContext&) {
                                     "ALTER TABLE sessions ADD COLUMN favorited_at TEXT"));
   ZV_TRY_VOID(
       db.exec("CREATE INDEX IF NOT EXISTS idx_sessions_specialty ON sessions(specialty_id)"));
-  ZV_TRY_VOID(db.exec("CREATE INDEX IF NOT EXISTS idx_sessions_favorite ON "
-                      "sessions(is_favorite, favorited_at DESC)"));
+  ZV_TRY_VOID(
+      db.exec("CREATE INDEX IF NOT EXISTS idx_sessions_favorite ON "
+              "sessions(is_favorite, favorited_at DESC)"));
 
   ZV_TRY(auto patients, table_columns(db, "patients"));
   ZV_TRY_VOID(add_column_if_missing(
@@ -55,16 +56,16 @@ Status step_v33(sql::Db& db, const StepContext&) {
   ZV_TRY_VOID(add_column_if_missing(db, patients, "last_specialty_id",
                                     "ALTER TABLE patients ADD COLUMN last_specialty_id TEXT"));
 
-  ZV_TRY_VOID(db.exec(
-      "INSERT OR IGNORE INTO specialities (id, label, color, sort_order) VALUES "
-      "('ortho', 'Orthodontie', '#7C9CFF', 0), "
-      "('implanto', 'Implantologie', '#FFB86B', 1), "
-      "('esthetique', 'Esthétique', '#F5A4D4', 2), "
-      "('endo', 'Endodontie', '#A78BFA', 3), "
-      "('paro', 'Parodontie', '#5EEAD4', 4), "
-      "('proth', 'Prothèse', '#94A3B8', 5), "
-      "('conserv', 'Dentisterie conservatrice', '#FBBF24', 6), "
-      "('chir', 'Chirurgie orale', '#FCA5A5', 7)"));
+  ZV_TRY_VOID(
+      db.exec("INSERT OR IGNORE INTO specialities (id, label, color, sort_order) VALUES "
+              "('ortho', 'Orthodontie', '#7C9CFF', 0), "
+              "('implanto', 'Implantologie', '#FFB86B', 1), "
+              "('esthetique', 'Esthétique', '#F5A4D4', 2), "
+              "('endo', 'Endodontie', '#A78BFA', 3), "
+              "('paro', 'Parodontie', '#5EEAD4', 4), "
+              "('proth', 'Prothèse', '#94A3B8', 5), "
+              "('conserv', 'Dentisterie conservatrice', '#FBBF24', 6), "
+              "('chir', 'Chirurgie orale', '#FCA5A5', 7)"));
 
   ZV_TRY_VOID(record_version(db, 33));
   ZV_INFO(kLogTarget,
@@ -82,7 +83,8 @@ Status step_v34(sql::Db& db, const StepContext&) {
       "created_at TEXT NOT NULL DEFAULT (datetime('now')), "
       "updated_at TEXT NOT NULL DEFAULT (datetime('now')));\n"
       "CREATE INDEX IF NOT EXISTS idx_clinical_cases_specialty ON clinical_cases(specialty_id);\n"
-      "CREATE INDEX IF NOT EXISTS idx_clinical_cases_created ON clinical_cases(created_at DESC);\n" +
+      "CREATE INDEX IF NOT EXISTS idx_clinical_cases_created ON clinical_cases(created_at "
+      "DESC);\n" +
       plain_touch_trigger("clinical_cases", IfExists::Skip) +
       "CREATE TABLE IF NOT EXISTS clinical_case_photos ("
       "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -124,15 +126,14 @@ Status step_v35(sql::Db& db, const StepContext&) {
       "CREATE INDEX IF NOT EXISTS idx_photo_hashtags_photo ON photo_hashtags(photo_id);\n"
       "CREATE INDEX IF NOT EXISTS idx_photo_hashtags_tag ON photo_hashtags(hashtag_id);\n"));
   ZV_TRY_VOID(record_version(db, 35));
-  ZV_INFO(kLogTarget,
-          "Migration v35 appliquée: colonne notes + tables hashtags + photo_hashtags");
+  ZV_INFO(kLogTarget, "Migration v35 appliquée: colonne notes + tables hashtags + photo_hashtags");
   return {};
 }
 
 Status step_v36(sql::Db& db, const StepContext&) {
   ZV_INFO(kLogTarget, "Migration v36: geometry_model (orientation paramétrique non-destructive)");
-  ZV_TRY_VOID(db.exec(
-      "ALTER TABLE photos ADD COLUMN geometry_model TEXT NOT NULL DEFAULT 'parametric'"));
+  ZV_TRY_VOID(
+      db.exec("ALTER TABLE photos ADD COLUMN geometry_model TEXT NOT NULL DEFAULT 'parametric'"));
   // Their proxies already carry the quarter turns that earlier versions baked in.
   ZV_TRY(std::int64_t marked,
          db.execute("UPDATE photos SET geometry_model = 'legacy_baked' WHERE id IN (SELECT "

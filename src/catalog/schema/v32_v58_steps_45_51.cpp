@@ -15,15 +15,16 @@ Status step_v45(sql::Db& db, const StepContext&) {
   ZV_INFO(kLogTarget, "Migration v45: corbeille (deleted_at / deleted_root)");
   for (const char* table : {"patients", "sessions", "photos"}) {
     ZV_TRY(auto columns, table_columns(db, table));
-    ZV_TRY_VOID(add_column_if_missing(db, columns, "deleted_at",
-                                      fmt::format("ALTER TABLE {} ADD COLUMN deleted_at TEXT",
-                                                  table)));
-    ZV_TRY_VOID(add_column_if_missing(db, columns, "deleted_root",
-                                      fmt::format("ALTER TABLE {} ADD COLUMN deleted_root TEXT",
-                                                  table)));
+    ZV_TRY_VOID(
+        add_column_if_missing(db, columns, "deleted_at",
+                              fmt::format("ALTER TABLE {} ADD COLUMN deleted_at TEXT", table)));
+    ZV_TRY_VOID(
+        add_column_if_missing(db, columns, "deleted_root",
+                              fmt::format("ALTER TABLE {} ADD COLUMN deleted_root TEXT", table)));
   }
-  ZV_TRY_VOID(db.exec("CREATE INDEX IF NOT EXISTS idx_photos_deleted ON photos(deleted_at) "
-                      "WHERE deleted_at IS NOT NULL"));
+  ZV_TRY_VOID(
+      db.exec("CREATE INDEX IF NOT EXISTS idx_photos_deleted ON photos(deleted_at) "
+              "WHERE deleted_at IS NOT NULL"));
   ZV_TRY_VOID(record_version(db, 45));
   ZV_INFO(kLogTarget, "Migration v45 appliquée");
   return {};
@@ -31,8 +32,9 @@ Status step_v45(sql::Db& db, const StepContext&) {
 
 Status step_v46(sql::Db& db, const StepContext&) {
   ZV_INFO(kLogTarget, "Migration v46: file des effacements immédiats (Art. 17)");
-  ZV_TRY_VOID(db.exec("CREATE TABLE IF NOT EXISTS pending_media_erasures (hash TEXT PRIMARY KEY, "
-                      "requested_at TEXT NOT NULL DEFAULT (datetime('now')))"));
+  ZV_TRY_VOID(
+      db.exec("CREATE TABLE IF NOT EXISTS pending_media_erasures (hash TEXT PRIMARY KEY, "
+              "requested_at TEXT NOT NULL DEFAULT (datetime('now')))"));
   ZV_TRY_VOID(record_version(db, 46));
   ZV_INFO(kLogTarget, "Migration v46 appliquée");
   return {};
@@ -81,13 +83,12 @@ Status step_v48(sql::Db& db, const StepContext&) {
   ZV_TRY(auto sessions, table_columns(db, "sessions"));
   ZV_TRY_VOID(add_column_if_missing(db, sessions, "scenario_id",
                                     "ALTER TABLE sessions ADD COLUMN scenario_id TEXT"));
-  ZV_TRY_VOID(
-      db.exec("CREATE INDEX IF NOT EXISTS idx_sessions_scenario ON sessions(scenario_id)"));
+  ZV_TRY_VOID(db.exec("CREATE INDEX IF NOT EXISTS idx_sessions_scenario ON sessions(scenario_id)"));
   ZV_TRY(auto photos, table_columns(db, "photos"));
   ZV_TRY_VOID(add_column_if_missing(db, photos, "scenario_step_id",
                                     "ALTER TABLE photos ADD COLUMN scenario_step_id TEXT"));
-  ZV_TRY_VOID(db.exec(
-      "CREATE INDEX IF NOT EXISTS idx_photos_scenario_step ON photos(scenario_step_id)"));
+  ZV_TRY_VOID(
+      db.exec("CREATE INDEX IF NOT EXISTS idx_photos_scenario_step ON photos(scenario_step_id)"));
 
   // Every opening seeds them again, so a failure here costs nothing lasting.
   if (auto seeded = seed_predefined_scenarios(db); !seeded.ok())
@@ -167,8 +168,7 @@ Status in_savepoint(sql::Db& db, const char* name, const std::function<Status()>
 // either merges into the existing stable row or takes the stable id.
 Status move_label(sql::Db& db, const char* stable_id, const std::string& old_id,
                   bool stable_exists) {
-  ZV_TRY_VOID(
-      db.execute("UPDATE photos SET label_id = ?1 WHERE label_id = ?2", stable_id, old_id));
+  ZV_TRY_VOID(db.execute("UPDATE photos SET label_id = ?1 WHERE label_id = ?2", stable_id, old_id));
   if (!stable_exists) {
     ZV_TRY_VOID(db.execute("UPDATE custom_labels SET id = ?1, is_predefined = 1 WHERE id = ?2",
                            stable_id, old_id));
@@ -209,13 +209,13 @@ Status step_v49(sql::Db& db, const StepContext&) {
            db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM custom_labels WHERE id = ?1)",
                                 {label.id}));
     if (auto moved = move_label(db, label.id, *old_id, stable_exists); !moved.ok())
-      ZV_WARN(kLogTarget, "Migration v49: id stable '{}' non appliqué (non fatal) : {}",
-              label.id, moved.error());
+      ZV_WARN(kLogTarget, "Migration v49: id stable '{}' non appliqué (non fatal) : {}", label.id,
+              moved.error());
   }
 
   // Enforcement comes back on after the runner's commit; the check reads the same either way.
-  auto orphans = db.query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM pragma_foreign_key_check('photos')");
+  auto orphans =
+      db.query_value<std::int64_t>("SELECT COUNT(*) FROM pragma_foreign_key_check('photos')");
   if (!orphans.ok())
     ZV_WARN(kLogTarget, "Migration v49: foreign_key_check indisponible : {}", orphans.error());
   else if (*orphans > 0)
@@ -287,11 +287,11 @@ Status step_v51(sql::Db& db, const StepContext&) {
                         fmt::format("DROP TRIGGER IF EXISTS trg_{}_tombstone;\n", table) +
                         tombstone_trigger(table, IfExists::Fail, has_builtin)));
   }
-  ZV_TRY_VOID(db.exec(
-      "DROP TRIGGER IF EXISTS trg_smtp_configs_inserted;\n"
-      "CREATE TRIGGER trg_smtp_configs_inserted AFTER INSERT ON smtp_configs FOR EACH ROW "
-      "WHEN NEW.updated_at IS NULL OR NEW.updated_at = '' BEGIN "
-      "UPDATE smtp_configs SET updated_at = datetime('now') WHERE id = NEW.id; END;\n"));
+  ZV_TRY_VOID(
+      db.exec("DROP TRIGGER IF EXISTS trg_smtp_configs_inserted;\n"
+              "CREATE TRIGGER trg_smtp_configs_inserted AFTER INSERT ON smtp_configs FOR EACH ROW "
+              "WHEN NEW.updated_at IS NULL OR NEW.updated_at = '' BEGIN "
+              "UPDATE smtp_configs SET updated_at = datetime('now') WHERE id = NEW.id; END;\n"));
   ZV_TRY_VOID(record_version(db, 51));
   ZV_INFO(kLogTarget, "Migration v51 appliquée: configuration du laboratoire réplicable");
   return {};

@@ -58,8 +58,8 @@ Status step_v52(sql::Db& db, const StepContext&) {
 }
 
 Status step_v53(sql::Db& db, const StepContext&) {
-  ZV_TRY_VOID(add_one_column(db, "photos", "pvs_sent",
-                             "ALTER TABLE photos ADD COLUMN pvs_sent TEXT"));
+  ZV_TRY_VOID(
+      add_one_column(db, "photos", "pvs_sent", "ALTER TABLE photos ADD COLUMN pvs_sent TEXT"));
   ZV_TRY_VOID(record_version(db, 53));
   ZV_INFO(kLogTarget,
           "Migration v53 appliquée: envois au logiciel de gestion retenus sur la photo");
@@ -89,42 +89,41 @@ Status step_v55(sql::Db& db, const StepContext&) {
 
 Status step_v56(sql::Db& db, const StepContext&) {
   ZV_INFO(kLogTarget, "Migration v56: classes orthodontiques des séances");
-  ZV_TRY_VOID(db.exec(
-      "CREATE TABLE IF NOT EXISTS classes ("
-      "id TEXT PRIMARY KEY, "
-      "label TEXT NOT NULL, "
-      "sort_order INTEGER NOT NULL DEFAULT 0, "
-      "is_archived INTEGER NOT NULL DEFAULT 0, "
-      "created_at TEXT NOT NULL DEFAULT (datetime('now')), "
-      "updated_at TEXT NOT NULL DEFAULT (datetime('now')));\n"
-      "DROP TRIGGER IF EXISTS trg_classes_updated;\n" +
-      guarded_touch_trigger("classes", IfExists::Fail) +
-      "DROP TRIGGER IF EXISTS trg_classes_tombstone;\n" +
-      tombstone_trigger("classes", IfExists::Fail) +
-      "CREATE TABLE IF NOT EXISTS cabinet_settings ("
-      "id TEXT PRIMARY KEY, "
-      "value TEXT NOT NULL, "
-      "updated_at TEXT NOT NULL DEFAULT (datetime('now')), "
-      "sync_status TEXT DEFAULT 'pending');\n"
-      "DROP TRIGGER IF EXISTS trg_cabinet_settings_updated;\n" +
-      guarded_touch_trigger("cabinet_settings", IfExists::Fail) +
-      "DROP TRIGGER IF EXISTS trg_cabinet_settings_tombstone;\n" +
-      tombstone_trigger("cabinet_settings", IfExists::Fail)));
+  ZV_TRY_VOID(
+      db.exec("CREATE TABLE IF NOT EXISTS classes ("
+              "id TEXT PRIMARY KEY, "
+              "label TEXT NOT NULL, "
+              "sort_order INTEGER NOT NULL DEFAULT 0, "
+              "is_archived INTEGER NOT NULL DEFAULT 0, "
+              "created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+              "updated_at TEXT NOT NULL DEFAULT (datetime('now')));\n"
+              "DROP TRIGGER IF EXISTS trg_classes_updated;\n" +
+              guarded_touch_trigger("classes", IfExists::Fail) +
+              "DROP TRIGGER IF EXISTS trg_classes_tombstone;\n" +
+              tombstone_trigger("classes", IfExists::Fail) +
+              "CREATE TABLE IF NOT EXISTS cabinet_settings ("
+              "id TEXT PRIMARY KEY, "
+              "value TEXT NOT NULL, "
+              "updated_at TEXT NOT NULL DEFAULT (datetime('now')), "
+              "sync_status TEXT DEFAULT 'pending');\n"
+              "DROP TRIGGER IF EXISTS trg_cabinet_settings_updated;\n" +
+              guarded_touch_trigger("cabinet_settings", IfExists::Fail) +
+              "DROP TRIGGER IF EXISTS trg_cabinet_settings_tombstone;\n" +
+              tombstone_trigger("cabinet_settings", IfExists::Fail)));
 
   // A delivered class that the practice deleted (it left a tombstone) stays deleted.
   for (int order = 0; const BuiltinClass& c : kBuiltinClasses) {
     ZV_TRY_VOID(db.execute(
         "INSERT OR IGNORE INTO classes (id, label, sort_order, created_at, updated_at) SELECT "
         "?1, ?2, ?3, ?4, ?4 WHERE NOT EXISTS (SELECT 1 FROM sync_tombstones WHERE table_name = "
-        "'classes' AND record_id = 'x')",
+        "'classes' AND record_id = ?1)",
         c.id, c.label, order++, kClassSeedTime));
   }
 
   ZV_TRY(std::int64_t has_class_ids,
          db.query_value<std::int64_t>(
              "SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = 'class_ids'"));
-  if (has_class_ids < 1)
-    ZV_TRY_VOID(db.exec("ALTER TABLE sessions ADD COLUMN class_ids TEXT"));
+  if (has_class_ids < 1) ZV_TRY_VOID(db.exec("ALTER TABLE sessions ADD COLUMN class_ids TEXT"));
   ZV_TRY_VOID(record_version(db, 56));
   ZV_INFO(kLogTarget, "Migration v56 appliquée: classes orthodontiques");
   return {};
@@ -164,9 +163,9 @@ Status step_v58(sql::Db& db, const StepContext&) {
                                       "WHERE name = 'photo_ids'"));
   if (has_photo_ids == 0) {
     // The old touch trigger goes first, so that the fill below stamps each case once.
-    ZV_TRY_VOID(db.exec(
-        "DROP TRIGGER IF EXISTS trg_clinical_cases_updated;\n"
-        "ALTER TABLE clinical_cases ADD COLUMN photo_ids TEXT NOT NULL DEFAULT '[]';\n"));
+    ZV_TRY_VOID(
+        db.exec("DROP TRIGGER IF EXISTS trg_clinical_cases_updated;\n"
+                "ALTER TABLE clinical_cases ADD COLUMN photo_ids TEXT NOT NULL DEFAULT '[]';\n"));
     ZV_TRY(std::int64_t links_table,
            db.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = "
                                         "'table' AND name = 'clinical_case_photos'"));

@@ -57,26 +57,23 @@ constexpr FieldSpec<V> kValueFields[] = {
 
 using L = LegacyHsl;
 constexpr FieldSpec<L> kLegacyHslFields[] = {
-    field<&L::reds>("reds"),     field<&L::oranges>("oranges"), field<&L::yellows>("yellows"),
-    field<&L::greens>("greens"), field<&L::aquas>("aquas"),     field<&L::blues>("blues"),
+    field<&L::reds>("reds"),       field<&L::oranges>("oranges"),   field<&L::yellows>("yellows"),
+    field<&L::greens>("greens"),   field<&L::aquas>("aquas"),       field<&L::blues>("blues"),
     field<&L::purples>("purples"), field<&L::magentas>("magentas"),
 };
 
 using LG = LegacyColorGrading;
 constexpr FieldSpec<LG> kLegacyGradingFields[] = {
-    field<&LG::shadows>("shadows"),   field<&LG::midtones>("midtones"),
+    field<&LG::shadows>("shadows"),       field<&LG::midtones>("midtones"),
     field<&LG::highlights>("highlights"), field<&LG::blending>("blending"),
     field<&LG::balance>("balance"),
 };
 
 using C = LegacyColorCalibration;
 constexpr FieldSpec<C> kCalibrationFields[] = {
-    field<&C::shadows_tint>("shadowsTint"),
-    field<&C::red_hue>("redHue"),
-    field<&C::red_saturation>("redSaturation"),
-    field<&C::green_hue>("greenHue"),
-    field<&C::green_saturation>("greenSaturation"),
-    field<&C::blue_hue>("blueHue"),
+    field<&C::shadows_tint>("shadowsTint"),         field<&C::red_hue>("redHue"),
+    field<&C::red_saturation>("redSaturation"),     field<&C::green_hue>("greenHue"),
+    field<&C::green_saturation>("greenSaturation"), field<&C::blue_hue>("blueHue"),
     field<&C::blue_saturation>("blueSaturation"),
 };
 

@@ -22,8 +22,8 @@ constexpr FieldSpec<FrontendCurves> kCurvesFields[] = {
     field<&FrontendCurves::blue>("blue"),
 };
 constexpr FieldSpec<Channel> kChannelFields[] = {
-    field<&Channel::enabled>("enabled"),   field<&Channel::in_black>("inBlack"),
-    field<&Channel::in_gamma>("inGamma"),  field<&Channel::in_white>("inWhite"),
+    field<&Channel::enabled>("enabled"),    field<&Channel::in_black>("inBlack"),
+    field<&Channel::in_gamma>("inGamma"),   field<&Channel::in_white>("inWhite"),
     field<&Channel::out_black>("outBlack"), field<&Channel::out_white>("outWhite"),
 };
 constexpr FieldSpec<FrontendLevels> kLevelsFields[] = {
@@ -48,9 +48,7 @@ void MaskPoint::write_json(std::string& out) const { write_record(out, *this, kM
 Result<FrontendCurves> FrontendCurves::from_json(const json& j) {
   return read_record(j, "struct FrontendCurves", kCurvesFields);
 }
-void FrontendCurves::write_json(std::string& out) const {
-  write_record(out, *this, kCurvesFields);
-}
+void FrontendCurves::write_json(std::string& out) const { write_record(out, *this, kCurvesFields); }
 
 Result<Channel> Channel::from_json(const json& j) {
   return read_record(j, "struct FrontendLevelsChannel", kChannelFields);
@@ -60,8 +58,6 @@ void Channel::write_json(std::string& out) const { write_record(out, *this, kCha
 Result<FrontendLevels> FrontendLevels::from_json(const json& j) {
   return read_record(j, "struct FrontendLevels", kLevelsFields);
 }
-void FrontendLevels::write_json(std::string& out) const {
-  write_record(out, *this, kLevelsFields);
-}
+void FrontendLevels::write_json(std::string& out) const { write_record(out, *this, kLevelsFields); }
 
 }  // namespace zv::gpu

@@ -203,7 +203,8 @@ def render():
             lines.append("    {%sf," % repr(float(key)))
             lines.append("     {")
             for start in range(0, 65, 8):
-                lines.append("         " + ", ".join(number(v) for v in values[start:start + 8]) + ",")
+                row = values[start:start + 8]
+                lines.append("         " + ", ".join(number(v) for v in row) + ",")
             lines.append("     }},")
         lines.append("};")
     lines.append("")

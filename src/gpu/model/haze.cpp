@@ -40,13 +40,15 @@ void smooth(std::vector<float>& v, int w, int h) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       float acc = 0;
-      for (int k = -r; k <= r; ++k) acc += weights[std::size_t(k + r)] * v[std::size_t(y * w + std::clamp(x + k, 0, w - 1))];
+      for (int k = -r; k <= r; ++k)
+        acc += weights[std::size_t(k + r)] * v[std::size_t(y * w + std::clamp(x + k, 0, w - 1))];
       tmp[std::size_t(y * w + x)] = acc;
     }
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       float acc = 0;
-      for (int k = -r; k <= r; ++k) acc += weights[std::size_t(k + r)] * tmp[std::size_t(std::clamp(y + k, 0, h - 1) * w + x)];
+      for (int k = -r; k <= r; ++k)
+        acc += weights[std::size_t(k + r)] * tmp[std::size_t(std::clamp(y + k, 0, h - 1) * w + x)];
       v[std::size_t(y * w + x)] = acc;
     }
 }
@@ -139,8 +141,8 @@ std::vector<std::uint8_t> haze_plane_to_image(const HazeEstimate& e, std::uint32
   return out;
 }
 
-HazeEstimate haze_plane_from_image(const std::uint8_t* rgba, std::size_t count,
-                                   std::uint32_t width, std::uint32_t height, float air) {
+HazeEstimate haze_plane_from_image(const std::uint8_t* rgba, std::size_t count, std::uint32_t width,
+                                   std::uint32_t height, float air) {
   const std::uint64_t W = width, H = height;
   if (W == 0 || H == 0 || !rgba || count < W * H * 4) return fallback(air);
   const HazeGrid grid = haze_grid(width, height);

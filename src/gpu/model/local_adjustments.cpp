@@ -20,8 +20,8 @@ constexpr FieldSpec<HslValue> kValueFields[] = {
 
 using H = LocalHsl;
 constexpr FieldSpec<H> kHslFields[] = {
-    field<&H::reds>("reds"),       field<&H::oranges>("oranges"), field<&H::yellows>("yellows"),
-    field<&H::greens>("greens"),   field<&H::aquas>("aquas"),     field<&H::blues>("blues"),
+    field<&H::reds>("reds"),       field<&H::oranges>("oranges"),   field<&H::yellows>("yellows"),
+    field<&H::greens>("greens"),   field<&H::aquas>("aquas"),       field<&H::blues>("blues"),
     field<&H::purples>("purples"), field<&H::magentas>("magentas"),
 };
 

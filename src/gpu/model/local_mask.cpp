@@ -17,8 +17,8 @@ Status read_kind(LocalMask& m, const json& v) {
 void write_kind(const LocalMask& m, std::string& out) { write_text(out, mask_kind_name(m.kind)); }
 
 constexpr FieldSpec<BrushStroke> kStrokeFields[] = {
-    field<&BrushStroke::erase>("erase"),     field<&BrushStroke::r>("r"),
-    field<&BrushStroke::hardness>("hardness"), field<&BrushStroke::pts>("pts"),
+    field<&BrushStroke::erase>("erase"),         field<&BrushStroke::r>("r"),
+    field<&BrushStroke::hardness>("hardness"),   field<&BrushStroke::pts>("pts"),
     field<&BrushStroke::tolerance>("tolerance"),
 };
 
@@ -33,14 +33,10 @@ constexpr FieldSpec<ColorPick> kPickFields[] = {
 };
 
 constexpr FieldSpec<LocalMask> kMaskFields[] = {
-    field<&LocalMask::id>("id"),
-    field<&LocalMask::name>("name"),
-    {"kind", &read_kind, &write_kind},
-    field<&LocalMask::visible>("visible"),
-    field<&LocalMask::invert>("invert"),
-    field<&LocalMask::strokes>("strokes"),
-    field<&LocalMask::color>("color"),
-    field<&LocalMask::adjustments>("adjustments"),
+    field<&LocalMask::id>("id"),           field<&LocalMask::name>("name"),
+    {"kind", &read_kind, &write_kind},     field<&LocalMask::visible>("visible"),
+    field<&LocalMask::invert>("invert"),   field<&LocalMask::strokes>("strokes"),
+    field<&LocalMask::color>("color"),     field<&LocalMask::adjustments>("adjustments"),
     field<&LocalMask::opacity>("opacity"),
 };
 

@@ -1,6 +1,7 @@
 #include "zelvio/gpu/lut_files.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "image_rgb8.h"
 #include "zelvio/core/errors.h"
@@ -190,7 +189,8 @@ Result<LoadedLut> parse_cube(const std::string& path) {
     const std::string keyword = upper(tok[0]);
     if (keyword == "TITLE" || keyword == "DOMAIN_MIN" || keyword == "DOMAIN_MAX") continue;
     if (keyword == "LUT_3D_SIZE") {
-      if (tok.size() < 2) return fail(fmt::format("Malformed LUT_3D_SIZE on line {}: '{}'", line_no, line));
+      if (tok.size() < 2)
+        return fail(fmt::format("Malformed LUT_3D_SIZE on line {}: '{}'", line_no, line));
       auto s = parse_u32(tok[1]);
       if (!s)
         return fail(fmt::format("Failed to parse LUT_3D_SIZE on line {}: '{}'. Error: {}", line_no,
@@ -204,8 +204,9 @@ Result<LoadedLut> parse_cube(const std::string& path) {
     }
     if (!size) continue;
     if (tok.size() < 3)
-      return fail(fmt::format("Invalid data line on line {}: '{}'. Expected 3 float values, found {}",
-                              line_no, line, tok.size()));
+      return fail(
+          fmt::format("Invalid data line on line {}: '{}'. Expected 3 float values, found {}",
+                      line_no, line, tok.size()));
     static constexpr const char* kChannel[] = {"R", "G", "B"};
     for (int c = 0; c < 3; ++c) {
       auto v = parse_f32(tok[std::size_t(c)]);
@@ -218,9 +219,10 @@ Result<LoadedLut> parse_cube(const std::string& path) {
   if (!size) return fail("LUT_3D_SIZE not found in .cube file");
   const std::uint64_t expected = std::uint64_t(*size) * *size * *size * 3;
   if (values.size() != expected)
-    return fail(fmt::format("LUT data size mismatch. Expected {} float values (for size {}), but "
-                            "found {}. The file may be corrupt or incomplete.",
-                            expected, *size, values.size()));
+    return fail(
+        fmt::format("LUT data size mismatch. Expected {} float values (for size {}), but "
+                    "found {}. The file may be corrupt or incomplete.",
+                    expected, *size, values.size()));
   return LoadedLut{std::move(values), *size};
 }
 
@@ -259,8 +261,8 @@ Result<LoadedLut> parse_3dl(const std::string& path) {
 Result<LoadedLut> parse_hald(const std::string& path) {
   ZV_TRY(RgbImage img, decode_image_rgb8(path));
   if (img.width != img.height)
-    return fail(fmt::format("HALD image must be square, but dimensions are {}x{}", img.width,
-                            img.height));
+    return fail(
+        fmt::format("HALD image must be square, but dimensions are {}x{}", img.width, img.height));
   const std::uint64_t total = std::uint64_t(img.width) * img.width;
   const auto side = cube_side(total);
   if (!side)

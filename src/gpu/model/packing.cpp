@@ -24,12 +24,11 @@ float or_when_zero(float v, float scaled, float fallback) {
 }
 
 // Fields both global packers fill alike, and the fixed values of the unused stages.
-GlobalAdjustments common_global(float exposure, float brightness, float contrast,
-                                float highlights, float shadows, float saturation,
-                                float temperature, float tint, float vibrance, float sharpness,
-                                float luma_nr, float color_nr, float clarity, float dehaze,
-                                float structure, float grain_amount, float grain_roughness,
-                                const std::optional<json>& wb) {
+GlobalAdjustments common_global(float exposure, float brightness, float contrast, float highlights,
+                                float shadows, float saturation, float temperature, float tint,
+                                float vibrance, float sharpness, float luma_nr, float color_nr,
+                                float clarity, float dehaze, float structure, float grain_amount,
+                                float grain_roughness, const std::optional<json>& wb) {
   GlobalAdjustments g;
   g.exposure = finite_or_zero(exposure / 0.8f);
   g.brightness = finite_or_zero(brightness / 0.8f);
@@ -97,8 +96,7 @@ void pack_global_curves(GlobalAdjustments& g, const std::optional<Curves>& curve
   // The rgb list has no place in the block: it has no composite point curve.
   set_curve(g.luma_curve, g.luma_curve_count, pack_curve_points(curves ? curves->luma : kNone));
   set_curve(g.red_curve, g.red_curve_count, pack_curve_points(curves ? curves->red : kNone));
-  set_curve(g.green_curve, g.green_curve_count,
-            pack_curve_points(curves ? curves->green : kNone));
+  set_curve(g.green_curve, g.green_curve_count, pack_curve_points(curves ? curves->green : kNone));
   set_curve(g.blue_curve, g.blue_curve_count, pack_curve_points(curves ? curves->blue : kNone));
 }
 
@@ -124,10 +122,9 @@ bool away_from_zero(float v) { return std::fabs(v) > 0.000001f; }
 
 GlobalAdjustments pack_frontend_adjustments(const FrontendAdjustments& a) {
   GlobalAdjustments g = common_global(
-      a.exposure, a.brightness, a.contrast, a.highlights, a.shadows, a.saturation,
-      a.temperature, a.tint, a.vibrance, a.sharpness, a.luma_noise_reduction,
-      a.color_noise_reduction, a.clarity, a.dehaze, a.structure, a.grain_amount,
-      a.grain_roughness, a.wb);
+      a.exposure, a.brightness, a.contrast, a.highlights, a.shadows, a.saturation, a.temperature,
+      a.tint, a.vibrance, a.sharpness, a.luma_noise_reduction, a.color_noise_reduction, a.clarity,
+      a.dehaze, a.structure, a.grain_amount, a.grain_roughness, a.wb);
   g.whites = norm(a.whites, 30);
   g.blacks = norm(a.blacks, 60);
   g.vignette_amount = finite_or_zero(a.vignette_intensity);
@@ -163,10 +160,9 @@ GlobalAdjustments pack_frontend_adjustments(const FrontendAdjustments& a) {
 
 GlobalAdjustments pack_preview_params(const LegacyPreviewParams& p) {
   GlobalAdjustments g = common_global(
-      p.exposure, p.brightness, p.contrast, p.highlights, p.shadows, p.saturation,
-      p.temperature, p.tint, p.vibrance, p.sharpness, p.luma_noise_reduction,
-      p.color_noise_reduction, p.clarity, p.dehaze, p.structure, p.grain_amount,
-      p.grain_roughness, p.wb);
+      p.exposure, p.brightness, p.contrast, p.highlights, p.shadows, p.saturation, p.temperature,
+      p.tint, p.vibrance, p.sharpness, p.luma_noise_reduction, p.color_noise_reduction, p.clarity,
+      p.dehaze, p.structure, p.grain_amount, p.grain_roughness, p.wb);
   g.whites = norm(p.white_point, 30);
   g.blacks = norm(p.black_point, 60);
   g.vignette_amount = finite_or_zero(p.vignette_amount / 100);
@@ -241,11 +237,21 @@ MaskAdjustments pack_mask_adjustments(const LocalMask& m) {
 
 bool local_mask_has_effect(const LocalMask& m) {
   const LocalAdjustments& a = m.adjustments;
-  const float numbers[] = {a.exposure,    a.brightness,  a.contrast,
-                           a.highlights,  a.shadows,     a.blacks,
-                           a.saturation,  a.temperature, a.tint,
-                           a.sharpness,   a.clarity,     a.dehaze,
-                           a.structure,   a.luma_noise_reduction, a.color_noise_reduction};
+  const float numbers[] = {a.exposure,
+                           a.brightness,
+                           a.contrast,
+                           a.highlights,
+                           a.shadows,
+                           a.blacks,
+                           a.saturation,
+                           a.temperature,
+                           a.tint,
+                           a.sharpness,
+                           a.clarity,
+                           a.dehaze,
+                           a.structure,
+                           a.luma_noise_reduction,
+                           a.color_noise_reduction};
   if (std::any_of(std::begin(numbers), std::end(numbers), away_from_zero)) return true;
   if (a.curves) {
     auto bends = [](const std::vector<mask::CurvePoint>& pts) {
@@ -257,12 +263,10 @@ bool local_mask_has_effect(const LocalMask& m) {
     if (bends(c.luma) || bends(c.red) || bends(c.green) || bends(c.blue)) return true;
   }
   if (a.hsl) {
-    const HslValue* bands[8] = {&a.hsl->reds,  &a.hsl->oranges, &a.hsl->yellows,
-                                &a.hsl->greens, &a.hsl->aquas,  &a.hsl->blues,
-                                &a.hsl->purples, &a.hsl->magentas};
+    const HslValue* bands[8] = {&a.hsl->reds,  &a.hsl->oranges, &a.hsl->yellows, &a.hsl->greens,
+                                &a.hsl->aquas, &a.hsl->blues,   &a.hsl->purples, &a.hsl->magentas};
     for (const HslValue* b : bands)
-      if (away_from_zero(b->hue) || away_from_zero(b->saturation) ||
-          away_from_zero(b->luminance))
+      if (away_from_zero(b->hue) || away_from_zero(b->saturation) || away_from_zero(b->luminance))
         return true;
   }
   return false;
@@ -305,8 +309,7 @@ std::vector<std::size_t> select_effective_masks(const std::vector<LocalMask>& ma
 }
 
 AllAdjustments assemble_adjustments(const GlobalAdjustments& global, const json& tone,
-                                    const json& tone_curves,
-                                    const std::vector<LocalMask>& masks) {
+                                    const json& tone_curves, const std::vector<LocalMask>& masks) {
   AllAdjustments block;  // every mask slot, table and haze field starts at zero
   block.global = global;
   block.mask_atlas_cols = 1;

@@ -105,12 +105,24 @@ void write_raw_json(std::string& out, const json& v) {
       out += ']';
       break;
     }
-    case json::value_t::number_float: write_float(out, v.get<double>(), 16, -5); break;
-    case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case json::value_t::string: write_text(out, v.get_ref<const std::string&>()); break;
-    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    default: out += "null"; break;
+    case json::value_t::number_float:
+      write_float(out, v.get<double>(), 16, -5);
+      break;
+    case json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case json::value_t::string:
+      write_text(out, v.get_ref<const std::string&>());
+      break;
+    case json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    default:
+      out += "null";
+      break;
   }
 }
 

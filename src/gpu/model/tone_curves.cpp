@@ -99,7 +99,8 @@ double evaluate(const ToneCurve& c, const std::vector<double>& moments, double t
 std::optional<std::array<ToneCurve, 5>> parse_tone_curves(const json& value) {
   if (!value.is_array()) return std::nullopt;
   std::array<ToneCurve, 5> curves;
-  for (std::size_t k = 0; k < 5; ++k) curves[k] = k < value.size() ? read_curve(value[k]) : kIdentity;
+  for (std::size_t k = 0; k < 5; ++k)
+    curves[k] = k < value.size() ? read_curve(value[k]) : kIdentity;
   return curves;
 }
 

@@ -12,12 +12,12 @@ struct KelvinRow {
 
 // Gains for linear sRGB, unity at 5000 K.
 constexpr KelvinRow kKelvinTable[] = {
-    {800, 1.0, 1.297, 2.931},   {1000, 1.0, 1.204, 2.32},   {1500, 1.0, 1.089, 1.667},
-    {2000, 1.0, 1.038, 1.412},  {2500, 1.0, 1.03, 1.332},   {3000, 1.0, 1.022, 1.278},
-    {3500, 1.0, 1.017, 1.196},  {4000, 1.0, 1.01, 1.13},    {4500, 1.0, 1.004, 1.057},
-    {5000, 1.0, 1.0, 1.0},      {5500, 1.125, 1.014, 1.0},  {6000, 1.245, 1.012, 1.0},
-    {6500, 1.401, 1.019, 1.0},  {7000, 1.55, 1.024, 1.0},   {8000, 1.824, 1.031, 1.0},
-    {10000, 2.137, 1.05, 1.0},  {12000, 2.604, 1.188, 1.0}, {14000, 3.009, 1.305, 1.0},
+    {800, 1.0, 1.297, 2.931},  {1000, 1.0, 1.204, 2.32},   {1500, 1.0, 1.089, 1.667},
+    {2000, 1.0, 1.038, 1.412}, {2500, 1.0, 1.03, 1.332},   {3000, 1.0, 1.022, 1.278},
+    {3500, 1.0, 1.017, 1.196}, {4000, 1.0, 1.01, 1.13},    {4500, 1.0, 1.004, 1.057},
+    {5000, 1.0, 1.0, 1.0},     {5500, 1.125, 1.014, 1.0},  {6000, 1.245, 1.012, 1.0},
+    {6500, 1.401, 1.019, 1.0}, {7000, 1.55, 1.024, 1.0},   {8000, 1.824, 1.031, 1.0},
+    {10000, 2.137, 1.05, 1.0}, {12000, 2.604, 1.188, 1.0}, {14000, 3.009, 1.305, 1.0},
 };
 constexpr std::size_t kRows = std::size(kKelvinTable);
 
@@ -54,8 +54,9 @@ double srgb_to_linear(double c) {
   return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
 
+// Adding 0.0 turns a rounded -0.0 into 0.0, which the page would otherwise show as "-0".
 WhiteBalanceResult rounded(const KelvinTint& kt, double shot) {
-  return {std::round(kt.kelvin / 50) * 50, std::round(kt.tint), shot};
+  return {std::round(kt.kelvin / 50) * 50 + 0.0, std::round(kt.tint) + 0.0, shot};
 }
 
 }  // namespace
@@ -91,7 +92,8 @@ PackedWhiteBalance pack_white_balance(const json& wb) {
   const auto parsed = parse_white_balance(wb);
   if (!parsed) return p;
   p.wb_enabled = 1.0f;
-  if (const auto g = gains_of(*parsed)) p.wb_matrix = Mat3x3::diagonal(float(g->r), float(g->g), float(g->b));
+  if (const auto g = gains_of(*parsed))
+    p.wb_matrix = Mat3x3::diagonal(float(g->r), float(g->g), float(g->b));
   return p;
 }
 
@@ -179,8 +181,8 @@ Result<WhiteBalanceResult> pick_neutral_wb(double r, double g, double b,
   if (!(lin.r > 0.000001 && lin.g > 0.000001 && lin.b > 0.000001)) return fail(kUnusableColor);
   if (!std::isfinite(kelvin)) kelvin = shot;
   if (!std::isfinite(tint_now)) tint_now = 0;
-  const Rgb now = relative_gains(std::clamp(kelvin, 800.0, 14000.0),
-                                 std::clamp(tint_now, -50.0, 50.0), shot);
+  const Rgb now =
+      relative_gains(std::clamp(kelvin, 800.0, 14000.0), std::clamp(tint_now, -50.0, 50.0), shot);
   // The picked pixel as it was before the current white balance.
   const Rgb raw{lin.r / now.r, lin.g / now.g, lin.b / now.b};
   const auto kt = gains_to_kelvin_tint(raw, shot);

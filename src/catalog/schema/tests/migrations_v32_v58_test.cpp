@@ -183,11 +183,13 @@ TEST_F(MigrationsV32V58Test, CatalogueAtV31ReachesV58WithItsData) {
   // Step 36 marks the photo once for its two quarter turns; step 37 keeps every history entry.
   EXPECT_EQ(rows("SELECT id || ':' || geometry_model FROM photos ORDER BY id"),
             (Strings{"ph1:legacy_baked", "ph2:parametric", "ph3:parametric"}));
-  EXPECT_TRUE(logged("INFO Migration v36 appliquée: colonne geometry_model (+ 1 photo(s) "
-                     "marquée(s) legacy_baked)"));
+  EXPECT_TRUE(
+      logged("INFO Migration v36 appliquée: colonne geometry_model (+ 1 photo(s) "
+             "marquée(s) legacy_baked)"));
   EXPECT_EQ(value(history), history_before);
-  exec("INSERT INTO photo_adjustments_history (photo_id, parameter_value, sequence, edit_type) "
-       "VALUES ('ph2', '1', 1, 'orientation')");
+  exec(
+      "INSERT INTO photo_adjustments_history (photo_id, parameter_value, sequence, edit_type) "
+      "VALUES ('ph2', '1', 1, 'orientation')");
   EXPECT_EQ(value("SELECT MAX(id) FROM photo_adjustments_history"), "13");
 
   // Step 38: the latest session, else the creation.
@@ -213,17 +215,15 @@ TEST_F(MigrationsV32V58Test, CatalogueAtV31ReachesV58WithItsData) {
                      "old_del|Ancien|1|0|2022-02-02 00:00:00|pending"}));
   EXPECT_EQ(rows("SELECT id || ':' || COALESCE(label_id, 'NULL') FROM photos ORDER BY id"),
             (Strings{"ph1:lbl_portrait_face", "ph2:NULL", "ph3:mine"}));
-  EXPECT_EQ(value("SELECT updated_at FROM custom_labels WHERE id = 'mine'"),
-            "2022-03-03 00:00:00");
+  EXPECT_EQ(value("SELECT updated_at FROM custom_labels WHERE id = 'mine'"), "2022-03-03 00:00:00");
 
   // Step 51: ISO times take the catalogue's form; a value that is no time takes the current one.
-  EXPECT_EQ(value("SELECT updated_at FROM smtp_configs WHERE id = 'smtp1'"),
-            "2024-05-01 10:20:30");
+  EXPECT_EQ(value("SELECT updated_at FROM smtp_configs WHERE id = 'smtp1'"), "2024-05-01 10:20:30");
   EXPECT_EQ(value("SELECT updated_at FROM export_templates WHERE id = 'tpl_user'"),
             "2024-05-01 10:20:30");
-  EXPECT_EQ(value(std::string("SELECT updated_at") + kIsRecent +
-                  " FROM lab_contacts WHERE id = 'lab1'"),
-            "1");
+  EXPECT_EQ(
+      value(std::string("SELECT updated_at") + kIsRecent + " FROM lab_contacts WHERE id = 'lab1'"),
+      "1");
 
   // Steps 48, 56 and 57: the delivered scenarios and classes.
   EXPECT_EQ(value("SELECT COUNT(*) FROM shooting_scenarios WHERE is_predefined = 1"), "4");
@@ -236,6 +236,20 @@ TEST_F(MigrationsV32V58Test, CatalogueAtV31ReachesV58WithItsData) {
 
   EXPECT_EQ(value("SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
   EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(MigrationsV32V58Test, PresetColumnIsAddedOnlyWhereThePresetTableExists) {
+  fresh(31);
+  migrate_ok(32);
+  EXPECT_TRUE(logged("INFO Migration v32: Colonne adjustments_json ajoutée"));
+
+  fresh(31);
+  exec("DROP TABLE proxy_presets");
+  migrate_ok(32);
+  EXPECT_EQ(log_lines(),
+            (Strings{"INFO Migration v32: Ajout adjustments_json sur proxy_presets",
+                     "INFO Migration v32 appliquée: adjustments_json sur proxy_presets"}));
+  EXPECT_EQ(value("SELECT MAX(version) FROM schema_version"), "32");
 }
 
 TEST_F(MigrationsV32V58Test, LabelsMoveToStableIdsAndMergeTheirCountsAtV49) {
@@ -265,8 +279,9 @@ TEST_F(MigrationsV32V58Test, LabelsMoveToStableIdsAndMergeTheirCountsAtV49) {
   EXPECT_TRUE(warnings().empty()) << fmt::format("{}", fmt::join(warnings(), "\n"));
 
   // Label texts and speciality labels are no longer unique.
-  exec("INSERT INTO custom_labels (id, label_text) VALUES ('twin', 'Autre');"
-       "INSERT INTO specialities (id, label, color) VALUES ('ortho2', 'Orthodontie', '#000000');");
+  exec(
+      "INSERT INTO custom_labels (id, label_text) VALUES ('twin', 'Autre');"
+      "INSERT INTO specialities (id, label, color) VALUES ('ortho2', 'Orthodontie', '#000000');");
   EXPECT_EQ(value("SELECT COUNT(*) FROM specialities WHERE label = 'Orthodontie'"), "2");
 }
 
@@ -300,12 +315,13 @@ TEST_F(MigrationsV32V58Test, LabelRekeyingFailuresAreLoggedAndTheStepGoesOn) {
 
 TEST_F(MigrationsV32V58Test, ScenarioSeedFailureIsLoggedAndStep48StillRecords) {
   fresh(47);
-  exec("CREATE TABLE shooting_scenario_steps (id TEXT PRIMARY KEY, scenario_id TEXT NOT NULL "
-       "REFERENCES shooting_scenarios(id) ON DELETE CASCADE, name TEXT NOT NULL, position "
-       "INTEGER NOT NULL DEFAULT 0, hint TEXT, created_at TEXT NOT NULL DEFAULT "
-       "(datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
-       "CREATE TRIGGER full_disk BEFORE INSERT ON shooting_scenario_steps BEGIN "
-       "SELECT RAISE(ABORT, 'disque plein'); END;");
+  exec(
+      "CREATE TABLE shooting_scenario_steps (id TEXT PRIMARY KEY, scenario_id TEXT NOT NULL "
+      "REFERENCES shooting_scenarios(id) ON DELETE CASCADE, name TEXT NOT NULL, position "
+      "INTEGER NOT NULL DEFAULT 0, hint TEXT, created_at TEXT NOT NULL DEFAULT "
+      "(datetime('now')), updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
+      "CREATE TRIGGER full_disk BEFORE INSERT ON shooting_scenario_steps BEGIN "
+      "SELECT RAISE(ABORT, 'disque plein'); END;");
 
   migrate_ok();
 
@@ -324,14 +340,17 @@ TEST_F(MigrationsV32V58Test, RadiosSpecialityAtV55) {
   };
   const Case cases[] = {
       {"no X-ray speciality: Radios comes after the others", "", {"radios:8:0"}},
-      {"a live one under another id and label", "INSERT INTO specialities (id, label, color, "
+      {"a live one under another id and label",
+       "INSERT INTO specialities (id, label, color, "
        "sort_order) VALUES ('xr', '  RadioGraphie ', '#111111', 20);",
        {"xr:20:0"}},
-      {"a deleted one does not count, but its order does", "INSERT INTO specialities (id, label, "
+      {"a deleted one does not count, but its order does",
+       "INSERT INTO specialities (id, label, "
        "color, sort_order, deleted_at) VALUES ('xr', 'Radiographie', '#111111', 20, "
        "'2024-01-01 00:00:00');",
        {"radios:21:0", "xr:20:1"}},
-      {"a deleted row with the id radios stays deleted", "INSERT INTO specialities (id, label, "
+      {"a deleted row with the id radios stays deleted",
+       "INSERT INTO specialities (id, label, "
        "color, sort_order, deleted_at) VALUES ('radios', 'Radios', '#60A5FA', 3, "
        "'2024-01-01 00:00:00');",
        {"radios:3:1"}},
@@ -371,36 +390,48 @@ TEST_F(MigrationsV32V58Test, TwoFormerSpecialitiesAreWithdrawnOnlyWhenUntouchedA
   };
   const Case cases[] = {
       {"untouched and unused", "", 2, {}},
-      {"classes switched on", "INSERT INTO cabinet_settings (id, value) VALUES "
+      {"classes switched on",
+       "INSERT INTO cabinet_settings (id, value) VALUES "
        "('classes_enabled', 'true');",
-       0, {"cls_cas_chirurgical", "cls_parodontie"}},
-      {"used by a session", "UPDATE sessions SET class_ids = '[\"cls_parodontie\"]';", 1,
+       0,
+       {"cls_cas_chirurgical", "cls_parodontie"}},
+      {"used by a session",
+       "UPDATE sessions SET class_ids = '[\"cls_parodontie\"]';",
+       1,
        {"cls_parodontie"}},
-      {"renamed", "UPDATE classes SET label = 'Paro' WHERE id = 'cls_parodontie';", 1,
+      {"renamed",
+       "UPDATE classes SET label = 'Paro' WHERE id = 'cls_parodontie';",
+       1,
        {"cls_parodontie"}},
-      {"archived", "UPDATE classes SET is_archived = 1, updated_at = '2026-01-01 00:00:00' WHERE "
+      {"archived",
+       "UPDATE classes SET is_archived = 1, updated_at = '2026-01-01 00:00:00' WHERE "
        "id = 'cls_cas_chirurgical';",
-       1, {"cls_cas_chirurgical"}},
-      {"a class list that is not JSON counts as empty", "UPDATE sessions SET class_ids = 'oops';",
-       2, {}},
+       1,
+       {"cls_cas_chirurgical"}},
+      {"a class list that is not JSON counts as empty",
+       "UPDATE sessions SET class_ids = 'oops';",
+       2,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh(56);
-    exec("INSERT INTO patients (id, nom, prenom) VALUES ('p0', 'Durand', 'Anne');"
-         "INSERT INTO sessions (id, patient_id) VALUES ('s0', 'p0');"
-         "INSERT INTO classes (id, label, sort_order, created_at, updated_at) VALUES "
-         "('cls_cas_chirurgical', 'Cas chirurgical', 16, '2026-01-01 00:00:00', "
-         "'2026-01-01 00:00:00'), "
-         "('cls_parodontie', 'Parodontie', 17, '2026-01-01 00:00:00', '2026-01-01 00:00:00');");
+    exec(
+        "INSERT INTO patients (id, nom, prenom) VALUES ('p0', 'Durand', 'Anne');"
+        "INSERT INTO sessions (id, patient_id) VALUES ('s0', 'p0');"
+        "INSERT INTO classes (id, label, sort_order, created_at, updated_at) VALUES "
+        "('cls_cas_chirurgical', 'Cas chirurgical', 16, '2026-01-01 00:00:00', "
+        "'2026-01-01 00:00:00'), "
+        "('cls_parodontie', 'Parodontie', 17, '2026-01-01 00:00:00', '2026-01-01 00:00:00');");
     exec(c.setup);
     migrate_ok(57);
     EXPECT_EQ(rows("SELECT id FROM classes WHERE id IN ('cls_cas_chirurgical', 'cls_parodontie') "
                    "ORDER BY id"),
               c.kept);
-    EXPECT_TRUE(logged(fmt::format("INFO Migration v57 appliquée: {} classe(s) livrée(s) "
-                                   "retirée(s)",
-                                   c.removed)));
+    EXPECT_TRUE(
+        logged(fmt::format("INFO Migration v57 appliquée: {} classe(s) livrée(s) "
+                           "retirée(s)",
+                           c.removed)));
     EXPECT_EQ(value("SELECT COUNT(*) FROM sync_tombstones WHERE table_name = 'classes'"),
               std::to_string(c.removed));
   }
@@ -418,15 +449,15 @@ TEST_F(MigrationsV32V58Test, ClinicalCasesTakeTheirPhotoListsAtV58) {
 
   EXPECT_EQ(rows("SELECT id || ' ' || photo_ids FROM clinical_cases ORDER BY id"),
             (Strings{"c1 [\"ph1\",\"ph2\"]", "c2 []"}));
-  EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM clinical_cases WHERE updated_at") +
-                  kIsRecent),
+  EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM clinical_cases WHERE updated_at") + kIsRecent),
             "2");
   EXPECT_TRUE(logged("INFO Migration v58 appliquée: 2 cas clinique(s) repris"));
   EXPECT_EQ(value("SELECT COUNT(*) FROM clinical_case_photos"), "2");
 
   // The guarded form now keeps a written time.
-  exec("UPDATE clinical_cases SET title = 'Cas 1', updated_at = '2001-01-01 00:00:00' WHERE id "
-       "= 'c1'");
+  exec(
+      "UPDATE clinical_cases SET title = 'Cas 1', updated_at = '2001-01-01 00:00:00' WHERE id "
+      "= 'c1'");
   EXPECT_EQ(value("SELECT updated_at FROM clinical_cases WHERE id = 'c1'"), "2001-01-01 00:00:00");
 }
 
@@ -465,8 +496,9 @@ TEST_F(MigrationsV32V58Test, TouchAndTombstoneTriggersOfEveryReplicatedTable) {
       {"comparisons", "(id, patient_id) VALUES ('r1', 'p0')", "title = 'T'", Touch::Plain, false},
       {"hashtags", "(id, label) VALUES ('r1', 'L')", "label = 'M'", Touch::Plain, false},
   };
-  exec("INSERT INTO patients (id, nom, prenom) VALUES ('p0', 'Durand', 'Anne');"
-       "INSERT INTO sessions (id, patient_id) VALUES ('s0', 'p0');");
+  exec(
+      "INSERT INTO patients (id, nom, prenom) VALUES ('p0', 'Durand', 'Anne');"
+      "INSERT INTO sessions (id, patient_id) VALUES ('s0', 'p0');");
   const std::string old_time = "2000-01-01 00:00:00";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
@@ -481,9 +513,9 @@ TEST_F(MigrationsV32V58Test, TouchAndTombstoneTriggersOfEveryReplicatedTable) {
     } else {
       EXPECT_NE(value(updated), old_time);  // a written time is overwritten
     }
-    EXPECT_EQ(value(std::string("SELECT updated_at") + kIsRecent + " FROM " + t +
-                    " WHERE id = 'r1'"),
-              "1");
+    EXPECT_EQ(
+        value(std::string("SELECT updated_at") + kIsRecent + " FROM " + t + " WHERE id = 'r1'"),
+        "1");
 
     const std::string tombstone =
         "SELECT deleted_at FROM sync_tombstones WHERE table_name = ?1 AND record_id = 'r1'";
@@ -507,47 +539,54 @@ TEST_F(MigrationsV32V58Test, TouchAndTombstoneTriggersOfEveryReplicatedTable) {
 }
 
 TEST_F(MigrationsV32V58Test, BuiltInRecipesAndTemplatesLeaveNoTombstone) {
-  exec("INSERT INTO export_templates (id, name, category, is_builtin) VALUES "
-       "('t_null', 'N', 'lab', NULL);"
-       "INSERT INTO export_recipes (id, name, is_builtin) VALUES ('r_user', 'N', 0);"
-       "DELETE FROM export_recipes WHERE id IN ('recipe_jpeg_web', 'r_user');"
-       "DELETE FROM export_templates WHERE id IN ('tpl_lab_shade', 't_null');");
+  exec(
+      "INSERT INTO export_templates (id, name, category, is_builtin) VALUES "
+      "('t_null', 'N', 'lab', NULL);"
+      "INSERT INTO export_recipes (id, name, is_builtin) VALUES ('r_user', 'N', 0);"
+      "DELETE FROM export_recipes WHERE id IN ('recipe_jpeg_web', 'r_user');"
+      "DELETE FROM export_templates WHERE id IN ('tpl_lab_shade', 't_null');");
   EXPECT_EQ(rows("SELECT table_name || ':' || record_id FROM sync_tombstones ORDER BY 1"),
             (Strings{"export_recipes:r_user", "export_templates:t_null"}));
 
   // A mail configuration inserted without a time gets one; a given time is kept.
-  exec("INSERT INTO smtp_configs (id, name) VALUES ('a', 'A');"
-       "INSERT INTO smtp_configs (id, name, updated_at) VALUES ('b', 'B', '2020-02-02 00:00:00');");
-  EXPECT_EQ(rows(std::string("SELECT updated_at") + kIsRecent + " FROM smtp_configs WHERE id = "
-                                                                 "'a'"),
+  exec(
+      "INSERT INTO smtp_configs (id, name) VALUES ('a', 'A');"
+      "INSERT INTO smtp_configs (id, name, updated_at) VALUES ('b', 'B', '2020-02-02 00:00:00');");
+  EXPECT_EQ(rows(std::string("SELECT updated_at") + kIsRecent +
+                 " FROM smtp_configs WHERE id = "
+                 "'a'"),
             (Strings{"1"}));
   EXPECT_EQ(value("SELECT updated_at FROM smtp_configs WHERE id = 'b'"), "2020-02-02 00:00:00");
 }
 
 TEST_F(MigrationsV32V58Test, SyncQueueTriggersFillTheQueue) {
-  exec("INSERT INTO patients (id, nom, prenom, sync_status) VALUES ('p1', 'A', 'B', 'synced');"
-       "INSERT INTO patients (id, nom, prenom) VALUES ('p2', 'C', 'D');"
-       "INSERT INTO sessions (id, patient_id) VALUES ('s1', 'p1');"
-       "INSERT INTO photos (id, session_id) VALUES ('ph1', 's1');"
-       "INSERT INTO photos (id, session_id, sync_status) VALUES ('ph2', 's1', 'synced');");
+  exec(
+      "INSERT INTO patients (id, nom, prenom, sync_status) VALUES ('p1', 'A', 'B', 'synced');"
+      "INSERT INTO patients (id, nom, prenom) VALUES ('p2', 'C', 'D');"
+      "INSERT INTO sessions (id, patient_id) VALUES ('s1', 'p1');"
+      "INSERT INTO photos (id, session_id) VALUES ('ph1', 's1');"
+      "INSERT INTO photos (id, session_id, sync_status) VALUES ('ph2', 's1', 'synced');");
   const std::string queue =
       "SELECT table_name || ':' || record_id || ':' || action || ':' || priority || ':' || "
       "(SELECT group_concat(key) FROM json_each(payload_json)) FROM sync_queue ORDER BY 1";
-  EXPECT_EQ(rows(queue),
-            (Strings{"patients:p2:insert:0:id,nom,prenom,date_naissance,external_id,external_system",
-                     "photos:ph1:insert:1:id,session_id,proxy_path,thumb_path,sha256_proxy,width,"
-                     "height,captured_at_exif,pick_status,rating",
-                     "sessions:s1:insert:0:id,patient_id,title,captured_at,status,treatment_type,"
-                     "treatment_phase"}));
+  EXPECT_EQ(
+      rows(queue),
+      (Strings{"patients:p2:insert:0:id,nom,prenom,date_naissance,external_id,external_system",
+               "photos:ph1:insert:1:id,session_id,proxy_path,thumb_path,sha256_proxy,width,"
+               "height,captured_at_exif,pick_status,rating",
+               "sessions:s1:insert:0:id,patient_id,title,captured_at,status,treatment_type,"
+               "treatment_phase"}));
   EXPECT_EQ(value("SELECT length(id) || ':' || (id = lower(id)) FROM sync_queue LIMIT 1"), "32:1");
 
   // synced -> pending queues an update; a second one replaces it.
   exec("UPDATE patients SET sync_status = 'pending' WHERE id = 'p1'");
   const std::string first = value("SELECT id FROM sync_queue WHERE action = 'update'");
-  exec("UPDATE patients SET sync_status = 'synced' WHERE id = 'p1';"
-       "UPDATE patients SET sync_status = 'pending', nom = 'E' WHERE id = 'p1'");
+  exec(
+      "UPDATE patients SET sync_status = 'synced' WHERE id = 'p1';"
+      "UPDATE patients SET sync_status = 'pending', nom = 'E' WHERE id = 'p1'");
   EXPECT_EQ(rows("SELECT id || ':' || json_extract(payload_json, '$.nom') FROM sync_queue WHERE "
-                 "action = 'update'").size(),
+                 "action = 'update'")
+                .size(),
             1u);
   EXPECT_NE(value("SELECT id FROM sync_queue WHERE action = 'update'"), first);
   EXPECT_EQ(value("SELECT json_extract(payload_json, '$.nom') FROM sync_queue WHERE action = "
@@ -556,10 +595,12 @@ TEST_F(MigrationsV32V58Test, SyncQueueTriggersFillTheQueue) {
 }
 
 TEST_F(MigrationsV32V58Test, CatalogueAboveTheLatestVersionOpensWithNothingRun) {
-  exec("INSERT INTO schema_version (version) VALUES (61);"
-       "DROP TABLE classes;");  // a later version may have reshaped it; it must not come back
-  const std::string schema = "SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema "
-                             "ORDER BY name)";
+  exec(
+      "INSERT INTO schema_version (version) VALUES (61);"
+      "DROP TABLE classes;");  // a later version may have reshaped it; it must not come back
+  const std::string schema =
+      "SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema "
+      "ORDER BY name)";
   const std::string before = value(schema);
   clear_log();
   migrate_ok();
@@ -576,9 +617,10 @@ TEST_F(MigrationsV32V58Test, ScenarioSeedInsertsOnlyTheMissingScenarios) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM shooting_scenario_steps"), "39");
 
   // An edited scenario is left as it is, even without steps; a removed one comes back whole.
-  exec("UPDATE shooting_scenarios SET name = 'Mon ABO' WHERE id = 'scn_ortho_abo';"
-       "DELETE FROM shooting_scenario_steps WHERE scenario_id = 'scn_ortho_abo';"
-       "DELETE FROM shooting_scenarios WHERE id = 'scn_logosw_9vues';");
+  exec(
+      "UPDATE shooting_scenarios SET name = 'Mon ABO' WHERE id = 'scn_ortho_abo';"
+      "DELETE FROM shooting_scenario_steps WHERE scenario_id = 'scn_ortho_abo';"
+      "DELETE FROM shooting_scenarios WHERE id = 'scn_logosw_9vues';");
   ASSERT_TRUE(catalog::seed_predefined_scenarios(db()).ok());
   EXPECT_EQ(value("SELECT name || ':' || (SELECT COUNT(*) FROM shooting_scenario_steps WHERE "
                   "scenario_id = 'scn_ortho_abo') FROM shooting_scenarios WHERE id = "
@@ -614,12 +656,12 @@ TEST(ClassesEnabledSetting, OnlyTheJsonTrueSwitchesClassesOn) {
   auto db = sql::Db::open(":memory:");
   ASSERT_TRUE(db.ok());
   EXPECT_FALSE(catalog::read_classes_enabled(*db));  // no table
-  ASSERT_TRUE(db->exec("CREATE TABLE cabinet_settings (id TEXT PRIMARY KEY, value TEXT NOT NULL)")
-                  .ok());
+  ASSERT_TRUE(
+      db->exec("CREATE TABLE cabinet_settings (id TEXT PRIMARY KEY, value TEXT NOT NULL)").ok());
   EXPECT_FALSE(catalog::read_classes_enabled(*db));  // no row
   const std::pair<const char*, bool> cases[] = {
-      {"true", true},     {" true ", true}, {"false", false}, {"\"true\"", false},
-      {"1", false},       {"[true]", false}, {"tru", false},  {"", false},
+      {"true", true}, {" true ", true},  {"false", false}, {"\"true\"", false},
+      {"1", false},   {"[true]", false}, {"tru", false},   {"", false},
   };
   for (const auto& [stored, expected] : cases) {
     ASSERT_TRUE(db->execute("INSERT OR REPLACE INTO cabinet_settings (id, value) VALUES "

@@ -136,16 +136,26 @@ std::vector<Table> read_listing(const fs::path& path) {
       std::string dflt, coll = "BINARY";
       for (std::size_t i = 2; i < f.size(); ++i) {
         const std::string& a = f[i];
-        if (a == "pk") t.pk.push_back(c.name);
-        else if (a == "autoincrement") autoinc = true;
-        else if (a == "notnull") notnull = true;
-        else if (a == "@open") c.at_open = true;
-        else if (a == "unique") t.uniques.push_back("unique (" + c.name + ")");
-        else if (starts_with(a, "collate ")) coll = a.substr(8);
-        else if (starts_with(a, "default ")) dflt = a.substr(8);
-        else if (starts_with(a, "check ")) c.checks.push_back(a.substr(6));
-        else if (starts_with(a, "references ")) t.foreign_keys.push_back(fk_line(c.name, a));
-        else ADD_FAILURE() << "unknown attribute '" << a << "' in " << line;
+        if (a == "pk")
+          t.pk.push_back(c.name);
+        else if (a == "autoincrement")
+          autoinc = true;
+        else if (a == "notnull")
+          notnull = true;
+        else if (a == "@open")
+          c.at_open = true;
+        else if (a == "unique")
+          t.uniques.push_back("unique (" + c.name + ")");
+        else if (starts_with(a, "collate "))
+          coll = a.substr(8);
+        else if (starts_with(a, "default "))
+          dflt = a.substr(8);
+        else if (starts_with(a, "check "))
+          c.checks.push_back(a.substr(6));
+        else if (starts_with(a, "references "))
+          t.foreign_keys.push_back(fk_line(c.name, a));
+        else
+          ADD_FAILURE() << "unknown attribute '" << a << "' in " << line;
       }
       if (coll != "BINARY")
         for (auto& u : t.uniques)
@@ -244,12 +254,14 @@ TEST_F(SchemaV58Test, TablesColumnsKeysAndConstraintsMatchTheListing) {
   std::vector<std::string> expected_tables;
   for (const auto& t : listing_)
     if (!t.created_later) expected_tables.push_back(t.name);
-  EXPECT_EQ(sorted(strings(db(), "SELECT name FROM sqlite_schema WHERE type = 'table' AND name "
-                                 "NOT LIKE 'sqlite_%'")),
+  EXPECT_EQ(sorted(strings(db(),
+                           "SELECT name FROM sqlite_schema WHERE type = 'table' AND name "
+                           "NOT LIKE 'sqlite_%'")),
             sorted(expected_tables));
   // AUTOINCREMENT keys keep their counters there.
-  EXPECT_EQ(strings(db(), "SELECT name FROM sqlite_schema WHERE name LIKE 'sqlite_%' AND type = "
-                          "'table'"),
+  EXPECT_EQ(strings(db(),
+                    "SELECT name FROM sqlite_schema WHERE name LIKE 'sqlite_%' AND type = "
+                    "'table'"),
             std::vector<std::string>{"sqlite_sequence"});
   EXPECT_TRUE(strings(db(), "SELECT name FROM sqlite_schema WHERE type = 'view'").empty());
 
@@ -277,9 +289,8 @@ TEST_F(SchemaV58Test, TablesColumnsKeysAndConstraintsMatchTheListing) {
     for (const auto& i : infos) {
       const char *decl_type = nullptr, *coll = nullptr;
       int nn = 0, is_pk = 0, autoinc = 0;
-      ASSERT_EQ(sqlite3_table_column_metadata(db().handle(), "main", t.name.c_str(),
-                                              i.name.c_str(), &decl_type, &coll, &nn, &is_pk,
-                                              &autoinc),
+      ASSERT_EQ(sqlite3_table_column_metadata(db().handle(), "main", t.name.c_str(), i.name.c_str(),
+                                              &decl_type, &coll, &nn, &is_pk, &autoinc),
                 SQLITE_OK);
       actual_cols.push_back(column_line(i.name, i.type, i.notnull, i.dflt, autoinc != 0, coll));
       if (i.pk > 0) pk.emplace_back(i.pk, i.name);
@@ -294,8 +305,8 @@ TEST_F(SchemaV58Test, TablesColumnsKeysAndConstraintsMatchTheListing) {
     EXPECT_EQ(pk_names, t.pk);
 
     auto fks = must(db().query_all(
-        "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?1)",
-        {t.name}, [](const Row& r) -> zv::Result<std::string> {
+        "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list(?1)", {t.name},
+        [](const Row& r) -> zv::Result<std::string> {
           ZV_TRY(std::string from, r.get<std::string>(0));
           ZV_TRY(std::string table, r.get<std::string>(1));
           ZV_TRY(std::string to, r.get<std::string>(2));
@@ -305,8 +316,9 @@ TEST_F(SchemaV58Test, TablesColumnsKeysAndConstraintsMatchTheListing) {
     EXPECT_EQ(sorted(fks), sorted(t.foreign_keys));
 
     std::vector<std::string> uniques;
-    for (const auto& index : strings(db(), "SELECT name FROM pragma_index_list(?1) WHERE origin "
-                                           "= 'u'",
+    for (const auto& index : strings(db(),
+                                     "SELECT name FROM pragma_index_list(?1) WHERE origin "
+                                     "= 'u'",
                                      {t.name})) {
       auto cols = must(db().query_all(
           "SELECT name, coll FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno", {index},
@@ -322,9 +334,8 @@ TEST_F(SchemaV58Test, TablesColumnsKeysAndConstraintsMatchTheListing) {
     EXPECT_EQ(sorted(uniques), sorted(t.uniques));
 
     // CHECK constraints: each listed one is in the definition, and there are no others.
-    const std::string table_sql =
-        norm(must(db().query_value<std::string>(
-            "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", {t.name})));
+    const std::string table_sql = norm(must(db().query_value<std::string>(
+        "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", {t.name})));
     std::size_t listed_checks = 0;
     for (const auto& c : t.columns) {
       for (const auto& check : c.checks) {
@@ -349,8 +360,8 @@ TEST_F(SchemaV58Test, IndexesMatchTheListing) {
     for (const auto& index :
          strings(db(), "SELECT name FROM pragma_index_list(?1) WHERE origin = 'c'", {t.name})) {
       auto cols = must(db().query_all(
-          "SELECT name, \"desc\" FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno",
-          {index}, [](const Row& r) -> zv::Result<std::string> {
+          "SELECT name, \"desc\" FROM pragma_index_xinfo(?1) WHERE key = 1 ORDER BY seqno", {index},
+          [](const Row& r) -> zv::Result<std::string> {
             ZV_TRY(std::string name, r.get<std::string>(0));
             ZV_TRY(bool desc, r.get<bool>(1));
             return desc ? name + " DESC" : name;
@@ -417,12 +428,14 @@ TEST_F(SchemaV58Test, NewCatalogueIsConsistentAndRecordsEveryVersion) {
   EXPECT_EQ(must(zv::catalog::schema_version(db())), zv::catalog::kLatestSchemaVersion);
 
   // A second opening finds nothing to do and changes nothing.
-  const auto before = strings(db(), "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM "
-                                    "sqlite_schema ORDER BY name");
+  const auto before = strings(db(),
+                              "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM "
+                              "sqlite_schema ORDER BY name");
   zv::catalog::MigrationOptions options{cat_->dir, std::nullopt};
   ASSERT_TRUE(zv::catalog::run_migrations(db(), options).ok());
-  EXPECT_EQ(strings(db(), "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM "
-                          "sqlite_schema ORDER BY name"),
+  EXPECT_EQ(strings(db(),
+                    "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM "
+                    "sqlite_schema ORDER BY name"),
             before);
   EXPECT_EQ(must(db().query_value<int>("SELECT COUNT(*) FROM schema_version")), 58);
 }

@@ -70,8 +70,8 @@ TEST(RawJson, SortedMembersShortestNumbersAndNoWhitespace) {
       R"({"b": 1, "a": [1.0, 2.5, -3, 18446744073709551615, "é\"\n", true, null, {"z": 0.1, "y": 1e20}]})");
   std::string out;
   write_raw_json(out, v);
-  EXPECT_EQ(out,
-            R"({"a":[1.0,2.5,-3,18446744073709551615,"é\"\n",true,null,{"y":1e20,"z":0.1}],"b":1})");
+  EXPECT_EQ(
+      out, R"({"a":[1.0,2.5,-3,18446744073709551615,"é\"\n",true,null,{"y":1e20,"z":0.1}],"b":1})");
 }
 
 }  // namespace

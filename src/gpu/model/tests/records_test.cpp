@@ -26,6 +26,11 @@ std::string read_error(const std::string& text) {
   return r ? std::string("<read>") : r.error();
 }
 
+// The end of `s` as long as `like`.
+std::string tail(const std::string& s, std::string_view like) {
+  return s.size() < like.size() ? s : s.substr(s.size() - like.size());
+}
+
 // The positional form of a written record: its top-level values in key order.
 json positional(const std::string& written) {
   const auto o = ordered_json::parse(written);
@@ -103,8 +108,8 @@ TEST(Records, EveryWrittenRecordReadsBackFromBothForms) {
   expect_round_trip(*full_adjustments().curves);
   expect_round_trip(*full_adjustments().levels);
   expect_round_trip(FrontendLevelsChannel{true, 0.1f, 2, 0.9f, 0.05f, 0.95f});
-  expect_round_trip(FrontendHsl{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
-                                19, 20, 21, 22, 23, 24});
+  expect_round_trip(FrontendHsl{1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+                                13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24});
   expect_round_trip(FrontendColorGrading{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
   expect_round_trip(LegacyHsl{{1, 2, 3}, {}, {}, {}, {4, 5, 6}, {}, {}, {7, 8, 9}});
   expect_round_trip(LegacyColorGrading{{10, 20, 0}, {}, {5, 0, 0}, 0.5f, 3});
@@ -113,13 +118,33 @@ TEST(Records, EveryWrittenRecordReadsBackFromBothForms) {
 
 TEST(Records, DefaultsAreWrittenInFull) {
   std::string numbers;
-  for (const char* k :
-       {"brightness", "contrast", "exposure", "saturation", "vibrance", "temperature", "tint",
-        "highlights", "shadows", "whites", "blacks", "sharpness", "clarity", "dehaze",
-        "structure", "denoise", "lumaNoiseReduction", "colorNoiseReduction",
-        "chromaticAberrationRedCyan", "chromaticAberrationBlueYellow", "vignetteIntensity",
-        "vignetteMidpoint", "vignetteFeather", "vignetteRoundness", "grainAmount", "grainSize",
-        "grainRoughness"})
+  for (const char* k : {"brightness",
+                        "contrast",
+                        "exposure",
+                        "saturation",
+                        "vibrance",
+                        "temperature",
+                        "tint",
+                        "highlights",
+                        "shadows",
+                        "whites",
+                        "blacks",
+                        "sharpness",
+                        "clarity",
+                        "dehaze",
+                        "structure",
+                        "denoise",
+                        "lumaNoiseReduction",
+                        "colorNoiseReduction",
+                        "chromaticAberrationRedCyan",
+                        "chromaticAberrationBlueYellow",
+                        "vignetteIntensity",
+                        "vignetteMidpoint",
+                        "vignetteFeather",
+                        "vignetteRoundness",
+                        "grainAmount",
+                        "grainSize",
+                        "grainRoughness"})
     numbers += std::string("\"") + k + "\":0.0,";
   EXPECT_EQ(write_frontend_adjustments(FrontendAdjustments{}),
             R"({"healing":[],"wb":null,"tone":null,"toneCurves":null,"masks":[],)" + numbers +
@@ -138,8 +163,7 @@ TEST(Records, DefaultsAreWrittenInFull) {
   EXPECT_EQ(record_text(FrontendLevelsChannel{}),
             R"({"enabled":false,"inBlack":0.0,"inGamma":1.0,"inWhite":1.0,"outBlack":0.0,)"
             R"("outWhite":1.0})");
-  EXPECT_EQ(record_text(FrontendCurves{}),
-            R"({"rgb":[],"luma":[],"red":[],"green":[],"blue":[]})");
+  EXPECT_EQ(record_text(FrontendCurves{}), R"({"rgb":[],"luma":[],"red":[],"green":[],"blue":[]})");
   // Mind the orders of the two grading records.
   EXPECT_EQ(record_text(LegacyColorGrading{{10, 0, -5}, {}, {}, 1, 2}),
             R"({"shadows":{"hue":10.0,"saturation":0.0,"luminance":-5.0},)"
@@ -147,7 +171,7 @@ TEST(Records, DefaultsAreWrittenInFull) {
             R"("highlights":{"hue":0.0,"saturation":0.0,"luminance":0.0},)"
             R"("blending":1.0,"balance":2.0})");
   const std::string grading = record_text(FrontendColorGrading{});
-  EXPECT_EQ(grading.substr(grading.size() - 33), R"("balance":0.0,"blending":0.0})");
+  EXPECT_EQ(tail(grading, R"("balance":0.0,"blending":0.0})"), R"("balance":0.0,"blending":0.0})");
 }
 
 TEST(Records, EmptyObjectsAndArraysGiveTheDefaults) {
@@ -185,8 +209,9 @@ TEST(Records, ObjectFormRules) {
   EXPECT_EQ(*a.tone_curves, json(5));
   EXPECT_FALSE(a.hsl || a.curves || a.levels || a.color_grading);
   // Raw objects whose members arrived in another order give the same text.
-  EXPECT_EQ(write_frontend_adjustments(read_ok<FrontendAdjustments>(R"({"tone": {"b": 1, "a": 2.50}})")),
-            write_frontend_adjustments(read_ok<FrontendAdjustments>(R"({"tone": {"a": 2.5, "b": 1}})")));
+  EXPECT_EQ(
+      write_frontend_adjustments(read_ok<FrontendAdjustments>(R"({"tone": {"b": 1, "a": 2.50}})")),
+      write_frontend_adjustments(read_ok<FrontendAdjustments>(R"({"tone": {"a": 2.5, "b": 1}})")));
   // A magnitude beyond f32 reads as an infinity and is written as null.
   a = read_ok<FrontendAdjustments>(R"({"exposure": 1e39})");
   EXPECT_TRUE(std::isinf(a.exposure) && a.exposure > 0);
@@ -201,8 +226,10 @@ TEST(Records, ObjectFormRules) {
   EXPECT_EQ(m.kind, MaskKind::color);
   EXPECT_FALSE(m.color);
   EXPECT_EQ(m.opacity, 100.0f);
-  EXPECT_EQ(read_ok<ColorPick>(R"({"lab": [1, 2, 3], "l": 50})"), (ColorPick{0, 0, 50, 0, 0, 0, 0}));
-  const auto local = read_ok<LocalAdjustments>(R"({"whites": 5, "vibrance": 5, "curves": {}, "hsl": {}})");
+  EXPECT_EQ(read_ok<ColorPick>(R"({"lab": [1, 2, 3], "l": 50})"),
+            (ColorPick{0, 0, 50, 0, 0, 0, 0}));
+  const auto local =
+      read_ok<LocalAdjustments>(R"({"whites": 5, "vibrance": 5, "curves": {}, "hsl": {}})");
   EXPECT_EQ(local.curves, LocalCurves{});
   EXPECT_EQ(local.hsl, LocalHsl{});
   EXPECT_EQ(local.exposure, 0.0f);
@@ -246,11 +273,13 @@ TEST(Records, PositionalFormRules) {
   EXPECT_EQ(local.color_noise_reduction, 15.0f);
   EXPECT_FALSE(local.curves || local.hsl);
   const auto curves = read_ok<FrontendCurves>(R"({"rgb": [[0, 0], [255, 255]]})");
-  EXPECT_EQ(record_text(curves),
-            R"({"rgb":[{"x":0.0,"y":0.0},{"x":255.0,"y":255.0}],"luma":[],"red":[],"green":[],"blue":[]})");
+  EXPECT_EQ(
+      record_text(curves),
+      R"({"rgb":[{"x":0.0,"y":0.0},{"x":255.0,"y":255.0}],"luma":[],"red":[],"green":[],"blue":[]})");
   const auto stroke = read_ok<BrushStroke>(R"({"pts": [1, 2, 3, 4, 5]})");
-  EXPECT_EQ(record_text(stroke),
-            R"({"erase":false,"r":0.0,"hardness":0.0,"pts":[1.0,2.0,3.0,4.0,5.0],"tolerance":0.0})");
+  EXPECT_EQ(
+      record_text(stroke),
+      R"({"erase":false,"r":0.0,"hardness":0.0,"pts":[1.0,2.0,3.0,4.0,5.0],"tolerance":0.0})");
 }
 
 TEST(Records, MalformedInputsFailWithTheReadersMessage) {
@@ -278,26 +307,38 @@ TEST(Records, MalformedInputsFailWithTheReadersMessage) {
       {frontend, R"({"exposure": null})", "invalid type: null, expected f32"},
       {frontend, R"({"healing": null})", "invalid type: null, expected a sequence"},
       {frontend, R"({"masks": {}})", "invalid type: map, expected a sequence"},
-      {frontend, R"({"exposure": "e", "contrast": "c"})", "invalid type: string \"c\", expected f32"},
-      {frontend, R"({"masks": [{}, "x", {}]})", "invalid type: string \"x\", expected struct LocalMask"},
+      {frontend, R"({"exposure": "e", "contrast": "c"})",
+       "invalid type: string \"c\", expected f32"},
+      {frontend, R"({"masks": [{}, "x", {}]})",
+       "invalid type: string \"x\", expected struct LocalMask"},
       {frontend, R"({"curves": {"rgb": null}})", "invalid type: null, expected a sequence"},
-      {frontend, R"({"curves": [[], [], [], [], [], []]})", "invalid length 6, expected fewer elements in array"},
+      {frontend, R"({"curves": [[], [], [], [], [], []]})",
+       "invalid length 6, expected fewer elements in array"},
       {frontend, R"({"curves": {"luma": [{"x": 10}]}})", "missing field `y`"},
       {frontend, R"({"curves": {"luma": [{}]}})", "missing field `x`"},
-      {frontend, R"({"curves": {"luma": [[]]}})", "invalid length 0, expected struct CurvePoint with 2 elements"},
-      {frontend, R"({"curves": {"luma": [[1, 2, 3]]}})", "invalid length 3, expected fewer elements in array"},
-      {frontend, R"({"curves": {"luma": [7]}})", "invalid type: integer `7`, expected struct CurvePoint"},
-      {frontend, R"({"levels": {"rgb": null}})", "invalid type: null, expected struct FrontendLevelsChannel"},
-      {frontend, R"({"levels": {"red": {"enabled": 1}}})", "invalid type: integer `1`, expected a boolean"},
-      {frontend, R"({"levels": [[true, 0, 1, 1, 0, 1, 0]]})", "invalid length 7, expected fewer elements in array"},
-      {frontend, R"({"levels": 1.5})", "invalid type: floating point `1.5`, expected struct FrontendLevels"},
+      {frontend, R"({"curves": {"luma": [[]]}})",
+       "invalid length 0, expected struct CurvePoint with 2 elements"},
+      {frontend, R"({"curves": {"luma": [[1, 2, 3]]}})",
+       "invalid length 3, expected fewer elements in array"},
+      {frontend, R"({"curves": {"luma": [7]}})",
+       "invalid type: integer `7`, expected struct CurvePoint"},
+      {frontend, R"({"levels": {"rgb": null}})",
+       "invalid type: null, expected struct FrontendLevelsChannel"},
+      {frontend, R"({"levels": {"red": {"enabled": 1}}})",
+       "invalid type: integer `1`, expected a boolean"},
+      {frontend, R"({"levels": [[true, 0, 1, 1, 0, 1, 0]]})",
+       "invalid length 7, expected fewer elements in array"},
+      {frontend, R"({"levels": 1.5})",
+       "invalid type: floating point `1.5`, expected struct FrontendLevels"},
       {frontend, R"({"hsl": [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25]})",
        "invalid length 25, expected fewer elements in array"},
       {frontend, R"({"hsl": {"redHue": "25"}})", "invalid type: string \"25\", expected f32"},
-      {frontend, R"({"colorGrading": true})", "invalid type: boolean `true`, expected struct FrontendColorGrading"},
+      {frontend, R"({"colorGrading": true})",
+       "invalid type: boolean `true`, expected struct FrontendColorGrading"},
       {legacy, R"({"displayWidth": 800.0})", "invalid type: floating point `800.0`, expected u32"},
       {legacy, R"({"displayWidth": -1})", "invalid value: integer `-1`, expected u32"},
-      {legacy, R"({"displayHeight": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {legacy, R"({"displayHeight": 4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
       {legacy, R"({"computeHistogram": 1})", "invalid type: integer `1`, expected a boolean"},
       {legacy, R"({"imagePath": null})", "invalid type: null, expected a string"},
       {legacy, R"({"exposure": null})", "invalid type: null, expected f32"},
@@ -305,18 +346,24 @@ TEST(Records, MalformedInputsFailWithTheReadersMessage) {
       {legacy, R"({"curves": "x"})", "invalid type: string \"x\", expected struct LegacyCurves"},
       {legacy, R"({"curves": {"rgb": null}})", "invalid type: null, expected a sequence"},
       {legacy, R"({"curves": {"luma": [{"x": 1}]}})", "missing field `y`"},
-      {legacy, R"({"curves": {"red": [[1]]}})", "invalid length 1, expected struct LegacyCurvePoint with 2 elements"},
-      {legacy, R"({"curves": {"red": [[1, 2, "not read"]]}})", "invalid length 3, expected fewer elements in array"},
-      {legacy, R"({"curves": {"red": [true]}})", "invalid type: boolean `true`, expected struct LegacyCurvePoint"},
+      {legacy, R"({"curves": {"red": [[1]]}})",
+       "invalid length 1, expected struct LegacyCurvePoint with 2 elements"},
+      {legacy, R"({"curves": {"red": [[1, 2, "not read"]]}})",
+       "invalid length 3, expected fewer elements in array"},
+      {legacy, R"({"curves": {"red": [true]}})",
+       "invalid type: boolean `true`, expected struct LegacyCurvePoint"},
       {legacy, R"({"hsl": {"reds": null}})", "invalid type: null, expected struct LegacyHslValue"},
       {legacy, R"({"colorGrading": [null]})", "invalid type: null, expected struct LegacyHslValue"},
-      {legacy, R"({"colorCalibration": "x"})", "invalid type: string \"x\", expected struct LegacyColorCalibration"},
+      {legacy, R"({"colorCalibration": "x"})",
+       "invalid type: string \"x\", expected struct LegacyColorCalibration"},
       {legacy, "true", "invalid type: boolean `true`, expected struct LegacyPreviewParams"},
       {mask, R"({"kind": "Brush"})", "unknown variant `Brush`, expected `brush` or `color`"},
-      {mask, R"({"kind": {"Color": null}})", "unknown variant `Color`, expected `brush` or `color`"},
+      {mask, R"({"kind": {"Color": null}})",
+       "unknown variant `Color`, expected `brush` or `color`"},
       {mask, R"({"kind": null})", "invalid type: null, expected string or map"},
       {mask, R"({"kind": {}})", "invalid value: map, expected map with a single key"},
-      {mask, R"({"kind": {"brush": null, "color": null}})", "invalid value: map, expected map with a single key"},
+      {mask, R"({"kind": {"brush": null, "color": null}})",
+       "invalid value: map, expected map with a single key"},
       {mask, R"({"kind": {"color": 1}})", "invalid type: integer `1`, expected unit"},
       {mask, R"({"opacity": null})", "invalid type: null, expected f32"},
       {mask, R"({"visible": null})", "invalid type: null, expected a boolean"},
@@ -326,20 +373,27 @@ TEST(Records, MalformedInputsFailWithTheReadersMessage) {
       {mask, R"({"adjustments": null})", "invalid type: null, expected struct LocalAdjustments"},
       {mask, R"({"strokes": [{"pts": [0.5, null]}]})", "invalid type: null, expected f32"},
       {mask, R"({"strokes": ["x"]})", "invalid type: string \"x\", expected struct BrushStroke"},
-      {mask, R"(["", "", "brush", true, false, [], null, {}, 100, 0])", "invalid length 10, expected fewer elements in array"},
+      {mask, R"(["", "", "brush", true, false, [], null, {}, 100, 0])",
+       "invalid length 10, expected fewer elements in array"},
       {mask, "3", "invalid type: integer `3`, expected struct LocalMask"},
       {frontend, R"({"healing": [{"x": 1, "y": 1, "r": 1, "sx": 1}]})", "missing field `sy`"},
       {frontend, R"({"healing": [{}]})", "missing field `x`"},
-      {frontend, R"({"healing": [[1, 2, 3]]})", "invalid length 3, expected struct HealSpot with 5 elements"},
-      {frontend, R"({"healing": [[1, 2, 3, 4, 5, 6]]})", "invalid length 6, expected fewer elements in array"},
+      {frontend, R"({"healing": [[1, 2, 3]]})",
+       "invalid length 3, expected struct HealSpot with 5 elements"},
+      {frontend, R"({"healing": [[1, 2, 3, 4, 5, 6]]})",
+       "invalid length 6, expected fewer elements in array"},
       {frontend, R"({"healing": [null]})", "invalid type: null, expected struct HealSpot"},
-      {local, "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,null,null,0]", "invalid length 18, expected fewer elements in array"},
-      {local, "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,1]", "invalid type: integer `1`, expected struct LocalCurves"},
+      {local, "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,null,null,0]",
+       "invalid length 18, expected fewer elements in array"},
+      {local, "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,1]",
+       "invalid type: integer `1`, expected struct LocalCurves"},
       {local, R"({"exposure": "0.5"})", "invalid type: string \"0.5\", expected f32"},
       {local, R"({"curves": {"luma": null}})", "invalid type: null, expected a sequence"},
-      {local, R"({"curves": {"luma": [[1, 2, 3]]}})", "invalid length 3, expected fewer elements in array"},
+      {local, R"({"curves": {"luma": [[1, 2, 3]]}})",
+       "invalid length 3, expected fewer elements in array"},
       {local, R"({"hsl": {"reds": null}})", "invalid type: null, expected struct HslValue"},
-      {local, R"({"hsl": {"reds": [1, 2, 3, 4]}})", "invalid length 4, expected fewer elements in array"},
+      {local, R"({"hsl": {"reds": [1, 2, 3, 4]}})",
+       "invalid length 4, expected fewer elements in array"},
       {local, R"({"tint": "x", "blacks": null})", "invalid type: null, expected f32"},
       {local, "null", "invalid type: null, expected struct LocalAdjustments"},
   };
@@ -357,8 +411,8 @@ TEST(Records, ExportAdjustmentsAreWrittenWithAllThirtyFourKeys) {
   ASSERT_EQ(o.size(), 34u);
   EXPECT_EQ(text.substr(0, 79),
             R"({"healing":[],"wb":null,"tone":null,"toneCurves":null,"masks":[],"levels":null,)");
-  EXPECT_EQ(text.substr(text.size() - 73),
-            R"("hsl":null,"curves":null,"colorGrading":null,"colorCalibration":null})");
+  const char* end = R"("hsl":null,"curves":null,"colorGrading":null,"colorCalibration":null})";
+  EXPECT_EQ(tail(text, end), end);
   EXPECT_NE(text.find(R"("exposure":0.0,"brightness":0.0,)"), std::string::npos);
 
   e.wb = json::parse("[5000, 10]");
@@ -369,8 +423,7 @@ TEST(Records, ExportAdjustmentsAreWrittenWithAllThirtyFourKeys) {
   EXPECT_EQ(j["wb"].dump(), "[5000,10]");
   EXPECT_TRUE(j["exposure"].is_null());
   EXPECT_EQ(j["contrast"].get<double>(), 1.5);
-  EXPECT_EQ(j["curves"].dump(),
-            R"({"luma":[{"x":1.0,"y":2.0}],"red":[],"green":[],"blue":[]})");
+  EXPECT_EQ(j["curves"].dump(), R"({"luma":[{"x":1.0,"y":2.0}],"red":[],"green":[],"blue":[]})");
 }
 
 }  // namespace

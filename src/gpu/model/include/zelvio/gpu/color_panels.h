@@ -90,9 +90,7 @@ inline void write_frontend_color_grading(const FrontendColorGrading& r, std::str
 inline Result<LegacyHslValue> read_legacy_hsl_value(const json& j) {
   return LegacyHslValue::from_json(j);
 }
-inline void write_legacy_hsl_value(const LegacyHslValue& r, std::string& out) {
-  r.write_json(out);
-}
+inline void write_legacy_hsl_value(const LegacyHslValue& r, std::string& out) { r.write_json(out); }
 inline Result<LegacyHsl> read_legacy_hsl(const json& j) { return LegacyHsl::from_json(j); }
 inline void write_legacy_hsl(const LegacyHsl& r, std::string& out) { r.write_json(out); }
 inline Result<LegacyColorGrading> read_legacy_color_grading(const json& j) {

@@ -24,8 +24,8 @@ HazeEstimate estimate_haze_plane(const std::uint8_t* bytes, std::size_t count, s
 std::vector<std::uint8_t> haze_plane_to_image(const HazeEstimate& e, std::uint32_t width,
                                               std::uint32_t height);
 // The plane of a grey RGBA image drawn by haze_plane_to_image, with the given `air`.
-HazeEstimate haze_plane_from_image(const std::uint8_t* rgba, std::size_t count,
-                                   std::uint32_t width, std::uint32_t height, float air);
+HazeEstimate haze_plane_from_image(const std::uint8_t* rgba, std::size_t count, std::uint32_t width,
+                                   std::uint32_t height, float air);
 // exp(-x² / (2σ²)) for x = lo..hi, not normalised; empty when hi < lo.
 std::vector<float> gaussian_weights(float sigma, int lo, int hi);
 

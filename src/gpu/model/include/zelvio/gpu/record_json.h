@@ -113,8 +113,8 @@ Result<R> read_record(const json& j, std::string_view what, const FieldSpec<R> (
       if (i < n) {
         ZV_TRY_VOID(fields[i].read(value, j[i]));
       } else if (fields[i].required) {
-        return fail(invalid_length(n, std::string(what) + " with " + std::to_string(N) +
-                                          " elements"));
+        return fail(
+            invalid_length(n, std::string(what) + " with " + std::to_string(N) + " elements"));
       }
     }
     if (n > N) return fail(invalid_length(n, "fewer elements in array"));

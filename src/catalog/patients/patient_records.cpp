@@ -1,0 +1,105 @@
+// The JSON forms of a patient row and the rules on patient ids.
+#include <sys/stat.h>
+
+#include "zelvio/catalog/patients.h"
+#include "zelvio/catalog/text_folding.h"
+
+namespace zv::catalog {
+
+namespace {
+
+json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+// The picture file's modification time in whole seconds since 1970, read at each call so
+// that the page reloads a replaced picture; null when it cannot be read.
+json profile_version(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return nullptr;
+  return std::int64_t(st.st_mtim.tv_sec);
+}
+
+// Columns shared by the record and the list entry, up to and including the open count; the
+// record has `notes` after `telephone`, which shifts the rest by one.
+Result<json> read_patient_columns(const sql::Row& r, const fs::path& media, bool with_notes) {
+  const int k = with_notes ? 1 : 0;
+  ZV_TRY(auto id, r.get<std::string>(0));
+  ZV_TRY(auto nom, r.get<std::string>(1));
+  ZV_TRY(auto prenom, r.get<std::string>(2));
+  ZV_TRY(auto date_naissance, r.get<std::optional<std::string>>(3));
+  ZV_TRY(auto email, r.get<std::optional<std::string>>(4));
+  ZV_TRY(auto telephone, r.get<std::optional<std::string>>(5));
+  ZV_TRY(auto external_id, r.get<std::optional<std::string>>(6 + k));
+  ZV_TRY(auto external_system, r.get<std::string>(7 + k));
+  ZV_TRY(auto sync_status, r.get<std::string>(8 + k));
+  ZV_TRY(auto created_at, r.get<std::string>(9 + k));
+  ZV_TRY(auto updated_at, r.get<std::string>(10 + k));
+  ZV_TRY(auto picture, r.get<std::optional<std::string>>(11 + k));
+  ZV_TRY(auto open_count, r.get<std::int32_t>(12 + k));
+  ZV_TRY(auto last_specialty_id, r.get<std::optional<std::string>>(13 + k));
+
+  json o = json::object();
+  if (with_notes) {
+    ZV_TRY(auto notes, r.get<std::optional<std::string>>(6));
+    o["notes"] = opt_text(notes);
+  }
+  json path = nullptr, version = nullptr;
+  if (picture) {
+    const fs::path file = patient_profile_dir(media, id) / *picture;
+    path = file.string();
+    version = profile_version(file);
+  }
+  o["id"] = std::move(id);
+  o["nom"] = std::move(nom);
+  o["prenom"] = std::move(prenom);
+  o["dateNaissance"] = opt_text(date_naissance);
+  o["email"] = opt_text(email);
+  o["telephone"] = opt_text(telephone);
+  o["externalId"] = opt_text(external_id);
+  o["externalSystem"] = std::move(external_system);
+  o["syncStatus"] = std::move(sync_status);
+  o["createdAt"] = std::move(created_at);
+  o["updatedAt"] = std::move(updated_at);
+  o["profilPicture"] = opt_text(picture);
+  o["profilPicturePath"] = std::move(path);
+  o["profilVersion"] = std::move(version);
+  o["openCount"] = open_count;
+  o["lastSpecialtyId"] = opt_text(last_specialty_id);
+  return o;
+}
+
+}  // namespace
+
+bool is_single_path_component(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (char c : id)
+    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
+  return true;
+}
+
+Status check_patient_id(std::string_view id) {
+  if (is_single_path_component(id)) return {};
+  return fail(
+      "Identifiant de patient invalide : il doit être non vide, sans « / », « \\ » ni « : », "
+      "et ne peut être « . » ni « .. »");
+}
+
+std::string normalize_external_system(std::string_view system) {
+  return to_lower_unicode(trim_unicode(system));
+}
+
+fs::path patient_profile_dir(const fs::path& media_path, const std::string& patient_id) {
+  return media_path / "patients" / patient_id / "profil";
+}
+
+Result<json> read_patient_record(const sql::Row& r, const fs::path& media_path) {
+  ZV_TRY(json o, read_patient_columns(r, media_path, true));
+  ZV_TRY(auto last_opened_at, r.get<std::optional<std::string>>(15));
+  o["lastOpenedAt"] = opt_text(last_opened_at);
+  return o;
+}
+
+Result<json> read_patient_list_row(const sql::Row& r, const fs::path& media_path) {
+  return read_patient_columns(r, media_path, false);
+}
+
+}  // namespace zv::catalog

@@ -1,0 +1,336 @@
+#include "zelvio/catalog/catalog_manager.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "zelvio/catalog/composition_sources.h"
+#include "zelvio/catalog/label_seeds.h"
+#include "zelvio/catalog/migrations.h"
+#include "zelvio/catalog/predefined_scenarios.h"
+#include "zelvio/core/errors.h"
+#include "zelvio/core/log.h"
+#include "zelvio/host/paths.h"
+
+namespace zv::catalog {
+namespace {
+
+constexpr const char* kNotACatalogue =
+    "ce fichier catalog.db n'est pas un catalogue Zelvio (il n'a pas été modifié)";
+
+// SQLite here is built with URI names on by default, whatever the open flags say: a relative
+// name beginning "file:" is made a plain path so that it is never read as a URI.
+std::string sqlite_name(const fs::path& p) {
+  std::string s = p.string();
+  if (s.rfind("file:", 0) == 0) return "./" + s;
+  return s;
+}
+
+// A connection as every catalogue use opens it, without the manager's pragmas.
+Result<sql::Db> open_connection(const fs::path& db_path) {
+  ZV_TRY(sql::Db db, sql::Db::open(sqlite_name(db_path), kCatalogOpenFlags));
+  ZV_TRY_VOID(db.busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs)));
+  return db;
+}
+
+// WAL keeps its index in shared memory, which a network file system does not share between
+// hosts: two workstations on one catalogue would corrupt it.
+const char* journal_mode_for(const fs::path& db_path) {
+  struct statfs st {};
+  fs::path dir = db_path.parent_path();
+  if (dir.empty()) dir = ".";
+  if (::statfs(dir.c_str(), &st) != 0) return "WAL";
+  return journal_mode_for_fs_magic(std::int64_t(st.f_type));
+}
+
+Status configure_manager_connection(sql::Db& db, const fs::path& db_path) {
+  return db.exec(fmt::format(
+      "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = {};\nPRAGMA busy_timeout = {};",
+      journal_mode_for(db_path), kBusyTimeoutMs));
+}
+
+// Read-only probe run before anything is written: the core tables, or the config row.
+Result<bool> looks_like_catalogue(sql::Db& db) {
+  ZV_TRY(std::int64_t core,
+         db.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND "
+                                      "name IN ('patients', 'sessions', 'photos', 'tags')"));
+  if (core >= 4) return true;
+  ZV_TRY(std::int64_t meta,
+         db.query_value<std::int64_t>(
+             "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='catalog_meta'"));
+  if (meta == 0) return false;
+  ZV_TRY(std::int64_t config, db.query_value<std::int64_t>(
+                                  "SELECT COUNT(*) FROM catalog_meta WHERE key = 'config'"));
+  return config > 0;
+}
+
+void warn_if_failed(const Status& s, const char* line) {
+  if (!s) ZV_WARN(kDatabaseTarget, "{}{}", line, s.error());
+}
+
+Status create_folder(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) return fail(error_code_text(ec));
+  return {};
+}
+
+// Makes catalog.db exclusively, so that a failed creation knows it may remove it again.
+bool make_new_file(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void remove_database_files(const fs::path& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    fs::path p = db_path;
+    p += suffix;
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec)
+      ZV_WARN(kDatabaseTarget, "[CatalogManager::create] {} non supprimé après l'échec : {}",
+              p.string(), error_code_text(ec));
+  }
+}
+
+Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& config) {
+  ZV_TRY(sql::Db db, open_connection(config.db_path));
+  ZV_TRY_VOID(configure_manager_connection(db, config.db_path));
+  ZV_TRY_VOID(run_migrations(db, MigrationOptions{config.root_path, std::nullopt}));
+  auto m = std::make_shared<CatalogManager>(config, std::move(db));
+  ZV_TRY_VOID(seed_tag_catalogue(m->conn));
+  warn_if_failed(seed_predefined_custom_labels(m->conn),
+                 "[CatalogManager::create] seed_custom_labels a échoué (non bloquant) : ");
+  warn_if_failed(ensure_composition_sources_column(m->conn),
+                 "[CatalogManager::create] colonne des planches non ajoutée (non bloquant) : ");
+  warn_if_failed(ensure_export_settings_table(m->conn),
+                 "[CatalogManager::create] table des réglages d'export non créée (non bloquant) : ");
+  ZV_TRY_VOID(save_catalog_config(*m));
+  return m;
+}
+
+}  // namespace
+
+// ---- the record ----
+
+Result<std::string> CatalogConfig::to_json_text() const {
+  auto time_text = [](const SysTime& t) {
+    return format_rfc3339(t, SecondsFormat::AutoSi, true);
+  };
+  ordered_json j;
+  j["root_path"] = root_path.string();
+  j["db_path"] = db_path.string();
+  j["media_path"] = media_path.string();
+  j["upload_path"] = upload_path.string();
+  j["practitioner_id"] = practitioner_id ? ordered_json(*practitioner_id) : ordered_json(nullptr);
+  j["created_at"] = time_text(created_at);
+  j["last_sync_at"] = last_sync_at ? ordered_json(time_text(*last_sync_at)) : ordered_json(nullptr);
+  try {
+    return j.dump();
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<CatalogConfig> CatalogConfig::from_json(const json& j) {
+  if (!j.is_object()) return fail(invalid_type(j, "struct CatalogConfig"));
+  std::string root, db, media, upload, created;
+  std::optional<std::string> practitioner, last_sync;
+  FieldReader r(j, "struct CatalogConfig");
+  r.req("root_path", root)
+      .req("db_path", db)
+      .req("media_path", media)
+      .req("upload_path", upload)
+      .req("practitioner_id", practitioner)
+      .req("created_at", created)
+      .req("last_sync_at", last_sync);
+  if (!r.ok()) return fail(r.error());
+  auto created_at = parse_rfc3339(created);
+  if (!created_at) return fail("invalid value: `created_at`, expected an RFC 3339 time");
+  CatalogConfig c{root, db, media, upload, practitioner, *created_at, std::nullopt};
+  if (last_sync) {
+    auto t = parse_rfc3339(*last_sync);
+    if (!t) return fail("invalid value: `last_sync_at`, expected an RFC 3339 time");
+    c.last_sync_at = *t;
+  }
+  return c;
+}
+
+Result<CatalogConfig> CatalogConfig::from_json_text(std::string_view text) {
+  ZV_TRY(json j, parse_json_strict(text));
+  return from_json(j);
+}
+
+CatalogConfig new_catalog_config(const fs::path& root) {
+  return CatalogConfig{root,         root / "catalog.db",
+                       root / "media", root / "upload",
+                       std::nullopt, std::chrono::system_clock::now(),
+                       std::nullopt};
+}
+
+// ---- the manager ----
+
+Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig& config) {
+  std::error_code ec;
+  if (!fs::exists(config.db_path, ec) || ec) return fail(sql::kNoRows);
+
+  ZV_TRY(sql::Db db, open_connection(config.db_path));
+  ZV_TRY(bool is_catalogue, looks_like_catalogue(db));
+  if (!is_catalogue) return fail(kNotACatalogue);
+
+  if (!fs::exists(config.upload_path, ec)) ZV_TRY_VOID(create_folder(config.upload_path));
+
+  ZV_TRY_VOID(configure_manager_connection(db, config.db_path));
+  ZV_TRY_VOID(run_migrations(db, MigrationOptions{config.root_path, std::nullopt}));
+  auto m = std::make_shared<CatalogManager>(config, std::move(db));
+  warn_if_failed(seed_predefined_custom_labels(m->conn),
+                 "[CatalogManager::open] seed_custom_labels a échoué (non bloquant) : ");
+  warn_if_failed(seed_predefined_scenarios(m->conn),
+                 "[CatalogManager::open] seed des scénarios a échoué (non bloquant) : ");
+  warn_if_failed(ensure_composition_sources_column(m->conn),
+                 "[CatalogManager::open] colonne des planches non ajoutée (non bloquant) : ");
+  warn_if_failed(ensure_export_settings_table(m->conn),
+                 "[CatalogManager::open] table des réglages d'export non créée (non bloquant) : ");
+  return m;
+}
+
+Result<std::shared_ptr<CatalogManager>> CatalogManager::create(const CatalogConfig& config) {
+  ZV_TRY_VOID(create_folder(config.root_path));
+  ZV_TRY_VOID(create_folder(config.media_path));
+  ZV_TRY_VOID(create_folder(config.upload_path));
+  const bool made_here = make_new_file(config.db_path);
+  auto m = create_in_new_file(config);
+  // The connection is closed by now: a half-made catalogue must not pass for one later.
+  if (!m && made_here) remove_database_files(config.db_path);
+  return m;
+}
+
+Result<CatalogGuard> lock_open_catalog(CatalogState& state) {
+  ZV_TRY(CatalogGuard g, state.inner.lock());
+  if (!*g) return fail(kCatalogNotOpen);
+  return g;
+}
+
+Status install_catalog(CatalogState& state, std::shared_ptr<CatalogManager> manager) {
+  std::shared_ptr<CatalogManager> previous;
+  {
+    ZV_TRY(CatalogGuard g, state.inner.lock());
+    previous = std::exchange(*g, std::move(manager));
+  }
+  // Closing checkpoints the WAL; done outside the lock.
+  previous.reset();
+  return {};
+}
+
+bool has_core_tables(CatalogManager& m) {
+  auto n = m.conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('patients', "
+      "'sessions', 'photos', 'tags')");
+  return n && *n >= 4;
+}
+
+fs::path catalog_media_dir(const CatalogManager& m) { return m.config.media_path; }
+
+Status save_catalog_config(CatalogManager& m) {
+  ZV_TRY(std::string text, m.config.to_json_text());
+  ZV_TRY_VOID(m.conn.execute("INSERT OR REPLACE INTO catalog_meta (key, value) VALUES ('config', ?)",
+                             text));
+  return {};
+}
+
+bool catalog_db_exists(const fs::path& folder) {
+  std::error_code ec;
+  (void)fs::status(folder / "catalog.db", ec);
+  return !ec;
+}
+
+std::optional<CatalogConfig> read_catalog_config(const fs::path& folder) {
+  if (!catalog_db_exists(folder)) return std::nullopt;
+  auto db = open_connection(folder / "catalog.db");
+  if (!db) return std::nullopt;
+  auto text = db->query_value<std::string>("SELECT value FROM catalog_meta WHERE key = 'config'");
+  if (!text) return std::nullopt;
+  auto config = CatalogConfig::from_json_text(*text);
+  if (!config) return std::nullopt;
+  return std::move(config).value();
+}
+
+std::optional<std::string> catalog_owner(const fs::path& folder) {
+  auto c = read_catalog_config(folder);
+  if (!c) return std::nullopt;
+  return c->practitioner_id;
+}
+
+Status claim_catalog_owner(const fs::path& folder, const std::string& practitioner_id) {
+  auto c = read_catalog_config(folder);
+  if (!c) return fail("catalogue illisible");
+  if (c->practitioner_id) {
+    if (*c->practitioner_id == practitioner_id) return {};
+    return fail("catalogue déjà rattaché au praticien " + *c->practitioner_id);
+  }
+  c->practitioner_id = practitioner_id;
+  ZV_TRY(std::string text, c->to_json_text());
+  ZV_TRY(sql::Db db, open_connection(folder / "catalog.db"));
+  ZV_TRY_VOID(db.execute("INSERT OR REPLACE INTO catalog_meta (key, value) VALUES ('config', ?)",
+                         text));
+  ZV_INFO(kDatabaseTarget, "[Catalog] catalogue rattaché au praticien {}", practitioner_id);
+  return {};
+}
+
+Result<fs::path> default_catalog_dir() {
+  fs::path base = host::profile_dir().value_or(fs::path("."));
+  if (auto pictures = host::pictures_dir()) base = pictures.value();
+  return base / "Zelvio";
+}
+
+int sync_table_rank(std::string_view table) {
+  struct Rank {
+    std::string_view table;
+    int rank;
+  };
+  static constexpr Rank kRanks[] = {
+      {"tombstones", 0},        {"specialities", 1},     {"classes", 1},
+      {"custom_labels", 2},     {"shooting_scenarios", 3}, {"shooting_scenario_steps", 4},
+      {"export_templates", 5},  {"lab_contacts", 6},     {"export_recipes", 7},
+      {"smtp_configs", 8},      {"export_settings", 8},  {"cabinet_settings", 8},
+      {"patients", 9},          {"sessions", 10},        {"photos", 11},
+      {"clinical_cases", 12},   {"photo_edit_events", 12},
+  };
+  for (const Rank& r : kRanks)
+    if (r.table == table) return r.rank;
+  return 13;
+}
+
+const char* journal_mode_for_fs_magic(std::int64_t magic) {
+  switch (std::uint32_t(magic)) {
+    case 0xFF534D42u:  // CIFS
+    case 0xFE534D42u:  // SMB2
+    case 0x517Bu:      // SMB
+    case 0x6969u:      // NFS
+      return "DELETE";
+    default:
+      return "WAL";
+  }
+}
+
+Status ensure_export_settings_table(sql::Db& db) {
+  return db.exec(
+      "CREATE TABLE IF NOT EXISTS export_settings (id TEXT PRIMARY KEY, value TEXT NOT NULL, "
+      "updated_at TEXT NOT NULL DEFAULT (datetime('now')), sync_status TEXT DEFAULT 'pending');\n"
+      "DROP TRIGGER IF EXISTS trg_export_settings_updated;\n"
+      "CREATE TRIGGER trg_export_settings_updated AFTER UPDATE ON export_settings FOR EACH ROW "
+      "WHEN NEW.updated_at IS OLD.updated_at BEGIN UPDATE export_settings SET updated_at = "
+      "datetime('now') WHERE id = NEW.id; END;\n"
+      "DROP TRIGGER IF EXISTS trg_export_settings_tombstone;\n"
+      "CREATE TRIGGER trg_export_settings_tombstone AFTER DELETE ON export_settings FOR EACH ROW "
+      "BEGIN INSERT OR IGNORE INTO sync_tombstones (table_name, record_id) VALUES "
+      "('export_settings', OLD.id); END;");
+}
+
+}  // namespace zv::catalog

@@ -1,0 +1,153 @@
+#include "zelvio/catalog/erasure.h"
+
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "catalog_paths.h"
+#include "trash_files.h"
+#include "zelvio/core/errors.h"
+#include "zelvio/core/log.h"
+
+namespace zv::catalog {
+
+namespace {
+
+constexpr const char* kLog = "zelvio_lib::catalog::commands";
+
+constexpr const char* kPatientPhotos =
+    "SELECT id FROM photos WHERE session_id IN (SELECT id FROM sessions WHERE patient_id = ?1)";
+
+Result<std::vector<PhotoFiles>> read_patient_files(sql::Db& db, const std::string& pid) {
+  ZV_TRY(auto files,
+         db.query_all("SELECT raw_path, proxy_path, thumb_path, cached_thumbnail_path, 0 "
+                      "FROM photos WHERE session_id IN "
+                      "(SELECT id FROM sessions WHERE patient_id = ?1)",
+                      {pid}, read_photo_files));
+  // One pass over the other photos rather than one per RAW file: raw_path has no index.
+  ZV_TRY(auto shared,
+         db.query_all("SELECT DISTINCT o.raw_path FROM photos o WHERE o.raw_path IN "
+                      "(SELECT raw_path FROM photos WHERE session_id IN "
+                      "(SELECT id FROM sessions WHERE patient_id = ?1)) "
+                      "AND o.session_id NOT IN (SELECT id FROM sessions WHERE patient_id = ?1)",
+                      {pid}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+  const std::set<std::string> shared_set(shared.begin(), shared.end());
+  for (auto& f : files) f.raw_shared = f.raw_path && shared_set.count(*f.raw_path) > 0;
+  return files;
+}
+
+// The statements of the deletion, inside the caller's transaction.
+Status delete_patient_rows(sql::Db& db, const std::string& pid) {
+  auto detached = db.execute(std::string("UPDATE photos SET duplicate_of = NULL WHERE "
+                                         "duplicate_of IN (") +
+                                 kPatientPhotos + ")",
+                             {pid});
+  if (!detached) return fail("Erreur détachement copies: " + detached.error());
+  auto deleted = db.execute("DELETE FROM patients WHERE id = ?1", {pid});
+  if (!deleted) return fail("Erreur suppression patient: " + deleted.error());
+  return Status{};
+}
+
+void remove_patient_folders(const fs::path& media, const std::string& pid) {
+  if (!is_plain_component(pid)) {
+    ZV_WARN(kLog, "[Corbeille] dossiers du patient '{}' laissés : identifiant invalide", pid);
+    return;
+  }
+  for (const fs::path& folder : {media / pid, media / "patients" / pid}) {
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) continue;
+    // remove_all does not follow links: a link in the tree goes, not what it points to.
+    fs::remove_all(folder, ec);
+    if (ec)
+      ZV_WARN(kLog, "[Corbeille] dossier resté sur le disque {} : {}", folder.string(),
+              error_code_text(ec));
+  }
+}
+
+void remove_patient_files(CatalogManager& m, const std::optional<fs::path>& cache_dir,
+                          const std::vector<PhotoFiles>& files, const std::string& pid) {
+  remove_photo_files(m.config.root_path, cache_dir, files);
+  remove_patient_folders(m.config.media_path, pid);
+}
+
+// Puts secure_delete back as it was when the erasure leaves.
+class SecureDelete {
+ public:
+  explicit SecureDelete(sql::Db& db) : db_(db) {}
+  Status enable() {
+    ZV_TRY(auto prev, db_.pragma_get("secure_delete"));
+    previous_ = std::move(prev);
+    return db_.pragma_set("secure_delete", 1);
+  }
+  ~SecureDelete() {
+    if (previous_) (void)db_.pragma_set("secure_delete", *previous_);
+  }
+
+ private:
+  sql::Db& db_;
+  std::optional<sql::Value> previous_;
+};
+
+void checkpoint_wal(sql::Db& db) {
+  auto busy = db.query_value<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!busy)
+    ZV_WARN(kLog, "[Effacement] checkpoint du journal échoué : {}", busy.error());
+  else if (*busy != 0)
+    ZV_WARN(kLog, "[Effacement] checkpoint du journal incomplet (lecteur actif)");
+}
+
+}  // namespace
+
+Status erase_patient_data(CatalogManager& m, const std::optional<fs::path>& cache_dir,
+                          const std::string& patient_id) {
+  ZV_TRY(auto tx, m.conn.transaction(sql::TxKind::Immediate));
+  ZV_TRY(auto files, read_patient_files(m.conn, patient_id));
+  ZV_TRY_VOID(delete_patient_rows(m.conn, patient_id));
+  ZV_TRY_VOID(tx.commit());
+  remove_patient_files(m, cache_dir, files, patient_id);
+  return Status{};
+}
+
+Result<std::uint64_t> patient_erase_immediate(CatalogManager& m,
+                                              const std::optional<fs::path>& cache_dir,
+                                              const std::string& patient_id) {
+  SecureDelete secure(m.conn);
+  ZV_TRY_VOID(secure.enable());
+  std::vector<PhotoFiles> files;
+  std::vector<std::string> hashes;
+  {
+    ZV_TRY(auto tx, m.conn.transaction(sql::TxKind::Immediate));
+    ZV_TRY(files, read_patient_files(m.conn, patient_id));
+    // A hash that a photo kept here still uses must stay on the server.
+    ZV_TRY(hashes,
+           m.conn.query_all(
+               "SELECT DISTINCT raw_content_hash FROM photos "
+               "WHERE raw_content_hash IS NOT NULL AND raw_content_hash != '' "
+               "AND session_id IN (SELECT id FROM sessions WHERE patient_id = ?1) "
+               "AND raw_content_hash NOT IN (SELECT raw_content_hash FROM photos "
+               "WHERE raw_content_hash IS NOT NULL "
+               "AND session_id NOT IN (SELECT id FROM sessions WHERE patient_id = ?1))",
+               {patient_id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+    for (const auto& h : hashes)
+      ZV_TRY_VOID(
+          m.conn.execute("INSERT OR IGNORE INTO pending_media_erasures (hash) VALUES (?1)", {h}));
+    // The queue rows carry the patient's names in their payload.
+    ZV_TRY_VOID(m.conn.execute(
+        std::string("DELETE FROM sync_queue WHERE (table_name = 'patients' AND record_id = ?1) "
+                    "OR (table_name = 'sessions' AND record_id IN "
+                    "(SELECT id FROM sessions WHERE patient_id = ?1)) "
+                    "OR (table_name = 'photos' AND record_id IN (") +
+            kPatientPhotos + "))",
+        {patient_id}));
+    ZV_TRY_VOID(delete_patient_rows(m.conn, patient_id));
+    ZV_TRY_VOID(tx.commit());
+  }
+  remove_patient_files(m, cache_dir, files, patient_id);
+  checkpoint_wal(m.conn);
+  ZV_INFO(kLog,
+          "Effacement immédiat (Art. 17) : patient {} — {} média(s) en file d'effacement serveur",
+          patient_id, hashes.size());
+  return std::uint64_t(hashes.size());
+}
+
+}  // namespace zv::catalog

@@ -1,0 +1,99 @@
+#include "zelvio/catalog/erasure.h"
+
+#include "trash_fixture.h"
+#include "zelvio/catalog/trash.h"
+
+namespace zv::catalog::testing {
+namespace {
+
+class ErasureTest : public CatalogTest {
+ protected:
+  std::optional<fs::path> cache() { return dir / "cache" / "thumbnails"; }
+  std::uint64_t erase(const std::string& pid) {
+    auto r = patient_erase_immediate(*m, cache(), pid);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : 999;
+  }
+};
+
+TEST_F(ErasureTest, LeavesNothingOfThePatientAndKeepsWhatOthersUse) {
+  const std::string sdir = "media/patients/pa/sessions/sa1/";
+  patient("pa", "Effacer", "Moi");
+  session("sa1", "pa");
+  photo("a1", "sa1", sdir + "raw/a1.cr2", sdir + "proxy/a1.jpg", sdir + "thumbs/a1.jpg", "a1.jpg",
+         std::nullopt, "h-only-a");
+  photo("a2", "sa1", "media/shared/s.cr2", std::nullopt, std::nullopt, std::nullopt,
+         std::nullopt, "h-shared");
+  photo("a3", "sa1", sdir + "raw/a1.cr2", std::nullopt, std::nullopt, std::nullopt,
+         std::nullopt, "h-only-a");
+  for (const char* f : {"raw/a1.cr2", "proxy/a1.jpg", "thumbs/a1.jpg"}) file(sdir + f);
+  file("media/patients/pa/profil/profile.jpg");
+  const fs::path cached = write_file(*cache() / "a1.jpg", "t");
+  const fs::path shared = file("media/shared/s.cr2");
+  patient("pb");
+  session("sb1", "pb");
+  photo("b1", "sb1", "media/shared/s.cr2", std::nullopt, std::nullopt, std::nullopt,
+         std::nullopt, "h-shared");
+  photo("b2", "sb1");
+  exec("UPDATE photos SET duplicate_of = 'a1' WHERE id = 'b2'");
+  const char* of_a =
+      "SELECT COUNT(*) FROM sync_queue WHERE record_id IN ('pa', 'sa1', 'a1', 'a2', 'a3')";
+  ASSERT_GT(count(of_a), 0);
+  exec("PRAGMA secure_delete = 0");  // Debian's SQLite turns it on by default
+
+  EXPECT_EQ(erase("pa"), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_media_erasures"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_media_erasures WHERE hash = 'h-only-a'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE id = 'pa'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE patient_id = 'pa'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE id IN ('a1', 'a2', 'a3')"), 0);
+  EXPECT_EQ(count(of_a), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM sync_queue WHERE record_id IN ('pb', 'b1')"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE duplicate_of IS NOT NULL"), 0);
+  EXPECT_FALSE(fs::exists(root / "media/patients/pa"));
+  EXPECT_FALSE(fs::exists(cached));
+  EXPECT_TRUE(fs::exists(shared));
+  // The connection is left as it was, and the journal holds no copy of the erased pages.
+  EXPECT_EQ(count("PRAGMA secure_delete"), 0);
+  EXPECT_EQ(fs::file_size(root / "catalog.db-wal"), 0u);
+}
+
+TEST_F(ErasureTest, TrashedPatientQueuedHashAndUnknownId) {
+  exec("INSERT INTO pending_media_erasures (hash, requested_at) VALUES ('h1', '2020-01-01 "
+       "00:00:00')");
+  patient("pc");
+  session("sc", "pc");
+  photo("c1", "sc", "media/c1.cr2", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+         "h1");
+  photo("c2", "sc", "media/c2.cr2");  // no hash yet
+  trash("photos", "session_id = 'sc'", "pc");
+  trash("sessions", "id = 'sc'", "pc");
+  trash("patients", "id = 'pc'", "pc");
+
+  EXPECT_EQ(erase("pc"), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pending_media_erasures WHERE requested_at = "
+                  "'2020-01-01 00:00:00'"),
+            1);
+  EXPECT_EQ(trash_list(*m, cache())->size(), 0u);
+  EXPECT_EQ(erase("nobody"), 0u);
+}
+
+TEST_F(ErasureTest, HostileIdsAndPathsStayInside) {
+  // media/"" is the media folder and media/".." the root: neither may be removed.
+  for (const std::string pid : {"", ".."}) {
+    patient(pid);
+    session("s" + pid, pid);
+    photo("ph" + pid, "s" + pid, "../outside/sentinel.cr2", sentinel.string(),
+           "media/../../outside/sentinel.cr2", sentinel.string());
+    file("media/" + pid + "/keep.txt");
+    erase(pid);
+  }
+  EXPECT_EQ(read_file(sentinel), "precious");
+  EXPECT_TRUE(fs::exists(root / "media/keep.txt"));
+  EXPECT_TRUE(fs::exists(root / "keep.txt"));
+  EXPECT_TRUE(fs::exists(root / "catalog.db"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 0);
+}
+
+}  // namespace
+}  // namespace zv::catalog::testing

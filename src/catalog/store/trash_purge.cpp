@@ -1,0 +1,172 @@
+// Restore, purge of one root, emptying and the automatic purge. A purge deletes the rows of
+// its root in one transaction and only then the files: a failure part-way can leave an orphan
+// file behind (logged), never a trashed row whose original is already gone.
+#include <set>
+
+#include "catalog_paths.h"
+#include "trash_files.h"
+#include "zelvio/catalog/cleanup.h"
+#include "zelvio/catalog/erasure.h"
+#include "zelvio/catalog/trash.h"
+#include "zelvio/core/log.h"
+
+namespace zv::catalog {
+
+namespace {
+
+constexpr const char* kLog = "zelvio_lib::catalog::commands";
+
+enum class RootKind { None, Patient, Session, Photo };
+
+RootKind root_kind(sql::Db& db, const std::string& id) {
+  static constexpr std::pair<const char*, RootKind> kQueries[] = {
+      {"SELECT 1 FROM patients WHERE id = ?1 AND deleted_root = ?1", RootKind::Patient},
+      {"SELECT 1 FROM sessions WHERE id = ?1 AND deleted_root = ?1", RootKind::Session},
+      {"SELECT 1 FROM photos WHERE id = ?1 AND deleted_root = ?1", RootKind::Photo},
+  };
+  for (const auto& [sql, kind] : kQueries) {
+    auto found = db.query_optional(sql, {id}, [](const sql::Row&) { return true; });
+    if (found && *found) return kind;
+  }
+  return RootKind::None;
+}
+
+Status with_prefix(const char* prefix, Result<std::int64_t> r) {
+  if (!r) return fail(prefix + r.error());
+  return Status{};
+}
+
+Status purge_session(CatalogManager& m, const std::optional<fs::path>& cache_dir,
+                     const std::string& id) {
+  auto& db = m.conn;
+  std::vector<PhotoFiles> files;
+  std::string patient_id;
+  {
+    ZV_TRY(auto tx, db.transaction(sql::TxKind::Immediate));
+    ZV_TRY(files, db.query_all("SELECT raw_path, proxy_path, thumb_path, cached_thumbnail_path, "
+                               "0 FROM photos WHERE session_id = ?",
+                               {id}, read_photo_files));
+    // A RAW file that a photo outside the session names stays; one pass, raw_path has no index.
+    ZV_TRY(auto shared, db.query_all("SELECT DISTINCT o.raw_path FROM photos o WHERE o.raw_path "
+                                     "IN (SELECT raw_path FROM photos WHERE session_id = ?1) "
+                                     "AND o.session_id != ?1",
+                                     {id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+    const std::set<std::string> shared_set(shared.begin(), shared.end());
+    for (auto& f : files) f.raw_shared = f.raw_path && shared_set.count(*f.raw_path) > 0;
+    auto patient = db.query_value<std::string>("SELECT patient_id FROM sessions WHERE id = ?", {id});
+    if (!patient) return fail("Session non trouvée: " + patient.error());
+    patient_id = *patient;
+    ZV_TRY_VOID(with_prefix("Erreur détachement copies: ",
+                            db.execute("UPDATE photos SET duplicate_of = NULL WHERE duplicate_of "
+                                       "IN (SELECT id FROM photos WHERE session_id = ?)",
+                                       {id})));
+    ZV_TRY_VOID(with_prefix("Erreur suppression photos: ",
+                            db.execute("DELETE FROM photos WHERE session_id = ?", {id})));
+    ZV_TRY_VOID(with_prefix("Erreur suppression session: ",
+                            db.execute("DELETE FROM sessions WHERE id = ?", {id})));
+    ZV_TRY_VOID(tx.commit());
+  }
+  remove_photo_files(m.config.root_path, cache_dir, files);
+  tidy_session_folders(m.config.media_path, patient_id, id);
+  return Status{};
+}
+
+Status purge_photo(CatalogManager& m, const std::optional<fs::path>& cache_dir,
+                   const std::string& id) {
+  auto& db = m.conn;
+  PhotoFiles f;
+  std::int64_t sharing = 0;
+  {
+    ZV_TRY(auto tx, db.transaction(sql::TxKind::Immediate));
+    auto row = db.query_row("SELECT raw_path, proxy_path, thumb_path, cached_thumbnail_path, 0 "
+                            "FROM photos WHERE id = ?",
+                            {id}, read_photo_files);
+    if (!row) return fail("Photo non trouvée: " + row.error());
+    f = std::move(*row);
+    if (f.raw_path && !f.raw_path->empty()) {
+      ZV_TRY(sharing, db.query_value<std::int64_t>(
+                          "SELECT COUNT(*) FROM photos WHERE raw_path = ? AND id != ?",
+                          {*f.raw_path, id}));
+    }
+    ZV_TRY_VOID(with_prefix("Erreur suppression tags: ",
+                            db.execute("DELETE FROM photo_tags WHERE photo_id = ?", {id})));
+    ZV_TRY_VOID(
+        with_prefix("Erreur détachement copies: ",
+                    db.execute("UPDATE photos SET duplicate_of = NULL WHERE duplicate_of = ?", {id})));
+    ZV_TRY_VOID(with_prefix("Erreur suppression photo: ",
+                            db.execute("DELETE FROM photos WHERE id = ?", {id})));
+    ZV_TRY_VOID(tx.commit());
+  }
+  const fs::path& root = m.config.root_path;
+  if (f.raw_path && !f.raw_path->empty()) {
+    if (sharing > 0)
+      ZV_INFO(kLog, "Raw conservé (partagé par {} autre(s) photo(s)): {}", sharing, *f.raw_path);
+    else if (remove_stored_file(root, f.raw_path) == Removal::Removed)
+      ZV_INFO(kLog, "Raw supprimé: {}", *f.raw_path);
+  }
+  if (remove_stored_file(root, f.proxy_path) == Removal::Removed)
+    ZV_INFO(kLog, "Proxy supprimé: {}", *f.proxy_path);
+  if (remove_stored_file(root, f.thumb_path) == Removal::Removed)
+    ZV_INFO(kLog, "Thumbnail supprimé: {}", *f.thumb_path);
+  if (remove_cached_thumbnail(cache_dir, f.cached_thumbnail_path) == Removal::Removed)
+    ZV_INFO(kLog, "Cached thumbnail supprimé: {}", *f.cached_thumbnail_path);
+  ZV_INFO(kLog, "Photo supprimée: {}", id);
+  return Status{};
+}
+
+}  // namespace
+
+Status trash_restore(CatalogManager& m, const std::string& root_id) {
+  for (const char* table : {"photos", "sessions", "patients"}) {
+    auto r = m.conn.execute(
+        fmt::format("UPDATE {} SET deleted_at = NULL, deleted_root = NULL WHERE deleted_root = ?1",
+                    table),
+        {root_id});
+    if (!r) return fail(fmt::format("Erreur restauration {}: {}", table, r.error()));
+  }
+  ZV_INFO(kLog, "Corbeille : geste {} restauré", root_id);
+  return Status{};
+}
+
+Status purge_trash_root(CatalogManager& m, const std::optional<fs::path>& cache_dir,
+                        const std::string& root_id) {
+  switch (root_kind(m.conn, root_id)) {
+    case RootKind::Patient:
+      return erase_patient_data(m, cache_dir, root_id);
+    case RootKind::Session:
+      return purge_session(m, cache_dir, root_id);
+    case RootKind::Photo:
+      return purge_photo(m, cache_dir, root_id);
+    case RootKind::None:
+      break;
+  }
+  return fail("Geste introuvable dans la corbeille");
+}
+
+Result<std::uint64_t> trash_empty(CatalogManager& m, const std::optional<fs::path>& cache_dir) {
+  ZV_TRY(auto roots, list_trash_roots(m, false));
+  std::uint64_t purged = 0;
+  for (const auto& id : roots)
+    if (purge_trash_root(m, cache_dir, id)) ++purged;
+  return purged;
+}
+
+void purge_expired_trash(CatalogManager& m, const std::optional<fs::path>& cache_dir) {
+  // Before the purges, so that the tombstones they write live their full term.
+  (void)m.conn.execute(fmt::format(
+      "DELETE FROM sync_tombstones WHERE deleted_at < datetime('now', '-{} days')",
+      kTombstoneRetentionDays));
+  auto roots = list_trash_roots(m, true);
+  if (!roots) {
+    ZV_WARN(kLog, "[Corbeille] collecte purge auto: {}", roots.error());
+    return;
+  }
+  for (const auto& id : *roots) {
+    auto r = purge_trash_root(m, cache_dir, id);
+    if (!r) ZV_WARN(kLog, "[Corbeille] purge auto {}: {}", id, r.error());
+  }
+}
+
+void run_automatic_purges(CatalogManager& m) { purge_expired_trash(m, thumbnail_cache_dir()); }
+
+}  // namespace zv::catalog

@@ -1,0 +1,16 @@
+// Decoded images as the ingest pipeline passes them between its steps.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace zv::ingest {
+
+// 8-bit RGB, rows top to bottom, no padding: w * h * 3 bytes.
+struct RgbImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+
+}  // namespace zv::ingest
