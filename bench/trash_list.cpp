@@ -70,8 +70,10 @@ std::unique_ptr<Generated> generate() {
   check(zv::catalog::run_migrations(db, {g->dir, std::nullopt}), "migrations");
 
   auto tx = must(db.transaction(zv::sql::TxKind::Immediate), "begin");
-  auto ins_patient = must(db.prepare("INSERT INTO patients (id, nom, prenom) VALUES (?, ?, ?)"), "p");
-  auto ins_session = must(db.prepare("INSERT INTO sessions (id, patient_id, title) VALUES (?, ?, ?)"), "s");
+  auto ins_patient =
+      must(db.prepare("INSERT INTO patients (id, nom, prenom) VALUES (?, ?, ?)"), "p");
+  auto ins_session =
+      must(db.prepare("INSERT INTO sessions (id, patient_id, title) VALUES (?, ?, ?)"), "s");
   auto ins_photo = must(db.prepare("INSERT INTO photos (id, session_id, raw_path, thumb_path, "
                                    "original_filename) VALUES (?, ?, ?, ?, ?)"),
                         "ph");
@@ -90,21 +92,22 @@ std::unique_ptr<Generated> generate() {
     }
   }
   // Roots, marked as the delete commands mark them, at spread-out times.
-  check(db.exec("UPDATE photos SET deleted_at = datetime('now', '-' || (rowid % 40) || ' days'), "
-                "deleted_root = id WHERE rowid % 50 = 7;"
-                "UPDATE photos SET deleted_at = datetime('now', '-3 days'), deleted_root = "
-                "(SELECT patient_id FROM sessions WHERE id = session_id) WHERE deleted_at IS NULL "
-                "AND session_id IN (SELECT s.id FROM sessions s JOIN patients p ON "
-                "p.id = s.patient_id WHERE p.rowid % 50 = 3);"
-                "UPDATE sessions SET deleted_at = datetime('now', '-3 days'), deleted_root = "
-                "patient_id WHERE patient_id IN (SELECT id FROM patients WHERE rowid % 50 = 3);"
-                "UPDATE patients SET deleted_at = datetime('now', '-3 days'), deleted_root = id "
-                "WHERE rowid % 50 = 3;"
-                "UPDATE photos SET deleted_at = datetime('now', '-1 days'), deleted_root = session_id "
-                "WHERE deleted_at IS NULL AND session_id IN "
-                "(SELECT id FROM sessions WHERE deleted_at IS NULL AND rowid % 50 = 11);"
-                "UPDATE sessions SET deleted_at = datetime('now', '-1 days'), deleted_root = id "
-                "WHERE deleted_at IS NULL AND rowid % 50 = 11;"),
+  check(db.exec(
+            "UPDATE photos SET deleted_at = datetime('now', '-' || (rowid % 40) || ' days'), "
+            "deleted_root = id WHERE rowid % 50 = 7;"
+            "UPDATE photos SET deleted_at = datetime('now', '-3 days'), deleted_root = "
+            "(SELECT patient_id FROM sessions WHERE id = session_id) WHERE deleted_at IS NULL "
+            "AND session_id IN (SELECT s.id FROM sessions s JOIN patients p ON "
+            "p.id = s.patient_id WHERE p.rowid % 50 = 3);"
+            "UPDATE sessions SET deleted_at = datetime('now', '-3 days'), deleted_root = "
+            "patient_id WHERE patient_id IN (SELECT id FROM patients WHERE rowid % 50 = 3);"
+            "UPDATE patients SET deleted_at = datetime('now', '-3 days'), deleted_root = id "
+            "WHERE rowid % 50 = 3;"
+            "UPDATE photos SET deleted_at = datetime('now', '-1 days'), deleted_root = session_id "
+            "WHERE deleted_at IS NULL AND session_id IN "
+            "(SELECT id FROM sessions WHERE deleted_at IS NULL AND rowid % 50 = 11);"
+            "UPDATE sessions SET deleted_at = datetime('now', '-1 days'), deleted_root = id "
+            "WHERE deleted_at IS NULL AND rowid % 50 = 11;"),
         "trash");
   check(tx.commit(), "commit");
   CatalogConfig c;

@@ -4,6 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 extra=()
 [ "${1:-}" = "--smoke" ] && extra=(--benchmark_min_time=0.01)
+# Benchmarks that generate their data make a small set for the smoke pass.
+[ "${1:-}" = "--smoke" ] && export ZELVIO_BENCH_SMOKE=1
 shopt -s nullglob
 for b in build-bench/bench/bench_*; do
   [ -x "$b" ] || continue

@@ -10,6 +10,9 @@ pkgs=(
   libraw-dev libraw-bin dcraw libimage-exiftool-perl python3-tifffile python3-numpy time
   libpng-dev imagemagick
   librust-blake3-dev b3sum
+  libturbojpeg0-dev libtiff-dev libwebp-dev libgif-dev libopenexr-dev libavif-dev
+  libheif-dev libheif-examples liblcms2-dev liblcms2-utils
+  libvips-tools
 )
 missing=()
 for p in "${pkgs[@]}"; do

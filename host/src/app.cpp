@@ -26,6 +26,10 @@ std::shared_ptr<void> App::find_erased(std::type_index t) const {
 }
 
 Status App::emit(const std::string& event, const json& payload) const {
+  return emit(event, ordered_json(payload));
+}
+
+Status App::emit(const std::string& event, const ordered_json& payload) const {
   std::vector<EventSink> sinks;
   std::vector<EventListener> listeners;
   {
@@ -36,7 +40,10 @@ Status App::emit(const std::string& event, const json& payload) const {
   }
   // Outside the lock: a listener may emit in turn.
   for (auto& s : sinks) s(event, payload);
-  for (auto& l : listeners) l(payload);
+  if (!listeners.empty()) {
+    const json plain(payload);
+    for (auto& l : listeners) l(plain);
+  }
   return {};
 }
 

@@ -192,8 +192,13 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App app, const std::string& path) 
   if (ec) return fail("bridge socket " + path + ": " + ec.message());
   ::chmod(path.c_str(), 0600);
   std::weak_ptr<Impl> weak = b->impl_;
-  app.add_event_sink([weak](const std::string& event, const json& payload) {
-    if (auto im = weak.lock()) im->broadcast(dump_compact(json{{"event", event}, {"payload", payload}}));
+  app.add_event_sink([weak](const std::string& event, const ordered_json& payload) {
+    auto im = weak.lock();
+    if (!im) return;
+    ordered_json msg;
+    msg["event"] = event;
+    msg["payload"] = payload;
+    im->broadcast(dump_compact(msg));
   });
   im.accept();
   im.thread = std::thread([impl = b->impl_] { impl->io.run(); });

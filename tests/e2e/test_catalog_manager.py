@@ -133,6 +133,17 @@ class CatalogLifeCycleTest(unittest.TestCase):
         self.assertIn("[CatalogStats] Patients: 2, Sessions: 1, Photos: 3\n", out)
         self.assertIn("[CatalogStats] Photos derniers 7 jours: 2\n", out)
 
+        # Each opening starts the RAW hash backfill and the automatic purge of the trash.
+        with connect(db) as c:
+            c.execute("INSERT INTO photos (id, session_id, sync_status, deleted_at, deleted_root) "
+                      "VALUES ('old', 's1', 'synced', datetime('now', '-40 days'), 'old')")
+        self.assertIs(b.call("catalog_open", {"path": default}), True)
+        self.app.wait_log("[backfill_raw_hashes] 2 RAW à hasher")
+        deadline = time.time() + 10
+        while table_rows(db, "photos")[-1][0] == "old" and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertNotIn("old", [r[0] for r in table_rows(db, "photos")])
+
     def test_foreign_database_is_refused_and_left_unchanged(self):
         folder = os.path.join(self.app.root, "foreign")
         os.makedirs(folder)
@@ -250,7 +261,10 @@ class CatalogCopyCrashTest(unittest.TestCase):
                 app.proc.wait(10)
             finally:
                 app.stop()
+            # Killed half-way: the database was copied, the tree only in part.
             self.assertTrue(os.path.exists(os.path.join(root, "copie", "catalog.db")))
+            copied = os.path.join(root, "copie", "media", "patients", "p1", "sessions", "s1", "raw")
+            self.assertLess(len(os.listdir(copied)), 40)
             with connect(db) as c:
                 self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
             for table, rows in before.items():

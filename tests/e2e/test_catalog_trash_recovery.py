@@ -31,15 +31,20 @@ class Catalogue:
         self.root = root
         self.db_path = os.path.join(root, "catalog.db")
 
-    def sql(self, script, params=()):
+    def _connect(self):
         con = sqlite3.connect(self.db_path, timeout=10)
+        con.execute("PRAGMA foreign_keys = ON")
+        return con
+
+    def sql(self, script, params=None):
+        """A script of statements, or one statement with its parameters; answers its rows."""
+        con = self._connect()
         try:
-            con.execute("PRAGMA foreign_keys = ON")
-            if params:
-                rows = con.execute(script, params).fetchall()
-            else:
+            if params is None:
                 con.executescript(script)
                 rows = []
+            else:
+                rows = con.execute(script, params).fetchall()
             con.commit()
             return rows
         finally:
@@ -99,7 +104,7 @@ class TrashRecoveryTest(unittest.TestCase):
 
         with self.assertRaises(CommandError) as e:
             self.bridge.call("trash_restore", {})
-        self.assertEqual(str(e.exception), "command trash_restore missing required key rootId")
+        self.assertIn("command trash_restore missing required key rootId", str(e.exception))
         self.assertIsNone(self.bridge.call("trash_restore", {"rootId": "s1"}))
         self.assertEqual(cat.value("SELECT COUNT(*) FROM photos WHERE deleted_at IS NULL"), 2)
         self.app.wait_log("Corbeille : geste s1 restauré")

@@ -1,5 +1,8 @@
 #include "home_search_records.h"
 
+#include "zelvio/catalog/clinical_cases.h"
+#include "zelvio/catalog/specialities.h"
+
 namespace zv::catalog {
 
 namespace {
@@ -77,13 +80,14 @@ Result<json> home_search_page_records(sql::Db& db, HomeSearchKind kind,
                                       const std::string& ids_json,
                                       const std::string& session_ids_json) {
   switch (kind) {
-    case HomeSearchKind::Scenarios:
-      return read_scenario_session_entries(db, specialty_id, ids_json, session_ids_json);
     case HomeSearchKind::Sessions:
+      return query_sessions_by_specialty(db, specialty_id, ids_json);
     case HomeSearchKind::Cases:
+      return query_clinical_cases(db, specialty_id, ids_json);
+    case HomeSearchKind::Scenarios:
       break;
   }
-  return fail("home search records not available yet");
+  return read_scenario_session_entries(db, specialty_id, ids_json, session_ids_json);
 }
 
 }  // namespace zv::catalog

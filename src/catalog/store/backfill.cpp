@@ -27,7 +27,7 @@ Result<CatalogGuard> lock_same_catalog(CatalogState& state,
                                        const std::weak_ptr<CatalogManager>& listed) {
   ZV_TRY(auto g, lock_open_catalog(state));
   auto was = listed.lock();
-
+  if (!was || was.get() != g->get()) return fail(kCatalogReplaced);
   return g;
 }
 
@@ -41,14 +41,14 @@ Result<std::uint64_t> run_raw_hash_backfill(const host::App& app) {
   {
     ZV_TRY(auto g, lock_open_catalog(*state));
     listed = *g;
-    ZV_TRY(rows, (*g)->conn.query_all(
-                     "SELECT id, raw_path FROM photos WHERE raw_content_hash IS NULL "
-                     "AND raw_path IS NOT NULL AND raw_path != ''",
-                     {}, [](const sql::Row& r) -> Result<PendingRow> {
-                       ZV_TRY(auto id, r.get<std::string>(0));
-                       ZV_TRY(auto raw, r.get<std::string>(1));
-                       return PendingRow{std::move(id), std::move(raw)};
-                     }));
+    ZV_TRY(rows,
+           (*g)->conn.query_all("SELECT id, raw_path FROM photos WHERE raw_content_hash IS NULL "
+                                "AND raw_path IS NOT NULL AND raw_path != ''",
+                                {}, [](const sql::Row& r) -> Result<PendingRow> {
+                                  ZV_TRY(auto id, r.get<std::string>(0));
+                                  ZV_TRY(auto raw, r.get<std::string>(1));
+                                  return PendingRow{std::move(id), std::move(raw)};
+                                }));
   }
   const std::uint64_t total = rows.size();
   if (total == 0) return std::uint64_t(0);
@@ -74,9 +74,8 @@ Result<std::uint64_t> run_raw_hash_backfill(const host::App& app) {
       ++missing;
       continue;
     }
-    auto joined = app.runtime()
-                      .spawn_blocking([p = *path] { return hashing::hash_file_blake3(p); })
-                      .get();
+    auto joined =
+        app.runtime().spawn_blocking([p = *path] { return hashing::hash_file_blake3(p); }).get();
     if (!joined) {
       ZV_WARN(kLog, "[backfill_raw_hashes] spawn échoué {}: {}", row.id, joined.error());
       continue;

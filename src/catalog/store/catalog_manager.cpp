@@ -329,8 +329,9 @@ Status ensure_export_settings_table(sql::Db& db) {
       "datetime('now') WHERE id = NEW.id; END;\n"
       "DROP TRIGGER IF EXISTS trg_export_settings_tombstone;\n"
       "CREATE TRIGGER trg_export_settings_tombstone AFTER DELETE ON export_settings FOR EACH ROW "
-      "BEGIN INSERT OR IGNORE INTO sync_tombstones (table_name, record_id) VALUES "
-      "('export_settings', OLD.id); END;");
+      "BEGIN INSERT INTO sync_tombstones (table_name, record_id) VALUES ('export_settings', "
+      "OLD.id) ON CONFLICT(table_name, record_id) DO UPDATE SET deleted_at = excluded.deleted_at; "
+      "END;");
 }
 
 }  // namespace zv::catalog

@@ -84,8 +84,7 @@ Result<std::uint64_t> catalog_cleanup_empty_folders(CatalogManager& m) {
   };
   for (const auto& pid : patients) {
     if (!is_plain_component(pid)) {
-      ZV_WARN(kLog, "[cleanup] patient ignoré, identifiant inutilisable comme dossier : '{}'",
-              pid);
+      ZV_WARN(kLog, "[cleanup] patient ignoré, identifiant inutilisable comme dossier : '{}'", pid);
       continue;
     }
     const fs::path legacy = media / pid;
@@ -93,8 +92,7 @@ Result<std::uint64_t> catalog_cleanup_empty_folders(CatalogManager& m) {
     const bool has_legacy = is_real_dir(legacy);
     const bool has_current = is_real_dir(current);
     if (!has_legacy && !has_current) continue;
-    ZV_TRY(auto sessions,
-           read_ids(m.conn, "SELECT id FROM sessions WHERE patient_id = ?", {pid}));
+    ZV_TRY(auto sessions, read_ids(m.conn, "SELECT id FROM sessions WHERE patient_id = ?", {pid}));
     for (const auto& sid : sessions) {
       if (!is_plain_component(sid)) continue;
       if (has_legacy && is_real_dir(legacy / sid)) {

@@ -119,15 +119,14 @@ Result<std::uint64_t> patient_erase_immediate(CatalogManager& m,
     ZV_TRY(auto tx, m.conn.transaction(sql::TxKind::Immediate));
     ZV_TRY(files, read_patient_files(m.conn, patient_id));
     // A hash that a photo kept here still uses must stay on the server.
-    ZV_TRY(hashes,
-           m.conn.query_all(
-               "SELECT DISTINCT raw_content_hash FROM photos "
-               "WHERE raw_content_hash IS NOT NULL AND raw_content_hash != '' "
-               "AND session_id IN (SELECT id FROM sessions WHERE patient_id = ?1) "
-               "AND raw_content_hash NOT IN (SELECT raw_content_hash FROM photos "
-               "WHERE raw_content_hash IS NOT NULL "
-               "AND session_id NOT IN (SELECT id FROM sessions WHERE patient_id = ?1))",
-               {patient_id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+    ZV_TRY(hashes, m.conn.query_all(
+                       "SELECT DISTINCT raw_content_hash FROM photos "
+                       "WHERE raw_content_hash IS NOT NULL AND raw_content_hash != '' "
+                       "AND session_id IN (SELECT id FROM sessions WHERE patient_id = ?1) "
+                       "AND raw_content_hash NOT IN (SELECT raw_content_hash FROM photos "
+                       "WHERE raw_content_hash IS NOT NULL "
+                       "AND session_id NOT IN (SELECT id FROM sessions WHERE patient_id = ?1))",
+                       {patient_id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
     for (const auto& h : hashes)
       ZV_TRY_VOID(
           m.conn.execute("INSERT OR IGNORE INTO pending_media_erasures (hash) VALUES (?1)", {h}));

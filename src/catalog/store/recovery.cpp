@@ -1,10 +1,11 @@
 // Reading the originals to recover and copying them out of the catalogue.
+#include "zelvio/catalog/recovery.h"
+
 #include <set>
 #include <system_error>
 
 #include "catalog_paths.h"
 #include "zelvio/catalog/hashing.h"
-#include "zelvio/catalog/recovery.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 
@@ -101,9 +102,8 @@ Result<RecoverRows> load_recover_rows(CatalogState& state) {
   return out;
 }
 
-RecoverReport copy_recover_plan(const std::vector<RecoverPlanEntry>& plan,
-                                const fs::path& dest_dir, const std::string& dest_text,
-                                const RecoverProgressFn& progress) {
+RecoverReport copy_recover_plan(const std::vector<RecoverPlanEntry>& plan, const fs::path& dest_dir,
+                                const std::string& dest_text, const RecoverProgressFn& progress) {
   RecoverReport report;
   report.total = plan.size();
   report.dest = dest_text;

@@ -29,13 +29,14 @@ json to_json_value(const sql::Value& v) {
 // Rows per root id, counted in one pass: deleted_root has no index, and a sub-select per
 // entry would scan the table once per root.
 Result<std::map<std::string, std::int64_t>> count_by_root(sql::Db& db, const char* table) {
-  ZV_TRY(auto rows, db.query_all(std::string("SELECT deleted_root, COUNT(*) FROM ") + table +
-                                     " WHERE deleted_root IS NOT NULL GROUP BY deleted_root",
-                                 {}, [](const sql::Row& r) -> Result<std::pair<std::string, std::int64_t>> {
-                                   ZV_TRY(auto id, r.get<std::string>(0));
-                                   ZV_TRY(auto n, r.get<std::int64_t>(1));
-                                   return std::pair{std::move(id), n};
-                                 }));
+  ZV_TRY(auto rows,
+         db.query_all(std::string("SELECT deleted_root, COUNT(*) FROM ") + table +
+                          " WHERE deleted_root IS NOT NULL GROUP BY deleted_root",
+                      {}, [](const sql::Row& r) -> Result<std::pair<std::string, std::int64_t>> {
+                        ZV_TRY(auto id, r.get<std::string>(0));
+                        ZV_TRY(auto n, r.get<std::int64_t>(1));
+                        return std::pair{std::move(id), n};
+                      }));
   return std::map<std::string, std::int64_t>(rows.begin(), rows.end());
 }
 
@@ -45,14 +46,12 @@ std::int64_t count_of(const std::map<std::string, std::int64_t>& m, const std::s
 }
 
 json thumb_for(const fs::path& root, const std::optional<fs::path>& cache_dir,
-               const std::optional<std::string>& thumb,
-               const std::optional<std::string>& cached) {
+               const std::optional<std::string>& thumb, const std::optional<std::string>& cached) {
   if (cached && !cached->empty() && cache_dir) {
     if (auto p = resolve_inside_root(*cache_dir, *cached)) {
       std::error_code ec;
       if (fs::exists(*p, ec)) return p->string();
-      ZV_DEBUG(kLog, "[Thumbnail] cached_thumbnail_path absent du disque → repli: {}",
-               p->string());
+      ZV_DEBUG(kLog, "[Thumbnail] cached_thumbnail_path absent du disque → repli: {}", p->string());
     }
   }
   if (thumb && !thumb->empty()) {
@@ -62,22 +61,20 @@ json thumb_for(const fs::path& root, const std::optional<fs::path>& cache_dir,
 }
 
 Status append_patients(sql::Db& db, const std::map<std::string, std::int64_t>& sessions,
-                       const std::map<std::string, std::int64_t>& photos,
-                       std::vector<json>& out) {
-  ZV_TRY(auto rows,
-         db.query_all("SELECT id, nom || ' ' || prenom, deleted_at FROM patients "
-                      "WHERE deleted_at IS NOT NULL AND deleted_root = id",
-                      {}, [&](const sql::Row& r) -> Result<json> {
-                        ZV_TRY(auto id, r.get<std::string>(0));
-                        ZV_TRY(auto label, r.get<sql::Value>(1));
-                        ZV_TRY(auto at, r.get<sql::Value>(2));
-                        return json{{"kind", "patient"},
-                                    {"id", id},
-                                    {"label", to_json_value(label)},
-                                    {"deletedAt", to_json_value(at)},
-                                    {"sessionCount", count_of(sessions, id)},
-                                    {"photoCount", count_of(photos, id)}};
-                      }));
+                       const std::map<std::string, std::int64_t>& photos, std::vector<json>& out) {
+  ZV_TRY(auto rows, db.query_all("SELECT id, nom || ' ' || prenom, deleted_at FROM patients "
+                                 "WHERE deleted_at IS NOT NULL AND deleted_root = id",
+                                 {}, [&](const sql::Row& r) -> Result<json> {
+                                   ZV_TRY(auto id, r.get<std::string>(0));
+                                   ZV_TRY(auto label, r.get<sql::Value>(1));
+                                   ZV_TRY(auto at, r.get<sql::Value>(2));
+                                   return json{{"kind", "patient"},
+                                               {"id", id},
+                                               {"label", to_json_value(label)},
+                                               {"deletedAt", to_json_value(at)},
+                                               {"sessionCount", count_of(sessions, id)},
+                                               {"photoCount", count_of(photos, id)}};
+                                 }));
   out.insert(out.end(), rows.begin(), rows.end());
   return Status{};
 }
@@ -163,10 +160,10 @@ Result<std::vector<std::string>> list_trash_roots(CatalogManager& m, bool expire
               : std::string();
   std::vector<std::string> ids;
   for (const char* table : {"patients", "sessions", "photos"}) {
-    ZV_TRY(auto rows, m.conn.query_all(std::string("SELECT id FROM ") + table +
-                                           " WHERE deleted_at IS NOT NULL AND deleted_root = id " +
-                                           extra,
-                                       {}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+    ZV_TRY(auto rows,
+           m.conn.query_all(std::string("SELECT id FROM ") + table +
+                                " WHERE deleted_at IS NOT NULL AND deleted_root = id " + extra,
+                            {}, [](const sql::Row& r) { return r.get<std::string>(0); }));
     ids.insert(ids.end(), rows.begin(), rows.end());
   }
   return ids;

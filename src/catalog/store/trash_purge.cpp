@@ -47,13 +47,15 @@ Status purge_session(CatalogManager& m, const std::optional<fs::path>& cache_dir
                                "0 FROM photos WHERE session_id = ?",
                                {id}, read_photo_files));
     // A RAW file that a photo outside the session names stays; one pass, raw_path has no index.
-    ZV_TRY(auto shared, db.query_all("SELECT DISTINCT o.raw_path FROM photos o WHERE o.raw_path "
-                                     "IN (SELECT raw_path FROM photos WHERE session_id = ?1) "
-                                     "AND o.session_id != ?1",
-                                     {id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+    ZV_TRY(auto shared,
+           db.query_all("SELECT DISTINCT o.raw_path FROM photos o WHERE o.raw_path "
+                        "IN (SELECT raw_path FROM photos WHERE session_id = ?1) "
+                        "AND o.session_id != ?1",
+                        {id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
     const std::set<std::string> shared_set(shared.begin(), shared.end());
     for (auto& f : files) f.raw_shared = f.raw_path && shared_set.count(*f.raw_path) > 0;
-    auto patient = db.query_value<std::string>("SELECT patient_id FROM sessions WHERE id = ?", {id});
+    auto patient =
+        db.query_value<std::string>("SELECT patient_id FROM sessions WHERE id = ?", {id});
     if (!patient) return fail("Session non trouvée: " + patient.error());
     patient_id = *patient;
     ZV_TRY_VOID(with_prefix("Erreur détachement copies: ",
@@ -78,21 +80,22 @@ Status purge_photo(CatalogManager& m, const std::optional<fs::path>& cache_dir,
   std::int64_t sharing = 0;
   {
     ZV_TRY(auto tx, db.transaction(sql::TxKind::Immediate));
-    auto row = db.query_row("SELECT raw_path, proxy_path, thumb_path, cached_thumbnail_path, 0 "
-                            "FROM photos WHERE id = ?",
-                            {id}, read_photo_files);
+    auto row = db.query_row(
+        "SELECT raw_path, proxy_path, thumb_path, cached_thumbnail_path, 0 "
+        "FROM photos WHERE id = ?",
+        {id}, read_photo_files);
     if (!row) return fail("Photo non trouvée: " + row.error());
     f = std::move(*row);
     if (f.raw_path && !f.raw_path->empty()) {
-      ZV_TRY(sharing, db.query_value<std::int64_t>(
-                          "SELECT COUNT(*) FROM photos WHERE raw_path = ? AND id != ?",
-                          {*f.raw_path, id}));
+      ZV_TRY(sharing,
+             db.query_value<std::int64_t>(
+                 "SELECT COUNT(*) FROM photos WHERE raw_path = ? AND id != ?", {*f.raw_path, id}));
     }
     ZV_TRY_VOID(with_prefix("Erreur suppression tags: ",
                             db.execute("DELETE FROM photo_tags WHERE photo_id = ?", {id})));
-    ZV_TRY_VOID(
-        with_prefix("Erreur détachement copies: ",
-                    db.execute("UPDATE photos SET duplicate_of = NULL WHERE duplicate_of = ?", {id})));
+    ZV_TRY_VOID(with_prefix(
+        "Erreur détachement copies: ",
+        db.execute("UPDATE photos SET duplicate_of = NULL WHERE duplicate_of = ?", {id})));
     ZV_TRY_VOID(with_prefix("Erreur suppression photo: ",
                             db.execute("DELETE FROM photos WHERE id = ?", {id})));
     ZV_TRY_VOID(tx.commit());
@@ -153,9 +156,9 @@ Result<std::uint64_t> trash_empty(CatalogManager& m, const std::optional<fs::pat
 
 void purge_expired_trash(CatalogManager& m, const std::optional<fs::path>& cache_dir) {
   // Before the purges, so that the tombstones they write live their full term.
-  (void)m.conn.execute(fmt::format(
-      "DELETE FROM sync_tombstones WHERE deleted_at < datetime('now', '-{} days')",
-      kTombstoneRetentionDays));
+  (void)m.conn.execute(
+      fmt::format("DELETE FROM sync_tombstones WHERE deleted_at < datetime('now', '-{} days')",
+                  kTombstoneRetentionDays));
   auto roots = list_trash_roots(m, true);
   if (!roots) {
     ZV_WARN(kLog, "[Corbeille] collecte purge auto: {}", roots.error());

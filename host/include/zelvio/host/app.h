@@ -18,7 +18,8 @@
 namespace zv::host {
 
 // Receives every event emitted to the page (the bridge's clients, a desktop web view).
-using EventSink = std::function<void(const std::string& event, const json& payload)>;
+// The payload keeps the order of its keys (fixed records keep their field order).
+using EventSink = std::function<void(const std::string& event, const ordered_json& payload)>;
 using EventListener = std::function<void(const json& payload)>;
 
 struct AppInfo {
@@ -47,6 +48,7 @@ class App {
 
   // Emits an event to the page and to the native listeners of that name.
   Status emit(const std::string& event, const json& payload) const;
+  Status emit(const std::string& event, const ordered_json& payload) const;
   // Native listener of an event; called on the emitting thread.
   void listen(const std::string& event, EventListener fn) const;
   void add_event_sink(EventSink sink) const;

@@ -69,10 +69,11 @@ TEST_F(BackfillTest, HashesPresentFilesAndSkipsOthers) {
 TEST_F(BackfillTest, StopsWhenAnotherCatalogueIsOpened) {
   photos(60);
   auto other = open_test_catalog(dir / "other");
-  ASSERT_TRUE(other->conn.exec("INSERT INTO patients (id, nom, prenom) VALUES ('p1', 'a', 'b');"
-                               "INSERT INTO sessions (id, patient_id) VALUES ('s1', 'p1');"
-                               "INSERT INTO photos (id, session_id, raw_path) VALUES "
-                               "('ph30', 's1', 'media/raw/30.cr2')"));
+  ASSERT_TRUE(
+      other->conn.exec("INSERT INTO patients (id, nom, prenom) VALUES ('p1', 'a', 'b');"
+                       "INSERT INTO sessions (id, patient_id) VALUES ('s1', 'p1');"
+                       "INSERT INTO photos (id, session_id, raw_path) VALUES "
+                       "('ph30', 's1', 'media/raw/30.cr2')"));
   on_event = [&](const json& p) {
     if (p["done"] == 25) *state->inner.lock_ignoring_poison() = other;
   };

@@ -21,19 +21,19 @@ TEST_F(ErasureTest, LeavesNothingOfThePatientAndKeepsWhatOthersUse) {
   patient("pa", "Effacer", "Moi");
   session("sa1", "pa");
   photo("a1", "sa1", sdir + "raw/a1.cr2", sdir + "proxy/a1.jpg", sdir + "thumbs/a1.jpg", "a1.jpg",
-         std::nullopt, "h-only-a");
-  photo("a2", "sa1", "media/shared/s.cr2", std::nullopt, std::nullopt, std::nullopt,
-         std::nullopt, "h-shared");
-  photo("a3", "sa1", sdir + "raw/a1.cr2", std::nullopt, std::nullopt, std::nullopt,
-         std::nullopt, "h-only-a");
+        std::nullopt, "h-only-a");
+  photo("a2", "sa1", "media/shared/s.cr2", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        "h-shared");
+  photo("a3", "sa1", sdir + "raw/a1.cr2", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        "h-only-a");
   for (const char* f : {"raw/a1.cr2", "proxy/a1.jpg", "thumbs/a1.jpg"}) file(sdir + f);
   file("media/patients/pa/profil/profile.jpg");
   const fs::path cached = write_file(*cache() / "a1.jpg", "t");
   const fs::path shared = file("media/shared/s.cr2");
   patient("pb");
   session("sb1", "pb");
-  photo("b1", "sb1", "media/shared/s.cr2", std::nullopt, std::nullopt, std::nullopt,
-         std::nullopt, "h-shared");
+  photo("b1", "sb1", "media/shared/s.cr2", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        "h-shared");
   photo("b2", "sb1");
   exec("UPDATE photos SET duplicate_of = 'a1' WHERE id = 'b2'");
   const char* of_a =
@@ -59,12 +59,12 @@ TEST_F(ErasureTest, LeavesNothingOfThePatientAndKeepsWhatOthersUse) {
 }
 
 TEST_F(ErasureTest, TrashedPatientQueuedHashAndUnknownId) {
-  exec("INSERT INTO pending_media_erasures (hash, requested_at) VALUES ('h1', '2020-01-01 "
-       "00:00:00')");
+  exec(
+      "INSERT INTO pending_media_erasures (hash, requested_at) VALUES ('h1', '2020-01-01 "
+      "00:00:00')");
   patient("pc");
   session("sc", "pc");
-  photo("c1", "sc", "media/c1.cr2", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-         "h1");
+  photo("c1", "sc", "media/c1.cr2", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "h1");
   photo("c2", "sc", "media/c2.cr2");  // no hash yet
   trash("photos", "session_id = 'sc'", "pc");
   trash("sessions", "id = 'sc'", "pc");
@@ -84,7 +84,7 @@ TEST_F(ErasureTest, HostileIdsAndPathsStayInside) {
     patient(pid);
     session("s" + pid, pid);
     photo("ph" + pid, "s" + pid, "../outside/sentinel.cr2", sentinel.string(),
-           "media/../../outside/sentinel.cr2", sentinel.string());
+          "media/../../outside/sentinel.cr2", sentinel.string());
     file("media/" + pid + "/keep.txt");
     erase(pid);
   }

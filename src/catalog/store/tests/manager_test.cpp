@@ -350,6 +350,20 @@ TEST_F(ManagerTest, CreationFailsWhenTheTagSeedFails) {
   auto m = CatalogManager::create(new_catalog_config(root));
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error(), "UNIQUE constraint failed: tags.code");
+  EXPECT_TRUE(fs::exists(root / "catalog.db"));  // not made by this call
+}
+
+TEST_F(ManagerTest, FolderNamesAreNeverReadAsUriOptions) {
+  // Relative to the working folder, "file:...?mode=memory" would be an in-memory database.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  const fs::path root = "file:cat?mode=memory";
+  auto m = CatalogManager::create(new_catalog_config(root));
+  const bool made = fs::exists(dir / root / "catalog.db");
+  fs::current_path(cwd);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(read_catalog_config(dir / root));
 }
 
 // ---- the commands of creation and ownership ----

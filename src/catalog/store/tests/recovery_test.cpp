@@ -7,9 +7,17 @@ namespace {
 
 TEST(RecoveryNames, SanitizeDateAndSuffix) {
   const std::pair<std::string, std::string> names[] = {
-      {"Dupont: Jean?", "Dupont- Jean-"}, {"a\x01" "b", "a b"},   {"x\xC2\x85y", "x y"},
-      {"  nom.. . ", "nom"},              {" . . ", "FB"},         {"..", "FB"},
-      {"é*|", "é--"},                     {"a/b\\c", "a-b-c"},     {"\xC2\xA0z\xE3\x80\x80", "z"},
+      {"Dupont: Jean?", "Dupont- Jean-"},
+      {"a\x01"
+       "b",
+       "a b"},
+      {"x\xC2\x85y", "x y"},
+      {"  nom.. . ", "nom"},
+      {" . . ", "FB"},
+      {"..", "FB"},
+      {"é*|", "é--"},
+      {"a/b\\c", "a-b-c"},
+      {"\xC2\xA0z\xE3\x80\x80", "z"},
   };
   for (const auto& [in, want] : names) EXPECT_EQ(sanitize_name(in, "FB"), want) << in;
 
@@ -30,7 +38,8 @@ TEST(RecoveryNames, SanitizeDateAndSuffix) {
 }
 
 RecoverRow row(std::string raw, std::optional<std::string> orig,
-               std::optional<std::string> prenom = "Anne", std::optional<std::string> nom = "Martin",
+               std::optional<std::string> prenom = "Anne",
+               std::optional<std::string> nom = "Martin",
                std::optional<std::string> at = "2024-03-15 09:00:00") {
   return {std::move(prenom), std::move(nom), std::move(at), std::move(raw), std::move(orig)};
 }
@@ -50,9 +59,14 @@ TEST(RecoveryPlan, UniqueTargetsIgnoringCase) {
   };
   const auto plan = build_recover_plan(rows, "/cat");
   const std::string d = "Anne Martin/15-03-2024/";
-  const std::vector<std::string> want = {
-      d + "x.jpg",         d + "x (2).jpg", d + "X (3).JPG", d + "x (2) (2).jpg", d + "5.cr2", "",
-      "inconnu/15-03-2024/a-b-c", "Patient sans nom/sans-date/y.cr2"};
+  const std::vector<std::string> want = {d + "x.jpg",
+                                         d + "x (2).jpg",
+                                         d + "X (3).JPG",
+                                         d + "x (2) (2).jpg",
+                                         d + "5.cr2",
+                                         "",
+                                         "inconnu/15-03-2024/a-b-c",
+                                         "Patient sans nom/sans-date/y.cr2"};
   ASSERT_EQ(plan.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(plan[i].dest.string(), want[i]) << i;
   EXPECT_EQ(plan[0].source, "/cat/media/r/1.cr2");
@@ -63,8 +77,7 @@ TEST(RecoveryPlan, UniqueTargetsIgnoringCase) {
 class RecoveryCopyTest : public CatalogTest {};
 
 TEST_F(RecoveryCopyTest, NeverOverwritesAndSkipsOnlyTheSameContent) {
-  std::vector<RecoverRow> rows = {row("media/r/same.cr2", "x.jpg"),
-                                  row("media/r/new.cr2", "y.jpg"),
+  std::vector<RecoverRow> rows = {row("media/r/same.cr2", "x.jpg"), row("media/r/new.cr2", "y.jpg"),
                                   row("media/r/missing.cr2", "m.jpg"),
                                   row("../outside/sentinel.cr2", "s.cr2")};
   file("media/r/same.cr2", "same");

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/migrations.h"
@@ -86,10 +86,11 @@ class CatalogTest : public ::testing::Test {
   void photo(const std::string& id, const std::string& session_id, const Text& raw = {},
              const Text& proxy = {}, const Text& thumb = {}, const Text& cached = {},
              const Text& original_filename = {}, const Text& raw_content_hash = {}) {
-    exec("INSERT INTO photos (id, session_id, raw_path, proxy_path, thumb_path, "
-         "cached_thumbnail_path, original_filename, raw_content_hash) "
-         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-         {id, session_id, raw, proxy, thumb, cached, original_filename, raw_content_hash});
+    exec(
+        "INSERT INTO photos (id, session_id, raw_path, proxy_path, thumb_path, "
+        "cached_thumbnail_path, original_filename, raw_content_hash) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, session_id, raw, proxy, thumb, cached, original_filename, raw_content_hash});
   }
   // Marks rows as the delete commands do, `days` days ago.
   void trash(const std::string& table, const std::string& where, const std::string& root_id,

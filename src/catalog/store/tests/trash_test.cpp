@@ -20,8 +20,7 @@ TEST_F(TrashTest, ListsOneEntryPerRootNewestFirst) {
   patient("p1", "Martin", "Anne");
   session("s1", "p1");
   session("s2", "p1", "Bilan");
-  for (int i = 0; i < 5; ++i)
-    photo("p1-ph" + std::to_string(i), i < 3 ? "s1" : "s2");
+  for (int i = 0; i < 5; ++i) photo("p1-ph" + std::to_string(i), i < 3 ? "s1" : "s2");
   trash("photos", "session_id IN ('s1', 's2')", "p1", 2);
   trash("sessions", "patient_id = 'p1'", "p1", 2);
   trash("patients", "id = 'p1'", "p1", 2);
@@ -40,7 +39,8 @@ TEST_F(TrashTest, ListsOneEntryPerRootNewestFirst) {
   trash("sessions", "id = 's3'", "s3", 1);
   // Fixed times: the order must not depend on a second ticking over between statements.
   for (const char* table : {"patients", "sessions", "photos"}) {
-    exec(std::string("UPDATE ") + table + " SET deleted_at = '2024-05-02 10:00:00' WHERE "
+    exec(std::string("UPDATE ") + table +
+         " SET deleted_at = '2024-05-02 10:00:00' WHERE "
          "deleted_at IS NOT NULL");
   }
   exec("UPDATE patients SET deleted_at = '2024-05-01 10:00:00' WHERE id = 'p1'");
@@ -79,7 +79,7 @@ TEST_F(TrashTest, RestoreThenPurgeSession) {
   for (int i = 0; i < 3; ++i) {
     const std::string n = std::to_string(i);
     photo("ph" + n, "s1", sdir + "raw/" + n + ".cr2", sdir + "proxy/" + n + ".jpg",
-           sdir + "thumbs/" + n + ".jpg");
+          sdir + "thumbs/" + n + ".jpg");
     file(sdir + "raw/" + n + ".cr2");
     file(sdir + "proxy/" + n + ".jpg");
     file(sdir + "thumbs/" + n + ".jpg");
@@ -178,9 +178,10 @@ TEST_F(TrashTest, AutomaticPurgeAndEmpty) {
   for (const char* id : {"old", "young", "fresh"}) photo(id, "s1");
   trash("photos", "id = 'old'", "old", 31);
   trash("photos", "id = 'young'", "young", 29);
-  exec("INSERT INTO sync_tombstones (table_name, record_id, deleted_at) VALUES "
-       "('photos', 'x46', datetime('now', '-46 days')), "
-       "('photos', 'x44', datetime('now', '-44 days'))");
+  exec(
+      "INSERT INTO sync_tombstones (table_name, record_id, deleted_at) VALUES "
+      "('photos', 'x46', datetime('now', '-46 days')), "
+      "('photos', 'x44', datetime('now', '-44 days'))");
 
   purge_expired_trash(*m, cache());
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE id = 'old'"), 0);

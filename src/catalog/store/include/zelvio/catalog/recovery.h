@@ -34,8 +34,8 @@ struct RecoverRows {
 };
 
 struct RecoverPlanEntry {
-  fs::path source;  // inside the catalogue root; empty when `refused` is set
-  fs::path dest;    // patient folder / date folder / file name, relative to the chosen folder
+  fs::path source;      // inside the catalogue root; empty when `refused` is set
+  fs::path dest;        // patient folder / date folder / file name, relative to the chosen folder
   std::string refused;  // why the stored path was not followed
 };
 
@@ -84,9 +84,8 @@ std::string date_folder_name(const std::optional<std::string>& captured_at);
 // one that holds something else is never overwritten: the file goes to the next free " (n)"
 // name instead. Files are copied under a temporary name and renamed, so an interrupted run
 // leaves no partial target. Progress after the 1st, 11th, 21st, ... entry and the last.
-RecoverReport copy_recover_plan(const std::vector<RecoverPlanEntry>& plan,
-                                const fs::path& dest_dir, const std::string& dest_text,
-                                const RecoverProgressFn& progress);
+RecoverReport copy_recover_plan(const std::vector<RecoverPlanEntry>& plan, const fs::path& dest_dir,
+                                const std::string& dest_text, const RecoverProgressFn& progress);
 
 // The command's work: checks the folder, loads, plans, copies on the blocking pool while
 // emitting "recover-photos-progress", logs and answers the report. Runs on a task.

@@ -1,0 +1,208 @@
+// The searches a user types into: the home search, the patient list with a search text and
+// the search of patients by name, on a catalogue of 20,000 patients and 200,000 sessions (a
+// tenth of that with ZELVIO_BENCH_SMOKE). Each benchmark reports the median latency of one
+// call, the figure a keystroke waits for.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/home_search.h"
+#include "zelvio/catalog/migrations.h"
+#include "zelvio/catalog/name_matching.h"
+#include "zelvio/catalog/patients.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zv;
+using namespace zv::catalog;
+
+bool smoke() { return getenv("ZELVIO_BENCH_SMOKE") != nullptr; }
+int patients_count() { return smoke() ? 2'000 : 20'000; }
+constexpr int kSessionsPerPatient = 10;
+constexpr int kSpecialities = 9;
+
+const char* const kNoms[] = {"Martin", "Bernard", "Dubois", "Thomas", "Robert", "Richard",
+                             "Petit", "Durand", "Leroy", "Moreau", "Simon", "Laurent",
+                             "Lefèvre", "Michel", "Garcia", "David", "Bertrand", "Roux",
+                             "Vincent", "Fournier", "Morel", "Girard", "André", "Lefèbvre",
+                             "Mercier", "Dupont", "Lambert", "Bonnet", "François", "Martinez",
+                             "Müller", "O'Brien", "Le Gall", "Nguyễn", "Chevalier", "Gauthier"};
+const char* const kPrenoms[] = {"Léa", "Hugo", "Chloé", "Lucas", "Inès", "Louis", "Jade",
+                                "Gabriel", "Zoé", "Jules", "Éloïse", "Arthur", "Anaïs", "Raphaël",
+                                "Manon", "Noé", "Camille", "Paul", "Lætitia", "Jean-Pierre",
+                                "Aurèle", "Maëlys", "Théo", "Océane", "Baptiste", "Clément"};
+const char* const kTitles[] = {"Bilan initial", "Contrôle", "Suivi orthodontique",
+                               "Pose de l'appareil", "Dépose", "Urgence", "Photos extra-orales",
+                               "Séance de contrôle"};
+
+template <class A>
+constexpr int size_of(const A& a) {
+  return int(std::size(a));
+}
+
+struct Catalogue {
+  fs::path dir;
+  CatalogState state;
+  std::string error;
+  ~Catalogue() {
+    *state.inner.lock_ignoring_poison() = nullptr;
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
+Status fill(sql::Db& db) {
+  ZV_TRY(auto tx, db.transaction(sql::TxKind::Immediate));
+  ZV_TRY(auto patient, db.prepare("INSERT INTO patients (id, nom, prenom, date_naissance) "
+                                  "VALUES (?1, ?2, ?3, ?4)"));
+  ZV_TRY(auto session, db.prepare("INSERT INTO sessions (id, patient_id, title, specialty_id, "
+                                  "created_at, captured_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5)"));
+  ZV_TRY(auto scenario, db.prepare("INSERT INTO shooting_scenarios (id, name) VALUES (?1, ?2)"));
+  ZV_TRY(auto step, db.prepare("INSERT INTO shooting_scenario_steps (id, scenario_id, name, "
+                               "position) VALUES (?1, ?2, 'Étape', ?3)"));
+  ZV_TRY(auto photo, db.prepare("INSERT INTO photos (id, session_id, scenario_step_id) "
+                                "VALUES (?1, ?2, ?3)"));
+  for (int s = 0; s < 4; ++s) {
+    scenario.reset();
+    ZV_TRY_VOID(scenario.bind_all({"sc" + std::to_string(s), "Scénario " + std::to_string(s)}));
+    ZV_TRY_VOID(scenario.step());
+    for (int k = 0; k < 6; ++k) {
+      step.reset();
+      ZV_TRY_VOID(step.bind_all({"st" + std::to_string(s) + "-" + std::to_string(k),
+                                 "sc" + std::to_string(s), k}));
+      ZV_TRY_VOID(step.step());
+    }
+  }
+  const int n = patients_count();
+  for (int p = 0; p < n; ++p) {
+    const std::string pid = "patient-" + std::to_string(p);
+    patient.reset();
+    ZV_TRY_VOID(patient.bind_all({pid, kNoms[p % size_of(kNoms)],
+                                  kPrenoms[(p / size_of(kNoms)) % size_of(kPrenoms)],
+                                  "19" + std::to_string(50 + p % 50) + "-0" +
+                                      std::to_string(1 + p % 9) + "-1" + std::to_string(p % 10)}));
+    ZV_TRY_VOID(patient.step());
+    for (int s = 0; s < kSessionsPerPatient; ++s) {
+      const int k = p * kSessionsPerPatient + s;
+      const std::string sid = "session-" + std::to_string(k);
+      char when[32];
+      snprintf(when, sizeof when, "20%02d-%02d-%02d 10:%02d:%02d", 15 + k % 10, 1 + k % 12,
+               1 + k % 28, k % 60, (k / 60) % 60);
+      session.reset();
+      ZV_TRY_VOID(session.bind_all({sid, pid, kTitles[k % size_of(kTitles)],
+                                    "spec" + std::to_string(k % kSpecialities), when}));
+      ZV_TRY_VOID(session.step());
+      // One session in twenty follows a scenario, with two filed photos.
+      if (k % 20 == 0) {
+        for (int f = 0; f < 2; ++f) {
+          photo.reset();
+          ZV_TRY_VOID(photo.bind_all({"photo-" + std::to_string(k) + "-" + std::to_string(f), sid,
+                                      "st" + std::to_string(k % 4) + "-" + std::to_string(f)}));
+          ZV_TRY_VOID(photo.step());
+        }
+      }
+    }
+  }
+  return tx.commit();
+}
+
+Catalogue& catalogue() {
+  static Catalogue c;
+  static const bool built = [] {
+    std::string tmpl = (fs::temp_directory_path() / "zelvio-bench-patients-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+      c.error = "cannot make a folder";
+      return false;
+    }
+    c.dir = tmpl;
+    fs::create_directories(c.dir / "media");
+    auto db = sql::Db::open((c.dir / "catalog.db").string());
+    if (!db) return c.error = db.error(), false;
+    if (auto r = db->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"); !r)
+      return c.error = r.error(), false;
+    if (auto r = run_migrations(*db, {c.dir, std::nullopt}); !r) return c.error = r.error(), false;
+    if (auto r = fill(*db); !r) return c.error = r.error(), false;
+    *c.state.inner.lock_ignoring_poison() =
+        std::make_shared<CatalogManager>(new_catalog_config(c.dir), std::move(*db));
+    return true;
+  }();
+  (void)built;
+  return c;
+}
+
+// Runs `call` once per iteration and reports the median of the calls' durations.
+template <class F>
+void run_median(benchmark::State& state, F&& call) {
+  Catalogue& c = catalogue();
+  if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string error = call(c.state);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+  }
+  std::nth_element(ms.begin(), ms.begin() + long(ms.size() / 2), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["patients"] = patients_count();
+  state.counters["sessions"] = patients_count() * kSessionsPerPatient;
+}
+
+// The texts typed, one character at a time, then words that match across kinds.
+const char* const kHomeQueries[] = {"m", "ma", "mar", "mart", "martin", "martin pa", "contrôle",
+                                    "eloise", "zz"};
+
+void BM_HomeSearch(benchmark::State& state) {
+  const char* query = kHomeQueries[state.range(0)];
+  state.SetLabel(query);
+  run_median(state, [&](CatalogState& s) {
+    auto r = home_search(s, HomeSearchQuery{query, std::nullopt, std::nullopt, std::nullopt,
+                                            std::nullopt});
+    return r ? std::string() : r.error();
+  });
+}
+BENCHMARK(BM_HomeSearch)->DenseRange(0, size_of(kHomeQueries) - 1)->Unit(benchmark::kMillisecond);
+
+void BM_HomeSearchOneSpeciality(benchmark::State& state) {
+  run_median(state, [](CatalogState& s) {
+    auto r = home_search(s, HomeSearchQuery{"mar", std::string("spec3"), std::nullopt,
+                                            std::nullopt, std::nullopt});
+    return r ? std::string() : r.error();
+  });
+}
+BENCHMARK(BM_HomeSearchOneSpeciality)->Unit(benchmark::kMillisecond);
+
+void BM_PatientListSearch(benchmark::State& state) {
+  const char* const queries[] = {"m", "mar", "martin", "zz"};
+  const char* query = queries[state.range(0)];
+  state.SetLabel(query);
+  run_median(state, [&](CatalogState& s) {
+    auto r = patient_list(s, std::string(query), std::nullopt, std::nullopt);
+    return r ? std::string() : r.error();
+  });
+}
+BENCHMARK(BM_PatientListSearch)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+void BM_PatientSearchByName(benchmark::State& state) {
+  const bool candidates = state.range(0) != 0;
+  state.SetLabel(candidates ? "candidates" : "exact");
+  run_median(state, [&](CatalogState& s) {
+    auto r = patient_search_by_name(s, "MARTIN", "paul", std::string("1955-06-15"), candidates);
+    return r ? std::string() : r.error();
+  });
+}
+BENCHMARK(BM_PatientSearchByName)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,131 @@
+#include "home_search_cache.h"
+
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+#include "zelvio/catalog/text_folding.h"
+
+namespace zv::catalog {
+
+namespace {
+
+// Identifier, label, family name, given name, speciality (and the session of a scenario pair).
+// The speciality filter is applied in memory, which keeps the order of the unfiltered list.
+constexpr const char* kCandidateQueries[3] = {
+    "SELECT s.id, s.title, p.nom, p.prenom, s.specialty_id FROM sessions s "
+    "JOIN patients p ON p.id = s.patient_id "
+    "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
+    "ORDER BY s.created_at DESC, s.captured_at DESC",
+    "SELECT cc.id, cc.title, NULL, NULL, cc.specialty_id FROM clinical_cases cc "
+    "ORDER BY cc.created_at DESC",
+    "SELECT s.id || ':' || sc.id, COALESCE(s.title, '') || ' ' || sc.name, p.nom, p.prenom, "
+    "s.specialty_id, s.id FROM photos ph "
+    "JOIN shooting_scenario_steps st ON st.id = ph.scenario_step_id "
+    "JOIN shooting_scenarios sc ON sc.id = st.scenario_id "
+    "JOIN sessions s ON s.id = ph.session_id JOIN patients p ON p.id = s.patient_id "
+    "WHERE ph.deleted_at IS NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
+    "GROUP BY s.id, sc.id "
+    "ORDER BY s.created_at DESC, s.captured_at DESC, MAX(ph.created_at) DESC",
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using Index = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
+
+std::optional<std::string_view> column_text(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return std::string_view(p ? p : "", std::size_t(sqlite3_column_bytes(st, i)));
+}
+
+class Builder {
+ public:
+  explicit Builder(CandidateSet& set) : set_(set) {}
+
+  // Texts repeat (a patient's names on each session, common titles): each distinct one is
+  // folded once and stored once.
+  std::uint32_t folded(std::string_view raw) {
+    auto it = by_raw_.find(raw);
+    if (it != by_raw_.end()) return it->second;
+    std::string f = fold_name(raw);
+    auto [slot, added] = by_folded_.emplace(f, std::uint32_t(set_.folded.size()));
+    if (added) set_.folded.push_back(std::move(f));
+    by_raw_.emplace(std::string(raw), slot->second);
+    return slot->second;
+  }
+  std::uint32_t specialty(std::string_view id) {
+    auto [it, added] = specialities_.emplace(std::string(id), std::uint32_t(set_.specialities.size()));
+    if (added) set_.specialities.emplace_back(id);
+    return it->second;
+  }
+
+ private:
+  CandidateSet& set_;
+  Index by_raw_, by_folded_, specialities_;
+};
+
+Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
+  ZV_TRY(auto st, db.prepare(kCandidateQueries[kind]));
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) break;
+    sqlite3_stmt* h = st.handle();
+    const auto id = column_text(h, 0);
+    if (!id) return st.row().get<std::string>(0).take_error();
+    SearchCandidate c;
+    c.id = *id;
+    int n = 0;
+    for (int i = 1; i <= 3; ++i)
+      if (auto text = column_text(h, i)) c.parts[n++] = b.folded(*text);
+    if (auto spec = column_text(h, 4)) c.specialty = b.specialty(*spec);
+    if (kind == int(HomeSearchKind::Scenarios)) c.session_id = column_text(h, 5).value_or("");
+    out.rows.push_back(std::move(c));
+  }
+  return {};
+}
+
+struct CacheEntry {
+  std::weak_ptr<CatalogManager> owner;
+  std::int64_t data_version = -1;
+  std::int64_t total_changes = -1;
+  std::shared_ptr<const CandidateSet> set;
+};
+
+std::mutex g_mutex;
+CacheEntry g_entry;
+
+bool same_owner(const std::weak_ptr<CatalogManager>& a, const std::shared_ptr<CatalogManager>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> CandidateSet::specialty_index(const std::string& id) const {
+  for (std::uint32_t i = 0; i < specialities.size(); ++i)
+    if (specialities[i] == id) return i;
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
+    const std::shared_ptr<CatalogManager>& m) {
+  sql::Db& db = m->conn;
+  ZV_TRY(auto version, db.query_value<std::int64_t>("PRAGMA data_version"));
+  const std::int64_t changes = sqlite3_total_changes64(db.handle());
+  {
+    std::lock_guard<std::mutex> l(g_mutex);
+    if (g_entry.set && same_owner(g_entry.owner, m) && g_entry.data_version == version &&
+        g_entry.total_changes == changes)
+      return g_entry.set;
+  }
+  auto set = std::make_shared<CandidateSet>();
+  Builder b(*set);
+  for (int kind = 0; kind < 3; ++kind) ZV_TRY_VOID(read_kind(db, kind, b, set->kinds[kind]));
+  std::lock_guard<std::mutex> l(g_mutex);
+  g_entry = CacheEntry{m, version, changes, set};
+  return std::shared_ptr<const CandidateSet>(std::move(set));
+}
+
+}  // namespace zv::catalog

@@ -1,0 +1,43 @@
+// The home search's candidates, read once and kept folded in memory for as long as the
+// catalogue does not change, so that each keystroke only matches in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "home_search_records.h"
+#include "zelvio/catalog/catalog_manager.h"
+
+namespace zv::catalog {
+
+inline constexpr std::uint32_t kNoText = UINT32_MAX;
+
+struct SearchCandidate {
+  std::string id;
+  std::string session_id;                 // scenario sessions: the session of the pair
+  std::uint32_t specialty = kNoText;      // index into specialities, none for NULL
+  std::uint32_t parts[3] = {kNoText, kNoText, kNoText};  // folded label, nom, prenom
+};
+
+struct KindCandidates {
+  std::vector<SearchCandidate> rows;  // in the kind's order, every speciality included
+};
+
+struct CandidateSet {
+  std::vector<std::string> folded;       // distinct folded texts
+  std::vector<std::string> specialities;  // distinct speciality ids
+  KindCandidates kinds[3];               // by HomeSearchKind
+
+  std::optional<std::uint32_t> specialty_index(const std::string& id) const;
+};
+
+// The candidates of the open catalogue, read again when any row changed since they were read:
+// a commit on another connection (PRAGMA data_version) or a change on this one (its total
+// change count). The caller holds the catalogue lock; a database error is answered as is.
+Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
+    const std::shared_ptr<CatalogManager>& m);
+
+}  // namespace zv::catalog

@@ -1,0 +1,117 @@
+// A patient's sessions as the page lists them, with the capture scenarios used in each.
+#include <unordered_map>
+
+#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/classes.h"
+#include "zelvio/catalog/sessions.h"
+#include "zelvio/settings/perf_trace.h"
+
+namespace zv::catalog {
+
+namespace {
+
+json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+using ScenarioEntries = std::unordered_map<std::string, json>;
+
+// Session id → its scenarios, the one with the newest filed photo first; only live photos of
+// live sessions count. The scenarios' own subsystem will own this reading.
+Result<ScenarioEntries> session_scenario_counts(sql::Db& db, const std::string& patient_id) {
+  ScenarioEntries out;
+  ZV_TRY(auto st,
+         db.prepare("SELECT ph.session_id, sc.id, sc.name, "
+                    "(SELECT COUNT(*) FROM shooting_scenario_steps x WHERE x.scenario_id = sc.id), "
+                    "COUNT(*) FROM photos ph "
+                    "JOIN shooting_scenario_steps st ON st.id = ph.scenario_step_id "
+                    "JOIN shooting_scenarios sc ON sc.id = st.scenario_id "
+                    "JOIN sessions s ON s.id = ph.session_id "
+                    "WHERE s.patient_id = ?1 AND ph.deleted_at IS NULL AND s.deleted_at IS NULL "
+                    "GROUP BY ph.session_id, sc.id ORDER BY MAX(ph.created_at) DESC"));
+  ZV_TRY_VOID(st.bind(1, patient_id));
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) return out;
+    const sql::Row r = st.row();
+    ZV_TRY(auto session_id, r.get<std::string>(0));
+    ZV_TRY(auto scenario_id, r.get<std::string>(1));
+    ZV_TRY(auto name, r.get<std::string>(2));
+    ZV_TRY(auto steps, r.get<std::int64_t>(3));
+    ZV_TRY(auto photos, r.get<std::int64_t>(4));
+    auto [it, _] = out.try_emplace(session_id, json::array());
+    it->second.push_back(json{{"entryId", session_id + ":" + scenario_id},
+                              {"scenarioId", scenario_id},
+                              {"scenarioName", name},
+                              {"scenarioStepCount", steps},
+                              {"scenarioPhotoCount", photos}});
+  }
+}
+
+Result<json> read_session_list_row(const sql::Row& r, ScenarioEntries& scenarios) {
+  ZV_TRY(auto id, r.get<std::string>(0));
+  ZV_TRY(auto patient_id, r.get<std::string>(1));
+  ZV_TRY(auto title, r.get<std::optional<std::string>>(2));
+  ZV_TRY(auto notes, r.get<std::optional<std::string>>(3));
+  ZV_TRY(auto captured_at, r.get<std::string>(4));
+  ZV_TRY(auto status, r.get<std::string>(5));
+  ZV_TRY(auto treatment_type, r.get<std::optional<std::string>>(6));
+  ZV_TRY(auto treatment_phase, r.get<std::optional<std::string>>(7));
+  ZV_TRY(auto sync_status, r.get<std::string>(8));
+  ZV_TRY(auto photos, r.get<std::int64_t>(9));
+  ZV_TRY(auto specialty_id, r.get<std::optional<std::string>>(10));
+  ZV_TRY(bool favorite, r.get<bool>(11));
+  ZV_TRY(auto favorited_at, r.get<std::optional<std::string>>(12));
+  ZV_TRY(auto last_photo, r.get<std::optional<std::string>>(13));
+  ZV_TRY(auto scenario_id, r.get<std::optional<std::string>>(14));
+  ZV_TRY(auto class_ids, r.get<std::optional<std::string>>(15));
+  json o{{"id", id},
+         {"patientId", patient_id},
+         {"title", opt_text(title)},
+         {"notes", opt_text(notes)},
+         {"capturedAt", captured_at},
+         {"status", status},
+         {"treatmentType", opt_text(treatment_type)},
+         {"treatmentPhase", opt_text(treatment_phase)},
+         {"syncStatus", sync_status},
+         {"photosCount", photos},
+         {"specialtyId", opt_text(specialty_id)},
+         {"isFavorite", favorite},
+         {"favoritedAt", opt_text(favorited_at)},
+         {"lastPhotoAddedAt", opt_text(last_photo)},
+         {"scenarioId", opt_text(scenario_id)},
+         {"classIds", parse_class_ids(class_ids)},
+         {"kind", session_kind_of_title(title)}};
+  auto it = scenarios.find(id);
+  o["scenarios"] = it == scenarios.end() ? json::array() : std::move(it->second);
+  return o;
+}
+
+}  // namespace
+
+Result<json> session_list_by_patient(CatalogState& state, const std::string& patient_id) {
+  settings::perf_span span("session_list_by_patient");
+  ZV_TRY(auto guard, lock_open_catalog(state));
+  span.mark_locked();
+  sql::Db& db = (*guard)->conn;
+  ZV_TRY(auto st,
+         db.prepare("SELECT s.id, s.patient_id, s.title, s.notes, s.captured_at, s.status, "
+                    "s.treatment_type, s.treatment_phase, s.sync_status, "
+                    "(SELECT COUNT(*) FROM photos WHERE session_id = s.id AND deleted_at IS NULL) "
+                    "AS photos_count, s.specialty_id, COALESCE(s.is_favorite, 0), "
+                    "s.favorited_at, "
+                    "(SELECT MAX(created_at) FROM photos WHERE session_id = s.id "
+                    "AND deleted_at IS NULL) AS last_photo_added, "
+                    "(SELECT sc.id FROM shooting_scenarios sc WHERE sc.id = s.scenario_id), "
+                    "s.class_ids FROM sessions s WHERE s.deleted_at IS NULL AND s.patient_id = ? "
+                    "ORDER BY s.captured_at DESC"));
+  ZV_TRY(auto scenarios, session_scenario_counts(db, patient_id));
+  ZV_TRY_VOID(st.bind(1, patient_id));
+  json out = json::array();
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) return out;
+    ZV_TRY(json row, read_session_list_row(st.row(), scenarios));
+    out.push_back(std::move(row));
+  }
+}
+
+}  // namespace zv::catalog

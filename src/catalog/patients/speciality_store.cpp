@@ -1,0 +1,269 @@
+// The practice's speciality list and the sessions filed under each speciality.
+#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/specialities.h"
+#include "zelvio/catalog/text_folding.h"
+#include "zelvio/core/uuid.h"
+#include "zelvio/settings/perf_trace.h"
+
+namespace zv::catalog {
+
+namespace {
+
+constexpr const char* kLabelEmpty = "Le nom de la spécialité ne peut pas être vide";
+constexpr const char* kLabelTaken = "Une spécialité avec ce nom existe déjà";
+
+json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+bool color_accepted(const std::string& color) { return color.size() == 7 && color[0] == '#'; }
+
+// How many rows of `table` name the speciality; a failed count counts as none.
+std::int64_t count_naming(sql::Db& db, const char* table, const std::string& id) {
+  return db
+      .query_value<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table +
+                                     " WHERE specialty_id = ?1",
+                                 {id})
+      .value_or(0);
+}
+
+// The first archived speciality (in the order SQLite gives) whose label folds as `label`.
+std::optional<std::string> archived_match(sql::Db& db, const std::string& label) {
+  auto st = db.prepare("SELECT id, label FROM specialities WHERE deleted_at IS NULL AND "
+                       "is_archived <> 0");
+  if (!st) return std::nullopt;
+  const std::string folded = fold_name(label);
+  while (true) {
+    auto has_row = st->step();
+    if (!has_row || !*has_row) return std::nullopt;
+    auto id = st->row().get<std::string>(0);
+    auto row_label = st->row().get<std::string>(1);
+    if (id && row_label && fold_name(*row_label) == folded) return *id;
+  }
+}
+
+Result<json> read_speciality_list_row(const sql::Row& r) {
+  ZV_TRY(auto id, r.get<std::string>(0));
+  ZV_TRY(auto label, r.get<std::string>(1));
+  ZV_TRY(auto color, r.get<std::string>(2));
+  ZV_TRY(auto sort_order, r.get<std::int64_t>(3));
+  ZV_TRY(bool archived, r.get<bool>(4));
+  ZV_TRY(auto created_at, r.get<std::string>(5));
+  ZV_TRY(auto updated_at, r.get<std::string>(6));
+  ZV_TRY(auto patients, r.get<std::int64_t>(7));
+  ZV_TRY(auto sessions, r.get<std::int64_t>(8));
+  ZV_TRY(auto favorites, r.get<std::int64_t>(9));
+  return json{{"id", id},
+              {"label", label},
+              {"color", color},
+              {"sortOrder", sort_order},
+              {"isArchived", archived},
+              {"createdAt", created_at},
+              {"updatedAt", updated_at},
+              {"patientCount", patients},
+              {"sessionCount", sessions},
+              {"favoriteCount", favorites}};
+}
+
+Result<json> read_created_speciality(sql::Db& db, const std::string& id, bool revived) {
+  return db.query_row(
+      "SELECT id, label, color, sort_order, is_archived, created_at, updated_at, 0, 0, 0 "
+      "FROM specialities WHERE id = ?1",
+      {id}, [&](const sql::Row& r) -> Result<json> {
+        ZV_TRY(json o, read_speciality_list_row(r));
+        o["revived"] = revived;
+        return o;
+      });
+}
+
+Result<json> read_speciality_session_row(const sql::Row& r) {
+  ZV_TRY(auto id, r.get<std::string>(0));
+  ZV_TRY(auto title, r.get<std::optional<std::string>>(1));
+  ZV_TRY(auto captured_at, r.get<std::string>(2));
+  ZV_TRY(auto created_at, r.get<std::string>(3));
+  ZV_TRY(auto specialty_id, r.get<std::optional<std::string>>(4));
+  ZV_TRY(auto patient_id, r.get<std::string>(5));
+  ZV_TRY(auto nom, r.get<std::string>(6));
+  ZV_TRY(auto prenom, r.get<std::string>(7));
+  ZV_TRY(auto date_naissance, r.get<std::optional<std::string>>(8));
+  ZV_TRY(auto photos, r.get<std::int64_t>(9));
+  ZV_TRY(auto sessions, r.get<std::int64_t>(10));
+  ZV_TRY(auto last_photo_at, r.get<std::optional<std::string>>(11));
+  ZV_TRY(auto scenario_id, r.get<std::optional<std::string>>(12));
+  return json{{"id", id},
+              {"title", opt_text(title)},
+              {"capturedAt", captured_at},
+              {"createdAt", created_at},
+              {"specialtyId", opt_text(specialty_id)},
+              {"patientId", patient_id},
+              {"patientNom", nom},
+              {"patientPrenom", prenom},
+              {"patientDateNaissance", opt_text(date_naissance)},
+              {"photosCount", photos},
+              {"sessionsCount", sessions},
+              {"lastPhotoAt", opt_text(last_photo_at)},
+              {"scenarioId", opt_text(scenario_id)}};
+}
+
+// Reads every row of a prepared statement; a row failure answers its text.
+template <class Read>
+Result<json> read_all(sql::Stmt& st, Read read) {
+  json out = json::array();
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) return out;
+    ZV_TRY(json row, read(st.row()));
+    out.push_back(std::move(row));
+  }
+}
+
+}  // namespace
+
+std::string new_speciality_id() {
+  std::string hex = uuid_v4();
+  std::erase(hex, '-');
+  return "spec_" + hex;
+}
+
+bool speciality_label_taken(sql::Db& db, const std::string& label,
+                            const std::optional<std::string>& excluded) {
+  auto st = db.prepare("SELECT id, label FROM specialities WHERE deleted_at IS NULL");
+  if (!st) return false;
+  const std::string folded = fold_name(label);
+  while (true) {
+    auto has_row = st->step();
+    if (!has_row || !*has_row) return false;
+    auto id = st->row().get<std::string>(0);
+    auto row_label = st->row().get<std::string>(1);
+    if (!id || !row_label || (excluded && *id == *excluded)) continue;
+    if (fold_name(*row_label) == folded) return true;
+  }
+}
+
+Result<json> query_sessions_by_specialty(sql::Db& db, const std::optional<std::string>& specialty_id,
+                                         const std::optional<std::string>& session_ids_json) {
+  auto st = db.prepare(
+      "SELECT s.id, s.title, s.captured_at, s.created_at, s.specialty_id, p.id, p.nom, p.prenom, "
+      "p.date_naissance, "
+      "(SELECT COUNT(*) FROM photos ph WHERE ph.session_id = s.id AND ph.deleted_at IS NULL), "
+      "(SELECT COUNT(*) FROM sessions s2 WHERE s2.patient_id = s.patient_id "
+      "AND s2.specialty_id = s.specialty_id AND s2.deleted_at IS NULL), "
+      "(SELECT MAX(COALESCE(ph.captured_at_exif, ph.created_at)) FROM photos ph "
+      "WHERE ph.session_id = s.id AND ph.deleted_at IS NULL), "
+      "(SELECT sc.id FROM shooting_scenarios sc WHERE sc.id = s.scenario_id) "
+      "FROM sessions s JOIN patients p ON p.id = s.patient_id "
+      "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
+      "AND (?1 IS NULL OR s.specialty_id = ?1) "
+      "AND (?2 IS NULL OR s.id IN (SELECT value FROM json_each(?2))) "
+      "ORDER BY s.created_at DESC, s.captured_at DESC");
+  if (!st) return fail("Erreur préparation list_sessions_by_specialty: " + st.error());
+  ZV_TRY_VOID(st->bind_all({specialty_id, session_ids_json}));
+  return read_all(*st, read_speciality_session_row);
+}
+
+Result<json> specialty_list(CatalogState& state) {
+  settings::perf_span span("specialty_list");
+  ZV_TRY(auto guard, lock_open_catalog(state));
+  span.mark_locked();
+  auto st = (*guard)->conn.prepare(
+      "SELECT sp.id, sp.label, sp.color, sp.sort_order, sp.is_archived, sp.created_at, "
+      "sp.updated_at, "
+      "(SELECT COUNT(DISTINCT s.patient_id) FROM sessions s WHERE s.specialty_id = sp.id), "
+      "(SELECT COUNT(*) FROM sessions s WHERE s.specialty_id = sp.id), "
+      "(SELECT COUNT(*) FROM sessions s WHERE s.specialty_id = sp.id AND s.is_favorite = 1) "
+      "FROM specialities sp WHERE sp.is_archived = 0 AND sp.deleted_at IS NULL "
+      "ORDER BY sp.sort_order, sp.label");
+  if (!st) return fail("Erreur préparation specialty_list: " + st.error());
+  return read_all(*st, read_speciality_list_row);
+}
+
+Result<json> specialty_create(CatalogState& state, const CreateSpecialityParams& p) {
+  const std::string label(trim_unicode(p.label));
+  if (label.empty()) return fail(kLabelEmpty);
+  if (!color_accepted(p.color)) return fail("Couleur invalide (attendu: #RRGGBB)");
+  ZV_TRY(auto guard, lock_open_catalog(state));
+  sql::Db& db = (*guard)->conn;
+
+  if (auto archived = archived_match(db, label)) {
+    const std::string& id = *archived;
+    const std::int64_t sessions = count_naming(db, "sessions", id);
+    const bool empty = p.on_archived == "empty";
+    const bool restore = p.on_archived == "restore";
+    if (sessions >= 1 && !empty && !restore) {
+      auto stored = db.query_value<std::string>("SELECT label FROM specialities WHERE id = ?1", {id});
+      return json{{"needsChoice", true},
+                  {"label", stored ? *stored : label},
+                  {"sessionCount", sessions}};
+    }
+    if (empty) {
+      auto detached = db.execute(
+          "UPDATE sessions SET specialty_id = NULL, updated_at = datetime('now') "
+          "WHERE specialty_id = ?1",
+          {id});
+      if (!detached) return fail("Erreur détachement des séances: " + detached.error());
+    }
+    auto revived = db.execute("UPDATE specialities SET is_archived = 0 WHERE id = ?1", {id});
+    if (!revived) return fail("Erreur restauration spécialité: " + revived.error());
+    auto record = read_created_speciality(db, id, true);
+    if (!record) return fail("Spécialité créée mais lecture échouée: " + record.error());
+    return std::move(record).value();
+  }
+
+  if (speciality_label_taken(db, label, std::nullopt)) return fail(kLabelTaken);
+  const std::string id = new_speciality_id();
+  const std::int64_t sort_order =
+      p.sort_order ? std::int64_t(*p.sort_order)
+                   : db.query_value<std::int32_t>(
+                           "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM specialities")
+                         .value_or(0);
+  auto inserted = db.execute(
+      "INSERT INTO specialities (id, label, color, sort_order) VALUES (?1, ?2, ?3, ?4)",
+      {id, label, p.color, sort_order});
+  if (!inserted) {
+    if (inserted.error().find("UNIQUE") != std::string::npos) return fail(kLabelTaken);
+    return fail("Erreur création spécialité: " + inserted.error());
+  }
+  auto record = read_created_speciality(db, id, false);
+  if (!record) return fail("Spécialité créée mais lecture échouée: " + record.error());
+  return std::move(record).value();
+}
+
+Status specialty_rename(CatalogState& state, const RenameSpecialityParams& p) {
+  const std::string label(trim_unicode(p.label));
+  if (label.empty()) return fail(kLabelEmpty);
+  ZV_TRY(auto guard, lock_open_catalog(state));
+  sql::Db& db = (*guard)->conn;
+  if (speciality_label_taken(db, label, p.id)) return fail(kLabelTaken);
+  auto renamed = db.execute("UPDATE specialities SET label = ?1 WHERE id = ?2", {label, p.id});
+  if (!renamed) {
+    if (renamed.error().find("UNIQUE") != std::string::npos) return fail(kLabelTaken);
+    return fail("Erreur renommage spécialité: " + renamed.error());
+  }
+  return {};
+}
+
+Result<json> specialty_delete(CatalogState& state, const std::string& id) {
+  ZV_TRY(auto guard, lock_open_catalog(state));
+  sql::Db& db = (*guard)->conn;
+  const std::int64_t sessions = count_naming(db, "sessions", id);
+  // Cases and scenarios name their speciality too: deleting it under them would leave them
+  // pointing at nothing, on this workstation and, through the tombstone, on every other.
+  const bool named = sessions > 0 || count_naming(db, "clinical_cases", id) > 0 ||
+                     count_naming(db, "shooting_scenarios", id) > 0;
+  if (named) {
+    auto archived = db.execute("UPDATE specialities SET is_archived = 1 WHERE id = ?1", {id});
+    if (!archived) return fail("Erreur archivage spécialité: " + archived.error());
+    return json{{"archived", true}, {"sessionsAffected", sessions}};
+  }
+  auto deleted = db.execute("DELETE FROM specialities WHERE id = ?1", {id});
+  if (!deleted) return fail("Erreur suppression spécialité: " + deleted.error());
+  return json{{"archived", false}, {"sessionsAffected", 0}};
+}
+
+Result<json> list_sessions_by_specialty(CatalogState& state,
+                                        const std::optional<std::string>& specialty_id) {
+  settings::perf_span span("list_sessions_by_specialty");
+  ZV_TRY(auto guard, lock_open_catalog(state));
+  span.mark_locked();
+  return query_sessions_by_specialty((*guard)->conn, specialty_id, std::nullopt);
+}
+
+}  // namespace zv::catalog

@@ -1,0 +1,23 @@
+#include "zelvio/ingest/hashes.h"
+
+#include "zelvio/catalog/hashing.h"
+
+namespace zv::ingest {
+namespace {
+
+Result<std::string> io_error(Result<std::string> r) {
+  if (!r) return fail("Erreur I/O: " + r.error());
+  return r;
+}
+
+}  // namespace
+
+Result<std::string> compute_raw_content_hash(const std::filesystem::path& path) {
+  return io_error(hashing::hash_file_blake3(path, hashing::kBlake3Chunk));
+}
+
+Result<std::string> compute_proxy_sha256(const std::filesystem::path& path) {
+  return io_error(hashing::hash_file_sha256(path, hashing::kSha256Chunk));
+}
+
+}  // namespace zv::ingest
