@@ -1,7 +1,7 @@
 // The searches a user types into: the home search, the patient list with a search text and
-// the search of patients by name, on a catalogue of 20,000 patients and 200,000 sessions (a
-// tenth of that with ZELVIO_BENCH_SMOKE). Each benchmark reports the median latency of one
-// call, the figure a keystroke waits for.
+// the search of patients by name, on a catalogue of 20,000 patients, 200,000 sessions, 2,000
+// clinical cases and 10,000 scenario sessions (a tenth of that with ZELVIO_BENCH_SMOKE). Each
+// benchmark reports the median latency of one call, the figure a keystroke waits for.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -30,19 +30,20 @@ int patients_count() { return smoke() ? 2'000 : 20'000; }
 constexpr int kSessionsPerPatient = 10;
 constexpr int kSpecialities = 9;
 
-const char* const kNoms[] = {"Martin", "Bernard", "Dubois", "Thomas", "Robert", "Richard",
-                             "Petit", "Durand", "Leroy", "Moreau", "Simon", "Laurent",
-                             "Lefèvre", "Michel", "Garcia", "David", "Bertrand", "Roux",
-                             "Vincent", "Fournier", "Morel", "Girard", "André", "Lefèbvre",
-                             "Mercier", "Dupont", "Lambert", "Bonnet", "François", "Martinez",
-                             "Müller", "O'Brien", "Le Gall", "Nguyễn", "Chevalier", "Gauthier"};
-const char* const kPrenoms[] = {"Léa", "Hugo", "Chloé", "Lucas", "Inès", "Louis", "Jade",
-                                "Gabriel", "Zoé", "Jules", "Éloïse", "Arthur", "Anaïs", "Raphaël",
-                                "Manon", "Noé", "Camille", "Paul", "Lætitia", "Jean-Pierre",
-                                "Aurèle", "Maëlys", "Théo", "Océane", "Baptiste", "Clément"};
-const char* const kTitles[] = {"Bilan initial", "Contrôle", "Suivi orthodontique",
-                               "Pose de l'appareil", "Dépose", "Urgence", "Photos extra-orales",
-                               "Séance de contrôle"};
+const char* const kNoms[] = {"Martin",  "Bernard",  "Dubois",  "Thomas", "Robert",    "Richard",
+                             "Petit",   "Durand",   "Leroy",   "Moreau", "Simon",     "Laurent",
+                             "Lefèvre", "Michel",   "Garcia",  "David",  "Bertrand",  "Roux",
+                             "Vincent", "Fournier", "Morel",   "Girard", "André",     "Lefèbvre",
+                             "Mercier", "Dupont",   "Lambert", "Bonnet", "François",  "Martinez",
+                             "Müller",  "O'Brien",  "Le Gall", "Nguyễn", "Chevalier", "Gauthier"};
+const char* const kPrenoms[] = {"Léa",      "Hugo",        "Chloé",  "Lucas",  "Inès",    "Louis",
+                                "Jade",     "Gabriel",     "Zoé",    "Jules",  "Éloïse",  "Arthur",
+                                "Anaïs",    "Raphaël",     "Manon",  "Noé",    "Camille", "Paul",
+                                "Lætitia",  "Jean-Pierre", "Aurèle", "Maëlys", "Théo",    "Océane",
+                                "Baptiste", "Clément"};
+const char* const kTitles[] = {
+    "Bilan initial", "Contrôle", "Suivi orthodontique", "Pose de l'appareil",
+    "Dépose",        "Urgence",  "Photos extra-orales", "Séance de contrôle"};
 
 template <class A>
 constexpr int size_of(const A& a) {
@@ -71,18 +72,29 @@ Status fill(sql::Db& db) {
                                "position) VALUES (?1, ?2, 'Étape', ?3)"));
   ZV_TRY(auto photo, db.prepare("INSERT INTO photos (id, session_id, scenario_step_id) "
                                 "VALUES (?1, ?2, ?3)"));
+  ZV_TRY(auto clinical_case, db.prepare("INSERT INTO clinical_cases (id, title, specialty_id, "
+                                        "photo_ids) VALUES (?1, ?2, ?3, '[]')"));
   for (int s = 0; s < 4; ++s) {
     scenario.reset();
     ZV_TRY_VOID(scenario.bind_all({"sc" + std::to_string(s), "Scénario " + std::to_string(s)}));
     ZV_TRY_VOID(scenario.step());
     for (int k = 0; k < 6; ++k) {
       step.reset();
-      ZV_TRY_VOID(step.bind_all({"st" + std::to_string(s) + "-" + std::to_string(k),
-                                 "sc" + std::to_string(s), k}));
+      ZV_TRY_VOID(step.bind_all(
+          {"st" + std::to_string(s) + "-" + std::to_string(k), "sc" + std::to_string(s), k}));
       ZV_TRY_VOID(step.step());
     }
   }
   const int n = patients_count();
+  // One clinical case for ten patients, titled after a patient.
+  for (int k = 0; k < n / 10; ++k) {
+    clinical_case.reset();
+    ZV_TRY_VOID(clinical_case.bind_all(
+        {"case_" + std::to_string(k),
+         std::string("Cas ") + kNoms[k % size_of(kNoms)] + " " + kTitles[k % size_of(kTitles)],
+         "spec" + std::to_string(k % kSpecialities)}));
+    ZV_TRY_VOID(clinical_case.step());
+  }
   for (int p = 0; p < n; ++p) {
     const std::string pid = "patient-" + std::to_string(p);
     patient.reset();
@@ -139,13 +151,20 @@ Catalogue& catalogue() {
   return c;
 }
 
-// Runs `call` once per iteration and reports the median of the calls' durations.
-template <class F>
-void run_median(benchmark::State& state, F&& call) {
+// Runs `call` once per iteration and reports the median of the calls' durations. The first
+// call is not counted: it reads the home search's candidates, which the next calls find kept
+// (BM_HomeSearchAfterChange measures that reading). `before` runs untimed before each call.
+template <class F, class B = void (*)(CatalogState&)>
+void run_median(
+    benchmark::State& state, F&& call, B before = [](CatalogState&) {}) {
   Catalogue& c = catalogue();
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  if (std::string error = call(c.state); !error.empty()) return state.SkipWithError(error.c_str());
   std::vector<double> ms;
   for (auto _ : state) {
+    state.PauseTiming();
+    before(c.state);
+    state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     std::string error = call(c.state);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -159,24 +178,56 @@ void run_median(benchmark::State& state, F&& call) {
 }
 
 // The texts typed, one character at a time, then words that match across kinds.
-const char* const kHomeQueries[] = {"m", "ma", "mar", "mart", "martin", "martin pa", "contrôle",
-                                    "eloise", "zz"};
+const char* const kHomeQueries[] = {"m",         "ma",       "mar",    "mart", "martin",
+                                    "martin pa", "contrôle", "eloise", "zz"};
 
 void BM_HomeSearch(benchmark::State& state) {
   const char* query = kHomeQueries[state.range(0)];
   state.SetLabel(query);
   run_median(state, [&](CatalogState& s) {
-    auto r = home_search(s, HomeSearchQuery{query, std::nullopt, std::nullopt, std::nullopt,
-                                            std::nullopt});
+    auto r = home_search(
+        s, HomeSearchQuery{query, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
     return r ? std::string() : r.error();
   });
 }
 BENCHMARK(BM_HomeSearch)->DenseRange(0, size_of(kHomeQueries) - 1)->Unit(benchmark::kMillisecond);
 
+// One kind at a time, to tell the matching from the reading of each kind's page records.
+void BM_HomeSearchOneKind(benchmark::State& state) {
+  const char* const kinds[] = {"sessions", "cases", "scenarios"};
+  const char* kind = kinds[state.range(0)];
+  state.SetLabel(std::string("martin, ") + kind);
+  run_median(state, [&](CatalogState& s) {
+    auto r = home_search(
+        s, HomeSearchQuery{"martin", std::nullopt, std::string(kind), std::nullopt, std::nullopt});
+    return r ? std::string() : r.error();
+  });
+}
+BENCHMARK(BM_HomeSearchOneKind)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// The first search after any change of the catalogue reads every candidate again.
+void BM_HomeSearchAfterChange(benchmark::State& state) {
+  run_median(
+      state,
+      [](CatalogState& s) {
+        auto r = home_search(
+            s, HomeSearchQuery{"martin", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+        return r ? std::string() : r.error();
+      },
+      [](CatalogState& s) {
+        auto g = s.inner.lock_ignoring_poison();
+        // A row written on the catalogue's connection, as any command would.
+        (void)(*g)->conn.exec(
+            "CREATE TEMP TABLE IF NOT EXISTS bench_touch (x); "
+            "INSERT INTO bench_touch VALUES (1);");
+      });
+}
+BENCHMARK(BM_HomeSearchAfterChange)->Unit(benchmark::kMillisecond);
+
 void BM_HomeSearchOneSpeciality(benchmark::State& state) {
   run_median(state, [](CatalogState& s) {
-    auto r = home_search(s, HomeSearchQuery{"mar", std::string("spec3"), std::nullopt,
-                                            std::nullopt, std::nullopt});
+    auto r = home_search(
+        s, HomeSearchQuery{"mar", std::string("spec3"), std::nullopt, std::nullopt, std::nullopt});
     return r ? std::string() : r.error();
   });
 }

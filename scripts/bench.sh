@@ -20,3 +20,11 @@ if [ -x "$raw_exe" ]; then
   [ "${1:-}" = "--smoke" ] && raw_args+=(--smoke)
   /usr/bin/python3 bench/raw_decode.py "${raw_args[@]}"
 fi
+# Proxies and thumbnails of JPEG and DNG files beside vipsthumbnail and ImageMagick.
+proxy_tool=build-bench/bench/ingest_proxy_tool
+if [ -x "$proxy_tool" ] && [ -x "$raw_exe" ]; then
+  echo "== ingest_proxy"
+  proxy_args=(--tool "$proxy_tool" --raw-decoder "$raw_exe")
+  [ "${1:-}" = "--smoke" ] && proxy_args+=(--smoke)
+  /usr/bin/python3 bench/ingest_proxy.py "${proxy_args[@]}"
+fi

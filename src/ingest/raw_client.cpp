@@ -21,6 +21,7 @@
 namespace zv::ingest {
 
 using namespace std::chrono;
+namespace fs = std::filesystem;
 
 namespace {
 

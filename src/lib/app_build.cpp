@@ -7,6 +7,7 @@
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/catalog/commands.h"
 #include "zelvio/catalog/patients_commands.h"
+#include "zelvio/catalog/photos_commands.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/gpu/commands.h"
@@ -29,6 +30,7 @@ static cmd::Registry build_registry() {
   gpu::register_commands(r);
   catalog::register_store_commands(r);
   catalog::register_patients_subsystem_commands(r);
+  catalog::register_photos_subsystem_commands(r);
   return r;
 }
 

@@ -210,6 +210,12 @@ class PatientsTest(unittest.TestCase):
                          {"items": [], "total": 3})
         self.assertEqual(search("", specialtyId="ortho", kind="sessions")["sessions"]["total"], 6)
 
+        self.sql("INSERT INTO clinical_cases (id, title, specialty_id, photo_ids) VALUES "
+                 "('case_e2e', 'Béance antérieure', 'ortho', '[]')")
+        cases = search("BEANCE", kind="cases")["cases"]
+        self.assertEqual([c["id"] for c in cases["items"]], ["case_e2e"])
+        self.assertEqual(search("tavernel", kind="cases")["cases"]["total"], 0)
+
         scenario = search("bilan tavernel", kind="scenarios")["scenarios"]
         self.assertEqual(scenario["total"], 1)
         self.assertEqual((scenario["items"][0]["entryId"], scenario["items"][0]["kind"]),

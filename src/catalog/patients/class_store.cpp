@@ -111,18 +111,17 @@ Result<json> class_list(CatalogState& state) {
   sql::Db& db = (*guard)->conn;
   auto usage = class_usage_counts(db);
   if (!usage) return fail("Classes : comptage impossible : " + usage.error());
-  ZV_TRY(auto rows,
-         db.query_all("SELECT id, label, sort_order, is_archived FROM classes "
-                      "ORDER BY is_archived, sort_order, label COLLATE NOCASE",
-                      {}, [&](const sql::Row& r) -> Result<json> {
-                        ZV_TRY(auto id, r.get<std::string>(0));
-                        ZV_TRY(auto label, r.get<std::string>(1));
-                        ZV_TRY(auto sort_order, r.get<std::int64_t>(2));
-                        ZV_TRY(bool archived, r.get<bool>(3));
-                        const std::int64_t n = usage_of(*usage, id);
-                        return class_to_json(std::move(id), std::move(label), sort_order, archived,
-                                             n);
-                      }));
+  ZV_TRY(auto rows, db.query_all("SELECT id, label, sort_order, is_archived FROM classes "
+                                 "ORDER BY is_archived, sort_order, label COLLATE NOCASE",
+                                 {}, [&](const sql::Row& r) -> Result<json> {
+                                   ZV_TRY(auto id, r.get<std::string>(0));
+                                   ZV_TRY(auto label, r.get<std::string>(1));
+                                   ZV_TRY(auto sort_order, r.get<std::int64_t>(2));
+                                   ZV_TRY(bool archived, r.get<bool>(3));
+                                   const std::int64_t n = usage_of(*usage, id);
+                                   return class_to_json(std::move(id), std::move(label), sort_order,
+                                                        archived, n);
+                                 }));
   return json(std::move(rows));
 }
 
@@ -135,14 +134,16 @@ Result<json> class_create(CatalogState& state, const std::string& label) {
   Result<std::int64_t> written = std::int64_t(0);
   if (!match) {
     id = new_class_id();
-    written = db.execute(std::string("INSERT INTO classes (id, label, sort_order) VALUES (?1, ?2, ") +
-                             kNextSortOrder + ")",
-                         {id, normalized});
+    written =
+        db.execute(std::string("INSERT INTO classes (id, label, sort_order) VALUES (?1, ?2, ") +
+                       kNextSortOrder + ")",
+                   {id, normalized});
   } else if (match->archived) {
     id = match->id;
-    written = db.execute(std::string("UPDATE classes SET is_archived = 0, label = ?1, sort_order = ") +
-                             kNextSortOrder + " WHERE id = ?2",
-                         {normalized, id});
+    written =
+        db.execute(std::string("UPDATE classes SET is_archived = 0, label = ?1, sort_order = ") +
+                       kNextSortOrder + " WHERE id = ?2",
+                   {normalized, id});
   } else {
     return fail("Une classe avec ce nom existe déjà");
   }
@@ -195,14 +196,14 @@ Status session_set_classes(CatalogState& state, const std::string& session_id,
   ZV_TRY(auto guard, lock_open_catalog(state));
   sql::Db& db = (*guard)->conn;
   const std::optional<std::string> wanted = encode_class_ids(class_ids);
-  ZV_TRY(auto stored, db.query_optional(
-                          "SELECT class_ids FROM sessions WHERE id = ?1", {session_id},
-                          [](const sql::Row& r) { return r.get<std::optional<std::string>>(0); }));
+  ZV_TRY(auto stored,
+         db.query_optional("SELECT class_ids FROM sessions WHERE id = ?1", {session_id},
+                           [](const sql::Row& r) { return r.get<std::optional<std::string>>(0); }));
   if (!stored) return fail("Séance introuvable");
   if (wanted == encode_class_ids(parse_class_ids(*stored))) return {};
-  auto written = db.execute(
-      "UPDATE sessions SET class_ids = ?1, updated_at = datetime('now') WHERE id = ?2",
-      {wanted, session_id});
+  auto written =
+      db.execute("UPDATE sessions SET class_ids = ?1, updated_at = datetime('now') WHERE id = ?2",
+                 {wanted, session_id});
   if (!written) return fail("Classes de la séance non enregistrées : " + written.error());
   return {};
 }

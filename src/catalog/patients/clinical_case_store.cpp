@@ -88,13 +88,13 @@ struct StoredCase {
 
 // Whether the row was written, or the message of the first check that failed.
 Result<bool> update_clinical_case(sql::Db& db, const UpdateClinicalCaseParams& p) {
-  auto current = db.query_optional(
-      "SELECT title, specialty_id FROM clinical_cases WHERE id = ?1", {p.case_id},
-      [](const sql::Row& r) -> Result<StoredCase> {
-        ZV_TRY(auto title, r.get<std::string>(0));
-        ZV_TRY(auto specialty_id, r.get<std::optional<std::string>>(1));
-        return StoredCase{std::move(title), std::move(specialty_id)};
-      });
+  auto current =
+      db.query_optional("SELECT title, specialty_id FROM clinical_cases WHERE id = ?1", {p.case_id},
+                        [](const sql::Row& r) -> Result<StoredCase> {
+                          ZV_TRY(auto title, r.get<std::string>(0));
+                          ZV_TRY(auto specialty_id, r.get<std::optional<std::string>>(1));
+                          return StoredCase{std::move(title), std::move(specialty_id)};
+                        });
   if (!current) return std::move(current).take_error();
   if (!*current) return fail("Ce cas clinique n'existe plus");
   const StoredCase& stored = **current;
@@ -115,9 +115,9 @@ Result<bool> update_clinical_case(sql::Db& db, const UpdateClinicalCaseParams& p
   // damaged or foreign list must not be replaced by an empty one behind the caller's back.
   if (!p.photo_ids) {
     if (same_head) return false;
-    auto written = db.execute(
-        "UPDATE clinical_cases SET title = ?2, specialty_id = ?3 WHERE id = ?1",
-        {p.case_id, title, specialty});
+    auto written =
+        db.execute("UPDATE clinical_cases SET title = ?2, specialty_id = ?3 WHERE id = ?1",
+                   {p.case_id, title, specialty});
     if (!written) return fail("Erreur modification cas clinique: " + written.error());
     return true;
   }
@@ -198,7 +198,8 @@ Result<std::string> clinical_case_create(CatalogState& state, const CreateClinic
   return id;
 }
 
-Result<json> clinical_case_list(CatalogState& state, const std::optional<std::string>& specialty_id) {
+Result<json> clinical_case_list(CatalogState& state,
+                                const std::optional<std::string>& specialty_id) {
   settings::perf_span span("clinical_case_list");
   ZV_TRY(auto guard, lock_open_catalog(state));
   span.mark_locked();

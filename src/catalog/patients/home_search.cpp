@@ -30,7 +30,9 @@ constexpr KindName kKinds[] = {{HomeSearchKind::Sessions, "sessions"},
 class TokenMasks {
  public:
   TokenMasks(const CandidateSet& set, const std::vector<std::string>& tokens)
-      : set_(set), tokens_(tokens), all_((tokens.size() >= 64 ? 0 : std::uint64_t(1) << tokens.size()) - 1) {
+      : set_(set),
+        tokens_(tokens),
+        all_((tokens.size() >= 64 ? 0 : std::uint64_t(1) << tokens.size()) - 1) {
     if (tokens.size() > 64) return;  // matched text by text below
     masks_.resize(set.folded.size());
     for (std::size_t i = 0; i < set.folded.size(); ++i)
@@ -132,9 +134,9 @@ Result<json> home_search(CatalogState& state, const HomeSearchQuery& q) {
     Page page = match_kind(set->kinds[int(k.kind)], masks, specialty, offset, limit);
     json items = json::array();
     if (!page.ids.empty()) {
-      ZV_TRY(items, home_search_page_records(m->conn, k.kind, q.specialty_id,
-                                             dump_compact(json(page.ids)),
-                                             dump_compact(json(page.session_ids))));
+      ZV_TRY(items,
+             home_search_page_records(m->conn, k.kind, q.specialty_id, dump_compact(json(page.ids)),
+                                      dump_compact(json(page.session_ids))));
     }
     out[k.name] = json{{"items", std::move(items)}, {"total", page.total}};
   }

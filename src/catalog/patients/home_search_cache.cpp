@@ -57,7 +57,8 @@ class Builder {
     return slot->second;
   }
   std::uint32_t specialty(std::string_view id) {
-    auto [it, added] = specialities_.emplace(std::string(id), std::uint32_t(set_.specialities.size()));
+    auto [it, added] =
+        specialities_.emplace(std::string(id), std::uint32_t(set_.specialities.size()));
     if (added) set_.specialities.emplace_back(id);
     return it->second;
   }

@@ -17,8 +17,8 @@ inline constexpr std::uint32_t kNoText = UINT32_MAX;
 
 struct SearchCandidate {
   std::string id;
-  std::string session_id;                 // scenario sessions: the session of the pair
-  std::uint32_t specialty = kNoText;      // index into specialities, none for NULL
+  std::string session_id;             // scenario sessions: the session of the pair
+  std::uint32_t specialty = kNoText;  // index into specialities, none for NULL
   std::uint32_t parts[3] = {kNoText, kNoText, kNoText};  // folded label, nom, prenom
 };
 
@@ -27,9 +27,9 @@ struct KindCandidates {
 };
 
 struct CandidateSet {
-  std::vector<std::string> folded;       // distinct folded texts
+  std::vector<std::string> folded;        // distinct folded texts
   std::vector<std::string> specialities;  // distinct speciality ids
-  KindCandidates kinds[3];               // by HomeSearchKind
+  KindCandidates kinds[3];                // by HomeSearchKind
 
   std::optional<std::uint32_t> specialty_index(const std::string& id) const;
 };

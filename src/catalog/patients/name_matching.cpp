@@ -22,9 +22,12 @@ DateRelation relate(const std::optional<std::string>& query_key,
 int rank(const PatientCandidate& c) {
   if (!c.same_names) return 2;
   switch (c.date_relation) {
-    case DateRelation::Same: return 0;
-    case DateRelation::Missing: return 1;
-    case DateRelation::Different: return 3;
+    case DateRelation::Same:
+      return 0;
+    case DateRelation::Missing:
+      return 1;
+    case DateRelation::Different:
+      return 3;
   }
   return 3;
 }
@@ -34,14 +37,15 @@ struct Judged {
   std::string folded_nom, folded_prenom;
 };
 
-Result<Judged> read_row(const sql::Row& r, std::int64_t& is_demo) {
-  Judged j;
-  PatientCandidate& c = j.c;
+std::optional<std::string_view> column_text(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return std::string_view(p ? p : "", std::size_t(sqlite3_column_bytes(st, i)));
+}
+
+// The columns that only a retained patient needs.
+Status read_details(const sql::Row& r, PatientCandidate& c) {
   ZV_TRY(c.id, r.get<std::string>(0));
-  ZV_TRY(auto nom, r.get<std::optional<std::string>>(1));
-  ZV_TRY(auto prenom, r.get<std::optional<std::string>>(2));
-  c.nom = nom.value_or("");
-  c.prenom = prenom.value_or("");
   ZV_TRY(c.date_naissance, r.get<std::optional<std::string>>(3));
   ZV_TRY(c.email, r.get<std::optional<std::string>>(4));
   ZV_TRY(c.telephone, r.get<std::optional<std::string>>(5));
@@ -50,17 +54,19 @@ Result<Judged> read_row(const sql::Row& r, std::int64_t& is_demo) {
   ZV_TRY(c.sync_status, r.get<std::optional<std::string>>(8));
   ZV_TRY(c.created_at, r.get<std::optional<std::string>>(9));
   ZV_TRY(c.updated_at, r.get<std::optional<std::string>>(10));
-  ZV_TRY(is_demo, r.get<std::int64_t>(11));
-  return j;
+  return {};
 }
 
 }  // namespace
 
 const char* date_relation_text(DateRelation d) {
   switch (d) {
-    case DateRelation::Same: return "same";
-    case DateRelation::Missing: return "missing";
-    case DateRelation::Different: return "different";
+    case DateRelation::Same:
+      return "same";
+    case DateRelation::Missing:
+      return "missing";
+    case DateRelation::Different:
+      return "different";
   }
   return "missing";
 }
@@ -98,24 +104,41 @@ Result<std::vector<PatientCandidate>> match_patients_by_name(
                              "external_id, external_system, sync_status, created_at, updated_at, "
                              "COALESCE(is_demo, 0) FROM patients WHERE deleted_at IS NULL"));
   std::vector<Judged> kept;
+  // Every patient is judged on its names and birth date read in place; the other columns are
+  // copied out for the few that are retained.
   while (true) {
     ZV_TRY(bool has_row, st.step());
     if (!has_row) break;
-    std::int64_t is_demo = 0;
-    ZV_TRY(Judged j, read_row(st.row(), is_demo));
+    const sql::Row row = st.row();
+    sqlite3_stmt* h = st.handle();
+    if (sqlite3_column_type(h, 0) == SQLITE_NULL) return row.get<std::string>(0).take_error();
+    ZV_TRY(std::int64_t is_demo, row.get<std::int64_t>(11));
     if (candidates && is_demo != 0) continue;
-    j.folded_nom = fold_name(j.c.nom);
-    j.folded_prenom = fold_name(j.c.prenom);
-    const bool nom_agrees = j.folded_nom == q_nom;
-    const bool prenom_agrees = j.folded_prenom == q_prenom;
-    j.c.same_names = has_name && nom_agrees && prenom_agrees;
-    j.c.date_relation = relate(q_date, j.c.date_naissance);
-    const bool same_date = j.c.date_relation == DateRelation::Same;
-    const bool keep =
-        candidates ? j.c.same_names || (same_date && ((nom_agrees && !q_nom.empty()) ||
-                                                      (prenom_agrees && !q_prenom.empty())))
-                   : j.c.same_names && (date_blank || same_date);
-    if (keep) kept.push_back(std::move(j));
+    const std::string_view nom_text = column_text(h, 1).value_or("");
+    const std::string_view prenom_text = column_text(h, 2).value_or("");
+    std::string folded_nom = fold_name(nom_text);
+    std::string folded_prenom = fold_name(prenom_text);
+    const bool nom_agrees = folded_nom == q_nom;
+    const bool prenom_agrees = folded_prenom == q_prenom;
+    const bool same_names = has_name && nom_agrees && prenom_agrees;
+    const auto date_text = column_text(h, 3);
+    const DateRelation relation =
+        relate(q_date, date_text ? std::optional<std::string>(*date_text) : std::nullopt);
+    const bool same_date = relation == DateRelation::Same;
+    const bool keep = candidates
+                          ? same_names || (same_date && ((nom_agrees && !q_nom.empty()) ||
+                                                         (prenom_agrees && !q_prenom.empty())))
+                          : same_names && (date_blank || same_date);
+    if (!keep) continue;
+    Judged j;
+    j.c.nom = std::string(nom_text);
+    j.c.prenom = std::string(prenom_text);
+    ZV_TRY_VOID(read_details(row, j.c));
+    j.c.same_names = same_names;
+    j.c.date_relation = relation;
+    j.folded_nom = std::move(folded_nom);
+    j.folded_prenom = std::move(folded_prenom);
+    kept.push_back(std::move(j));
   }
 
   ZV_TRY(auto counts,
@@ -150,8 +173,8 @@ Result<ordered_json> patient_search_by_name(CatalogState& state, const std::stri
                                             const std::optional<std::string>& date_naissance,
                                             bool candidates) {
   ZV_TRY(auto guard, lock_open_catalog(state));
-  ZV_TRY(auto found, match_patients_by_name((*guard)->conn, nom, prenom, date_naissance,
-                                            candidates));
+  ZV_TRY(auto found,
+         match_patients_by_name((*guard)->conn, nom, prenom, date_naissance, candidates));
   ordered_json out = ordered_json::array();
   for (const auto& c : found) out.push_back(c.to_json());
   return out;

@@ -81,13 +81,12 @@ Result<json> patient_find_by_external(CatalogState& state, const std::string& ex
   const std::string id(trim_unicode(external_id));
   const std::string system = normalize_external_system(external_system);
   if (id.empty() || system.empty()) return json(nullptr);
-  ZV_TRY(auto row,
-         (*guard)->conn.query_optional(
-             "SELECT id, nom, prenom, date_naissance, email, telephone, external_id, "
-             "external_system, sync_status, created_at, updated_at FROM patients "
-             "WHERE deleted_at IS NULL AND external_system = ?1 AND external_id = ?2 "
-             "ORDER BY updated_at DESC LIMIT 1",
-             {system, id}, read_external_entry));
+  ZV_TRY(auto row, (*guard)->conn.query_optional(
+                       "SELECT id, nom, prenom, date_naissance, email, telephone, external_id, "
+                       "external_system, sync_status, created_at, updated_at FROM patients "
+                       "WHERE deleted_at IS NULL AND external_system = ?1 AND external_id = ?2 "
+                       "ORDER BY updated_at DESC LIMIT 1",
+                       {system, id}, read_external_entry));
   return row ? std::move(*row) : json(nullptr);
 }
 

@@ -82,11 +82,12 @@ Result<std::string> patient_ensure_exists(CatalogState& state, const EnsurePatie
           optional_flag_text(p.is_demo), exists);
   if (exists) {
     if (p.is_demo.value_or(false)) {
-      auto n = db.execute("UPDATE patients SET is_demo = 1 WHERE id = ? AND COALESCE(is_demo, 0) = 0",
-                          {p.id});
+      auto n = db.execute(
+          "UPDATE patients SET is_demo = 1 WHERE id = ? AND COALESCE(is_demo, 0) = 0", {p.id});
       if (!n) return fail("Erreur mise à jour is_demo: " + n.error());
       ZV_INFO(kPatientsLog,
-              "[patient_ensure_exists] Updated is_demo for existing patient, rows affected: {}", *n);
+              "[patient_ensure_exists] Updated is_demo for existing patient, rows affected: {}",
+              *n);
     }
     return p.id;
   }
@@ -118,10 +119,9 @@ Result<json> patient_get(CatalogState& state, const std::string& id) {
   ZV_TRY(auto guard, lock_open_catalog(state));
   span.mark_locked();
   CatalogManager& m = **guard;
-  auto r = m.conn.query_row(std::string("SELECT ") + kPatientColumns + " FROM patients WHERE id = ?",
-                            {id}, [&](const sql::Row& row) {
-                              return read_patient_record(row, m.config.media_path);
-                            });
+  auto r = m.conn.query_row(
+      std::string("SELECT ") + kPatientColumns + " FROM patients WHERE id = ?", {id},
+      [&](const sql::Row& row) { return read_patient_record(row, m.config.media_path); });
   if (!r) return fail("Patient non trouvé: " + r.error());
   return std::move(r).value();
 }
@@ -134,15 +134,14 @@ Result<json> patient_list(CatalogState& state, const std::optional<std::string>&
   CatalogManager& m = **guard;
   std::optional<std::string> pattern;
   if (search) pattern = "%" + *search + "%";
-  ZV_TRY(auto rows,
-         m.conn.query_all(std::string("SELECT ") + kListColumns +
-                              " FROM patients WHERE deleted_at IS NULL "
-                              "AND (?1 IS NULL OR nom LIKE ?1 OR prenom LIKE ?1) "
-                              "ORDER BY nom, prenom LIMIT ?2 OFFSET ?3",
-                          {pattern, limit.value_or(100), offset.value_or(0)},
-                          [&](const sql::Row& row) {
-                            return read_patient_list_row(row, m.config.media_path);
-                          }));
+  ZV_TRY(auto rows, m.conn.query_all(std::string("SELECT ") + kListColumns +
+                                         " FROM patients WHERE deleted_at IS NULL "
+                                         "AND (?1 IS NULL OR nom LIKE ?1 OR prenom LIKE ?1) "
+                                         "ORDER BY nom, prenom LIMIT ?2 OFFSET ?3",
+                                     {pattern, limit.value_or(100), offset.value_or(0)},
+                                     [&](const sql::Row& row) {
+                                       return read_patient_list_row(row, m.config.media_path);
+                                     }));
   return json(std::move(rows));
 }
 
@@ -187,8 +186,9 @@ Result<std::int32_t> patient_increment_open(CatalogState& state, const std::stri
       "last_opened_at = datetime('now'), updated_at = datetime('now') WHERE id = ?1",
       {patient_id});
   if (!r) return fail("Erreur incrément open_count: " + r.error());
-  return db.query_value<std::int32_t>("SELECT COALESCE(open_count, 0) FROM patients WHERE id = ?",
-                                      {patient_id})
+  return db
+      .query_value<std::int32_t>("SELECT COALESCE(open_count, 0) FROM patients WHERE id = ?",
+                                 {patient_id})
       .value_or(0);
 }
 

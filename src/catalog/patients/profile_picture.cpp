@@ -56,7 +56,8 @@ bool looks_like(ImageKind kind, const std::vector<std::uint8_t>& b) {
 Status write_file(const fs::path& file, const std::vector<std::uint8_t>& bytes) {
   std::FILE* f = std::fopen(file.c_str(), "wb");
   if (!f) return fail(last_os_error_text());
-  const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool written =
+      bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   const int write_errno = errno;
   const bool closed = std::fclose(f) == 0;
   if (!written) return fail(os_error_text(write_errno));
@@ -134,11 +135,9 @@ Result<std::optional<std::string>> find_source_photo(sql::Db& db, const fs::path
 
 }  // namespace
 
-Result<std::string> patient_save_profile_picture(CatalogState& state,
-                                                 const std::string& patient_id,
-                                                 const std::vector<std::uint8_t>& image,
-                                                 const std::string& extension,
-                                                 const std::optional<std::string>& source_photo_id) {
+Result<std::string> patient_save_profile_picture(
+    CatalogState& state, const std::string& patient_id, const std::vector<std::uint8_t>& image,
+    const std::string& extension, const std::optional<std::string>& source_photo_id) {
   ZV_TRY(auto guard, lock_open_catalog(state));
   CatalogManager& m = **guard;
   ZV_TRY_VOID(check_patient_id(patient_id));
@@ -183,6 +182,18 @@ Result<std::string> patient_save_profile_picture(CatalogState& state,
       "INSERT OR REPLACE INTO avatar_local_state (patient_id, file_hash) VALUES (?1, ?2)",
       {patient_id, digest});
   return name;
+}
+
+std::optional<fs::path> avatar_to_resend(const fs::path& root_path, const std::string& patient_id,
+                                         const std::string& recorded_digest,
+                                         const std::optional<std::string>& file_name) {
+  const std::string name = file_name.value_or("profile.jpg");
+  // The sync would send whatever file the path names: a row must not point it outside.
+  if (!is_single_path_component(patient_id) || !is_single_path_component(name)) return std::nullopt;
+  const fs::path file = patient_profile_dir(root_path / "media", patient_id) / name;
+  auto digest = hashing::hash_file_blake3(file);
+  if (digest && *digest == recorded_digest) return std::nullopt;
+  return file;
 }
 
 Status patient_remove_profile_picture(CatalogState& state, const std::string& patient_id) {

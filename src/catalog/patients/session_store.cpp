@@ -43,8 +43,7 @@ Result<json> read_session_row(const sql::Row& r) {
 }
 
 Result<std::string> session_patient_id(sql::Db& db, const std::string& session_id) {
-  return db.query_value<std::string>("SELECT patient_id FROM sessions WHERE id = ?",
-                                     {session_id});
+  return db.query_value<std::string>("SELECT patient_id FROM sessions WHERE id = ?", {session_id});
 }
 
 void remember_patient_speciality(sql::Db& db, const std::string& patient_id,
@@ -86,7 +85,7 @@ Result<std::string> session_create(CatalogState& state, const CreateSessionParam
        p.scenario_id, class_ids});
   if (!inserted) return fail("Erreur création session: " + inserted.error());
   if (p.specialty_id) remember_patient_speciality(db, p.patient_id, *p.specialty_id);
-  auto dirs = ensure_session_dirs(catalog_media_dir(**guard), p.patient_id, id);
+  auto dirs = create_session_folders(catalog_media_dir(**guard), p.patient_id, id);
   if (!dirs) return fail("Erreur création dossiers: " + dirs.error());
   return id;
 }
@@ -113,7 +112,7 @@ Status session_reveal_folder(CatalogState& state, const std::string& session_id)
   ZV_TRY(auto guard, lock_open_catalog(state));
   auto patient_id = session_patient_id((*guard)->conn, session_id);
   if (!patient_id) return fail("Session non trouvée: " + patient_id.error());
-  const fs::path dir = session_dir(catalog_media_dir(**guard), *patient_id, session_id);
+  const fs::path dir = session_folder(catalog_media_dir(**guard), *patient_id, session_id);
   // Ids from a row may come from anywhere; only a folder of this catalogue is shown.
   const bool plain = is_single_path_component(*patient_id) && is_single_path_component(session_id);
   std::error_code ec;

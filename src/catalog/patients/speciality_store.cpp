@@ -19,16 +19,16 @@ bool color_accepted(const std::string& color) { return color.size() == 7 && colo
 // How many rows of `table` name the speciality; a failed count counts as none.
 std::int64_t count_naming(sql::Db& db, const char* table, const std::string& id) {
   return db
-      .query_value<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table +
-                                     " WHERE specialty_id = ?1",
-                                 {id})
+      .query_value<std::int64_t>(
+          std::string("SELECT COUNT(*) FROM ") + table + " WHERE specialty_id = ?1", {id})
       .value_or(0);
 }
 
 // The first archived speciality (in the order SQLite gives) whose label folds as `label`.
 std::optional<std::string> archived_match(sql::Db& db, const std::string& label) {
-  auto st = db.prepare("SELECT id, label FROM specialities WHERE deleted_at IS NULL AND "
-                       "is_archived <> 0");
+  auto st = db.prepare(
+      "SELECT id, label FROM specialities WHERE deleted_at IS NULL AND "
+      "is_archived <> 0");
   if (!st) return std::nullopt;
   const std::string folded = fold_name(label);
   while (true) {
@@ -138,14 +138,15 @@ bool speciality_label_taken(sql::Db& db, const std::string& label,
   }
 }
 
-Result<json> query_sessions_by_specialty(sql::Db& db, const std::optional<std::string>& specialty_id,
+Result<json> query_sessions_by_specialty(sql::Db& db,
+                                         const std::optional<std::string>& specialty_id,
                                          const std::optional<std::string>& session_ids_json) {
   auto st = db.prepare(
       "SELECT s.id, s.title, s.captured_at, s.created_at, s.specialty_id, p.id, p.nom, p.prenom, "
       "p.date_naissance, "
       "(SELECT COUNT(*) FROM photos ph WHERE ph.session_id = s.id AND ph.deleted_at IS NULL), "
       "(SELECT COUNT(*) FROM sessions s2 WHERE s2.patient_id = s.patient_id "
-      "AND s2.specialty_id = s.specialty_id AND s2.deleted_at IS NULL), "
+      "AND +s2.specialty_id = s.specialty_id AND s2.deleted_at IS NULL), "
       "(SELECT MAX(COALESCE(ph.captured_at_exif, ph.created_at)) FROM photos ph "
       "WHERE ph.session_id = s.id AND ph.deleted_at IS NULL), "
       "(SELECT sc.id FROM shooting_scenarios sc WHERE sc.id = s.scenario_id) "
@@ -188,10 +189,10 @@ Result<json> specialty_create(CatalogState& state, const CreateSpecialityParams&
     const bool empty = p.on_archived == "empty";
     const bool restore = p.on_archived == "restore";
     if (sessions >= 1 && !empty && !restore) {
-      auto stored = db.query_value<std::string>("SELECT label FROM specialities WHERE id = ?1", {id});
-      return json{{"needsChoice", true},
-                  {"label", stored ? *stored : label},
-                  {"sessionCount", sessions}};
+      auto stored =
+          db.query_value<std::string>("SELECT label FROM specialities WHERE id = ?1", {id});
+      return json{
+          {"needsChoice", true}, {"label", stored ? *stored : label}, {"sessionCount", sessions}};
     }
     if (empty) {
       auto detached = db.execute(
@@ -214,9 +215,9 @@ Result<json> specialty_create(CatalogState& state, const CreateSpecialityParams&
                    : db.query_value<std::int32_t>(
                            "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM specialities")
                          .value_or(0);
-  auto inserted = db.execute(
-      "INSERT INTO specialities (id, label, color, sort_order) VALUES (?1, ?2, ?3, ?4)",
-      {id, label, p.color, sort_order});
+  auto inserted =
+      db.execute("INSERT INTO specialities (id, label, color, sort_order) VALUES (?1, ?2, ?3, ?4)",
+                 {id, label, p.color, sort_order});
   if (!inserted) {
     if (inserted.error().find("UNIQUE") != std::string::npos) return fail(kLabelTaken);
     return fail("Erreur création spécialité: " + inserted.error());

@@ -23,7 +23,14 @@ bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE
 
 bool is_separator(UChar32 c) {
   switch (c) {
-    case 0x27: case 0x2D: case 0x2E: case 0x60: case 0xB4: case 0x2BC: case 0x2018: case 0x2019:
+    case 0x27:
+    case 0x2D:
+    case 0x2E:
+    case 0x60:
+    case 0xB4:
+    case 0x2BC:
+    case 0x2018:
+    case 0x2019:
       return true;
     default:
       return (c >= 0x2010 && c <= 0x2015) || is_white_space(c);
@@ -74,10 +81,17 @@ void append_folded_char(std::string& out, UChar32 c) {
     U16_NEXT(dst, i, n, m);
     if (is_mark(m)) continue;
     switch (m) {
-      case 0xDF: out += "ss"; break;
-      case 0xE6: out += "ae"; break;
-      case 0x153: out += "oe"; break;
-      default: append_utf8(out, m);
+      case 0xDF:
+        out += "ss";
+        break;
+      case 0xE6:
+        out += "ae";
+        break;
+      case 0x153:
+        out += "oe";
+        break;
+      default:
+        append_utf8(out, m);
     }
   }
 }
@@ -114,7 +128,8 @@ std::string fold_name(std::string_view text) {
 
   UErrorCode st = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(st);
-  const auto src = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+  const auto src =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
   icu::UnicodeString d = U_SUCCESS(st) ? nfd->normalize(src, st) : src;
   if (U_FAILURE(st)) d = src;
 

@@ -1,5 +1,7 @@
 #include "zelvio/catalog/erasure.h"
 
+#include <strings.h>
+
 #include <set>
 #include <system_error>
 #include <vector>
@@ -53,7 +55,12 @@ void remove_patient_folders(const fs::path& media, const std::string& pid) {
     ZV_WARN(kLog, "[Corbeille] dossiers du patient '{}' laissés : identifiant invalide", pid);
     return;
   }
+  // The legacy layout kept a patient's folder directly in media; an id that names the current
+  // layout's own folder ("patients", in any case on case-blind shares) must not take every
+  // patient's files with it.
+  const bool legacy_ok = ::strcasecmp(pid.c_str(), "patients") != 0;
   for (const fs::path& folder : {media / pid, media / "patients" / pid}) {
+    if (!legacy_ok && folder == media / pid) continue;
     std::error_code ec;
     if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) continue;
     // remove_all does not follow links: a link in the tree goes, not what it points to.

@@ -48,7 +48,8 @@ TEST(FoldName, IsoDatePrefix) {
       {O("\u00A01980-05-12"), O("1980-05-12")},
       {std::nullopt, std::nullopt},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(parse_iso_date_prefix(in), out) << in.value_or("none");
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(parse_iso_date_prefix(in), out) << in.value_or("none");
 }
 
 class NameMatching : public PatientsTest {

@@ -77,9 +77,10 @@ class PatientsTest : public ::testing::Test {
                const std::optional<std::string>& title = std::nullopt,
                const std::optional<std::string>& specialty = std::nullopt,
                const std::string& created_at = "2024-01-01 10:00:00") {
-    exec("INSERT INTO sessions (id, patient_id, title, specialty_id, created_at, captured_at) "
-         "VALUES (?, ?, ?, ?, ?, ?)",
-         {id, pid, title, specialty, created_at, created_at});
+    exec(
+        "INSERT INTO sessions (id, patient_id, title, specialty_id, created_at, captured_at) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {id, pid, title, specialty, created_at, created_at});
   }
   void photo(const std::string& id, const std::string& sid,
              const std::optional<std::string>& proxy = std::nullopt,

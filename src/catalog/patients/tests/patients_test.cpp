@@ -1,10 +1,11 @@
+#include "zelvio/catalog/patients.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 #include <vector>
 
 #include "patient_fixture.h"
-#include "zelvio/catalog/patients.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
 
@@ -44,8 +45,7 @@ TEST(PatientParams, ReadingFailuresNameTheFirstFault) {
        "invalid type: string \"x\", expected struct CreatePatientParams"},
       {read_error<CreatePatientParams>, R"([null,"A","B",null,null,null,null,null,null])",
        "invalid length 9, expected struct CreatePatientParams with 10 elements"},
-      {read_error<CreatePatientParams>,
-       R"([null,"A","B",null,null,null,null,null,null,null,null])",
+      {read_error<CreatePatientParams>, R"([null,"A","B",null,null,null,null,null,null,null,null])",
        "invalid length 11, expected fewer elements in array"},
       {read_error<ProfileSourceHint>, R"(["p"])",
        "invalid length 1, expected struct ProfileSourceHint with 2 elements"},
@@ -71,7 +71,8 @@ TEST(PatientParams, ObjectAndArrayFormsGiveTheSameRecord) {
   EXPECT_EQ(arr->prenom, "B");
   EXPECT_EQ(arr->is_demo, std::optional<bool>(true));
 
-  auto hint = ProfileSourceHint::from_json(json::parse(R"({"patientId":"p","originalPath":"/a","z":1})"));
+  auto hint =
+      ProfileSourceHint::from_json(json::parse(R"({"patientId":"p","originalPath":"/a","z":1})"));
   ASSERT_TRUE(hint) << hint.error();
   EXPECT_EQ(hint->original_path, "/a");
 }
@@ -192,7 +193,8 @@ TEST_F(Patients, ListFiltersPagesAndLeavesTheTrashOut) {
   EXPECT_EQ(ids(*all), (std::vector<std::string>{"a", "b", "c", "d"}));
   const json& first = (*all)[0];
   EXPECT_EQ(first.size(), 16u);
-  EXPECT_EQ(first["profilPicturePath"], (media() / "patients" / "a" / "profil" / "profile.jpg").string());
+  EXPECT_EQ(first["profilPicturePath"],
+            (media() / "patients" / "a" / "profil" / "profile.jpg").string());
   EXPECT_TRUE(first["profilVersion"].is_null());  // the file is missing
   EXPECT_FALSE(first.contains("notes"));
 
@@ -200,15 +202,15 @@ TEST_F(Patients, ListFiltersPagesAndLeavesTheTrashOut) {
             (std::vector<std::string>{"b"}));
   EXPECT_EQ(ids(*patient_list(state, std::string("'A"), std::nullopt, std::nullopt)),
             (std::vector<std::string>{"d"}));
-  EXPECT_EQ(ids(*patient_list(state, std::string(""), 2, 2)),
-            (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(ids(*patient_list(state, std::string(""), 2, 2)), (std::vector<std::string>{"c", "d"}));
   EXPECT_EQ(ids(*patient_list(state, std::nullopt, -1, -5)).size(), 4u);
 }
 
 TEST_F(Patients, GetAnswersTheRecordWithThePictureVersion) {
   patient("p1", "Nom", "Prenom");
-  exec("UPDATE patients SET profil_picture = 'profile.png', open_count = 3, "
-       "deleted_at = datetime('now') WHERE id = 'p1'");
+  exec(
+      "UPDATE patients SET profil_picture = 'profile.png', open_count = 3, "
+      "deleted_at = datetime('now') WHERE id = 'p1'");
   write_file(media() / "patients" / "p1" / "profil" / "profile.png", "x");
   auto r = patient_get(state, "p1");
   ASSERT_TRUE(r) << r.error();
@@ -224,7 +226,9 @@ TEST_F(Patients, DeleteTrashesUnderThePatientRootAndAnnouncesEachTime) {
   session("s2", "p1");
   photo("f1", "s1");
   photo("f2", "s2");
-  exec("UPDATE sessions SET deleted_at = '2020-01-01 00:00:00', deleted_root = 's2' WHERE id = 's2'");
+  exec(
+      "UPDATE sessions SET deleted_at = '2020-01-01 00:00:00', deleted_root = 's2' WHERE id = "
+      "'s2'");
   exec("UPDATE photos SET deleted_at = '2020-01-01 00:00:00', deleted_root = 's2' WHERE id = 'f2'");
   int announced = 0;
   set_deletion_announcer([&](const host::App&) { ++announced; });
@@ -279,8 +283,9 @@ TEST_F(Patients, ExternalLinkRules) {
   patient("p1", "Nom", "Prenom");
   patient("p2", "Nom", "Prenom");
   patient("gone", "Nom", "Prenom");
-  exec("UPDATE patients SET external_system = 'vdds', external_id = 'OLD-1', "
-       "deleted_at = datetime('now') WHERE id = 'gone'");
+  exec(
+      "UPDATE patients SET external_system = 'vdds', external_id = 'OLD-1', "
+      "deleted_at = datetime('now') WHERE id = 'gone'");
   LogCapture log;
 
   const std::string fifty = std::string(49, 'x') + "é";

@@ -46,16 +46,18 @@ class ProfilePicture : public PatientsTest {
 TEST_F(ProfilePicture, SavingKeepsOnePictureAndRecordsItsHashAndSource) {
   write_file(profil() / "profile.jpeg.bak", "unrelated");  // begins with "profile." too
   write_file(profil() / "notes.txt", "kept");
-  ASSERT_EQ(patient_save_profile_picture(state, "p1", kJpeg, "jpg", std::string(" own ")).value_or(""),
-            "profile.jpg");
+  ASSERT_EQ(
+      patient_save_profile_picture(state, "p1", kJpeg, "jpg", std::string(" own ")).value_or(""),
+      "profile.jpg");
   EXPECT_EQ(source(), "own");
   ASSERT_EQ(patient_save_profile_picture(state, "p1", kPng, "png", std::nullopt).value_or(""),
             "profile.png");
   EXPECT_EQ(files(), (std::vector<std::string>{"notes.txt", "profile.png"}));
   EXPECT_EQ(read_file(profil() / "profile.png"), std::string(kPng.begin(), kPng.end()));
   const std::string digest = hashing::blake3_hex(std::span<const std::uint8_t>(kPng));
-  EXPECT_EQ(text("SELECT profil_picture || '|' || profil_picture_hash FROM patients WHERE id = 'p1'"),
-            "profile.png|" + digest);
+  EXPECT_EQ(
+      text("SELECT profil_picture || '|' || profil_picture_hash FROM patients WHERE id = 'p1'"),
+      "profile.png|" + digest);
   EXPECT_EQ(text("SELECT file_hash FROM avatar_local_state WHERE patient_id = 'p1'"), digest);
   EXPECT_EQ(source(), "own");  // no source given keeps the recorded one
 
@@ -128,6 +130,18 @@ TEST_F(ProfilePicture, BackfillMatchesPathsWhateverTheirCaseSlashesAndBlanks) {
   auto raw = patient_profile_source_backfill(
       state, {{"p1", (root / "media/patients/p1/sessions/s1/raw/img_1.cr3").string()}});
   EXPECT_EQ(raw.value_or(-1), 1);
+}
+
+TEST_F(ProfilePicture, AvatarCheckSelectsMissingOrChangedFilesOnly) {
+  ASSERT_TRUE(patient_save_profile_picture(state, "p1", kPng, "png", std::nullopt));
+  const std::string digest = hashing::blake3_hex(std::span<const std::uint8_t>(kPng));
+  const fs::path file = profil() / "profile.png";
+  EXPECT_EQ(avatar_to_resend(root, "p1", digest, std::string("profile.png")), std::nullopt);
+  EXPECT_EQ(avatar_to_resend(root, "p1", std::string(64, '0'), std::string("profile.png")), file);
+  EXPECT_EQ(avatar_to_resend(root, "p1", digest, std::nullopt), profil() / "profile.jpg");
+  write_file(dir / "secret.txt", "not a picture");
+  EXPECT_EQ(avatar_to_resend(root, "p1", "x", std::string("../../../../secret.txt")), std::nullopt);
+  EXPECT_EQ(avatar_to_resend(root, "..", "x", std::string("profile.png")), std::nullopt);
 }
 
 }  // namespace

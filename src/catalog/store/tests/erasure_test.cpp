@@ -95,5 +95,18 @@ TEST_F(ErasureTest, HostileIdsAndPathsStayInside) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), 0);
 }
 
+TEST_F(ErasureTest, AnIdNamingThePatientsFolderKeepsEveryOtherPatient) {
+  patient("other");
+  file("media/patients/other/profil/avatar.jpg");
+  for (const std::string pid : {"patients", "PATIENTS"}) {
+    patient(pid);
+    file("media/patients/" + pid + "/profil/avatar.jpg");
+    erase(pid);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE id = '" + pid + "'"), 0);
+    EXPECT_FALSE(fs::exists(root / "media/patients" / pid));
+  }
+  EXPECT_TRUE(fs::exists(root / "media/patients/other/profil/avatar.jpg"));
+}
+
 }  // namespace
 }  // namespace zv::catalog::testing

@@ -13,4 +13,11 @@ struct RgbImage {
   std::vector<std::uint8_t> rgb;
 };
 
+// 8-bit RGBA with straight alpha, rows top to bottom, no padding: w * h * 4 bytes.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 }  // namespace zv::ingest

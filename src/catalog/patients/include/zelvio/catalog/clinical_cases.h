@@ -27,8 +27,8 @@ struct CreateClinicalCaseParams {
 
 struct UpdateClinicalCaseParams {
   std::string case_id;
-  std::optional<std::string> title;         // none keeps the title
-  std::optional<std::string> specialty_id;  // none keeps the speciality
+  std::optional<std::string> title;                   // none keeps the title
+  std::optional<std::string> specialty_id;            // none keeps the speciality
   std::optional<std::vector<std::string>> photo_ids;  // none keeps the stored list untouched
 
   static Result<UpdateClinicalCaseParams> from_json(const json& j);
@@ -49,7 +49,8 @@ Result<json> query_clinical_cases(sql::Db& db, const std::optional<std::string>&
 // ---- operations (the bodies of the commands of the same names) ----
 
 Result<std::string> clinical_case_create(CatalogState& state, const CreateClinicalCaseParams& p);
-Result<json> clinical_case_list(CatalogState& state, const std::optional<std::string>& specialty_id);
+Result<json> clinical_case_list(CatalogState& state,
+                                const std::optional<std::string>& specialty_id);
 // The ClinicalCase; photoIds lists the stored ids that have a photo row here.
 Result<json> clinical_case_get(CatalogState& state, const std::string& case_id);
 // The ClinicalCase as read after the update (which writes nothing when nothing changed).

@@ -140,8 +140,7 @@ Result<json> patient_home_signatures(CatalogState& state);
 // The file name written ("profile.png"). Refuses an id that is not one plain path component,
 // an extension other than jpg, jpeg, png or webp, bytes that are not such an image, and an
 // unknown patient ("Patient introuvable"), each before anything is written.
-Result<std::string> patient_save_profile_picture(CatalogState& state,
-                                                 const std::string& patient_id,
+Result<std::string> patient_save_profile_picture(CatalogState& state, const std::string& patient_id,
                                                  const std::vector<std::uint8_t>& image,
                                                  const std::string& extension,
                                                  const std::optional<std::string>& source_photo_id);
@@ -150,6 +149,14 @@ Status patient_remove_profile_picture(CatalogState& state, const std::string& pa
 // Sets the source photo of pictures saved without one; answers the number of patients set.
 Result<std::int64_t> patient_profile_source_backfill(CatalogState& state,
                                                      const std::vector<ProfileSourceHint>& hints);
+
+// The receiver sync's check of one patient's avatar: the picture file (root/media/patients/
+// <id>/profil/<file name, "profile.jpg" when none>) when it cannot be read or its BLAKE3 digest
+// differs from the recorded one, so that it is sent again; nothing when they agree. An id or
+// file name that is not one plain path component names no file of the catalogue: nothing.
+std::optional<fs::path> avatar_to_resend(const fs::path& root_path, const std::string& patient_id,
+                                         const std::string& recorded_digest,
+                                         const std::optional<std::string>& file_name);
 
 // ---- deletion announcements ----
 // Trashing patients and sessions tells the practice software through the announcer the

@@ -47,7 +47,8 @@ bool speciality_label_taken(sql::Db& db, const std::string& label,
 // `session_ids_json` (the text of a JSON array of ids) when given; newest created_at first,
 // then newest captured_at. "Erreur préparation list_sessions_by_specialty: ..." when the
 // statement cannot be prepared; a row failure answers its text. The caller holds the lock.
-Result<json> query_sessions_by_specialty(sql::Db& db, const std::optional<std::string>& specialty_id,
+Result<json> query_sessions_by_specialty(sql::Db& db,
+                                         const std::optional<std::string>& specialty_id,
                                          const std::optional<std::string>& session_ids_json);
 
 // ---- operations (the bodies of the commands of the same names) ----

@@ -1,0 +1,140 @@
+#include "zelvio/catalog/home_search.h"
+
+#include <gtest/gtest.h>
+
+#include "patient_fixture.h"
+
+namespace zv::catalog::testing {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+TEST(HomeSearchTokens, FoldedWordsWithoutSeparators) {
+  EXPECT_EQ(home_search_tokens("anne-sophie"), (Ids{"anne", "sophie"}));
+  EXPECT_EQ(home_search_tokens("  AURÈLE   Tavernel"), (Ids{"aurele", "tavernel"}));
+  EXPECT_EQ(home_search_tokens(" - . ' \u2019 "), Ids{});
+}
+
+class HomeSearch : public PatientsTest {
+ protected:
+  void SetUp() override {
+    PatientsTest::SetUp();
+    patient("p1", "Tavernel", "Aurèle");
+    patient("p2", "Baudry", "Éloïse");
+    patient("gone", "Tavernel", "Aurèle");
+    session("s1", "p1", std::string("Bilan"), std::string("ortho"), "2024-01-01 10:00:00");
+    session("s2", "p1", std::nullopt, std::string("ortho"), "2024-01-03 10:00:00");
+    session("s3", "p1", std::string("Contrôle"), std::string("paro"), "2024-01-02 10:00:00");
+    session("s4", "p2", std::string("Anne-Sophie"), std::string("ortho"), "2024-01-04 10:00:00");
+    session("plain", "p1", std::string("Sans spécialité"), std::nullopt, "2024-01-05 10:00:00");
+    session("trashed", "p1", std::string("Bilan"), std::string("ortho"), "2024-01-06 10:00:00");
+    session("s-gone", "gone", std::string("Bilan"), std::string("ortho"), "2024-01-07 10:00:00");
+    exec("UPDATE sessions SET deleted_at = datetime('now') WHERE id = 'trashed'");
+    exec("UPDATE patients SET deleted_at = datetime('now') WHERE id = 'gone'");
+  }
+
+  json search(const std::string& query, std::optional<std::string> kind = std::nullopt,
+              std::optional<std::string> specialty = std::nullopt,
+              std::optional<std::uint64_t> offset = std::nullopt,
+              std::optional<std::uint64_t> limit = std::nullopt) {
+    auto r = home_search(state, HomeSearchQuery{query, specialty, kind, offset, limit});
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : json();
+  }
+  Ids ids(const json& group) {
+    Ids out;
+    for (const auto& item : group["items"])
+      out.push_back(item.contains("entryId") ? item["entryId"] : item["id"]);
+    return out;
+  }
+};
+
+TEST_F(HomeSearch, NothingToLookForGivesEmptyGroupsInKeyOrder) {
+  EXPECT_EQ(dump_compact(search("")),
+            R"({"cases":{"items":[],"total":0},"scenarios":{"items":[],"total":0},)"
+            R"("sessions":{"items":[],"total":0}})");
+  EXPECT_EQ(dump_compact(search(" -.' ", std::string("cases"))),
+            R"({"cases":{"items":[],"total":0}})");
+}
+
+TEST_F(HomeSearch, SessionsMatchTheirTitleAndPatientNamesInAnyOrder) {
+  for (const char* q : {"tavernel aurele", "aurele tavernel", "AURÈLE", "avern"})
+    EXPECT_EQ(ids(search(q, std::string("sessions"))["sessions"]), (Ids{"s2", "s3", "s1"})) << q;
+  EXPECT_EQ(ids(search("Éloïse", std::string("sessions"))["sessions"]), (Ids{"s4"}));
+  EXPECT_EQ(ids(search("eloise anne-sophie", std::string("sessions"))["sessions"]), (Ids{"s4"}));
+  EXPECT_EQ(ids(search("aurele bilan", std::string("sessions"))["sessions"]), (Ids{"s1"}));
+  // A word must be inside one text: across the title and a name it is two words.
+  EXPECT_EQ(search("bilantavernel", std::string("sessions"))["sessions"]["total"], 0);
+
+  const json page = search("aurele", std::string("sessions"), std::nullopt, 1, 0)["sessions"];
+  EXPECT_EQ(ids(page), (Ids{"s3"}));
+  EXPECT_EQ(page["total"], 3);
+  EXPECT_EQ(search("aurele", std::string("sessions"), std::nullopt, 3)["sessions"],
+            json({{"items", json::array()}, {"total", 3}}));
+}
+
+TEST_F(HomeSearch, SpecialityNarrowsEveryKind) {
+  const json all_ortho = search("", std::nullopt, std::string("ortho"));
+  EXPECT_EQ(ids(all_ortho["sessions"]), (Ids{"s4", "s2", "s1"}));
+  EXPECT_EQ(search("aurele", std::string("sessions"), std::string("paro"))["sessions"]["total"], 1);
+  const json none = search("", std::nullopt, std::string("nowhere"));
+  for (const char* k : {"cases", "scenarios", "sessions"}) EXPECT_EQ(none[k]["total"], 0) << k;
+}
+
+TEST_F(HomeSearch, CasesAreFoundByTheirTitleOnly) {
+  exec(
+      "INSERT INTO clinical_cases (id, title, specialty_id, photo_ids, created_at) VALUES "
+      "('case_a', 'Béance antérieure', 'ortho', '[]', '2024-01-01 00:00:00'), "
+      "('case-b', 'Tavernel', 'paro', '[]', '2024-01-02 00:00:00')");
+  EXPECT_EQ(ids(search("beance", std::string("cases"))["cases"]), (Ids{"case_a"}));
+  EXPECT_EQ(ids(search("aurele", std::string("cases"))["cases"]), Ids{});
+  EXPECT_EQ(ids(search("tavernel", std::string("cases"), std::string("paro"))["cases"]),
+            (Ids{"case-b"}));
+}
+
+TEST_F(HomeSearch, ScenarioSessionsAreOnePerSessionAndScenario) {
+  exec(
+      "INSERT INTO shooting_scenarios (id, name) VALUES ('scA', 'Bilan complet'), "
+      "('scB', 'Suivi mensuel')");
+  exec(
+      "INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES "
+      "('a1', 'scA', 'Face', 0), ('a2', 'scA', 'Profil', 1), ('b1', 'scB', 'Face', 0)");
+  exec(
+      "INSERT INTO photos (id, session_id, scenario_step_id) VALUES ('f1', 'plain', 'a1'), "
+      "('f2', 'plain', 'a1'), ('f3', 'plain', 'b1'), ('f4', 'plain', NULL), "
+      "('f5', 'trashed', 'a1')");
+  const json all = search("tavernel", std::string("scenarios"))["scenarios"];
+  EXPECT_EQ(all["total"], 2);
+  EXPECT_EQ(search("mensuel aurele", std::string("scenarios"))["scenarios"]["total"], 1);
+  const json a = search("complet", std::string("scenarios"))["scenarios"]["items"][0];
+  EXPECT_EQ(a["entryId"], "plain:scA");
+  EXPECT_EQ(a["photosCount"], 4);
+  EXPECT_EQ(a["scenarioPhotoCount"], 2);
+  EXPECT_EQ(a["scenarioStepCount"], 2);
+  EXPECT_EQ(a["patientNom"], "Tavernel");
+  EXPECT_EQ(a["kind"], "scenario");
+  EXPECT_EQ(a.size(), 17u);
+}
+
+TEST_F(HomeSearch, ChangesReachTheNextSearch) {
+  EXPECT_EQ(search("rendez", std::string("sessions"))["sessions"]["total"], 0);
+  exec("UPDATE sessions SET title = 'Rendez-vous' WHERE id = 's1'");
+  EXPECT_EQ(ids(search("rendez", std::string("sessions"))["sessions"]), (Ids{"s1"}));
+
+  // A commit by another connection (another workstation's sync, another process).
+  auto other = sql::Db::open((root / "catalog.db").string());
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->execute("UPDATE patients SET nom = 'Rivière' WHERE id = 'p2'"));
+  EXPECT_EQ(ids(search("riviere", std::string("sessions"))["sessions"]), (Ids{"s4"}));
+}
+
+TEST_F(HomeSearch, UnknownKindAndClosedCatalogue) {
+  auto r = home_search(state, HomeSearchQuery{"", {}, std::string("Sessions"), {}, {}});
+  EXPECT_EQ(r.error(), "Type de recherche inconnu : Sessions");
+  CatalogState closed;
+  EXPECT_EQ(home_search(closed, HomeSearchQuery{"", {}, std::string("x"), {}, {}}).error(),
+            "Catalogue non ouvert");
+}
+
+}  // namespace
+}  // namespace zv::catalog::testing

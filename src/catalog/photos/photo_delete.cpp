@@ -1,0 +1,23 @@
+// Moving one photo to the trash as an entry of its own.
+#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/patients.h"
+#include "zelvio/catalog/photo_record.h"
+#include "zelvio/catalog/photo_record_ops.h"
+#include "zelvio/core/log.h"
+
+namespace zv::catalog {
+
+Status photo_delete(const host::App& app, CatalogState& state, const std::string& photo_id) {
+  ZV_TRY(auto guard, lock_open_catalog(state));
+  auto r = (*guard)->conn.execute(
+      "UPDATE photos SET deleted_at = datetime('now'), deleted_root = ?1 "
+      "WHERE id = ?1 AND deleted_at IS NULL",
+      {photo_id});
+  if (!r) return fail("Erreur corbeille photo: " + r.error());
+  ZV_INFO(kPhotosLog, "Photo mise en corbeille: {}", photo_id);
+  // Starts background work only; the announcer takes the lock itself once we are done.
+  announce_deletions(app);
+  return {};
+}
+
+}  // namespace zv::catalog

@@ -1,0 +1,283 @@
+// Moving photos to another patient: their files go to the target session's folders, their rows
+// are re-pointed, and source sessions left without photos go to the trash.
+//
+// Rows and files must agree whatever happens: every stored path is checked before anything
+// moves, an original that another photo still names is copied rather than taken away from it,
+// and a photo that cannot be moved completely has its files put back.
+#include <set>
+#include <system_error>
+
+#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/catalog_paths.h"
+#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/photo_record.h"
+#include "zelvio/catalog/photo_record_ops.h"
+#include "zelvio/catalog/sessions.h"
+#include "zelvio/core/errors.h"
+#include "zelvio/core/log.h"
+#include "zelvio/core/uuid.h"
+
+namespace zv::catalog {
+
+namespace {
+
+using Text = std::optional<std::string>;
+
+struct PhotoFiles {
+  std::string session_id;
+  Text raw, proxy, thumb, cached;
+};
+
+Result<PhotoFiles> read_photo_files(sql::Db& db, const std::string& id) {
+  return db.query_row(
+      "SELECT session_id, raw_path, proxy_path, thumb_path, cached_thumbnail_path FROM photos "
+      "WHERE id = ?",
+      {id}, [](const sql::Row& r) -> Result<PhotoFiles> {
+        PhotoFiles f;
+        ZV_TRY(f.session_id, r.get<std::string>(0));
+        ZV_TRY(f.raw, r.get<Text>(1));
+        ZV_TRY(f.proxy, r.get<Text>(2));
+        ZV_TRY(f.thumb, r.get<Text>(3));
+        ZV_TRY(f.cached, r.get<Text>(4));
+        return f;
+      });
+}
+
+// Every file path of the row lies inside the catalogue; the refusal names the first that does not.
+Status check_inside(const fs::path& root, const PhotoFiles& f) {
+  for (const Text* t : {&f.raw, &f.proxy, &f.thumb})
+    if (*t && !(*t)->empty()) ZV_TRY_VOID(resolve_inside_root(root, **t));
+  return {};
+}
+
+// Whether another photo row (in the trash or not) names the same stored file.
+bool shared_with_other_photo(sql::Db& db, const std::string& id, const std::string& stored) {
+  auto n = db.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM photos WHERE id <> ?1 AND (raw_path = ?2 OR proxy_path = ?2 OR "
+      "thumb_path = ?2)",
+      {id, stored});
+  // When it cannot be told, copying keeps the other photo's file in any case.
+  return !n || *n > 0;
+}
+
+// How to undo one file's move.
+struct Undo {
+  fs::path from, to;
+  bool source_kept = false;  // the file was copied and its source is still there
+};
+
+void undo_move(const Undo& u) {
+  std::error_code ec;
+  if (u.source_kept) {
+    fs::remove(u.to, ec);
+  } else {
+    fs::rename(u.to, u.from, ec);
+    if (ec) {
+      ec.clear();
+      fs::copy_file(u.to, u.from, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::remove(u.to, ec);
+    }
+  }
+  if (ec)
+    ZV_ERROR(kPhotosLog, "Impossible de remettre {} à sa place ({}): {}", u.from.string(),
+             u.to.string(), error_code_text(ec));
+}
+
+struct MovedFile {
+  Text stored;  // the new stored text, none when there was no file
+  std::optional<Undo> undo;
+};
+
+// One file of a photo into `folder`, keeping the source when `copy` is set.
+Result<MovedFile> move_photo_file(const Text& stored, const fs::path& folder, const fs::path& root,
+                                  bool copy) {
+  if (!stored || stored->empty()) return MovedFile{};
+  ZV_TRY(const fs::path source, resolve_inside_root(root, *stored));
+  std::error_code ec;
+  if (!fs::exists(fs::status(source, ec)) || ec) return MovedFile{};
+  const fs::path name = source.filename();
+  if (name.empty()) return fail("Pas de nom de fichier: " + *stored);
+  fs::path dest = folder / name;
+  if (fs::exists(fs::symlink_status(dest, ec))) {
+    const std::string ext = name.extension().string();
+    dest = folder / (name.stem().string() + "_" + uuid_v4().substr(0, 8) + ext);
+  }
+  auto copy_failed = [&](const std::error_code& e) {
+    return fail("Erreur copie fichier " + *stored + " -> " + dest.string() + ": " +
+                error_code_text(e));
+  };
+  Undo undo{source, dest, false};
+  if (copy) {
+    fs::copy_file(source, dest, ec);
+    if (ec) return copy_failed(ec);
+    undo.source_kept = true;
+  } else {
+    fs::rename(source, dest, ec);
+    if (ec) {
+      // Across file systems a rename fails: copy, then drop the source.
+      ec.clear();
+      fs::copy_file(source, dest, ec);
+      if (ec) return copy_failed(ec);
+      fs::remove(source, ec);
+      undo.source_kept = bool(ec);
+    }
+  }
+  auto relative = catalog_relative_path(root, dest);
+  return MovedFile{relative ? *relative : dest.string(), undo};
+}
+
+struct TargetFolders {
+  fs::path raw, proxy, thumbs;
+};
+
+// Moves the three files of one photo and re-points its row; on any failure the files already
+// moved for it are put back and the row is left as it was.
+Status move_one_photo(sql::Db& db, const fs::path& root, const std::string& id,
+                      const PhotoFiles& f, const TargetFolders& to,
+                      const std::string& target_session) {
+  std::vector<Undo> done;
+  auto rollback = [&] {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) undo_move(*it);
+  };
+  Text moved[3];
+  const std::pair<const Text*, const fs::path*> files[3] = {
+      {&f.raw, &to.raw}, {&f.proxy, &to.proxy}, {&f.thumb, &to.thumbs}};
+  for (int k = 0; k < 3; ++k) {
+    const Text& stored = *files[k].first;
+    const bool copy = stored && !stored->empty() && shared_with_other_photo(db, id, *stored);
+    auto r = move_photo_file(stored, *files[k].second, root, copy);
+    if (!r) {
+      rollback();
+      return std::move(r).take_error();
+    }
+    moved[k] = r->stored;
+    if (r->undo) done.push_back(*r->undo);
+  }
+  auto updated = db.execute(
+      "UPDATE photos SET session_id = ?1, raw_path = ?2, proxy_path = ?3, thumb_path = ?4, "
+      "cached_thumbnail_path = ?5, sync_status = 'pending' WHERE id = ?6",
+      {target_session, moved[0], moved[1], moved[2], f.cached, id});
+  if (!updated) {
+    rollback();
+    return fail("Erreur mise à jour photo " + id + ": " + updated.error());
+  }
+  return {};
+}
+
+// The session that receives the photos, created when none is given; its folders exist after.
+Result<std::string> establish_target_session(CatalogManager& m, const std::string& patient_id,
+                                             const Text& session_id, const Text& title,
+                                             const Text& specialty_id) {
+  sql::Db& db = m.conn;
+  std::string target;
+  if (!session_id) {
+    // The folders are made only for plain ids: refuse before the row is written.
+    if (!is_plain_component(patient_id))
+      return fail("Erreur création dossiers session: Identifiant de dossier invalide : " +
+                  patient_id);
+    target = uuid_v4();
+    auto inserted = db.execute(
+        "INSERT INTO sessions (id, patient_id, title, specialty_id) VALUES (?1, ?2, ?3, ?4)",
+        {target, patient_id, title ? *title : default_session_title(), specialty_id});
+    if (!inserted) return fail("Erreur création session cible: " + inserted.error());
+    ZV_INFO(kPhotosLog, "Nouvelle session créée: {} pour patient {}", target, patient_id);
+  } else {
+    target = *session_id;
+    auto owner =
+        db.query_value<std::string>("SELECT patient_id FROM sessions WHERE id = ?", {target});
+    if (!owner) return fail("Session cible non trouvée");
+    if (*owner != patient_id) return fail("La session cible n'appartient pas au patient cible");
+    if (specialty_id) {
+      auto r = db.execute(
+          "UPDATE sessions SET specialty_id = ?1, updated_at = datetime('now') WHERE id = ?2 "
+          "AND specialty_id IS NULL",
+          {*specialty_id, target});
+      if (!r) return fail("Erreur spécialité session cible: " + r.error());
+    }
+  }
+  // An existing session may have lost its folders; files must never move into nowhere.
+  auto dirs = ensure_session_dirs(m, patient_id, target);
+  if (!dirs) return fail("Erreur création dossiers session: " + dirs.error());
+  return target;
+}
+
+// Sessions that no photo row refers to any more go to the trash, as an entry of their own.
+Status trash_emptied_sessions(sql::Db& db, const std::set<std::string>& sessions) {
+  for (const auto& sid : sessions) {
+    auto n = db.query_value<std::int32_t>("SELECT COUNT(*) FROM photos WHERE session_id = ?",
+                                          {sid});
+    if (!n || *n != 0) continue;
+    auto r = db.execute(
+        "UPDATE sessions SET deleted_at = datetime('now'), deleted_root = ?1 "
+        "WHERE id = ?1 AND deleted_at IS NULL",
+        {sid});
+    if (!r) return fail("Erreur suppression session vide: " + r.error());
+    ZV_INFO(kPhotosLog, "Session source vide {} mise en corbeille", sid);
+  }
+  return {};
+}
+
+}  // namespace
+
+ordered_json MoveToPatientResult::to_json() const {
+  ordered_json j;
+  j["movedCount"] = moved_count;
+  j["sessionId"] = session_id;
+  j["targetPatientName"] = target_patient_name;
+  return j;
+}
+
+Result<MoveToPatientResult> photo_move_to_patient(CatalogState& state,
+                                                  const std::vector<std::string>& photo_ids,
+                                                  const std::string& target_patient_id,
+                                                  const Text& target_session_id,
+                                                  const Text& new_session_title,
+                                                  const Text& specialty_id) {
+  ZV_TRY(auto guard, lock_open_catalog(state));
+  CatalogManager& m = **guard;
+  sql::Db& db = m.conn;
+  const fs::path root = m.config.root_path;
+  if (photo_ids.empty()) return fail("Aucune photo à déplacer");
+  auto name = db.query_value<std::string>("SELECT nom || ' ' || prenom FROM patients WHERE id = ?",
+                                          {target_patient_id});
+  if (!name) return fail("Patient cible non trouvé");
+  // Stored paths come from rows anyone may have written: all are checked before anything is
+  // created or moved.
+  for (const auto& id : photo_ids) {
+    auto f = read_photo_files(db, id);
+    if (!f) continue;  // skipped with a warning below
+    if (auto inside = check_inside(root, *f); !inside)
+      return fail("Erreur déplacement photo " + id + ": " + inside.error());
+  }
+
+  ZV_TRY(const std::string target, establish_target_session(m, target_patient_id,
+                                                            target_session_id, new_session_title,
+                                                            specialty_id));
+  if (specialty_id)
+    (void)db.execute(
+        "UPDATE patients SET last_specialty_id = ?1, updated_at = datetime('now') WHERE id = ?2",
+        {*specialty_id, target_patient_id});
+  const TargetFolders to{session_raw_dir(m, target_patient_id, target),
+                         session_proxy_dir(m, target_patient_id, target),
+                         session_thumbs_dir(m, target_patient_id, target)};
+
+  MoveToPatientResult result{0, target, *name};
+  std::set<std::string> sources;
+  for (const auto& id : photo_ids) {
+    auto f = read_photo_files(db, id);
+    if (!f) {
+      ZV_WARN(kPhotosLog, "Photo {} non trouvée, ignorée: {}", id, f.error());
+      continue;
+    }
+    sources.insert(f->session_id);
+    ZV_TRY_VOID(move_one_photo(db, root, id, *f, to, target));
+    ZV_INFO(kPhotosLog, "Photo {} déplacée vers session {}", id, target);
+    ++result.moved_count;
+  }
+  ZV_TRY_VOID(trash_emptied_sessions(db, sources));
+  ZV_INFO(kPhotosLog, "Déplacement terminé: {} photos vers patient {} (session {})",
+          result.moved_count, result.target_patient_name, target);
+  return result;
+}
+
+}  // namespace zv::catalog

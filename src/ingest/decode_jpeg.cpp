@@ -1,0 +1,79 @@
+#include <turbojpeg.h>
+
+#include <fmt/format.h>
+
+#include "decode_formats.h"
+#include "decode_util.h"
+#include "zelvio/ingest/decode.h"
+
+namespace zv::ingest {
+
+namespace {
+
+struct TjCloser {
+  void operator()(void* h) const { tjDestroy(h); }
+};
+
+// `limit_side` applies the dedicated decoder's side limit; otherwise the general size cap.
+Result<RgbImage> decode_jpeg_bytes(const std::vector<std::uint8_t>& data, bool limit_side) {
+  std::unique_ptr<void, TjCloser> tj(tjInitDecompress());
+  if (!tj) return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(nullptr));
+  int w = 0, h = 0, subsamp = 0, cs = 0;
+  if (tjDecompressHeader3(tj.get(), data.data(), static_cast<unsigned long>(data.size()), &w, &h,
+                          &subsamp, &cs) != 0)
+    return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(tj.get()));
+  if (w <= 0 || h <= 0) return fail("No image info");
+  const bool cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
+  if (limit_side && (std::uint32_t(w) > kMaxJpegSide || std::uint32_t(h) > kMaxJpegSide))
+    return fail(fmt::format("JPEG decode error: image of {}x{} exceeds the {}x{} limit", w, h,
+                            kMaxJpegSide, kMaxJpegSide));
+  if (!limit_side) ZV_TRY_VOID(detail::check_decode_size(w, h, cmyk ? 4 : 3));
+
+  const int pf = cmyk ? TJPF_CMYK : TJPF_RGB;
+  std::vector<std::uint8_t> out(std::size_t(w) * std::size_t(h) * tjPixelSize[pf]);
+  if (tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), out.data(), w,
+                    0, h, pf, 0) != 0 &&
+      tjGetErrorCode(tj.get()) != TJERR_WARNING)
+    return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(tj.get()));
+
+  RgbImage img;
+  img.width = std::uint32_t(w);
+  img.height = std::uint32_t(h);
+  if (!cmyk) {
+    img.rgb = std::move(out);
+    return img;
+  }
+  // CMYK JPEGs are stored inverted (the Adobe convention that libjpeg hands out as is).
+  const std::size_t n = std::size_t(w) * std::size_t(h);
+  img.rgb.resize(n * 3);
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned c = out[i * 4], m = out[i * 4 + 1], y = out[i * 4 + 2], k = out[i * 4 + 3];
+    img.rgb[i * 3] = std::uint8_t((c * k + 127) / 255);
+    img.rgb[i * 3 + 1] = std::uint8_t((m * k + 127) / 255);
+    img.rgb[i * 3 + 2] = std::uint8_t((y * k + 127) / 255);
+  }
+  return img;
+}
+
+}  // namespace
+
+bool is_jpeg_extension(const std::filesystem::path& path) {
+  const auto ext = detail::lower_extension(path);
+  return ext && (*ext == "jpg" || *ext == "jpeg");
+}
+
+Result<RgbImage> decode_jpeg_rgb(const std::filesystem::path& path) {
+  ZV_TRY(auto data, detail::read_whole_file(path));
+  return decode_jpeg_bytes(data, true);
+}
+
+namespace detail {
+
+Result<RgbImage> decode_jpeg_general(const std::filesystem::path& path) {
+  ZV_TRY(auto data, read_whole_file(path));
+  return decode_jpeg_bytes(data, false);
+}
+
+}  // namespace detail
+
+}  // namespace zv::ingest

@@ -1,0 +1,14 @@
+// What the EXIF reader takes from a HEIF file (not a public header).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace zv::ingest::detail {
+
+// The primary image's EXIF block (the TIFF structure, without its offset prefix), if any.
+std::optional<std::vector<std::uint8_t>> heif_exif_block(const std::filesystem::path& path);
+
+}  // namespace zv::ingest::detail

@@ -1,0 +1,114 @@
+#include "zelvio/ingest/jpeg_encode.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
+
+#include "zelvio/core/errors.h"
+#include "zelvio/ingest/colour.h"
+
+namespace zv::ingest {
+namespace {
+
+struct ErrorSink {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+  unsigned char* mem;  // the output, outside the jumping frame
+  unsigned long mem_len;
+};
+
+[[noreturn]] void on_fatal(j_common_ptr cinfo) {
+  auto* sink = reinterpret_cast<ErrorSink*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, sink->message);
+  std::longjmp(sink->jump, 1);
+}
+
+void on_warning(j_common_ptr) {}  // warnings are not the caller's business
+
+// The libjpeg part, free of C++ objects so that its error jump skips no destructor. Leaves
+// malloc'ed bytes in sink->mem (the caller frees them), or false with the encoder's message.
+bool compress(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, int quality,
+              const std::uint8_t* icc, unsigned icc_len, ErrorSink* sink) {
+  jpeg_compress_struct cinfo;
+  sink->mem = nullptr;
+  sink->mem_len = 0;
+  cinfo.err = jpeg_std_error(&sink->pub);
+  sink->pub.error_exit = on_fatal;
+  sink->pub.output_message = on_warning;
+  sink->message[0] = '\0';
+  if (setjmp(sink->jump)) {
+    jpeg_destroy_compress(&cinfo);
+    std::free(sink->mem);
+    sink->mem = nullptr;
+    return false;
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &sink->mem, &sink->mem_len);
+  cinfo.image_width = width;
+  cinfo.image_height = height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  if (icc_len > 0) jpeg_write_icc_profile(&cinfo, icc, icc_len);
+  const std::size_t stride = std::size_t(width) * 3;
+  JSAMPROW rows[16];
+  while (cinfo.next_scanline < cinfo.image_height) {
+    const JDIMENSION left = cinfo.image_height - cinfo.next_scanline;
+    const JDIMENSION n = left < 16 ? left : 16;
+    for (JDIMENSION i = 0; i < n; ++i)
+      rows[i] = const_cast<JSAMPROW>(rgb + std::size_t(cinfo.next_scanline + i) * stride);
+    jpeg_write_scanlines(&cinfo, rows, n);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> rgb,
+                                              std::uint32_t width, std::uint32_t height,
+                                              std::uint8_t quality) {
+  if ((unsigned __int128)rgb.size() < (unsigned __int128)width * height * 3)
+    return fail("Failed to create image buffer");
+  const int q = quality < 1 ? 1 : quality > 100 ? 100 : quality;
+  const auto icc = srgb_icc_profile_bytes();
+  ErrorSink sink;
+  if (!compress(rgb.data(), width, height, q, icc.data(), unsigned(icc.size()), &sink))
+    return fail(std::string("JPEG encode failed: ") + sink.message);
+  std::vector<std::uint8_t> out(sink.mem, sink.mem + sink.mem_len);
+  std::free(sink.mem);
+  return out;
+}
+
+Status write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(last_os_error_text());
+  const std::uint8_t* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {  // one call unless the system splits it
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string e = n < 0 ? last_os_error_text() : os_error_text(EIO);
+      ::close(fd);
+      return fail(e);
+    }
+    p += n;
+    left -= std::size_t(n);
+  }
+  if (::close(fd) != 0) return fail(last_os_error_text());
+  return {};
+}
+
+}  // namespace zv::ingest

@@ -1,0 +1,75 @@
+#include "zelvio/ingest/proxy.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+
+#include "decode_util.h"
+#include "zelvio/core/time.h"
+#include "zelvio/ingest/decode.h"
+#include "zelvio/ingest/heif.h"
+#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/ingest/orientation.h"
+#include "zelvio/ingest/resample.h"
+
+namespace zv::ingest {
+namespace {
+
+std::string since(std::chrono::steady_clock::time_point t0) {
+  return format_duration_debug(std::chrono::steady_clock::now() - t0);
+}
+
+// Some("name.jpg") or None, as the progress line shows the file name.
+std::string debug_file_name(const std::filesystem::path& p) {
+  if (!p.has_filename()) return "None";
+  return "Some(" + detail::debug_quoted(p.filename().string()) + ")";
+}
+
+}  // namespace
+
+Result<ProxyJpeg> generate_proxy(const std::filesystem::path& source, std::uint32_t max_size,
+                                 std::uint8_t quality, std::uint32_t orientation,
+                                 const RawDevelopPreset* preset) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fmt::print("[ImageProcessing] generate_proxy: {} | orientation param: {}\n",
+             debug_file_name(source), orientation);
+  ZV_TRY(RgbImage img, decode_source_image(source, preset, true));
+  fmt::print("[ImageProcessing] Décodage: {} | Dimensions brutes: {}x{}\n", since(t0), img.width,
+             img.height);
+
+  const bool heif = is_heif_extension(source);
+  // HEIF pixels come out of the decoder already upright.
+  const std::uint32_t o = heif ? 1 : orientation;
+  const std::uint32_t w0 = img.width, h0 = img.height;
+  fmt::print("[ImageProcessing] Application de l'orientation {} à l'image décodée ({}x{})\n", o,
+             w0, h0);
+  img = apply_orientation(std::move(img), o);
+  fmt::print("[ImageProcessing] Orientation {} appliquée: {}x{} -> {}x{}\n", o, w0, h0, img.width,
+             img.height);
+
+  const auto [tw, th] = fit_within(img.width, img.height, max_size);
+  const ResizeFilter filter =
+      is_jpeg_extension(source) || heif ? ResizeFilter::CatmullRom : ResizeFilter::Lanczos3;
+  ZV_TRY(auto pixels, resize_rgb8(img.rgb, img.width, img.height, tw, th, filter));
+  img.rgb = {};  // the full-size pixels are not needed while encoding
+  fmt::print("[ImageProcessing] Resize SIMD: {}\n", since(t0));
+
+  ZV_TRY(auto jpeg, encode_jpeg(pixels, tw, th, quality));
+  fmt::print("[ImageProcessing] Total proxy: {}\n", since(t0));
+  return ProxyJpeg{std::move(jpeg), tw, th};
+}
+
+Status write_proxy_file(const std::filesystem::path& source,
+                        const std::filesystem::path& proxy_path, std::uint32_t max_size,
+                        std::uint8_t quality, std::uint32_t orientation,
+                        const RawDevelopPreset* preset) {
+  ZV_TRY(auto proxy, generate_proxy(source, max_size, quality, orientation, preset));
+  return write_file_bytes(proxy_path, proxy.jpeg);
+}
+
+ProxyOutputSettings proxy_output_settings(const Result<settings::ProxyConfig>& read) {
+  if (read) return {read->proxy_max_size, read->proxy_quality, 512, 75};
+  return {2560, 80, 512, 70};
+}
+
+}  // namespace zv::ingest

@@ -1,0 +1,36 @@
+#include "zelvio/ingest/thumbnail.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+
+#include "zelvio/core/time.h"
+#include "zelvio/ingest/decode.h"
+#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/ingest/resample.h"
+
+namespace zv::ingest {
+
+Result<std::pair<std::uint32_t, std::uint32_t>> generate_thumbnail(
+    const std::filesystem::path& source, const std::filesystem::path& thumb_path,
+    std::uint32_t size, std::uint8_t quality) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto since = [&] { return format_duration_debug(std::chrono::steady_clock::now() - t0); };
+  // Thumbnails are made from proxies, which are already upright sRGB JPEGs: no RAW, HEIF,
+  // colour conversion or orientation here.
+  ZV_TRY(RgbImage img, is_jpeg_extension(source) ? decode_jpeg_rgb(source)
+                                                 : decode_general_rgb(source));
+  fmt::print("[ImageProcessing] Thumbnail decode: {}\n", since());
+
+  const auto [tw, th] = fit_within(img.width, img.height, size);
+  ZV_TRY(auto pixels,
+         resize_rgb8(img.rgb, img.width, img.height, tw, th, ResizeFilter::CatmullRom));
+  fmt::print("[ImageProcessing] Thumbnail resize SIMD: {}\n", since());
+
+  ZV_TRY(auto jpeg, encode_jpeg(pixels, tw, th, quality));
+  ZV_TRY_VOID(write_file_bytes(thumb_path, jpeg));
+  fmt::print("[ImageProcessing] Thumbnail total: {}\n", since());
+  return std::pair{tw, th};
+}
+
+}  // namespace zv::ingest
