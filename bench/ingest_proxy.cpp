@@ -24,8 +24,9 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: ingest_proxy_tool --out DIR [--size N] [--quality Q] [--thumb N] "
-                       "[--thumb-quality Q] [--threads N] FILE...\n");
+  std::fprintf(stderr,
+               "usage: ingest_proxy_tool --out DIR [--size N] [--quality Q] [--thumb N] "
+               "[--thumb-quality Q] [--threads N] FILE...\n");
   return 2;
 }
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
     const fs::path thumbnail = out / (std::to_string(i) + "_thumb.jpg");
     auto p = zv::ingest::write_proxy_file(files[i], proxy, size, std::uint8_t(quality), 1, nullptr);
     auto t = p.ok() ? zv::ingest::generate_thumbnail(proxy, thumbnail, thumb,
-                                                      std::uint8_t(thumb_quality))
+                                                     std::uint8_t(thumb_quality))
                     : zv::Result<std::pair<std::uint32_t, std::uint32_t>>(zv::fail(p.error()));
     if (!t.ok()) {
       std::fprintf(stderr, "%s: %s\n", files[i].c_str(), t.error().c_str());

@@ -68,15 +68,16 @@ def measure(argv, work, env=None):
 def step_scripts(work, tool, raw_input):
     """One shell script per program: `script INPUT OUTPREFIX` makes OUTPREFIX.jpg and
     OUTPREFIX_t.jpg (our tool writes into the folder OUTPREFIX)."""
-    vips = ('vipsthumbnail "$IN" --size %d -o "$2.jpg[Q=%d]" && '
-            'vipsthumbnail "$2.jpg" --size %d -o "$2_t.jpg[Q=%d]"'
-            % (PROXY, QUALITY, THUMB, THUMB_QUALITY))
+    # ">": shrink only, as our proxies and thumbnails are never enlarged.
+    vips = ('vipsthumbnail "$IN" --size "%dx%d>" -o "$2.jpg[Q=%d]" && '
+            'vipsthumbnail "$2.jpg" --size "%dx%d>" -o "$2_t.jpg[Q=%d]"'
+            % (PROXY, PROXY, QUALITY, THUMB, THUMB, THUMB_QUALITY))
     scripts = {
         "zelvio": 'mkdir -p "$2" && exec %s --out "$2" --size %d --quality %d --thumb %d '
                   '--thumb-quality %d "$1"' % (tool, PROXY, QUALITY, THUMB, THUMB_QUALITY),
         "vipsthumbnail": 'IN="$1"; ' + vips,
-        "convert -thumbnail": 'convert "$1" -thumbnail %dx%d -quality %d "$2.jpg" && '
-                              'convert "$2.jpg" -thumbnail %dx%d -quality %d "$2_t.jpg"'
+        "convert -thumbnail": 'convert "$1" -thumbnail "%dx%d>" -quality %d "$2.jpg" && '
+                              'convert "$2.jpg" -thumbnail "%dx%d>" -quality %d "$2_t.jpg"'
                               % (PROXY, PROXY, QUALITY, THUMB, THUMB, THUMB_QUALITY),
         "dcraw_emu + vipsthumbnail": 'IN="$2.tiff"; dcraw_emu -q 3 -w -T -Z "$IN" "$1" && '
                                      + vips + ' && rm -f "$IN"',
@@ -109,10 +110,18 @@ def bench_file(label, src, args, work, env):
     nproc = os.cpu_count() or 1
 
     per_file = {}
+    prefix = {name: os.path.join(out, name.split()[0]) for name in scripts}
     for _ in range(args.runs):  # interleaved, so that a busy moment hits every program alike
         for name, script in scripts.items():
-            per_file.setdefault(name, []).append(
-                measure(["sh", script, src, os.path.join(out, "single")], work, env))
+            per_file.setdefault(name, []).append(measure(["sh", script, src, prefix[name]], work,
+                                                         env))
+    sizes = []
+    for name in scripts:
+        made = [os.path.join(prefix[name], "0.jpg"), os.path.join(prefix[name], "0_thumb.jpg")] \
+            if name == "zelvio" else [prefix[name] + ".jpg", prefix[name] + "_t.jpg"]
+        dims = subprocess.run(["identify", "-format", "%wx%h ", *made], capture_output=True,
+                              text=True, check=True).stdout.split()
+        sizes.append("%s %s" % (name, " + ".join(dims)))
 
     # The batch: links to the one file under distinct names.
     batch_dir = os.path.join(work, "batch")
@@ -143,6 +152,7 @@ def bench_file(label, src, args, work, env):
         return statistics.median(t for t, _ in samples), max(m for _, m in samples)
 
     print(label)
+    print("outputs (proxy + thumbnail): " + "; ".join(sizes))
     table("per file (median of %d)" % args.runs,
           [(n,) + summary(s) for n, s in per_file.items()])
     table("batch of %d, %d processes at a time (peak: the largest process)" % (args.batch, nproc),

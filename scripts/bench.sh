@@ -13,7 +13,7 @@ for b in build-bench/bench/bench_*; do
   "$b" "${extra[@]}"
 done
 # Whole-process RAW decoding beside dcraw_emu and dcraw (a small frame with --smoke).
-raw_exe=build-bench/zelvio-raw-decoder/zelvio-raw-decoder
+raw_exe=build-bench/zelvio/zelvio-raw-decoder
 if [ -x "$raw_exe" ]; then
   echo "== raw_decode"
   raw_args=(--exe "$raw_exe")

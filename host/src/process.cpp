@@ -151,6 +151,7 @@ Result<ChildResult> run_child(const std::string& program, const ChildOptions& o)
   }
   pipes.close_all();
   res.exit_code = (!res.timed_out && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  if (WIFSIGNALED(status)) res.term_signal = WTERMSIG(status);
   return res;
 }
 

@@ -63,8 +63,8 @@ using ProfilePtr = std::unique_ptr<void, ProfileCloser>;
 
 cmsHPROFILE adobe_rgb_1998(cmsContext ctx) {
   const cmsCIExyY white = {0.3127, 0.3290, 1.0};
-  const cmsCIExyYTRIPLE primaries = {{0.6400, 0.3300, 1.0}, {0.2100, 0.7100, 1.0},
-                                     {0.1500, 0.0600, 1.0}};
+  const cmsCIExyYTRIPLE primaries = {
+      {0.6400, 0.3300, 1.0}, {0.2100, 0.7100, 1.0}, {0.1500, 0.0600, 1.0}};
   cmsToneCurve* gamma = cmsBuildGamma(ctx, 563.0 / 256.0);
   if (!gamma) return nullptr;
   cmsToneCurve* curves[3] = {gamma, gamma, gamma};
@@ -79,7 +79,9 @@ cmsHPROFILE adobe_rgb_1998(cmsContext ctx) {
   return p;
 }
 
-double srgb_decode(double x) { return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4); }
+double srgb_decode(double x) {
+  return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+}
 
 bool curve_matches_srgb(const cmsToneCurve* curve) {
   if (!curve) return false;
@@ -257,7 +259,8 @@ bool convert_to_srgb(std::span<std::uint8_t> pixels, unsigned channels,
   std::atomic<bool> interrupted{false};
   std::vector<std::thread> workers;
   for (std::size_t begin = 0; begin < pixels.size(); begin += slice) {
-    const std::span<std::uint8_t> part = pixels.subspan(begin, std::min(slice, pixels.size() - begin));
+    const std::span<std::uint8_t> part =
+        pixels.subspan(begin, std::min(slice, pixels.size() - begin));
     try {
       workers.emplace_back([part, chunk, pixel_bytes, transform] {
         std::vector<std::uint8_t> scratch(std::min(chunk, part.size()));
@@ -281,10 +284,11 @@ bool convert_to_srgb(std::span<std::uint8_t> pixels, unsigned channels,
     return false;
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  ZV_INFO(kLogTarget, "[Couleurs] {} → sRGB : {} Mpx en {}",
-          profile->kind == SourceProfile::Kind::AdobeRgbExif ? "Adobe RGB (EXIF)" : "profil intégré",
-          pixels.size() / channels / 1000000,
-          format_duration_debug(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  ZV_INFO(
+      kLogTarget, "[Couleurs] {} → sRGB : {} Mpx en {}",
+      profile->kind == SourceProfile::Kind::AdobeRgbExif ? "Adobe RGB (EXIF)" : "profil intégré",
+      pixels.size() / channels / 1000000,
+      format_duration_debug(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
   return true;
 }
 

@@ -1,9 +1,10 @@
 #include "zelvio/ingest/decode.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "decode_formats.h"
 #include "decode_util.h"
@@ -95,21 +96,28 @@ Result<Size> png_dimensions(const std::filesystem::path& path) {
       std::memcmp(h.data() + 12, "IHDR", 4) != 0)
     return fail("Not a PNG file");
   const auto be32 = [&](std::size_t at) {
-    return std::uint32_t(h[at]) << 24 | std::uint32_t(h[at + 1]) << 16 | std::uint32_t(h[at + 2]) << 8 |
-           h[at + 3];
+    return std::uint32_t(h[at]) << 24 | std::uint32_t(h[at + 1]) << 16 |
+           std::uint32_t(h[at + 2]) << 8 | h[at + 3];
   };
   return Size{be32(16), be32(20)};
 }
 
 Result<Size> image_dimensions(ImageFormat format, const std::filesystem::path& path) {
   switch (format) {
-    case ImageFormat::Jpeg: return jpeg_dimensions(path);
-    case ImageFormat::Png: return png_dimensions(path);
-    case ImageFormat::Gif: return gif_dimensions(path);
-    case ImageFormat::WebP: return webp_dimensions(path);
-    case ImageFormat::Tiff: return tiff_dimensions(path);
-    case ImageFormat::Exr: return exr_dimensions(path);
-    case ImageFormat::Avif: return avif_dimensions(path);
+    case ImageFormat::Jpeg:
+      return jpeg_dimensions(path);
+    case ImageFormat::Png:
+      return png_dimensions(path);
+    case ImageFormat::Gif:
+      return gif_dimensions(path);
+    case ImageFormat::WebP:
+      return webp_dimensions(path);
+    case ImageFormat::Tiff:
+      return tiff_dimensions(path);
+    case ImageFormat::Exr:
+      return exr_dimensions(path);
+    case ImageFormat::Avif:
+      return avif_dimensions(path);
   }
   return fail("unknown format");
 }
@@ -119,10 +127,14 @@ std::optional<std::vector<std::uint8_t>> read_embedded_icc(const std::filesystem
   if (!format) format = format_from_extension(path);
   if (!format) return std::nullopt;
   switch (*format) {
-    case ImageFormat::Png: return png_icc(path);
-    case ImageFormat::Tiff: return tiff_icc(path);
-    case ImageFormat::WebP: return webp_icc(path);
-    default: return std::nullopt;
+    case ImageFormat::Png:
+      return png_icc(path);
+    case ImageFormat::Tiff:
+      return tiff_icc(path);
+    case ImageFormat::WebP:
+      return webp_icc(path);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -138,18 +150,26 @@ Result<RgbImage> decode_general_rgb(const std::filesystem::path& path) {
   const auto format = detail::format_from_extension(path);
   if (!format) {
     const auto ext = path.extension().string();
-    return fail(ext.empty() ? "The image format could not be determined"
-                            : fmt::format("The file extension {} was not recognized as an image format",
-                                          detail::debug_quoted(ext.substr(1))));
+    return fail(ext.empty()
+                    ? "The image format could not be determined"
+                    : fmt::format("The file extension {} was not recognized as an image format",
+                                  detail::debug_quoted(ext.substr(1))));
   }
   switch (*format) {
-    case ImageFormat::Jpeg: return detail::decode_jpeg_general(path);
-    case ImageFormat::Png: return detail::decode_png(path);
-    case ImageFormat::Gif: return detail::decode_gif(path);
-    case ImageFormat::WebP: return detail::decode_webp(path);
-    case ImageFormat::Tiff: return detail::decode_tiff(path);
-    case ImageFormat::Exr: return detail::decode_exr(path);
-    case ImageFormat::Avif: return detail::decode_avif(path);
+    case ImageFormat::Jpeg:
+      return detail::decode_jpeg_general(path);
+    case ImageFormat::Png:
+      return detail::decode_png(path);
+    case ImageFormat::Gif:
+      return detail::decode_gif(path);
+    case ImageFormat::WebP:
+      return detail::decode_webp(path);
+    case ImageFormat::Tiff:
+      return detail::decode_tiff(path);
+    case ImageFormat::Exr:
+      return detail::decode_exr(path);
+    case ImageFormat::Avif:
+      return detail::decode_avif(path);
   }
   return fail("unknown format");
 }

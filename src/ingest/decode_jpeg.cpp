@@ -1,6 +1,5 @@
-#include <turbojpeg.h>
-
 #include <fmt/format.h>
+#include <turbojpeg.h>
 
 #include "decode_formats.h"
 #include "decode_util.h"
@@ -22,7 +21,12 @@ Result<RgbImage> decode_jpeg_bytes(const std::vector<std::uint8_t>& data, bool l
   if (tjDecompressHeader3(tj.get(), data.data(), static_cast<unsigned long>(data.size()), &w, &h,
                           &subsamp, &cs) != 0)
     return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(tj.get()));
-  if (w <= 0 || h <= 0) return fail("No image info");
+  if (w <= 0 || h <= 0) {
+    // The header reader can stop at a warning (a file cut short) without a size.
+    const std::string why = tjGetErrorStr2(tj.get());
+    if (why.empty() || why == "No error") return fail("No image info");
+    return fail("JPEG decode error: " + why);
+  }
   const bool cmyk = cs == TJCS_CMYK || cs == TJCS_YCCK;
   if (limit_side && (std::uint32_t(w) > kMaxJpegSide || std::uint32_t(h) > kMaxJpegSide))
     return fail(fmt::format("JPEG decode error: image of {}x{} exceeds the {}x{} limit", w, h,

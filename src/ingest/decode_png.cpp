@@ -59,8 +59,8 @@ bool read_pixels(PngRead& st) {
   const png_uint_32 h = png_get_image_height(st.png, st.info);
   const int depth = png_get_bit_depth(st.png, st.info);
   const int type = png_get_color_type(st.png, st.info);
-  const std::uint64_t native =
-      std::max<std::uint64_t>(3, std::uint64_t(png_get_channels(st.png, st.info)) * (depth > 8 ? 2 : 1));
+  const std::uint64_t native = std::max<std::uint64_t>(
+      3, std::uint64_t(png_get_channels(st.png, st.info)) * (depth > 8 ? 2 : 1));
   if (auto cap = check_decode_size(w, h, native); !cap) {
     st.error = cap.error();
     return false;

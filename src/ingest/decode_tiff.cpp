@@ -51,7 +51,8 @@ Result<RgbImage> decode_tiff(const std::filesystem::path& path) {
   TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_BITSPERSAMPLE, &bps);
-  ZV_TRY_VOID(check_decode_size(w, h, std::max<std::uint64_t>(4, std::uint64_t(spp) * ((bps + 7) / 8))));
+  ZV_TRY_VOID(
+      check_decode_size(w, h, std::max<std::uint64_t>(4, std::uint64_t(spp) * ((bps + 7) / 8))));
 
   char emsg[1024] = {};
   if (!TIFFRGBAImageOK(tif.get(), emsg)) return fail(emsg);
@@ -82,7 +83,8 @@ Result<Size> tiff_dimensions(const std::filesystem::path& path) {
   TiffPtr tif = open_tiff(path, error);
   if (!tif) return fail(error);
   std::uint32_t w = 0, h = 0;
-  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
+  if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w) ||
+      !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h))
     return fail("TIFF without image size");
   return Size{w, h};
 }

@@ -24,7 +24,8 @@ std::string utf8_lossy(std::string_view bytes);
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 
 // At most the first `n` bytes of the file.
-Result<std::vector<std::uint8_t>> read_file_prefix(const std::filesystem::path& path, std::size_t n);
+Result<std::vector<std::uint8_t>> read_file_prefix(const std::filesystem::path& path,
+                                                   std::size_t n);
 
 // A path as its debug form shows it: between double quotes, backslashes and quotes escaped,
 // control characters as \n, \t, \r or \u{..}, bytes that are not UTF-8 as \x...

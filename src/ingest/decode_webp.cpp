@@ -12,14 +12,22 @@ namespace {
 
 const char* status_text(VP8StatusCode s) {
   switch (s) {
-    case VP8_STATUS_OUT_OF_MEMORY: return "WebP: out of memory";
-    case VP8_STATUS_INVALID_PARAM: return "WebP: invalid parameter";
-    case VP8_STATUS_BITSTREAM_ERROR: return "WebP: bitstream error";
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return "WebP: unsupported feature";
-    case VP8_STATUS_SUSPENDED: return "WebP: decoding suspended";
-    case VP8_STATUS_USER_ABORT: return "WebP: decoding aborted";
-    case VP8_STATUS_NOT_ENOUGH_DATA: return "WebP: not enough data";
-    default: return "WebP: decoding failed";
+    case VP8_STATUS_OUT_OF_MEMORY:
+      return "WebP: out of memory";
+    case VP8_STATUS_INVALID_PARAM:
+      return "WebP: invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR:
+      return "WebP: bitstream error";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+      return "WebP: unsupported feature";
+    case VP8_STATUS_SUSPENDED:
+      return "WebP: decoding suspended";
+    case VP8_STATUS_USER_ABORT:
+      return "WebP: decoding aborted";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+      return "WebP: not enough data";
+    default:
+      return "WebP: decoding failed";
   }
 }
 
@@ -55,7 +63,8 @@ Result<RgbImage> decode_webp(const std::filesystem::path& path) {
   WebPBitstreamFeatures f;
   const VP8StatusCode st = WebPGetFeatures(data.data(), data.size(), &f);
   if (st != VP8_STATUS_OK) return fail(status_text(st));
-  ZV_TRY_VOID(check_decode_size(std::uint64_t(f.width), std::uint64_t(f.height), f.has_animation ? 4 : 3));
+  ZV_TRY_VOID(
+      check_decode_size(std::uint64_t(f.width), std::uint64_t(f.height), f.has_animation ? 4 : 3));
   if (f.has_animation) return first_frame(data, f.width, f.height);
 
   RgbImage out;

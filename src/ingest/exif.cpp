@@ -1,8 +1,9 @@
 #include "zelvio/ingest/exif.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
-#include <fmt/format.h>
 
 #include "decode_util.h"
 #include "exif_tiff.h"
@@ -64,7 +65,9 @@ std::string_view trim_quotes(std::string_view s) {
 }
 
 std::string_view trim_space(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -208,19 +211,39 @@ Result<ExifData> ExifData::from_json_text(std::string_view text) {
 
 std::optional<std::uint32_t> light_source_kelvin(std::uint32_t code) {
   switch (code) {
-    case 1: case 4: case 9: case 20: return 5500;
-    case 2: return 4000;
-    case 3: return 2850;
-    case 10: case 12: case 21: return 6500;
-    case 11: case 22: return 7500;
-    case 13: case 23: return 5000;
-    case 14: return 4150;
-    case 15: return 3600;
-    case 17: return 2856;
-    case 18: return 4874;
-    case 19: return 6774;
-    case 24: return 3200;
-    default: return std::nullopt;
+    case 1:
+    case 4:
+    case 9:
+    case 20:
+      return 5500;
+    case 2:
+      return 4000;
+    case 3:
+      return 2850;
+    case 10:
+    case 12:
+    case 21:
+      return 6500;
+    case 11:
+    case 22:
+      return 7500;
+    case 13:
+    case 23:
+      return 5000;
+    case 14:
+      return 4150;
+    case 15:
+      return 3600;
+    case 17:
+      return 2856;
+    case 18:
+      return 4874;
+    case 19:
+      return 6774;
+    case 24:
+      return 3200;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -342,7 +365,8 @@ std::optional<ExifData> read_standard_exif(const std::filesystem::path& path) {
 std::optional<ExifData> extract_exif(const std::filesystem::path& path) {
   if (!is_raw_extension(path)) return read_standard_exif(path);
   auto run = run_sidecar({"exif", "--input", path.string()}, 30);
-  Result<SidecarExif> sidecar = run ? parse_sidecar_exif(run->out) : Result<SidecarExif>(fail(run.error()));
+  Result<SidecarExif> sidecar =
+      run ? parse_sidecar_exif(run->out) : Result<SidecarExif>(fail(run.error()));
   if (!sidecar) {
     std::fprintf(stderr, "[Exif] raw-decoder sidecar failed: %s\n", sidecar.error().c_str());
     return std::nullopt;

@@ -1,8 +1,9 @@
 #include "exif_tiff.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "decode_util.h"
 
@@ -16,17 +17,33 @@ std::uint16_t get16(const std::uint8_t* p, bool be) {
   return be ? std::uint16_t(p[0] << 8 | p[1]) : std::uint16_t(p[1] << 8 | p[0]);
 }
 std::uint32_t get32(const std::uint8_t* p, bool be) {
-  return be ? (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3])
-            : (std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]);
+  return be ? (std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 |
+               p[3])
+            : (std::uint32_t(p[3]) << 24 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 |
+               p[0]);
 }
 
 std::size_t type_size(std::uint16_t type) {
   switch (type) {
-    case kByte: case kAscii: case kSByte: case kUndefined: return 1;
-    case kShort: case kSShort: return 2;
-    case kLong: case kSLong: case kFloat: case kIfd: return 4;
-    case kRational: case kSRational: case kDouble: return 8;
-    default: return 0;
+    case kByte:
+    case kAscii:
+    case kSByte:
+    case kUndefined:
+      return 1;
+    case kShort:
+    case kSShort:
+      return 2;
+    case kLong:
+    case kSLong:
+    case kFloat:
+    case kIfd:
+      return 4;
+    case kRational:
+    case kSRational:
+    case kDouble:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -35,8 +52,15 @@ bool wanted_ifd0(std::uint16_t tag) {
 }
 bool wanted_exif(std::uint16_t tag) {
   switch (tag) {
-    case 0x829A: case 0x829D: case 0x8827: case 0x9003: case 0x9208: case 0x9209: case 0x920A:
-    case 0xA002: case 0xA003:
+    case 0x829A:
+    case 0x829D:
+    case 0x8827:
+    case 0x9003:
+    case 0x9208:
+    case 0x9209:
+    case 0x920A:
+    case 0xA002:
+    case 0xA003:
       return true;
     default:
       return false;
@@ -142,27 +166,32 @@ std::string TiffValue::text() const {
       while (!all.empty() && all.back() == '\0') all.remove_suffix(1);
       return utf8_lossy(all);
     }
-    case kByte: case kSByte:
+    case kByte:
+    case kSByte:
       for (std::size_t i = 0; i < bytes.size(); ++i) {
         sep(i);
         out += type == kByte ? std::to_string(p[i]) : std::to_string(std::int8_t(p[i]));
       }
       return out;
-    case kShort: case kSShort:
+    case kShort:
+    case kSShort:
       for (std::size_t i = 0; i + 2 <= bytes.size(); i += 2) {
         sep(i);
         const auto v = get16(p + i, big_endian);
         out += type == kShort ? std::to_string(v) : std::to_string(std::int16_t(v));
       }
       return out;
-    case kLong: case kSLong: case kIfd:
+    case kLong:
+    case kSLong:
+    case kIfd:
       for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
         sep(i);
         const auto v = get32(p + i, big_endian);
         out += type == kSLong ? std::to_string(std::int32_t(v)) : std::to_string(v);
       }
       return out;
-    case kRational: case kSRational:
+    case kRational:
+    case kSRational:
       for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
         sep(i);
         const auto n = get32(p + i, big_endian), d = get32(p + i + 4, big_endian);
@@ -257,11 +286,13 @@ JpegMetadata scan_jpeg_metadata(std::FILE* f) {
     if (scanned > 4 * 1024 * 1024) break;
     std::vector<std::uint8_t> payload(len - 2);
     if (!read_exact(f, payload.data(), payload.size())) break;
-    if (marker == 0xE1 && len >= 8 && !meta.exif && std::memcmp(payload.data(), "Exif\0\0", 6) == 0) {
+    if (marker == 0xE1 && len >= 8 && !meta.exif &&
+        std::memcmp(payload.data(), "Exif\0\0", 6) == 0) {
       meta.exif.emplace(payload.begin() + 6, payload.end());
     } else if (marker == 0xE2 && len >= 17 &&
                std::memcmp(payload.data(), "ICC_PROFILE\0", 12) == 0) {
-      chunks.push_back({payload[12], std::vector<std::uint8_t>(payload.begin() + 14, payload.end())});
+      chunks.push_back(
+          {payload[12], std::vector<std::uint8_t>(payload.begin() + 14, payload.end())});
     }
   }
   if (!chunks.empty()) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "decode_util.h"
 #include "heif_internal.h"
@@ -14,6 +15,13 @@ namespace zv::ingest {
 namespace {
 
 constexpr const char* kSimulateMissing = "ZELVIO_SIMULATE_HEIF_CODEC_MISSING";
+
+// Once per process, before any other libheif call: its own lazy set-up is not safe against two
+// first calls on different threads. Never undone.
+void ensure_heif_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { heif_init(nullptr); });
+}
 
 struct CtxFree {
   void operator()(heif_context* c) const { heif_context_free(c); }
@@ -47,6 +55,7 @@ heif_compression_format coding_of(const std::filesystem::path& path) {
 }
 
 HeifResult<Opened> open_primary(const std::filesystem::path& path) {
+  ensure_heif_init();
   Opened o;
   o.ctx.reset(heif_context_alloc());
   if (!o.ctx) return HeifError::Other("heif_context_alloc");
@@ -62,7 +71,8 @@ HeifResult<Opened> open_primary(const std::filesystem::path& path) {
 }
 
 bool is_codec_missing(const heif_error& err) {
-  return err.code == heif_error_Unsupported_feature && err.subcode == heif_suberror_Unsupported_codec;
+  return err.code == heif_error_Unsupported_feature &&
+         err.subcode == heif_suberror_Unsupported_codec;
 }
 
 }  // namespace
@@ -107,7 +117,8 @@ HeifResult<RgbaImage> decode_heif_wic(const std::filesystem::path& path) {
     return HeifError::Other(err.message);
   }
   int stride = 0;
-  const std::uint8_t* plane = heif_image_get_plane_readonly(img.get(), heif_channel_interleaved, &stride);
+  const std::uint8_t* plane =
+      heif_image_get_plane_readonly(img.get(), heif_channel_interleaved, &stride);
   const int ow = heif_image_get_width(img.get(), heif_channel_interleaved);
   const int oh = heif_image_get_height(img.get(), heif_channel_interleaved);
   if (!plane || ow <= 0 || oh <= 0) return HeifError::Other("dimensions nulles");
@@ -176,6 +187,7 @@ std::optional<SourceProfile> read_heif_color_profile(const std::filesystem::path
 namespace detail {
 
 std::optional<std::vector<std::uint8_t>> heif_exif_block(const std::filesystem::path& path) {
+  ensure_heif_init();
   std::unique_ptr<heif_context, CtxFree> ctx(heif_context_alloc());
   if (!ctx || heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code != heif_error_Ok)
     return std::nullopt;

@@ -1,8 +1,9 @@
 #include "zelvio/ingest/orientation.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <fmt/format.h>
 
 namespace zv::ingest {
 
@@ -68,7 +69,8 @@ RgbImage apply_orientation(RgbImage image, std::uint32_t orientation) {
     case 3: {
       std::printf("[ApplyOrientation] Cas 3: Rotate180 (in-place)\n");
       const std::size_t n = px.size() / 3;
-      for (std::size_t i = 0; i < n / 2; ++i) swap_px(px.data() + i * 3, px.data() + (n - 1 - i) * 3);
+      for (std::size_t i = 0; i < n / 2; ++i)
+        swap_px(px.data() + i * 3, px.data() + (n - 1 - i) * 3);
       break;
     }
     case 4: {

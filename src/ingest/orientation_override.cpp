@@ -13,23 +13,35 @@ struct Turn {
 
 Turn split(std::uint32_t code) {
   switch (code) {
-    case 2: return {0, true};
-    case 3: return {180, false};
-    case 4: return {180, true};
-    case 5: return {90, true};
-    case 6: return {90, false};
-    case 7: return {270, true};
-    case 8: return {270, false};
-    default: return {0, false};
+    case 2:
+      return {0, true};
+    case 3:
+      return {180, false};
+    case 4:
+      return {180, true};
+    case 5:
+      return {90, true};
+    case 6:
+      return {90, false};
+    case 7:
+      return {270, true};
+    case 8:
+      return {270, false};
+    default:
+      return {0, false};
   }
 }
 
 std::uint32_t join(Turn t) {
   switch (t.degrees) {
-    case 90: return t.mirrored ? 5 : 6;
-    case 180: return t.mirrored ? 4 : 3;
-    case 270: return t.mirrored ? 7 : 8;
-    default: return t.mirrored ? 2 : 1;
+    case 90:
+      return t.mirrored ? 5 : 6;
+    case 180:
+      return t.mirrored ? 4 : 3;
+    case 270:
+      return t.mirrored ? 7 : 8;
+    default:
+      return t.mirrored ? 2 : 1;
   }
 }
 
@@ -48,8 +60,7 @@ bool is_override_method(std::string_view method) {
 
 std::uint32_t apply_orientation_override(std::uint32_t orientation,
                                          const settings::CaptureSettings& settings,
-                                         std::string_view method,
-                                         std::optional<SourceSize> size) {
+                                         std::string_view method, std::optional<SourceSize> size) {
   const bool gate = method == "mobile" || method == "nikon" ||
                     (method == "ftp" && settings.apply_to_ftp) ||
                     (method == "ccapi" && settings.apply_to_ccapi);
@@ -74,11 +85,15 @@ std::uint32_t apply_orientation_override(std::uint32_t orientation,
     }
     case Mode::RotateFromExif:
       switch (o.value) {
-        case 90: return rotate_exif_orientation(orientation, "right");
-        case 180: return rotate_exif_orientation(orientation, "180");
+        case 90:
+          return rotate_exif_orientation(orientation, "right");
+        case 180:
+          return rotate_exif_orientation(orientation, "180");
         case 270:
-        case -90: return rotate_exif_orientation(orientation, "left");
-        default: return orientation;
+        case -90:
+          return rotate_exif_orientation(orientation, "left");
+        default:
+          return orientation;
       }
   }
   return orientation;

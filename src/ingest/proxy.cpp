@@ -41,8 +41,8 @@ Result<ProxyJpeg> generate_proxy(const std::filesystem::path& source, std::uint3
   // HEIF pixels come out of the decoder already upright.
   const std::uint32_t o = heif ? 1 : orientation;
   const std::uint32_t w0 = img.width, h0 = img.height;
-  fmt::print("[ImageProcessing] Application de l'orientation {} à l'image décodée ({}x{})\n", o,
-             w0, h0);
+  fmt::print("[ImageProcessing] Application de l'orientation {} à l'image décodée ({}x{})\n", o, w0,
+             h0);
   img = apply_orientation(std::move(img), o);
   fmt::print("[ImageProcessing] Orientation {} appliquée: {}x{} -> {}x{}\n", o, w0, h0, img.width,
              img.height);

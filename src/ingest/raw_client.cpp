@@ -50,8 +50,11 @@ std::string trim(std::string s) {
 
 // "exit code: 2"; a code with its top bit set in hexadecimal, as crash codes read best.
 std::string exit_status_text(const host::ChildResult& r) {
-  // The host reports a child ended by a signal as -1 without the signal's number.
-  if (r.exit_code < 0) return "signal (unknown)";
+  if (r.exit_code < 0) {
+    if (r.term_signal <= 0) return "signal (unknown)";
+    const char* name = sigabbrev_np(r.term_signal);
+    return "signal: " + std::to_string(r.term_signal) + (name ? std::string(" (SIG") + name + ")" : "");
+  }
   const auto c = std::uint32_t(r.exit_code);
   if (c & 0x80000000u) {
     char buf[16];
@@ -100,7 +103,7 @@ struct TempBlob {
   }
 };
 
-Result<void> create_temp_blob(TempBlob& t) {
+Status create_temp_blob(TempBlob& t) {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) dir = "/tmp";
@@ -115,13 +118,12 @@ Result<void> create_temp_blob(TempBlob& t) {
 }
 
 detail::SidecarLocator& process_locator() {
-  static detail::SidecarLocator locator(
-      [] { return host::current_exe(); },
-      [] () -> std::optional<std::string> {
-        const char* v = std::getenv(kProgramOverrideEnv);
-        if (v && *v) return std::string(v);
-        return std::nullopt;
-      }());
+  static detail::SidecarLocator locator([] { return host::current_exe(); },
+                                        []() -> std::optional<std::string> {
+                                          const char* v = std::getenv(kProgramOverrideEnv);
+                                          if (v && *v) return std::string(v);
+                                          return std::nullopt;
+                                        }());
   return locator;
 }
 
@@ -217,8 +219,7 @@ Result<SidecarOutput> run_sidecar_program(const fs::path& program,
   if (r->timed_out)
     return fail("sidecar timeout after " + format_duration_debug(timeout) + " (processus tué)");
   if (r->exit_code != 0)
-    return fail("sidecar exited with " + exit_status_text(*r) + ": " +
-                trim(utf8_lossy(r->err)));
+    return fail("sidecar exited with " + exit_status_text(*r) + ": " + trim(utf8_lossy(r->err)));
   return SidecarOutput{std::move(r->out), std::move(r->err), 0};
 }
 
@@ -230,7 +231,8 @@ Result<RgbImage> read_sidecar_blob(const fs::path& blob_path) {
   const auto len = std::uint64_t(st.st_size);
   if (len < kBlobHeader) return fail("sidecar blob too small (" + std::to_string(len) + " bytes)");
   unsigned char h[kBlobHeader];
-  if (auto rr = read_exact(in.fd, h, sizeof h); !rr) return fail("read sidecar header: " + rr.error());
+  if (auto rr = read_exact(in.fd, h, sizeof h); !rr)
+    return fail("read sidecar header: " + rr.error());
   if (std::memcmp(h, "ZVRD", 4) != 0) return fail("sidecar blob has wrong magic bytes");
   if (h[4] != 1)
     return fail("sidecar blob format version " + std::to_string(h[4]) +
@@ -258,9 +260,9 @@ Result<RgbImage> read_sidecar_blob(const fs::path& blob_path) {
 Result<RgbImage> decode_raw_with(const fs::path& program, const fs::path& raw_path) {
   TempBlob blob;
   ZV_TRY_VOID(create_temp_blob(blob));
-  ZV_TRY_VOID(run_sidecar_program(
-      program, {"decode", "--input", raw_path.string(), "--output", blob.path},
-      kDecodeTimeoutSecs));
+  ZV_TRY_VOID(run_sidecar_program(program,
+                                  {"decode", "--input", raw_path.string(), "--output", blob.path},
+                                  kDecodeTimeoutSecs));
   return read_sidecar_blob(blob.path);
 }
 

@@ -78,7 +78,8 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, ResizeFilter filter) {
     t.start[i] = lo + std::uint32_t(first);
     t.count[i] = std::uint32_t(last - first);
     t.offset[i] = std::uint32_t(t.coef.size());
-    t.coef.insert(t.coef.end(), c.begin() + std::ptrdiff_t(first), c.begin() + std::ptrdiff_t(last));
+    t.coef.insert(t.coef.end(), c.begin() + std::ptrdiff_t(first),
+                  c.begin() + std::ptrdiff_t(last));
   }
   return t;
 }
@@ -152,17 +153,16 @@ Result<std::vector<std::uint8_t>> resize_rgb8(std::span<const std::uint8_t> pixe
   const Taps horiz = make_taps(src_w, dst_w, filter);
   const Taps vert = make_taps(src_h, dst_h, filter);
   const std::size_t dst_stride = std::size_t(dst_w) * 3;
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, dst_h, 4),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
-                      std::vector<std::uint8_t> row(src_stride);  // vertically filtered
-                      for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
-                        vertical_taps(pixels.data() + std::size_t(vert.start[y]) * src_stride,
-                                      src_stride, vert.coef.data() + vert.offset[y],
-                                      vert.count[y], src_stride, row.data());
-                        horizontal_taps(row.data(), horiz, dst_w,
-                                        out.data() + std::size_t(y) * dst_stride);
-                      }
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<std::uint32_t>(0, dst_h, 4),
+      [&](const tbb::blocked_range<std::uint32_t>& rows) {
+        std::vector<std::uint8_t> row(src_stride);  // vertically filtered
+        for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
+          vertical_taps(pixels.data() + std::size_t(vert.start[y]) * src_stride, src_stride,
+                        vert.coef.data() + vert.offset[y], vert.count[y], src_stride, row.data());
+          horizontal_taps(row.data(), horiz, dst_w, out.data() + std::size_t(y) * dst_stride);
+        }
+      });
   return out;
 }
 

@@ -18,8 +18,8 @@ Result<std::pair<std::uint32_t, std::uint32_t>> generate_thumbnail(
   auto since = [&] { return format_duration_debug(std::chrono::steady_clock::now() - t0); };
   // Thumbnails are made from proxies, which are already upright sRGB JPEGs: no RAW, HEIF,
   // colour conversion or orientation here.
-  ZV_TRY(RgbImage img, is_jpeg_extension(source) ? decode_jpeg_rgb(source)
-                                                 : decode_general_rgb(source));
+  ZV_TRY(RgbImage img,
+         is_jpeg_extension(source) ? decode_jpeg_rgb(source) : decode_general_rgb(source));
   fmt::print("[ImageProcessing] Thumbnail decode: {}\n", since());
 
   const auto [tw, th] = fit_within(img.width, img.height, size);

@@ -85,8 +85,7 @@ Result<AdjustmentsParams> AdjustmentsParams::from_json(const json& j) {
     const std::size_t n = j.size();
     for (std::size_t i = 0; i < kFields && i < n; ++i)
       ZV_TRY_VOID(read_field(kFieldTable[i], j[i], p));
-    if (n < kRequired)
-      return fail(invalid_length(n, "struct AdjustmentsParams with 19 elements"));
+    if (n < kRequired) return fail(invalid_length(n, "struct AdjustmentsParams with 19 elements"));
     if (n > kFields) return fail(invalid_length(n, "fewer elements in array"));
     return p;
   }

@@ -56,7 +56,8 @@ Status journal_cursor_move(sql::Db& conn, const std::string& photo_id, std::int6
 }
 
 void request_thumbnail_regen(const host::App&, const std::string& photo_id) {
-  ZV_WARN(kTarget, "[enqueue_thumbnail_regen] ThumbnailQueue non enregistrée — régen ignorée pour {}",
+  ZV_WARN(kTarget,
+          "[enqueue_thumbnail_regen] ThumbnailQueue non enregistrée — régen ignorée pour {}",
           photo_id);
 }
 
@@ -195,8 +196,7 @@ const std::string& reset_all_value() {
 // ---- recording ----
 
 Result<std::int64_t> photo_add_edit_body(CatalogState& state, const host::App& app,
-                                         const std::string& photo_id,
-                                         const std::string& edit_type,
+                                         const std::string& photo_id, const std::string& edit_type,
                                          const std::optional<std::string>& parameter_path,
                                          const std::string& parameter_value) {
   std::int64_t seq = 0;
@@ -212,13 +212,14 @@ Result<std::int64_t> photo_add_edit_body(CatalogState& state, const host::App& a
 
     const std::int64_t current =
         effective_cursor(read_cursor(conn, photo_id), read_last_sequence(conn, photo_id));
-    auto cut = conn.execute(
-        "DELETE FROM photo_adjustments_history WHERE photo_id = ? AND sequence > ?",
-        {photo_id, current});
+    auto cut =
+        conn.execute("DELETE FROM photo_adjustments_history WHERE photo_id = ? AND sequence > ?",
+                     {photo_id, current});
     if (cut && *cut > 0)
-      ZV_INFO(kTarget,
-              "[photo_add_edit] Troncation redo: {} édits supprimés après sequence {} pour photo {}",
-              *cut, current, photo_id);
+      ZV_INFO(
+          kTarget,
+          "[photo_add_edit] Troncation redo: {} édits supprimés après sequence {} pour photo {}",
+          *cut, current, photo_id);
     seq = current + 1;
 
     ZV_TRY(auto event_id, journal_edit_event(conn, photo_id, "edit", edit_type, parameter_path,
@@ -278,9 +279,9 @@ Status photo_delete_edits_after_body(CatalogState& state, const std::string& pho
                                      std::int64_t after_sequence) {
   ZV_TRY(auto g, lock_open_catalog(state));
   sql::Db& conn = (*g)->conn;
-  auto del = conn.execute(
-      "DELETE FROM photo_adjustments_history WHERE photo_id = ? AND sequence > ?",
-      {photo_id, after_sequence});
+  auto del =
+      conn.execute("DELETE FROM photo_adjustments_history WHERE photo_id = ? AND sequence > ?",
+                   {photo_id, after_sequence});
   if (!del) return fail("Erreur suppression édits futurs: " + del.error());
   ZV_INFO(kTarget, "Édits après sequence {} supprimés pour photo {}", after_sequence, photo_id);
 
@@ -289,8 +290,8 @@ Status photo_delete_edits_after_body(CatalogState& state, const std::string& pho
   const std::int64_t last = read_last_sequence(conn, photo_id);
   const std::int64_t cursor = effective_cursor(stored, last);
   if (cursor == stored) return {};
-  auto upd = conn.execute("UPDATE photos SET current_sequence = ? WHERE id = ?",
-                          {cursor, photo_id});
+  auto upd =
+      conn.execute("UPDATE photos SET current_sequence = ? WHERE id = ?", {cursor, photo_id});
   if (!upd) return fail("Erreur suppression édits futurs: " + upd.error());
   if (stored > cursor) ZV_TRY_VOID(journal_cursor_move(conn, photo_id, stored, cursor));
   return {};
@@ -308,8 +309,7 @@ Result<std::int64_t> photo_undo_adjustments_body(CatalogState& state, const host
     const std::int64_t stored = read_cursor(conn, photo_id);
     const std::int64_t from = effective_cursor(stored, read_last_sequence(conn, photo_id));
     to = step_back(from, count);
-    auto upd =
-        conn.execute("UPDATE photos SET current_sequence = ? WHERE id = ?", {to, photo_id});
+    auto upd = conn.execute("UPDATE photos SET current_sequence = ? WHERE id = ?", {to, photo_id});
     if (!upd) return fail("Erreur undo: " + upd.error());
     ZV_TRY_VOID(journal_cursor_move(conn, photo_id, from, to));
     ZV_INFO(kTarget, "Undo {} étapes pour photo {}: {} → {}", count, photo_id, stored, to);
@@ -329,8 +329,7 @@ Result<std::int64_t> photo_redo_adjustments_body(CatalogState& state, const host
     const std::int64_t last = read_last_sequence(conn, photo_id);
     const std::int64_t from = effective_cursor(stored, last);
     to = step_forward(from, count, last);
-    auto upd =
-        conn.execute("UPDATE photos SET current_sequence = ? WHERE id = ?", {to, photo_id});
+    auto upd = conn.execute("UPDATE photos SET current_sequence = ? WHERE id = ?", {to, photo_id});
     if (!upd) return fail("Erreur redo: " + upd.error());
     ZV_TRY_VOID(journal_cursor_move(conn, photo_id, from, to));
     ZV_INFO(kTarget, "Redo {} étapes pour photo {}: {} → {} (max={})", count, photo_id, stored, to,
@@ -348,12 +347,12 @@ Result<std::vector<HistoryEntry>> photo_get_edits_body(CatalogState& state,
   sql::Db& conn = (*g)->conn;
   const std::int64_t current = read_cursor(conn, photo_id);
   ZV_INFO(kTarget, "photo_get_edits: photo={}, current_sequence={}", photo_id, current);
-  ZV_TRY(auto rows, list_rows<HistoryEntry>(
-                        conn,
-                        "SELECT id, timestamp, parameter_path, parameter_value, sequence, "
-                        "edit_type, edit_category FROM photo_adjustments_history "
-                        "WHERE photo_id = ? AND sequence <= ? ORDER BY sequence ASC",
-                        {photo_id, current}));
+  ZV_TRY(auto rows,
+         list_rows<HistoryEntry>(conn,
+                                 "SELECT id, timestamp, parameter_path, parameter_value, sequence, "
+                                 "edit_type, edit_category FROM photo_adjustments_history "
+                                 "WHERE photo_id = ? AND sequence <= ? ORDER BY sequence ASC",
+                                 {photo_id, current}));
   ZV_INFO(kTarget, "photo_get_edits: Récupération {} éditions pour photo {} (current_seq={})",
           rows.size(), photo_id, current);
   return rows;
@@ -362,12 +361,12 @@ Result<std::vector<HistoryEntry>> photo_get_edits_body(CatalogState& state,
 Result<std::vector<HistoryEntry>> photo_get_all_history_body(CatalogState& state,
                                                              const std::string& photo_id) {
   ZV_TRY(auto g, lock_open_catalog(state));
-  ZV_TRY(auto rows, list_rows<HistoryEntry>(
-                        (*g)->conn,
-                        "SELECT id, timestamp, parameter_path, parameter_value, sequence, "
-                        "edit_type, edit_category FROM photo_adjustments_history "
-                        "WHERE photo_id = ? ORDER BY sequence ASC",
-                        {photo_id}));
+  ZV_TRY(auto rows,
+         list_rows<HistoryEntry>((*g)->conn,
+                                 "SELECT id, timestamp, parameter_path, parameter_value, sequence, "
+                                 "edit_type, edit_category FROM photo_adjustments_history "
+                                 "WHERE photo_id = ? ORDER BY sequence ASC",
+                                 {photo_id}));
   ZV_INFO(kTarget, "photo_get_all_history: Récupération {} éditions totales pour photo {}",
           rows.size(), photo_id);
   return rows;
@@ -393,14 +392,12 @@ Status photo_clear_adjustments_body(CatalogState& state, const host::App& app,
     ZV_TRY(auto event_id, journal_edit_event(conn, photo_id, "clear", std::nullopt, std::nullopt,
                                              std::nullopt, std::nullopt));
     (void)event_id;
-    auto del = conn.execute("DELETE FROM photo_adjustments_history WHERE photo_id = ?",
-                            {photo_id});
+    auto del = conn.execute("DELETE FROM photo_adjustments_history WHERE photo_id = ?", {photo_id});
     if (!del) return fail("Erreur effacement ajustements: " + del.error());
     // The cursor goes with the rows: a cursor left on a deleted sequence would number the next
     // edit after a gap and count rows that no longer exist.
     auto upd = conn.execute(
-        "UPDATE photos SET last_edited_at = NULL, current_sequence = -1 WHERE id = ?",
-        {photo_id});
+        "UPDATE photos SET last_edited_at = NULL, current_sequence = -1 WHERE id = ?", {photo_id});
     if (!upd) return fail("Erreur mise à jour photo: " + upd.error());
     ZV_INFO(kTarget, "Ajustements effacés pour photo: {}", photo_id);
   }

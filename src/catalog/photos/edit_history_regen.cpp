@@ -86,12 +86,12 @@ Result<std::pair<std::uint32_t, std::uint32_t>> rebuild_proxy_from_raw(
     const std::filesystem::path& proxy_path, std::uint32_t max_size, std::uint8_t quality,
     std::int32_t orientation) {
   const std::uint32_t code = std::uint32_t(std::max(orientation, 0));
-  auto done = app.runtime()
-                  .spawn_blocking([=] {
-                    return ingest::write_proxy_file(raw_path, proxy_path, max_size, quality, code,
-                                                    nullptr);
-                  })
-                  .get();
+  auto done =
+      app.runtime()
+          .spawn_blocking([=] {
+            return ingest::write_proxy_file(raw_path, proxy_path, max_size, quality, code, nullptr);
+          })
+          .get();
   if (!done) return fail("Erreur tâche de régénération: " + done.error());
   if (!*done) return fail("Erreur régénération proxy: " + done->error());
   auto size = ingest::read_image_dimensions(proxy_path);
@@ -120,8 +120,8 @@ Status photo_clear_adjustments_history(const host::App& app, CatalogState& state
     {
       ZV_TRY(auto g, lock_open_catalog(state));
       sql::Db& conn = (*g)->conn;
-      auto del = conn.execute("DELETE FROM photo_adjustments_history WHERE photo_id = ?",
-                              {photo_id});
+      auto del =
+          conn.execute("DELETE FROM photo_adjustments_history WHERE photo_id = ?", {photo_id});
       if (!del) return fail("Erreur effacement historique: " + del.error());
       auto upd = conn.execute(
           "UPDATE photos SET last_edited_at = NULL, current_sequence = -1, "
@@ -147,8 +147,7 @@ Status photo_clear_adjustments_history(const host::App& app, CatalogState& state
   {
     ZV_TRY(auto g, lock_open_catalog(state));
     sql::Db& conn = (*g)->conn;
-    auto del =
-        conn.execute("DELETE FROM photo_adjustments_history WHERE photo_id = ?", {photo_id});
+    auto del = conn.execute("DELETE FROM photo_adjustments_history WHERE photo_id = ?", {photo_id});
     if (!del) return fail("Erreur effacement historique: " + del.error());
     auto upd = conn.execute(
         "UPDATE photos SET last_edited_at = NULL, current_sequence = -1, "
@@ -158,8 +157,9 @@ Status photo_clear_adjustments_history(const host::App& app, CatalogState& state
         {generation, size.first, size.second, photo_id});
     if (!upd) return fail("Erreur mise à jour photo: " + upd.error());
   }
-  emit_quietly(app, "proxy-regenerated",
-               json{{"photoId", photo_id}, {"generation", generation}, {"reason", "history_cleared"}});
+  emit_quietly(
+      app, "proxy-regenerated",
+      json{{"photoId", photo_id}, {"generation", generation}, {"reason", "history_cleared"}});
   request_thumbnail_regen(app, photo_id);
   ZV_INFO(kTarget, "{} Reset complet terminé pour photo: {}", tag, photo_id);
   return {};
@@ -195,8 +195,7 @@ Result<json> photo_reset_adjustments(const host::App& app, CatalogState& state,
         "WHERE id = ?",
         {photo_id});
     if (!purge) return fail("Erreur purge transforms (reset): " + purge.error());
-    ZV_INFO(kTarget, "{} Ajouté entrée reset_all pour photo {}: new_sequence={}", tag, photo_id,
-            n);
+    ZV_INFO(kTarget, "{} Ajouté entrée reset_all pour photo {}: new_sequence={}", tag, photo_id, n);
 
     if (auto src = read_reset_source(conn, photo_id)) {
       if (!src->raw_path || src->raw_path->empty()) {
@@ -234,8 +233,8 @@ Result<json> photo_reset_adjustments(const host::App& app, CatalogState& state,
       }
       emit_quietly(app, "proxy-regenerated",
                    json{{"photoId", photo_id}, {"generation", generation}, {"reason", "reset"}});
-      ZV_INFO(kTarget, "{} Proxy régénéré (downsize): {}x{} (gen={})", tag, size.first,
-              size.second, generation);
+      ZV_INFO(kTarget, "{} Proxy régénéré (downsize): {}x{} (gen={})", tag, size.first, size.second,
+              generation);
     }
   }
 

@@ -180,12 +180,14 @@ const std::string& edit_journal_device_id() {
     if (dir) {
       auto stored = load_or_create_installation_id(*dir / kDeviceIdFile);
       if (stored) return std::move(stored).value();
-      ZV_WARN(kTarget, "[EditJournal] Identifiant d'installation illisible ({}), identifiant de "
-                       "processus utilisé",
+      ZV_WARN(kTarget,
+              "[EditJournal] Identifiant d'installation illisible ({}), identifiant de "
+              "processus utilisé",
               stored.error());
     } else {
-      ZV_WARN(kTarget, "[EditJournal] Dossier de données introuvable ({}), identifiant de "
-                       "processus utilisé",
+      ZV_WARN(kTarget,
+              "[EditJournal] Dossier de données introuvable ({}), identifiant de "
+              "processus utilisé",
               dir.error());
     }
     return uuid_v4();

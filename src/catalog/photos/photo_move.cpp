@@ -94,7 +94,10 @@ Result<MovedFile> move_photo_file(const Text& stored, const fs::path& folder, co
   if (!stored || stored->empty()) return MovedFile{};
   ZV_TRY(const fs::path source, resolve_inside_root(root, *stored));
   std::error_code ec;
-  if (!fs::exists(fs::status(source, ec)) || ec) return MovedFile{};
+  const fs::file_status status = fs::status(source, ec);
+  if (ec || !fs::exists(status)) return MovedFile{};
+  // A row naming a folder (a patient's, a session's) must not carry it away.
+  if (!fs::is_regular_file(status)) return fail("Pas un fichier: " + *stored);
   const fs::path name = source.filename();
   if (name.empty()) return fail("Pas de nom de fichier: " + *stored);
   fs::path dest = folder / name;

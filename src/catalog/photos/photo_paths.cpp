@@ -77,7 +77,7 @@ Status ensure_session_dirs(const CatalogManager& m, const std::string& patient_i
     if (ec) return fail(error_code_text(ec));
     // create_directories accepts a file that holds the name; it must be a folder.
     if (!fs::is_directory(p, ec))
-      return fail(error_code_text(std::make_error_code(std::errc::file_exists)));
+      return fail(error_code_text(std::make_error_code(std::errc::not_a_directory)));
   }
   return {};
 }

@@ -82,22 +82,27 @@ std::optional<std::size_t> params_field_index(const std::string& key) {
   return std::nullopt;
 }
 
-// The stored curve, or none: NULL, "", "null", text that is not one JSON array. Elements that
-// are not {"input": number, "output": number} are left out.
-Result<std::optional<std::vector<CurvePoint>>> read_stored_curve(const sql::Row& row, int col) {
-  ZV_TRY(auto text, row.get<std::optional<std::string>>(col));
-  using Curve = std::optional<std::vector<CurvePoint>>;
-  if (!text || text->empty() || *text == "null") return Curve{};
-  auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_array()) return Curve{};
+// The stored curve, or none (present false): NULL, "", "null", text that is not one JSON array.
+// Elements that are not {"input": number, "output": number} are left out.
+struct StoredCurve {
+  bool present = false;
   std::vector<CurvePoint> points;
+};
+
+Result<StoredCurve> read_stored_curve(const sql::Row& row, int col) {
+  ZV_TRY(auto text, row.get<std::optional<std::string>>(col));
+  StoredCurve curve;
+  if (!text || text->empty() || *text == "null") return curve;
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_array()) return curve;
+  curve.present = true;
   for (const auto& e : *parsed) {
     if (!e.is_object()) continue;
     auto in = e.find("input"), out = e.find("output");
     if (in == e.end() || out == e.end() || !in->is_number() || !out->is_number()) continue;
-    points.push_back({nearest_f32(in->get<double>()), nearest_f32(out->get<double>())});
+    curve.points.push_back({nearest_f32(in->get<double>()), nearest_f32(out->get<double>())});
   }
-  return Curve{std::move(points)};
+  return curve;
 }
 
 // The stored document as a JSON value (its members in stored order), or null; never a failure.
@@ -167,8 +172,7 @@ Result<PresetParams> PresetParams::from_json(const json& j) {
     const std::size_t n = j.size();
     for (std::size_t i = 0; i < kParamsFields && i < n; ++i)
       ZV_TRY_VOID(read_params_field(i, j[i], p));
-    if (n < kParamsFields)
-      return fail(invalid_length(n, "struct PresetParams with 44 elements"));
+    if (n < kParamsFields) return fail(invalid_length(n, "struct PresetParams with 44 elements"));
     if (n > kParamsFields) return fail(invalid_length(n, "fewer elements in array"));
     return p;
   }
@@ -197,10 +201,11 @@ Result<ordered_json> read_proxy_preset(const sql::Row& row) {
     ZV_TRY(float v, row.get<float>(3 + int(i)));
     o[fields[i].key] = f32_json<ordered_json>(v);
   }
-  if (curve) {
+  if (curve.present) {
     ordered_json points = ordered_json::array();
-    for (const auto& p : *curve)
-      points.push_back(ordered_json::array({f32_json<ordered_json>(p.x), f32_json<ordered_json>(p.y)}));
+    for (const auto& p : curve.points)
+      points.push_back(
+          ordered_json::array({f32_json<ordered_json>(p.x), f32_json<ordered_json>(p.y)}));
     o["lumaCurvePoints"] = std::move(points);
   } else {
     o["lumaCurvePoints"] = nullptr;

@@ -86,8 +86,14 @@ fs::path jpeg_with_exif(const std::string& name, const std::vector<std::uint8_t>
   seg.insert(seg.end(), block.begin(), block.end());
   seg[2] = std::uint8_t((seg.size() - 2) >> 8), seg[3] = std::uint8_t(seg.size() - 2);
   jpeg->insert(jpeg->begin() + 2, seg.begin(), seg.end());
-  const fs::path p = fs::temp_directory_path() / ("zv-exif-" + std::to_string(::getpid()) + "-" + name);
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+  static const struct Dir {
+    fs::path path = fs::temp_directory_path() / ("zv-exif-" + std::to_string(::getpid()));
+    Dir() { fs::create_directories(path); }
+    ~Dir() { fs::remove_all(path); }
+  } dir;
+  const fs::path p = dir.path / name;
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
   return p;
 }
 
@@ -118,8 +124,8 @@ TEST(ExifReader, ReadsTheTagsOfEveryContainer) {
     const char* file;
     int orientation;
   };
-  for (const auto& c : {Case{"deep16.tif", 8}, Case{"tags.png", 3}, Case{"tags.webp", 5},
-                        Case{"exif6.heic", 6}}) {
+  for (const auto& c :
+       {Case{"deep16.tif", 8}, Case{"tags.png", 3}, Case{"tags.webp", 5}, Case{"exif6.heic", 6}}) {
     const auto e = read_standard_exif(fixtures::file(c.file));
     ASSERT_TRUE(e) << c.file;
     EXPECT_EQ(e->orientation, c.orientation) << c.file;
@@ -130,18 +136,17 @@ TEST(ExifReader, ReadsTheTagsOfEveryContainer) {
 }
 
 TEST(ExifReader, TypesAndValuesThatDoNotFitLeaveTheDefault) {
-  const auto block = tiff_block(
-      {{0x0112, 4, 1, u32(6)},                       // Orientation as LONG
-       {0x010F, 2, 8, ascii("\"Canon ")},            // quotes trimmed, padding kept
-       {0x0110, 2, 1, ascii("")}},                   // an empty text is still a text
-      {{0x8827, 4, 1, u32(400)},                     // ISO as LONG
-       {0xA002, 3, 1, u16(4000)},                    // PixelXDimension as SHORT
-       {0xA003, 4, 1, u32(3000)},
-       {0x920A, 5, 1, rational(0, 0)},               // FocalLength 0/0
-       {0x829D, 5, 1, rational(28, 10)},
-       {0x9003, 2, 20, ascii("    :  :     :  :  ")},  // blank date
-       {0x9208, 3, 1, u16(255)},                     // other light source
-       {0x9209, 3, 1, u16(0x18)}});                  // flash not fired
+  const auto block = tiff_block({{0x0112, 4, 1, u32(6)},             // Orientation as LONG
+                                 {0x010F, 2, 8, ascii("\"Canon ")},  // quotes trimmed, padding kept
+                                 {0x0110, 2, 1, ascii("")}},  // an empty text is still a text
+                                {{0x8827, 4, 1, u32(400)},    // ISO as LONG
+                                 {0xA002, 3, 1, u16(4000)},   // PixelXDimension as SHORT
+                                 {0xA003, 4, 1, u32(3000)},
+                                 {0x920A, 5, 1, rational(0, 0)},  // FocalLength 0/0
+                                 {0x829D, 5, 1, rational(28, 10)},
+                                 {0x9003, 2, 20, ascii("    :  :     :  :  ")},  // blank date
+                                 {0x9208, 3, 1, u16(255)},     // other light source
+                                 {0x9209, 3, 1, u16(0x18)}});  // flash not fired
   const auto e = read_standard_exif(jpeg_with_exif("types.jpg", block));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->orientation, 1);
@@ -157,8 +162,8 @@ TEST(ExifReader, TypesAndValuesThatDoNotFitLeaveTheDefault) {
   EXPECT_FALSE(e->color_temperature_kelvin);
   EXPECT_EQ(e->flash, false);
 
-  const auto dashed = read_standard_exif(
-      jpeg_with_exif("dashed.jpg", tiff_block({}, {{0x9003, 2, 23, ascii(" \"2024-03-05 14:22:10\"")}})));
+  const auto dashed = read_standard_exif(jpeg_with_exif(
+      "dashed.jpg", tiff_block({}, {{0x9003, 2, 23, ascii(" \"2024-03-05 14:22:10\"")}})));
   ASSERT_TRUE(dashed);
   EXPECT_EQ(dashed->date_time_original, (ExifDateTime{2024, 3, 5, 14, 22, 10}));
 }
@@ -166,7 +171,8 @@ TEST(ExifReader, TypesAndValuesThatDoNotFitLeaveTheDefault) {
 TEST(ExifReader, EntriesPointingOutsideTheBlockAreSkippedWithAWarning) {
   std::vector<std::string> lines;
   log::Config cfg;
-  cfg.outputs.push_back([&](log::Level, std::string_view, const std::string& line) { lines.push_back(line); });
+  cfg.outputs.push_back(
+      [&](log::Level, std::string_view, const std::string& line) { lines.push_back(line); });
   log::install(cfg);
   const auto path = jpeg_with_exif(
       "broken.jpg", tiff_block({{0x010F, 2, 40, {}, 60000}, {0x0112, 3, 1, u16(8)}},
@@ -196,11 +202,12 @@ TEST(ExifData, JsonFormKeepsOrderNullsAndRefusals) {
   d.color_temperature_kelvin = 5459;
   const auto j = d.to_json();
   ASSERT_EQ(j.size(), 25u);
-  const char* keys[] = {"orientation", "dateTimeOriginal", "make", "model", "focalLength", "fNumber",
-                        "exposureTime", "iso", "flash", "imageWidth", "imageHeight", "software",
-                        "gpsLatitude", "gpsLongitude", "whiteBalance", "exposureMode", "meteringMode",
-                        "lensMake", "lensModel", "lensFocalMin", "lensFocalMax", "lensApertureMax",
-                        "artist", "description", "colorTemperatureKelvin"};
+  const char* keys[] = {
+      "orientation",  "dateTimeOriginal", "make",        "model",        "focalLength",
+      "fNumber",      "exposureTime",     "iso",         "flash",        "imageWidth",
+      "imageHeight",  "software",         "gpsLatitude", "gpsLongitude", "whiteBalance",
+      "exposureMode", "meteringMode",     "lensMake",    "lensModel",    "lensFocalMin",
+      "lensFocalMax", "lensApertureMax",  "artist",      "description",  "colorTemperatureKelvin"};
   std::size_t i = 0;
   for (auto it = j.begin(); it != j.end(); ++it, ++i) EXPECT_EQ(it.key(), keys[i]);
   EXPECT_EQ(j["dateTimeOriginal"], "2024-03-05T14:22:10");
@@ -217,14 +224,17 @@ TEST(ExifData, JsonFormKeepsOrderNullsAndRefusals) {
   EXPECT_FALSE(ExifData::from_json_text(R"({"orientation":1,"iso":1,"iso":2})").ok());
   EXPECT_EQ(ExifData::from_json_text(R"({"orientation":1,"iso":-1})").error(),
             "invalid value: integer `-1`, expected u32");
-  EXPECT_FALSE(ExifData::from_json_text(R"({"orientation":1,"dateTimeOriginal":"2024:03:05 14:22:10"})").ok());
+  EXPECT_FALSE(
+      ExifData::from_json_text(R"({"orientation":1,"dateTimeOriginal":"2024:03:05 14:22:10"})")
+          .ok());
 }
 
 TEST(ExifData, LightSourcesAndWhiteBalanceEstimate) {
   EXPECT_EQ(light_source_kelvin(21), 6500u);
   EXPECT_EQ(light_source_kelvin(23), 5000u);
   EXPECT_EQ(light_source_kelvin(17), 2856u);
-  for (std::uint32_t none : {0u, 5u, 8u, 16u, 25u, 255u}) EXPECT_FALSE(light_source_kelvin(none)) << none;
+  for (std::uint32_t none : {0u, 5u, 8u, 16u, 25u, 255u})
+    EXPECT_FALSE(light_source_kelvin(none)) << none;
 
   EXPECT_EQ(estimate_color_temperature(1, 1, 1), 5459u);
   EXPECT_EQ(estimate_color_temperature(2, 1, 1.5), 8523u);
@@ -248,9 +258,15 @@ TEST(RawExif, SidecarAnswerAndMergeRule) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind("parse exif JSON: ", 0), 0u);
   EXPECT_NE(bad.error().find("(raw: " + out + " x)"), std::string::npos);
-  EXPECT_FALSE(parse_sidecar_exif(R"({"width":1,"height":1,"make":"","model":"","orientation":1,"wb_coeffs":[1,1,1]})").ok());
-  EXPECT_EQ(parse_sidecar_exif(R"({"width":1,"height":1,"make":"","orientation":1,"wb_coeffs":[1,1,1,1]})").error(),
-            R"(parse exif JSON: missing field `model` (raw: {"width":1,"height":1,"make":"","orientation":1,"wb_coeffs":[1,1,1,1]}))");
+  EXPECT_FALSE(
+      parse_sidecar_exif(
+          R"({"width":1,"height":1,"make":"","model":"","orientation":1,"wb_coeffs":[1,1,1]})")
+          .ok());
+  EXPECT_EQ(
+      parse_sidecar_exif(
+          R"({"width":1,"height":1,"make":"","orientation":1,"wb_coeffs":[1,1,1,1]})")
+          .error(),
+      R"(parse exif JSON: missing field `model` (raw: {"width":1,"height":1,"make":"","orientation":1,"wb_coeffs":[1,1,1,1]}))");
 
   ::testing::internal::CaptureStdout();
   // The EXIF reader could not read the file: the decoder's values throughout.

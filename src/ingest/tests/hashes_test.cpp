@@ -78,7 +78,8 @@ TEST_F(Hashes, NameTheBytesNotTheFile) {
 }
 
 TEST_F(Hashes, UnreadableFilesAreIoErrors) {
-  for (auto r : {compute_raw_content_hash(dir_ / "missing"), compute_proxy_sha256(dir_ / "missing")}) {
+  for (auto r :
+       {compute_raw_content_hash(dir_ / "missing"), compute_proxy_sha256(dir_ / "missing")}) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Erreur I/O: No such file or directory (os error 2)");
   }

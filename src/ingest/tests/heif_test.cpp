@@ -12,6 +12,8 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n
 namespace zv::ingest {
 namespace {
 
+namespace fs = std::filesystem;
+
 struct SimulateMissing {
   SimulateMissing() { ::setenv("ZELVIO_SIMULATE_HEIF_CODEC_MISSING", "", 1); }
   ~SimulateMissing() { ::unsetenv("ZELVIO_SIMULATE_HEIF_CODEC_MISSING"); }
@@ -96,7 +98,8 @@ TEST(Heif, CodecMissingAndOtherFailures) {
   EXPECT_EQ(missing.error().rfind("Décodage HEIF impossible: ", 0), 0u) << missing.error();
   EXPECT_GT(missing.error().size(), std::string("Décodage HEIF impossible: ").size());
   // A JPEG named .heic is no HEIF.
-  fs::path fake = fs::temp_directory_path() / ("zv-fake-" + std::to_string(::getpid()) + ".heic");
+  const fs::path fake =
+      fs::temp_directory_path() / ("zv-fake-" + std::to_string(::getpid()) + ".heic");
   fs::copy_file(fixtures::file("quad.jpg"), fake, fs::copy_options::overwrite_existing);
   EXPECT_EQ(decode_heif_rgb(fake).error().kind, HeifError::Kind::Other);
   EXPECT_EQ(read_image_dimensions(fake).error().rfind("Décodage HEIF impossible: ", 0), 0u);

@@ -13,7 +13,8 @@ namespace {
 RgbImage numbered(std::uint32_t w, std::uint32_t h) {
   RgbImage img{w, h, {}};
   for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) img.rgb.insert(img.rgb.end(), {std::uint8_t(x), std::uint8_t(y), 7});
+    for (std::uint32_t x = 0; x < w; ++x)
+      img.rgb.insert(img.rgb.end(), {std::uint8_t(x), std::uint8_t(y), 7});
   return img;
 }
 
@@ -46,8 +47,10 @@ TEST(ApplyOrientation, TurnsAndMirrorsEveryCode) {
     EXPECT_EQ(origin(out, c.w - 1, 0), c.top_right) << c.code;
   }
   // The one-pass transpose and transverse equal a turn followed by a left-right mirror.
-  EXPECT_EQ(apply_orientation(numbered(5, 3), 5).rgb, mirror_lr(apply_orientation(numbered(5, 3), 6)).rgb);
-  EXPECT_EQ(apply_orientation(numbered(5, 3), 7).rgb, mirror_lr(apply_orientation(numbered(5, 3), 8)).rgb);
+  EXPECT_EQ(apply_orientation(numbered(5, 3), 5).rgb,
+            mirror_lr(apply_orientation(numbered(5, 3), 6)).rgb);
+  EXPECT_EQ(apply_orientation(numbered(5, 3), 7).rgb,
+            mirror_lr(apply_orientation(numbered(5, 3), 8)).rgb);
 }
 
 TEST(ApplyOrientation, DegenerateSizes) {
@@ -67,7 +70,7 @@ TEST(ApplyOrientation, TurningOperationsKeepTheBufferLength) {
   const auto ccw = rotate270_cw_rgb8(img.rgb, 4, 3);
   const auto half = rotate180_rgb8(img.rgb, 4, 3);
   ASSERT_EQ(cw.size(), img.rgb.size());
-  EXPECT_EQ(origin({3, 4, cw}, 0, 0), std::pair(0, 2));  // former bottom-left
+  EXPECT_EQ(origin({3, 4, cw}, 0, 0), std::pair(0, 2));   // former bottom-left
   EXPECT_EQ(origin({3, 4, ccw}, 0, 0), std::pair(3, 0));  // former top-right
   EXPECT_EQ(origin({4, 3, half}, 0, 0), std::pair(3, 2));
   EXPECT_EQ(rotate90_cw_rgb8(rotate270_cw_rgb8(img.rgb, 4, 3), 3, 4), img.rgb);
@@ -88,7 +91,8 @@ TEST(ApplyOrientation, JpegOrientationsMatchImageMagick) {
     ASSERT_EQ(std::pair(ours->width, ours->height), std::pair(ref->width, ref->height)) << n;
     int worst = 0;
     for (std::size_t i = 0, j = 0; j < ref->rgb.size(); i += 4, j += 3)
-      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(ours->rgba[i + c] - ref->rgb[j + c]));
+      for (int c = 0; c < 3; ++c)
+        worst = std::max(worst, std::abs(ours->rgba[i + c] - ref->rgb[j + c]));
     EXPECT_LE(worst, 3) << "orientation " << n;
   }
 }
@@ -130,20 +134,28 @@ TEST(OrientationOverride, MethodsAndModes) {
 
   // Force with the source size: the forced code must give the aspect it stands for.
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(apply_orientation_override(1, with(Mode::Force, 1), "mobile", SourceSize{4000, 6000}), 6u);
-  EXPECT_EQ(apply_orientation_override(1, with(Mode::Force, 6), "mobile", SourceSize{6000, 4000}), 6u);
-  EXPECT_EQ(apply_orientation_override(1, with(Mode::Force, 6), "mobile", SourceSize{4000, 6000}), 3u);
+  EXPECT_EQ(apply_orientation_override(1, with(Mode::Force, 1), "mobile", SourceSize{4000, 6000}),
+            6u);
+  EXPECT_EQ(apply_orientation_override(1, with(Mode::Force, 6), "mobile", SourceSize{6000, 4000}),
+            6u);
+  EXPECT_EQ(apply_orientation_override(1, with(Mode::Force, 6), "mobile", SourceSize{4000, 6000}),
+            3u);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "[OrientationOverride] Force(1) donnerait portrait (4000x6000), rotation +90°\n"
             "[OrientationOverride] Force(6) donnerait paysage (6000x4000), rotation +90°\n");
   EXPECT_EQ(apply_orientation_override(1, with(Mode::Force, 0), "mobile", std::nullopt), 0u);
   EXPECT_EQ(apply_orientation_override(1, with(Mode::Force, 9), "mobile", std::nullopt), 9u);
 
-  EXPECT_EQ(apply_orientation_override(8, with(Mode::RotateFromExif, 90), "nikon", std::nullopt), 1u);
-  EXPECT_EQ(apply_orientation_override(5, with(Mode::RotateFromExif, 180), "nikon", std::nullopt), 7u);
-  EXPECT_EQ(apply_orientation_override(1, with(Mode::RotateFromExif, -90), "nikon", std::nullopt), 8u);
-  EXPECT_EQ(apply_orientation_override(1, with(Mode::RotateFromExif, 270), "nikon", std::nullopt), 8u);
-  EXPECT_EQ(apply_orientation_override(1, with(Mode::RotateFromExif, 45), "nikon", std::nullopt), 1u);
+  EXPECT_EQ(apply_orientation_override(8, with(Mode::RotateFromExif, 90), "nikon", std::nullopt),
+            1u);
+  EXPECT_EQ(apply_orientation_override(5, with(Mode::RotateFromExif, 180), "nikon", std::nullopt),
+            7u);
+  EXPECT_EQ(apply_orientation_override(1, with(Mode::RotateFromExif, -90), "nikon", std::nullopt),
+            8u);
+  EXPECT_EQ(apply_orientation_override(1, with(Mode::RotateFromExif, 270), "nikon", std::nullopt),
+            8u);
+  EXPECT_EQ(apply_orientation_override(1, with(Mode::RotateFromExif, 45), "nikon", std::nullopt),
+            1u);
 }
 
 }  // namespace

@@ -196,13 +196,15 @@ TEST_F(Proxy, EncoderClampsQualityAndEmbedsTheSrgbProfile) {
   EXPECT_EQ(at(0), at(1));
   EXPECT_EQ(at(255), at(100));
   EXPECT_NE(at(1), at(100));
-  for (const auto& [quality, estimated] : {std::pair(0, "1"), std::pair(75, "75"), std::pair(255, "100")}) {
+  for (const auto& [quality, estimated] :
+       {std::pair(0, "1"), std::pair(75, "75"), std::pair(255, "100")}) {
     const fs::path p = dir_ / ("q" + std::to_string(quality) + ".jpg");
     ASSERT_TRUE(write_file_bytes(p, at(quality)).ok());
     EXPECT_EQ(run("identify -format %Q " + q(p)), estimated);
     EXPECT_EQ(identify(p), "64x48|sRGB built-in");
-    EXPECT_EQ(run("exiftool -s3 -ICC_Profile:ColorSpaceData -ICC_Profile:ProfileDescription " + q(p)),
-              "RGB\nsRGB built-in");
+    EXPECT_EQ(
+        run("exiftool -s3 -ICC_Profile:ColorSpaceData -ICC_Profile:ProfileDescription " + q(p)),
+        "RGB\nsRGB built-in");
   }
   // Extra bytes are ignored; too few are refused.
   std::vector<std::uint8_t> more = pic.rgb;
@@ -251,9 +253,9 @@ TEST_F(Proxy, FilterFollowsTheSourceType) {
     auto decoded = decode_source_image(path, nullptr, true);
     ASSERT_TRUE(decoded.ok());
     auto small = resize_rgb8(decoded->rgb, 640, 480, 200, 150, filter);
-    auto other = resize_rgb8(decoded->rgb, 640, 480, 200, 150,
-                             filter == ResizeFilter::Lanczos3 ? ResizeFilter::CatmullRom
-                                                              : ResizeFilter::Lanczos3);
+    auto other = resize_rgb8(
+        decoded->rgb, 640, 480, 200, 150,
+        filter == ResizeFilter::Lanczos3 ? ResizeFilter::CatmullRom : ResizeFilter::Lanczos3);
     ASSERT_TRUE(small.ok() && other.ok());
     EXPECT_EQ(proxy->jpeg, *encode_jpeg(*small, 200, 150, 85)) << path;
     EXPECT_NE(proxy->jpeg, *encode_jpeg(*other, 200, 150, 85)) << path;
@@ -289,8 +291,9 @@ TEST_F(Proxy, RawProxyGoesThroughTheDecoderProgram) {
          "rgb = numpy.stack([x / 400, y / 300, 0.5 + 0 * x], axis=-1) * 0.6\n"
          "d.write_cfa_dng(sys.argv[2], d.bayer_from_rgb((rgb * 4000).astype(numpy.uint16)),"
          " white=4000, orientation=6)\n";
-  ASSERT_EQ(std::system(("/usr/bin/python3 " + q(dir_ / "make.py") + " '" ZELVIO_TEST_E2E_DIR
-                         "' " + q(dng)).c_str()),
+  ASSERT_EQ(std::system(
+                ("/usr/bin/python3 " + q(dir_ / "make.py") + " '" ZELVIO_TEST_E2E_DIR "' " + q(dng))
+                    .c_str()),
             0);
   ASSERT_TRUE(write_proxy_file(dng, dir_ / "proxy.jpg", 200, 80, 6, nullptr).ok());
   // The caller's orientation turns the decoder's stored pixels.

@@ -74,7 +74,8 @@ class RawClient : public ::testing::Test {
 
   std::size_t leftover_blobs() const {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(dir_ / "tmp")) n += e.path().filename().string().rfind("zelvio-raw-", 0) == 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "tmp"))
+      n += e.path().filename().string().rfind("zelvio-raw-", 0) == 0;
     return n;
   }
 
@@ -84,10 +85,9 @@ class RawClient : public ::testing::Test {
 
 TEST(RawExtension, RecognisesTheRawExtensionsOnly) {
   const std::pair<const char*, bool> cases[] = {
-      {"IMG_0001.CR2", true}, {"scan.Dng", true},        {"/a/b.nef", true},
-      {"x.3fr", true},        {"photo.cr2.jpg", false},  {"image.tiff", false},
-      {"photo.heic", false},  {"README", false},         {".cr2", false},
-      {"a.", false},          {"dir.cr2/file", false},   {"x.dngx", false},
+      {"IMG_0001.CR2", true},   {"scan.Dng", true},    {"/a/b.nef", true},      {"x.3fr", true},
+      {"photo.cr2.jpg", false}, {"image.tiff", false}, {"photo.heic", false},   {"README", false},
+      {".cr2", false},          {"a.", false},         {"dir.cr2/file", false}, {"x.dngx", false},
   };
   for (const auto& [name, raw] : cases) EXPECT_EQ(is_raw_extension(name), raw) << name;
 }
@@ -95,10 +95,18 @@ TEST(RawExtension, RecognisesTheRawExtensionsOnly) {
 TEST(SidecarDelay, ShortensTheTimeoutOnlyForAPlainPositiveNumber) {
   const auto s120 = duration_cast<nanoseconds>(seconds(120));
   const std::pair<const char*, nanoseconds> cases[] = {
-      {"1500", milliseconds(118500)}, {"+1500", milliseconds(118500)}, {nullptr, s120},
-      {"0", s120}, {"-5", s120}, {" 100", s120}, {"abc", s120}, {"", s120}, {"+", s120},
+      {"1500", milliseconds(118500)},
+      {"+1500", milliseconds(118500)},
+      {nullptr, s120},
+      {"0", s120},
+      {"-5", s120},
+      {" 100", s120},
+      {"abc", s120},
+      {"", s120},
+      {"+", s120},
       {"100000000000000000000", s120},  // does not fit 64 bits
-      {"120000", nanoseconds(0)}, {"999999999", nanoseconds(0)},
+      {"120000", nanoseconds(0)},
+      {"999999999", nanoseconds(0)},
   };
   for (const auto& [v, want] : cases)
     EXPECT_EQ(detail::effective_timeout(s120, v), want) << (v ? v : "(unset)");
@@ -174,8 +182,7 @@ TEST_F(RawClient, ChecksTheBlobTheProgramLeaves) {
     const fs::path src = dir_ / (std::string(c.name) + ".blob");
     spit(src, c.bytes);
     // Writes to stderr and exits 0: that output is dropped, not an error.
-    const fs::path prog =
-        script(c.name, "echo chatter >&2\ncat '" + src.string() + "' > \"$5\"");
+    const fs::path prog = script(c.name, "echo chatter >&2\ncat '" + src.string() + "' > \"$5\"");
     auto r = decode_raw_with(prog, "/any/file.nef");
     if (!c.error) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
@@ -197,7 +204,7 @@ TEST_F(RawClient, ReportsTheProgramsFailure) {
       {"printf '  bad input \\n' >&2; exit 2", "sidecar exited with exit code: 2: bad input"},
       {"exit 2", "sidecar exited with exit code: 2: "},
       {"printf 'caf\\351' >&2; exit 1", "sidecar exited with exit code: 1: caf\xEF\xBF\xBD"},
-      {"kill -SEGV $$", "sidecar exited with signal (unknown): "},
+      {"kill -SEGV $$", "sidecar exited with signal: 11 (SIGSEGV): "},
   };
   int i = 0;
   for (const auto& [body, want] : cases) {
@@ -223,8 +230,8 @@ TEST_F(RawClient, ReadsTheDimensionsLine) {
   };
   int i = 0;
   for (const auto& [out, want] : cases) {
-    auto r = raw_dimensions_with(script("dims" + std::to_string(i++), "printf '" + out + "'"),
-                                 "x.nef");
+    auto r =
+        raw_dimensions_with(script("dims" + std::to_string(i++), "printf '" + out + "'"), "x.nef");
     if (want.empty()) {
       ASSERT_TRUE(r.ok()) << out << ": " << r.error();
       EXPECT_EQ(*r, std::pair(6000u, 4000u));
@@ -251,8 +258,7 @@ bool gone_or_zombie(pid_t pid) {
 TEST_F(RawClient, KillsAndReapsAProgramPastItsDeadline) {
   // The shell starts a sleeper of its own: the whole group must go at the deadline.
   const fs::path pids = dir_ / "pids";
-  const fs::path prog =
-      script("sleeper", "sleep 60 &\necho $$ $! > '" + pids.string() + "'\nwait");
+  const fs::path prog = script("sleeper", "sleep 60 &\necho $$ $! > '" + pids.string() + "'\nwait");
   {
     EnvGuard delay("ZELVIO_SIDECAR_DELAY_MS", "29000");  // 30 s for `dimensions` becomes 1 s
     const auto t0 = steady_clock::now();
@@ -291,8 +297,7 @@ TEST_F(RawClient, LooksTheProgramUpOnceAndKeepsTheOutcome) {
   auto first = beside.get();
   ASSERT_FALSE(first.ok());
   const std::string candidate = (app.parent_path() / "zelvio-raw-decoder").string();
-  EXPECT_EQ(first.error(), "sidecar binary not found near main executable. Looked at " +
-                               candidate +
+  EXPECT_EQ(first.error(), "sidecar binary not found near main executable. Looked at " + candidate +
                                ". Make sure `zelvio-raw-decoder` is built and present "
                                "alongside the main app.");
   // Installed afterwards: still not seen.
@@ -314,8 +319,7 @@ TEST_F(RawClient, LooksTheProgramUpOnceAndKeepsTheOutcome) {
   detail::SidecarLocator no_exe([] { return Result<fs::path>(fail("boom (os error 5)")); },
                                 std::nullopt);
   EXPECT_EQ(no_exe.get().error(), "current_exe: boom (os error 5)");
-  detail::SidecarLocator no_dir([] { return Result<fs::path>(fs::path("zelvio")); },
-                                std::nullopt);
+  detail::SidecarLocator no_dir([] { return Result<fs::path>(fs::path("zelvio")); }, std::nullopt);
   EXPECT_EQ(no_dir.get().error(), "current_exe has no parent dir");
 }
 

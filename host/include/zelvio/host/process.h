@@ -24,6 +24,7 @@ struct ChildOptions {
 
 struct ChildResult {
   int exit_code = -1;       // -1 when killed or ended by a signal
+  int term_signal = 0;      // the signal that ended the child, 0 when it exited
   bool timed_out = false;
   std::string out;
   std::string err;

@@ -74,8 +74,8 @@ class EditHistoryTest : public ::testing::Test {
     dir = fs::temp_directory_path() /
           ("zv-edit-history-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::remove_all(dir);
-    for (const char* v : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                          "ProgramData"}) {
+    for (const char* v :
+         {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "ProgramData"}) {
       fs::create_directories(dir / v);
       setenv(v, (dir / v).c_str(), 1);
     }
@@ -121,9 +121,10 @@ class EditHistoryTest : public ::testing::Test {
       raw = "media/patients/p1/sessions/s1/raw/" + id + ".jpg";
       write_jpeg(root / *raw, w * 2, h * 2);
     }
-    exec("INSERT INTO photos (id, session_id, proxy_path, raw_path, width, height) "
-         "VALUES (?, 's1', ?, ?, ?, ?)",
-         {id, proxy, raw, w, h});
+    exec(
+        "INSERT INTO photos (id, session_id, proxy_path, raw_path, width, height) "
+        "VALUES (?, 's1', ?, ?, ?, ?)",
+        {id, proxy, raw, w, h});
   }
   void proxy_settings(std::uint32_t max_size, std::uint8_t quality) {
     settings::ProxyConfig c;
@@ -138,8 +139,8 @@ class EditHistoryTest : public ::testing::Test {
   }
   std::vector<std::int64_t> sequences(const std::string& id) {
     auto r = db().query_all(
-        "SELECT sequence FROM photo_adjustments_history WHERE photo_id = ? ORDER BY sequence",
-        {id}, [](const sql::Row& row) { return row.get<std::int64_t>(0); });
+        "SELECT sequence FROM photo_adjustments_history WHERE photo_id = ? ORDER BY sequence", {id},
+        [](const sql::Row& row) { return row.get<std::int64_t>(0); });
     EXPECT_TRUE(r) << r.error();
     return r ? *r : std::vector<std::int64_t>{};
   }

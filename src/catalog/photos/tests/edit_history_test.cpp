@@ -24,8 +24,7 @@ class EditHistory : public EditHistoryTest {
   Result<std::int64_t> run(const std::string& id, const Step& s) {
     switch (s.op) {
       case Op::Add:
-        return photo_add_edit_body(state, app(), id, "adjustment", std::string("exposure"),
-                                   "0.5");
+        return photo_add_edit_body(state, app(), id, "adjustment", std::string("exposure"), "0.5");
       case Op::AddToHistory:
         return photo_add_adjustment_to_history_body(state, id, "contrast", "10");
       case Op::Undo:
@@ -71,31 +70,54 @@ TEST_F(EditHistory, CursorThroughSequencesOfOperations) {
   };
   const Case cases[] = {
       {"a new edit after undo drops the redo tail",
-       after5({{Op::Undo, 2, 2}, add(3)}), {0, 1, 2, 3}, 3, then({"undo:2", "edit"})},
+       after5({{Op::Undo, 2, 2}, add(3)}),
+       {0, 1, 2, 3},
+       3,
+       then({"undo:2", "edit"})},
       {"undo stops at -1 and moves nothing more",
-       {add(0), add(1), {Op::Undo, 5, -1}, {Op::Undo, 1, -1}, add(0)}, {0}, 0,
+       {add(0), add(1), {Op::Undo, 5, -1}, {Op::Undo, 1, -1}, add(0)},
+       {0},
+       0,
        {"edit", "edit", "undo:2", "edit"}},
       {"redo stops at the last row",
-       after5({{Op::Undo, 4, 0}, {Op::Redo, 10, 4}, {Op::Redo, 1, 4}}), {0, 1, 2, 3, 4}, 4,
+       after5({{Op::Undo, 4, 0}, {Op::Redo, 10, 4}, {Op::Redo, 1, 4}}),
+       {0, 1, 2, 3, 4},
+       4,
        then({"undo:4", "redo:4"})},
       {"negative counts are refused and a count of 0 moves nothing",
-       {add(0), add(1), add(2), {Op::Undo, -1, 0, "Nombre d'étapes invalide: -1"},
-        {Op::Redo, -2, 0, "Nombre d'étapes invalide: -2"}, {Op::Undo, 0, 2}},
-       {0, 1, 2}, 2, {"edit", "edit", "edit"}},
+       {add(0),
+        add(1),
+        add(2),
+        {Op::Undo, -1, 0, "Nombre d'étapes invalide: -1"},
+        {Op::Redo, -2, 0, "Nombre d'étapes invalide: -2"},
+        {Op::Undo, 0, 2}},
+       {0, 1, 2},
+       2,
+       {"edit", "edit", "edit"}},
       {"clearing puts the cursor at -1 at once",
-       after5({{Op::Clear}, {Op::Undo, 1, -1}, {Op::Redo, 1, -1}, add(0)}), {0}, 0,
+       after5({{Op::Clear}, {Op::Undo, 1, -1}, {Op::Redo, 1, -1}, add(0)}),
+       {0},
+       0,
        then({"clear", "edit"})},
       {"a reset is appended after the last row, earlier rows stay reachable",
-       after5({{Op::Undo, 2, 2}, {Op::Reset, 0, 5}, {Op::Undo, 1, 4}}), {0, 1, 2, 3, 4, 5}, 4,
+       after5({{Op::Undo, 2, 2}, {Op::Reset, 0, 5}, {Op::Undo, 1, 4}}),
+       {0, 1, 2, 3, 4, 5},
+       4,
        then({"undo:2", "edit", "undo:1"})},
       {"a row added to the history waits in the redo tail",
        {add(0), add(1), add(2), {Op::Undo, 1, 1}, {Op::AddToHistory, 0, 3}, {Op::Redo, 5, 3}},
-       {0, 1, 2, 3}, 3, {"edit", "edit", "edit", "undo:1", "edit", "redo:2"}},
+       {0, 1, 2, 3},
+       3,
+       {"edit", "edit", "edit", "undo:1", "edit", "redo:2"}},
       {"deleting rows in force brings the cursor back onto the last row",
-       after5({{Op::DeleteAfter, 1}, {Op::Redo, 1, 1}, add(2)}), {0, 1, 2}, 2,
+       after5({{Op::DeleteAfter, 1}, {Op::Redo, 1, 1}, add(2)}),
+       {0, 1, 2},
+       2,
        then({"undo:3", "edit"})},
       {"deleting the redo tail leaves the cursor",
-       after5({{Op::Undo, 3, 1}, {Op::DeleteAfter, 3}, {Op::Redo, 5, 3}}), {0, 1, 2, 3}, 3,
+       after5({{Op::Undo, 3, 1}, {Op::DeleteAfter, 3}, {Op::Redo, 5, 3}}),
+       {0, 1, 2, 3},
+       3,
        then({"undo:3", "redo:2"})},
   };
   int k = 0;
@@ -112,7 +134,9 @@ TEST_F(EditHistory, CursorThroughSequencesOfOperations) {
         EXPECT_EQ(r.error(), s.error);
       } else {
         ASSERT_TRUE(r) << r.error();
-        if (s.op != Op::Clear && s.op != Op::DeleteAfter) EXPECT_EQ(*r, s.expect);
+        if (s.op != Op::Clear && s.op != Op::DeleteAfter) {
+          EXPECT_EQ(*r, s.expect);
+        }
       }
       const Seqs rows = sequences(id);
       const std::int64_t last = rows.empty() ? -1 : rows.back();
@@ -146,11 +170,16 @@ TEST_F(EditHistory, CursorLeftOutsideTheRowsCountsAsTheNearestEnd) {
 
 TEST_F(EditHistory, AddEditWritesCategoriesAndRefusesOtherTypes) {
   photo("a");
-  const std::pair<const char*, const char*> accepted[] = {
-      {"adjustment", "adjustment"}, {"preset", "adjustment"},   {"rotation", "transform"},
-      {"flip", "transform"},        {"orientation", "transform"}, {"orientation90", "transform"},
-      {"zoom", "view"},             {"pan", "view"},             {"crop", "destructive"},
-      {"straighten", "destructive"}};
+  const std::pair<const char*, const char*> accepted[] = {{"adjustment", "adjustment"},
+                                                          {"preset", "adjustment"},
+                                                          {"rotation", "transform"},
+                                                          {"flip", "transform"},
+                                                          {"orientation", "transform"},
+                                                          {"orientation90", "transform"},
+                                                          {"zoom", "view"},
+                                                          {"pan", "view"},
+                                                          {"crop", "destructive"},
+                                                          {"straighten", "destructive"}};
   std::int64_t seq = 0;
   for (const auto& [type, category] : accepted) {
     auto r = photo_add_edit_body(state, app(), "a", type, std::nullopt, "{\"v\":1}");
@@ -182,8 +211,9 @@ TEST_F(EditHistory, AddEditLeavesNothingBehindWhenItFails) {
   ASSERT_TRUE(photo_undo_adjustments_body(state, app(), "a", 2));
   const Kinds before = journal("a");
 
-  exec("CREATE TRIGGER hold_cursor BEFORE UPDATE OF current_sequence ON photos "
-       "BEGIN SELECT RAISE(ABORT, 'curseur bloqué'); END");
+  exec(
+      "CREATE TRIGGER hold_cursor BEFORE UPDATE OF current_sequence ON photos "
+      "BEGIN SELECT RAISE(ABORT, 'curseur bloqué'); END");
   auto r = photo_add_edit_body(state, app(), "a", "pan", std::nullopt, "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Erreur mise à jour current_sequence: curseur bloqué");
@@ -201,9 +231,11 @@ TEST_F(EditHistory, AddEditLeavesNothingBehindWhenItFails) {
 
 TEST_F(EditHistory, ThumbnailIsAskedForExceptForAnnotations) {
   photo("a");
-  const std::string regen = "[enqueue_thumbnail_regen] ThumbnailQueue non enregistrée — "
-                            "régen ignorée pour a";
-  ASSERT_TRUE(photo_add_edit_body(state, app(), "a", "adjustment", std::string("annotations"), "[]"));
+  const std::string regen =
+      "[enqueue_thumbnail_regen] ThumbnailQueue non enregistrée — "
+      "régen ignorée pour a";
+  ASSERT_TRUE(
+      photo_add_edit_body(state, app(), "a", "adjustment", std::string("annotations"), "[]"));
   EXPECT_EQ(logs.count(regen), 0);
   ASSERT_TRUE(photo_add_edit_body(state, app(), "a", "preset", std::string("annotations"), "[]"));
   EXPECT_EQ(logs.count(regen), 1);
@@ -252,7 +284,9 @@ TEST_F(EditHistory, ListingsSendRowsAsStoredInSequenceOrder) {
   EXPECT_EQ(dump_compact((*short_form)[0].to_json()).find("editType"), std::string::npos);
 
   for (const char* id : {"nowhere", "a"}) {
-    if (std::string(id) == "a") ASSERT_TRUE(photo_undo_adjustments_body(state, app(), "a", 9));
+    if (std::string(id) == "a") {
+      ASSERT_TRUE(photo_undo_adjustments_body(state, app(), "a", 9));
+    }
     auto none = photo_get_edits_body(state, id);
     ASSERT_TRUE(none) << none.error();
     EXPECT_TRUE(none->empty()) << id;
@@ -269,14 +303,15 @@ TEST_F(EditHistory, NavigationFollowsTheCropInForce) {
   ASSERT_TRUE(photo_add_edit_body(state, app(), "a", "crop", std::string("crop"), crop_b));
   auto crop = [&] {
     return db()
-        .query_row("SELECT cumulative_crop_x, cumulative_crop_y, cumulative_crop_width, "
-                   "cumulative_crop_height FROM photos WHERE id = 'a'",
-                   {},
-                   [](const sql::Row& r) {
-                     std::vector<std::optional<double>> v;
-                     for (int i = 0; i < 4; ++i) v.push_back(*r.get<std::optional<double>>(i));
-                     return v;
-                   })
+        .query_row(
+            "SELECT cumulative_crop_x, cumulative_crop_y, cumulative_crop_width, "
+            "cumulative_crop_height FROM photos WHERE id = 'a'",
+            {},
+            [](const sql::Row& r) {
+              std::vector<std::optional<double>> v;
+              for (int i = 0; i < 4; ++i) v.push_back(*r.get<std::optional<double>>(i));
+              return v;
+            })
         .value();
   };
   using Crop = std::vector<std::optional<double>>;
@@ -299,8 +334,8 @@ TEST_F(EditHistory, NavigationFollowsTheCropInForce) {
     EXPECT_EQ(*r, (json{{"newSequence", m.to}, {"regenerated", false}}));
     EXPECT_EQ(crop(), m.crop);
   }
-  EXPECT_EQ(journal("a"), (Kinds{"edit", "edit", "edit", "edit", "undo:1", "undo:3", "redo:1",
-                                 "redo:3"}));
+  EXPECT_EQ(journal("a"),
+            (Kinds{"edit", "edit", "edit", "edit", "undo:1", "undo:3", "redo:1", "redo:3"}));
   auto refused = photo_navigate_history_with_regeneration(app(), state, "a", "undo", -1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Nombre d'étapes invalide: -1");
@@ -336,20 +371,22 @@ TEST_F(EditHistory, ClearHistoryWithoutCropKeepsTheProxy) {
 TEST_F(EditHistory, ClearHistoryOfACroppedPhotoRebuildsItsProxy) {
   proxy_settings(100, 80);
   photo("a", 60, 40, true);  // its original is 120 × 80
-  exec("UPDATE photos SET cumulative_crop_x = 0.1, cumulative_crop_y = 0.1, "
-       "cumulative_crop_width = 0.5, cumulative_crop_height = 0.5, baked_transforms = '{\"r\":1}', "
-       "proxy_generation = NULL WHERE id = 'a'");
+  exec(
+      "UPDATE photos SET cumulative_crop_x = 0.1, cumulative_crop_y = 0.1, "
+      "cumulative_crop_width = 0.5, cumulative_crop_height = 0.5, baked_transforms = '{\"r\":1}', "
+      "proxy_generation = NULL WHERE id = 'a'");
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(run("a", add(i)));
   auto r = photo_clear_adjustments_history(app(), state, "a");
   ASSERT_TRUE(r) << r.error();
   auto size = ingest::read_image_dimensions(session_dir() / "proxy/a.jpg");
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(*size, (std::pair<std::uint32_t, std::uint32_t>{100, 67}));
-  EXPECT_EQ(value<std::string>(
-                "SELECT proxy_generation || ' ' || width || 'x' || height || ' ' || "
-                "baked_transforms || ' ' || COALESCE(cumulative_crop_x, cumulative_crop_y, "
-                "cumulative_crop_width, cumulative_crop_height, 'none') FROM photos WHERE id = 'a'"),
-            "2 100x67 {} none");
+  EXPECT_EQ(
+      value<std::string>(
+          "SELECT proxy_generation || ' ' || width || 'x' || height || ' ' || "
+          "baked_transforms || ' ' || COALESCE(cumulative_crop_x, cumulative_crop_y, "
+          "cumulative_crop_width, cumulative_crop_height, 'none') FROM photos WHERE id = 'a'"),
+      "2 100x67 {} none");
   EXPECT_TRUE(sequences("a").empty());
   EXPECT_EQ(cursor("a"), -1);
   const auto seen = events_seen();
@@ -393,9 +430,10 @@ TEST_F(EditHistory, ResetRebuildsOnlyBakedOrOversizedProxies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     photo(c.id, c.w, c.h, true);
-    exec("UPDATE photos SET geometry_model = ?, cumulative_crop_width = 0.5, "
-         "cumulative_crop_rotation = 3, baked_fine_rotation = 1 WHERE id = ?",
-         {c.model, c.id});
+    exec(
+        "UPDATE photos SET geometry_model = ?, cumulative_crop_width = 0.5, "
+        "cumulative_crop_rotation = 3, baked_fine_rotation = 1 WHERE id = ?",
+        {c.model, c.id});
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(run(c.id, add(i)));
     ASSERT_TRUE(photo_undo_adjustments_body(state, app(), c.id, 2));
     {
@@ -407,14 +445,15 @@ TEST_F(EditHistory, ResetRebuildsOnlyBakedOrOversizedProxies) {
     EXPECT_EQ(*r, (json{{"deletedCount", 0}, {"newSequence", 5}}));
     EXPECT_EQ(sequences(c.id), (Seqs{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(cursor(c.id), 5);
-    EXPECT_EQ(value<std::string>("SELECT parameter_value FROM photo_adjustments_history "
-                                 "WHERE photo_id = ? AND sequence = 5 AND edit_type = 'reset' "
-                                 "AND parameter_path = 'reset_all'",
-                                 {c.id}),
-              R"({"adjustments":{"blacks":0,"brightness":0,"clarity":0,"contrast":0,)"
-              R"("exposure":0,"grain":0,"highlights":0,"noiseReduction":0,"saturation":0,)"
-              R"("shadows":0,"sharpness":0,"temperature":0,"tint":0,"vibrance":0,"vignette":0,)"
-              R"("whites":0},"transforms":{"crop":null,"flipH":false,"flipV":false,"rotation":0}})");
+    EXPECT_EQ(
+        value<std::string>("SELECT parameter_value FROM photo_adjustments_history "
+                           "WHERE photo_id = ? AND sequence = 5 AND edit_type = 'reset' "
+                           "AND parameter_path = 'reset_all'",
+                           {c.id}),
+        R"({"adjustments":{"blacks":0,"brightness":0,"clarity":0,"contrast":0,)"
+        R"("exposure":0,"grain":0,"highlights":0,"noiseReduction":0,"saturation":0,)"
+        R"("shadows":0,"sharpness":0,"temperature":0,"tint":0,"vibrance":0,"vignette":0,)"
+        R"("whites":0},"transforms":{"crop":null,"flipH":false,"flipV":false,"rotation":0}})");
     EXPECT_EQ(value("SELECT COUNT(*) FROM photos WHERE id = ? AND cumulative_crop_width IS NULL "
                     "AND cumulative_crop_rotation = 0 AND baked_fine_rotation = 0 AND "
                     "baked_transforms = '{}'",
@@ -431,7 +470,8 @@ TEST_F(EditHistory, ResetRebuildsOnlyBakedOrOversizedProxies) {
                                    "WHERE id = ?",
                                    {c.id}),
                 "2 parametric");
-      auto size = ingest::read_image_dimensions(session_dir() / "proxy" / (std::string(c.id) + ".jpg"));
+      auto size =
+          ingest::read_image_dimensions(session_dir() / "proxy" / (std::string(c.id) + ".jpg"));
       ASSERT_TRUE(size) << size.error();
       EXPECT_EQ(std::max(size->first, size->second), 64u);
       EXPECT_EQ(value("SELECT width FROM photos WHERE id = ?", {c.id}), size->first);

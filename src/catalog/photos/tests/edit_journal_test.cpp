@@ -67,11 +67,12 @@ TEST_F(EditJournal, EventsCarryTheirKindAndFieldsInOrder) {
   ASSERT_TRUE(photo_redo_adjustments_body(state, app(), "a", 1));
   ASSERT_TRUE(photo_reset_adjustments(app(), state, "a"));
   // Every history row names the event that journalled it.
-  EXPECT_EQ(db().query_value<std::int64_t>(
-                "SELECT COUNT(*) FROM photo_adjustments_history h WHERE NOT EXISTS "
-                "(SELECT 1 FROM photo_edit_events e WHERE e.id = h.event_id AND e.kind = 'edit')")
-                .value(),
-            0);
+  EXPECT_EQ(
+      db().query_value<std::int64_t>(
+              "SELECT COUNT(*) FROM photo_adjustments_history h WHERE NOT EXISTS "
+              "(SELECT 1 FROM photo_edit_events e WHERE e.id = h.event_id AND e.kind = 'edit')")
+          .value(),
+      0);
   ASSERT_TRUE(photo_clear_adjustments_body(state, app(), "a"));
 
   auto events = photo_edit_events(db(), "a");
@@ -110,14 +111,18 @@ TEST_F(EditJournal, EventsCarryTheirKindAndFieldsInOrder) {
 }
 
 TEST_F(EditJournal, CreatedAtIncreasesStrictlyForThisDevice) {
-  photo("a");
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(photo_add_edit_body(state, app(), "a", "zoom", std::nullopt, std::to_string(i)));
+  // Far quicker than the clock's milliseconds: most of these share their millisecond.
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(journal_edit_event(db(), "a", "edit", std::string("zoom"), std::nullopt,
+                                   std::to_string(i), std::nullopt));
   auto events = photo_edit_events(db(), "a");
   ASSERT_TRUE(events) << events.error();
-  ASSERT_EQ(events->size(), 40u);
+  ASSERT_EQ(events->size(), 200u);
   for (std::size_t i = 0; i < events->size(); ++i) {
     EXPECT_EQ((*events)[i].parameter_value, std::to_string(i));  // journal order = write order
-    if (i) EXPECT_LT((*events)[i - 1].created_at, (*events)[i].created_at);
+    if (i) {
+      EXPECT_LT((*events)[i - 1].created_at, (*events)[i].created_at);
+    }
   }
 
   // An event of this device stamped ahead of the clock (another writer, a clock set back)
@@ -125,12 +130,12 @@ TEST_F(EditJournal, CreatedAtIncreasesStrictlyForThisDevice) {
   const std::string ahead = format_utc_ms(system_clock::now() + hours(1));
   ASSERT_TRUE(insert_edit_event(db(), "a", ahead, "edit", std::string("pan"), std::nullopt, "x",
                                 std::nullopt));
+  photo("a");
   ASSERT_TRUE(photo_add_edit_body(state, app(), "a", "zoom", std::nullopt, "after"));
   events = photo_edit_events(db(), "a");
   ASSERT_TRUE(events);
   EXPECT_EQ(events->back().parameter_value, "after");
-  EXPECT_EQ(events->back().created_at,
-            format_utc_ms(*parse_utc_ms(ahead) + milliseconds(1)));
+  EXPECT_EQ(events->back().created_at, format_utc_ms(*parse_utc_ms(ahead) + milliseconds(1)));
 }
 
 TEST_F(EditJournal, InsertKeepsGivenTimesAndReportsTheTableRefusal) {

@@ -62,7 +62,8 @@ TEST_F(PhotoDuplicateTest, TheCopyNamesItselfBesideItsSource) {
 
 TEST_F(PhotoDuplicateTest, PathsOutsideTheCatalogueAreRefused) {
   write_file(dir / "outside" / "secret.jpg", "secret");
-  for (const std::string stored : {"../outside/secret.jpg", (dir / "outside/secret.jpg").string()}) {
+  for (const std::string& stored :
+       std::vector<std::string>{"../outside/secret.jpg", (dir / "outside/secret.jpg").string()}) {
     auto r = copy_duplicate_file(root, "n", stored);
     ASSERT_FALSE(r) << stored;
     EXPECT_NE(r.error().find("Chemin hors du catalogue : " + stored), std::string::npos)

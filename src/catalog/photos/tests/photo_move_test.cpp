@@ -123,8 +123,8 @@ TEST_F(PhotoMoveTest, AFailedPhotoHasItsFilesPutBack) {
 TEST_F(PhotoMoveTest, HostileStoredPathsAreRefusedBeforeAnythingMoves) {
   write_file(dir / "outside" / "sentinel.cr2", "precious");
   photo_with_files("a");
-  for (const std::string hostile :
-       {"../outside/sentinel.cr2", (dir / "outside" / "sentinel.cr2").string(),
+  for (const std::string& hostile : std::vector<std::string>{
+           "../outside/sentinel.cr2", (dir / "outside" / "sentinel.cr2").string(),
         "media/../../outside/sentinel.cr2"}) {
     photo("evil", "s1", {{"raw_path", hostile}});
     const auto sessions = value<int>("SELECT COUNT(*) FROM sessions");
@@ -136,6 +136,13 @@ TEST_F(PhotoMoveTest, HostileStoredPathsAreRefusedBeforeAnythingMoves) {
     expect_files("a", "media/patients/from/sessions/s1/");
     exec("DELETE FROM photos WHERE id = 'evil'");
   }
+  // A folder inside the catalogue is no photo file either.
+  session("s2", "to");
+  photo("folder", "s1", {{"raw_path", "media/patients/from"}});
+  auto r = move({"folder"}, std::string("s2"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Pas un fichier: media/patients/from");
+  expect_files("a", "media/patients/from/sessions/s1/");
 }
 
 TEST_F(PhotoMoveTest, RefusalsBeforeAnyChange) {

@@ -57,7 +57,7 @@ TEST_F(PhotoPathsTest, EnsureStopsAtTheFirstFolderItCannotMake) {
   write_file(dir2 / "proxy", "a file in the way");
   auto r = ensure_session_dirs(manager(), "p1", "s2");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_EQ(r.error(), "Not a directory (os error 20)");
   EXPECT_TRUE(fs::is_directory(dir2 / "raw"));
   EXPECT_FALSE(fs::exists(dir2 / "thumbs"));
 }

@@ -121,7 +121,7 @@ TEST_F(PhotoRecordTest, ThreeFormsListTheirKeysInByteOrder) {
   auto d = read_duplicated_photo(db(), PhotoMappingContext{root, app(), 1920}, "a");
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->size(), 34u);
-  for (const json* j : {&l, &b, &*d}) {
+  for (const json* j : std::vector<const json*>{&l, &b, &*d}) {
     const auto written = written_keys(*j);
     EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
     EXPECT_EQ(written.front(), "bakedTransforms");

@@ -26,7 +26,8 @@ TEST(PresetParamsReading, FormsAndRefusals) {
   EXPECT_EQ(positional->name, "Positionnel");
   EXPECT_EQ(positional->adjustments_json, "{}");
   arr.push_back(1);
-  EXPECT_EQ(PresetParams::from_json(arr).error(), "invalid length 45, expected fewer elements in array");
+  EXPECT_EQ(PresetParams::from_json(arr).error(),
+            "invalid length 45, expected fewer elements in array");
   arr.erase(arr.end() - 2, arr.end());
   EXPECT_EQ(PresetParams::from_json(arr).error(),
             "invalid length 43, expected struct PresetParams with 44 elements");
@@ -133,17 +134,20 @@ TEST_F(ProxyPresets, StoredValuesReadBackAsThirtyTwoBitFloats) {
     EXPECT_EQ(dump_compact(q["lumaCurvePoints"]), s.curve_read) << s.curve;
     EXPECT_EQ(dump_compact(q["adjustmentsJson"]), s.document_read) << s.document;
   }
-  exec("UPDATE proxy_presets SET luma_curve_json = NULL, adjustments_json = 5 WHERE id = ?", {id});
+  // A blob is no text: no document.
+  exec("UPDATE proxy_presets SET luma_curve_json = NULL, adjustments_json = x'3432' WHERE id = ?",
+       {id});
   EXPECT_EQ(get(id)["lumaCurvePoints"], nullptr);
   EXPECT_EQ(get(id)["adjustmentsJson"], nullptr);
 
   exec("UPDATE proxy_presets SET is_default_for_raw_import = 2 WHERE id = ?", {id});
   EXPECT_EQ(get(id)["isDefaultForRawImport"], false);
   exec("UPDATE proxy_presets SET is_default_for_raw_import = NULL WHERE id = ?", {id});
-  EXPECT_EQ(preset_get(state, id).error().rfind("Preset not found: Invalid column type Null", 0), 0u);
-  EXPECT_EQ(preset_list(state).error().rfind("Failed to collect results: Invalid column type Null",
-                                             0),
+  EXPECT_EQ(preset_get(state, id).error().rfind("Preset not found: Invalid column type Null", 0),
             0u);
+  EXPECT_EQ(
+      preset_list(state).error().rfind("Failed to collect results: Invalid column type Null", 0),
+      0u);
 }
 
 TEST_F(ProxyPresets, UpdateWritesOnlyThePresentFields) {
@@ -161,8 +165,9 @@ TEST_F(ProxyPresets, UpdateWritesOnlyThePresentFields) {
   EXPECT_EQ(p["lumaCurvePoints"], ordered_json::array());
   EXPECT_NE(p["updatedAt"], "2020-01-01 00:00:00");
   EXPECT_TRUE(preset_update(state, "preset_none", params(R"({"name":"B"})")));
-  exec("CREATE TRIGGER no_rename BEFORE UPDATE OF name ON proxy_presets "
-       "BEGIN SELECT RAISE(ABORT, 'refusé'); END");
+  exec(
+      "CREATE TRIGGER no_rename BEFORE UPDATE OF name ON proxy_presets "
+      "BEGIN SELECT RAISE(ABORT, 'refusé'); END");
   EXPECT_EQ(preset_update(state, id, params(R"({"name":"B"})")).error(),
             "Failed to update preset: refusé");
 }
@@ -174,7 +179,8 @@ TEST_F(ProxyPresets, OneDefaultAtMostAndListNewestFirst) {
   exec("UPDATE proxy_presets SET created_at = '2024-01-01 10:00:01' WHERE id = ?", {b});
   auto defaults = [&] {
     return value<std::string>(
-        "SELECT COALESCE(group_concat(name), '') FROM proxy_presets WHERE is_default_for_raw_import = 1");
+        "SELECT COALESCE(group_concat(name), '') FROM proxy_presets WHERE "
+        "is_default_for_raw_import = 1");
   };
   ASSERT_TRUE(preset_set_default_for_raw(state, a));
   ASSERT_TRUE(preset_set_default_for_raw(state, b));
@@ -184,8 +190,9 @@ TEST_F(ProxyPresets, OneDefaultAtMostAndListNewestFirst) {
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ(dump_compact((*list)[0]),
-            R"({"id":")" + b + R"(","name":"B","description":"deux","isDefaultForRawImport":true,)"
-            R"("createdAt":"2024-01-01 10:00:01","updatedAt":")" +
+            R"({"id":")" + b +
+                R"(","name":"B","description":"deux","isDefaultForRawImport":true,)"
+                R"("createdAt":"2024-01-01 10:00:01","updatedAt":")" +
                 (*list)[0]["updatedAt"].get<std::string>() + R"("})");
   EXPECT_EQ((*list)[1]["id"], a);
 

@@ -21,7 +21,9 @@ struct SourceProfile {
   Kind kind = Kind::Icc;
   std::vector<std::uint8_t> icc;  // the profile's bytes, for Icc
 
-  static SourceProfile Icc(std::vector<std::uint8_t> bytes) { return {Kind::Icc, std::move(bytes)}; }
+  static SourceProfile Icc(std::vector<std::uint8_t> bytes) {
+    return {Kind::Icc, std::move(bytes)};
+  }
   static SourceProfile AdobeRgbExif() { return {Kind::AdobeRgbExif, {}}; }
   bool operator==(const SourceProfile&) const = default;
 };
@@ -45,7 +47,8 @@ class ColourProfile;
 // description, a non-RGB profile, a profile equivalent to sRGB (colorants within 0.0035, tone
 // curves within 0.01 of the sRGB curve at 0.05, 0.2, 0.5 and 0.8), or bytes that cannot be
 // parsed (logged at warn).
-std::shared_ptr<const ColourProfile> build_srgb_transform(const std::optional<SourceProfile>& source);
+std::shared_ptr<const ColourProfile> build_srgb_transform(
+    const std::optional<SourceProfile>& source);
 
 // Converts packed 8-bit pixels of `channels` (3: RGB, 4: RGBA, alpha kept) to sRGB in place with
 // the perceptual intent, on one worker thread per processor sharing one transform. True when

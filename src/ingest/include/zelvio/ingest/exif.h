@@ -29,30 +29,30 @@ struct ExifDateTime {
 std::optional<ExifDateTime> parse_exif_datetime(std::string_view text, bool dashes = false);
 
 struct ExifData {
-  std::int32_t orientation = 1;                      // "orientation", never null
-  std::optional<ExifDateTime> date_time_original;    // "dateTimeOriginal"
-  std::optional<std::string> make;                   // "make"
-  std::optional<std::string> model;                  // "model"
-  std::optional<double> focal_length;                // "focalLength", millimetres
-  std::optional<double> f_number;                    // "fNumber"
-  std::optional<double> exposure_time;               // "exposureTime", seconds
-  std::optional<std::uint32_t> iso;                  // "iso"
-  std::optional<bool> flash;                         // "flash"
-  std::optional<std::uint32_t> image_width;          // "imageWidth"
-  std::optional<std::uint32_t> image_height;         // "imageHeight"
-  std::optional<std::string> software;               // "software"
-  std::optional<double> gps_latitude;                // "gpsLatitude"
-  std::optional<double> gps_longitude;               // "gpsLongitude"
-  std::optional<std::string> white_balance;          // "whiteBalance"
-  std::optional<std::string> exposure_mode;          // "exposureMode"
-  std::optional<std::string> metering_mode;          // "meteringMode"
-  std::optional<std::string> lens_make;              // "lensMake"
-  std::optional<std::string> lens_model;             // "lensModel"
-  std::optional<double> lens_focal_min;              // "lensFocalMin"
-  std::optional<double> lens_focal_max;              // "lensFocalMax"
-  std::optional<double> lens_aperture_max;           // "lensApertureMax"
-  std::optional<std::string> artist;                 // "artist"
-  std::optional<std::string> description;            // "description"
+  std::int32_t orientation = 1;                           // "orientation", never null
+  std::optional<ExifDateTime> date_time_original;         // "dateTimeOriginal"
+  std::optional<std::string> make;                        // "make"
+  std::optional<std::string> model;                       // "model"
+  std::optional<double> focal_length;                     // "focalLength", millimetres
+  std::optional<double> f_number;                         // "fNumber"
+  std::optional<double> exposure_time;                    // "exposureTime", seconds
+  std::optional<std::uint32_t> iso;                       // "iso"
+  std::optional<bool> flash;                              // "flash"
+  std::optional<std::uint32_t> image_width;               // "imageWidth"
+  std::optional<std::uint32_t> image_height;              // "imageHeight"
+  std::optional<std::string> software;                    // "software"
+  std::optional<double> gps_latitude;                     // "gpsLatitude"
+  std::optional<double> gps_longitude;                    // "gpsLongitude"
+  std::optional<std::string> white_balance;               // "whiteBalance"
+  std::optional<std::string> exposure_mode;               // "exposureMode"
+  std::optional<std::string> metering_mode;               // "meteringMode"
+  std::optional<std::string> lens_make;                   // "lensMake"
+  std::optional<std::string> lens_model;                  // "lensModel"
+  std::optional<double> lens_focal_min;                   // "lensFocalMin"
+  std::optional<double> lens_focal_max;                   // "lensFocalMax"
+  std::optional<double> lens_aperture_max;                // "lensApertureMax"
+  std::optional<std::string> artist;                      // "artist"
+  std::optional<std::string> description;                 // "description"
   std::optional<std::uint32_t> color_temperature_kelvin;  // "colorTemperatureKelvin"
 
   // All 25 keys in this order, absent values and non-finite numbers as null.

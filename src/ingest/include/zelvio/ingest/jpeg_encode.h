@@ -12,9 +12,9 @@
 namespace zv::ingest {
 
 // Baseline JPEG at `quality` (IJG scaling; 0 counts as 1, above 100 as 100) carrying the
-// built-in sRGB profile (srgb_icc_profile_bytes(); none when that is empty). Fails with "Failed to create image buffer" when `rgb` holds fewer than
-// width × height × 3 bytes (extra bytes are ignored), or "JPEG encode failed: " and the
-// encoder's message.
+// built-in sRGB profile (srgb_icc_profile_bytes(); none when that is empty). Fails with "Failed to
+// create image buffer" when `rgb` holds fewer than width × height × 3 bytes (extra bytes are
+// ignored), or "JPEG encode failed: " and the encoder's message.
 Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> rgb,
                                               std::uint32_t width, std::uint32_t height,
                                               std::uint8_t quality);

@@ -45,7 +45,6 @@ struct SourceSize {
 // ("[OrientationOverride] ...") on standard output.
 std::uint32_t apply_orientation_override(std::uint32_t orientation,
                                          const settings::CaptureSettings& settings,
-                                         std::string_view method,
-                                         std::optional<SourceSize> size);
+                                         std::string_view method, std::optional<SourceSize> size);
 
 }  // namespace zv::ingest

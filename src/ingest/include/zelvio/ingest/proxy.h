@@ -30,8 +30,9 @@ Result<ProxyJpeg> generate_proxy(const std::filesystem::path& source, std::uint3
 
 // generate_proxy, then the bytes replace `proxy_path` in one write. Fails with its message or
 // the system's ("No such file or directory (os error 2)"); a failed write may leave a partial file.
-Status write_proxy_file(const std::filesystem::path& source, const std::filesystem::path& proxy_path,
-                        std::uint32_t max_size, std::uint8_t quality, std::uint32_t orientation,
+Status write_proxy_file(const std::filesystem::path& source,
+                        const std::filesystem::path& proxy_path, std::uint32_t max_size,
+                        std::uint8_t quality, std::uint32_t orientation,
                         const RawDevelopPreset* preset);
 
 // Sizes and qualities an import gives its proxies and thumbnails, from the outcome of

@@ -42,8 +42,7 @@ struct SidecarDimensions {
 // not-found message ("sidecar binary not found near main executable. Looked at …").
 // The program's path is looked up once per process: beside current_exe(), or the file named by
 // ZELVIO_RAW_DECODER_EXE when that is set (tests and development builds).
-Result<SidecarOutput> run_sidecar(const std::vector<std::string>& args,
-                                  std::uint64_t timeout_secs);
+Result<SidecarOutput> run_sidecar(const std::vector<std::string>& args, std::uint64_t timeout_secs);
 
 // `decode` (120 s) into a fresh "zelvio-raw-XXXXXX.bin" in the temporary folder, read back and
 // checked against its "ZVRD" header; the file is deleted whatever the outcome. Fails with

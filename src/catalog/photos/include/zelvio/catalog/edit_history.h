@@ -80,8 +80,7 @@ const std::string& reset_all_value();
 // édition: …" or "Erreur mise à jour current_sequence: …" (the cursor could not be moved).
 // Then asks for a thumbnail, except for an "adjustment" at path "annotations".
 Result<std::int64_t> photo_add_edit_body(CatalogState& state, const host::App& app,
-                                         const std::string& photo_id,
-                                         const std::string& edit_type,
+                                         const std::string& photo_id, const std::string& edit_type,
                                          const std::optional<std::string>& parameter_path,
                                          const std::string& parameter_value);
 

@@ -53,9 +53,10 @@ const std::string& edit_journal_device_id();
 // the file cannot be read or written.
 Result<std::string> load_or_create_installation_id(const std::filesystem::path& file);
 
-// Inserts one event with the given created_at, this device's id and updated_at now; answers
-// its new id, or "journal d'édition : " and the database's text. created_at is stored as
-// given (the receiver sync journals older entries with their own times).
+// Inserts one event with the given created_at, this device's id and updated_at now (or
+// created_at, when that is later); answers its new id, or "journal d'édition : " and the
+// database's text. created_at is stored as given (the receiver sync journals older entries with
+// their own times); a later one than journal_edit_event's last moves that clock on.
 Result<std::string> insert_edit_event(sql::Db& conn, const std::string& photo_id,
                                       const std::string& created_at, const std::string& kind,
                                       const std::optional<std::string>& edit_type,

@@ -34,7 +34,7 @@ fs::path session_thumbs_dir(const CatalogManager& m, const std::string& patient_
 // Creates raw, then proxy, then thumbs with their missing parents; an existing folder is fine.
 // Refuses ids that are not one plain path component before creating anything ("Identifiant de
 // dossier invalide : p/s"); otherwise the first failure is the system's text
-// ("File exists (os error 17)") and the folders made before it stay. The caller holds the lock.
+// ("Not a directory (os error 20)") and the folders made before it stay. The caller holds the lock.
 Status ensure_session_dirs(const CatalogManager& m, const std::string& patient_id,
                            const std::string& session_id);
 

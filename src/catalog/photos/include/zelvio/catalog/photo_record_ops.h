@@ -78,11 +78,11 @@ struct MoveToPatientResult {
 };
 
 // Moves the photos (in the given order, unknown ids skipped) into the target session, created
-// when none is given. The target folders are made first; every stored path must resolve inside
-// the root, checked for all photos before anything moves; an original another photo still uses
-// is copied, not moved; a photo whose files or row cannot all be moved has its files put back,
-// so rows and files agree; moved rows become 'pending'; a source session left without any
-// photo row goes to the trash.
+// when none is given. The target folders are made first. Every stored path must resolve inside
+// the root (checked for all photos before anything is created or moved) and name a regular
+// file. An original another photo still uses is copied, not moved; a photo whose files or row
+// cannot all be moved has its files put back, so rows and files agree; moved rows become
+// 'pending'; a source session left without any photo row goes to the trash.
 Result<MoveToPatientResult> photo_move_to_patient(
     CatalogState& state, const std::vector<std::string>& photo_ids,
     const std::string& target_patient_id, const std::optional<std::string>& target_session_id,

@@ -36,7 +36,7 @@ struct PresetParams {
   std::optional<std::string> description;
   std::array<std::optional<float>, kPresetAdjustmentCount> adjustments;
   std::optional<std::vector<CurvePoint>> luma_curve_points;  // "lumaCurvePoints": [[x, y], ...]
-  std::optional<std::string> adjustments_json;                // "adjustmentsJson", kept as text
+  std::optional<std::string> adjustments_json;               // "adjustmentsJson", kept as text
 
   // An object (keys exact, unknown keys skipped) or an array of exactly 44 elements by
   // position. Numbers become the nearest 32-bit float (infinite beyond its range).
@@ -66,8 +66,7 @@ Result<ordered_json> preset_get(CatalogState& state, const std::string& preset_i
 Result<std::string> preset_create(CatalogState& state, const PresetParams& params);
 // Writes only the fields present, with updated_at; nothing at all when none is present.
 // "Failed to update preset: …".
-Status preset_update(CatalogState& state, const std::string& preset_id,
-                     const PresetParams& params);
+Status preset_update(CatalogState& state, const std::string& preset_id, const PresetParams& params);
 // "Failed to delete preset: …".
 Status preset_delete(CatalogState& state, const std::string& preset_id);
 // Clears the mark on every preset, then sets it on this one. "Failed to clear defaults: …",
