@@ -8,6 +8,7 @@
 #include "zelvio/catalog/commands.h"
 #include "zelvio/catalog/patients_commands.h"
 #include "zelvio/catalog/photos_commands.h"
+#include "zelvio/ingest/import_commands.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/gpu/commands.h"
@@ -31,6 +32,7 @@ static cmd::Registry build_registry() {
   catalog::register_store_commands(r);
   catalog::register_patients_subsystem_commands(r);
   catalog::register_photos_subsystem_commands(r);
+  ingest::register_import_subsystem_commands(r);
   return r;
 }
 
