@@ -1,6 +1,7 @@
 // The JSON forms of a patient row and the rules on patient ids.
 #include <sys/stat.h>
 
+#include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/patients.h"
 #include "zelvio/catalog/text_folding.h"
 
@@ -69,15 +70,8 @@ Result<json> read_patient_columns(const sql::Row& r, const fs::path& media, bool
 
 }  // namespace
 
-bool is_single_path_component(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char c : id)
-    if (c == '/' || c == '\\' || c == ':' || c == '\0') return false;
-  return true;
-}
-
 Status check_patient_id(std::string_view id) {
-  if (is_single_path_component(id)) return {};
+  if (is_plain_component(id)) return {};
   return fail(
       "Identifiant de patient invalide : il doit être non vide, sans « / », « \\ » ni « : », "
       "et ne peut être « . » ni « .. »");

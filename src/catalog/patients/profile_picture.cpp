@@ -7,6 +7,7 @@
 
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/hashing.h"
+#include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/patients.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/core/errors.h"
@@ -189,7 +190,7 @@ std::optional<fs::path> avatar_to_resend(const fs::path& root_path, const std::s
                                          const std::optional<std::string>& file_name) {
   const std::string name = file_name.value_or("profile.jpg");
   // The sync would send whatever file the path names: a row must not point it outside.
-  if (!is_single_path_component(patient_id) || !is_single_path_component(name)) return std::nullopt;
+  if (!is_plain_component(patient_id) || !is_plain_component(name)) return std::nullopt;
   const fs::path file = patient_profile_dir(root_path / "media", patient_id) / name;
   auto digest = hashing::hash_file_blake3(file);
   if (digest && *digest == recorded_digest) return std::nullopt;

@@ -2,7 +2,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "session_folders.h"
+#include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/classes.h"
 #include "zelvio/catalog/patients.h"
@@ -114,7 +114,7 @@ Status session_reveal_folder(CatalogState& state, const std::string& session_id)
   if (!patient_id) return fail("Session non trouvée: " + patient_id.error());
   const fs::path dir = session_folder(catalog_media_dir(**guard), *patient_id, session_id);
   // Ids from a row may come from anywhere; only a folder of this catalogue is shown.
-  const bool plain = is_single_path_component(*patient_id) && is_single_path_component(session_id);
+  const bool plain = is_plain_component(*patient_id) && is_plain_component(session_id);
   std::error_code ec;
   const fs::file_status status = fs::status(dir, ec);
   if (!plain || ec || !fs::exists(status))

@@ -47,7 +47,7 @@ bool same_component(const std::string& a, const std::string& b, bool first) {
 
 fs::path session_dir(const CatalogManager& m, const std::string& patient_id,
                      const std::string& session_id) {
-  return m.config.media_path / "patients" / patient_id / "sessions" / session_id;
+  return session_folder(m.config.media_path, patient_id, session_id);
 }
 
 fs::path session_raw_dir(const CatalogManager& m, const std::string& patient_id,
@@ -67,19 +67,7 @@ fs::path session_thumbs_dir(const CatalogManager& m, const std::string& patient_
 
 Status ensure_session_dirs(const CatalogManager& m, const std::string& patient_id,
                            const std::string& session_id) {
-  if (!is_plain_component(patient_id) || !is_plain_component(session_id))
-    return fail("Identifiant de dossier invalide : " + patient_id + "/" + session_id);
-  const fs::path dir = session_dir(m, patient_id, session_id);
-  for (const char* sub : {"raw", "proxy", "thumbs"}) {
-    const fs::path p = dir / sub;
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    if (ec) return fail(error_code_text(ec));
-    // create_directories accepts a file that holds the name; it must be a folder.
-    if (!fs::is_directory(p, ec))
-      return fail(error_code_text(std::make_error_code(std::errc::not_a_directory)));
-  }
-  return {};
+  return create_session_folders(m.config.media_path, patient_id, session_id);
 }
 
 fs::path resolve_catalog_path(const fs::path& root, std::string_view stored) {

@@ -83,9 +83,8 @@ struct ProfileSourceHint {
 
 // ---- identifiers and folders ----
 
-// An id that can name one folder: not empty, no '/', '\', ':' or NUL, neither "." nor "..".
-// Patient ids that arrive from the page or from practice software must be one.
-bool is_single_path_component(std::string_view id);
+// Patient ids that arrive from the page or from practice software must name one folder
+// (is_plain_component of the catalogue store).
 // "Identifiant de patient invalide : ..." unless the id is one plain path component.
 Status check_patient_id(std::string_view id);
 // A link's system as it is stored and looked up: trimmed of white space, lower-cased.
