@@ -9,16 +9,7 @@ namespace zv::catalog {
 
 namespace {
 
-template <class T>
-Result<json> answer(Result<T> r) {
-  if (!r) return std::move(r).take_error();
-  return json(std::move(r).value());
-}
-
-Result<json> answer(Status r) {
-  if (!r) return std::move(r).take_error();
-  return json(nullptr);
-}
+using cmd::answer;
 
 Result<json> cmd_patient_create(cmd::Ctx& c) {
   auto state = c.state<CatalogState>("state");

@@ -11,16 +11,7 @@ namespace {
 using cmd::Ctx;
 using cmd::Mode;
 
-template <class T>
-Result<json> answer(Result<T> r) {
-  if (!r) return std::move(r).take_error();
-  return json(std::move(r).value());
-}
-
-Result<json> answer(Status r) {
-  if (!r) return std::move(r).take_error();
-  return json(nullptr);
-}
+using cmd::answer;
 
 template <class T>
 Result<json> answer_rows(Result<std::vector<T>> r) {

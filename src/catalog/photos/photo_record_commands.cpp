@@ -7,10 +7,7 @@ namespace zv::catalog {
 
 namespace {
 
-Result<json> answer(Status r) {
-  if (!r) return std::move(r).take_error();
-  return json(nullptr);
-}
+using cmd::answer;
 
 Result<ordered_json> cmd_photo_move_to_patient(cmd::Ctx& c) {
   auto state = c.state<CatalogState>("state");

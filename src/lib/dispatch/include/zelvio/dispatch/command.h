@@ -83,6 +83,17 @@ class Ctx {
   const host::Call& call_;
 };
 
+// A body's result as the command's answer: the value as JSON, or null for a Status.
+template <class T>
+Result<json> answer(Result<T> r) {
+  if (!r) return std::move(r).take_error();
+  return json(std::move(r).value());
+}
+inline Result<json> answer(Status r) {
+  if (!r) return std::move(r).take_error();
+  return json(nullptr);
+}
+
 using Body = Result<json> (*)(Ctx&);
 // A body whose answer is a fixed record, written with its fields in their order.
 using OrderedBody = Result<ordered_json> (*)(Ctx&);
