@@ -3,15 +3,12 @@ real program. Photo rows are written beside the program into the open catalogue,
 would leave them, pointing at real image files."""
 import base64
 import os
-import shutil
-import sqlite3
-import tempfile
 import unittest
 
 import numpy
 import tifffile
 
-from zelvio_client import App, CommandError
+from zelvio_client import CatalogTestCase
 
 # A 16 x 12 baseline JPEG.
 JPEG = base64.b64decode(
@@ -42,42 +39,12 @@ def jpeg_size(path):
     raise ValueError("no SOF in " + path)
 
 
-class EditHistoryTest(unittest.TestCase):
+class EditHistoryTest(CatalogTestCase):
     @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-history-")
-        cls.app = App(root=os.path.join(cls.root, "app"))
-        try:
-            cls.bridge = cls.app.bridge
-            cls.catalog = os.path.join(cls.root, "Catalogue")
-            cls.bridge.call("catalog_create", {"params": {"path": cls.catalog}})
-            cls.pid = cls.bridge.call("patient_create", {"params": {"nom": "Tavernel", "prenom": "Aurèle"}})
-            cls.sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid}})
-        except BaseException:
-            cls.tearDownClass()
-            raise
+    def set_up_catalog(cls):
+        cls.pid = cls.bridge.call("patient_create", {"params": {"nom": "Tavernel", "prenom": "Aurèle"}})
+        cls.sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid}})
         cls.count = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def call(self, cmd, args=None):
-        return self.bridge.call(cmd, args or {})
-
-    def error(self, cmd, args=None):
-        with self.assertRaises(CommandError) as e:
-            self.bridge.call(cmd, args or {})
-        return str(e.exception)
-
-    def sql(self, statement, params=()):
-        db = sqlite3.connect(os.path.join(self.catalog, "catalog.db"), timeout=10)
-        try:
-            with db:
-                return db.execute(statement, params).fetchall()
-        finally:
-            db.close()
 
     def session_path(self, *parts):
         return os.path.join(self.catalog, "media", "patients", self.pid, "sessions", self.sid, *parts)

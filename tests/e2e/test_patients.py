@@ -1,53 +1,16 @@
 """Patients, name matching, profile pictures and the home search, through the real program."""
 import os
-import shutil
-import sqlite3
-import tempfile
 import unittest
 
-from zelvio_client import App, CommandError
+from zelvio_client import CatalogTestCase
 
 PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02\x00\x00\x00"
 JPEG = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01"
 
 
-class PatientsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-patients-")
-        cls.app = App(root=os.path.join(cls.root, "app"))
-        try:
-            cls.bridge = cls.app.bridge
-            cls.catalog = os.path.join(cls.root, "Catalogue")
-            cls.bridge.call("catalog_create", {"params": {"path": cls.catalog}})
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def call(self, cmd, args=None):
-        return self.bridge.call(cmd, args or {})
-
-    def error(self, cmd, args=None):
-        with self.assertRaises(CommandError) as e:
-            self.bridge.call(cmd, args or {})
-        return str(e.exception)
-
+class PatientsTest(CatalogTestCase):
     def create(self, nom, prenom, **extra):
         return self.call("patient_create", {"params": {"nom": nom, "prenom": prenom, **extra}})
-
-    def sql(self, statement, params=()):
-        """Rows written beside the program, as another workstation's sync would."""
-        db = sqlite3.connect(os.path.join(self.catalog, "catalog.db"), timeout=10)
-        try:
-            with db:
-                return db.execute(statement, params).fetchall()
-        finally:
-            db.close()
 
     def test_create_update_list_get_and_delete(self):
         pid = self.create("Lemoine", "Inès", dateNaissance="1990-02-03", email="i@l.fr")

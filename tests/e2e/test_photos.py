@@ -2,12 +2,9 @@
 written beside the program and real JPEG files in the catalogue's session folders."""
 import base64
 import os
-import shutil
-import sqlite3
-import tempfile
 import unittest
 
-from zelvio_client import App, CommandError
+from zelvio_client import CatalogTestCase
 
 # A real 16 x 8 baseline JPEG.
 JPEG = base64.b64decode(
@@ -16,40 +13,7 @@ JPEG = base64.b64decode(
     "AAAAAAAAAAAAAAAAAAAA/9oACAEBAAA/AIP/2Q==")
 
 
-class PhotosTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-photos-")
-        cls.app = App(root=os.path.join(cls.root, "app"))
-        try:
-            cls.bridge = cls.app.bridge
-            cls.catalog = os.path.join(cls.root, "Catalogue")
-            cls.bridge.call("catalog_create", {"params": {"path": cls.catalog}})
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def call(self, cmd, args=None):
-        return self.bridge.call(cmd, args or {})
-
-    def error(self, cmd, args=None):
-        with self.assertRaises(CommandError) as e:
-            self.bridge.call(cmd, args or {})
-        return str(e.exception)
-
-    def sql(self, statement, params=()):
-        db = sqlite3.connect(os.path.join(self.catalog, "catalog.db"), timeout=10)
-        try:
-            with db:
-                return db.execute(statement, params).fetchall()
-        finally:
-            db.close()
-
+class PhotosTest(CatalogTestCase):
     def patient(self, nom):
         return self.call("patient_create", {"params": {"nom": nom, "prenom": "Test"}})
 

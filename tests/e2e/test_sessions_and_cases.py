@@ -1,49 +1,14 @@
 """Sessions, specialities, classes, clinical cases and evolution data, through the real program."""
 import os
-import shutil
-import sqlite3
-import tempfile
 import unittest
 
-from zelvio_client import App, CommandError
+from zelvio_client import CatalogTestCase
 
 HYPHENATED = "case_0f8e6b9a-3c2d-4e1f-9a8b-7c6d5e4f3a2b"
 
 
-class SessionsAndCasesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-sessions-")
-        cls.app = App(root=os.path.join(cls.root, "app"), env={"ZELVIO_HEADLESS_OPEN": "1"})
-        try:
-            cls.bridge = cls.app.bridge
-            cls.catalog = os.path.join(cls.root, "Catalogue")
-            cls.bridge.call("catalog_create", {"params": {"path": cls.catalog}})
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.app.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def call(self, cmd, args=None):
-        return self.bridge.call(cmd, args or {})
-
-    def error(self, cmd, args=None):
-        with self.assertRaises(CommandError) as e:
-            self.bridge.call(cmd, args or {})
-        return str(e.exception)
-
-    def sql(self, statement, params=()):
-        """Rows written beside the program, as the sync or the photo import would."""
-        db = sqlite3.connect(os.path.join(self.catalog, "catalog.db"), timeout=10)
-        try:
-            with db:
-                return db.execute(statement, params).fetchall()
-        finally:
-            db.close()
+class SessionsAndCasesTest(CatalogTestCase):
+    app_env = {"ZELVIO_HEADLESS_OPEN": "1"}
 
     def patient(self, nom):
         return self.call("patient_create", {"params": {"nom": nom, "prenom": "Test"}})

@@ -9,6 +9,8 @@ import tempfile
 import threading
 import time
 import queue
+import sqlite3
+import unittest
 
 EXE = os.environ.get("ZELVIO_EXE", "zelvio")
 
@@ -205,3 +207,48 @@ class App:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class CatalogTestCase(unittest.TestCase):
+    """One program for the whole class, with a new catalogue open in it."""
+
+    app_env = None  # extra environment of the program
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-%s-" % cls.__name__.lower())
+        cls.app = App(root=os.path.join(cls.root, "app"), env=cls.app_env)
+        try:
+            cls.bridge = cls.app.bridge
+            cls.catalog = os.path.join(cls.root, "Catalogue")
+            cls.bridge.call("catalog_create", {"params": {"path": cls.catalog}})
+            cls.set_up_catalog()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def set_up_catalog(cls):
+        """Rows a test class needs before its tests (patients, sessions)."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def call(self, cmd, args=None):
+        return self.bridge.call(cmd, args or {})
+
+    def error(self, cmd, args=None):
+        with self.assertRaises(CommandError) as e:
+            self.bridge.call(cmd, args or {})
+        return str(e.exception)
+
+    def sql(self, statement, params=()):
+        """Rows read or written beside the program, as another workstation or an import would."""
+        db = sqlite3.connect(os.path.join(self.catalog, "catalog.db"), timeout=10)
+        try:
+            with db:
+                return db.execute(statement, params).fetchall()
+        finally:
+            db.close()
