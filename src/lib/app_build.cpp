@@ -9,9 +9,12 @@
 #include "zelvio/catalog/patients_commands.h"
 #include "zelvio/catalog/photos_commands.h"
 #include "zelvio/ingest/import_commands.h"
+#include "zelvio/ingest/capture_guide.h"
+#include "zelvio/ingest/ingest_state.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/gpu/commands.h"
+#include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/gpu/lut_files.h"
 #include "zelvio/lib/run.h"
@@ -29,6 +32,7 @@ static cmd::Registry build_registry() {
   register_restart_commands(r);
   settings::register_commands(r);
   gpu::register_commands(r);
+  gpu::register_gpu_commands(r);
   catalog::register_store_commands(r);
   catalog::register_patients_subsystem_commands(r);
   catalog::register_photos_subsystem_commands(r);
@@ -87,6 +91,8 @@ int run(const RunArgs& args) {
   for (auto& p : platform_plugins(args.argv)) b.plugin(std::move(p));
 
   b.manage(std::make_shared<catalog::CatalogState>());
+  b.manage(std::make_shared<ingest::IngestStateWrapper>());
+  b.manage(std::make_shared<ingest::CaptureGuideState>());
   b.manage(std::make_shared<gpu::GpuState>());
   // Until the preview engine exists, its scheme answers that the service is unavailable.
   b.register_uri_scheme("preview", [](host::App, host::SchemeRequest, host::SchemeResponder respond) {
