@@ -1,7 +1,7 @@
 #include "home_search_records.h"
 
 #include "zelvio/catalog/clinical_cases.h"
-#include "zelvio/catalog/specialities.h"
+#include "zelvio/catalog/disciplines.h"
 
 namespace zv::catalog {
 

@@ -5,7 +5,7 @@
 #include "zelvio/catalog/evolution.h"
 #include "zelvio/catalog/patients_commands.h"
 #include "zelvio/catalog/sessions.h"
-#include "zelvio/catalog/specialities.h"
+#include "zelvio/catalog/disciplines.h"
 
 namespace zv::catalog {
 

@@ -1,7 +1,7 @@
 #include "session_record_fields.h"
 #include "zelvio/catalog/clinical_cases.h"
 #include "zelvio/catalog/sessions.h"
-#include "zelvio/catalog/specialities.h"
+#include "zelvio/catalog/disciplines.h"
 
 namespace zv::catalog {
 

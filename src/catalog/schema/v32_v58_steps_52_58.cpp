@@ -6,7 +6,7 @@
 
 #include "v32_v58_steps.h"
 #include "zelvio/catalog/classes_settings.h"
-#include "zelvio/vdds_push/radios_speciality.h"
+#include "zelvio/vdds_push/radios_discipline.h"
 
 namespace zv::catalog::migrations {
 

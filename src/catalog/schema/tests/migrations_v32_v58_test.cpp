@@ -14,7 +14,7 @@
 #include "zelvio/catalog/migrations.h"
 #include "zelvio/catalog/predefined_scenarios.h"
 #include "zelvio/core/log.h"
-#include "zelvio/vdds_push/radios_speciality.h"
+#include "zelvio/vdds_push/radios_discipline.h"
 
 namespace fs = std::filesystem;
 using namespace zv;

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/specialities.h"
+#include "zelvio/catalog/disciplines.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelvio/vdds_push/radios_speciality.h"
+#include "zelvio/vdds_push/radios_discipline.h"
 
 namespace zv::vdds_push {
 

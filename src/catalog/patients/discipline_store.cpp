@@ -1,6 +1,6 @@
 // The practice's speciality list and the sessions filed under each speciality.
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/specialities.h"
+#include "zelvio/catalog/disciplines.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/settings/perf_trace.h"
