@@ -252,6 +252,17 @@ std::unique_ptr<GpuContext> create_gpu_device() {
   dci.pQueueCreateInfos = &qci;
   if (vkCreateDevice(vk->physical, &dci, nullptr, &vk->device) != VK_SUCCESS) return nullptr;
   vkGetDeviceQueue(vk->device, vk->queue_family, 0, &vk->queue);
+  if (validation) {
+    // The label shows in the layers' messages.
+    auto set_name = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
+        vkGetInstanceProcAddr(vk->instance, "vkSetDebugUtilsObjectNameEXT"));
+    VkDebugUtilsObjectNameInfoEXT name{};
+    name.sType = VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT;
+    name.objectType = VK_OBJECT_TYPE_DEVICE;
+    name.objectHandle = reinterpret_cast<std::uint64_t>(vk->device);
+    name.pObjectName = "Zelvio GPU Device";
+    if (set_name) set_name(vk->device, &name);
+  }
 
   auto ctx = std::make_unique<GpuContext>();
   ctx->adapter_name = props.deviceName;

@@ -8,6 +8,10 @@
 
 #include "gpu_test_support.h"
 
+// Mesa's software driver keeps one small allocation of its own past the destruction of the
+// objects that made it (a 48-byte leak inside libvulkan_lvp.so); it is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
+
 namespace zv::gpu {
 namespace {
 
