@@ -12,8 +12,10 @@
 #include <thread>
 #include <utility>
 
+#include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/core/log.h"
+#include "zelvio/gpu/gpu_processor.h"
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/settings/commands.h"
@@ -126,10 +128,26 @@ std::optional<std::string> kernel_release() {
 
 // The open catalogue's root folder. The catalogue manager does not expose its configuration
 // yet, so an open catalogue reports its disk as unknown until it does.
-std::optional<fs::path> open_catalog_root(const catalog::CatalogManager&) { return std::nullopt; }
+std::optional<fs::path> open_catalog_root(const catalog::CatalogManager& m) {
+  return m.config.root_path;
+}
 
-// The adapter texts of the thumbnail GPU processor; the processor does not expose them yet.
-std::optional<GpuTexts> gpu_texts(const gpu::GpuProcessor&) { return std::nullopt; }
+const char* gpu_type_text(gpu::DeviceType t) {
+  switch (t) {
+    case gpu::DeviceType::IntegratedGpu: return "intégré";
+    case gpu::DeviceType::DiscreteGpu: return "dédié";
+    case gpu::DeviceType::VirtualGpu: return "virtuel";
+    case gpu::DeviceType::Cpu: return "logiciel (CPU)";
+    case gpu::DeviceType::Other: break;
+  }
+  return "autre";
+}
+
+// The adapter of the thumbnail GPU processor.
+std::optional<GpuTexts> gpu_texts(const gpu::GpuProcessor& p) {
+  const gpu::GpuContext& c = p.context();
+  return GpuTexts{c.adapter_name, gpu::backend_name(c.backend), gpu_type_text(c.device_type)};
+}
 
 json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 json opt_json(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }

@@ -101,6 +101,18 @@ class SystemInfoTest(unittest.TestCase):
             self.assertLess(abs(status["free"] - expected), 64 * 2**20)
             self.assertEqual(status["low"], status["free"] < 2**30)
 
+    def test_gpu_and_catalogue_disk_once_they_exist(self):
+        with App() as app:
+            app.bridge.call("init_gpu", timeout=120)
+            catalog = os.path.join(app.root, "Catalogue")
+            app.bridge.call("catalog_create", {"params": {"path": catalog}})
+            info = app.bridge.call("get_system_info")
+            self.assertEqual(info["gpuBackend"], "Vulkan")
+            self.assertTrue(info["gpuName"])
+            self.assertIn(info["gpuType"], {"intégré", "dédié", "virtuel", "logiciel (CPU)", "autre"})
+            st = os.statvfs(catalog)
+            self.assertAlmostEqual(info["catalogDiskTotalGb"], st.f_blocks * st.f_frsize / 2**30, delta=0.2)
+
 
 class ExplorerTest(unittest.TestCase):
     def test_headless_request_is_recorded(self):
