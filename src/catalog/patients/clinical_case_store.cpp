@@ -1,6 +1,7 @@
 // Clinical cases and their photo lists, which travel between workstations as opaque texts.
 #include <algorithm>
 
+#include "row_json.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/clinical_cases.h"
 #include "zelvio/catalog/text_folding.h"
@@ -14,8 +15,6 @@ namespace {
 constexpr const char* kTitleEmpty = "Le titre du cas clinique ne peut pas être vide";
 constexpr const char* kNoPhoto = "Un cas clinique doit contenir au moins une photo";
 constexpr const char* kNoSpeciality = "Une spécialité est requise";
-
-json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 std::string new_case_id() {
   std::string hex = uuid_v4();

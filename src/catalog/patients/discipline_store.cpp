@@ -1,4 +1,5 @@
 // The practice's speciality list and the sessions filed under each speciality.
+#include "row_json.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/disciplines.h"
 #include "zelvio/catalog/text_folding.h"
@@ -11,8 +12,6 @@ namespace {
 
 constexpr const char* kLabelEmpty = "Le nom de la spécialité ne peut pas être vide";
 constexpr const char* kLabelTaken = "Une spécialité avec ce nom existe déjà";
-
-json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 bool color_accepted(const std::string& color) { return color.size() == 7 && color[0] == '#'; }
 

@@ -1,12 +1,11 @@
 // A patient's evolution data: three lists read one after the other under one lock hold.
+#include "row_json.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/evolution.h"
 
 namespace zv::catalog {
 
 namespace {
-
-json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 // A stored path as a path on disk: NULL and "" give none; a text beginning with '/' or '\', or
 // whose second character is ':', is kept as it is; any other is joined to the root.

@@ -1,4 +1,5 @@
 #include "home_search_records.h"
+#include "row_json.h"
 
 #include "zelvio/catalog/clinical_cases.h"
 #include "zelvio/catalog/disciplines.h"
@@ -6,8 +7,6 @@
 namespace zv::catalog {
 
 namespace {
-
-json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 Result<json> read_scenario_entry(const sql::Row& r) {
   ZV_TRY(auto id, r.get<std::string>(0));

@@ -1,4 +1,5 @@
 #include "zelvio/catalog/name_matching.h"
+#include "row_json.h"
 
 #include <algorithm>
 
@@ -8,8 +9,6 @@
 namespace zv::catalog {
 
 namespace {
-
-json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 DateRelation relate(const std::optional<std::string>& query_key,
                     const std::optional<std::string>& stored) {

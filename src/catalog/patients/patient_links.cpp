@@ -1,5 +1,6 @@
 // The link of a patient to a file of the practice management software, and the home page's
 // change signatures.
+#include "row_json.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/patients.h"
 #include "zelvio/catalog/text_folding.h"
@@ -11,8 +12,6 @@ namespace zv::catalog {
 namespace {
 
 constexpr std::size_t kMaxExternalIdChars = 50;
-
-json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 Result<json> read_external_entry(const sql::Row& r) {
   ZV_TRY(auto id, r.get<std::string>(0));

@@ -1,6 +1,7 @@
 // The JSON forms of a patient row and the rules on patient ids.
 #include <sys/stat.h>
 
+#include "row_json.h"
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/patients.h"
 #include "zelvio/catalog/text_folding.h"
@@ -8,8 +9,6 @@
 namespace zv::catalog {
 
 namespace {
-
-json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 // The picture file's modification time in whole seconds since 1970, read at each call so
 // that the page reloads a replaced picture; null when it cannot be read.

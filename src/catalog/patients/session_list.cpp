@@ -1,6 +1,7 @@
 // A patient's sessions as the page lists them, with the capture scenarios used in each.
 #include <unordered_map>
 
+#include "row_json.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/classes.h"
 #include "zelvio/catalog/sessions.h"
@@ -9,8 +10,6 @@
 namespace zv::catalog {
 
 namespace {
-
-json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 using ScenarioEntries = std::unordered_map<std::string, json>;
 
@@ -47,15 +46,8 @@ Result<ScenarioEntries> session_scenario_counts(sql::Db& db, const std::string& 
 }
 
 Result<json> read_session_list_row(const sql::Row& r, ScenarioEntries& scenarios) {
-  ZV_TRY(auto id, r.get<std::string>(0));
-  ZV_TRY(auto patient_id, r.get<std::string>(1));
+  ZV_TRY(json o, session_core_fields(r));
   ZV_TRY(auto title, r.get<std::optional<std::string>>(2));
-  ZV_TRY(auto notes, r.get<std::optional<std::string>>(3));
-  ZV_TRY(auto captured_at, r.get<std::string>(4));
-  ZV_TRY(auto status, r.get<std::string>(5));
-  ZV_TRY(auto treatment_type, r.get<std::optional<std::string>>(6));
-  ZV_TRY(auto treatment_phase, r.get<std::optional<std::string>>(7));
-  ZV_TRY(auto sync_status, r.get<std::string>(8));
   ZV_TRY(auto photos, r.get<std::int64_t>(9));
   ZV_TRY(auto specialty_id, r.get<std::optional<std::string>>(10));
   ZV_TRY(bool favorite, r.get<bool>(11));
@@ -63,24 +55,15 @@ Result<json> read_session_list_row(const sql::Row& r, ScenarioEntries& scenarios
   ZV_TRY(auto last_photo, r.get<std::optional<std::string>>(13));
   ZV_TRY(auto scenario_id, r.get<std::optional<std::string>>(14));
   ZV_TRY(auto class_ids, r.get<std::optional<std::string>>(15));
-  json o{{"id", id},
-         {"patientId", patient_id},
-         {"title", opt_text(title)},
-         {"notes", opt_text(notes)},
-         {"capturedAt", captured_at},
-         {"status", status},
-         {"treatmentType", opt_text(treatment_type)},
-         {"treatmentPhase", opt_text(treatment_phase)},
-         {"syncStatus", sync_status},
-         {"photosCount", photos},
-         {"specialtyId", opt_text(specialty_id)},
-         {"isFavorite", favorite},
-         {"favoritedAt", opt_text(favorited_at)},
-         {"lastPhotoAddedAt", opt_text(last_photo)},
-         {"scenarioId", opt_text(scenario_id)},
-         {"classIds", parse_class_ids(class_ids)},
-         {"kind", session_kind_of_title(title)}};
-  auto it = scenarios.find(id);
+  o["photosCount"] = photos;
+  o["specialtyId"] = opt_text(specialty_id);
+  o["isFavorite"] = favorite;
+  o["favoritedAt"] = opt_text(favorited_at);
+  o["lastPhotoAddedAt"] = opt_text(last_photo);
+  o["scenarioId"] = opt_text(scenario_id);
+  o["classIds"] = parse_class_ids(class_ids);
+  o["kind"] = session_kind_of_title(title);
+  auto it = scenarios.find(o["id"].get<std::string>());
   o["scenarios"] = it == scenarios.end() ? json::array() : std::move(it->second);
   return o;
 }

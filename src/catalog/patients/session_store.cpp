@@ -2,6 +2,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "row_json.h"
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/classes.h"
@@ -15,31 +16,13 @@ namespace zv::catalog {
 
 namespace {
 
-json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
-
 Result<json> read_session_row(const sql::Row& r) {
-  ZV_TRY(auto id, r.get<std::string>(0));
-  ZV_TRY(auto patient_id, r.get<std::string>(1));
-  ZV_TRY(auto title, r.get<std::optional<std::string>>(2));
-  ZV_TRY(auto notes, r.get<std::optional<std::string>>(3));
-  ZV_TRY(auto captured_at, r.get<std::string>(4));
-  ZV_TRY(auto status, r.get<std::string>(5));
-  ZV_TRY(auto treatment_type, r.get<std::optional<std::string>>(6));
-  ZV_TRY(auto treatment_phase, r.get<std::optional<std::string>>(7));
-  ZV_TRY(auto sync_status, r.get<std::string>(8));
+  ZV_TRY(json o, session_core_fields(r));
   ZV_TRY(auto created_at, r.get<std::string>(9));
   ZV_TRY(auto updated_at, r.get<std::string>(10));
-  return json{{"id", id},
-              {"patientId", patient_id},
-              {"title", opt_text(title)},
-              {"notes", opt_text(notes)},
-              {"capturedAt", captured_at},
-              {"status", status},
-              {"treatmentType", opt_text(treatment_type)},
-              {"treatmentPhase", opt_text(treatment_phase)},
-              {"syncStatus", sync_status},
-              {"createdAt", created_at},
-              {"updatedAt", updated_at}};
+  o["createdAt"] = created_at;
+  o["updatedAt"] = updated_at;
+  return o;
 }
 
 Result<std::string> session_patient_id(sql::Db& db, const std::string& session_id) {
