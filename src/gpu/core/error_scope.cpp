@@ -67,6 +67,13 @@ std::optional<GpuError> ErrorScope::finish() const {
   return std::nullopt;
 }
 
+void ErrorScope::forward() const {
+  if (!outer_) return;
+  if (oom_ && !outer_->oom_) outer_->oom_ = oom_;
+  if (validation_ && !outer_->validation_) outer_->validation_ = validation_;
+  if (other_ && !outer_->other_) outer_->other_ = other_;
+}
+
 bool ErrorScope::capture_validation(const std::string& text) {
   if (!t_current) return false;
   if (!t_current->validation_) t_current->validation_ = text;

@@ -23,6 +23,8 @@ class ErrorScope {
   bool check(VkResult r, const char* what);
   // The problem caught so far, out-of-memory first.
   std::optional<GpuError> finish() const;
+  // Hands what this scope caught to the enclosing scope of the thread, if any.
+  void forward() const;
 
   // Called by the validation hook; false when no scope is open on this thread.
   static bool capture_validation(const std::string& text);

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <variant>
+#include <vector>
 
-#include "error_scope.h"
-#include "vk_resources.h"
+#include "gpu_internal.h"
 #include "zelvio/core/log.h"
 #include "zelvio/gpu/shaders.h"
 
@@ -16,16 +18,65 @@ namespace zv::gpu {
 namespace {
 
 constexpr const char* kTarget = "zelvio_lib::gpu::gpu_processor";
-constexpr VkDeviceSize kHistogramBytes = 1024 * sizeof(std::uint32_t);
-constexpr std::uint64_t kFenceTimeoutNs = 120ull * 1000 * 1000 * 1000;
 
 using detail::Buffer;
 using detail::ErrorScope;
+using detail::OneShot;
 using detail::Texture;
+using detail::kHistogramBytes;
 
-struct HistogramParams {
-  std::uint32_t width, height, stride, pad;
-};
+constexpr VkDescriptorType kSampled = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+constexpr VkDescriptorType kStorageImage = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+constexpr VkDescriptorType kStorage = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+constexpr VkDescriptorType kUniform = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+constexpr VkDescriptorType kSampler = VK_DESCRIPTOR_TYPE_SAMPLER;
+
+std::variant<VkDescriptorSetLayout, std::string> make_layout(
+    VkDevice dev, const char* label, std::initializer_list<VkDescriptorType> types) {
+  std::vector<VkDescriptorSetLayoutBinding> bindings;
+  std::uint32_t n = 0;
+  for (VkDescriptorType t : types)
+    bindings.push_back({n++, t, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+  VkDescriptorSetLayoutCreateInfo li{};
+  li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  li.bindingCount = n;
+  li.pBindings = bindings.data();
+  VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+  if (VkResult r = vkCreateDescriptorSetLayout(dev, &li, nullptr, &layout); r != VK_SUCCESS)
+    return fmt::format("\"{}\": {}", label, detail::vk_result_name(r));
+  return layout;
+}
+
+// A compute pipeline of shaders/<shader>.comp on its own pipeline layout of one set.
+std::optional<std::string> make_pipeline(VkDevice dev, std::string_view shader, const char* label,
+                                         VkDescriptorSetLayout set_layout, ComputePipeline& out) {
+  auto spirv = shader_spirv(shader);
+  if (!spirv) return fmt::format("shader \"{}\" absent", shader);
+  VkShaderModuleCreateInfo mi{};
+  mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+  mi.codeSize = spirv->size_bytes();
+  mi.pCode = spirv->data();
+  VkShaderModule module = VK_NULL_HANDLE;
+  if (VkResult r = vkCreateShaderModule(dev, &mi, nullptr, &module); r != VK_SUCCESS)
+    return fmt::format("\"{}\" shader: {}", label, detail::vk_result_name(r));
+  VkPipelineLayoutCreateInfo pli{};
+  pli.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  pli.setLayoutCount = 1;
+  pli.pSetLayouts = &set_layout;
+  VkResult r = vkCreatePipelineLayout(dev, &pli, nullptr, &out.layout);
+  VkComputePipelineCreateInfo ci{};
+  ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+  ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  ci.stage.module = module;
+  ci.stage.pName = "main";
+  ci.layout = out.layout;
+  if (r == VK_SUCCESS)
+    r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &out.pipeline);
+  vkDestroyShaderModule(dev, module, nullptr);
+  if (r != VK_SUCCESS) return fmt::format("\"{}\": {}", label, detail::vk_result_name(r));
+  return std::nullopt;
+}
 
 std::variant<std::shared_ptr<const GpuPipelines>, std::string> build_pipelines(
     const GpuContext& ctx) {
@@ -34,43 +85,43 @@ std::variant<std::shared_ptr<const GpuPipelines>, std::string> build_pipelines(
   auto p = std::make_shared<GpuPipelines>();
   p->device = dev;
 
-  auto spirv = shader_spirv("histogram");
-  if (!spirv) return std::string("shader \"histogram\" absent");
-  VkShaderModuleCreateInfo mi{};
-  mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  mi.codeSize = spirv->size_bytes();
-  mi.pCode = spirv->data();
-  VkShaderModule module = VK_NULL_HANDLE;
-  if (VkResult r = vkCreateShaderModule(dev, &mi, nullptr, &module); r != VK_SUCCESS)
-    return fmt::format("\"Histogram Shader\": {}", detail::vk_result_name(r));
-
-  const VkDescriptorSetLayoutBinding bindings[] = {
-      {0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-      {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-      {2, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+  struct Step {
+    VkDescriptorSetLayout* layout;
+    const char* layout_label;
+    std::initializer_list<VkDescriptorType> types;
   };
-  VkDescriptorSetLayoutCreateInfo li{};
-  li.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
-  li.bindingCount = 3;
-  li.pBindings = bindings;
-  VkResult r = vkCreateDescriptorSetLayout(dev, &li, nullptr, &p->histogram_layout);
-  VkPipelineLayoutCreateInfo pli{};
-  pli.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
-  pli.setLayoutCount = 1;
-  pli.pSetLayouts = &p->histogram_layout;
-  if (r == VK_SUCCESS)
-    r = vkCreatePipelineLayout(dev, &pli, nullptr, &p->histogram_pipeline_layout);
-  VkComputePipelineCreateInfo ci{};
-  ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-  ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-  ci.stage.module = module;
-  ci.stage.pName = "main";
-  ci.layout = p->histogram_pipeline_layout;
-  if (r == VK_SUCCESS)
-    r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &p->histogram);
-  vkDestroyShaderModule(dev, module, nullptr);
-  if (r != VK_SUCCESS) return fmt::format("\"Histogram Pipeline\": {}", detail::vk_result_name(r));
+  const Step layouts[] = {
+      {&p->blur_layout, "Blur BGL", {kSampled, kStorageImage, kUniform}},
+      {&p->main_layout,
+       "Main BGL",
+       {kSampled, kStorageImage, kStorage, kSampled, kSampled, kSampled, kSampled, kSampled,
+        kSampled, kSampled, kSampled, kSampled, kSampled, kSampled, kSampled, kSampler, kSampled,
+        kSampled, kSampled, kUniform, kSampler, kStorage}},
+      {&p->downsample_layout, "Downsample BGL", {kSampled, kStorageImage}},
+      {&p->resample_layout, "Resample BGL", {kSampled, kStorageImage, kUniform}},
+      {&p->histogram_layout, "Histogram BGL", {kSampled, kStorage, kUniform}},
+  };
+  for (const Step& step : layouts) {
+    auto made = make_layout(dev, step.layout_label, step.types);
+    if (auto* err = std::get_if<std::string>(&made)) return *err;
+    *step.layout = std::get<VkDescriptorSetLayout>(made);
+  }
+  struct Pipe {
+    const char* shader;
+    const char* label;
+    VkDescriptorSetLayout layout;
+    ComputePipeline* out;
+  };
+  const Pipe pipes[] = {
+      {"horizontal_blur", "Horizontal Blur Pipeline", p->blur_layout, &p->horizontal_blur},
+      {"vertical_blur", "Vertical Blur Pipeline", p->blur_layout, &p->vertical_blur},
+      {"main", "Compute Pipeline", p->main_layout, &p->main},
+      {"downsample", "Downsample Pipeline", p->downsample_layout, &p->downsample},
+      {"resample", "Resample Pipeline", p->resample_layout, &p->resample},
+      {"histogram", "Histogram Pipeline", p->histogram_layout, &p->histogram},
+  };
+  for (const Pipe& pipe : pipes)
+    if (auto err = make_pipeline(dev, pipe.shader, pipe.label, pipe.layout, *pipe.out)) return *err;
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
@@ -88,79 +139,20 @@ const std::variant<std::shared_ptr<const GpuPipelines>, std::string>& pipelines_
   return outcome;
 }
 
-VkImageMemoryBarrier image_barrier(VkImage image, VkImageLayout from, VkImageLayout to,
-                                   VkAccessFlags src, VkAccessFlags dst) {
-  VkImageMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-  b.srcAccessMask = src;
-  b.dstAccessMask = dst;
-  b.oldLayout = from;
-  b.newLayout = to;
-  b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  b.image = image;
-  b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  return b;
-}
-
-void memory_barrier(VkCommandBuffer cb, VkPipelineStageFlags src_stage, VkAccessFlags src,
-                    VkPipelineStageFlags dst_stage, VkAccessFlags dst) {
-  VkMemoryBarrier b{};
-  b.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER;
-  b.srcAccessMask = src;
-  b.dstAccessMask = dst;
-  vkCmdPipelineBarrier(cb, src_stage, dst_stage, 0, 1, &b, 0, nullptr, 0, nullptr);
-}
-
-// One recorded command buffer, submitted and waited for.
-class OneShot {
- public:
-  OneShot(VkDevice dev, VkCommandPool pool) : dev_(dev), pool_(pool) {}
-  ~OneShot() {
-    if (fence_) vkDestroyFence(dev_, fence_, nullptr);
-    if (cb_) vkFreeCommandBuffers(dev_, pool_, 1, &cb_);
-  }
-  VkCommandBuffer begin(ErrorScope& scope) {
-    VkCommandBufferAllocateInfo ai{};
-    ai.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    ai.commandPool = pool_;
-    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    ai.commandBufferCount = 1;
-    if (!scope.check(vkAllocateCommandBuffers(dev_, &ai, &cb_), "command buffer")) return nullptr;
-    VkCommandBufferBeginInfo bi{};
-    bi.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (!scope.check(vkBeginCommandBuffer(cb_, &bi), "command buffer")) return nullptr;
-    return cb_;
-  }
-  bool submit_and_wait(VkQueue queue, ErrorScope& scope) {
-    if (!scope.check(vkEndCommandBuffer(cb_), "command buffer")) return false;
-    VkFenceCreateInfo fi{};
-    fi.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
-    if (!scope.check(vkCreateFence(dev_, &fi, nullptr, &fence_), "fence")) return false;
-    VkSubmitInfo si{};
-    si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-    si.commandBufferCount = 1;
-    si.pCommandBuffers = &cb_;
-    if (!scope.check(vkQueueSubmit(queue, 1, &si, fence_), "vkQueueSubmit")) return false;
-    return scope.check(vkWaitForFences(dev_, 1, &fence_, VK_TRUE, kFenceTimeoutNs),
-                       "vkWaitForFences");
-  }
-
- private:
-  VkDevice dev_;
-  VkCommandPool pool_;
-  VkCommandBuffer cb_ = VK_NULL_HANDLE;
-  VkFence fence_ = VK_NULL_HANDLE;
-};
+using detail::image_barrier;
+using detail::memory_barrier;
 
 }  // namespace
 
 GpuPipelines::~GpuPipelines() {
-  if (histogram) vkDestroyPipeline(device, histogram, nullptr);
-  if (histogram_pipeline_layout)
-    vkDestroyPipelineLayout(device, histogram_pipeline_layout, nullptr);
-  if (histogram_layout) vkDestroyDescriptorSetLayout(device, histogram_layout, nullptr);
+  for (ComputePipeline* c :
+       {&horizontal_blur, &vertical_blur, &main, &downsample, &resample, &histogram}) {
+    if (c->pipeline) vkDestroyPipeline(device, c->pipeline, nullptr);
+    if (c->layout) vkDestroyPipelineLayout(device, c->layout, nullptr);
+  }
+  for (VkDescriptorSetLayout l :
+       {blur_layout, main_layout, downsample_layout, resample_layout, histogram_layout})
+    if (l) vkDestroyDescriptorSetLayout(device, l, nullptr);
 }
 
 std::uint32_t histogram_stride(std::uint32_t width, std::uint32_t height) {
@@ -200,15 +192,16 @@ std::unique_ptr<GpuProcessor> create_gpu_processor() {
   cpi.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
   cpi.queueFamilyIndex = vk.queue_family;
   scope.check(vkCreateCommandPool(vk.device, &cpi, nullptr, &p->command_pool_), "command pool");
+  // Enough for the sets of one render, a mip chain of 15 levels included.
   const VkDescriptorPoolSize sizes[] = {
-      {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 64},  {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 16},
-      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 16}, {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 16},
-      {VK_DESCRIPTOR_TYPE_SAMPLER, 16},
+      {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 256}, {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 64},
+      {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 64}, {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 64},
+      {VK_DESCRIPTOR_TYPE_SAMPLER, 64},
   };
   VkDescriptorPoolCreateInfo dpi{};
   dpi.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
   dpi.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-  dpi.maxSets = 8;
+  dpi.maxSets = 64;
   dpi.poolSizeCount = std::size(sizes);
   dpi.pPoolSizes = sizes;
   scope.check(vkCreateDescriptorPool(vk.device, &dpi, nullptr, &p->descriptor_pool_),
@@ -304,7 +297,7 @@ GpuResult<GpuHistogram> GpuProcessor::histogram_rgba8(std::span<const std::uint8
       VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, scope);
   if (auto err = scope.finish()) return *err;
   std::memcpy(upload->mapped, rgba.data(), rgba.size());
-  const HistogramParams params{width, height, stride, 0};
+  const detail::HistogramParams params{width, height, stride, 0};
   std::memcpy(histogram_params_buffer_->mapped, &params, sizeof params);
 
   VkDescriptorSet set = VK_NULL_HANDLE;
@@ -364,8 +357,8 @@ GpuResult<GpuHistogram> GpuProcessor::histogram_rgba8(std::span<const std::uint8
   memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
                  VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                  VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-  vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_->histogram);
-  vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_->histogram_pipeline_layout,
+  vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_->histogram.pipeline);
+  vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_->histogram.layout,
                           0, 1, &set, 0, nullptr);
   const auto groups = [&](std::uint32_t n) {
     const std::uint32_t counted = (n + stride - 1) / stride;
@@ -390,15 +383,7 @@ GpuResult<GpuHistogram> GpuProcessor::histogram_rgba8(std::span<const std::uint8
 
   std::uint32_t counts[1024];
   std::memcpy(counts, histogram_staging_buffer_->mapped, kHistogramBytes);
-  GpuHistogram h;
-  for (std::size_t i = 0; i < 256; ++i) {
-    h.luma[i] = counts[i];
-    h.red[i] = counts[256 + i];
-    h.green[i] = counts[512 + i];
-    h.blue[i] = counts[768 + i];
-    h.total += counts[i];
-  }
-  return h;
+  return detail::histogram_from_counts(counts);
 }
 
 }  // namespace zv::gpu

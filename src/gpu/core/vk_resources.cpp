@@ -65,17 +65,20 @@ std::unique_ptr<Buffer> make_buffer(const VulkanHandles& vk, const char* label, 
 
 std::unique_ptr<Texture> make_texture(const VulkanHandles& vk, const char* label, VkImageType type,
                                       VkFormat format, VkExtent3D extent, VkImageUsageFlags usage,
-                                      ErrorScope& scope) {
+                                      ErrorScope& scope, std::uint32_t mip_levels) {
   auto t = std::make_unique<Texture>();
   t->device = vk.device;
   t->label = label;
+  t->format = format;
+  t->extent = extent;
+  t->mip_levels = mip_levels;
   const std::string what = std::string("\"") + label + "\"";
   VkImageCreateInfo ci{};
   ci.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
   ci.imageType = type;
   ci.format = format;
   ci.extent = extent;
-  ci.mipLevels = 1;
+  ci.mipLevels = mip_levels;
   ci.arrayLayers = 1;
   ci.samples = VK_SAMPLE_COUNT_1_BIT;
   ci.tiling = VK_IMAGE_TILING_OPTIMAL;
@@ -94,10 +97,23 @@ std::unique_ptr<Texture> make_texture(const VulkanHandles& vk, const char* label
   vi.image = t->image;
   vi.viewType = type == VK_IMAGE_TYPE_3D ? VK_IMAGE_VIEW_TYPE_3D : VK_IMAGE_VIEW_TYPE_2D;
   vi.format = format;
-  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, mip_levels, 0, 1};
   if (!scope.check(vkCreateImageView(vk.device, &vi, nullptr, &t->view), what.c_str()))
     return nullptr;
   return t;
+}
+
+VkImageView make_level_view(const Texture& t, std::uint32_t level, ErrorScope& scope) {
+  VkImageViewCreateInfo vi{};
+  vi.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  vi.image = t.image;
+  vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  vi.format = t.format;
+  vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, level, 1, 0, 1};
+  VkImageView view = VK_NULL_HANDLE;
+  if (!scope.check(vkCreateImageView(t.device, &vi, nullptr, &view), "mip level view"))
+    return VK_NULL_HANDLE;
+  return view;
 }
 
 }  // namespace zv::gpu::detail

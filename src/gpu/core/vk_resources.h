@@ -26,7 +26,10 @@ struct Texture {
   VkDevice device = VK_NULL_HANDLE;
   VkImage image = VK_NULL_HANDLE;
   VkDeviceMemory memory = VK_NULL_HANDLE;
-  VkImageView view = VK_NULL_HANDLE;
+  VkImageView view = VK_NULL_HANDLE;  // every mip level
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  VkExtent3D extent{};
+  std::uint32_t mip_levels = 1;
   const char* label = "";
   ~Texture();
 };
@@ -36,6 +39,8 @@ std::unique_ptr<Buffer> make_buffer(const VulkanHandles& vk, const char* label, 
                                     VkBufferUsageFlags usage, ErrorScope& scope);
 std::unique_ptr<Texture> make_texture(const VulkanHandles& vk, const char* label, VkImageType type,
                                       VkFormat format, VkExtent3D extent, VkImageUsageFlags usage,
-                                      ErrorScope& scope);
+                                      ErrorScope& scope, std::uint32_t mip_levels = 1);
+// A view of one mip level of a 2D texture; the caller destroys it.
+VkImageView make_level_view(const Texture& t, std::uint32_t level, ErrorScope& scope);
 
 }  // namespace zv::gpu::detail

@@ -8,26 +8,47 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "zelvio/core/result.h"
 #include "zelvio/gpu/gpu_context.h"
 #include "zelvio/gpu/gpu_error.h"
+#include "zelvio/gpu/haze.h"
+#include "zelvio/gpu/param_block.h"
+#include "zelvio/gpu/texture_pool.h"
 
 namespace zv::gpu {
 
 namespace detail {
 struct Buffer;
 struct Texture;
+struct ProcessorAccess;
 }  // namespace detail
 
-// The compiled compute pipelines, built once per process by the first processor. The blur,
-// main, downsample and resample pipelines join the histogram as their shaders are added.
+// One compute pipeline with the layouts it was built on.
+struct ComputePipeline {
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+};
+
+// The compiled compute pipelines, built once per process by the first processor: five bind
+// group layouts and six pipelines.
 struct GpuPipelines {
   VkDevice device = VK_NULL_HANDLE;
+  VkDescriptorSetLayout blur_layout = VK_NULL_HANDLE;
+  ComputePipeline horizontal_blur;
+  ComputePipeline vertical_blur;
+  VkDescriptorSetLayout main_layout = VK_NULL_HANDLE;
+  ComputePipeline main;
   VkDescriptorSetLayout histogram_layout = VK_NULL_HANDLE;
-  VkPipelineLayout histogram_pipeline_layout = VK_NULL_HANDLE;
-  VkPipeline histogram = VK_NULL_HANDLE;
+  ComputePipeline histogram;
+  VkDescriptorSetLayout downsample_layout = VK_NULL_HANDLE;
+  ComputePipeline downsample;
+  VkDescriptorSetLayout resample_layout = VK_NULL_HANDLE;
+  ComputePipeline resample;
   ~GpuPipelines();
 };
 
@@ -42,6 +63,35 @@ struct GpuHistogram {
 // Every stride-th pixel on both axes is counted: all of them up to 2 Mpx, then 2, 3 and 4.
 std::uint32_t histogram_stride(std::uint32_t width, std::uint32_t height);
 
+// A mask plane on the GPU ("Local Mask", r8unorm), bound at 3 + its index in a render.
+struct MaskTexture {
+  std::shared_ptr<detail::Texture> texture;
+  VkImageView view = VK_NULL_HANDLE;  // owned by `texture`
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The result of a full-frame render: pixels in the input's layout (RGB or RGBA).
+struct ProcessOutput {
+  std::vector<std::uint8_t> pixels;
+  std::optional<GpuHistogram> histogram;
+};
+
+class GpuProcessor;
+
+// Renders a whole 8-bit sRGB image (RGB when exactly width × height × 3 bytes, else RGBA) with
+// the block. Blocks until the pixels are read back. `haze` is estimated from the pixels when the
+// block needs dehaze and none is given.
+GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> pixels,
+                                 std::uint32_t width, std::uint32_t height,
+                                 const AllAdjustments& adjustments, bool compute_histogram,
+                                 std::span<const VkImageView> masks, const HazeEstimate* haze);
+
+// Uploads the first width × height bytes of a mask plane; "masque vide ou tronqué" when the
+// plane is empty or short.
+Result<MaskTexture> upload_mask_texture(GpuProcessor& p, std::span<const std::uint8_t> plane,
+                                        std::uint32_t width, std::uint32_t height);
+
 class GpuProcessor {
  public:
   ~GpuProcessor();
@@ -49,6 +99,7 @@ class GpuProcessor {
   GpuProcessor& operator=(const GpuProcessor&) = delete;
 
   const GpuContext& context() const { return context_; }
+  TexturePool& texture_pool() { return texture_pool_; }
 
   // Counts the histogram of an RGBA8 image (rows top to bottom, no padding) on the GPU, with the
   // stride of histogram_stride unless one is given.
@@ -57,6 +108,8 @@ class GpuProcessor {
 
  private:
   friend std::unique_ptr<GpuProcessor> create_gpu_processor();
+  // The render operations live in their own files and work on the processor's resources.
+  friend struct detail::ProcessorAccess;
   GpuProcessor() = default;
 
   GpuContext context_;
@@ -77,6 +130,7 @@ class GpuProcessor {
   std::unique_ptr<detail::Texture> placeholder_lut_;   // 1×1×1 rgba16float 3D look-up table
   VkSampler default_sampler_ = VK_NULL_HANDLE;
   VkSampler mask_sampler_ = VK_NULL_HANDLE;
+  TexturePool texture_pool_;
 };
 
 // A new processor on the shared context; null without a context, or when the pipelines could

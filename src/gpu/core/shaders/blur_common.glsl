@@ -1,0 +1,44 @@
+// Shared by the two passes of the edge-aware blur: a Gaussian of σ = radius / 2 whose taps fade
+// out as their luma departs from the centre's, so strong edges are not blurred across.
+#extension GL_EXT_samplerless_texture_functions : require
+
+layout(set = 0, binding = 0) uniform texture2D input_texture;
+layout(set = 0, binding = 1, rgba16f) uniform writeonly image2D output_texture;
+layout(set = 0, binding = 2, std140) uniform BlurParams {
+  uint radius;
+  uint tile_offset_x;
+  uint tile_offset_y;
+  uint _pad;
+} params;
+
+const float F16_MAX = 65504.0;
+const vec3 LUMA_COEFF = vec3(0.2126, 0.7152, 0.0722);
+
+// GLSL leaves smoothstep undefined for e0 >= e1; this one is the formula itself.
+float smoothstep_exact(float e0, float e1, float v) {
+  float t = clamp((v - e0) / (e1 - e0), 0.0, 1.0);
+  return t * t * (3.0 - 2.0 * t);
+}
+
+vec3 read_rgb(ivec2 p) { return clamp(texelFetch(input_texture, p, 0).rgb, 0.0, F16_MAX); }
+
+// The blurred colour at `a`, stepping by `step` (one axis), with edges repeating.
+vec3 blur_at(ivec2 a, ivec2 step) {
+  ivec2 size = textureSize(input_texture, 0);
+  int r = int(params.radius);
+  float sigma = float(r) / 2.0;
+  vec3 c = read_rgb(a);
+  float lc = dot(c, LUMA_COEFF);
+  vec3 sum = vec3(0.0);
+  float weight = 0.0;
+  for (int o = -r; o <= r; ++o) {
+    ivec2 q = clamp(a + step * o, ivec2(0), size - 1);
+    vec3 s = read_rgb(q);
+    float ls = dot(s, LUMA_COEFF);
+    float g = exp(-float(o * o) / (2.0 * sigma * sigma));
+    float k = 1.0 - smoothstep_exact(0.25, 0.75, abs(lc - ls));
+    sum += s * g * k;
+    weight += g * k;
+  }
+  return weight > 0.0001 ? sum / weight : c;
+}
