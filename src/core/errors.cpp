@@ -1,5 +1,7 @@
 #include "zelvio/core/errors.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -9,7 +11,7 @@ std::string os_error_text(int err) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* msg = strerror_r(err, buf, sizeof buf);
-  return std::string(msg) + " (os error " + std::to_string(err) + ")";
+  return fmt::format("{} (os error {})", msg, err);
 }
 
 std::string error_code_text(const std::error_code& ec) {

@@ -8,7 +8,7 @@ import unittest
 import numpy
 import tifffile
 
-from zelvio_client import CatalogTestCase
+from zelvio_client import CatalogTestCase, jpeg_size
 
 # A 16 x 12 baseline JPEG.
 JPEG = base64.b64decode(
@@ -25,18 +25,6 @@ JPEG = base64.b64decode(
     "x7m2j7qnBByQM56VKSdWVlZ2WvXeX5dPV9zt9lCnh6eIau3KSae1oqD6WevM769rWOn0KzmuPDd1qE2p34m0+zmmiW2dbVGIQthx"
     "CqbhlR16c4xk1OIhH2c5SV7qzT1TWvTbW+vfrsicvoRxOKpUJOylKK031aR//9k=")
 
-
-def jpeg_size(path):
-    """(width, height) from a JPEG's first SOF marker."""
-    with open(path, "rb") as f:
-        data = f.read()
-    i = 2
-    while i < len(data):
-        marker, length = data[i + 1], int.from_bytes(data[i + 2:i + 4], "big")
-        if 0xC0 <= marker <= 0xC3:
-            return (int.from_bytes(data[i + 7:i + 9], "big"), int.from_bytes(data[i + 5:i + 7], "big"))
-        i += 2 + length
-    raise ValueError("no SOF in " + path)
 
 
 class EditHistoryTest(CatalogTestCase):

@@ -17,9 +17,8 @@ import threading
 import numpy
 
 import dng_fixtures
-from zelvio_client import App, CatalogTestCase
+from zelvio_client import App, CatalogTestCase, jpeg_size
 
-SOI = b"\xff\xd8"
 # A real 16 x 8 baseline JPEG.
 JPEG = base64.b64decode(
     "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERX"
@@ -35,20 +34,6 @@ def png(path, w, h):
         f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
                 + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
-
-def jpeg_size(path):
-    """Width and height from a JPEG's frame header."""
-    with open(path, "rb") as f:
-        data = f.read()
-    assert data[:2] == SOI
-    i = 2
-    while i < len(data):
-        marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
-        if marker in (0xC0, 0xC1, 0xC2):
-            h, w = struct.unpack(">HH", data[i + 5:i + 9])
-            return w, h
-        i += 2 + length
-    raise AssertionError("no frame header in " + path)
 
 
 class IngestImportTest(CatalogTestCase):

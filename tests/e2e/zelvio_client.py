@@ -10,6 +10,7 @@ import threading
 import time
 import queue
 import sqlite3
+import struct
 import unittest
 
 EXE = os.environ.get("ZELVIO_EXE", "zelvio")
@@ -252,3 +253,18 @@ class CatalogTestCase(unittest.TestCase):
                 return db.execute(statement, params).fetchall()
         finally:
             db.close()
+
+
+def jpeg_size(path):
+    """(width, height) from a JPEG's first frame header."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data[:2] == b"\xff\xd8", path
+    i = 2
+    while i < len(data):
+        marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
+        if 0xC0 <= marker <= 0xC3:
+            h, w = struct.unpack(">HH", data[i + 5:i + 9])
+            return w, h
+        i += 2 + length
+    raise AssertionError("no frame header in " + path)

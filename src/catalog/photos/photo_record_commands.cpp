@@ -1,5 +1,6 @@
 // The command entries of the photo records: each takes CatalogState, reads its arguments in
 // order and answers the operation's value, or its message.
+#include "zelvio/catalog/adjustments_params.h"
 #include "zelvio/catalog/photo_record_ops.h"
 #include "zelvio/catalog/photos_commands.h"
 
@@ -80,6 +81,12 @@ Result<json> cmd_photo_duplicate(cmd::Ctx& c) {
   return photo_duplicate(c.app(), *state, photo_id);
 }
 
+Result<ordered_json> cmd_photo_apply_adjustments(cmd::Ctx& c) {
+  auto state = c.state<CatalogState>("state");
+  auto params = c.req<AdjustmentsParams>("params");
+  return photo_apply_adjustments(*state, params);
+}
+
 }  // namespace
 
 void register_photo_record_commands(cmd::Registry& r) {
@@ -94,6 +101,7 @@ void register_photo_record_commands(cmd::Registry& r) {
   r.add("photo_get_metadata", Mode::Sync, &cmd_photo_get_metadata);
   r.add("photo_delete", Mode::Sync, &cmd_photo_delete);
   r.add("photo_duplicate", Mode::Sync, &cmd_photo_duplicate);
+  r.add("photo_apply_adjustments", Mode::Sync, &cmd_photo_apply_adjustments);
 }
 
 }  // namespace zv::catalog

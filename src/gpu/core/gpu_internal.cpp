@@ -1,5 +1,7 @@
 #include "gpu_internal.h"
 
+#include <mutex>
+
 namespace zv::gpu::detail {
 namespace {
 constexpr std::uint64_t kFenceTimeoutNs = 120ull * 1000 * 1000 * 1000;
@@ -33,7 +35,13 @@ bool OneShot::submit_and_wait(VkQueue queue, ErrorScope& scope) {
   si.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   si.commandBufferCount = 1;
   si.pCommandBuffers = &cb_;
-  if (!scope.check(vkQueueSubmit(queue, 1, &si, fence_), "vkQueueSubmit")) return false;
+  {
+    // One queue serves every processor of the process, and Vulkan wants its submissions
+    // externally synchronised.
+    static std::mutex queue_mutex;
+    std::lock_guard lock(queue_mutex);
+    if (!scope.check(vkQueueSubmit(queue, 1, &si, fence_), "vkQueueSubmit")) return false;
+  }
   return scope.check(vkWaitForFences(dev_, 1, &fence_, VK_TRUE, kFenceTimeoutNs),
                      "vkWaitForFences");
 }

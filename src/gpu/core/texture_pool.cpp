@@ -47,25 +47,33 @@ std::unique_ptr<detail::Texture> acquire_pooled_texture(TexturePool& pool, const
   return t;
 }
 
+namespace {
+
+// Entries are appended in return order, so the front is the earliest return. Popping an entry
+// destroys its texture at once: the pool is its only holder.
+void trim_locked(std::deque<TexturePool::Entry>& entries, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  for (const auto& e : entries) total += texture_bytes(e.key);
+  while (total > limit && !entries.empty()) {
+    total -= texture_bytes(entries.front().key);
+    entries.pop_front();
+  }
+}
+
+}  // namespace
+
 void release_pooled_texture(TexturePool& pool, const TextureKey& key,
                             std::unique_ptr<detail::Texture> texture) {
   if (!texture) return;
-  {
-    std::lock_guard lock(pool.mutex_);
-    pool.entries_.push_back({std::chrono::steady_clock::now(), key, std::move(texture)});
-  }
-  trim_texture_pool(pool, pool.limit_);
+  // One hold of the lock, so a return and its trim are one step for other threads.
+  std::lock_guard lock(pool.mutex_);
+  pool.entries_.push_back({std::chrono::steady_clock::now(), key, std::move(texture)});
+  trim_locked(pool.entries_, pool.limit_);
 }
 
 void trim_texture_pool(TexturePool& pool, std::uint64_t limit) {
   std::lock_guard lock(pool.mutex_);
-  std::uint64_t total = 0;
-  for (const auto& e : pool.entries_) total += texture_bytes(e.key);
-  // Entries are appended in return order, so the front is the earliest return.
-  while (total > limit && !pool.entries_.empty()) {
-    total -= texture_bytes(pool.entries_.front().key);
-    pool.entries_.pop_front();
-  }
+  trim_locked(pool.entries_, limit);
 }
 
 }  // namespace zv::gpu

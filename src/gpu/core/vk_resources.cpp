@@ -1,5 +1,6 @@
 #include "vk_resources.h"
 
+#include <cstdlib>
 #include <string>
 
 namespace zv::gpu::detail {
@@ -12,8 +13,19 @@ std::optional<std::uint32_t> memory_type(const VkPhysicalDeviceMemoryProperties&
   return std::nullopt;
 }
 
+// ZELVIO_GPU_TEST_MEMORY_LIMIT (bytes): tests make larger allocations fail as out of memory.
+bool over_test_memory_limit(VkDeviceSize size) {
+  const char* limit = std::getenv("ZELVIO_GPU_TEST_MEMORY_LIMIT");
+  if (!limit || !*limit) return false;
+  char* end = nullptr;
+  const unsigned long long bytes = std::strtoull(limit, &end, 10);
+  return *end == '\0' && size > bytes;
+}
+
 bool allocate(const VulkanHandles& vk, const VkMemoryRequirements& req, VkMemoryPropertyFlags want,
               VkDeviceMemory* out, const std::string& what, ErrorScope& scope) {
+  if (over_test_memory_limit(req.size))
+    return scope.check(VK_ERROR_OUT_OF_DEVICE_MEMORY, what.c_str());
   auto type = memory_type(vk.memory, req.memoryTypeBits, want);
   if (!type) return scope.check(VK_ERROR_OUT_OF_DEVICE_MEMORY, what.c_str());
   VkMemoryAllocateInfo ai{};

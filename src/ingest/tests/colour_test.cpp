@@ -10,24 +10,15 @@
 #include "tests/fixtures/fixture_files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/ingest/decode.h"
+#include "zelvio/core/log_capture.h"
 
 namespace zv::ingest {
 namespace {
 
 namespace fs = std::filesystem;
 using fixtures::kSrgbPrimaries;
+using log::LogCapture;
 
-// Captures the log lines written while it lives.
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogCapture() {
-    log::Config cfg;
-    cfg.outputs.push_back(
-        [this](log::Level, std::string_view, const std::string& l) { lines.push_back(l); });
-    log::install(cfg);
-  }
-  ~LogCapture() { log::reset(); }
-};
 
 std::vector<std::uint8_t> profile_bytes(cmsHPROFILE p, double version = 4.3) {
   cmsSetProfileVersion(p, version);
@@ -94,7 +85,7 @@ TEST(ColourProfile, WhichProfilesCountAsSrgb) {
     EXPECT_EQ(build_srgb_transform(SourceProfile::Icc(c.icc)) != nullptr, c.converted) << c.what;
   EXPECT_NE(build_srgb_transform(SourceProfile::AdobeRgbExif()), nullptr);
   EXPECT_EQ(build_srgb_transform(std::nullopt), nullptr);
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(ColourProfile, JpegSegmentsAreAssembledInSequenceOrder) {
@@ -130,12 +121,12 @@ TEST(ColourProfile, JpegSegmentsAreAssembledInSequenceOrder) {
   LogCapture log;
   EXPECT_FALSE(convert_to_srgb(pixels, 3, profile));
   EXPECT_EQ(pixels, img->rgb);
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].find(
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find(
                 "[zelvio_lib::ingest::color_profile][WARN] [Couleurs] profil ICC illisible, "
                 "pixels gardés tels quels : "),
             std::string::npos)
-      << log.lines[0];
+      << log.lines()[0];
 }
 
 TEST(ColourProfile, DescriptionsOfEachFormat) {
@@ -173,10 +164,10 @@ TEST(ColourProfile, ConversionMatchesOutsideReferences) {
     ASSERT_TRUE(ref.ok()) << c.reference << ": " << ref.error();
     EXPECT_LE(max_difference(ours->rgb, ref->rgb), c.tolerance) << c.source;
     EXPECT_GT(max_difference(ours->rgb, as_decoded->rgb), 20) << c.source << " was not converted";
-    ASSERT_EQ(log.lines.size(), 1u) << c.source;
-    EXPECT_NE(log.lines[0].find("[INFO] [Couleurs] profil intégré → sRGB : 0 Mpx en "),
+    ASSERT_EQ(log.lines().size(), 1u) << c.source;
+    EXPECT_NE(log.lines()[0].find("[INFO] [Couleurs] profil intégré → sRGB : 0 Mpx en "),
               std::string::npos)
-        << log.lines[0];
+        << log.lines()[0];
   }
 }
 
@@ -185,9 +176,9 @@ TEST(ColourProfile, AdobeRgbFromExif) {
   LogCapture log;
   auto ours = decode_source_image(fixtures::file("adobe_exif.jpg"), nullptr, true);
   ASSERT_TRUE(ours.ok());
-  ASSERT_EQ(log.lines.size(), 1u);
-  EXPECT_NE(log.lines[0].find("[Couleurs] Adobe RGB (EXIF) → sRGB : 0 Mpx en "), std::string::npos)
-      << log.lines[0];
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("[Couleurs] Adobe RGB (EXIF) → sRGB : 0 Mpx en "), std::string::npos)
+      << log.lines()[0];
   // The same pixels with the test's own Adobe RGB profile embedded, through ImageMagick.
   auto ref = decode_general_rgb(fixtures::file("ref_adobe.png"));
   ASSERT_TRUE(ref.ok());
@@ -196,7 +187,7 @@ TEST(ColourProfile, AdobeRgbFromExif) {
   auto plain = decode_source_image(fixtures::file("srgb_exif.jpg"), nullptr, true);
   auto raw = decode_jpeg_rgb(fixtures::file("srgb_exif.jpg"));
   EXPECT_EQ(plain->rgb, raw->rgb);
-  EXPECT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
 }
 
 // At most two processors for this thread, whatever the machine: the conversion then cuts a
@@ -240,13 +231,13 @@ TEST(ColourProfile, ParallelChunksEqualOneWholeTransform) {
     if (channels == 4) {
       for (std::size_t i = 3; i < px.size(); i += 4) ASSERT_EQ(px[i], before[i]);
     }
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_NE(log.lines[0].find("sRGB : 1 Mpx en "), std::string::npos) << log.lines[0];
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find("sRGB : 1 Mpx en "), std::string::npos) << log.lines()[0];
   }
   std::vector<std::uint8_t> small(999999 * 3, 128);
   LogCapture log;
   EXPECT_TRUE(convert_to_srgb(small, 3, SourceProfile::Icc(p3_icc)));
-  EXPECT_NE(log.lines.at(0).find("sRGB : 0 Mpx en "), std::string::npos);
+  EXPECT_NE(log.lines().at(0).find("sRGB : 0 Mpx en "), std::string::npos);
   std::vector<std::uint8_t> untouched(30, 9);
   EXPECT_FALSE(convert_to_srgb(untouched, 0, SourceProfile::Icc(p3_icc)));
   EXPECT_FALSE(convert_to_srgb(untouched, 3, std::nullopt));

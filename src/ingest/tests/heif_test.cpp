@@ -6,8 +6,12 @@
 #include "zelvio/ingest/decode.h"
 #include "zelvio/ingest/exif.h"
 
-// The x265 encoder that writes the rotated HEIF fixture keeps one allocation until exit.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+// The x265 encoder that writes the rotated HEIF fixture keeps one allocation until exit, and so
+// does Mesa's software Vulkan driver under the adjusted render's GPU tests (one definition serves
+// the whole test program).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265.so\nleak:libvulkan_lvp.so\n";
+}
 
 namespace zv::ingest {
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zelvio/core/log.h"
+#include "zelvio/core/log_capture.h"
 
 namespace zv::settings {
 // Test files of this folder share the short name.
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 }  // namespace zv::settings
 
 namespace zv::settings::test_env {
+
+using log::LogCapture;
 
 inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -34,39 +37,6 @@ inline std::string read_text(const fs::path& p) {
 }
 
 // The log lines written while it lives, as "[target][LEVEL] message" (the time dropped).
-class LogCapture {
- public:
-  LogCapture() {
-    log::Config c;
-    c.max_level = log::Level::debug;
-    c.outputs.push_back([this](log::Level, std::string_view, const std::string& line) {
-      auto at = line.find("][", line.find("][") + 2);  // after "[date][time"
-      std::lock_guard g(m_);
-      lines_.push_back(at == std::string::npos ? line : line.substr(at + 1));
-    });
-    log::install(std::move(c));
-  }
-  ~LogCapture() { log::reset(); }
-  std::vector<std::string> lines() const {
-    std::lock_guard g(m_);
-    return lines_;
-  }
-  // How many lines contain `text`.
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) ++n;
-    return n;
-  }
-  void clear() {
-    std::lock_guard g(m_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 // Points the known folders at a fresh temporary tree; the configuration folder is
 // root/ProgramData/zelvio.

@@ -8,9 +8,12 @@
 #include "patient_fixture.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
+#include "zelvio/core/log_capture.h"
 
 namespace zv::catalog::testing {
 namespace {
+
+using log::LogCapture;
 
 // ---- argument records ----
 
@@ -255,29 +258,6 @@ TEST_F(Patients, CountsOpeningsAndPendingRows) {
 }
 
 // Collects the lines written to the log while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::Config c;
-    c.max_level = log::Level::debug;
-    c.outputs.push_back([this](log::Level, std::string_view, const std::string& line) {
-      std::lock_guard<std::mutex> l(m_);
-      lines_.push_back(line);
-    });
-    log::install(std::move(c));
-  }
-  ~LogCapture() { log::reset(); }
-  std::string all() {
-    std::lock_guard<std::mutex> l(m_);
-    std::string s;
-    for (const auto& line : lines_) s += line + "\n";
-    return s;
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 TEST_F(Patients, ExternalLinkRules) {
   patient("p1", "Nom", "Prenom");

@@ -22,6 +22,7 @@
 #include "zelvio/ingest/decode.h"
 #include "zelvio/ingest/jpeg_encode.h"
 #include "zelvio/settings/proxy_settings.h"
+#include "zelvio/core/log_capture.h"
 
 namespace zv::catalog::testing {
 
@@ -39,33 +40,7 @@ inline fs::path write_jpeg(const fs::path& p, std::uint32_t w, std::uint32_t h) 
   return p;
 }
 
-class LogLines {
- public:
-  LogLines() {
-    log::Config c;
-    c.max_level = log::Level::debug;
-    c.outputs.push_back([this](log::Level, std::string_view, const std::string& line) {
-      std::lock_guard g(m_);
-      lines_.push_back(line);
-    });
-    log::install(std::move(c));
-  }
-  ~LogLines() { log::reset(); }
-  int count(const std::string& text) const {
-    std::lock_guard g(m_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  void clear() {
-    std::lock_guard g(m_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using LogLines = log::LogCapture;
 
 class EditHistoryTest : public ::testing::Test {
  protected:

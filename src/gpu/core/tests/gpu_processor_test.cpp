@@ -63,19 +63,8 @@ void expect_same(const GpuHistogram& got, const GpuHistogram& want) {
   EXPECT_EQ(got.total, want.total);
 }
 
-class GpuProcessorTest : public ::testing::Test {
+class GpuProcessorTest : public testing::ProcessorTest {
  protected:
-  void SetUp() override {
-    messages_before_ = validation_message_count();
-    processor_ = create_gpu_processor();
-    ASSERT_NE(processor_, nullptr);
-  }
-  void TearDown() override {
-    processor_.reset();
-    EXPECT_EQ(validation_message_count(), messages_before_) << "validation layer messages";
-  }
-  std::unique_ptr<GpuProcessor> processor_;
-  std::uint64_t messages_before_ = 0;
 };
 
 TEST_F(GpuProcessorTest, HistogramMatchesTheCpuCountExactly) {

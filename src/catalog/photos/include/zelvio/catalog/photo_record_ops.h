@@ -1,5 +1,5 @@
 // The operations behind the photo record commands: listing, reading by ids, metadata, duplicate,
-// move to another patient and trash. Every one takes CatalogState and answers
+// move to another patient, trash and the adjusted copy. Every one takes CatalogState and answers
 // "poisoned lock: another task failed inside" or "Catalogue non ouvert" before anything else;
 // otherwise a value or a French message. Statements run one by one without a transaction.
 // All are called on the thread that delivered their command.
@@ -94,5 +94,18 @@ Result<MoveToPatientResult> photo_move_to_patient(
 // Marks the photo deleted (its own trash entry) unless it is already in the trash, then
 // announces deletions to the practice software. Files stay. "Erreur corbeille photo: …".
 Status photo_delete(const host::App& app, CatalogState& state, const std::string& photo_id);
+
+// ---- adjusted copy ----
+
+struct AdjustmentsParams;
+
+// Renders the photo (its original when the file is there, else its proxy) with the adjustments
+// into "<newId>_edit.jpg" in its proxy folder and the thumbs folder beside it, and records them
+// as a new photo of the session whose parent is the source; the source is not changed. Answers
+// {success, id, parentId, width, height (the new proxy's), proxyPath, thumbPath (absolute),
+// originalFilename, sessionId}. Holds the lock through the render. Failures: "Photo non
+// trouvée: …", "Impossible de déterminer le dossier proxy", "Erreur création dossier thumbs: …",
+// "Erreur ajustements: …", "Erreur insertion photo dérivée: …" (the new files stay).
+Result<ordered_json> photo_apply_adjustments(CatalogState& state, const AdjustmentsParams& params);
 
 }  // namespace zv::catalog

@@ -1,0 +1,460 @@
+// The full-frame render: 8-bit pixels to half floats on the CPU, the edge-aware blurs the block
+// needs, the main pass, and the read-back with an optional histogram. Also the mask uploads.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "full_frame.h"
+#include "half_float.h"
+#include "zelvio/core/log.h"
+#include "zelvio/gpu/gpu_processor.h"
+#include "zelvio/gpu/haze.h"
+
+namespace zv::gpu {
+
+namespace detail {
+
+NeededBlurs needed_blurs(const AllAdjustments& block, std::uint32_t mask_count) {
+  const GlobalAdjustments& g = block.global;
+  NeededBlurs n;
+  n.sharpness = g.sharpness != 0 || g.luma_noise_reduction > 0;
+  n.clarity = g.clarity != 0 || g.centre != 0 || g.color_noise_reduction > 0;
+  n.structure = g.structure != 0;
+  const std::uint32_t masks = std::min<std::uint32_t>(mask_count, kMaxMasks);
+  for (std::uint32_t i = 0; i < masks; ++i) {
+    const MaskAdjustments& m = block.mask_adjustments[i];
+    n.sharpness = n.sharpness || m.sharpness != 0;
+    n.clarity = n.clarity || m.clarity != 0;
+    n.structure = n.structure || m.structure != 0;
+  }
+  return n;
+}
+
+bool needs_haze(const AllAdjustments& block, std::uint32_t mask_count) {
+  if (block.global.dehaze != 0) return true;
+  const std::uint32_t masks = std::min<std::uint32_t>(mask_count, kMaxMasks);
+  for (std::uint32_t i = 0; i < masks; ++i)
+    if (block.mask_adjustments[i].dehaze != 0) return true;
+  return false;
+}
+
+std::uint32_t blur_radius(float base, float scale) {
+  const float r = std::ceil(base * scale);
+  if (!(r >= 1.0f)) return 1;
+  if (r >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(r);
+}
+
+void record_upload(VkCommandBuffer cb, const Buffer& staging, const Texture& t,
+                   VkImageLayout layout) {
+  const auto to_dst = image_barrier(t.image, VK_IMAGE_LAYOUT_UNDEFINED,
+                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+                                    VK_ACCESS_TRANSFER_WRITE_BIT);
+  vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &to_dst);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {t.extent.width, t.extent.height, 1};
+  vkCmdCopyBufferToImage(cb, staging.buffer, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                         &region);
+  const auto to_use =
+      image_barrier(t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout,
+                    VK_ACCESS_TRANSFER_WRITE_BIT,
+                    VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+  vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                       VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
+                       nullptr, 0, nullptr, 1, &to_use);
+}
+
+std::unique_ptr<Texture> upload_texture(const ProcessorAccess& a, ErrorScope& scope,
+                                        const char* label, VkFormat format, std::uint32_t width,
+                                        std::uint32_t height, VkImageUsageFlags usage,
+                                        const void* bytes, VkDeviceSize size,
+                                        VkImageLayout layout) {
+  auto t = make_texture(a.vk(), label, VK_IMAGE_TYPE_2D, format, {width, height, 1},
+                        usage | VK_IMAGE_USAGE_TRANSFER_DST_BIT, scope);
+  if (!t) return nullptr;
+  auto staging =
+      make_buffer(a.vk(), "Upload Staging Buffer", size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, scope);
+  if (!staging) return nullptr;
+  std::memcpy(staging->mapped, bytes, size);
+  OneShot once(a.vk().device, a.command_pool());
+  VkCommandBuffer cb = once.begin(scope);
+  if (!cb) return nullptr;
+  record_upload(cb, *staging, *t, layout);
+  if (!once.submit_and_wait(a.vk().queue, scope)) return nullptr;
+  return t;
+}
+
+bool run_blur_pair(const ProcessorAccess& a, ErrorScope& scope, VkImageView src,
+                   const Texture& ping, const Texture& dst, const BlurParams& params) {
+  DescriptorSet h(a, a.pipelines().blur_layout, scope);
+  DescriptorSet v(a, a.pipelines().blur_layout, scope);
+  if (!h || !v) return false;
+  h.sampled(0, src).storage_image(1, ping.view).uniform(2, a.blur_params()).commit();
+  v.sampled(0, ping.view).storage_image(1, dst.view).uniform(2, a.blur_params()).commit();
+  OneShot once(a.vk().device, a.command_pool());
+  VkCommandBuffer cb = once.begin(scope);
+  if (!cb) return false;
+  const std::uint32_t w = dst.extent.width, rows = dst.extent.height;
+  // Orders this pair after the uploads and passes before it, and its parameter write after the
+  // previous pair's reads.
+  full_barrier(cb);
+  update_buffer(cb, a.blur_params(), &params, sizeof params);
+  bind_and_dispatch(cb, a.pipelines().horizontal_blur, h, (w + 255) / 256, rows);
+  full_barrier(cb);
+  bind_and_dispatch(cb, a.pipelines().vertical_blur, v, w, (rows + 255) / 256);
+  return once.submit_and_wait(a.vk().queue, scope);
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr const char* kTarget = "zelvio_lib::gpu::gpu_processor";
+using Clock = std::chrono::steady_clock;
+using detail::DescriptorSet;
+using detail::ErrorScope;
+using detail::OneShot;
+using detail::Texture;
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// The debug lines that the render also writes to standard error.
+void debug_line_with_stderr(const std::string& line) {
+  ZV_INFO(kTarget, "{}", line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+template <class T, class Show>
+std::string sample(std::span<const T> px, std::uint32_t w, std::uint32_t h, std::uint32_t x,
+                   std::uint32_t y, Show show) {
+  if (w == 0 || h == 0) return "None";
+  const std::size_t i = (std::size_t{y} * w + x) * 4;
+  if (i + 4 > px.size()) return "None";
+  return fmt::format("Some[{}, {}, {}, {}]", show(px[i]), show(px[i + 1]), show(px[i + 2]),
+                     show(px[i + 3]));
+}
+
+template <class T, class Show>
+void log_samples(const char* label, const char* kind, std::span<const T> px, std::uint32_t w,
+                 std::uint32_t h, Show show) {
+  debug_line_with_stderr(fmt::format(
+      "[GPU Debug] {} | samples {} topLeft={} center={} bottomRight={}", label, kind,
+      sample(px, w, h, 0, 0, show), sample(px, w, h, w / 2, h / 2, show),
+      sample(px, w, h, w - 1, h - 1, show)));
+}
+
+void log_samples_u8(const char* label, std::span<const std::uint8_t> px, std::uint32_t w,
+                    std::uint32_t h) {
+  log_samples(label, "u8", px, w, h, [](std::uint8_t v) { return unsigned{v}; });
+}
+
+void log_samples_f16(const char* label, std::span<const std::uint16_t> px, std::uint32_t w,
+                     std::uint32_t h) {
+  log_samples(label, "f16", px, w, h, [](std::uint16_t v) { return detail::half_to_float(v); });
+}
+
+// The problem a scope caught, logged as the render reports it.
+GpuError scope_failure(const ErrorScope& scope, std::uint32_t w, std::uint32_t h) {
+  auto caught = scope.finish();
+  GpuError err = caught ? *caught : GpuError::other("Erreur GPU sans détail");
+  if (err.kind == GpuError::Kind::OutOfMemory)
+    ZV_ERROR(kTarget, "[GPU] OOM capturé pendant process() {}x{}: {}", w, h, err.text);
+  else if (err.kind == GpuError::Kind::Validation)
+    ZV_ERROR(kTarget, "[GPU] Erreur de validation capturée pendant process() {}x{}: {}", w, h,
+             err.text);
+  return err;
+}
+
+// Each pixel centre to its normalised position: u = x / w + 0.5 / w.
+template <class Block>
+void set_full_frame_uv(Block& b, std::uint32_t w, std::uint32_t h) {
+  const float fw = static_cast<float>(w ? w : 1), fh = static_cast<float>(h ? h : 1);
+  b.uv_sx = 1.0f / fw;
+  b.uv_sy = 1.0f / fh;
+  b.uv_ox = 0.5f / fw;
+  b.uv_oy = 0.5f / fh;
+}
+
+constexpr VkImageUsageFlags kBlurUsage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+
+}  // namespace
+
+GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> pixels,
+                                 std::uint32_t width, std::uint32_t height,
+                                 const AllAdjustments& adjustments, bool compute_histogram,
+                                 std::span<const VkImageView> masks, const HazeEstimate* haze) {
+  const std::uint64_t count = std::uint64_t{width} * height;
+  const bool rgb = pixels.size() == count * 3;
+  if (count == 0 || (!rgb && pixels.size() != count * 4))
+    return GpuError::other(
+        fmt::format("Tampon de {} octets pour {}x{}", pixels.size(), width, height));
+  const detail::ProcessorAccess a{p};
+  const VulkanHandles& vk = a.vk();
+
+  auto block = std::make_unique<AllAdjustments>(adjustments);
+  const auto mask_count =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(block->mask_count, masks.size()));
+  block->mask_count = mask_count;
+  const std::uint32_t used_masks = std::min<std::uint32_t>(mask_count, kMaxMasks);
+  for (std::uint32_t i = 0; i < used_masks; ++i)
+    set_full_frame_uv(block->mask_adjustments[i], width, height);
+
+  if (detail::needs_haze(*block, mask_count)) {
+    HazeEstimate estimated;
+    const HazeEstimate* e = haze;
+    if (!e) {
+      estimated = estimate_haze_plane(pixels.data(), pixels.size(), width, height);
+      e = &estimated;
+    }
+    // No render of this processor is in flight, so the mapped buffer can be written directly.
+    auto* plane = static_cast<float*>(a.haze_plane().mapped);
+    std::memset(plane, 0, sizeof(HazePlane));
+    std::memcpy(plane, e->plane.data(),
+                std::min(e->plane.size(), kHazePlaneCells) * sizeof(float));
+    block->haze.air = e->air;
+    block->haze.plane_w = static_cast<float>(e->plane_w);
+    block->haze.plane_h = static_cast<float>(e->plane_h);
+    block->haze._hz0 = 0;
+    set_full_frame_uv(block->haze, width, height);
+  }
+
+  const auto t0 = Clock::now();
+  ZV_INFO(kTarget, "[GPU Debug] process() start | dims={}x{} inputBytes={} maskCount={}", width,
+          height, pixels.size(), mask_count);
+  {
+    const GlobalAdjustments& g = block->global;
+    ZV_INFO(kTarget,
+            "[GPU Debug] process() ajustements | exp={} bright={} contrast={} sat={} vib={} "
+            "temp={} tint={} high={} shad={} white={} black={} sharp={} clarity={} "
+            "structure={} centre={}",
+            g.exposure, g.brightness, g.contrast, g.saturation, g.vibrance, g.temperature, g.tint,
+            g.highlights, g.shadows, g.whites, g.blacks, g.sharpness, g.clarity, g.structure,
+            g.centre);
+  }
+
+  const std::uint32_t max = a.max_texture_side();
+  if (width > max || height > max)
+    return GpuError::out_of_memory(fmt::format("Image {}x{} trop grande pour le GPU (max: {}x{})",
+                                               width, height, max, max));
+
+  std::vector<std::uint8_t> rgba_copy;
+  std::span<const std::uint8_t> rgba = pixels;
+  if (rgb) {
+    rgba_copy.resize(count * 4);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(&rgba_copy[i * 4], &pixels[i * 3], 3);
+      rgba_copy[i * 4 + 3] = 255;
+    }
+    rgba = rgba_copy;
+  }
+  log_samples_u8("INPUT RGBA", rgba, width, height);
+
+  const auto t1 = Clock::now();
+  std::vector<std::uint16_t> halves = detail::bytes_to_half(rgba);
+  rgba_copy = {};
+  ZV_INFO(kTarget, "[GPU Debug] Conversion u8->f16 terminée en {}ms", ms_since(t1));
+  log_samples_f16("INPUT f16", halves, width, height);
+
+  const auto t2 = Clock::now();
+  ErrorScope scope;
+  const VkExtent3D extent{width, height, 1};
+  auto make = [&](const char* label, VkFormat format, VkImageUsageFlags usage) {
+    return detail::make_texture(vk, label, VK_IMAGE_TYPE_2D, format, extent, usage, scope);
+  };
+  auto input = make("Input Texture", VK_FORMAT_R16G16B16A16_SFLOAT,
+                    VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
+  if (!input) return scope_failure(scope, width, height);
+  const VkDeviceSize input_bytes = halves.size() * sizeof(std::uint16_t);
+  auto input_staging = detail::make_buffer(vk, "Input Staging Buffer", input_bytes,
+                                           VK_BUFFER_USAGE_TRANSFER_SRC_BIT, scope);
+  if (!input_staging) return scope_failure(scope, width, height);
+  std::memcpy(input_staging->mapped, halves.data(), input_bytes);
+  halves = {};
+
+  const float scale = static_cast<float>(std::min(width, height)) / 1080.0f;
+  const detail::NeededBlurs needed = detail::needed_blurs(*block, mask_count);
+  std::unique_ptr<Texture> ping, sharpness, clarity, structure;
+  struct Wanted {
+    bool needed;
+    const char* label;
+    std::unique_ptr<Texture>* out;
+  };
+  const Wanted wanted[] = {{needed.any(), "Ping Pong", &ping},
+                           {needed.sharpness, "Sharpness Blur", &sharpness},
+                           {needed.clarity, "Clarity Blur", &clarity},
+                           {needed.structure, "Structure Blur", &structure}};
+  for (const Wanted& w : wanted) {
+    if (!w.needed) continue;
+    *w.out = make(w.label, VK_FORMAT_R16G16B16A16_SFLOAT, kBlurUsage);
+    if (!*w.out) return scope_failure(scope, width, height);
+  }
+  auto output = make("Output Texture", VK_FORMAT_R8G8B8A8_UNORM,
+                     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                         VK_IMAGE_USAGE_STORAGE_BIT);
+  if (!output) return scope_failure(scope, width, height);
+  {
+    OneShot once(vk.device, a.command_pool());
+    VkCommandBuffer cb = once.begin(scope);
+    if (!cb) return scope_failure(scope, width, height);
+    detail::record_upload(cb, *input_staging, *input, VK_IMAGE_LAYOUT_GENERAL);
+    for (const Texture* t : {ping.get(), sharpness.get(), clarity.get(), structure.get(),
+                             output.get()})
+      if (t) detail::to_general(cb, *t);
+    if (!once.submit_and_wait(vk.queue, scope)) return scope_failure(scope, width, height);
+  }
+  input_staging.reset();
+  ZV_INFO(kTarget, "[GPU Debug] Ressources GPU prêtes en {}ms", ms_since(t2));
+
+  const auto t3 = Clock::now();
+  const std::pair<Texture*, float> pairs[] = {
+      {sharpness.get(), 2.0f}, {clarity.get(), 8.0f}, {structure.get(), 40.0f}};
+  for (const auto& [dst, base] : pairs) {
+    if (!dst) continue;
+    const detail::BlurParams params{detail::blur_radius(base, scale), 0, 0, 0};
+    if (!detail::run_blur_pair(a, scope, input->view, *ping, *dst, params))
+      return scope_failure(scope, width, height);
+  }
+  ZV_INFO(kTarget, "[GPU Debug] Blurs terminés en {}ms | sharpness={} clarity={} structure={}",
+          ms_since(t3), sharpness != nullptr, clarity != nullptr, structure != nullptr);
+
+  const FrameParams frame{static_cast<float>(width), static_cast<float>(height), 0, 0, 0, 0, 0, 0};
+  constexpr VkImageLayout kReadOnly = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  DescriptorSet main_set(a, a.pipelines().main_layout, scope);
+  if (!main_set) return scope_failure(scope, width, height);
+  main_set.sampled(0, input->view).storage_image(1, output->view).storage_buffer(2, a.adjustments());
+  for (std::uint32_t i = 0; i < kMaxMasks; ++i)
+    main_set.sampled(3 + i, i < used_masks ? masks[i] : a.placeholder_mask_view(), kReadOnly);
+  main_set.sampled(14, a.placeholder_lut_view(), kReadOnly).sampler(15, a.default_sampler());
+  std::uint32_t binding = 16;
+  for (const Texture* t : {sharpness.get(), clarity.get(), structure.get()}) {
+    if (t)
+      main_set.sampled(binding++, t->view);
+    else
+      main_set.sampled(binding++, a.placeholder_view(), kReadOnly);
+  }
+  main_set.uniform(19, a.frame_params())
+      .sampler(20, a.mask_sampler())
+      .storage_buffer(21, a.haze_plane())
+      .commit();
+
+  const auto t4 = Clock::now();
+  const std::uint32_t row_stride = (width * 4 + 255) / 256 * 256;
+  auto staging = detail::make_buffer(vk, "Output Staging Buffer", VkDeviceSize{row_stride} * height,
+                                     VK_BUFFER_USAGE_TRANSFER_DST_BIT, scope);
+  if (!staging) return scope_failure(scope, width, height);
+
+  std::uint32_t stride = 1, groups_x = 1, groups_y = 1;
+  std::optional<DescriptorSet> histogram_set;
+  if (compute_histogram) {
+    stride = histogram_stride(width, height);
+    const auto groups = [&](std::uint32_t n) {
+      return std::max<std::uint32_t>(1, ((n + stride - 1) / stride + 15) / 16);
+    };
+    groups_x = groups(width);
+    groups_y = groups(height);
+    histogram_set.emplace(a, a.pipelines().histogram_layout, scope);
+    if (!*histogram_set) return scope_failure(scope, width, height);
+    histogram_set->sampled(0, output->view)
+        .storage_buffer(1, a.histogram_bins())
+        .uniform(2, a.histogram_params())
+        .commit();
+  }
+
+  OneShot once(vk.device, a.command_pool());
+  VkCommandBuffer cb = once.begin(scope);
+  if (!cb) return scope_failure(scope, width, height);
+  detail::full_barrier(cb);
+  detail::update_buffer(cb, a.adjustments(), block.get(), sizeof(AllAdjustments));
+  detail::update_buffer(cb, a.frame_params(), &frame, sizeof frame);
+  detail::bind_and_dispatch(cb, a.pipelines().main, main_set, (width + 7) / 8, (height + 7) / 8);
+  detail::full_barrier(cb);
+  VkBufferImageCopy region{};
+  region.bufferRowLength = row_stride / 4;
+  region.bufferImageHeight = height;
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = extent;
+  vkCmdCopyImageToBuffer(cb, output->image, VK_IMAGE_LAYOUT_GENERAL, staging->buffer, 1, &region);
+  if (compute_histogram) {
+    const VkBufferCopy whole{0, 0, detail::kHistogramBytes};
+    vkCmdCopyBuffer(cb, a.histogram_zero().buffer, a.histogram_bins().buffer, 1, &whole);
+    const detail::HistogramParams params{width, height, stride, 0};
+    detail::update_buffer(cb, a.histogram_params(), &params, sizeof params);
+    detail::full_barrier(cb);
+    detail::bind_and_dispatch(cb, a.pipelines().histogram, *histogram_set, groups_x, groups_y);
+    detail::full_barrier(cb);
+    vkCmdCopyBuffer(cb, a.histogram_bins().buffer, a.histogram_staging().buffer, 1, &whole);
+  }
+  detail::memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                         VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+  const bool done = once.submit_and_wait(vk.queue, scope);
+  ZV_INFO(kTarget, "[GPU Debug] Pass principal + copy_to_buffer{} soumis en {}ms",
+          compute_histogram ? fmt::format(" + histogram(stride={}, dispatch={}x{})", stride,
+                                          groups_x, groups_y)
+                            : std::string(),
+          ms_since(t4));
+  if (!done || scope.finish()) return scope_failure(scope, width, height);
+
+  const auto t5 = Clock::now();
+  ProcessOutput out;
+  const std::size_t row_bytes = std::size_t{width} * 4;
+  out.pixels.resize(count * 4);
+  const auto* mapped = static_cast<const std::uint8_t*>(staging->mapped);
+  if (row_stride == row_bytes) {
+    std::memcpy(out.pixels.data(), mapped, out.pixels.size());
+  } else {
+    for (std::uint32_t y = 0; y < height; ++y)
+      std::memcpy(&out.pixels[y * row_bytes], mapped + std::size_t{y} * row_stride, row_bytes);
+  }
+  staging.reset();
+  ZV_INFO(kTarget, "[GPU Debug] Readback terminé en {}ms", ms_since(t5));
+  log_samples_u8("OUTPUT RGBA", out.pixels, width, height);
+
+  if (compute_histogram) {
+    std::uint32_t counts[1024];
+    std::memcpy(counts, a.histogram_staging().mapped, detail::kHistogramBytes);
+    out.histogram = detail::histogram_from_counts(counts);
+  }
+  debug_line_with_stderr(fmt::format("[GPU Debug] process() total {}x{} en {}ms", width, height,
+                                     ms_since(t0)));
+
+  if (rgb) {
+    for (std::size_t i = 1; i < count; ++i) std::memmove(&out.pixels[i * 3], &out.pixels[i * 4], 3);
+    out.pixels.resize(count * 3);
+  }
+  return out;
+}
+
+Result<MaskTexture> upload_mask_texture(GpuProcessor& p, std::span<const std::uint8_t> plane,
+                                        std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t size = std::uint64_t{width} * height;
+  if (size == 0 || plane.size() < size) return fail("masque vide ou tronqué");
+  const detail::ProcessorAccess a{p};
+  ErrorScope scope;
+  // Masks are bound read-only in every render, so they rest in that layout.
+  auto texture = detail::upload_texture(a, scope, "Local Mask", VK_FORMAT_R8_UNORM, width, height,
+                                        VK_IMAGE_USAGE_SAMPLED_BIT, plane.data(), size,
+                                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  if (auto err = scope.finish()) return fail(err->message());
+  if (!texture) return fail("masque non chargé");
+  MaskTexture m;
+  m.view = texture->view;
+  m.texture = std::shared_ptr<Texture>(std::move(texture));
+  m.width = width;
+  m.height = height;
+  return m;
+}
+
+}  // namespace zv::gpu
