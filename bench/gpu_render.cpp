@@ -72,6 +72,7 @@ struct StageTimes {
     config.outputs.push_back([this](zv::log::Level, std::string_view, const std::string& line) {
       static const std::pair<const char*, std::regex> stages[] = {
           {"convert_ms", std::regex(R"(Conversion u8->f16 terminée en (\d+)ms)")},
+          {"upload_ms", std::regex(R"(Ressources GPU prêtes en (\d+)ms)")},
           {"blurs_ms", std::regex(R"(Blurs terminés en (\d+)ms)")},
           {"main_ms", std::regex(R"(Pass principal \+ copy_to_buffer.* soumis en (\d+)ms)")},
           {"readback_ms", std::regex(R"(Readback terminé en (\d+)ms)")},
