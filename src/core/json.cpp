@@ -1,10 +1,12 @@
 #include "zelvio/core/json.h"
 
+#include <fmt/format.h>
+
 namespace zv {
 
 namespace detail {
 std::string int_name(bool is_signed, int bits) {
-  return (is_signed ? "i" : "u") + std::to_string(bits);
+  return fmt::format("{}{}", is_signed ? "i" : "u", bits);
 }
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 // Reading the originals to recover and copying them out of the catalogue.
 #include "zelvio/catalog/recovery.h"
 
+#include <fmt/format.h>
 #include <set>
 #include <system_error>
 
@@ -31,7 +32,7 @@ Status copy_into(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(error_code_text(ec));
-  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".zelvio-tmp");
+  const fs::path tmp = target.parent_path() / fmt::format(".{}.zelvio-tmp", target.filename().string());
   fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(tmp, target, ec);
   if (ec) {

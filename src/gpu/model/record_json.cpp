@@ -1,5 +1,6 @@
 #include "zelvio/gpu/record_json.h"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -12,7 +13,7 @@ std::string invalid_length(std::size_t length, std::string_view expected) {
 
 std::string unknown_variant(std::string_view got, const std::vector<std::string_view>& names) {
   std::string s = "unknown variant `" + std::string(got) + "`, ";
-  auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
+  auto quoted = [](std::string_view n) { return fmt::format("`{}`", n); };
   if (names.empty()) return s + "there are no variants";
   if (names.size() == 1) return s + "expected " + quoted(names[0]);
   if (names.size() == 2) return s + "expected " + quoted(names[0]) + " or " + quoted(names[1]);

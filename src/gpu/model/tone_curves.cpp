@@ -43,6 +43,7 @@ bool is_identity(const ToneCurve& c) { return c.size() == 2 && near(c[0], 0) && 
 std::vector<double> spline_moments(const ToneCurve& c) {
   const std::size_t n = c.size();
   std::vector<double> m(n, 0.0);
+  if (n < 3) return m;  // a straight segment bends nowhere
   std::vector<double> diag(n, 0.0), rhs(n, 0.0), upper(n, 0.0);
   auto h = [&](std::size_t i) { return double(c[i + 1].x) - double(c[i].x); };
   auto slope = [&](std::size_t i) { return (double(c[i + 1].y) - double(c[i].y)) / h(i); };
