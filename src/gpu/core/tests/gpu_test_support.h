@@ -16,6 +16,8 @@ namespace zv::gpu::testing {
 
 inline const bool kValidationRequested = [] {
   ::setenv("ZELVIO_VK_VALIDATION", "1", 0);  // a caller may turn them off
+  // The software device takes every core by default; the test programs run side by side.
+  ::setenv("LP_NUM_THREADS", "4", 0);
   return true;
 }();
 

@@ -458,9 +458,10 @@ TEST_F(DispatcherTest, AsyncCallsRunAsTasksAndMayAnswerInReverseOrder) {
   Answers a(2);
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(test_dispatcher().dispatch(
-      test_app(), make_call("init_gpu", json{{"delayMs", 400}, {"tag", "slow"}}, a.reply(0))));
-  // The dispatcher hands the call over without waiting for the body.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+      test_app(), make_call("init_gpu", json{{"delayMs", 2000}, {"tag", "slow"}}, a.reply(0))));
+  // The dispatcher hands the call over without waiting for the body (margins for a loaded
+  // machine: the body sleeps 2 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
   ASSERT_TRUE(test_dispatcher().dispatch(
       test_app(), make_call("init_gpu", json{{"delayMs", 0}, {"tag", "fast"}}, a.reply(1))));
   ASSERT_TRUE(a.wait_all());
