@@ -4,8 +4,11 @@
 
 #include <vulkan/vulkan.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "gpu_internal.h"
 #include "zelvio/gpu/param_block.h"
@@ -41,5 +44,27 @@ std::unique_ptr<Texture> upload_texture(const ProcessorAccess& a, ErrorScope& sc
 // destination's size.
 bool run_blur_pair(const ProcessorAccess& a, ErrorScope& scope, VkImageView src,
                    const Texture& ping, const Texture& dst, const BlurParams& params);
+
+// Writes the 22 bindings of the main pass and commits them: masks below `used_masks` and the blur
+// results given (null for a blur not computed) in GENERAL layout, placeholders elsewhere.
+void bind_main_pass(DescriptorSet& set, const ProcessorAccess& a, VkImageView input,
+                    VkImageView output, std::span<const VkImageView> masks,
+                    std::uint32_t used_masks, const std::array<const Texture*, 3>& blurs);
+
+// Bytes per row of a read-back buffer: width × 4 rounded up to a multiple of 256.
+std::uint32_t staging_row_stride(std::uint32_t width);
+// Workgroups of the histogram pass along a side of n pixels counted every stride-th.
+std::uint32_t histogram_groups(std::uint32_t n, std::uint32_t stride);
+
+// Records, after the main pass, the copy of the rendered image into `staging` and, when
+// `histogram_set` is given, the cleared counters, their parameters, the counting pass and the
+// copy of the counters to the processor's histogram staging buffer.
+void record_output_readback(VkCommandBuffer cb, const ProcessorAccess& a, const Texture& output,
+                            const Buffer& staging, std::uint32_t width, std::uint32_t height,
+                            const DescriptorSet* histogram_set, std::uint32_t stride);
+// The image rows without their padding, then the counters when they were recorded.
+std::vector<std::uint8_t> read_rows(const Buffer& staging, std::uint32_t width,
+                                    std::uint32_t height);
+GpuHistogram read_histogram(const ProcessorAccess& a);
 
 }  // namespace zv::gpu::detail

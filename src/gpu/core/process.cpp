@@ -116,6 +116,78 @@ bool run_blur_pair(const ProcessorAccess& a, ErrorScope& scope, VkImageView src,
   return once.submit_and_wait(a.vk().queue, scope);
 }
 
+void bind_main_pass(DescriptorSet& set, const ProcessorAccess& a, VkImageView input,
+                    VkImageView output, std::span<const VkImageView> masks,
+                    std::uint32_t used_masks, const std::array<const Texture*, 3>& blurs) {
+  constexpr VkImageLayout kReadOnly = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  set.sampled(0, input).storage_image(1, output).storage_buffer(2, a.adjustments());
+  for (std::uint32_t i = 0; i < kMaxMasks; ++i)
+    set.sampled(3 + i, i < used_masks ? masks[i] : a.placeholder_mask_view(), kReadOnly);
+  set.sampled(14, a.placeholder_lut_view(), kReadOnly).sampler(15, a.default_sampler());
+  for (std::uint32_t b = 0; b < 3; ++b) {
+    if (blurs[b])
+      set.sampled(16 + b, blurs[b]->view);
+    else
+      set.sampled(16 + b, a.placeholder_view(), kReadOnly);
+  }
+  set.uniform(19, a.frame_params())
+      .sampler(20, a.mask_sampler())
+      .storage_buffer(21, a.haze_plane())
+      .commit();
+}
+
+std::uint32_t staging_row_stride(std::uint32_t width) { return (width * 4 + 255) / 256 * 256; }
+
+std::uint32_t histogram_groups(std::uint32_t n, std::uint32_t stride) {
+  return std::max<std::uint32_t>(1, ((n + stride - 1) / stride + 15) / 16);
+}
+
+void record_output_readback(VkCommandBuffer cb, const ProcessorAccess& a, const Texture& output,
+                            const Buffer& staging, std::uint32_t width, std::uint32_t height,
+                            const DescriptorSet* histogram_set, std::uint32_t stride) {
+  VkBufferImageCopy copy{};
+  copy.bufferRowLength = staging_row_stride(width) / 4;
+  copy.bufferImageHeight = height;
+  copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  copy.imageExtent = {width, height, 1};
+  vkCmdCopyImageToBuffer(cb, output.image, VK_IMAGE_LAYOUT_GENERAL, staging.buffer, 1, &copy);
+  if (histogram_set) {
+    const VkBufferCopy whole{0, 0, kHistogramBytes};
+    vkCmdCopyBuffer(cb, a.histogram_zero().buffer, a.histogram_bins().buffer, 1, &whole);
+    const HistogramParams params{width, height, stride, 0};
+    update_buffer(cb, a.histogram_params(), &params, sizeof params);
+    full_barrier(cb);
+    bind_and_dispatch(cb, a.pipelines().histogram, *histogram_set,
+                      histogram_groups(width, stride), histogram_groups(height, stride));
+    full_barrier(cb);
+    vkCmdCopyBuffer(cb, a.histogram_bins().buffer, a.histogram_staging().buffer, 1, &whole);
+  }
+  memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                 VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+}
+
+std::vector<std::uint8_t> read_rows(const Buffer& staging, std::uint32_t width,
+                                    std::uint32_t height) {
+  const std::size_t row = std::size_t{width} * 4;
+  const std::size_t stride = staging_row_stride(width);
+  std::vector<std::uint8_t> pixels(row * height);
+  const auto* mapped = static_cast<const std::uint8_t*>(staging.mapped);
+  // Padding is stripped only when there is some; otherwise the rows go in one piece.
+  if (row == stride) {
+    std::memcpy(pixels.data(), mapped, pixels.size());
+  } else {
+    for (std::uint32_t y = 0; y < height; ++y)
+      std::memcpy(pixels.data() + y * row, mapped + y * stride, row);
+  }
+  return pixels;
+}
+
+GpuHistogram read_histogram(const ProcessorAccess& a) {
+  std::uint32_t counts[1024];
+  std::memcpy(counts, a.histogram_staging().mapped, kHistogramBytes);
+  return histogram_from_counts(counts);
+}
+
 }  // namespace detail
 
 namespace {
@@ -331,27 +403,13 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
           ms_since(t3), sharpness != nullptr, clarity != nullptr, structure != nullptr);
 
   const FrameParams frame{static_cast<float>(width), static_cast<float>(height), 0, 0, 0, 0, 0, 0};
-  constexpr VkImageLayout kReadOnly = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   DescriptorSet main_set(a, a.pipelines().main_layout, scope);
   if (!main_set) return scope_failure(scope, width, height);
-  main_set.sampled(0, input->view).storage_image(1, output->view).storage_buffer(2, a.adjustments());
-  for (std::uint32_t i = 0; i < kMaxMasks; ++i)
-    main_set.sampled(3 + i, i < used_masks ? masks[i] : a.placeholder_mask_view(), kReadOnly);
-  main_set.sampled(14, a.placeholder_lut_view(), kReadOnly).sampler(15, a.default_sampler());
-  std::uint32_t binding = 16;
-  for (const Texture* t : {sharpness.get(), clarity.get(), structure.get()}) {
-    if (t)
-      main_set.sampled(binding++, t->view);
-    else
-      main_set.sampled(binding++, a.placeholder_view(), kReadOnly);
-  }
-  main_set.uniform(19, a.frame_params())
-      .sampler(20, a.mask_sampler())
-      .storage_buffer(21, a.haze_plane())
-      .commit();
+  detail::bind_main_pass(main_set, a, input->view, output->view, masks, used_masks,
+                         {sharpness.get(), clarity.get(), structure.get()});
 
   const auto t4 = Clock::now();
-  const std::uint32_t row_stride = (width * 4 + 255) / 256 * 256;
+  const std::uint32_t row_stride = detail::staging_row_stride(width);
   auto staging = detail::make_buffer(vk, "Output Staging Buffer", VkDeviceSize{row_stride} * height,
                                      VK_BUFFER_USAGE_TRANSFER_DST_BIT, scope);
   if (!staging) return scope_failure(scope, width, height);
@@ -360,11 +418,8 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
   std::optional<DescriptorSet> histogram_set;
   if (compute_histogram) {
     stride = histogram_stride(width, height);
-    const auto groups = [&](std::uint32_t n) {
-      return std::max<std::uint32_t>(1, ((n + stride - 1) / stride + 15) / 16);
-    };
-    groups_x = groups(width);
-    groups_y = groups(height);
+    groups_x = detail::histogram_groups(width, stride);
+    groups_y = detail::histogram_groups(height, stride);
     histogram_set.emplace(a, a.pipelines().histogram_layout, scope);
     if (!*histogram_set) return scope_failure(scope, width, height);
     histogram_set->sampled(0, output->view)
@@ -381,24 +436,8 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
   detail::update_buffer(cb, a.frame_params(), &frame, sizeof frame);
   detail::bind_and_dispatch(cb, a.pipelines().main, main_set, (width + 7) / 8, (height + 7) / 8);
   detail::full_barrier(cb);
-  VkBufferImageCopy region{};
-  region.bufferRowLength = row_stride / 4;
-  region.bufferImageHeight = height;
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = extent;
-  vkCmdCopyImageToBuffer(cb, output->image, VK_IMAGE_LAYOUT_GENERAL, staging->buffer, 1, &region);
-  if (compute_histogram) {
-    const VkBufferCopy whole{0, 0, detail::kHistogramBytes};
-    vkCmdCopyBuffer(cb, a.histogram_zero().buffer, a.histogram_bins().buffer, 1, &whole);
-    const detail::HistogramParams params{width, height, stride, 0};
-    detail::update_buffer(cb, a.histogram_params(), &params, sizeof params);
-    detail::full_barrier(cb);
-    detail::bind_and_dispatch(cb, a.pipelines().histogram, *histogram_set, groups_x, groups_y);
-    detail::full_barrier(cb);
-    vkCmdCopyBuffer(cb, a.histogram_bins().buffer, a.histogram_staging().buffer, 1, &whole);
-  }
-  detail::memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                         VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+  detail::record_output_readback(cb, a, *output, *staging, width, height,
+                                 histogram_set ? &*histogram_set : nullptr, stride);
   const bool done = once.submit_and_wait(vk.queue, scope);
   ZV_INFO(kTarget, "[GPU Debug] Pass principal + copy_to_buffer{} soumis en {}ms",
           compute_histogram ? fmt::format(" + histogram(stride={}, dispatch={}x{})", stride,
@@ -409,24 +448,12 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
 
   const auto t5 = Clock::now();
   ProcessOutput out;
-  const std::size_t row_bytes = std::size_t{width} * 4;
-  out.pixels.resize(count * 4);
-  const auto* mapped = static_cast<const std::uint8_t*>(staging->mapped);
-  if (row_stride == row_bytes) {
-    std::memcpy(out.pixels.data(), mapped, out.pixels.size());
-  } else {
-    for (std::uint32_t y = 0; y < height; ++y)
-      std::memcpy(&out.pixels[y * row_bytes], mapped + std::size_t{y} * row_stride, row_bytes);
-  }
+  out.pixels = detail::read_rows(*staging, width, height);
   staging.reset();
   ZV_INFO(kTarget, "[GPU Debug] Readback terminé en {}ms", ms_since(t5));
   log_samples_u8("OUTPUT RGBA", out.pixels, width, height);
 
-  if (compute_histogram) {
-    std::uint32_t counts[1024];
-    std::memcpy(counts, a.histogram_staging().mapped, detail::kHistogramBytes);
-    out.histogram = detail::histogram_from_counts(counts);
-  }
+  if (compute_histogram) out.histogram = detail::read_histogram(a);
   debug_line_with_stderr(fmt::format("[GPU Debug] process() total {}x{} en {}ms", width, height,
                                      ms_since(t0)));
 

@@ -62,13 +62,6 @@ std::string float_text(float f) {
   return out;
 }
 
-// Transfer and compute writes of the commands so far are visible to the host after the wait.
-void to_host(VkCommandBuffer cb) {
-  detail::memory_barrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                         VK_ACCESS_TRANSFER_WRITE_BIT | VK_ACCESS_SHADER_WRITE_BIT,
-                         VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
-}
-
 constexpr VkImageUsageFlags kIntermediateUsage =
     VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
 constexpr VkImageUsageFlags kOutputUsage =
@@ -251,18 +244,12 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
   for (Slot& s : slots)
     if (s.wanted) s.texture = acquire_pooled_texture(pool, vk, *s.key, s.label);
 
-  const std::uint32_t row_stride = (request.out_w * 4 + 255) / 256 * 256;
+  const std::uint32_t row_stride = detail::staging_row_stride(request.out_w);
   auto staging = detail::make_buffer(vk, "Region Staging", VkDeviceSize{row_stride} * request.out_h,
                                      VK_BUFFER_USAGE_TRANSFER_DST_BIT, scope);
 
   const auto view = [&](int i) {
     return slots[i].texture ? slots[i].texture->view : a.placeholder_view();
-  };
-  const auto blur_view = [&](int i) {
-    // An unneeded blur is read as the zero placeholder, in its sampled layout.
-    return slots[i].texture
-               ? std::pair{slots[i].texture->view, VK_IMAGE_LAYOUT_GENERAL}
-               : std::pair{a.placeholder_view(), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   };
 
   // The block as this render uploads it.
@@ -326,26 +313,9 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
       blur_sets.push_back(std::move(vs));
     }
     main_set.emplace(a, pl.main_layout, scope);
-    main_set->sampled(0, view(kF16))
-        .storage_image(1, view(kOutput))
-        .storage_buffer(2, a.adjustments());
-    for (std::uint32_t i = 0; i < kMaxMasks; ++i) {
-      if (i < plan.mask_count)
-        main_set->sampled(3 + i, masks[i], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-      else
-        main_set->sampled(3 + i, a.placeholder_mask_view(),
-                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-    }
-    main_set->sampled(14, a.placeholder_lut_view(), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)
-        .sampler(15, a.default_sampler());
-    for (int b : {kSharpness, kClarity, kStructure}) {
-      const auto [v, layout] = blur_view(b);
-      main_set->sampled(16 + (b - kSharpness), v, layout);
-    }
-    main_set->uniform(19, a.frame_params())
-        .sampler(20, a.mask_sampler())
-        .storage_buffer(21, a.haze_plane())
-        .commit();
+    detail::bind_main_pass(*main_set, a, view(kF16), view(kOutput), masks, plan.mask_count,
+                           {slots[kSharpness].texture.get(), slots[kClarity].texture.get(),
+                            slots[kStructure].texture.get()});
     if (request.compute_histogram) {
       histogram_set.emplace(a, pl.histogram_layout, scope);
       histogram_set->sampled(0, view(kOutput))
@@ -389,28 +359,9 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
       detail::bind_and_dispatch(cb, pl.main, *main_set, groups(request.out_w, 8),
                                 groups(request.out_h, 8));
       detail::full_barrier(cb);
-      VkBufferImageCopy copy{};
-      copy.bufferRowLength = row_stride / 4;
-      copy.bufferImageHeight = request.out_h;
-      copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-      copy.imageExtent = {request.out_w, request.out_h, 1};
-      vkCmdCopyImageToBuffer(cb, slots[kOutput].texture->image, VK_IMAGE_LAYOUT_GENERAL,
-                             staging->buffer, 1, &copy);
-      if (request.compute_histogram) {
-        const VkBufferCopy whole{0, 0, detail::kHistogramBytes};
-        vkCmdCopyBuffer(cb, a.histogram_zero().buffer, a.histogram_bins().buffer, 1, &whole);
-        const detail::HistogramParams hp{request.out_w, request.out_h, stride, 0};
-        detail::update_buffer(cb, a.histogram_params(), &hp, sizeof hp);
-        detail::full_barrier(cb);
-        const auto hist_groups = [&](std::uint32_t n) {
-          return std::max(groups(groups(n, stride), 16), 1u);
-        };
-        detail::bind_and_dispatch(cb, pl.histogram, *histogram_set, hist_groups(request.out_w),
-                                  hist_groups(request.out_h));
-        detail::full_barrier(cb);
-        vkCmdCopyBuffer(cb, a.histogram_bins().buffer, a.histogram_staging().buffer, 1, &whole);
-      }
-      to_host(cb);
+      detail::record_output_readback(cb, a, *slots[kOutput].texture, *staging, request.out_w,
+                                     request.out_h, histogram_set ? &*histogram_set : nullptr,
+                                     stride);
       once.submit_and_wait(vk.queue, scope);
     }
   }
@@ -444,20 +395,8 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
   out.scale = plan.scale;
   out.mip_level = plan.mip_level;
   out.apron = plan.apron;
-  const std::size_t row = std::size_t{request.out_w} * 4;
-  out.pixels.resize(row * request.out_h);
-  const auto* mapped = static_cast<const std::uint8_t*>(staging->mapped);
-  if (row == row_stride) {
-    std::memcpy(out.pixels.data(), mapped, out.pixels.size());
-  } else {
-    for (std::uint32_t y = 0; y < request.out_h; ++y)
-      std::memcpy(out.pixels.data() + y * row, mapped + std::size_t{y} * row_stride, row);
-  }
-  if (request.compute_histogram) {
-    std::uint32_t counts[1024];
-    std::memcpy(counts, a.histogram_staging().mapped, detail::kHistogramBytes);
-    out.histogram = detail::histogram_from_counts(counts);
-  }
+  out.pixels = detail::read_rows(*staging, request.out_w, request.out_h);
+  if (request.compute_histogram) out.histogram = detail::read_histogram(a);
   out.render_ms = ms_since(start);
   ZV_DEBUG(kTarget,
            "[Pipeline] kind=region src=({:.1},{:.1} {:.1}x{:.1}) out={}x{} scale={:.4} mip={} "
