@@ -13,6 +13,7 @@
 #include "v02_v31_paths.h"
 #include "zelvio/catalog/migrations.h"
 #include "zelvio/core/log.h"
+#include "sql_render.h"
 
 namespace fs = std::filesystem;
 using namespace zv;
@@ -20,21 +21,7 @@ using catalog::MigrationOptions;
 
 namespace {
 
-std::string render(const sql::Value& v) {
-  switch (v.type()) {
-    case sql::Value::Type::Null:
-      return "NULL";
-    case sql::Value::Type::Integer:
-      return std::to_string(std::get<std::int64_t>(v.v));
-    case sql::Value::Type::Real:
-      return fmt::format("{}", std::get<double>(v.v));
-    case sql::Value::Type::Text:
-      return std::get<std::string>(v.v);
-    case sql::Value::Type::Blob:
-      return "<blob>";
-  }
-  return "";
-}
+using zv::testing::render;
 
 class MigrationsTest : public ::testing::Test {
  protected:

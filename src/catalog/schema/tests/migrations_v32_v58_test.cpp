@@ -15,6 +15,7 @@
 #include "zelvio/catalog/predefined_scenarios.h"
 #include "zelvio/core/log.h"
 #include "zelvio/vdds_push/radios_discipline.h"
+#include "sql_render.h"
 
 namespace fs = std::filesystem;
 using namespace zv;
@@ -23,21 +24,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string render(const sql::Value& v) {
-  switch (v.type()) {
-    case sql::Value::Type::Null:
-      return "NULL";
-    case sql::Value::Type::Integer:
-      return std::to_string(std::get<std::int64_t>(v.v));
-    case sql::Value::Type::Real:
-      return fmt::format("{}", std::get<double>(v.v));
-    case sql::Value::Type::Text:
-      return std::get<std::string>(v.v);
-    case sql::Value::Type::Blob:
-      return "<blob>";
-  }
-  return "";
-}
+using zv::testing::render;
 
 // A time written by datetime('now') during this run, not a value from the fixture.
 constexpr const char* kIsRecent =
