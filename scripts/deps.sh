@@ -14,6 +14,8 @@ pkgs=(
   libheif-dev libheif-examples liblcms2-dev liblcms2-utils
   libvips-tools
   libvulkan-dev glslang-tools spirv-tools mesa-vulkan-drivers vulkan-validationlayers
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-bin
+  xvfb xauth openbox xdotool xclip x11-utils
 )
 missing=()
 for p in "${pkgs[@]}"; do
