@@ -2,6 +2,7 @@
 
 #include "gallery_detail.h"
 #include "zelvio/catalog/photo_record.h"
+#include "zelvio/geometry/thumbnail_cache.h"
 
 namespace zv::catalog {
 
@@ -73,7 +74,7 @@ Result<GalleryPhoto> GalleryPhoto::from_row(const sql::Row& r, const std::filesy
   g.thumb_path = stored(thumb);
   g.proxy_path = stored(proxy);
   g.raw_path = stored(raw);
-  if (cached) g.cached_thumbnail_path = resolve_cached_thumbnail_path(app, *cached);
+  if (cached) g.cached_thumbnail_path = geometry::resolve_cached_thumbnail_path(app, *cached);
   return g;
 }
 

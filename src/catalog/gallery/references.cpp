@@ -6,6 +6,7 @@
 #include "gallery_detail.h"
 #include "gallery_ops.h"
 #include "zelvio/catalog/photo_record.h"
+#include "zelvio/geometry/thumbnail_cache.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/core/log.h"
 
@@ -125,7 +126,7 @@ Result<ordered_json> get_user_references(const host::App& app, CatalogState& sta
     // An empty stored thumbnail stays an empty text here, not null.
     photo["thumbPath"] = thumb.empty() ? std::string() : *resolve_stored_path(root, thumb);
     photo["cachedThumbnailPath"] =
-        cached ? opt_json(resolve_cached_thumbnail_path(app, *cached)) : ordered_json(nullptr);
+        cached ? opt_json(geometry::resolve_cached_thumbnail_path(app, *cached)) : ordered_json(nullptr);
     photo["proxyPath"] = proxy ? opt_json(resolve_stored_path(root, *proxy)) : ordered_json(nullptr);
     photo["originalFilename"] = filename;
     photo["sessionId"] = session_id;
