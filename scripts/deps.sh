@@ -15,6 +15,8 @@ pkgs=(
   libvips-tools
   libcairo2-dev fonts-dejavu-core
   libvulkan-dev glslang-tools spirv-tools mesa-vulkan-drivers vulkan-validationlayers
+  libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
+  fonts-dejavu-core exiv2 python3-pil
 )
 missing=()
 for p in "${pkgs[@]}"; do
