@@ -13,6 +13,7 @@ EXE = os.environ.get("ZELVIO_VDDS_EXE", "")
 STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z \[(out|info|warn|error)\] (.*)$")
 
 RECORDER = """#!/bin/sh
+[ -n "$ZELVIO_TEST_APP_SLEEP" ] && sleep "$ZELVIO_TEST_APP_SLEEP"
 { pwd; echo "$#"; for a in "$@"; do echo "$a"; done; } > "$0.record.tmp"
 mv "$0.record.tmp" "$0.record"
 """
@@ -45,22 +46,22 @@ class Bridge:
     def log_path(self):
         return os.path.join(self.data, "fr.zelvio.desktop", "logs", "vdds.log")
 
-    def run(self, *args, tty_stderr=False, env=None, preexec=None, timeout=30):
+    def run(self, *args, tty_stderr=False, env=None, timeout=30, exe=None, prefix=()):
         """(exit code, standard error bytes). With tty_stderr, standard error is a raw
         pseudo-terminal."""
         e = dict(self.env, **(env or {}))
         e = {k: v for k, v in e.items() if v is not None}
         if not tty_stderr:
-            p = subprocess.run([EXE, *args], env=e, stdin=subprocess.DEVNULL,
+            p = subprocess.run([*prefix, exe or EXE, *args], env=e, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
-                               cwd=self.root, preexec_fn=preexec)
+                               cwd=self.root)
             return p.returncode, p.stderr
         master, slave = pty.openpty()
         tty.setraw(slave)
         try:
-            p = subprocess.Popen([EXE, *args], env=e, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.DEVNULL, stderr=slave, cwd=self.root,
-                                 preexec_fn=preexec)
+            p = subprocess.Popen([*prefix, exe or EXE, *args], env=e,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=slave, cwd=self.root)
             os.close(slave)
             slave = None
             out = b""
@@ -118,6 +119,15 @@ class Bridge:
         with open(record) as f:
             lines = f.read().split("\n")[:-1]
         return lines[0], lines[2:2 + int(lines[1])]
+
+    def lone_copy(self):
+        """A copy of the bridge program in a folder without the application beside it."""
+        d = os.path.join(self.root, "alone")
+        os.makedirs(d, exist_ok=True)
+        exe = os.path.join(d, "zelvio-vdds")
+        if not os.path.exists(exe):
+            shutil.copy2(EXE, exe)
+        return exe
 
     def forget_launch(self):
         if os.path.exists(self.app + ".record"):

@@ -116,6 +116,11 @@ bool is_header(std::string_view line) { return section_header_name(line).has_val
 }  // namespace
 
 std::optional<std::string> section_header_name(std::string_view line) {
+  // Most lines are not headers: tell them without trimming when they start plainly.
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
+  if (i == line.size() || (line[i] != '[' && static_cast<unsigned char>(line[i]) < 0x80))
+    return std::nullopt;
   const std::string t = trim(line);
   if (t.size() < 2 || t.front() != '[' || t.back() != ']') return std::nullopt;
   return trim(std::string_view(t).substr(1, t.size() - 2));
@@ -255,7 +260,9 @@ void IniFile::set(std::string_view section, std::string_view key, std::string_vi
   auto s = find_section(section);
   if (!s) {
     if (!lines.empty() && !is_blank(lines.back())) lines.emplace_back();
-    lines.push_back("[" + std::string(section) + "]");
+    std::string header = "[";
+    header.append(section).append("]");
+    lines.push_back(std::move(header));
     lines.push_back(std::move(line));
     return;
   }

@@ -42,7 +42,9 @@ static void write_prxnr_memory(const fs::path& path, const std::map<std::string,
   nlohmann::json j = nlohmann::json::object();
   for (const auto& [k, v] : m) j[k] = v;
   fs::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + ".tmp";
+  tmp += ".";
+  tmp += std::to_string(::getpid());
+  tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return;

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
+
+#include "temp_dir.h"
 
 namespace zv::vdds {
 namespace {
@@ -22,13 +23,6 @@ std::string utf16(std::u16string_view units, bool big_endian) {
     out.push_back(big_endian ? lo : hi);
   }
   return out;
-}
-
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 TEST(IniLookup, NamesFoldOnlyAsciiAndTheFirstWins) {
@@ -150,15 +144,7 @@ TEST(IniSummary, HidesValuesButForListedKeys) {
   EXPECT_EQ(f.summary(), " x=***[Patient] PATID=42 | LASTNAME=*** | BIRTHDAY= | mmoid3=Z\n[MMOS] Ready=1");
 }
 
-class IniFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zelvio-ini-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+using IniFiles = TempDir;
 
 TEST_F(IniFiles, SaveReplacesAtomicallyAndFallsBackInPlace) {
   const fs::path p = dir_ / "x.ini";
@@ -170,7 +156,7 @@ TEST_F(IniFiles, SaveReplacesAtomicallyAndFallsBackInPlace) {
   ASSERT_TRUE(f.ok());
   f->set("P", "READY", "1");
   ASSERT_TRUE(f->save(p).ok());
-  EXPECT_EQ(read_bytes(p), "[P]\r\nk=1\r\nREADY=1\r\n");
+  EXPECT_EQ(read(p), "[P]\r\nk=1\r\nREADY=1\r\n");
   struct stat st {};
   ::stat(p.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -180,7 +166,7 @@ TEST_F(IniFiles, SaveReplacesAtomicallyAndFallsBackInPlace) {
   fs::create_directory(dir_ / "x.zelvio.tmp");
   f->set("P", "k", "2");
   ASSERT_TRUE(f->save(p).ok());
-  EXPECT_EQ(read_bytes(p), "[P]\r\nk=2\r\nREADY=1\r\n");
+  EXPECT_EQ(read(p), "[P]\r\nk=2\r\nREADY=1\r\n");
   EXPECT_TRUE(fs::is_directory(dir_ / "x.zelvio.tmp"));
 
   // A name without an extension gets one.
