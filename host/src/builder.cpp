@@ -2,6 +2,7 @@
 
 #include "app_core.h"
 #include "bridge.h"
+#include "zelvio/host/asset_scheme.h"
 #include "zelvio/host/shell_open.h"
 
 namespace zv::host {
@@ -69,7 +70,9 @@ void deliver_fetch(App app, const std::string& url, SchemeResponder respond) {
   app.runtime().spawn([app, handler, req, respond] { handler(app, req, respond); });
 }
 
-Builder::Builder() : app_(std::make_shared<AppCore>()) {}
+Builder::Builder() : app_(std::make_shared<AppCore>()) {
+  app_.core()->schemes[kAssetScheme] = &serve_asset;
+}
 Builder::~Builder() = default;
 
 Builder& Builder::plugin(Plugin p) {

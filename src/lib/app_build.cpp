@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "shell.h"
+#include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/catalog/commands.h"
 #include "zelvio/catalog/gallery.h"
@@ -19,6 +20,7 @@
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/gpu/lut_files.h"
+#include "zelvio/host/asset_scheme.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/settings/commands.h"
@@ -94,13 +96,28 @@ int run(const RunArgs& args) {
   host::Builder b;
   for (auto& p : platform_plugins(args.argv)) b.plugin(std::move(p));
 
-  b.manage(std::make_shared<catalog::CatalogState>());
+  auto catalog = std::make_shared<catalog::CatalogState>();
+  b.manage(catalog);
+  // The page may show files of the open catalogue (and of the per-user cache).
+  host::set_asset_roots([weak = std::weak_ptr<catalog::CatalogState>(catalog)] {
+    std::vector<std::filesystem::path> roots;
+    if (auto state = weak.lock()) {
+      auto guard = state->inner.lock_ignoring_poison();
+      if (*guard) roots.push_back((*guard)->config.root_path);
+    }
+    return roots;
+  });
   b.manage(std::make_shared<ingest::IngestStateWrapper>());
   b.manage(std::make_shared<ingest::CaptureGuideState>());
   b.manage(std::make_shared<gpu::GpuState>());
   // Until the preview engine exists, its scheme answers that the service is unavailable.
   b.register_uri_scheme("preview", [](host::App, host::SchemeRequest, host::SchemeResponder respond) {
-    respond(host::SchemeResponse{503, {{"Content-Type", "text/plain"}}, {}});
+    // The page reads the answer across origins, as it will the engine's.
+    respond(host::SchemeResponse{503,
+                                 {{"Access-Control-Allow-Origin", "*"},
+                                  {"Cache-Control", "no-store"},
+                                  {"Content-Type", "text/plain"}},
+                                 {}});
   });
   b.manage(std::make_shared<gpu::LutCacheState>());
   b.manage(std::make_shared<StartupDeepLinkState>());

@@ -1,0 +1,28 @@
+// The asset scheme: files of the open catalogue and of the per-user cache for the page's
+// images and media, as asset://localhost/<percent-encoded absolute path>. A path is resolved
+// canonically (links and ".." followed) and served only when it lies inside one of the
+// allowed folders: 403 otherwise, 404 when there is no such regular file.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "zelvio/host/app.h"
+#include "zelvio/host/call.h"
+
+namespace zv::host {
+
+inline constexpr const char* kAssetScheme = "asset";
+
+// Folders besides the per-user cache (the open catalogue's root); asked on every request, from
+// any thread.
+using AssetRoots = std::function<std::vector<std::filesystem::path>()>;
+
+void set_asset_roots(AssetRoots roots);
+// The scheme's handler (registered by the builder for both front ends).
+void serve_asset(App app, SchemeRequest req, SchemeResponder respond);
+// "%2Fhome%2Fa%20b.jpg" → "/home/a b.jpg"; nothing when an escape is malformed.
+std::optional<std::string> percent_decode(std::string_view text);
+
+}  // namespace zv::host
