@@ -38,6 +38,7 @@ class DesktopFrontend : public Frontend {
     auto exe = current_exe();
     auto installed = exe ? install_desktop_entry(*exe) : Result<bool>(fail(exe.error()));
     if (!installed) std::cerr << "[DeepLink] Gestionnaire zelvio:// non installé: " << installed.error() << std::endl;
+    install_clipboard(self);
     // Every event reaches every page.
     app.add_event_sink([self](const std::string& event, const ordered_json& payload) {
       std::string script;
@@ -58,6 +59,8 @@ class DesktopFrontend : public Frontend {
                                                        PageLoadHandler on_load) override {
     return create_native_window(app, std::move(window), std::move(on_load));
   }
+
+  void before_exit(App) override { store_clipboard(); }
 
   void eval(App, const std::string& label, const std::string& script,
             std::function<void(Result<json>)> done) override {

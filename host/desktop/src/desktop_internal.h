@@ -46,6 +46,10 @@ void on_page_message(NativeWindow& w, JSCValue* message);
 // The URI schemes of the web context: the pages from memory, and the app's scheme handlers.
 void register_schemes(App app, WebKitWebContext* ctx);
 
+// The clipboard through GTK from here on; at exit, handed to the clipboard manager.
+void install_clipboard(App app);
+void store_clipboard();
+
 // JSON text of a value for a script: ASCII only, so no character can end a string literal or
 // a line; throws nlohmann's error on text that is not UTF-8.
 std::string script_json(const ordered_json& v);

@@ -14,6 +14,7 @@
 #include "zelvio/core/base64.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"
+#include "zelvio/host/clipboard.h"
 #include "zelvio/host/desktop.h"
 
 namespace zv::host {
@@ -214,6 +215,48 @@ TEST(DesktopPreview, ADroppedResponderFailsTheFetchInsteadOfHangingIt) {
   EXPECT_EQ(got, "failed");
   // The page goes on being served.
   EXPECT_EQ(page("return (await fetch('preview://localhost/frame?status=204&seq=1&delay=0')).status;"), 204);
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string clip(const std::string& target) {
+  return run("xclip -selection clipboard -t " + target + " -o 2>/dev/null");
+}
+
+TEST(DesktopClipboard, PictureWithItsFileThenFilesAlone) {
+  const std::filesystem::path photo = "/tmp/un dossier/photo été.jpg";
+  Bytes rgb(7 * 3 * 3, 0);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<unsigned char>(i);
+  ASSERT_TRUE(clipboard_set_image_and_file(rgb, 7, 3, photo));
+  const std::string targets = clip("TARGETS");
+  for (const char* t : {"image/png", "text/uri-list", "x-special/gnome-copied-files"})
+    EXPECT_NE(targets.find(t), std::string::npos) << t << " in " << targets;
+  const std::string uri = "file:///tmp/un%20dossier/photo%20%C3%A9t%C3%A9.jpg";
+  EXPECT_EQ(clip("text/uri-list"), uri + "\r\n");
+  EXPECT_EQ(clip("x-special/gnome-copied-files"), "copy\n" + uri);
+  const std::string png = clip("image/png");
+  ASSERT_GE(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 7u);  // IHDR width, then height
+  EXPECT_EQ(be32(20), 3u);
+
+  ASSERT_TRUE(clipboard_set_files({"/a/b.jpg", "/c/d e.tif"}));
+  EXPECT_EQ(clip("TARGETS").find("image/png"), std::string::npos);
+  EXPECT_EQ(clip("text/uri-list"), "file:///a/b.jpg\r\nfile:///c/d%20e.tif\r\n");
+  EXPECT_FALSE(clipboard_set_files({}));
 }
 
 }  // namespace
