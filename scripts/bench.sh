@@ -36,3 +36,9 @@ if [ -x "$vdds_exe" ]; then
   [ "${1:-}" = "--smoke" ] && vdds_args+=(--smoke)
   /usr/bin/python3 bench/vdds_level1.py "${vdds_args[@]}"
 fi
+# Page round trips in the desktop front end (commands and preview frames), on a private X server.
+desktop_tool=build-bench/bench/desktop_bridge_tool
+if [ -x "$desktop_tool" ]; then
+  echo "== desktop_bridge"
+  XDG_DATA_HOME=$(mktemp -d) XDG_CONFIG_HOME=$(mktemp -d) scripts/desktop-session.sh "$desktop_tool"
+fi

@@ -40,7 +40,8 @@ class AppCore {
 };
 
 // Routes one call: plugin commands first, then the command handler, else "not found".
-void deliver_call(App app, Call&& call);
+// `window`: label of the window whose page called; empty for a bridge client.
+void deliver_call(App app, Call&& call, const std::string& window = {});
 // Runs a script in a page (the test build's eval request); headless answers an error.
 void deliver_eval(App app, const std::string& label, const std::string& script,
                   std::function<void(Result<json>)> done);

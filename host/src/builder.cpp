@@ -2,12 +2,38 @@
 
 #include "app_core.h"
 #include "bridge.h"
+#include <future>
 #include "zelvio/host/asset_scheme.h"
 #include "zelvio/host/shell_open.h"
 
 namespace zv::host {
 
-void deliver_call(App app, Call&& call) {
+namespace {
+thread_local std::string t_caller_window;
+}  // namespace
+
+std::string plugin_caller_window() { return t_caller_window.empty() ? "main" : t_caller_window; }
+
+Plugin dialog_plugin() {
+  Plugin p{"dialog", {}, {}};
+  for (const char* kind : {"open", "save", "message", "ask", "confirm"}) {
+    p.commands[kind] = [kind = std::string(kind)](App app, const json& args) -> Result<json> {
+      if (!app.core()->frontend) return json(nullptr);
+      // Shared: the main thread may still be inside set_value when this thread goes on.
+      auto answered = std::make_shared<std::promise<Result<json>>>();
+      auto f = answered->get_future();
+      const std::string parent = plugin_caller_window();
+      app.run_on_main([app, kind, args, parent, answered] {
+        app.core()->frontend->dialog(app, kind, args, parent,
+                                     [answered](Result<json> r) { answered->set_value(std::move(r)); });
+      });
+      return f.get();
+    };
+  }
+  return p;
+}
+
+void deliver_call(App app, Call&& call, const std::string& window) {
   const std::string& name = call.name;
   // The framework's own inspection commands.
   if (name == "plugin:window|list") {
@@ -34,7 +60,9 @@ void deliver_call(App app, Call&& call) {
       auto it = p.commands.find(cmd);
       if (it == p.commands.end()) break;
       // Plugin commands may wait on the network (the updater): never on the event loop.
-      app.runtime().spawn([app, fn = it->second, args = call.args(), reply = call.reply] {
+      app.runtime().spawn([app, fn = it->second, args = call.args(), reply = call.reply,
+                           window] {
+        t_caller_window = window;
         auto r = fn(app, args);
         if (r) reply.resolve(r.value());
         else reply.reject(r.error());

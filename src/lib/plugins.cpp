@@ -113,7 +113,7 @@ std::vector<host::Plugin> platform_plugins(const std::vector<std::string>& argv)
   out.push_back(store_plugin());
   out.push_back(host::Plugin{"deep-link", {}, {}});
   out.push_back(single_instance_plugin(argv));
-  out.push_back(host::Plugin{"dialog", {}, {}});
+  out.push_back(host::dialog_plugin());
   out.push_back(host::Plugin{"fs", {}, {}});
   out.push_back(host::updater_plugin());
   out.push_back(process_plugin());

@@ -60,6 +60,11 @@ class DesktopFrontend : public Frontend {
     return create_native_window(app, std::move(window), std::move(on_load));
   }
 
+  void dialog(App, const std::string& kind, const json& args, const std::string& parent,
+              std::function<void(Result<json>)> done) override {
+    show_dialog(kind, args, parent, std::move(done));
+  }
+
   void before_exit(App) override { store_clipboard(); }
 
   void eval(App, const std::string& label, const std::string& script,

@@ -46,6 +46,10 @@ void on_page_message(NativeWindow& w, JSCValue* message);
 // The URI schemes of the web context: the pages from memory, and the app's scheme handlers.
 void register_schemes(App app, WebKitWebContext* ctx);
 
+// A dialog modal to the window `parent` (none when it is gone); `done` gets the answer.
+void show_dialog(const std::string& kind, const json& args, const std::string& parent,
+                 std::function<void(Result<json>)> done);
+
 // The clipboard through GTK from here on; at exit, handed to the clipboard manager.
 void install_clipboard(App app);
 void store_clipboard();

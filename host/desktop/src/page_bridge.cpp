@@ -89,7 +89,7 @@ void on_page_message(NativeWindow& w, JSCValue* msg) {
     call.payload = std::move(args).value();
   }
   // On the main thread: synchronous commands run here, one after another, in call order.
-  deliver_call(w.app, std::move(call));
+  deliver_call(w.app, std::move(call), w.cfg.label);
 }
 
 }  // namespace zv::host

@@ -24,9 +24,9 @@ App g_app;
 
 // Runs an async function body in the page of "main" and gives its awaited value.
 json page(const std::string& script) {
-  std::promise<Result<json>> p;
-  auto f = p.get_future();
-  deliver_eval(g_app, "main", script, [&p](Result<json> r) { p.set_value(std::move(r)); });
+  auto p = std::make_shared<std::promise<Result<json>>>();
+  auto f = p->get_future();
+  deliver_eval(g_app, "main", script, [p](Result<json> r) { p->set_value(std::move(r)); });
   if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "no answer from the page";
     return nullptr;
@@ -281,10 +281,10 @@ int main(int argc, char** argv) {
     std::thread([&rc, app] {
       // Waits for the page and its bridge.
       for (int i = 0; i < 300; ++i) {
-        std::promise<bool> ready;
-        auto f = ready.get_future();
+        auto ready = std::make_shared<std::promise<bool>>();
+        auto f = ready->get_future();
         deliver_eval(app, "main", "return document.readyState === 'complete' && !!window.__ZELVIO__;",
-                     [&ready](zv::Result<zv::json> r) { ready.set_value(r && r.value() == true); });
+                     [ready](zv::Result<zv::json> r) { ready->set_value(r && r.value() == true); });
         if (f.get()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }

@@ -65,14 +65,15 @@ class App {
   template <class F, class R = std::invoke_result_t<F>>
   R call_on_main(F fn) const {
     if (on_main_thread()) return fn();
-    std::promise<R> done;
-    auto fut = done.get_future();
-    run_on_main([&done, &fn] {
+    // Shared: the main thread may still be inside set_value when the caller goes on.
+    auto done = std::make_shared<std::promise<R>>();
+    auto fut = done->get_future();
+    run_on_main([done, &fn] {
       if constexpr (std::is_void_v<R>) {
         fn();
-        done.set_value();
+        done->set_value();
       } else {
-        done.set_value(fn());
+        done->set_value(fn());
       }
     });
     return fut.get();

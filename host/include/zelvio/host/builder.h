@@ -22,6 +22,15 @@ using SetupFn = std::function<Status(App)>;
 // A plugin's own page commands, named "plugin:<plugin>|<command>".
 using PluginCommand = std::function<Result<json>(App, const json& args)>;
 
+// Inside a plugin command: the label of the window whose page called ("main" when the call
+// came from elsewhere).
+std::string plugin_caller_window();
+
+// The dialogs plugin: file and message dialogs of the desktop, modal to the calling window;
+// headless there is nobody to answer, so every dialog answers as cancelled (null).
+struct Plugin;
+Plugin dialog_plugin();
+
 struct Plugin {
   std::string name;
   std::map<std::string, PluginCommand> commands;

@@ -35,6 +35,10 @@ class Frontend {
   // and gives its awaited value as JSON.
   virtual void eval(App app, const std::string& label, const std::string& script,
                     std::function<void(Result<json>)> done) = 0;
+  // On the main thread: a dialog ("open", "save", "message", "ask", "confirm") modal to the
+  // window `parent`; `done` gets the answer, null when the user cancels.
+  virtual void dialog(App app, const std::string& kind, const json& args, const std::string& parent,
+                      std::function<void(Result<json>)> done) = 0;
   // On the main thread, once the loop has ended.
   virtual void before_exit(App app) { (void)app; }
 };
