@@ -6,8 +6,10 @@
 #include "shell.h"
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/catalog/commands.h"
+#include "zelvio/catalog/gallery.h"
 #include "zelvio/catalog/patients_commands.h"
 #include "zelvio/catalog/photos_commands.h"
+#include "zelvio/geometry/geometry_commands.h"
 #include "zelvio/ingest/import_commands.h"
 #include "zelvio/ingest/capture_guide.h"
 #include "zelvio/ingest/ingest_state.h"
@@ -36,6 +38,8 @@ static cmd::Registry build_registry() {
   catalog::register_store_commands(r);
   catalog::register_patients_subsystem_commands(r);
   catalog::register_photos_subsystem_commands(r);
+  geometry::register_geometry_subsystem_commands(r);
+  catalog::register_gallery_commands(r);
   ingest::register_import_subsystem_commands(r);
   return r;
 }
