@@ -48,6 +48,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   }
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return fail(last_os_error_text());
+  // A folder keeps the system's own text, as reading one always gave.
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
   why = ReadFault::WrongKind;
   if (!S_ISREG(st.st_mode)) return fail("pas un fichier ordinaire");
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail("fichier trop volumineux");

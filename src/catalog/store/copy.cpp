@@ -180,6 +180,9 @@ Status copy_catalog_to(const host::App& app, CatalogState& state, const std::str
     std::error_code ec;
     fs::create_directories(dest, ec);
     if (ec) return fail("Erreur création dossier destination: " + error_code_text(ec));
+    // A catalogue already there is never replaced.
+    if (fs::exists(fs::symlink_status(db_final, ec)))
+      return fail("Erreur VACUUM INTO catalog.db: output file already exists");
     fs::remove(db_copy, ec);
     if (ec) return fail("Erreur suppression " + db_copy.string() + ": " + error_code_text(ec));
     // Bound, not spliced into the statement: the path is data whatever quotes it holds.

@@ -25,8 +25,8 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 enum class ReadFault { None, Missing, WrongKind, System };
 
 // The whole content of a regular file of at most `max_bytes`. Fails with the system's error
-// text, "pas un fichier ordinaire" for a FIFO, a device or a folder (a FIFO never blocks the
-// caller) or "fichier trop volumineux" past the limit; `*fault` tells which.
+// text (a folder: EISDIR's), "pas un fichier ordinaire" for a FIFO or a device (a FIFO never
+// blocks the caller) or "fichier trop volumineux" past the limit; `*fault` tells which.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                       ReadFault* fault = nullptr);
 
