@@ -1,5 +1,6 @@
 """Kills at random moments and hostile input through the real program: a killed move or erasure
-leaves every row with all its files and, after the next opening, no file of an erased photo;
+leaves every row with all its files and, after the next opening, no file of an erased photo
+(a killed copy is the catalogue manager's test);
 requests and settings files that used to stop the program are answered."""
 import json
 import os
@@ -137,30 +138,6 @@ class KilledOperations(unittest.TestCase):
                                 "(SELECT id FROM sessions WHERE patient_id = ?)", (pid,))
                 self.assertEqual(n, [(PHOTOS,)])
 
-    def test_killed_copy_is_no_catalogue_and_a_retry_completes(self):
-        with self.start() as app:
-            self.open(app)
-            self.patient_with_photos(app, "Copie")
-        dest = os.path.join(self.root, "Copie")
-        app = App(root=os.path.join(self.root, "app"),
-                  env={"ZELVIO_TEST_COPY_FILE_DELAY_MS": "20"})
-        try:
-            self.open(app)
-            app.bridge.send({"cmd": "catalog_copy_to", "args": {"destPath": dest}})
-            app.bridge.wait_event("catalog_copy_progress", timeout=20)
-            app.proc.send_signal(signal.SIGKILL)
-            app.proc.wait(10)
-        finally:
-            app.stop()
-        self.assertFalse(os.path.exists(os.path.join(dest, "catalog.db")))
-        with self.start() as app:
-            self.open(app)
-            app.bridge.call("catalog_copy_to", {"destPath": dest}, timeout=60)
-        self.assertEqual(os.listdir(dest).count("catalog.db"), 1)
-        self.assertFalse(os.path.exists(os.path.join(dest, "catalog.db.copie-en-cours")))
-        self.assertEqual(integrity(dest), ([("ok",)], []))
-        self.assertEqual(missing_files(dest), [])
-
 
 class HostileInput(unittest.TestCase):
     def setUp(self):
@@ -184,12 +161,16 @@ class HostileInput(unittest.TestCase):
         try:
             s.sendall(line + b"\n")
             buf = b""
-            while b"\n" not in buf:
-                data = s.recv(65536)
-                if not data:
-                    break
-                buf += data
-            return json.loads(buf.split(b"\n", 1)[0])
+            while True:
+                while b"\n" not in buf:
+                    data = s.recv(65536)
+                    if not data:
+                        raise AssertionError("connection closed without an answer")
+                    buf += data
+                line, buf = buf.split(b"\n", 1)
+                msg = json.loads(line)
+                if "event" not in msg:  # events go to every client
+                    return msg
         finally:
             s.close()
 
