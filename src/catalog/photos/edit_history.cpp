@@ -6,6 +6,7 @@
 #include "edit_history_detail.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/edit_journal.h"
+#include "zelvio/geometry/thumbnail_queue.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {
@@ -55,16 +56,12 @@ Status journal_cursor_move(sql::Db& conn, const std::string& photo_id, std::int6
   return {};
 }
 
-void request_thumbnail_regen(const host::App&, const std::string& photo_id) {
-  ZV_WARN(kTarget,
-          "[enqueue_thumbnail_regen] ThumbnailQueue non enregistrée — régen ignorée pour {}",
-          photo_id);
+void request_thumbnail_regen(const host::App& app, const std::string& photo_id) {
+  geometry::enqueue_thumbnail_regen(app, photo_id);
 }
 
-void request_thumbnail_regen_forced(const host::App&, const std::string& photo_id) {
-  ZV_WARN(kTarget,
-          "[enqueue_thumbnail_regen_forced] ThumbnailQueue non enregistrée — régen ignorée pour {}",
-          photo_id);
+void request_thumbnail_regen_forced(const host::App& app, const std::string& photo_id) {
+  geometry::enqueue_thumbnail_regen_forced(app, photo_id);
 }
 
 Result<Savepoint> Savepoint::begin(sql::Db& conn) {
