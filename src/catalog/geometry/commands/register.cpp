@@ -44,6 +44,27 @@ Result<ordered_json> cmd_photo_remove_last_transform(Ctx& c) {
   return record(photo_remove_last_transform(*state, c.app(), photo_id));
 }
 
+Result<json> cmd_photo_sync_proxy_dims(Ctx& c) {
+  auto state = c.state<CatalogState>("state");
+  auto photo_id = c.req<std::string>("photoId");
+  auto width = c.req<std::uint32_t>("width");
+  auto height = c.req<std::uint32_t>("height");
+  return cmd::answer(photo_sync_proxy_dims(*state, photo_id, width, height));
+}
+
+Result<json> cmd_catalog_list_oversize_proxies(Ctx& c) {
+  auto state = c.state<CatalogState>("state");
+  auto session_id = c.opt<std::string>("sessionId");
+  auto limit = c.opt<std::uint32_t>("limit");
+  return cmd::answer(catalog_list_oversize_proxies(*state, c.app(), session_id, limit));
+}
+
+Result<ordered_json> cmd_photo_migrate_geometry(Ctx& c) {
+  auto state = c.state<CatalogState>("state");
+  auto photo_id = c.req<std::string>("photoId");
+  return record(photo_migrate_geometry(*state, c.app(), photo_id));
+}
+
 }  // namespace
 
 void register_geometry_subsystem_commands(cmd::Registry& r) {
@@ -51,6 +72,9 @@ void register_geometry_subsystem_commands(cmd::Registry& r) {
   r.add("photo_rotate_orientation", Mode::Sync, &cmd_photo_rotate_orientation);
   r.add("photo_clear_crop", Mode::Sync, &cmd_photo_clear_crop);
   r.add("photo_remove_last_transform", Mode::Sync, &cmd_photo_remove_last_transform);
+  r.add("photo_sync_proxy_dims", Mode::Sync, &cmd_photo_sync_proxy_dims);
+  r.add("catalog_list_oversize_proxies", Mode::Sync, &cmd_catalog_list_oversize_proxies);
+  r.add("photo_migrate_geometry", Mode::Async, &cmd_photo_migrate_geometry);
   register_thumbnail_cache_commands(r);
   register_thumbnail_queue_commands(r);
 }
