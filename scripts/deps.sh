@@ -12,7 +12,7 @@ pkgs=(
   librust-blake3-dev b3sum
   libturbojpeg0-dev libtiff-dev libwebp-dev libgif-dev libopenexr-dev libavif-dev
   libheif-dev libheif-examples liblcms2-dev liblcms2-utils
-  libvips-tools
+  libvips-tools libjpeg-turbo-progs
   libvulkan-dev glslang-tools spirv-tools mesa-vulkan-drivers vulkan-validationlayers
   libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
   fonts-dejavu-core exiv2 python3-pil

@@ -270,7 +270,7 @@ Status save_cumulative_crop(sql::Db& conn, const std::string& photo_id, const Cr
       "  cumulative_crop_height = ?,\n"
       "  cumulative_crop_rotation = ?,\n"
       "  proxy_generation = proxy_generation + 1,\n"
-      "  baked_transforms = json_object('crop', true)\n"
+      "  baked_transforms = json_object('crop', json('true'))\n"
       "WHERE id = ?",
       {c.x, c.y, c.width, c.height, c.rotation_angle, photo_id});
   if (!r) return fail("Erreur mise à jour crop cumulatif: " + r.error());
