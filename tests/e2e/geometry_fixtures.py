@@ -30,9 +30,10 @@ def identify(path, fmt="%w %h"):
                           text=True).stdout
 
 
-def exif_tags(path, *tags):
+def exif_tags(path, *tags, numeric=False):
     """exiftool's JSON for the tags, every group and duplicate kept."""
-    out = subprocess.run(["exiftool", "-json", "-a", "-G1", *["-" + t for t in tags], path],
+    out = subprocess.run(["exiftool", "-json", "-a", "-G1", *(["-n"] if numeric else []),
+                          *["-" + t for t in tags], path],
                          check=True, capture_output=True, text=True).stdout
     return json.loads(out)[0]
 
@@ -71,7 +72,10 @@ class GeometryCatalog(CatalogTestCase):
     def import_jpeg(cls, width, height, orientation=None, **kw):
         cls.imported += 1
         path = os.path.join(cls.inbox, "photo%03d.jpg" % cls.imported)
-        make_jpeg(path, width, height, orientation, **kw)
+        # A mark of its own, so that no two imports have the same content.
+        mark = ("-fill", "red", "-draw", "rectangle %d,%d %d,%d" % (
+            cls.imported, height - 4, cls.imported + 1, height - 1))
+        make_jpeg(path, width, height, orientation, extra=kw.pop("extra", ()) + mark, **kw)
         return cls.import_files([path])[0]
 
     def rows(self, statement):
