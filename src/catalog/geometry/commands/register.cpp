@@ -75,6 +75,8 @@ void register_geometry_subsystem_commands(cmd::Registry& r) {
   r.add("photo_sync_proxy_dims", Mode::Sync, &cmd_photo_sync_proxy_dims);
   r.add("catalog_list_oversize_proxies", Mode::Sync, &cmd_catalog_list_oversize_proxies);
   r.add("photo_migrate_geometry", Mode::Async, &cmd_photo_migrate_geometry);
+  r.add("generate_session_thumbnails_progressive", Mode::Async,
+        &cmd_generate_session_thumbnails_progressive);
   register_thumbnail_cache_commands(r);
   register_thumbnail_queue_commands(r);
 }
