@@ -16,6 +16,7 @@ pkgs=(
   libvulkan-dev glslang-tools spirv-tools mesa-vulkan-drivers vulkan-validationlayers
   libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
   fonts-dejavu-core exiv2 python3-pil
+  libopencv-dev python3-onnx python3-opencv
 )
 missing=()
 for p in "${pkgs[@]}"; do
