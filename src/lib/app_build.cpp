@@ -21,6 +21,9 @@
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/gpu/lut_files.h"
 #include "zelvio/host/asset_scheme.h"
+#include "zelvio/face_detection/face_detection.h"
+#include "zelvio/healing/healing.h"
+#include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/settings/commands.h"
@@ -43,6 +46,9 @@ static cmd::Registry build_registry() {
   geometry::register_geometry_subsystem_commands(r);
   catalog::register_gallery_commands(r);
   ingest::register_import_subsystem_commands(r);
+  healing::register_commands(r);
+  local_masks::register_commands(r);
+  face_detection::register_commands(r);
   return r;
 }
 
