@@ -36,13 +36,12 @@ if [ -x "$vdds_exe" ]; then
   [ "${1:-}" = "--smoke" ] && vdds_args+=(--smoke)
   /usr/bin/python3 bench/vdds_level1.py "${vdds_args[@]}"
 fi
-<<<<<<< HEAD
 # Page round trips in the desktop front end (commands and preview frames), on a private X server.
 desktop_tool=build-bench/bench/desktop_bridge_tool
 if [ -x "$desktop_tool" ]; then
   echo "== desktop_bridge"
   XDG_DATA_HOME=$(mktemp -d) XDG_CONFIG_HOME=$(mktemp -d) scripts/desktop-session.sh "$desktop_tool"
-=======
+fi
 # Resident memory after many imports, with and without the program's cap on malloc arenas.
 app_exe=build-bench/zelvio/zelvio
 if [ -x "$app_exe" ]; then
@@ -50,5 +49,4 @@ if [ -x "$app_exe" ]; then
   mem_args=(--exe "$app_exe")
   [ "${1:-}" = "--smoke" ] && mem_args+=(--smoke)
   /usr/bin/python3 bench/import_memory.py "${mem_args[@]}"
->>>>>>> main
 fi
