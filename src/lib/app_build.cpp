@@ -14,6 +14,7 @@
 #include "zelvio/ingest/ingest_state.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/envoi/package_argument.h"
+#include "zelvio/export/logo_colors.h"
 #include "zelvio/gpu/commands.h"
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
@@ -39,6 +40,7 @@ static cmd::Registry build_registry() {
   catalog::register_photos_subsystem_commands(r);
   geometry::register_geometry_subsystem_commands(r);
   ingest::register_import_subsystem_commands(r);
+  export_processor::register_commands(r);
   return r;
 }
 
