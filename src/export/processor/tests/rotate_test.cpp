@@ -91,8 +91,8 @@ TEST_F(ScratchTest, MatchesPillowsBicubicTurnInsideThePicture) {
     write_bytes(dir_ / "out.raw", out.rgba);
     const auto r = json::parse(run_tool(
         "/usr/bin/python3 " ZELVIO_TEST_TOOLS_DIR "/pillow_rotate_compare.py " +
-        quoted(dir_ / "src.raw") + " " + std::to_string(c.w) + " " + std::to_string(c.h) + " " +
-        quoted(dir_ / "out.raw") + " " + std::to_string(out.width) + " " + std::to_string(out.height) +
+        shell_quoted(dir_ / "src.raw") + " " + std::to_string(c.w) + " " + std::to_string(c.h) + " " +
+        shell_quoted(dir_ / "out.raw") + " " + std::to_string(out.width) + " " + std::to_string(out.height) +
         " " + std::to_string(c.deg)));
     EXPECT_LE(std::abs(int(r.value("width", 0u)) - int(out.width)), 1) << r.dump();
     EXPECT_LE(std::abs(int(r.value("height", 0u)) - int(out.height)), 1) << r.dump();
