@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 
+#include "file_bytes.h"
 #include "image_load.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
@@ -115,10 +114,9 @@ Result<LoadedImage> load_logo_file(const std::string& path) {
     if (!r) return fail("Erreur chargement image: " + r.error());
     return r;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("Erreur chargement image: " + last_os_error_text());
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto r = decode_picture_bytes(bytes, *format);
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return fail("Erreur chargement image: " + bytes.error());
+  auto r = decode_picture_bytes(*bytes, *format);
   if (!r) return fail("Erreur chargement image: " + r.error());
   return r;
 }

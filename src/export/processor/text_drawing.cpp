@@ -8,14 +8,13 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "file_bytes.h"
 #include "font_raster.h"
 
 namespace zv::export_processor {
@@ -64,14 +63,6 @@ std::optional<std::string> fontconfig_file(const char* family) {
   return file;
 }
 
-std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return b;
-}
-
 // Family name → the font's bytes, or null for "not available". Entries are never changed or
 // removed, so the bytes stay valid after the lock is released.
 struct FontCache {
@@ -94,7 +85,7 @@ std::span<const std::uint8_t> choose_font(std::optional<std::string_view> family
     for (const auto& f : kFamilies) {
       if (name != f.family) continue;
       if (auto file = fontconfig_file(f.debian_family))
-        if (auto bytes = read_file(*file); bytes && FontRaster::open(*bytes))
+        if (auto bytes = read_file_bytes(*file); bytes.ok() && FontRaster::open(*bytes))
           found = std::make_unique<const std::vector<std::uint8_t>>(std::move(*bytes));
     }
     if (!found) {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
+#include "file_bytes.h"
 #include "font_raster.h"
 #include "image_load.h"
 #include "zelvio/core/errors.h"
@@ -53,18 +53,19 @@ std::vector<std::uint8_t> text_watermark(std::vector<std::uint8_t> rgb, std::uin
 
 // The watermark file as RGBA, each failure with its message (and its log line).
 Result<LoadedImage> load_watermark(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::ifstream probe(path, std::ios::binary);
+  if (!probe) {
     const std::string why = last_os_error_text();
     ZV_ERROR(kLog, "[ExportProcessor] Impossible d'ouvrir l'image watermark '{}': {}", path, why);
     return fail("Erreur chargement watermark image: " + why);
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    const std::string why = last_os_error_text();
-    ZV_ERROR(kLog, "[ExportProcessor] Impossible de lire le format watermark '{}': {}", path, why);
-    return fail("Erreur lecture watermark image: " + why);
+  probe.close();
+  auto read = read_file_bytes(path);
+  if (!read) {
+    ZV_ERROR(kLog, "[ExportProcessor] Impossible de lire le format watermark '{}': {}", path, read.error());
+    return fail("Erreur lecture watermark image: " + read.error());
   }
+  const auto& bytes = *read;
   auto format = picture_format_from_signature(bytes);
   if (!format) format = picture_format_from_extension(path);
   Result<LoadedImage> image = fail("format d'image non reconnu");
