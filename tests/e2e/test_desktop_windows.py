@@ -26,6 +26,7 @@ class SplashAndMainTest(unittest.TestCase):
         self.assertEqual((w, h), (600, 400))
         self.assertEqual(x.share_of_colour(raw, (0, 0, 0)), 1.0)
 
+        app.bridge.wait_page()
         self.assertIsNone(app.bridge.eval("return await window.__ZELVIO__.invoke('close_splashscreen', {});"))
         wins = x.wait_windows(pid, lambda w: "splashscreen" not in w and w["main"]["viewable"]
                               and w["main"]["maximized"])

@@ -114,6 +114,18 @@ class Bridge:
             raise CommandError(msg["err"])
         return msg["ok"]
 
+    def wait_page(self, window="main", timeout=30.0):
+        """Waits until the desktop page has loaded with its side of the bridge."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                if self.eval("return document.readyState === 'complete' && !!window.__ZELVIO__;", window):
+                    return
+            except CommandError:
+                pass
+            time.sleep(0.05)
+        raise TimeoutError("page of window %s not loaded" % window)
+
     def wait_event(self, name, timeout=10.0, pred=None):
         """The next event of that name (earlier events of other names are skipped)."""
         deadline = time.time() + timeout

@@ -1,7 +1,11 @@
 #include <gtk/gtk.h>
 
+#include <iostream>
+
 #include "desktop_internal.h"
 #include "zelvio/host/desktop.h"
+#include "zelvio/host/desktop_entry.h"
+#include "zelvio/host/paths.h"
 
 namespace zv::host {
 namespace {
@@ -30,6 +34,10 @@ class DesktopFrontend : public Frontend {
   Status start(App app) override {
     App self = weak_app(app);
     register_schemes(self, webkit_web_context_get_default());
+    // The desktop opens "zelvio://" links with this program (before the log exists).
+    auto exe = current_exe();
+    auto installed = exe ? install_desktop_entry(*exe) : Result<bool>(fail(exe.error()));
+    if (!installed) std::cerr << "[DeepLink] Gestionnaire zelvio:// non installé: " << installed.error() << std::endl;
     // Every event reaches every page.
     app.add_event_sink([self](const std::string& event, const ordered_json& payload) {
       std::string script;

@@ -3,7 +3,10 @@
 // other threads would (answers and events from the main thread and from pool threads).
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -220,6 +223,12 @@ int main(int argc, char** argv) {
   using namespace zv::host;
   testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
+  // The desktop entry goes to a folder of the run's own, not the user's.
+  char tmpl[] = "/tmp/zelvio-desktop-test-XXXXXX";
+  const std::string home = mkdtemp(tmpl);
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
   Builder b;
   b.invoke_handler([app = b.app()](Call&& call) { return handle(app, std::move(call)); });
   b.register_uri_scheme("preview", &preview_stand_in);
@@ -255,5 +264,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_app = App();
+  std::filesystem::remove_all(home);
   return rc;
 }
