@@ -19,6 +19,7 @@ pkgs=(
   xvfb xauth openbox xdotool xclip x11-utils
   libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
   fonts-dejavu-core exiv2 python3-pil
+  libopencv-dev python3-onnx python3-opencv
 )
 missing=()
 for p in "${pkgs[@]}"; do

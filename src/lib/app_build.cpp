@@ -20,6 +20,8 @@
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/gpu/lut_files.h"
+#include "zelvio/healing/healing.h"
+#include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/settings/commands.h"
@@ -43,6 +45,8 @@ static cmd::Registry build_registry() {
   catalog::register_gallery_commands(r);
   ingest::register_import_subsystem_commands(r);
   export_processor::register_commands(r);
+  healing::register_commands(r);
+  local_masks::register_commands(r);
   return r;
 }
 
