@@ -81,7 +81,7 @@ Result<gpu::HazeEstimate> transform_haze(const gpu::HazeEstimate& haze, std::uin
 }
 
 Result<std::vector<std::uint8_t>> gpu_pass(const ingest::RgbaImage& img, const gpu::ExportAdjustments& a,
-                                           const std::vector<const gpu::LocalMask*>& kept,
+                                           const std::vector<gpu::LocalMask>& kept,
                                            const std::vector<std::vector<std::uint8_t>>& planes,
                                            const std::optional<gpu::HazeEstimate>& haze) {
   auto processor = gpu::create_gpu_processor();
@@ -97,7 +97,7 @@ Result<std::vector<std::uint8_t>> gpu_pass(const ingest::RgbaImage& img, const g
     textures.push_back(std::move(*t));
   }
   const std::size_t n = std::min(kept.size(), planes.size());
-  for (std::size_t i = 0; i < n; ++i) block.mask_adjustments[i] = gpu::pack_mask_adjustments(*kept[i]);
+  for (std::size_t i = 0; i < n; ++i) block.mask_adjustments[i] = gpu::pack_mask_adjustments(kept[i]);
   block.mask_count = std::uint32_t(n);
   block.tile_offset_x = block.tile_offset_y = 0;
   block.mask_atlas_cols = 1;
@@ -117,13 +117,17 @@ Result<ingest::RgbaImage> render_export_image(const std::filesystem::path& sourc
   auto& [img, srgb] = decoded;
   if (!srgb) to_srgb(img, source, transforms);
 
-  std::vector<const gpu::LocalMask*> kept;
+  std::vector<gpu::LocalMask> kept;
   std::vector<ingest::RgbaImage> rasters;
   std::optional<gpu::HazeEstimate> haze;
   if (adjustments) {
-    ZV_TRY_VOID(retouch_source(img, *adjustments, kept, rasters));
+    retouch_source(img, *adjustments, kept, rasters);
     bool mask_dehaze = false;
-    if (!kept.empty()) mask_dehaze = gpu::pack_mask_adjustments(*kept.front()).dehaze != 0;
+    for (const auto& m : kept)
+      if (const float d = gpu::pack_mask_adjustments(m).dehaze; d != 0) {
+        mask_dehaze = true;
+        break;
+      }
     if (std::fabs(adjustments->dehaze) > 0.001f || mask_dehaze)
       haze = gpu::estimate_haze_plane(img.rgba.data(), img.rgba.size(), img.width, img.height);
   }
@@ -142,6 +146,7 @@ Result<ingest::RgbaImage> render_export_image(const std::filesystem::path& sourc
   }
   ZV_TRY_VOID(check_export_size(img.width, img.height));
   const auto planes = mask_planes(rasters, kept.size());
+  rasters = {};
 
   if (adjustments && export_needs_gpu(*adjustments, kept.size())) {
     ZV_TRY(img.rgba, gpu_pass(img, *adjustments, kept, planes, haze));

@@ -1,30 +1,33 @@
 #include "retouch.h"
 
 #include "zelvio/gpu/packing.h"
+#include "zelvio/healing/healing.h"
+#include "zelvio/local_masks/local_masks.h"
 
 namespace zv::export_processor {
 
-Status retouch_source(ingest::RgbaImage& img, const gpu::ExportAdjustments& a,
-                      std::vector<const gpu::LocalMask*>& kept,
-                      std::vector<ingest::RgbaImage>& rasters) {
-  (void)img;
-  (void)rasters;
+namespace {
+constexpr std::uint32_t kMaskWorkSide = 2048;
+}  // namespace
+
+void retouch_source(ingest::RgbaImage& img, const gpu::ExportAdjustments& a,
+                    std::vector<gpu::LocalMask>& kept, std::vector<ingest::RgbaImage>& rasters) {
+  healing::apply_heal_spots(img.rgba, img.width, img.height, a.healing);
   for (const auto& m : a.masks) {
     if (kept.size() == gpu::kMaxMasks) break;
-    if (gpu::local_mask_has_effect(m)) kept.push_back(&m);
+    if (gpu::local_mask_has_effect(m)) kept.push_back(m);
   }
-  // Heal spots and mask rasters come from the image algorithms, not built yet: such an edit is
-  // refused rather than exported without them.
-  if (!a.healing.empty() || !kept.empty())
-    return fail("Retouches locales (correcteur, masques) pas encore prises en charge à l'export");
-  return {};
+  if (kept.empty()) return;
+  for (auto& packed : local_masks::rasterize_local_masks(kept, img.width, img.height, img.rgba, kMaskWorkSide))
+    rasters.push_back({img.width, img.height, std::move(packed)});
 }
 
-std::vector<std::vector<std::uint8_t>> mask_planes(const std::vector<ingest::RgbaImage>& rasters,
+std::vector<std::vector<std::uint8_t>> mask_planes(std::vector<ingest::RgbaImage>& rasters,
                                                    std::size_t count) {
-  (void)rasters;
-  (void)count;
-  return {};
+  std::vector<std::vector<std::uint8_t>> packed;
+  for (auto& r : rasters) packed.push_back(std::move(r.rgba));
+  rasters.clear();
+  return local_masks::split_mask_channels(packed, 0, count);
 }
 
 std::vector<PixelRegion> detect_eye_regions(const std::vector<std::uint8_t>& rgba,

@@ -11,14 +11,14 @@
 
 namespace zv::export_processor {
 
-// Applies the heal spots to `img` in place, keeps the masks that have an effect (at most 11, in
-// order) and rasterises them at the picture's size.
-Status retouch_source(ingest::RgbaImage& img, const gpu::ExportAdjustments& a,
-                      std::vector<const gpu::LocalMask*>& kept,
-                      std::vector<ingest::RgbaImage>& rasters);
+// Applies the heal spots to `img` in place, keeps copies of the masks that have an effect (at
+// most 11, in order) and rasterises them at the picture's size, worked out at most 2048 pixels
+// on the longer side.
+void retouch_source(ingest::RgbaImage& img, const gpu::ExportAdjustments& a,
+                    std::vector<gpu::LocalMask>& kept, std::vector<ingest::RgbaImage>& rasters);
 
 // One 8-bit plane per kept mask, in mask order.
-std::vector<std::vector<std::uint8_t>> mask_planes(const std::vector<ingest::RgbaImage>& rasters,
+std::vector<std::vector<std::uint8_t>> mask_planes(std::vector<ingest::RgbaImage>& rasters,
                                                    std::size_t count);
 
 // An eye region in pixels.

@@ -410,5 +410,39 @@ TEST_F(GpuExportTest, AnExposureEditIsBrighterAtTheSameSizeAndPaddingStaysBlack)
   EXPECT_GT(sum_edited, sum_plain * 1.2);
 }
 
+gpu::LocalMask brush(float x, float y, float r) {
+  gpu::LocalMask m;
+  m.kind = gpu::MaskKind::brush;
+  m.strokes.push_back(gpu::BrushStroke{false, r, 1.0f, {x, y}, 0});
+  return m;
+}
+
+TEST_F(GpuExportTest, MasksActOnlyWhereTheyArePaintedAndHealSpotsRepairInSourceGeometry) {
+  const std::uint32_t w = 160, h = 80;
+  std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 100);
+  for (std::uint32_t y = 35; y < 45; ++y)
+    for (std::uint32_t x = 75; x < 85; ++x) std::fill_n(&rgb[(std::size_t(y) * w + x) * 3], 3, 10);
+  const auto src = dir_ / "flat.png";
+  write_bytes(src, *encode_png(LoadedImage{w, h, 3, rgb}));
+  gpu::ExportAdjustments a;
+  a.healing.push_back(gpu::HealSpot{0.5f, 0.5f, 0.1f, 0.5f, 0.15f});
+  auto healed = render_export_image(src, &a, nullptr, nullptr);
+  ASSERT_TRUE(healed.ok()) << healed.error();
+  EXPECT_NEAR(healed->rgba[(std::size_t(40) * w + 80) * 4], 100, 3) << "the dark spot is repaired";
+
+  a.healing.clear();
+  a.masks = {brush(0.15f, 0.5f, 0.1f), gpu::LocalMask{}, brush(0.85f, 0.5f, 0.1f)};
+  a.masks[0].adjustments.exposure = 1.5f;
+  a.masks[2].adjustments.brightness = -60;  // the empty mask between them has no effect
+  export_queue::ExportTransforms flip;
+  flip.flip_h = true;  // the rasters follow the picture's geometry
+  auto masked = render_export_image(src, &a, &flip, nullptr);
+  ASSERT_TRUE(masked.ok()) << masked.error();
+  const auto at = [&](std::uint32_t x) { return int(masked->rgba[(std::size_t(40) * w + x) * 4]); };
+  EXPECT_LT(at(24), 90) << "the second mask, mirrored to the left";
+  EXPECT_GT(at(136), 110) << "the first mask, mirrored to the right";
+  EXPECT_NEAR(at(60), 100, 3) << "no mask in between";
+}
+
 }  // namespace
 }  // namespace zv::export_processor
