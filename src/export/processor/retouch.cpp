@@ -1,5 +1,6 @@
 #include "retouch.h"
 
+#include "zelvio/face_detection/face_detection.h"
 #include "zelvio/gpu/packing.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/local_masks/local_masks.h"
@@ -32,12 +33,11 @@ std::vector<std::vector<std::uint8_t>> mask_planes(std::vector<ingest::RgbaImage
 
 std::vector<PixelRegion> detect_eye_regions(const std::vector<std::uint8_t>& rgba,
                                             std::uint32_t width, std::uint32_t height) {
-  (void)rgba;
-  (void)width;
-  (void)height;
-  // The face detector belongs to the image algorithms, not built yet: no region is found, as
-  // when its model is missing, and only the manual regions are masked.
-  return {};
+  // The detector only reads the pixels.
+  std::vector<PixelRegion> out;
+  for (const auto& r : face_detection::detect_face_regions({rgba.data(), width, height, 4}))
+    out.push_back({r.x, r.y, r.w, r.h});
+  return out;
 }
 
 }  // namespace zv::export_processor

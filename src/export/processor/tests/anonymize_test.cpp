@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "zelvio/core/log_capture.h"
 #include "zelvio/export/render.h"
 
 namespace zv::export_processor {
@@ -61,8 +62,15 @@ TEST(AnonymizeTest, NarrowEmptyAndOutsideRegionsChangeNothing) {
                         {0.2f, 0.2f, 0, 0.5f},                   // no width
                         {NAN, 0.2f, 0.1f, 0.1f}};
   auto px = before;
+  log::LogCapture log;
   anonymize_eye_regions(px, w, h, req);
   EXPECT_EQ(px, before);
+  EXPECT_EQ(log.all(), "") << "an empty eye list runs no detection";
+  // Without a list the detector runs (and, without its model here, finds nothing).
+  req.regions.reset();
+  anonymize_eye_regions(px, w, h, req);
+  EXPECT_EQ(px, before);
+  EXPECT_NE(log.all(), "");
 }
 
 }  // namespace
