@@ -17,6 +17,7 @@
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/gpu/lut_files.h"
+#include "zelvio/gpu/preview_engine.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/settings/commands.h"
@@ -33,6 +34,7 @@ static cmd::Registry build_registry() {
   settings::register_commands(r);
   gpu::register_commands(r);
   gpu::register_gpu_commands(r);
+  gpu::engine::register_preview_commands(r);
   catalog::register_store_commands(r);
   catalog::register_patients_subsystem_commands(r);
   catalog::register_photos_subsystem_commands(r);
@@ -94,10 +96,7 @@ int run(const RunArgs& args) {
   b.manage(std::make_shared<ingest::IngestStateWrapper>());
   b.manage(std::make_shared<ingest::CaptureGuideState>());
   b.manage(std::make_shared<gpu::GpuState>());
-  // Until the preview engine exists, its scheme answers that the service is unavailable.
-  b.register_uri_scheme("preview", [](host::App, host::SchemeRequest, host::SchemeResponder respond) {
-    respond(host::SchemeResponse{503, {{"Content-Type", "text/plain"}}, {}});
-  });
+  b.register_uri_scheme("preview", &gpu::engine::handle_preview_protocol);
   b.manage(std::make_shared<gpu::LutCacheState>());
   b.manage(std::make_shared<StartupDeepLinkState>());
   auto envoi = std::make_shared<EnvoiDemarrage>();

@@ -3,6 +3,7 @@
 
 #include "shell.h"
 #include "zelvio/core/log.h"
+#include "zelvio/gpu/preview_engine.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/settings/proxy_settings.h"
 #include "zelvio/settings/system_info.h"
@@ -29,6 +30,8 @@ std::optional<std::filesystem::path> models_dir() {
 
 Status setup_application(host::App app, const std::vector<std::string>& argv) {
   // Later subsystems add their steps here, in their place in the order.
+  ZV_TRY(auto engine, gpu::engine::spawn_preview_engine(app));
+  app.manage(std::move(engine));
   const bool splash_foreground = settings::get_ui_settings().splash_foreground;
   if (auto s = create_splash(app, splash_foreground); !s)
     std::cerr << "[Setup] Écran de démarrage non créé: " << s.error() << std::endl;
