@@ -8,6 +8,7 @@
 #include "zelvio/catalog/commands.h"
 #include "zelvio/catalog/patients_commands.h"
 #include "zelvio/catalog/photos_commands.h"
+#include "zelvio/geometry/geometry_commands.h"
 #include "zelvio/ingest/import_commands.h"
 #include "zelvio/ingest/capture_guide.h"
 #include "zelvio/ingest/ingest_state.h"
@@ -38,6 +39,7 @@ static cmd::Registry build_registry() {
   catalog::register_store_commands(r);
   catalog::register_patients_subsystem_commands(r);
   catalog::register_photos_subsystem_commands(r);
+  geometry::register_geometry_subsystem_commands(r);
   ingest::register_import_subsystem_commands(r);
   return r;
 }

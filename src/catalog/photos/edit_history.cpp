@@ -162,15 +162,6 @@ json AdjustmentsHistoryEntry::to_json() const {
               {"sequence", sequence}};
 }
 
-Result<CropData> CropData::from_json(const json& j) {
-  if (!j.is_object()) return fail(invalid_type(j, "struct CropData"));
-  CropData c;
-  FieldReader f(j, "struct CropData");
-  f.req("x", c.x).req("y", c.y).req("width", c.width).req("height", c.height);
-  f.opt("rotation_angle", c.rotation_angle, false);
-  return f.finish(c);
-}
-
 const char* edit_category_of(std::string_view t) {
   if (t == "adjustment" || t == "preset") return "adjustment";
   if (t == "rotation" || t == "flip" || t == "orientation" || t == "orientation90")

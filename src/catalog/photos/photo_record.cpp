@@ -6,6 +6,7 @@
 
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/core/log.h"
+#include "zelvio/geometry/thumbnail_cache.h"
 
 namespace zv::catalog {
 
@@ -116,7 +117,7 @@ Result<CommonFacts> map_common(const sql::Row& r, const PhotoMappingContext& ctx
   out["proxyGeneration"] = opt(generation);
   out["bakedTransforms"] = opt(baked);
   out["cachedThumbnailPath"] =
-      cached ? opt(resolve_cached_thumbnail_path(ctx.app, *cached)) : json(nullptr);
+      cached ? opt(geometry::resolve_cached_thumbnail_path(ctx.app, *cached)) : json(nullptr);
   out["exifJson"] = opt(exif);
   out["isReference"] = lenient_flag(r, 31);
   return f;
@@ -166,26 +167,6 @@ std::optional<std::string> resolve_stored_path(const fs::path& root, std::string
 }
 
 const char* default_color_label() { return "none"; }
-
-std::optional<std::string> resolve_cached_thumbnail_path(const host::App&,
-                                                         std::string_view stored) {
-  if (stored.empty()) return std::nullopt;
-  fs::path p;
-  if (is_stored_absolute(stored)) {
-    p = std::string(stored);
-  } else {
-    auto dir = thumbnail_cache_dir();
-    if (!dir) return std::nullopt;
-    p = *dir / std::string(stored);
-  }
-  std::error_code ec;
-  if (!fs::exists(p, ec)) {
-    ZV_DEBUG(kPhotosLog, "[Thumbnail] cached_thumbnail_path absent du disque → repli: {}",
-             p.string());
-    return std::nullopt;
-  }
-  return p.string();
-}
 
 bool needs_geometry_migration(const GeometryInputs& in) {
   if (in.geometry_model != "parametric") return true;

@@ -43,14 +43,26 @@ std::vector<std::string_view> sequences(std::string_view s) {
   return out;
 }
 
-std::string patient_folder_text(const RecoverRow& r) {
-  if (r.prenom && r.nom) return *r.prenom + " " + *r.nom;
-  if (r.prenom) return *r.prenom;
-  if (r.nom) return *r.nom;
+}  // namespace
+
+std::string format_patient_name(const std::optional<std::string>& first,
+                                const std::optional<std::string>& second) {
+  if (first && second) return *first + " " + *second;
+  if (first) return *first;
+  if (second) return *second;
   return "inconnu";
 }
 
-}  // namespace
+std::string_view trim_white_space(std::string_view text) {
+  const auto seqs = sequences(text);
+  std::size_t begin = 0, end = seqs.size();
+  while (begin < end && is_white_space(decode(seqs[begin]))) ++begin;
+  while (end > begin && is_white_space(decode(seqs[end - 1]))) --end;
+  if (begin == end) return text.substr(0, 0);
+  const std::size_t from = std::size_t(seqs[begin].data() - text.data());
+  const std::size_t to = std::size_t(seqs[end - 1].data() + seqs[end - 1].size() - text.data());
+  return text.substr(from, to - from);
+}
 
 bool is_blank(std::string_view text) {
   for (auto seq : sequences(text))
@@ -109,7 +121,7 @@ std::vector<RecoverPlanEntry> build_recover_plan(const std::vector<RecoverRow>& 
       plan.push_back({fs::path(), fs::path(), source.error()});
       continue;
     }
-    const fs::path folder = fs::path(sanitize_name(patient_folder_text(row), "Patient sans nom")) /
+    const fs::path folder = fs::path(sanitize_name(format_patient_name(row.prenom, row.nom), "Patient sans nom")) /
                             date_folder_name(row.captured_at);
     std::string base = source->filename().string();
     if (base.empty()) base = "photo";

@@ -296,7 +296,7 @@ TEST_F(EditHistory, ListingsSendRowsAsStoredInSequenceOrder) {
 TEST_F(EditHistory, NavigationFollowsTheCropInForce) {
   photo("a");
   const char* crop_a = R"({"x":0.1,"y":0.2,"width":0.5,"height":0.4,"extra":true})";
-  const char* crop_b = R"({"x":0.3,"y":0.3,"width":0.25,"height":0.25,"rotation_angle":2})";
+  const char* crop_b = R"({"x":0.3,"y":0.3,"width":0.25,"height":0.25,"rotationAngle":2})";
   ASSERT_TRUE(photo_add_edit_body(state, app(), "a", "adjustment", std::string("exposure"), "1"));
   ASSERT_TRUE(photo_add_edit_body(state, app(), "a", "crop", std::string("crop"), crop_a));
   ASSERT_TRUE(photo_add_edit_body(state, app(), "a", "adjustment", std::string("exposure"), "2"));

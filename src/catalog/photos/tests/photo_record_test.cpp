@@ -224,7 +224,7 @@ TEST_F(PhotoRecordTest, OversizedProxiesFollowTheConfiguredLimit) {
                              {"tall", false}, {"w1958", false}, {"w1959", false}}));
 }
 
-TEST_F(PhotoRecordTest, CachedThumbnailOnlyWhenItsFileExists) {
+TEST_F(PhotoRecordTest, CachedThumbnailOnlyWhenItsFileLiesInTheCache) {
   auto cache = thumbnail_cache_dir();
   ASSERT_TRUE(cache);
   write_file(*cache / "a_edit.jpg", "jpeg");
@@ -233,13 +233,16 @@ TEST_F(PhotoRecordTest, CachedThumbnailOnlyWhenItsFileExists) {
   photo("b", "s1", {{"cached_thumbnail_path", "b_edit.jpg"}});
   photo("c", "s1", {{"cached_thumbnail_path", ""}});
   photo("d", "s1", {{"cached_thumbnail_path", (root / "abs_edit.jpg").string()}});
+  photo("e", "s1", {{"cached_thumbnail_path", (*cache / "a_edit.jpg").string()}});
   std::map<std::string, json> got;
-  for (const auto& p : by_ids({"a", "b", "c", "d"}))
+  for (const auto& p : by_ids({"a", "b", "c", "d", "e"}))
     got[p["id"].get<std::string>()] = p["cachedThumbnailPath"];
   EXPECT_EQ(got["a"], (*cache / "a_edit.jpg").string());
   EXPECT_TRUE(got["b"].is_null());
   EXPECT_TRUE(got["c"].is_null());
-  EXPECT_EQ(got["d"], (root / "abs_edit.jpg").string());
+  // An absolute path counts only inside the cache folder.
+  EXPECT_TRUE(got["d"].is_null());
+  EXPECT_EQ(got["e"], (*cache / "a_edit.jpg").string());
   EXPECT_EQ(logs.count("[Thumbnail] cached_thumbnail_path absent du disque → repli: " +
                        (*cache / "b_edit.jpg").string()),
             1);

@@ -23,6 +23,7 @@
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sqlite.h"
+#include "zelvio/geometry/crop_records.h"
 #include "zelvio/host/app.h"
 
 namespace zv::catalog {
@@ -56,13 +57,6 @@ struct AdjustmentsHistoryEntry {
 
   static Result<AdjustmentsHistoryEntry> from_row(const sql::Row& row);
   json to_json() const;
-};
-
-// The crop a crop or straighten row holds: "x", "y", "width", "height" required,
-// "rotation_angle" 0 when absent, other members ignored.
-struct CropData {
-  double x = 0, y = 0, width = 0, height = 0, rotation_angle = 0;
-  static Result<CropData> from_json(const json& j);
 };
 
 // "adjustment", "transform", "view" or "destructive" for the ten types photo_add_edit accepts
@@ -118,8 +112,9 @@ Result<json> photo_navigate_history_with_regeneration(const host::App& app, Cata
 
 // The newest crop or straighten row at or before `sequence`, or none. "Erreur parsing crop
 // JSON: …", "Erreur récupération crop: …". The caller holds the lock.
-Result<std::optional<CropData>> latest_crop_edit_at(sql::Db& conn, const std::string& photo_id,
-                                                    std::int64_t sequence);
+Result<std::optional<geometry::CropRect>> latest_crop_edit_at(sql::Db& conn,
+                                                              const std::string& photo_id,
+                                                              std::int64_t sequence);
 
 // ---- listings (all rows or a message: "Erreur préparation requête: …", "Erreur requête: …",
 // "Erreur collecte résultats: …") ----

@@ -48,12 +48,6 @@ std::optional<std::string> resolve_stored_path(const fs::path& root, std::string
 // "none".
 const char* default_color_label();
 
-// The saved edited thumbnail: "" gives none; an absolute text is kept, another is placed in
-// the "thumbnails" folder of the per-user cache; none when the cache folder is unknown or no
-// file is there (logged at debug). Never fails.
-std::optional<std::string> resolve_cached_thumbnail_path(const host::App& app,
-                                                         std::string_view stored);
-
 // Whether a photo's proxy still has to be brought to the parametric geometry model. Pure.
 struct GeometryInputs {
   std::optional<std::int32_t> width, height;
