@@ -19,6 +19,7 @@
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/gpu/lut_files.h"
 #include "zelvio/gpu/preview_engine.h"
+#include "zelvio/gpu/thumbnail_commands.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/settings/commands.h"
@@ -36,6 +37,7 @@ static cmd::Registry build_registry() {
   gpu::register_commands(r);
   gpu::register_gpu_commands(r);
   gpu::engine::register_preview_commands(r);
+  gpu::register_thumbnail_commands(r);
   catalog::register_store_commands(r);
   catalog::register_patients_subsystem_commands(r);
   catalog::register_photos_subsystem_commands(r);

@@ -1,5 +1,7 @@
 #include "engine_images.h"
 
+#include "zelvio/ingest/resample.h"
+
 namespace zv::gpu::engine {
 
 std::vector<std::uint8_t> rgb_to_rgba(std::span<const std::uint8_t> rgb) {
@@ -11,6 +13,19 @@ std::vector<std::uint8_t> rgb_to_rgba(std::span<const std::uint8_t> rgb) {
     out[j + 3] = 255;
   }
   return out;
+}
+
+Result<std::vector<std::uint8_t>> resize_rgba_for_preview(std::span<const std::uint8_t> rgba,
+                                                          std::uint32_t w, std::uint32_t h,
+                                                          std::uint32_t dw, std::uint32_t dh) {
+  return ingest::resize_rgba8(rgba, w, h, dw, dh, ingest::ResizeFilter::Lanczos3);
+}
+
+Result<std::vector<std::uint8_t>> resize_rgba_triangle(std::span<const std::uint8_t> rgba,
+                                                       std::uint32_t w, std::uint32_t h,
+                                                       std::uint32_t dw, std::uint32_t dh) {
+  return ingest::resize_rgba8(rgba.first(std::size_t(w) * h * 4), w, h, dw, dh,
+                              ingest::ResizeFilter::Triangle);
 }
 
 }  // namespace zv::gpu::engine
