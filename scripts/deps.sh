@@ -13,6 +13,7 @@ pkgs=(
   libturbojpeg0-dev libtiff-dev libwebp-dev libgif-dev libopenexr-dev libavif-dev
   libheif-dev libheif-examples liblcms2-dev liblcms2-utils
   libvips-tools
+  libcairo2-dev fonts-dejavu-core
   libvulkan-dev glslang-tools spirv-tools mesa-vulkan-drivers vulkan-validationlayers
   libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
   fonts-dejavu-core exiv2 python3-pil

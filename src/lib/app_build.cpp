@@ -6,6 +6,7 @@
 #include "shell.h"
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/catalog/commands.h"
+#include "zelvio/catalog/gallery.h"
 #include "zelvio/catalog/patients_commands.h"
 #include "zelvio/catalog/photos_commands.h"
 #include "zelvio/geometry/geometry_commands.h"
@@ -42,6 +43,7 @@ static cmd::Registry build_registry() {
   catalog::register_patients_subsystem_commands(r);
   catalog::register_photos_subsystem_commands(r);
   geometry::register_geometry_subsystem_commands(r);
+  catalog::register_gallery_commands(r);
   ingest::register_import_subsystem_commands(r);
   return r;
 }
