@@ -36,3 +36,11 @@ if [ -x "$vdds_exe" ]; then
   [ "${1:-}" = "--smoke" ] && vdds_args+=(--smoke)
   /usr/bin/python3 bench/vdds_level1.py "${vdds_args[@]}"
 fi
+# The preview engine through the bridge: frames, bursts and original upgrades.
+zelvio_exe=build-bench/zelvio/zelvio
+if [ -x "$zelvio_exe" ] && [ -x "$raw_exe" ]; then
+  echo "== preview_bridge"
+  preview_args=(--exe "$zelvio_exe" --raw-decoder "$raw_exe")
+  [ "${1:-}" = "--smoke" ] && preview_args+=(--smoke)
+  /usr/bin/python3 bench/preview_bridge.py "${preview_args[@]}"
+fi

@@ -8,6 +8,7 @@
 
 #include "gpu_test_support.h"
 #include "zelvio/core/log_capture.h"
+#include "run_tool.h"
 #include "zelvio/gpu/gpu_thumbnail.h"
 #include "zelvio/ingest/decode.h"
 #include "zelvio/ingest/jpeg_encode.h"
@@ -20,16 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testing::run_tool;
 
 class GpuThumbnail : public ::testing::Test {
  protected:
@@ -45,7 +37,7 @@ class GpuThumbnail : public ::testing::Test {
   }
   std::string proxy(std::uint32_t w, std::uint32_t h, const char* fill = "gradient:#3060c0-#f0d040") {
     const std::string path = (dir_ / (std::to_string(w) + "x" + std::to_string(h) + ".jpg")).string();
-    run(std::string(ZELVIO_CONVERT) + " -size " + std::to_string(w) + "x" + std::to_string(h) +
+    run_tool(std::string(ZELVIO_CONVERT) + " -size " + std::to_string(w) + "x" + std::to_string(h) +
         " " + fill + " -quality 92 " + path);
     return path;
   }
@@ -55,7 +47,7 @@ class GpuThumbnail : public ::testing::Test {
     return path;
   }
   std::string identify(const std::string& format, const std::string& path) {
-    return run(std::string(ZELVIO_IDENTIFY) + " -format '" + format + "' " + path);
+    return run_tool(std::string(ZELVIO_IDENTIFY) + " -format '" + format + "' " + path);
   }
   GpuState gpu_;
   fs::path dir_;

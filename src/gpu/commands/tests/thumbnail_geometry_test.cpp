@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "run_tool.h"
 #include "zelvio/gpu/gpu_thumbnail.h"
 #include "zelvio/ingest/decode.h"
 
@@ -16,16 +17,7 @@ namespace fs = std::filesystem;
 using geometry::CropData;
 using ingest::RgbaImage;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testing::run_tool;
 
 class ThumbnailGeometry : public ::testing::Test {
  protected:
@@ -34,9 +26,9 @@ class ThumbnailGeometry : public ::testing::Test {
     fs::create_directories(dir_);
     png_ = (dir_ / "fixture.png").string();
     // 9 × 6 random pixels: every position distinct, so a wrong mapping shows.
-    run(std::string(ZELVIO_CONVERT) + " -size 9x6 xc: +noise Random -alpha off -depth 8 " + png_);
+    run_tool(std::string(ZELVIO_CONVERT) + " -size 9x6 xc: +noise Random -alpha off -depth 8 " + png_);
     smooth_ = (dir_ / "smooth.png").string();
-    run(std::string(ZELVIO_CONVERT) + " -size 60x40 gradient:#3060c0-#f0d040 -alpha off -depth 8 " + smooth_);
+    run_tool(std::string(ZELVIO_CONVERT) + " -size 60x40 gradient:#3060c0-#f0d040 -alpha off -depth 8 " + smooth_);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -52,10 +44,10 @@ class ThumbnailGeometry : public ::testing::Test {
   // ImageMagick's result as RGBA with its size.
   static RgbaImage magick(const std::string& input, const std::string& ops) {
     const std::string base = std::string(ZELVIO_CONVERT) + " " + input + " " + ops;
-    const std::string size = run(base + " -format '%w %h' info:");
+    const std::string size = run_tool(base + " -format '%w %h' info:");
     RgbaImage img;
     std::sscanf(size.c_str(), "%u %u", &img.width, &img.height);
-    const std::string px = run(base + " -depth 8 rgba:-");
+    const std::string px = run_tool(base + " -depth 8 rgba:-");
     img.rgba.assign(px.begin(), px.end());
     return img;
   }
