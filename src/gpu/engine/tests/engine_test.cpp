@@ -292,3 +292,51 @@ TEST_F(EngineFrames, OutOfGpuMemoryAnswers507AndEmptiesThePool) {
 
 }  // namespace
 }  // namespace zv::gpu::engine::testing
+
+namespace zv::gpu::engine::testing {
+namespace {
+
+TEST_F(EngineTest, PrefetchRunsAtMostTwoProxyDecodes) {
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
+    write_jpeg(file(name), 32, 24);
+    handle_engine_command(*state_, PrefetchMsg{file(name)});
+  }
+  EXPECT_EQ(state_->in_flight.size(), 2u);
+  EXPECT_FALSE(state_->in_flight.count(proxy_source_key(file("c.jpg"))));
+  pump_decodes(2);
+  EXPECT_EQ(state_->sources.size(), 2u);
+  EXPECT_TRUE(events("preview-source-ready").empty()) << "no pane shows a prefetched proxy";
+  // A pane of that proxy finds it resident and decodes nothing.
+  ASSERT_TRUE(set_source("A", "p", file("a.jpg")));
+  EXPECT_TRUE(state_->in_flight.empty());
+  EXPECT_EQ(render("A", 1, 0, 0, 32, 24, 16, 12).reply.status, 200);
+}
+
+TEST_F(EngineTest, HealingChangesTheKeysAndClosingUnpins) {
+  write_jpeg(file("proxy.jpg"), 64, 48);
+  ASSERT_TRUE(set_source("A", "p", file("proxy.jpg")));
+  pump_decodes();
+  const std::string base = state_->panes.at("A").proxy_key;
+  auto healed = std::make_unique<LegacyPreviewParams>();
+  healed->healing = {HealSpot{0.5f, 0.5f, 0.05f, 0.3f, 0.3f}};
+  handle_engine_command(*state_, SetAdjustmentsMsg{"A", std::move(healed), 1});
+  const std::string key = state_->panes.at("A").proxy_key;
+  EXPECT_EQ(key.rfind(base + "#heal:", 0), 0u) << key;
+  EXPECT_TRUE(state_->in_flight.count(key));
+  EXPECT_FALSE(state_->sources.count(base)) << "the unhealed source is no longer referenced";
+  pump_decodes();
+  // The same spots again touch nothing.
+  auto same = std::make_unique<LegacyPreviewParams>();
+  same->healing = {HealSpot{0.5f, 0.5f, 0.05f, 0.3f, 0.3f}};
+  handle_engine_command(*state_, SetAdjustmentsMsg{"A", std::move(same), 2});
+  EXPECT_TRUE(state_->in_flight.empty());
+
+  handle_engine_command(*state_, SetActiveMsg{"A"});
+  handle_engine_command(*state_, ClosePaneMsg{"A"});
+  EXPECT_FALSE(state_->active_pane);
+  EXPECT_TRUE(state_->sources.count(key)) << "closing only unpins; the soft cap keeps it";
+  EXPECT_EQ(stats().panes, 0u);
+}
+
+}  // namespace
+}  // namespace zv::gpu::engine::testing
