@@ -216,7 +216,6 @@ std::string original_source_key(const std::string& path, std::int32_t orientatio
 std::uint64_t heal_spots_hash(const std::vector<HealSpot>& spots);
 std::string healed_source_key(const std::string& base, const std::vector<HealSpot>& spots);
 std::uint64_t mask_shape_signature(const LocalMask& mask);
-bool has_embedded_icc_profile(const std::string& path);
 std::optional<double> hires_cap_megapixels();
 bool original_useful(std::uint32_t ow, std::uint32_t oh, std::uint32_t pw, std::uint32_t ph);
 

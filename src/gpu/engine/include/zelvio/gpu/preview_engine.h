@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "zelvio/dispatch/command.h"
 #include "zelvio/host/app.h"
@@ -26,6 +27,10 @@ Result<std::shared_ptr<PreviewEngine>> spawn_preview_engine(host::App app);
 // Answers 503 while no engine is registered.
 void handle_preview_protocol(host::App app, host::SchemeRequest request,
                              host::SchemeResponder responder);
+
+// True when the file is a JPEG carrying an ICC profile (APP2 "ICC_PROFILE" segments), looking at
+// no more than 4 MiB of its segments; false when it cannot be read, is not a JPEG or has none.
+bool has_embedded_icc_profile(const std::string& path);
 
 // The six pane commands.
 void register_preview_commands(cmd::Registry& r);
