@@ -21,6 +21,8 @@
 #include "zelvio/gpu/lut_files.h"
 #include "zelvio/gpu/preview_engine.h"
 #include "zelvio/gpu/thumbnail_commands.h"
+#include "zelvio/healing/healing.h"
+#include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/settings/commands.h"
@@ -45,6 +47,8 @@ static cmd::Registry build_registry() {
   geometry::register_geometry_subsystem_commands(r);
   catalog::register_gallery_commands(r);
   ingest::register_import_subsystem_commands(r);
+  healing::register_commands(r);
+  local_masks::register_commands(r);
   return r;
 }
 
@@ -123,6 +127,8 @@ int run(const RunArgs& args) {
   }
   config->argv = args.argv;
   config->bridge_path = args.bridge_path;
+  config->frontend = args.frontend;
+  config->desktop = args.desktop;
   auto rc = b.run(std::move(config).value());
   if (!rc) {
     std::cerr << "error while running the application: " << rc.error() << "\n";
