@@ -7,9 +7,6 @@
 
 namespace zv::host {
 
-// The origin the embedded pages are served from; answers meant for the page name it.
-inline constexpr const char* kPageOrigin = "app://localhost";
-
 struct Asset {
   std::string_view mime;
   std::string_view data;
