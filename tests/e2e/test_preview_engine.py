@@ -76,7 +76,7 @@ class PreviewEngineTest(unittest.TestCase):
         self.assertEqual(a["status"], 200, a)
         h = a["headers"]
         self.assertEqual(list(h.keys()), FIXED + FRAME_HEADERS)
-        self.assertEqual(h["Access-Control-Allow-Origin"], "app://localhost")
+        self.assertEqual(h["Access-Control-Allow-Origin"], "zelvio-app://localhost")
         self.assertEqual(h["Cache-Control"], "no-store")
         self.assertEqual(h["Access-Control-Expose-Headers"],
                          ", ".join(FRAME_HEADERS[1:]))

@@ -6,15 +6,16 @@
 
 #include <fmt/format.h>
 
-#include "thumbnail_images.h"
 #include "zelvio/core/log.h"
 #include "zelvio/gpu/gpu_processor.h"
 #include "zelvio/gpu/gpu_thumbnail.h"
 #include "zelvio/gpu/haze.h"
 #include "zelvio/gpu/packing.h"
+#include "zelvio/healing/healing.h"
 #include "zelvio/ingest/decode.h"
 #include "zelvio/ingest/jpeg_encode.h"
 #include "zelvio/ingest/resample.h"
+#include "zelvio/local_masks/local_masks.h"
 
 namespace zv::gpu {
 namespace {
@@ -125,7 +126,7 @@ Result<std::vector<std::uint8_t>> generate_gpu_thumbnail(
   }
   decoded.value().rgb.clear();
   const std::uint32_t W = img.width, H = img.height;
-  thumbnail::heal_rgba(img.rgba, W, H, adjustments.healing);
+  healing::apply_heal_spots(img.rgba, W, H, adjustments.healing);
 
   std::vector<LocalMask> kept;
   for (const auto& m : adjustments.masks)
@@ -133,19 +134,14 @@ Result<std::vector<std::uint8_t>> generate_gpu_thumbnail(
 
   // Mask rasters at most 1024 px on the longer side, turned like the photo.
   std::vector<RgbaImage> rasters;
-  std::uint32_t raster_w = 0, raster_h = 0;
   if (!kept.empty()) {
     const float s = std::min(1.0f, 1024.0f / float(std::max(W, H)));
     const std::uint32_t wm = round_u32(float(W) * s), hm = round_u32(float(H) * s);
     auto small = resize(img, wm, hm, ResizeFilter::Triangle);
     if (!small) return fail("Erreur chargement proxy: " + small.error());
-    auto raw = thumbnail::rasterize_masks(kept, wm, hm, small.value().rgba, 1024);
+    auto raw = local_masks::rasterize_local_masks(kept, wm, hm, small.value().rgba, 1024);
     rasters = transform_mask_rasters(raw, wm, hm, rotation, flip_h, flip_v, scaled_crop(crop, s));
-    raster_w = wm;
-    raster_h = hm;
   }
-  (void)raster_w;
-  (void)raster_h;
 
   std::optional<HazeEstimate> haze;
   bool wants_haze = adjustments.dehaze != 0;
@@ -199,7 +195,7 @@ Result<std::vector<std::uint8_t>> generate_gpu_thumbnail(
       auto rs = ingest::resize_rgba8(r.rgba, r.width, r.height, W2, H2, ResizeFilter::Triangle);
       if (rs) sized.push_back(std::move(rs).value());
     }
-    planes = thumbnail::split_channels(sized, kept.size());
+    planes = local_masks::split_mask_channels(sized, 0, kept.size());
   }
 
   ZV_TRY(auto guard, gpu.inner.lock());

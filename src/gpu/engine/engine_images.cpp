@@ -1,8 +1,28 @@
 #include "engine_images.h"
 
+#include "zelvio/healing/healing.h"
 #include "zelvio/ingest/resample.h"
+#include "zelvio/local_masks/local_masks.h"
 
 namespace zv::gpu::engine {
+
+Result<DecodedImage> load_proxy_rgba(const std::string& path) {
+  ZV_TRY(auto img, healing::load_source_image(path));
+  return DecodedImage{std::move(img.rgba), img.width, img.height};
+}
+
+void heal_rgba(std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height,
+               const std::vector<HealSpot>& spots) {
+  healing::apply_heal_spots(rgba, width, height, spots);
+}
+
+std::vector<std::uint8_t> rasterize_mask(const LocalMask& mask, std::uint32_t width,
+                                         std::uint32_t height,
+                                         const std::vector<std::uint8_t>* colour_rgba) {
+  return local_masks::rasterize_local_mask(
+      mask, width, height,
+      colour_rgba ? std::span<const std::uint8_t>(*colour_rgba) : std::span<const std::uint8_t>());
+}
 
 std::vector<std::uint8_t> rgb_to_rgba(std::span<const std::uint8_t> rgb) {
   std::vector<std::uint8_t> out(rgb.size() / 3 * 4);

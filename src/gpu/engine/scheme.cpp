@@ -4,7 +4,7 @@
 
 #include "engine_internal.h"
 #include "zelvio/core/log.h"
-#include "zelvio/host/assets.h"
+#include "zelvio/host/content_policy.h"
 
 namespace zv::gpu::engine {
 QueryMap parse_preview_query(std::string_view query) {
