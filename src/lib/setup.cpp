@@ -30,13 +30,15 @@ std::optional<std::filesystem::path> models_dir() {
 
 Status setup_application(host::App app, const std::vector<std::string>& argv) {
   // Later subsystems add their steps here, in their place in the order.
-  ZV_TRY(auto engine, gpu::engine::spawn_preview_engine(app));
-  app.manage(std::move(engine));
   const bool splash_foreground = settings::get_ui_settings().splash_foreground;
   if (auto s = create_splash(app, splash_foreground); !s)
     std::cerr << "[Setup] Écran de démarrage non créé: " << s.error() << std::endl;
 
   ZV_TRY_VOID(install_logging(app));
+  // The preview engine starts once the log file takes lines, so that its start-up and GPU
+  // context lines are kept.
+  ZV_TRY(auto engine, gpu::engine::spawn_preview_engine(app));
+  app.manage(std::move(engine));
   install_crash_handler();
   ZV_INFO(kRootTarget, "🚀 Application started - logging system initialized");
   auto log_dir = host::app_log_dir();
