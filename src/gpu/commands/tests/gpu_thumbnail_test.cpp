@@ -72,7 +72,9 @@ TEST_F(GpuThumbnail, SizesFollowTheLongerSide) {
     ASSERT_TRUE(jpeg) << jpeg.error();
     EXPECT_EQ(identify("%w %h", save(jpeg.value())), c.size) << c.w << "x" << c.h;
     EXPECT_EQ(logs.count("[GPU Thumbnail] Pre-GPU downscale: "), *c.pre_gpu ? 1 : 0);
-    if (*c.pre_gpu) EXPECT_EQ(logs.count(std::string("Pre-GPU downscale: ") + c.pre_gpu), 1);
+    if (*c.pre_gpu) {
+      EXPECT_EQ(logs.count(std::string("Pre-GPU downscale: ") + c.pre_gpu), 1);
+    }
     EXPECT_EQ(logs.count("[GPU Thumbnail] Thumbnail généré en "), 1);
   }
   EXPECT_TRUE(gpu_.inner.lock_ignoring_poison()->get()) << "the processor stays in the state";
