@@ -44,3 +44,11 @@ if [ -x "$zelvio_exe" ] && [ -x "$raw_exe" ]; then
   [ "${1:-}" = "--smoke" ] && preview_args+=(--smoke)
   /usr/bin/python3 bench/preview_bridge.py "${preview_args[@]}"
 fi
+# Resident memory after many imports, with and without the program's cap on malloc arenas.
+app_exe=build-bench/zelvio/zelvio
+if [ -x "$app_exe" ]; then
+  echo "== import_memory"
+  mem_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && mem_args+=(--smoke)
+  /usr/bin/python3 bench/import_memory.py "${mem_args[@]}"
+fi
