@@ -52,3 +52,10 @@ if [ -x "$app_exe" ]; then
   [ "${1:-}" = "--smoke" ] && mem_args+=(--smoke)
   /usr/bin/python3 bench/import_memory.py "${mem_args[@]}"
 fi
+# The local-mask commands through the bridge on a cached proxy, median and p95.
+if [ -x "$app_exe" ]; then
+  echo "== mask_commands"
+  mask_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && mask_args+=(--smoke)
+  /usr/bin/python3 bench/mask_commands.py "${mask_args[@]}"
+fi
