@@ -28,3 +28,12 @@ if [ -x "$proxy_tool" ] && [ -x "$raw_exe" ]; then
   [ "${1:-}" = "--smoke" ] && proxy_args+=(--smoke)
   /usr/bin/python3 bench/ingest_proxy.py "${proxy_args[@]}"
 fi
+# The gallery's search and statistics over the real program's bridge (a hundredth of the
+# catalogue with --smoke).
+zelvio_exe=build-bench/zelvio/zelvio
+if [ -x "$zelvio_exe" ]; then
+  echo "== gallery_search"
+  gallery_args=(--exe "$zelvio_exe")
+  [ "${1:-}" = "--smoke" ] && gallery_args+=(--smoke)
+  /usr/bin/python3 bench/gallery_search.py "${gallery_args[@]}"
+fi
