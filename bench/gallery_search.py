@@ -153,8 +153,12 @@ def main():
                 count = answer.get("totalCount", answer.get("totalPhotos"))
                 print("%-48s %10.1f %10.1f %8d" % (name, statistics.median(times),
                                                    percentile(times, 0.95), count))
-            # The plans of the statements the searches ran, from the program's log lines.
-            log = app.log_text()
+            # The plans of the statements the searches ran, from the program's log lines (the
+            # log may have rotated into older files).
+            log = ""
+            for name in sorted(os.listdir(app.log_dir)):
+                with open(os.path.join(app.log_dir, name), encoding="utf-8", errors="replace") as f:
+                    log += f.read()
             wheres = []
             for m in re.finditer(r"\[gallery_search\] WHERE clause: (.*)", log):
                 if m.group(1) not in wheres:
