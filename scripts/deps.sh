@@ -15,6 +15,8 @@ pkgs=(
   libvips-tools
   libcairo2-dev fonts-dejavu-core
   libvulkan-dev glslang-tools spirv-tools mesa-vulkan-drivers vulkan-validationlayers
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-bin
+  xvfb xauth openbox xdotool xclip x11-utils
   libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
   fonts-dejavu-core exiv2 python3-pil
 )

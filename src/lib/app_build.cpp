@@ -122,6 +122,8 @@ int run(const RunArgs& args) {
   }
   config->argv = args.argv;
   config->bridge_path = args.bridge_path;
+  config->frontend = args.frontend;
+  config->desktop = args.desktop;
   auto rc = b.run(std::move(config).value());
   if (!rc) {
     std::cerr << "error while running the application: " << rc.error() << "\n";
