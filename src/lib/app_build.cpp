@@ -19,6 +19,8 @@
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/gpu/lut_files.h"
+#include "zelvio/healing/healing.h"
+#include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/settings/commands.h"
@@ -41,6 +43,8 @@ static cmd::Registry build_registry() {
   geometry::register_geometry_subsystem_commands(r);
   catalog::register_gallery_commands(r);
   ingest::register_import_subsystem_commands(r);
+  healing::register_commands(r);
+  local_masks::register_commands(r);
   return r;
 }
 
