@@ -44,12 +44,18 @@ if [ -x "$app_exe" ]; then
   [ "${1:-}" = "--smoke" ] && mem_args+=(--smoke)
   /usr/bin/python3 bench/import_memory.py "${mem_args[@]}"
 fi
+# The local-mask commands through the bridge on a cached proxy, median and p95.
+if [ -x "$app_exe" ]; then
+  echo "== mask_commands"
+  mask_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && mask_args+=(--smoke)
+  /usr/bin/python3 bench/mask_commands.py "${mask_args[@]}"
+fi
 # The gallery's search and statistics over the real program's bridge (a hundredth of the
 # catalogue with --smoke).
-zelvio_exe=build-bench/zelvio/zelvio
-if [ -x "$zelvio_exe" ]; then
+if [ -x "$app_exe" ]; then
   echo "== gallery_search"
-  gallery_args=(--exe "$zelvio_exe")
+  gallery_args=(--exe "$app_exe")
   [ "${1:-}" = "--smoke" ] && gallery_args+=(--smoke)
   /usr/bin/python3 bench/gallery_search.py "${gallery_args[@]}"
 fi
