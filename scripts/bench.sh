@@ -67,3 +67,11 @@ if [ -x "$app_exe" ]; then
   [ "${1:-}" = "--smoke" ] && mask_args+=(--smoke)
   /usr/bin/python3 bench/mask_commands.py "${mask_args[@]}"
 fi
+# The gallery's search and statistics over the real program's bridge (a hundredth of the
+# catalogue with --smoke).
+if [ -x "$app_exe" ]; then
+  echo "== gallery_search"
+  gallery_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && gallery_args+=(--smoke)
+  /usr/bin/python3 bench/gallery_search.py "${gallery_args[@]}"
+fi
