@@ -16,6 +16,7 @@
 #include "zelvio/gpu/gpu_context.h"
 #include "zelvio/gpu/gpu_thumbnail.h"
 #include "zelvio/gpu/haze.h"
+#include "zelvio/gpu/packing.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/ingest/decode.h"
