@@ -14,6 +14,8 @@ pkgs=(
   libheif-dev libheif-examples liblcms2-dev liblcms2-utils
   libvips-tools
   libvulkan-dev glslang-tools spirv-tools mesa-vulkan-drivers vulkan-validationlayers
+  libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
+  fonts-dejavu-core exiv2 python3-pil
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -71,6 +71,35 @@ RgbImage read_ppm(const fs::path& p) {
   return img;
 }
 
+constexpr ResizeFilter kAllFilters[] = {ResizeFilter::Nearest,    ResizeFilter::Box,
+                                        ResizeFilter::Triangle,   ResizeFilter::CatmullRom,
+                                        ResizeFilter::Gaussian,   ResizeFilter::Lanczos3};
+
+// RGBA as PAM, which ImageMagick reads and writes with its alpha.
+void write_pam(const fs::path& p, std::uint32_t w, std::uint32_t h,
+               const std::vector<std::uint8_t>& rgba) {
+  std::ofstream f(p, std::ios::binary);
+  f << "P7\nWIDTH " << w << "\nHEIGHT " << h
+    << "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  f.write(reinterpret_cast<const char*>(rgba.data()), std::streamsize(rgba.size()));
+}
+
+std::vector<std::uint8_t> read_pam(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::size_t w = 0, h = 0, depth = 0;
+  for (std::string line; std::getline(f, line) && line != "ENDHDR";) {
+    std::istringstream in(line);
+    std::string key;
+    in >> key;
+    if (key == "WIDTH") in >> w;
+    if (key == "HEIGHT") in >> h;
+    if (key == "DEPTH") in >> depth;
+  }
+  std::vector<std::uint8_t> px(w * h * depth);
+  f.read(reinterpret_cast<char*>(px.data()), std::streamsize(px.size()));
+  return px;
+}
+
 class Proxy : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,8 +141,12 @@ TEST_F(Proxy, ResizerAgreesWithImageMagicksFilters) {
   RgbImage src = test_picture(601, 397);
   for (auto& v : src.rgb) v = std::uint8_t(32 + v * 3 / 4);
   write_ppm(dir_ / "in.ppm", src);
-  const std::pair<ResizeFilter, const char*> filters[] = {{ResizeFilter::Lanczos3, "Lanczos"},
-                                                          {ResizeFilter::CatmullRom, "Catrom"}};
+  // ImageMagick's Gaussian is sigma 0.5 as ours; its support is widened to our 3.
+  const std::pair<ResizeFilter, const char*> filters[] = {
+      {ResizeFilter::Lanczos3, "Lanczos"},
+      {ResizeFilter::CatmullRom, "Catrom"},
+      {ResizeFilter::Triangle, "Triangle"},
+      {ResizeFilter::Gaussian, "Gaussian -define filter:support=3"}};
   // Down by odd factors, on one axis only, and up.
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
       {150, 99}, {601, 200}, {150, 397}, {900, 500}, {61, 40}};
@@ -142,7 +175,7 @@ TEST_F(Proxy, ResizerAgreesWithImageMagicksFilters) {
 
 TEST(Resize, KeepsFlatAreasAndEqualSizesExactly) {
   const RgbImage pic = test_picture(97, 61);
-  for (auto f : {ResizeFilter::CatmullRom, ResizeFilter::Lanczos3}) {
+  for (auto f : kAllFilters) {
     auto same = resize_rgb8(pic.rgb, 97, 61, 97, 61, f);
     ASSERT_TRUE(same.ok());
     EXPECT_EQ(*same, pic.rgb);
@@ -184,6 +217,119 @@ TEST(Resize, KeepsFlatAreasAndEqualSizesExactly) {
   auto empty = resize_rgb8({}, 0, 0, 10, 10, ResizeFilter::CatmullRom);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().rfind("Resize error: ", 0), 0u);
+}
+
+TEST_F(Proxy, PremultipliedRgbaAgreesWithImageMagicksAlphaWeighting) {
+  // Colour and alpha both vary, alpha by patches of 100 against about 200, so that weighing
+  // colour by alpha matters; levels and ringing stay off the clamps, as in the test above.
+  const RgbImage pic = test_picture(301, 203, 7);
+  std::vector<std::uint8_t> rgba(std::size_t(301) * 203 * 4);
+  for (std::size_t i = 0; i < std::size_t(301) * 203; ++i) {
+    const std::size_t x = i % 301, y = i / 301;
+    for (int c = 0; c < 3; ++c) rgba[4 * i + c] = std::uint8_t(32 + pic.rgb[3 * i + c] * 3 / 4);
+    rgba[4 * i + 3] = std::uint8_t((x / 20 + y / 20) % 3 == 0 ? 100 : 215 - x / 10);
+  }
+  write_pam(dir_ / "in.pam", 301, 203, rgba);
+  for (const auto& [w, h] : {std::pair(100u, 67u), std::pair(450u, 300u), std::pair(301u, 90u)}) {
+    auto ours = resize_rgba8(rgba, 301, 203, w, h, ResizeFilter::Lanczos3,
+                             ResizeAlpha::Premultiplied);
+    ASSERT_TRUE(ours.ok()) << ours.error();
+    const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "!";
+    ASSERT_EQ(run("convert " + q(dir_ / "in.pam") + " -filter Lanczos -resize " + geometry +
+                  " -depth 8 " + q(dir_ / "ref.pam")),
+              "");
+    const std::vector<std::uint8_t> ref = read_pam(dir_ / "ref.pam");
+    ASSERT_EQ(ref.size(), ours->size());
+    int worst_alpha = 0, worst_colour = 0;
+    for (std::size_t i = 0; i < ref.size(); i += 4) {
+      worst_alpha = std::max(worst_alpha, std::abs(int(ref[i + 3]) - int((*ours)[i + 3])));
+      for (int c = 0; c < 3; ++c)
+        worst_colour = std::max(worst_colour, std::abs(int(ref[i + c]) - int((*ours)[i + c])));
+    }
+    EXPECT_LE(worst_alpha, 1) << geometry;
+    EXPECT_LE(worst_colour, 2) << geometry;
+  }
+}
+
+TEST(Resize, RgbaChannelsAndTransparentColour) {
+  // Straight RGBA filters each channel alone, as the RGB and plane forms do.
+  const RgbImage pic = test_picture(90, 70, 3);
+  std::vector<std::uint8_t> rgba, alpha;
+  for (std::size_t i = 0; i < std::size_t(90) * 70; ++i) {
+    rgba.insert(rgba.end(), pic.rgb.begin() + std::ptrdiff_t(3 * i),
+                pic.rgb.begin() + std::ptrdiff_t(3 * i + 3));
+    alpha.push_back(std::uint8_t(i * 7 % 251));
+    rgba.push_back(alpha.back());
+  }
+  for (auto f : kAllFilters) {
+    auto all = resize_rgba8(rgba, 90, 70, 31, 111, f);
+    auto rgb = resize_rgb8(pic.rgb, 90, 70, 31, 111, f);
+    auto plane = resize_plane8(alpha, 90, 70, 31, 111, f);
+    ASSERT_TRUE(all.ok() && rgb.ok() && plane.ok());
+    std::vector<std::uint8_t> split_rgb, split_alpha;
+    for (std::size_t i = 0; i < all->size(); i += 4) {
+      split_rgb.insert(split_rgb.end(), all->begin() + std::ptrdiff_t(i),
+                       all->begin() + std::ptrdiff_t(i + 3));
+      split_alpha.push_back((*all)[i + 3]);
+    }
+    EXPECT_EQ(split_rgb, *rgb) << int(f);
+    EXPECT_EQ(split_alpha, *plane) << int(f);
+  }
+
+  // Opaque blue beside transparent white: premultiplied, no white creeps into the blue and the
+  // opaque side keeps its colour exactly; straight, it does creep in.
+  std::vector<std::uint8_t> edge;
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 40; ++x) {
+      const bool opaque = x < 20;
+      edge.insert(edge.end(), {std::uint8_t(opaque ? 0 : 255), std::uint8_t(opaque ? 0 : 255),
+                               255, std::uint8_t(opaque ? 255 : 0)});
+    }
+  for (auto f : {ResizeFilter::Triangle, ResizeFilter::Lanczos3}) {
+    auto pre = resize_rgba8(edge, 40, 4, 15, 4, f, ResizeAlpha::Premultiplied);
+    auto straight = resize_rgba8(edge, 40, 4, 15, 4, f, ResizeAlpha::Straight);
+    ASSERT_TRUE(pre.ok() && straight.ok());
+    bool bled = false;
+    for (std::size_t i = 0; i < pre->size(); i += 4) {
+      if ((*pre)[i + 3] == 0) continue;
+      EXPECT_EQ((*pre)[i], 0) << int(f) << " at " << i / 4;
+      EXPECT_EQ((*pre)[i + 2], 255) << int(f) << " at " << i / 4;
+      bled |= (*straight)[i + 3] > 0 && (*straight)[i] > 0;
+    }
+    EXPECT_TRUE(bled) << int(f);
+  }
+  auto short_rgba = resize_rgba8(std::span(rgba).first(rgba.size() - 1), 90, 70, 9, 7,
+                                 ResizeFilter::Box, ResizeAlpha::Premultiplied);
+  ASSERT_FALSE(short_rgba.ok());
+  EXPECT_EQ(short_rgba.error().rfind("Source image error: ", 0), 0u);
+}
+
+TEST(Resize, BoxAveragesAreasAndNearestTakesTheCentrePixel) {
+  struct Case {
+    ResizeFilter filter;
+    std::vector<std::uint8_t> in;
+    std::vector<std::uint8_t> out;
+  };
+  const Case cases[] = {
+      // [0, 1.5) and [1.5, 3): (0 + 90 / 2) / 1.5 and (90 / 2 + 180) / 1.5.
+      {ResizeFilter::Box, {0, 90, 180}, {30, 150}},
+      {ResizeFilter::Box, {10, 20, 200, 100}, {15, 150}},
+      // Enlarging: the middle target straddles both sources half and half.
+      {ResizeFilter::Box, {0, 200}, {0, 100, 200}},
+      {ResizeFilter::Box, {7, 9, 11, 13, 15, 17}, {12}},
+      // Centres at 1.25 and 3.75; at 0.2, 0.6, 1.0, 1.4 and 1.8.
+      {ResizeFilter::Nearest, {1, 2, 3, 4, 5}, {2, 4}},
+      {ResizeFilter::Nearest, {10, 20}, {10, 10, 20, 20, 20}},
+      // Widened by the factor 4, the triangle reaches the lone bright pixel from both targets
+      // (255 × 0.625 / 3.5 and 255 × 0.375 / 3.5); unwidened it would reach neither.
+      {ResizeFilter::Triangle, {0, 0, 0, 255, 0, 0, 0, 0}, {46, 27}},
+  };
+  for (const auto& c : cases) {
+    auto r = resize_plane8(c.in, std::uint32_t(c.in.size()), 1, std::uint32_t(c.out.size()), 1,
+                           c.filter);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, c.out) << int(c.filter) << " from " << c.in.size();
+  }
 }
 
 TEST_F(Proxy, EncoderClampsQualityAndEmbedsTheSrgbProfile) {
