@@ -46,10 +46,10 @@ Result<Geometry> read_geometry(sql::Db& db, const std::string& photo_id) {
 
 bool choose_export_source(sql::Db& db, const std::string& photo_id,
                           const std::optional<std::string>& raw_path, ExportTransforms& t,
-                          ExportSourceMode mode) {
+                          settings::ExportSourceMode mode) {
   const bool has_raw = raw_path && !raw_path->empty();
   t.color_source = has_raw ? raw_path : std::nullopt;
-  if (mode == ExportSourceMode::proxy || !has_raw) return false;
+  if (mode == settings::ExportSourceMode::Proxy || !has_raw) return false;
   std::error_code ec;
   const auto status = fs::status(*raw_path, ec);
   if (ec || status.type() == fs::file_type::not_found) {

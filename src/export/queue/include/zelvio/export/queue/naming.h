@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "zelvio/core/result.h"
 #include "zelvio/core/time.h"
 
 namespace zv::export_queue {
@@ -46,5 +48,20 @@ std::string patient_folder_name_for_photo(const std::string& photo_id,
 std::string render_export_file_name(const std::string& photo_name, const std::string& name_template,
                                     const std::string& recipe_name, std::uint32_t counter,
                                     SysTime now = std::chrono::system_clock::now());
+
+// A written export file: its path and size (0 when it cannot be read back).
+struct ExportedFile {
+  std::string path;
+  std::uint64_t size = 0;
+};
+
+// An export of format original: the original file copied to `dest` (its folders created).
+// A JPEG original loses its GPS position (IFD0's pointer cut and the GPS directory's bytes
+// zeroed, the EXIF block keeping its length); any other file is copied byte for byte. Written
+// under a temporary name and renamed. "Masquage des yeux impossible sur une copie de
+// l'original : choisissez un préréglage JPEG.", "Fichier d'origine introuvable sur ce poste."
+// or the system's error text.
+Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& original,
+                                              const std::filesystem::path& dest, bool anonymise);
 
 }  // namespace zv::export_queue

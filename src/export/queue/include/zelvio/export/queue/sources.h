@@ -18,6 +18,7 @@
 #include "zelvio/export/queue/records.h"
 #include "zelvio/gpu/export_adjustments.h"
 #include "zelvio/ingest/exif.h"
+#include "zelvio/settings/proxy_settings.h"
 
 namespace zv::export_queue {
 
@@ -65,14 +66,12 @@ Result<std::vector<gpu::HealSpot>> parse_heal_spot_list(const json& array);
 
 // ---- source choice
 
-enum class ExportSourceMode { proxy, auto_ };
-
 // Sets colorSource, then decides whether the RAW original is decoded (true) and, if so, sets
 // sourceIsRaw, exifOrientation and the crop in RAW pixels. Doubtful cases keep the proxy, with a
 // warning under zelvio_lib::export::queue. Never fails.
 bool choose_export_source(sql::Db& db, const std::string& photo_id,
                           const std::optional<std::string>& raw_path, ExportTransforms& t,
-                          ExportSourceMode mode);
+                          settings::ExportSourceMode mode);
 
 // The photo's stored EXIF record; none on any failure. Any thread, no catalogue lock.
 std::optional<ingest::ExifData> read_export_exif(const std::filesystem::path& db_path,
