@@ -14,6 +14,8 @@
 #include "zelvio/ingest/ingest_state.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/envoi/package_argument.h"
+#include "zelvio/export/queue/commands.h"
+#include "zelvio/export/queue/queue.h"
 #include "zelvio/gpu/commands.h"
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
@@ -39,6 +41,7 @@ static cmd::Registry build_registry() {
   catalog::register_photos_subsystem_commands(r);
   geometry::register_geometry_subsystem_commands(r);
   ingest::register_import_subsystem_commands(r);
+  export_queue::register_commands(r);
   return r;
 }
 
@@ -105,6 +108,7 @@ int run(const RunArgs& args) {
   auto envoi = std::make_shared<EnvoiDemarrage>();
   *envoi->path.lock_ignoring_poison() = envoi::find_package_argument(args.argv);
   b.manage(envoi);
+  b.manage(std::make_shared<export_queue::ExportQueueState>());
   b.manage(std::make_shared<SignalingServerState>());
 
   b.invoke_handler([app = b.app()](host::Call&& call) {

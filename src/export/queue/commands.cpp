@@ -4,7 +4,7 @@
 #include "zelvio/export/queue/commands.h"
 #include "zelvio/export/queue/consolidate.h"
 #include "zelvio/export/queue/history.h"
-#include "zelvio/export/queue/job.h"
+#include "job_commands.h"
 #include "zelvio/export/queue/queue.h"
 #include "zelvio/export/queue/recipes.h"
 
@@ -92,17 +92,6 @@ Result<json> cmd_queue_cancel(Ctx& c) {
 Result<json> cmd_queue_clear(Ctx& c) {
   return cmd::answer(export_queue_clear_body(*c.state<ExportQueueState>("queueState")));
 }
-Result<json> cmd_queue_retry(Ctx& c) {
-  auto q = c.state<ExportQueueState>("queueState");
-  const auto id = c.req<std::string>("itemId");
-  std::shared_ptr<const ExportBatchSettings> batch;
-  auto r = export_queue_retry_body(*q, id, &batch);
-  // A retried export item runs again at once with its own request's settings; a board item
-  // waits for its board's export.
-  if (r && *r && batch) start_export_batch(ExportBatchJob{c.app(), q, {id}, std::nullopt});
-  return cmd::answer(std::move(r));
-}
-
 Result<ordered_json> cmd_consolidate(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   return record_json(consolidate_export_dir(*state, c.req<ConsolidateExportParams>("params")));
@@ -138,13 +127,6 @@ Result<ordered_json> cmd_output_preset_list(Ctx&) {
   return a;
 }
 
-Result<json> cmd_export_start(Ctx& c) {
-  auto catalog = c.state<CatalogState>("state");
-  auto queue = c.state<ExportQueueState>("queueState");
-  auto input = c.req<ExportStartInput>("input");
-  return cmd::answer(enqueue_export_job(c.app(), input, *catalog, queue));
-}
-
 }  // namespace
 
 void register_commands(cmd::Registry& r) {
@@ -162,10 +144,9 @@ void register_commands(cmd::Registry& r) {
   r.add("export_queue_stats", Mode::Sync, cmd_queue_stats);
   r.add("export_queue_cancel", Mode::Sync, cmd_queue_cancel);
   r.add("export_queue_clear", Mode::Sync, cmd_queue_clear);
-  r.add("export_queue_retry", Mode::Sync, cmd_queue_retry);
   r.add("patient_consolidate_export_dir", Mode::Sync, cmd_consolidate);
   r.add("output_preset_list", Mode::Sync, cmd_output_preset_list);
-  r.add("export_start", Mode::Async, cmd_export_start);
+  register_job_commands(r);
 }
 
 }  // namespace zv::export_queue

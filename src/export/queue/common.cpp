@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include <cstdio>
+#include <system_error>
 
 namespace zv::export_queue {
 
@@ -14,6 +15,16 @@ Result<sql::Db> open_side_connection(const fs::path& db_path) {
   ZV_TRY(sql::Db db, sql::Db::open(db_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
   ZV_TRY_VOID(db.busy_timeout(std::chrono::milliseconds(catalog::kBusyTimeoutMs)));
   return db;
+}
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
 void print_line(const std::string& line) {

@@ -49,7 +49,7 @@ Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& 
         "Masquage des yeux impossible sur une copie de l'original : choisissez un préréglage "
         "JPEG.");
   std::error_code ec;
-  if (!original || fs::symlink_status(*original, ec).type() == fs::file_type::not_found || ec)
+  if (!original || !entry_exists(*original))
     return fail("Fichier d'origine introuvable sur ce poste.");
   const fs::path source(*original);
   if (!dest.parent_path().empty()) {

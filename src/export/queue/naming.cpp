@@ -9,10 +9,6 @@
 namespace zv::export_queue {
 namespace {
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
 
 std::string local_time_text(SysTime t, const char* format) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -39,10 +35,6 @@ std::string safe_name_value(std::string v) {
   return v;
 }
 
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
 
 }  // namespace
 

@@ -81,15 +81,7 @@ std::optional<std::string> practice_name() {
   return std::string(name);
 }
 
-bool entry_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
 
-void replace_all(std::string& s, std::string_view from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-}
 
 std::string tag_of(const ExportQueueItem& item) {
   if (item.photo_label && !catalog::trim_unicode(*item.photo_label).empty())

@@ -3,11 +3,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "zelvio/core/result.h"
 
 namespace zv::vdds_push {
+
+// An RGBA picture as a JPEG of quality 85 fitting max_width × max_height (scaled down with a
+// triangle filter, never enlarged; alpha dropped), the file created or replaced.
+// "{path} : …" or "encodage vignette : …".
+Status write_fitted_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                         std::uint32_t height, const std::filesystem::path& path,
+                         std::uint32_t max_width, std::uint32_t max_height);
 
 // The path of a JPEG of width × height, grey (#262626) with "Vue manquante" and the label
 // centred in light grey, kept in "zelvio-scenario" under the per-user temporary root and named
