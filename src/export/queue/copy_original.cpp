@@ -63,7 +63,9 @@ Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& 
     if (auto bytes = read_all(source)) changed = without_gps(*bytes);
 
   // Never seen half-written: a temporary name beside the destination, then a rename.
-  const fs::path tmp = dest.parent_path() / ("." + dest.filename().string() + "." + uuid_v4() + ".tmp");
+  std::string tmp_name = ".";
+  tmp_name.append(dest.filename().string()).append(".").append(uuid_v4()).append(".tmp");
+  const fs::path tmp = dest.parent_path() / tmp_name;
   if (changed) {
     if (auto w = write_bytes(tmp, *changed); !w) {
       fs::remove(tmp, ec);
