@@ -28,6 +28,14 @@ if [ -x "$proxy_tool" ] && [ -x "$raw_exe" ]; then
   [ "${1:-}" = "--smoke" ] && proxy_args+=(--smoke)
   /usr/bin/python3 bench/ingest_proxy.py "${proxy_args[@]}"
 fi
+# Level 1 of the VDDS bridge program, start to READY=1, beside /bin/true.
+vdds_exe=build-bench/zelvio/zelvio-vdds
+if [ -x "$vdds_exe" ]; then
+  echo "== vdds_level1"
+  vdds_args=(--exe "$vdds_exe")
+  [ "${1:-}" = "--smoke" ] && vdds_args+=(--smoke)
+  /usr/bin/python3 bench/vdds_level1.py "${vdds_args[@]}"
+fi
 # The export queue through the real program's bridge (small sizes with --smoke).
 app_exe=build-bench/zelvio/zelvio
 if [ -x "$app_exe" ]; then

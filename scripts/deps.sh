@@ -13,9 +13,13 @@ pkgs=(
   libturbojpeg0-dev libtiff-dev libwebp-dev libgif-dev libopenexr-dev libavif-dev
   libheif-dev libheif-examples liblcms2-dev liblcms2-utils
   libvips-tools
+  libcairo2-dev fonts-dejavu-core
   libvulkan-dev glslang-tools spirv-tools mesa-vulkan-drivers vulkan-validationlayers
+  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-bin
+  xvfb xauth openbox xdotool xclip x11-utils
   libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
   fonts-dejavu-core exiv2 python3-pil
+  libopencv-dev python3-onnx python3-opencv
 )
 missing=()
 for p in "${pkgs[@]}"; do

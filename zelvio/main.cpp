@@ -1,4 +1,4 @@
-// The desktop application's entry: reads the bridge option and hands over to the shell.
+// The desktop application's entry: reads the host's own options and hands over to the shell.
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,21 +7,34 @@
 #include <string>
 #include <vector>
 
+#include "zelvio/host/desktop.h"
 #include "zelvio/lib/run.h"
 
 int main(int argc, char** argv) {
   zv::shell::RunArgs args;
   for (int i = 0; i < argc; ++i) args.argv.emplace_back(argv[i]);
   if (const char* b = std::getenv("ZELVIO_BRIDGE")) args.bridge_path = b;
-  // "--bridge PATH" is the host's own option; it wins over the environment and is not passed on
-  // as an argument of the application (deep links and package files are looked for in the rest).
-  for (std::size_t i = 1; i < args.argv.size(); ++i) {
-    if (args.argv[i] == "--bridge" && i + 1 < args.argv.size()) {
+  // "--bridge PATH" and "--frontend desktop|headless" are the host's own options; the bridge
+  // option wins over the environment. Neither is passed on as an argument of the application
+  // (deep links and package files are looked for in the rest).
+  for (std::size_t i = 1; i + 1 < args.argv.size();) {
+    const std::string& opt = args.argv[i];
+    if (opt == "--bridge") {
       args.bridge_path = args.argv[i + 1];
-      args.argv.erase(args.argv.begin() + long(i), args.argv.begin() + long(i) + 2);
-      break;
+    } else if (opt == "--frontend") {
+      auto choice = zv::host::parse_frontend_choice(args.argv[i + 1]);
+      if (!choice) {
+        std::cerr << "--frontend: expected desktop or headless, got \"" << args.argv[i + 1] << "\"\n";
+        ::_exit(101);
+      }
+      args.frontend = *choice;
+    } else {
+      ++i;
+      continue;
     }
+    args.argv.erase(args.argv.begin() + long(i), args.argv.begin() + long(i) + 2);
   }
+  args.desktop = &zv::host::open_desktop_frontend;
   int code = zv::shell::run(args);
   std::cout.flush();
   std::fflush(nullptr);

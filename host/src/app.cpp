@@ -10,9 +10,9 @@ static unsigned task_threads() {
 }
 
 AppCore::AppCore()
-    : work(boost::asio::make_work_guard(loop)),
+    : main(asio_main_thread()),
       runtime(task_threads(), 32),
-      windows([this](std::function<void()> fn) { boost::asio::post(loop, std::move(fn)); }) {}
+      windows([this](std::function<void()> fn) { main->post(std::move(fn)); }) {}
 
 bool App::manage_erased(std::type_index t, std::shared_ptr<void> v) const {
   std::unique_lock l(core_->states_m);
@@ -61,7 +61,9 @@ WindowManager& App::windows() const { return core_->windows; }
 Runtime& App::runtime() const { return core_->runtime; }
 const AppInfo& App::info() const { return core_->info; }
 
-void App::run_on_main(std::function<void()> fn) const { boost::asio::post(core_->loop, std::move(fn)); }
+void App::run_on_main(std::function<void()> fn) const { core_->main->post(std::move(fn)); }
+
+bool App::on_main_thread() const { return core_->main->on_main(); }
 
 std::vector<std::string> App::plugins() const {
   std::vector<std::string> out;
@@ -75,10 +77,7 @@ void App::exit(int code) const {
     std::lock_guard l(core->cleanup_m);
     core->exit_code = code;
   }
-  boost::asio::post(core->loop, [core] {
-    core->work.reset();
-    core->loop.stop();
-  });
+  core->main->quit();
 }
 
 void App::on_cleanup(std::function<void()> fn) const {

@@ -1,14 +1,13 @@
 // The application's shared core, private to the host.
 #pragma once
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <map>
 #include <optional>
 
+#include "main_thread.h"
 #include "zelvio/host/app.h"
 #include "zelvio/host/builder.h"
+#include "zelvio/host/frontend.h"
 
 namespace zv::host {
 
@@ -16,8 +15,9 @@ class AppCore {
  public:
   AppCore();
 
-  boost::asio::io_context loop;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+  // Swapped for the desktop's loop when the front end is chosen, before anything runs.
+  std::unique_ptr<MainThread> main;
+  std::unique_ptr<Frontend> frontend;  // null: headless
   Runtime runtime;
   WindowManager windows;
   AppInfo info;
@@ -41,6 +41,9 @@ class AppCore {
 
 // Routes one call: plugin commands first, then the command handler, else "not found".
 void deliver_call(App app, Call&& call);
+// Runs a script in a page (the test build's eval request); headless answers an error.
+void deliver_eval(App app, const std::string& label, const std::string& script,
+                  std::function<void(Result<json>)> done);
 // Serves one scheme request; an unknown scheme answers 404.
 void deliver_fetch(App app, const std::string& url, SchemeResponder respond);
 

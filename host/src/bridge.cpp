@@ -89,6 +89,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       return;
     }
+#ifdef ZELVIO_TEST_HOOKS
+    // The test build runs a script in a page and answers its awaited value.
+    if (req->contains("eval") && (*req)["eval"].is_string()) {
+      deliver_eval(app_, req->value("window", "main"), (*req)["eval"].get<std::string>(),
+                   [weak, id](Result<json> r) {
+                     auto self = weak.lock();
+                     if (!self) return;
+                     json msg{{"id", id}};
+                     if (r) msg["ok"] = std::move(r).value();
+                     else msg["err"] = r.error();
+                     self->send(dump_compact(msg));
+                   });
+      return;
+    }
+#endif
     if (!req->contains("cmd") || !(*req)["cmd"].is_string()) {
       send(dump_compact(json{{"id", id}, {"err", "invalid request: no command"}}));
       return;

@@ -92,22 +92,69 @@ Builder& Builder::setup(SetupFn fn) {
   return *this;
 }
 
+std::optional<FrontendChoice> parse_frontend_choice(std::string_view text) {
+  if (text == "desktop") return FrontendChoice::Desktop;
+  if (text == "headless") return FrontendChoice::Headless;
+  return std::nullopt;
+}
+
+// Takes the desktop when it is asked for or found; a desktop that was asked for and cannot
+// open is a start-up failure.
+static Status choose_frontend(App app, const RunOptions& options) {
+  auto* core = app.core();
+  if (options.frontend == FrontendChoice::Headless) return {};
+  if (!options.desktop) {
+    if (options.frontend == FrontendChoice::Desktop)
+      return fail("the desktop front end is not part of this program");
+    return {};
+  }
+  auto fe = options.desktop();
+  if (!fe) {
+    if (options.frontend == FrontendChoice::Desktop) return fail(fe.error());
+    return {};
+  }
+  auto main = fe.value()->main_thread();
+  core->main->drain();
+  core->main = std::move(main);
+  core->main->bind_current();
+  core->frontend = std::move(fe).value();
+  core->windows.set_backend_factory([app](std::shared_ptr<Window> w, PageLoadHandler on_load) {
+    return app.call_on_main([&] { return app.core()->frontend->create_window(app, w, on_load); });
+  });
+  return {};
+}
+
+void deliver_eval(App app, const std::string& label, const std::string& script,
+                  std::function<void(Result<json>)> done) {
+  if (!app.core()->frontend) {
+    done(fail("no page to run a script in: the front end is headless"));
+    return;
+  }
+  app.run_on_main([app, label, script, done] {
+    app.core()->frontend->eval(app, label, script, done);
+  });
+}
+
 Result<int> Builder::run(RunOptions options) {
   auto* core = app_.core();
   core->info = options.info;
+  core->main->bind_current();
+  ZV_TRY_VOID(choose_frontend(app_, options));
   for (auto& p : core->plugins) {
     if (!p.init) continue;
     ZV_TRY_VOID(p.init(app_));
     // A plugin may end the start here (a second instance that handed its arguments over).
     if (core->exit_code) return *core->exit_code;
   }
+  if (core->frontend) ZV_TRY_VOID(core->frontend->start(app_));
   for (auto& w : options.windows) ZV_TRY_VOID(core->windows.create(w));
   if (core->setup) ZV_TRY_VOID(core->setup(app_));
   std::unique_ptr<Bridge> bridge;
   if (!options.bridge_path.empty()) {
     ZV_TRY(bridge, Bridge::start(app_, options.bridge_path));
   }
-  core->loop.run();
+  core->main->run();
+  if (core->frontend) core->frontend->before_exit(app_);
   return core->exit_code.value_or(0);
 }
 

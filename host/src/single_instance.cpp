@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -91,6 +92,7 @@ struct SingleInstance::Impl {
         for (const auto& a : (*j).value("argv", json::array()))
           if (a.is_string()) s.argv.push_back(a.get<std::string>());
         s.cwd = (*j).value("cwd", "");
+        s.startup_id = (*j).value("startupId", "");
         (void)!::write(c, "ok\n", 3);
         if (on_second) on_second(std::move(s));
       }
@@ -99,7 +101,10 @@ struct SingleInstance::Impl {
   }
 
   Result<bool> hand_over(const std::vector<std::string>& argv, const std::string& cwd) {
-    std::string msg = dump_compact(json{{"argv", argv}, {"cwd", cwd}}) + "\n";
+    std::string token;
+    for (const char* var : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"})
+      if (const char* v = std::getenv(var); v && *v && token.empty()) token = v;
+    std::string msg = dump_compact(json{{"argv", argv}, {"cwd", cwd}, {"startupId", token}}) + "\n";
     ZV_TRY(sockaddr_un addr, socket_address());
     // The first instance may hold the lock a moment before its socket listens.
     for (int attempt = 0; attempt < 50; ++attempt) {

@@ -3,81 +3,132 @@
 #include <cstdlib>
 
 #include "zelvio/host/assets.h"
+#include "zelvio/host/screen.h"
 
 namespace zv::host {
+namespace {
 
-Window::Window(WindowConfig cfg)
-    : cfg_(std::move(cfg)),
-      visible_(cfg_.visible),
-      focused_(cfg_.visible && cfg_.focused),
-      maximized_(cfg_.maximized) {}
+class HeadlessWindow : public WindowBackend {
+ public:
+  explicit HeadlessWindow(const WindowConfig& cfg)
+      : visible_(cfg.visible), focused_(cfg.visible && cfg.focused), takes_focus_(cfg.focused),
+        maximized_(cfg.maximized) {}
+
+  Result<bool> is_visible() override {
+    std::lock_guard l(m_);
+    return visible_;
+  }
+  Status show() override {
+    std::lock_guard l(m_);
+    visible_ = true;
+    // Showing a window that may take the focus gives it the focus, as a desktop would.
+    if (focusable_ && takes_focus_) focused_ = true;
+    return {};
+  }
+  Status hide() override {
+    std::lock_guard l(m_);
+    visible_ = focused_ = false;
+    return {};
+  }
+  Status close() override { return hide(); }
+  Status maximize() override {
+    std::lock_guard l(m_);
+    maximized_ = true;
+    minimized_ = false;
+    return {};
+  }
+  Status set_focus() override {
+    std::lock_guard l(m_);
+    if (focusable_ && visible_) focused_ = true;
+    return {};
+  }
+  Status set_focusable(bool focusable) override {
+    std::lock_guard l(m_);
+    focusable_ = focusable;
+    if (!focusable) focused_ = false;
+    return {};
+  }
+  Status unminimize() override {
+    std::lock_guard l(m_);
+    minimized_ = false;
+    return {};
+  }
+  // No monitor of its own: the primary screen stands for the window's.
+  Result<std::optional<MonitorSize>> monitor_size() override {
+    ZV_TRY(auto size, primary_screen_size());
+    return std::optional<MonitorSize>(size);
+  }
+  json state() override {
+    std::lock_guard l(m_);
+    return json{{"visible", visible_},     {"focused", focused_},
+                {"focusable", focusable_}, {"maximized", maximized_},
+                {"minimized", minimized_}};
+  }
+
+ private:
+  std::mutex m_;
+  bool visible_, focused_, takes_focus_, focusable_ = true, maximized_, minimized_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowBackend> headless_window_backend(const WindowConfig& cfg) {
+  return std::make_unique<HeadlessWindow>(cfg);
+}
+
+Window::Window(WindowConfig cfg) : cfg_(std::move(cfg)), backend_(headless_window_backend(cfg_)) {}
 
 Status Window::record(const char* op) {
+  std::lock_guard l(m_);
   if (closed_) return fail("window closed");
   ops_.emplace_back(op);
   return {};
 }
 
 Result<bool> Window::is_visible() const {
-  std::lock_guard l(m_);
-  if (closed_) return fail("window closed");
-  return visible_;
+  if (closed()) return fail("window closed");
+  return backend_->is_visible();
 }
 
 Status Window::show() {
-  std::lock_guard l(m_);
   ZV_TRY_VOID(record("show"));
-  visible_ = true;
-  // Showing a window that may take the focus gives it the focus, as a desktop would.
-  if (focusable_ && cfg_.focused) focused_ = true;
-  return {};
+  return backend_->show();
 }
 
 Status Window::hide() {
-  std::lock_guard l(m_);
   ZV_TRY_VOID(record("hide"));
-  visible_ = false;
-  focused_ = false;
-  return {};
+  return backend_->hide();
 }
 
 Status Window::close() {
-  std::lock_guard l(m_);
   ZV_TRY_VOID(record("close"));
-  closed_ = true;
-  visible_ = false;
-  focused_ = false;
-  return {};
+  mark_closed();
+  return backend_->close();
 }
 
 Status Window::maximize() {
-  std::lock_guard l(m_);
   ZV_TRY_VOID(record("maximize"));
-  maximized_ = true;
-  minimized_ = false;
-  return {};
+  return backend_->maximize();
 }
 
 Status Window::set_focus() {
-  std::lock_guard l(m_);
   ZV_TRY_VOID(record("set_focus"));
-  if (focusable_ && visible_) focused_ = true;
-  return {};
+  return backend_->set_focus();
 }
 
 Status Window::set_focusable(bool focusable) {
-  std::lock_guard l(m_);
   ZV_TRY_VOID(record(focusable ? "set_focusable(true)" : "set_focusable(false)"));
-  focusable_ = focusable;
-  if (!focusable) focused_ = false;
-  return {};
+  return backend_->set_focusable(focusable);
 }
 
 Status Window::unminimize() {
-  std::lock_guard l(m_);
   ZV_TRY_VOID(record("unminimize"));
-  minimized_ = false;
-  return {};
+  return backend_->unminimize();
+}
+
+Result<std::optional<MonitorSize>> Window::monitor_size() const {
+  if (closed()) return fail("window closed");
+  return backend_->monitor_size();
 }
 
 bool Window::closed() const {
@@ -85,13 +136,24 @@ bool Window::closed() const {
   return closed_;
 }
 
-json Window::state() const {
+void Window::mark_closed() {
   std::lock_guard l(m_);
-  return json{{"label", cfg_.label},     {"url", cfg_.url},         {"title", cfg_.title},
-              {"width", cfg_.width},     {"height", cfg_.height},   {"visible", visible_},
-              {"focused", focused_},     {"focusable", focusable_}, {"maximized", maximized_},
-              {"minimized", minimized_}, {"closed", closed_},       {"background", cfg_.background},
-              {"ops", ops_}};
+  closed_ = true;
+}
+
+json Window::state() const {
+  json out = backend_->state();
+  std::lock_guard l(m_);
+  out["label"] = cfg_.label;
+  out["url"] = cfg_.url;
+  out["title"] = cfg_.title;
+  out["width"] = cfg_.width;
+  out["height"] = cfg_.height;
+  out["background"] = cfg_.background;
+  out["closed"] = closed_;
+  if (closed_) out["visible"] = out["focused"] = false;
+  out["ops"] = ops_;
+  return out;
 }
 
 WindowManager::WindowManager(std::function<void(std::function<void()>)> post)
@@ -110,6 +172,16 @@ Result<std::shared_ptr<Window>> WindowManager::create(WindowConfig cfg, PageLoad
       return fail("a window with label `" + cfg.label + "` already exists");
     windows_[cfg.label] = w;
   }
+  if (factory_) {
+    auto b = factory_(w, on_load);
+    if (!b) {
+      std::lock_guard l(m_);
+      windows_.erase(cfg.label);
+      return fail(b.error());
+    }
+    w->set_backend(std::move(b).value());
+    return w;
+  }
   if (on_load && page_loads_) {
     post_([w, on_load] {
       on_load(*w, PageLoad::Started);
@@ -127,10 +199,24 @@ std::shared_ptr<Window> WindowManager::get(const std::string& label) const {
 }
 
 json WindowManager::list() const {
-  std::lock_guard l(m_);
+  std::vector<std::shared_ptr<Window>> all;
+  {
+    std::lock_guard l(m_);
+    for (const auto& [label, w] : windows_) all.push_back(w);
+  }
   json out = json::array();
-  for (const auto& [label, w] : windows_) out.push_back(w->state());
+  for (const auto& w : all) out.push_back(w->state());
   return out;
+}
+
+void WindowManager::set_activation_token(std::string token) {
+  std::lock_guard l(m_);
+  activation_token_ = std::move(token);
+}
+
+std::string WindowManager::take_activation_token() {
+  std::lock_guard l(m_);
+  return std::exchange(activation_token_, std::string());
 }
 
 }  // namespace zv::host

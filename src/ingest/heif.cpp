@@ -135,8 +135,10 @@ HeifResult<RgbaImage> decode_heif_wic(const std::filesystem::path& path) {
   return out;
 }
 
+bool heif_codec_missing_simulated() { return detail::env_set_as_text(kSimulateMissing); }
+
 HeifResult<RgbImage> decode_heif_rgb(const std::filesystem::path& path) {
-  if (detail::env_set_as_text(kSimulateMissing)) return HeifError::CodecMissing();
+  if (heif_codec_missing_simulated()) return HeifError::CodecMissing();
   auto rgba = decode_heif_wic(path);
   if (!rgba.ok()) return rgba.error();
   RgbImage out;
@@ -156,7 +158,7 @@ HeifResult<RgbImage> decode_heif_rgb(const std::filesystem::path& path) {
 
 HeifResult<std::pair<std::uint32_t, std::uint32_t>> heif_dimensions(
     const std::filesystem::path& path) {
-  if (detail::env_set_as_text(kSimulateMissing)) return HeifError::CodecMissing();
+  if (heif_codec_missing_simulated()) return HeifError::CodecMissing();
   auto opened = open_primary(path);
   if (!opened.ok()) return opened.error();
   // libheif reports the size with the file's rotation and crop applied, as the pixels decode.

@@ -36,24 +36,33 @@ double sinc(double x) {
 
 double kernel(ResizeFilter filter, double x) {
   switch (filter) {
-    case ResizeFilter::Triangle: return std::max(0.0, 1.0 - std::fabs(x));
-    case ResizeFilter::CatmullRom: return catmull_rom(x);
-    case ResizeFilter::Gaussian: return std::fabs(x) < 3.0 ? std::exp(-2.0 * x * x) : 0.0;
-    case ResizeFilter::Lanczos3: return std::fabs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+    case ResizeFilter::Triangle:
+      return std::max(0.0, 1.0 - std::fabs(x));
+    case ResizeFilter::CatmullRom:
+      return catmull_rom(x);
+    case ResizeFilter::Gaussian:
+      return std::fabs(x) < 3.0 ? std::exp(-2.0 * x * x) : 0.0;
+    case ResizeFilter::Lanczos3:
+      return std::fabs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
     case ResizeFilter::Nearest:
-    case ResizeFilter::Box: break;
+    case ResizeFilter::Box:
+      break;
   }
   return 0.0;
 }
 
 double support(ResizeFilter filter) {
   switch (filter) {
-    case ResizeFilter::Triangle: return 1.0;
-    case ResizeFilter::CatmullRom: return 2.0;
+    case ResizeFilter::Triangle:
+      return 1.0;
+    case ResizeFilter::CatmullRom:
+      return 2.0;
     case ResizeFilter::Gaussian:
-    case ResizeFilter::Lanczos3: return 3.0;
+    case ResizeFilter::Lanczos3:
+      return 3.0;
     case ResizeFilter::Nearest:
-    case ResizeFilter::Box: break;
+    case ResizeFilter::Box:
+      break;
   }
   return 0.5;
 }
@@ -73,7 +82,8 @@ void weights(std::uint32_t in, std::uint32_t out, std::uint32_t i, ResizeFilter 
   const double scale = double(in) / double(out);
   const double center = (double(i) + 0.5) * scale;
   if (filter == ResizeFilter::Nearest) {
-    lo = std::uint32_t(std::min<std::uint64_t>((2 * std::uint64_t(i) + 1) * in / (2 * out), in - 1));
+    lo =
+        std::uint32_t(std::min<std::uint64_t>((2 * std::uint64_t(i) + 1) * in / (2 * out), in - 1));
     w.push_back(1.0);
     return;
   }
@@ -90,7 +100,8 @@ void weights(std::uint32_t in, std::uint32_t out, std::uint32_t i, ResizeFilter 
   const double reach = support(filter) * fscale;
   lo = std::uint32_t(std::max(center - reach + 0.5, 0.0));
   const auto hi = std::uint32_t(std::min(center + reach + 0.5, double(in)));
-  for (std::uint32_t j = lo; j < hi; ++j) w.push_back(kernel(filter, (double(j) - center + 0.5) / fscale));
+  for (std::uint32_t j = lo; j < hi; ++j)
+    w.push_back(kernel(filter, (double(j) - center + 0.5) / fscale));
 }
 
 Taps make_taps(std::uint32_t in, std::uint32_t out, ResizeFilter filter) {
@@ -241,9 +252,15 @@ Result<std::vector<std::uint8_t>> resize(std::span<const std::uint8_t> pixels, i
           vertical_taps(first, src_stride, vert.coef.data() + vert.offset[y], vert.count[y],
                         src_stride, row.data());
           switch (channels) {
-            case 1: horizontal_taps<1>(row.data(), horiz, dst_w, dst); break;
-            case 3: horizontal_taps<3>(row.data(), horiz, dst_w, dst); break;
-            default: horizontal_taps<4>(row.data(), horiz, dst_w, dst); break;
+            case 1:
+              horizontal_taps<1>(row.data(), horiz, dst_w, dst);
+              break;
+            case 3:
+              horizontal_taps<3>(row.data(), horiz, dst_w, dst);
+              break;
+            default:
+              horizontal_taps<4>(row.data(), horiz, dst_w, dst);
+              break;
           }
         }
       });
@@ -275,8 +292,7 @@ Result<std::vector<std::uint8_t>> resize_rgba8(std::span<const std::uint8_t> pix
                                                std::uint32_t src_w, std::uint32_t src_h,
                                                std::uint32_t dst_w, std::uint32_t dst_h,
                                                ResizeFilter filter, ResizeAlpha alpha) {
-  return resize(pixels, 4, src_w, src_h, dst_w, dst_h, filter,
-                alpha == ResizeAlpha::Premultiplied);
+  return resize(pixels, 4, src_w, src_h, dst_w, dst_h, filter, alpha == ResizeAlpha::Premultiplied);
 }
 
 Result<std::vector<std::uint8_t>> resize_plane8(std::span<const std::uint8_t> pixels,

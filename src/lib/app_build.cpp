@@ -6,6 +6,7 @@
 #include "shell.h"
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/catalog/commands.h"
+#include "zelvio/catalog/gallery.h"
 #include "zelvio/catalog/patients_commands.h"
 #include "zelvio/catalog/photos_commands.h"
 #include "zelvio/geometry/geometry_commands.h"
@@ -20,6 +21,8 @@
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/gpu/lut_files.h"
+#include "zelvio/healing/healing.h"
+#include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/settings/commands.h"
@@ -40,7 +43,10 @@ static cmd::Registry build_registry() {
   catalog::register_patients_subsystem_commands(r);
   catalog::register_photos_subsystem_commands(r);
   geometry::register_geometry_subsystem_commands(r);
+  catalog::register_gallery_commands(r);
   ingest::register_import_subsystem_commands(r);
+  healing::register_commands(r);
+  local_masks::register_commands(r);
   export_queue::register_commands(r);
   return r;
 }
@@ -124,6 +130,8 @@ int run(const RunArgs& args) {
   }
   config->argv = args.argv;
   config->bridge_path = args.bridge_path;
+  config->frontend = args.frontend;
+  config->desktop = args.desktop;
   auto rc = b.run(std::move(config).value());
   if (!rc) {
     std::cerr << "error while running the application: " << rc.error() << "\n";

@@ -79,7 +79,10 @@ host::Plugin single_instance_plugin(const std::vector<std::string>& argv) {
     char cwd[4096];
     std::string here = ::getcwd(cwd, sizeof cwd) ? cwd : "";
     ZV_TRY(bool first, si->acquire(argv, here, [app](host::SecondLaunch s) {
-      app.run_on_main([app, s] { on_second_instance(app, s.argv, s.cwd); });
+      app.run_on_main([app, s] {
+        app.windows().set_activation_token(s.startup_id);
+        on_second_instance(app, s.argv, s.cwd);
+      });
     }));
     if (!first) {
       app.exit(0);

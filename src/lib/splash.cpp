@@ -73,6 +73,7 @@ Status create_splash(host::App app, bool splash_foreground) {
   cfg.visible = false;
   cfg.focused = splash_foreground;
   cfg.background = "#000000FF";
+  cfg.decorated = false;
   cfg.browser_args = kBrowserArgs;
   ZV_TRY(auto w,
          app.windows().create(cfg, [splash_foreground](host::Window& win, host::PageLoad e) {

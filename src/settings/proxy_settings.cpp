@@ -2,7 +2,6 @@
 
 #include "settings_file.h"
 #include "zelvio/core/log.h"
-#include "zelvio/host/screen.h"
 #include "zelvio/settings/commands.h"
 #include "zelvio/settings/config_path.h"
 
@@ -123,11 +122,12 @@ Result<ProxyConfig> update_proxy_config(const ProxyConfig& config) {
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> detect_screen_resolution(const host::App& app) {
-  if (!app || !app.windows().get("main")) return fail("Fenêtre principale non trouvée");
-  // The headless front end has no monitor per window: the primary screen stands for it.
-  auto size = host::primary_screen_size();
+  auto main = app ? app.windows().get("main") : nullptr;
+  if (!main) return fail("Fenêtre principale non trouvée");
+  auto size = main->monitor_size();
   if (!size) return fail("Erreur détection moniteur: " + size.error());
-  return *size;
+  if (!*size) return fail("Aucun moniteur détecté");
+  return **size;
 }
 
 Result<ProxyConfig> detect_and_recommend_proxy_settings(const host::App& app) {

@@ -106,6 +106,26 @@ class Bridge:
         msg["body"] = base64.b64decode(msg.get("body", ""))
         return msg
 
+    def eval(self, script, window="main", timeout=30.0):
+        """Runs `script` (an async function body) in a desktop page, in the test build; gives
+        its awaited value, or CommandError with the failure."""
+        msg = self.wait(self.send({"eval": script, "window": window}), timeout)
+        if "err" in msg:
+            raise CommandError(msg["err"])
+        return msg["ok"]
+
+    def wait_page(self, window="main", timeout=30.0):
+        """Waits until the desktop page has loaded with its side of the bridge."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                if self.eval("return document.readyState === 'complete' && !!window.__ZELVIO__;", window):
+                    return
+            except CommandError:
+                pass
+            time.sleep(0.05)
+        raise TimeoutError("page of window %s not loaded" % window)
+
     def wait_event(self, name, timeout=10.0, pred=None):
         """The next event of that name (earlier events of other names are skipped)."""
         deadline = time.time() + timeout
@@ -131,13 +151,21 @@ class Bridge:
 class App:
     """A zelvio process with its own home, data and machine folders under one temporary folder."""
 
-    def __init__(self, args=(), env=None, root=None, wait_ready=True, bridge_env=False, exe=None):
+    def __init__(self, args=(), env=None, root=None, wait_ready=True, bridge_env=False, exe=None,
+                 frontend="headless"):
         """bridge_env: name the bridge socket through ZELVIO_BRIDGE instead of --bridge, so that
-        processes the program starts (a restart) inherit it. exe: another program path."""
+        processes the program starts (a restart) inherit it. exe: another program path.
+        frontend: "headless" takes the display away; "desktop" asks for it; None lets the
+        program choose from the environment, display included."""
         self.root = root or tempfile.mkdtemp(prefix="zelvio-e2e-")
         self.own_root = root is None
         self.home = os.path.join(self.root, "home")
         self.env = dict(os.environ)
+        # Headless unless a test asks for the desktop: no display reaches the program (nor the
+        # programs it starts), and the front end is named on the command line too.
+        if frontend == "headless":
+            for var in ("DISPLAY", "WAYLAND_DISPLAY"):
+                self.env.pop(var, None)
         self.env.update({
             "HOME": self.home,
             "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
@@ -152,11 +180,12 @@ class App:
         self.socket_path = os.path.join(self.root, "bridge.sock")
         self.stdout_path = os.path.join(self.root, "stdout.txt")
         self.stderr_path = os.path.join(self.root, "stderr.txt")
+        command = [exe or EXE] + (["--frontend", frontend] if frontend else [])
         if bridge_env:
             self.env["ZELVIO_BRIDGE"] = self.socket_path
-            command = [exe or EXE, *args]
         else:
-            command = [exe or EXE, "--bridge", self.socket_path, *args]
+            command += ["--bridge", self.socket_path]
+        command += list(args)
         self.proc = subprocess.Popen(
             command, env=self.env,
             stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"),

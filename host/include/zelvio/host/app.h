@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <future>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -55,8 +57,26 @@ class App {
 
   WindowManager& windows() const;
   Runtime& runtime() const;
-  // Runs `fn` on the event-loop (main) thread.
+  // Queues `fn` for the event-loop (main) thread, in order.
   void run_on_main(std::function<void()> fn) const;
+  bool on_main_thread() const;
+  // Runs `fn` on the main thread and gives its result: inline there, else queued and waited
+  // for. The main thread never waits on other threads, so this cannot deadlock.
+  template <class F, class R = std::invoke_result_t<F>>
+  R call_on_main(F fn) const {
+    if (on_main_thread()) return fn();
+    std::promise<R> done;
+    auto fut = done.get_future();
+    run_on_main([&done, &fn] {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        done.set_value();
+      } else {
+        done.set_value(fn());
+      }
+    });
+    return fut.get();
+  }
   const AppInfo& info() const;
 
   // Plugins by name, in the order they were added.

@@ -10,6 +10,7 @@
 
 #include "zelvio/host/app.h"
 #include "zelvio/host/call.h"
+#include "zelvio/host/frontend.h"
 
 namespace zv::host {
 
@@ -33,6 +34,8 @@ struct RunOptions {
   std::string bridge_path;             // headless bridge socket; empty: none
   std::vector<WindowConfig> windows;   // created before setup (the window "main")
   AppInfo info;
+  FrontendChoice frontend = FrontendChoice::Auto;
+  DesktopOpener desktop;               // empty: headless only
 };
 
 class Builder {
@@ -50,8 +53,9 @@ class Builder {
   Builder& setup(SetupFn fn);
   App app() const { return app_; }
 
-  // Builds the application and runs the event loop; returns the exit code. A failure of a
-  // plugin's init, of setup or of the loop is answered as an error (the caller exits 101).
+  // Chooses the front end, builds the application and runs the event loop; returns the exit
+  // code. A desktop asked for without a display, a failure of a plugin's init, of setup or
+  // of the loop is answered as an error (the caller exits 101).
   Result<int> run(RunOptions options);
 
  private:

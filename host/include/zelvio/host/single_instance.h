@@ -14,6 +14,9 @@ namespace zv::host {
 struct SecondLaunch {
   std::vector<std::string> argv;
   std::string cwd;
+  // The launch's startup token (DESKTOP_STARTUP_ID or XDG_ACTIVATION_TOKEN), with which the
+  // window manager lets the running instance take the focus; empty when it had none.
+  std::string startup_id;
 };
 
 class SingleInstance {

@@ -46,6 +46,8 @@ bool is_heif_extension(const std::filesystem::path& path);
 
 // The 188-byte French message for a workstation that cannot decode HEIF.
 const std::string& heif_codec_missing_message();
+// Whether ZELVIO_SIMULATE_HEIF_CODEC_MISSING is set (to any UTF-8 value), read on every call.
+bool heif_codec_missing_simulated();
 // The codec-missing message alone, or "Décodage HEIF impossible: " + the error's text.
 std::string heif_error_message(const HeifError& error);
 

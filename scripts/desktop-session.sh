@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a command on a private X server: Xvfb at 2560x1440 through xvfb-run, with openbox as
+# window manager (so that maximising and focus are real). Only a local socket, no TCP.
+set -euo pipefail
+if [ -z "${ZELVIO_IN_XVFB:-}" ]; then
+  auth=$(mktemp "${TMPDIR:-/tmp}/zelvio-xauth.XXXXXX")
+  trap 'rm -f "$auth"' EXIT
+  # A random first server number keeps parallel sessions from racing for the same one.
+  ZELVIO_IN_XVFB=1 xvfb-run -a -n $((100 + RANDOM % 5000)) -f "$auth" \
+    -s "-screen 0 2560x1440x24 -nolisten tcp" "$0" "$@"
+  exit $?
+fi
+export GDK_BACKEND=x11 NO_AT_BRIDGE=1
+unset WAYLAND_DISPLAY
+cfg=$(mktemp -d "${TMPDIR:-/tmp}/zelvio-wm.XXXXXX")
+XDG_CONFIG_HOME="$cfg" openbox --sm-disable >/dev/null 2>&1 &
+wm=$!
+for _ in $(seq 200); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.05
+done
+set +e
+"$@"
+rc=$?
+kill "$wm" 2>/dev/null
+wait "$wm" 2>/dev/null
+rm -rf "$cfg"
+exit $rc

@@ -1,0 +1,223 @@
+// The cross-patient search: conditions from the record, one count statement and one page
+// statement sharing the same bound values, then the original dimensions of the page's photos.
+#include <algorithm>
+
+#include "gallery_detail.h"
+#include "gallery_ops.h"
+#include "gallery_photo.h"
+#include "zelvio/core/log.h"
+#include "zelvio/ingest/decode.h"
+#include "zelvio/ingest/raw_client.h"
+
+namespace zv::catalog {
+namespace {
+
+constexpr std::int32_t kMaxPage = 500;
+constexpr std::int32_t kDefaultPage = 100;
+
+std::string trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+bool has_items(const auto& list) { return list && !list->empty(); }
+
+struct Conditions {
+  std::vector<std::string> texts;
+  sql::Params values;
+
+  void add(std::string text) { texts.push_back(std::move(text)); }
+  template <class T>
+  void add_list(const std::string& before, const std::vector<T>& items, const char* after) {
+    texts.push_back(before + placeholders(items.size()) + after);
+    for (const T& v : items) values.emplace_back(v);
+  }
+  std::string where() const {
+    std::string out;
+    for (const auto& t : texts) out += (out.empty() ? "" : " AND ") + t;
+    return out;
+  }
+};
+
+Conditions build_conditions(const GallerySearchParams& p) {
+  Conditions c;
+  c.add("p.deleted_at IS NULL");
+  c.add("s.deleted_at IS NULL");
+  c.add("pat.deleted_at IS NULL");
+  c.add("COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')");
+  if (p.search_text) {
+    std::string text = trim(*p.search_text);
+    if (!text.empty()) {
+      c.add("(pat.nom LIKE ? ESCAPE '\\' OR pat.prenom LIKE ? ESCAPE '\\' OR "
+            "p.original_filename LIKE ? ESCAPE '\\')");
+      std::string pattern = "%" + escape_like(text) + "%";
+      for (int i = 0; i < 3; ++i) c.values.emplace_back(pattern);
+    }
+  }
+  if (has_items(p.patient_ids)) c.add_list("s.patient_id IN (", *p.patient_ids, ")");
+  if (p.date_from) {
+    c.add("p.created_at >= ?");
+    c.values.emplace_back(*p.date_from);
+  }
+  if (p.date_to) {
+    c.add("p.created_at <= ?");
+    c.values.emplace_back(*p.date_to);
+  }
+  if (p.captured_day) {
+    std::string day = trim(*p.captured_day);
+    if (!day.empty()) {
+      c.add("substr(COALESCE(p.captured_at_exif, p.created_at), 1, 10) = ?");
+      c.values.emplace_back(day);
+    }
+  }
+  if (has_items(p.pick_status))
+    c.add_list("COALESCE(p.pick_status, 'pending') IN (", *p.pick_status, ")");
+  if (has_items(p.ratings)) {
+    c.add_list("COALESCE(p.rating, 0) IN (", *p.ratings, ")");
+  } else {
+    if (p.min_rating) {
+      c.add("COALESCE(p.rating, 0) >= ?");
+      c.values.emplace_back(*p.min_rating);
+    }
+    if (p.max_rating) {
+      c.add("COALESCE(p.rating, 0) <= ?");
+      c.values.emplace_back(*p.max_rating);
+    }
+  }
+  if (has_items(p.color_labels))
+    c.add_list("COALESCE(p.color_label, 'none') IN (", *p.color_labels, ")");
+  if (has_items(p.label_ids)) c.add_list("p.label_id IN (", *p.label_ids, ")");
+  if (has_items(p.photo_ids)) c.add_list("p.id IN (", *p.photo_ids, ")");
+  if (has_items(p.hashtag_ids)) {
+    c.add_list("p.id IN (SELECT photo_id FROM photo_hashtags WHERE hashtag_id IN (",
+               *p.hashtag_ids, ") GROUP BY photo_id HAVING COUNT(DISTINCT hashtag_id) = ?)");
+    c.values.emplace_back(std::int64_t(p.hashtag_ids->size()));
+  }
+  if (has_items(p.tag_codes))
+    c.add_list("EXISTS (SELECT 1 FROM photo_tags pt INNER JOIN tags t ON pt.tag_id = t.id "
+               "WHERE pt.photo_id = p.id AND t.code IN (",
+               *p.tag_codes, "))");
+  if (has_items(p.specialty_ids)) c.add_list("s.specialty_id IN (", *p.specialty_ids, ")");
+  if (p.class_ids) {
+    for (const std::string& id : *p.class_ids) {
+      if (trim(id).empty()) continue;
+      c.add("EXISTS (SELECT 1 FROM json_each((CASE WHEN json_valid(s.class_ids) THEN "
+            "s.class_ids ELSE '[]' END)) jc WHERE jc.value = ?)");
+      c.values.emplace_back(id);
+    }
+  }
+  if (p.exclude_demo.value_or(false)) c.add("COALESCE(pat.is_demo, 0) = 0");
+  return c;
+}
+
+const char* sort_key(const std::optional<std::string>& sort_by) {
+  if (sort_by == "patient") return "patient_name";
+  if (sort_by == "rating") return "COALESCE(p.rating, 0)";
+  return "captured_at";
+}
+
+std::string debug_bool(const std::optional<bool>& b) {
+  if (!b) return "None";
+  return *b ? "Some(true)" : "Some(false)";
+}
+
+// Reads the size of the page's photos that lack it from their original file's header and
+// stores it; a file that cannot be read leaves the photo as it is. RAW files are skipped: the
+// search does not wait on the RAW decoder program.
+void fill_original_dimensions(sql::Db& db, std::vector<GalleryPhoto>& photos) {
+  for (GalleryPhoto& g : photos) {
+    if (g.original_width || !g.raw_path || g.raw_path->empty()) continue;
+    const std::filesystem::path path(*g.raw_path);
+    if (ingest::is_raw_extension(path)) continue;
+    auto size = ingest::read_image_dimensions(path);
+    if (!size || !std::in_range<std::int32_t>(size->first) ||
+        !std::in_range<std::int32_t>(size->second))
+      continue;
+    const auto w = std::int32_t(size->first), h = std::int32_t(size->second);
+    auto stored = db.execute("UPDATE photos SET original_width = ?, original_height = ? WHERE id = ?",
+                             {w, h, g.id});
+    if (!stored) ZV_DEBUG(kGalleryLog, "[gallery_search] dimensions non enregistrées: {}", stored.error());
+    g.original_width = w;
+    g.original_height = h;
+  }
+}
+
+}  // namespace
+
+Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
+                                    const GallerySearchParams& params) {
+  ZV_TRY(CatalogGuard guard, lock_open_catalog(state));
+  CatalogManager& m = **guard;
+  // The page cap holds both ways: SQLite reads a negative LIMIT as "no limit".
+  const std::int32_t limit = std::clamp(params.limit.value_or(kDefaultPage), 0, kMaxPage);
+  const std::int32_t offset = std::max(params.offset.value_or(0), 0);
+  const char* key = sort_key(params.sort_by);
+  const char* direction = params.sort_order == "asc" ? "ASC" : "DESC";
+  const std::filesystem::path root = m.config.root_path;
+
+  Conditions c = build_conditions(params);
+  const std::string where = c.where();
+  const std::string count_sql =
+      "SELECT COUNT(DISTINCT p.id) FROM photos p INNER JOIN sessions s ON p.session_id = s.id "
+      "INNER JOIN patients pat ON s.patient_id = pat.id LEFT JOIN custom_labels cl ON "
+      "p.label_id = cl.id WHERE " + where;
+  const std::string page_sql =
+      std::string("SELECT DISTINCT ") + kGalleryPhotoColumns +
+      " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON "
+      "s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id LEFT JOIN "
+      "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE " + where +
+      " ORDER BY " + key + " " + direction + ", p.id ASC LIMIT ? OFFSET ?";
+
+  ZV_INFO(kGalleryLog, "[gallery_search] exclude_demo={}, conditions count={}",
+          debug_bool(params.exclude_demo), c.texts.size());
+  ZV_INFO(kGalleryLog, "[gallery_search] WHERE clause: {}", where);
+  ZV_INFO(kGalleryLog, "[gallery_search] count_sql: {}", count_sql);
+
+  std::int32_t total = 0;
+  {
+    auto st = m.conn.prepare(count_sql);
+    if (!st) return fail("Erreur préparation count: " + st.error());
+    auto counted = [&]() -> Result<std::int32_t> {
+      ZV_TRY_VOID(st->bind_all(c.values));
+      ZV_TRY(bool has_row, st->step());
+      if (!has_row) return fail(sql::kNoRows);
+      return st->row().get<std::int32_t>(0);
+    }();
+    if (!counted) return fail("Erreur count: " + counted.error());
+    total = *counted;
+  }
+
+  std::vector<GalleryPhoto> photos;
+  {
+    auto st = m.conn.prepare(page_sql);
+    if (!st) return fail("Erreur préparation SQL: " + st.error());
+    sql::Params values = c.values;
+    values.emplace_back(limit);
+    values.emplace_back(offset);
+    if (auto bound = st->bind_all(values); !bound)
+      return fail("Erreur query_map: " + bound.error());
+    while (true) {
+      auto has_row = st->step();
+      if (!has_row) return fail("Erreur collect: " + has_row.error());
+      if (!*has_row) break;
+      auto photo = GalleryPhoto::from_row(st->row(), root, app);
+      if (!photo) return fail("Erreur collect: " + photo.error());
+      photos.push_back(std::move(photo).value());
+    }
+  }
+  fill_original_dimensions(m.conn, photos);
+
+  ordered_json list = ordered_json::array();
+  for (const GalleryPhoto& g : photos) list.push_back(g.to_json());
+  const bool has_more = std::int64_t(photos.size()) + offset < std::int64_t(total);
+  ordered_json out = ordered_json::object();
+  out["photos"] = std::move(list);
+  out["totalCount"] = total;
+  out["hasMore"] = has_more;
+  return out;
+}
+
+}  // namespace zv::catalog

@@ -1,0 +1,119 @@
+#include "bridge_main.h"
+
+#include <cstdlib>
+
+#include "ini.h"
+#include "log.h"
+#include "mmoid.h"
+#include "platform.h"
+#include "registry.h"
+#include "text.h"
+#include "transfer.h"
+
+namespace zv::vdds {
+
+const char* const kUsageText =
+    "zelvio-vdds — wrapper VDDS-media pour Zelvio\n"
+    "  zelvio-vdds <fichier.ini>   module VDDS ([PATIENT] / [PATID] / [MMOIDS])\n"
+    "  zelvio-vdds ZELVIO<hex>     ouvrir Zelvio sur une image (MMOVIEW)\n"
+    "  zelvio-vdds --register      enregistrer Zelvio dans VDDS_MMI.INI (admin)\n"
+    "  zelvio-vdds --unregister    retirer l'enregistrement (admin)\n"
+    "  zelvio-vdds --status        état de l'intégration\n"
+    "  zelvio-vdds targets <sortie.json>   logiciels de gestion du poste et ce qu'ils acceptent\n"
+    "  zelvio-vdds push <demande.json>     envoyer des images à un logiciel de gestion (niveau 6)\n"
+    "  zelvio-vdds romexis --fichier \"%O\" [--liste \"%S\"] [--dossier \"%W\"] --ext \"%E\" "
+    "[--rid \"%P\"] [--naissance \"%U\"]\n"
+    "                       radio envoyée par le bouton « Lancement Generic 2D » de Romexis\n"
+    "  zelvio-vdds simulate [--stage 1|3|4|5|6] [--patid N] [--lastname X] [--firstname Y]\n"
+    "                       [--birthday CCYYMMDD] [--pvs NOM] [--prxnr N] [--info]\n"
+    "                       [--mmoid ID]... [--date CCYYMMDD] [--no-thumbs] [--exe MODULE] "
+    "[--dir DOSSIER]\n"
+    "                       [--keep] [--timeout-ms N]\n"
+    "                       niveau 6 (registre de test ZELVIO_VDDS_INI obligatoire) :\n"
+    "                       [--direct] [--fake ok|erreur|muet] [--count N]";
+
+namespace {
+
+// Roads served by a later version of the program: said in the log, never reported as done.
+int not_available(const std::string& what) {
+  write_vdds_log_line("error", what + " : non disponible dans cette version");
+  return 1;
+}
+
+void route_exchange_file(const std::string& arg) {
+  const fs::path path = arg;
+  const std::string shown = display(arg);
+  auto loaded = IniFile::load(path);
+  if (!loaded) {
+    write_vdds_log_line("error", "fichier de transfert illisible " + shown + " : " + loaded.error());
+    return;
+  }
+  IniFile file = std::move(loaded).value();
+  write_vdds_log_line("info", "requête " + shown + " :\n" + file.summary());
+  const std::string fake = unicode_lower(trim(env_text("ZELVIO_VDDS_FAKE_PVS").value_or("")));
+  if (!fake.empty() && file.has_section("PATID") && file.has_section("MMOS")) {
+    not_available("module de gestion factice (" + fake + ")");
+    return;
+  }
+  if (file.has_section("PATIENT")) {
+    transfer_patient_to_app(path, file);
+  } else if (file.has_section("PATID")) {
+    write_vdds_log_line("info", "MMOINFEXPORT " + shown);
+    not_available("MMOINFEXPORT");
+  } else if (file.has_section("MMOIDS")) {
+    write_vdds_log_line("info", "MMOEXPORT " + shown);
+    not_available("MMOEXPORT");
+  } else {
+    write_vdds_log_line("warn", "fichier " + shown +
+                                    " sans section connue ([PATIENT], [PATID] ou [MMOIDS]) : ignoré");
+  }
+}
+
+}  // namespace
+
+bool is_mmoid_argument(std::string_view arg) {
+  if (arg.size() < 7 || arg.substr(0, 6) != "ZELVIO") return false;
+  for (char c : arg.substr(6)) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return true;
+}
+
+int report_result(const Status& result) {
+  if (result) return 0;
+  write_vdds_log_line("error", result.error());
+  return 1;
+}
+
+int run_bridge_command(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] == "-h" || args[0] == "/?" || args[0] == "--help") {
+    write_vdds_log_line("out", kUsageText);
+    return 0;
+  }
+  const std::string& cmd = args[0];
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "targets") return run_targets_command(rest);
+  if (cmd == "push" || cmd == "romexis" || cmd == "simulate") return not_available(cmd);
+  if (cmd == "--status") return report_result(print_integration_status());
+  if (cmd == "--register") {
+    auto exe = current_exe();
+    if (!exe) {
+      write_vdds_log_line("error", "current_exe : " + exe.error());
+      return 1;
+    }
+    return report_result(register_in_vdds_registry(display(exe->string())));
+  }
+  if (cmd == "--unregister") return report_result(unregister_from_vdds_registry());
+  if (is_mmoid_argument(cmd)) return open_image_in_app(cmd);
+  route_exchange_file(cmd);
+  return 0;
+}
+
+void vdds_bridge_main(int argc, char** argv) {
+  open_vdds_log();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::exit(run_bridge_command(args));
+}
+
+}  // namespace zv::vdds

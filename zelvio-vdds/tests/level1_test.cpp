@@ -1,0 +1,46 @@
+// What the program cannot be driven into from its command line: a level 1 call on a file
+// without [PATIENT], and the practice group's access to a registry file it creates.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "registry.h"
+#include "temp_dir.h"
+#include "transfer.h"
+
+namespace zv::vdds {
+namespace {
+
+TEST_F(TempDir, WithoutPatientSectionTheRefusalIsAnsweredInANewSection) {
+  const fs::path p = dir_ / "x.ini";
+  std::ofstream(p, std::ios::binary) << "[PATID]\r\nPATID=1\r\n";
+  IniFile f = IniFile::load(p).value();
+  transfer_patient_to_app(p, f);
+  EXPECT_EQ(read(p),
+            "[PATID]\r\nPATID=1\r\n\r\n[PATIENT]\r\nERRORLEVEL=1\r\n"
+            "ERRORTEXT=section [PATIENT] absente\r\nREADY=1\r\n");
+}
+
+TEST_F(TempDir, PracticeGroupGetsTheCreatedFile) {
+  const fs::path p = dir_ / "VDDS_MMI.INI";
+  std::ofstream(p) << "[BVS]\r\n";
+  ::chmod(p.c_str(), 0600);
+  struct group* g = ::getgrgid(::getegid());
+  ASSERT_NE(g, nullptr);
+  grant_group_access(p, g->gr_name);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0664u);
+  EXPECT_EQ(st.st_gid, g->gr_gid);
+
+  ::chmod(p.c_str(), 0600);
+  grant_group_access(p, "zelvio-no-such-group");
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // nothing changes without the group
+}
+
+}  // namespace
+}  // namespace zv::vdds
