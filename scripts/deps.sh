@@ -12,7 +12,7 @@ pkgs=(
   librust-blake3-dev b3sum
   libturbojpeg0-dev libtiff-dev libwebp-dev libgif-dev libopenexr-dev libavif-dev
   libheif-dev libheif-examples liblcms2-dev liblcms2-utils
-  libvips-tools
+  libvips-tools libjpeg-turbo-progs
   libcairo2-dev fonts-dejavu-core
   libvulkan-dev glslang-tools spirv-tools mesa-vulkan-drivers vulkan-validationlayers
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-bin

@@ -5,28 +5,33 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 
 namespace zv::host {
 
-Result<KvStore> KvStore::load(const std::filesystem::path& file) {
+// Stores hold a few entries; a file far larger is not one.
+constexpr std::size_t kMaxStoreBytes = 16 * 1024 * 1024;
+
+Result<KvStore> KvStore::load(const std::filesystem::path& file, bool* damaged) {
+  if (damaged) *damaged = false;
   KvStore s;
   s.file_ = file;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (std::filesystem::exists(file, ec)) return fail(last_os_error_text());
-    return s;
+  ReadFault fault = ReadFault::None;
+  auto text = read_regular_file(file, kMaxStoreBytes, &fault);
+  if (!text) {
+    if (fault == ReadFault::Missing) return s;
+    if (damaged) *damaged = fault == ReadFault::WrongKind;
+    return fail(text.error());
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (ss.str().empty()) return s;
-  ZV_TRY(json j, parse_json(ss.str()));
-  if (!j.is_object()) return fail("store file is not a JSON object");
-  s.data_ = std::move(j);
+  if (text->empty()) return s;
+  auto j = parse_json(*text);
+  if (!j || !j->is_object()) {
+    if (damaged) *damaged = true;
+    return fail(j ? "store file is not a JSON object" : j.error());
+  }
+  s.data_ = std::move(*j);
   return s;
 }
 

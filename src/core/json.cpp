@@ -43,7 +43,86 @@ FieldReader::FieldReader(const json& j, std::string_view what) : j_(j) {
   if (!j.is_object()) set_error(invalid_type(j, what));
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at text[i] (the backslash), or -1.
+int escaped_unit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hex_value(text[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<std::string_view> prepare_outside_json(std::string_view text, std::string& storage) {
+  int depth = 0;
+  bool in_string = false;
+  bool copied = false;
+  std::size_t kept = 0;  // bytes of `text` already in `storage` when copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > kMaxJsonDepth)
+          return fail("JSON trop imbriqué (plus de " + std::to_string(kMaxJsonDepth) +
+                      " niveaux)");
+      } else if (c == ']' || c == '}') {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      const int unit = escaped_unit(text, i);
+      if (unit < 0) {
+        ++i;  // a two-character escape; the parser judges it
+        continue;
+      }
+      const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+      const bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+      if (high) {
+        const int next = escaped_unit(text, i + 6);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          i += 11;  // a whole pair
+          continue;
+        }
+      }
+      if (high || low) {
+        // Half of a pair, as a page writes half an emoji: read as U+FFFD.
+        if (!copied) {
+          storage.clear();
+          copied = true;
+        }
+        storage.append(text.substr(kept, i - kept));
+        storage.append("\\uFFFD");
+        kept = i + 6;
+      }
+      i += 5;
+    }
+  }
+  if (!copied) return text;
+  storage.append(text.substr(kept));
+  return std::string_view(storage);
+}
+
 Result<json> parse_json(std::string_view text) {
+  std::string storage;
+  ZV_TRY(text, prepare_outside_json(text, storage));
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
@@ -52,6 +131,8 @@ Result<json> parse_json(std::string_view text) {
 }
 
 Result<json> parse_json_strict(std::string_view text) {
+  std::string storage;
+  ZV_TRY(text, prepare_outside_json(text, storage));
   std::vector<std::vector<std::string>> keys;  // keys seen, per open object
   std::string duplicate;
   auto cb = [&](int, json::parse_event_t ev, json& parsed) {

@@ -12,6 +12,7 @@
 #include <jpeglib.h>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/ingest/colour.h"
 
 namespace zv::ingest {
@@ -116,23 +117,10 @@ Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> rgb,
 }
 
 Status write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_os_error_text());
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {  // one call unless the system splits it
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string e = n < 0 ? last_os_error_text() : os_error_text(EIO);
-      ::close(fd);
-      return fail(e);
-    }
-    p += n;
-    left -= std::size_t(n);
-  }
-  if (::close(fd) != 0) return fail(last_os_error_text());
-  return {};
+  // Proxies and thumbnails are rewritten in place of older ones: never half a file under
+  // the name a row gives.
+  return write_file_atomically(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace zv::ingest

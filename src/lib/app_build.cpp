@@ -21,6 +21,7 @@
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/gpu/lut_files.h"
+#include "zelvio/face_detection/face_detection.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/lib/run.h"
@@ -47,6 +48,7 @@ static cmd::Registry build_registry() {
   ingest::register_import_subsystem_commands(r);
   healing::register_commands(r);
   local_masks::register_commands(r);
+  face_detection::register_commands(r);
   export_queue::register_commands(r);
   return r;
 }

@@ -3,29 +3,13 @@
 
 #include "shell.h"
 #include "zelvio/core/log.h"
+#include "zelvio/face_detection/face_detection.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/settings/proxy_settings.h"
 #include "zelvio/settings/system_info.h"
 #include "zelvio/settings/ui_settings.h"
 
 namespace zv::shell {
-namespace {
-
-// The face detector reads the models folder from here; written at most once.
-std::mutex g_models_m;
-std::optional<std::filesystem::path> g_models_dir;
-
-void store_models_dir(std::filesystem::path p) {
-  std::lock_guard l(g_models_m);
-  if (!g_models_dir) g_models_dir = std::move(p);
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> models_dir() {
-  std::lock_guard l(g_models_m);
-  return g_models_dir;
-}
 
 Status setup_application(host::App app, const std::vector<std::string>& argv) {
   // Later subsystems add their steps here, in their place in the order.
@@ -48,7 +32,8 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
   if (auto res = host::resource_dir()) {
     auto models = *res / "models";
     ZV_INFO(kRootTarget, "[Models] Dossier modèles (resource): {}", models.string());
-    store_models_dir(models);
+    // The face detector reads it from its write-once cell.
+    face_detection::store_models_resource_dir(models);
   } else {
     ZV_WARN(kRootTarget, "[Models] Résolution du dossier modèles échouée: {}", res.error());
   }

@@ -225,8 +225,8 @@ Lab sample_picked_lab(std::span<const std::uint8_t> rgba, std::uint32_t width, s
                           rho);
 }
 
-Result<std::string> png_data_url(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                 std::uint32_t height) {
+Result<std::vector<std::uint8_t>> encode_png_rgba(std::span<const std::uint8_t> rgba,
+                                                  std::uint32_t width, std::uint32_t height) {
   if (rgba.size() != std::size_t(width) * height * 4) return fail("PNG: taille de tampon invalide");
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -239,7 +239,14 @@ Result<std::string> png_data_url(std::span<const std::uint8_t> rgba, std::uint32
   std::vector<std::uint8_t> bytes(size);
   if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, rgba.data(), 0, nullptr))
     return fail(std::string(image.message));
-  return "data:image/png;base64," + base64_encode(bytes.data(), size);
+  bytes.resize(size);
+  return bytes;
+}
+
+Result<std::string> png_data_url(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                 std::uint32_t height) {
+  ZV_TRY(auto bytes, encode_png_rgba(rgba, width, height));
+  return "data:image/png;base64," + base64_encode(bytes.data(), bytes.size());
 }
 
 void register_commands(cmd::Registry& r) {

@@ -2,12 +2,17 @@
 
 #include <openssl/crypto.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
 
 #include "settings_file.h"
 #include "zelvio/core/base64.h"
+#include "zelvio/core/errors.h"
+#include "zelvio/core/log.h"
+#include "zelvio/core/time.h"
 #include "zelvio/core/sync.h"
 #include "zelvio/host/kvstore.h"
 #include "zelvio/host/paths.h"
@@ -19,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kLog = "zelvio_lib::settings::credentials";
 constexpr const char* kStoreName = ".credentials.dat";
 // Marks a sealed password inside an entry; a text without it is a password in the clear.
 constexpr std::string_view kSealedPrefix = "zvprot:";
@@ -72,6 +78,31 @@ bool seal_clear_passwords(host::KvStore& store) {
   return changed;
 }
 
+std::string damaged_suffix() {
+  const UtcFields u = utc_fields(std::chrono::system_clock::now());
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", u.year, u.month, u.day, u.hour, u.minute,
+                     u.second);
+}
+
+// The store at `path`; a damaged one is renamed aside (kept for whoever wants to look at it)
+// and a new one started, so that saving credentials keeps working.
+Result<host::KvStore> load_or_set_aside(const fs::path& path) {
+  bool damaged = false;
+  auto loaded = host::KvStore::load(path, &damaged);
+  if (loaded || !damaged) return loaded;
+  const fs::path aside = path.string() + ".damaged-" + damaged_suffix();
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) {
+    ZV_WARN(kLog, "[Credentials] magasin illisible ({}), mise à l'écart impossible : {}",
+            loaded.error(), error_code_text(ec));
+    return std::move(loaded).take_error();
+  }
+  ZV_WARN(kLog, "[Credentials] magasin illisible ({}) mis à l'écart : {}", loaded.error(),
+          aside.string());
+  return host::KvStore::load(path);
+}
+
 // Runs `fn` on the open store of this user, loading it on first use.
 template <class F>
 auto with_store(F&& fn) -> decltype(fn(std::declval<OpenStore&>())) {
@@ -80,7 +111,7 @@ auto with_store(F&& fn) -> decltype(fn(std::declval<OpenStore&>())) {
   ZV_TRY(auto stores, open_stores().lock());
   auto it = stores->find(path);
   if (it == stores->end()) {
-    ZV_TRY(host::KvStore loaded, host::KvStore::load(path));
+    ZV_TRY(host::KvStore loaded, load_or_set_aside(path));
     OpenStore s{std::move(loaded)};
     s.unsaved = seal_clear_passwords(s.store);
     it = stores->emplace(path, std::move(s)).first;

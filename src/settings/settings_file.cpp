@@ -4,16 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
+#include "zelvio/core/files.h"
 #include "zelvio/core/errors.h"
 
 namespace zv::settings {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Settings files are a few kilobytes; anything far larger is not one.
+constexpr std::size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -85,53 +88,13 @@ std::string unknown_variant(std::string_view got, const std::vector<const char*>
 }
 
 Result<std::string> read_settings_text(const fs::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(last_os_error_text());
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  ZV_TRY(std::string text, read_regular_file(path, kMaxSettingsFileBytes));
   if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
   return text;
 }
 
 Status write_settings_text(const fs::path& path, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (f.fd < 0) return fail(last_os_error_text());
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(f.fd, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        std::string e = last_os_error_text();
-        ::unlink(tmp.c_str());
-        return fail(e);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(f.fd) != 0) {
-      std::string e = last_os_error_text();
-      ::unlink(tmp.c_str());
-      return fail(e);
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string e = last_os_error_text();
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
-  return {};
+  return write_file_atomically(path, text, 0666);
 }
 
 }  // namespace zv::settings

@@ -22,8 +22,9 @@ bool settings_file_exists(const std::filesystem::path& path);
 // unreachable.
 bool settings_file_missing(const std::filesystem::path& path);
 
-// The whole file as text. Fails with the system's error text, or with "stream did not
-// contain valid UTF-8" when the bytes are not UTF-8.
+// The whole file as text. Fails with the system's error text, with "pas un fichier ordinaire"
+// for anything but a regular file (a FIFO, a device), with "fichier trop volumineux" past
+// 16 MiB, or with "stream did not contain valid UTF-8" when the bytes are not UTF-8.
 Result<std::string> read_settings_text(const std::filesystem::path& path);
 
 // Replaces the file's content with `text`, creating the file when needed. The text goes to a

@@ -369,7 +369,7 @@ void log_system_info() {
 
 namespace {
 
-Result<json> get_system_info(cmd::Ctx& c) {
+Result<ordered_json> get_system_info(cmd::Ctx& c) {
   auto gpu_state = c.state<gpu::GpuState>("gpu_state");
   auto catalog_state = c.state<catalog::CatalogState>("catalog_state");
   const CpuMemory cpu = read_cpu_memory();
@@ -386,10 +386,10 @@ Result<json> get_system_info(cmd::Ctx& c) {
     if (guard && **guard) root = open_catalog_root(***guard);
   }
   auto volumes = VolumeList::read();
-  return json(build_system_info(cpu, gpu, root, volumes).to_json());
+  return build_system_info(cpu, gpu, root, volumes).to_json();
 }
 
-Result<json> disk_space_status_cmd(cmd::Ctx&) { return json(disk_space_status().to_json()); }
+Result<ordered_json> disk_space_status_cmd(cmd::Ctx&) { return disk_space_status().to_json(); }
 
 }  // namespace
 

@@ -261,8 +261,10 @@ class CatalogCopyCrashTest(unittest.TestCase):
                 app.proc.wait(10)
             finally:
                 app.stop()
-            # Killed half-way: the database was copied, the tree only in part.
-            self.assertTrue(os.path.exists(os.path.join(root, "copie", "catalog.db")))
+            # Killed half-way: the tree is there in part, and its database only under its
+            # temporary name, so the folder does not open as a catalogue.
+            self.assertFalse(os.path.exists(os.path.join(root, "copie", "catalog.db")))
+            self.assertTrue(os.path.exists(os.path.join(root, "copie", "catalog.db.copie-en-cours")))
             copied = os.path.join(root, "copie", "media", "patients", "p1", "sessions", "s1", "raw")
             self.assertLess(len(os.listdir(copied)), 40)
             with connect(db) as c:
@@ -274,6 +276,14 @@ class CatalogCopyCrashTest(unittest.TestCase):
             try:
                 self.assertIs(again.bridge.call("catalog_open", {"path": source}), True)
                 self.assertEqual(again.bridge.call("catalog_get_stats")["photosCount"], 3)
+                # A retry to the same folder completes.
+                again.bridge.call("catalog_copy_to", {"destPath": os.path.join(root, "copie")},
+                                  timeout=60)
+                self.assertEqual(len(os.listdir(copied)), 40)
+                self.assertFalse(os.path.exists(os.path.join(root, "copie",
+                                                             "catalog.db.copie-en-cours")))
+                with connect(os.path.join(root, "copie", "catalog.db")) as c:
+                    self.assertEqual(c.execute("PRAGMA integrity_check").fetchone()[0], "ok")
             finally:
                 again.stop()
         finally:

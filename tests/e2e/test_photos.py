@@ -1,17 +1,9 @@
 """Photo records through the real program: metadata, listings, duplicate, move and trash, on rows
 written beside the program and real JPEG files in the catalogue's session folders."""
-import base64
 import os
 import unittest
 
-from zelvio_client import CatalogTestCase
-
-# A real 16 x 8 baseline JPEG.
-JPEG = base64.b64decode(
-    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERX"
-    "RTc4UG1RV19iZ2hnPk1xeXBkeFxlZ2P/wAALCAAIABABAREA/8QAFQABAQAAAAAAAAAAAAAAAAAAAAH/xAAUEAEA"
-    "AAAAAAAAAAAAAAAAAAAA/9oACAEBAAA/AIP/2Q==")
-
+from zelvio_client import SMALL_JPEG as JPEG, CatalogTestCase
 
 class PhotosTest(CatalogTestCase):
     def patient(self, nom):
@@ -19,24 +11,6 @@ class PhotosTest(CatalogTestCase):
 
     def session(self, pid):
         return self.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
-
-    def photo(self, pid, sid, pho, **columns):
-        """A photo row whose three files are real JPEGs in the session's folders."""
-        base = "media/patients/%s/sessions/%s" % (pid, sid)
-        for sub in ("raw", "proxy", "thumbs"):
-            path = os.path.join(self.catalog, base, sub, pho + ".jpg")
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "wb") as f:
-                f.write(JPEG)
-        values = {"id": pho, "session_id": sid, "raw_path": base + "/raw/" + pho + ".jpg",
-                  "proxy_path": base + "/proxy/" + pho + ".jpg",
-                  "thumb_path": base + "/thumbs/" + pho + ".jpg", "width": 16, "height": 8,
-                  "exif_json": '{"iso":100}', "sync_status": "synced"}
-        values.update(columns)
-        names = ", ".join(values)
-        marks = ", ".join("?" for _ in values)
-        self.sql("INSERT INTO photos (%s) VALUES (%s)" % (names, marks), tuple(values.values()))
-        return pho
 
     def row(self, pho, *columns):
         return self.sql("SELECT %s FROM photos WHERE id = ?" % ", ".join(columns), (pho,))[0]

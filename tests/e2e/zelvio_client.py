@@ -276,12 +276,48 @@ class CatalogTestCase(unittest.TestCase):
 
     def sql(self, statement, params=()):
         """Rows read or written beside the program, as another workstation or an import would."""
-        db = sqlite3.connect(os.path.join(self.catalog, "catalog.db"), timeout=10)
-        try:
-            with db:
-                return db.execute(statement, params).fetchall()
-        finally:
-            db.close()
+        return catalog_sql(self.catalog, statement, params)
+
+    def photo(self, pid, sid, pho, **columns):
+        """A photo row whose three files are real JPEGs in the session's folders."""
+        return put_photo(self.catalog, pid, sid, pho, **columns)
+
+
+def catalog_sql(catalog, statement, params=()):
+    db = sqlite3.connect(os.path.join(catalog, "catalog.db"), timeout=10)
+    try:
+        with db:
+            return db.execute(statement, params).fetchall()
+    finally:
+        db.close()
+
+
+# A real 16 x 8 baseline JPEG.
+SMALL_JPEG = base64.b64decode(
+    "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDABALDA4MChAODQ4SERATGCgaGBYWGDEjJR0oOjM9PDkzODdASFxOQERX"
+    "RTc4UG1RV19iZ2hnPk1xeXBkeFxlZ2P/wAALCAAIABABAREA/8QAFQABAQAAAAAAAAAAAAAAAAAAAAH/xAAUEAEA"
+    "AAAAAAAAAAAAAAAAAAAA/9oACAEBAAA/AIP/2Q==")
+
+
+def put_photo(catalog, pid, sid, pho, **columns):
+    """A photo row written beside the program, its three files real JPEGs in the session's
+    folders."""
+    base = "media/patients/%s/sessions/%s" % (pid, sid)
+    for sub in ("raw", "proxy", "thumbs"):
+        path = os.path.join(catalog, base, sub, pho + ".jpg")
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(SMALL_JPEG)
+    values = {"id": pho, "session_id": sid, "raw_path": base + "/raw/" + pho + ".jpg",
+              "proxy_path": base + "/proxy/" + pho + ".jpg",
+              "thumb_path": base + "/thumbs/" + pho + ".jpg", "width": 16, "height": 8,
+              "exif_json": '{"iso":100}', "sync_status": "synced"}
+    values.update(columns)
+    names = ", ".join(values)
+    marks = ", ".join("?" for _ in values)
+    catalog_sql(catalog, "INSERT INTO photos (%s) VALUES (%s)" % (names, marks),
+                tuple(values.values()))
+    return pho
 
 
 def jpeg_size(path):

@@ -6,6 +6,7 @@
 #include "edit_history_detail.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/edit_journal.h"
+#include "zelvio/geometry/thumbnail_queue.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {
@@ -55,16 +56,12 @@ Status journal_cursor_move(sql::Db& conn, const std::string& photo_id, std::int6
   return {};
 }
 
-void request_thumbnail_regen(const host::App&, const std::string& photo_id) {
-  ZV_WARN(kTarget,
-          "[enqueue_thumbnail_regen] ThumbnailQueue non enregistrée — régen ignorée pour {}",
-          photo_id);
+void request_thumbnail_regen(const host::App& app, const std::string& photo_id) {
+  geometry::enqueue_thumbnail_regen(app, photo_id);
 }
 
-void request_thumbnail_regen_forced(const host::App&, const std::string& photo_id) {
-  ZV_WARN(kTarget,
-          "[enqueue_thumbnail_regen_forced] ThumbnailQueue non enregistrée — régen ignorée pour {}",
-          photo_id);
+void request_thumbnail_regen_forced(const host::App& app, const std::string& photo_id) {
+  geometry::enqueue_thumbnail_regen_forced(app, photo_id);
 }
 
 Result<Savepoint> Savepoint::begin(sql::Db& conn) {
@@ -186,6 +183,52 @@ const std::string& reset_all_value() {
 
 // ---- recording ----
 
+Result<std::int64_t> append_edit_locked(sql::Db& conn, const std::string& photo_id,
+                                        const std::string& edit_type,
+                                        const std::optional<std::string>& parameter_path,
+                                        const std::string& parameter_value) {
+  const char* category = edit_category_of(edit_type);
+  if (!category) return fail("Type d'édition invalide: " + edit_type);
+  // All or nothing: a history row beyond the cursor, or a journal event without its row,
+  // would make this catalogue and the replayed journal disagree.
+  auto sp = Savepoint::begin(conn);
+  if (!sp) return fail("Erreur ajout édition: " + sp.error());
+
+  const std::int64_t current =
+      effective_cursor(read_cursor(conn, photo_id), read_last_sequence(conn, photo_id));
+  auto cut =
+      conn.execute("DELETE FROM photo_adjustments_history WHERE photo_id = ? AND sequence > ?",
+                   {photo_id, current});
+  if (cut && *cut > 0)
+    ZV_INFO(kTarget,
+            "[photo_add_edit] Troncation redo: {} édits supprimés après sequence {} pour photo {}",
+            *cut, current, photo_id);
+  const std::int64_t seq = current + 1;
+
+  ZV_TRY(auto event_id, journal_edit_event(conn, photo_id, "edit", edit_type, parameter_path,
+                                           parameter_value, std::nullopt));
+  auto ins = conn.execute(
+      "INSERT INTO photo_adjustments_history (photo_id, timestamp, parameter_path, "
+      "parameter_value, sequence, edit_type, edit_category, event_id) "
+      "VALUES (?1, datetime('now'), ?2, ?3, ?4, ?5, ?6, ?7)",
+      {photo_id, parameter_path, parameter_value, seq, edit_type, category, event_id});
+  if (!ins) return fail("Erreur ajout édition: " + ins.error());
+
+  auto moved = conn.execute(
+      "UPDATE photos SET last_edited_at = datetime('now'), current_sequence = ? WHERE id = ?",
+      {seq, photo_id});
+  if (!moved || *moved == 0) {
+    const std::string cause = moved ? std::string(sql::kNoRows) : moved.error();
+    ZV_ERROR(kTarget, "Failed to update current_sequence for photo {}: {}", photo_id, cause);
+    return fail("Erreur mise à jour current_sequence: " + cause);
+  }
+  ZV_TRY_VOID(sp->release());
+  ZV_INFO(kTarget, "Updated {} rows for photo {} with current_sequence={}", *moved, photo_id, seq);
+  ZV_INFO(kTarget, "Ajout édition pour photo {}: type={}, path={}, value={} (seq={}, current={})",
+          photo_id, edit_type, debug_text(parameter_path), parameter_value, seq, seq);
+  return seq;
+}
+
 Result<std::int64_t> photo_add_edit_body(CatalogState& state, const host::App& app,
                                          const std::string& photo_id, const std::string& edit_type,
                                          const std::optional<std::string>& parameter_path,
@@ -193,48 +236,8 @@ Result<std::int64_t> photo_add_edit_body(CatalogState& state, const host::App& a
   std::int64_t seq = 0;
   {
     ZV_TRY(auto g, lock_open_catalog(state));
-    const char* category = edit_category_of(edit_type);
-    if (!category) return fail("Type d'édition invalide: " + edit_type);
-    sql::Db& conn = (*g)->conn;
-    // All or nothing: a history row beyond the cursor, or a journal event without its row,
-    // would make this catalogue and the replayed journal disagree.
-    auto sp = Savepoint::begin(conn);
-    if (!sp) return fail("Erreur ajout édition: " + sp.error());
-
-    const std::int64_t current =
-        effective_cursor(read_cursor(conn, photo_id), read_last_sequence(conn, photo_id));
-    auto cut =
-        conn.execute("DELETE FROM photo_adjustments_history WHERE photo_id = ? AND sequence > ?",
-                     {photo_id, current});
-    if (cut && *cut > 0)
-      ZV_INFO(
-          kTarget,
-          "[photo_add_edit] Troncation redo: {} édits supprimés après sequence {} pour photo {}",
-          *cut, current, photo_id);
-    seq = current + 1;
-
-    ZV_TRY(auto event_id, journal_edit_event(conn, photo_id, "edit", edit_type, parameter_path,
-                                             parameter_value, std::nullopt));
-    auto ins = conn.execute(
-        "INSERT INTO photo_adjustments_history (photo_id, timestamp, parameter_path, "
-        "parameter_value, sequence, edit_type, edit_category, event_id) "
-        "VALUES (?1, datetime('now'), ?2, ?3, ?4, ?5, ?6, ?7)",
-        {photo_id, parameter_path, parameter_value, seq, edit_type, category, event_id});
-    if (!ins) return fail("Erreur ajout édition: " + ins.error());
-
-    auto moved = conn.execute(
-        "UPDATE photos SET last_edited_at = datetime('now'), current_sequence = ? WHERE id = ?",
-        {seq, photo_id});
-    if (!moved || *moved == 0) {
-      const std::string cause = moved ? std::string(sql::kNoRows) : moved.error();
-      ZV_ERROR(kTarget, "Failed to update current_sequence for photo {}: {}", photo_id, cause);
-      return fail("Erreur mise à jour current_sequence: " + cause);
-    }
-    ZV_TRY_VOID(sp->release());
-    ZV_INFO(kTarget, "Updated {} rows for photo {} with current_sequence={}", *moved, photo_id,
-            seq);
-    ZV_INFO(kTarget, "Ajout édition pour photo {}: type={}, path={}, value={} (seq={}, current={})",
-            photo_id, edit_type, debug_text(parameter_path), parameter_value, seq, seq);
+    ZV_TRY(seq, append_edit_locked((*g)->conn, photo_id, edit_type, parameter_path,
+                                   parameter_value));
   }
   if (!(edit_type == "adjustment" && parameter_path && *parameter_path == "annotations"))
     request_thumbnail_regen(app, photo_id);

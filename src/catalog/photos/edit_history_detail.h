@@ -29,8 +29,7 @@ Status check_step_count(std::int64_t count);
 Status journal_cursor_move(sql::Db& conn, const std::string& photo_id, std::int64_t from,
                            std::int64_t to);
 
-// Asks the thumbnail queue to render the photo again (forced: bypassing the cache). The queue
-// is not part of the program yet, so each request is logged as skipped.
+// Asks the thumbnail queue to render the photo again (forced: bypassing the cache).
 void request_thumbnail_regen(const host::App& app, const std::string& photo_id);
 void request_thumbnail_regen_forced(const host::App& app, const std::string& photo_id);
 

@@ -1,9 +1,10 @@
 // Moving photos to another patient: their files go to the target session's folders, their rows
 // are re-pointed, and source sessions left without photos go to the trash.
 //
-// Rows and files must agree whatever happens: every stored path is checked before anything
-// moves, an original that another photo still names is copied rather than taken away from it,
-// and a photo that cannot be moved completely has its files put back.
+// Rows and files must agree whatever happens, a kill included: every stored path is checked
+// before anything moves; each file first gets its new name beside the old one, the row then
+// names the new ones, and only then the old names go. An original that another photo still
+// names keeps its old name.
 #include <set>
 #include <system_error>
 
@@ -14,6 +15,8 @@
 #include "zelvio/catalog/photo_record_ops.h"
 #include "zelvio/catalog/sessions.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
 
@@ -60,42 +63,46 @@ bool shared_with_other_photo(sql::Db& db, const std::string& id, const std::stri
   return !n || *n > 0;
 }
 
-// How to undo one file's move.
-struct Undo {
-  fs::path from, to;
-  bool source_kept = false;  // the file was copied and its source is still there
+// One file of a photo placed under its new name. The old name goes only once the row names
+// the new one, so a kill at any moment leaves the row with all its files.
+struct PlacedFile {
+  Text stored;                    // the new stored text, none when there was no file
+  std::optional<fs::path> placed;  // the new name, removed again if the move is abandoned
+  std::optional<fs::path> old;     // the old name, removed once the row is updated
 };
 
-void undo_move(const Undo& u) {
+void remove_quietly(const fs::path& p) {
   std::error_code ec;
-  if (u.source_kept) {
-    fs::remove(u.to, ec);
-  } else {
-    fs::rename(u.to, u.from, ec);
-    if (ec) {
-      ec.clear();
-      fs::copy_file(u.to, u.from, fs::copy_options::overwrite_existing, ec);
-      if (!ec) fs::remove(u.to, ec);
-    }
-  }
+  fs::remove(p, ec);
   if (ec)
-    ZV_ERROR(kPhotosLog, "Impossible de remettre {} à sa place ({}): {}", u.from.string(),
-             u.to.string(), error_code_text(ec));
+    ZV_WARN(kPhotosLog, "Fichier resté sur le disque {} : {}", p.string(), error_code_text(ec));
 }
 
-struct MovedFile {
-  Text stored;  // the new stored text, none when there was no file
-  std::optional<Undo> undo;
-};
+// Gives the file at `source` the name `dest` too: a hard link, else (another file system) a
+// copy. The new name is synced to disk before the row may name it.
+Status place_file(const fs::path& source, const fs::path& dest) {
+  std::error_code ec;
+  fs::create_hard_link(source, dest, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(source, dest, ec);
+    if (ec) {
+      remove_quietly(dest);
+      return fail(error_code_text(ec));
+    }
+  }
+  (void)sync_directory(dest.parent_path());
+  return {};
+}
 
-// One file of a photo into `folder`, keeping the source when `copy` is set.
-Result<MovedFile> move_photo_file(const Text& stored, const fs::path& folder, const fs::path& root,
-                                  bool copy) {
-  if (!stored || stored->empty()) return MovedFile{};
+// One file of a photo into `folder`; `keep_source` leaves the old name to another photo.
+Result<PlacedFile> place_photo_file(const Text& stored, const fs::path& folder,
+                                    const fs::path& root, bool keep_source) {
+  if (!stored || stored->empty()) return PlacedFile{};
   ZV_TRY(const fs::path source, resolve_inside_root(root, *stored));
   std::error_code ec;
   const fs::file_status status = fs::status(source, ec);
-  if (ec || !fs::exists(status)) return MovedFile{};
+  if (ec || !fs::exists(status)) return PlacedFile{};
   // A row naming a folder (a patient's, a session's) must not carry it away.
   if (!fs::is_regular_file(status)) return fail("Pas un fichier: " + *stored);
   const fs::path name = source.filename();
@@ -105,65 +112,57 @@ Result<MovedFile> move_photo_file(const Text& stored, const fs::path& folder, co
     const std::string ext = name.extension().string();
     dest = folder / (name.stem().string() + "_" + uuid_v4().substr(0, 8) + ext);
   }
-  auto copy_failed = [&](const std::error_code& e) {
+  if (auto placed = place_file(source, dest); !placed)
     return fail("Erreur copie fichier " + *stored + " -> " + dest.string() + ": " +
-                error_code_text(e));
-  };
-  Undo undo{source, dest, false};
-  if (copy) {
-    fs::copy_file(source, dest, ec);
-    if (ec) return copy_failed(ec);
-    undo.source_kept = true;
-  } else {
-    fs::rename(source, dest, ec);
-    if (ec) {
-      // Across file systems a rename fails: copy, then drop the source.
-      ec.clear();
-      fs::copy_file(source, dest, ec);
-      if (ec) return copy_failed(ec);
-      fs::remove(source, ec);
-      undo.source_kept = bool(ec);
-    }
-  }
+                placed.error());
+  test_seams::slow_file_step();
   auto relative = catalog_relative_path(root, dest);
-  return MovedFile{relative ? *relative : dest.string(), undo};
+  PlacedFile out{relative ? *relative : dest.string(), dest, std::nullopt};
+  if (!keep_source) out.old = source;
+  return out;
 }
 
 struct TargetFolders {
   fs::path raw, proxy, thumbs;
 };
 
-// Moves the three files of one photo and re-points its row; on any failure the files already
-// moved for it are put back and the row is left as it was.
+// Places the three files of one photo, re-points its row, then drops the old names; on any
+// failure before the row changed, the new names go and the row is left as it was.
 Status move_one_photo(sql::Db& db, const fs::path& root, const std::string& id,
                       const PhotoFiles& f, const TargetFolders& to,
                       const std::string& target_session) {
-  std::vector<Undo> done;
-  auto rollback = [&] {
-    for (auto it = done.rbegin(); it != done.rend(); ++it) undo_move(*it);
+  std::vector<PlacedFile> placed;
+  auto abandon = [&] {
+    for (const auto& p : placed)
+      if (p.placed) remove_quietly(*p.placed);
   };
   Text moved[3];
   const std::pair<const Text*, const fs::path*> files[3] = {
       {&f.raw, &to.raw}, {&f.proxy, &to.proxy}, {&f.thumb, &to.thumbs}};
   for (int k = 0; k < 3; ++k) {
     const Text& stored = *files[k].first;
-    const bool copy = stored && !stored->empty() && shared_with_other_photo(db, id, *stored);
-    auto r = move_photo_file(stored, *files[k].second, root, copy);
+    const bool keep = stored && !stored->empty() && shared_with_other_photo(db, id, *stored);
+    auto r = place_photo_file(stored, *files[k].second, root, keep);
     if (!r) {
-      rollback();
+      abandon();
       return std::move(r).take_error();
     }
     moved[k] = r->stored;
-    if (r->undo) done.push_back(*r->undo);
+    placed.push_back(std::move(*r));
   }
   auto updated = db.execute(
       "UPDATE photos SET session_id = ?1, raw_path = ?2, proxy_path = ?3, thumb_path = ?4, "
       "cached_thumbnail_path = ?5, sync_status = 'pending' WHERE id = ?6",
       {target_session, moved[0], moved[1], moved[2], f.cached, id});
   if (!updated) {
-    rollback();
+    abandon();
     return fail("Erreur mise à jour photo " + id + ": " + updated.error());
   }
+  for (const auto& p : placed)
+    if (p.old) {
+      remove_quietly(*p.old);
+      test_seams::slow_file_step();
+    }
   return {};
 }
 
@@ -246,11 +245,18 @@ Result<MoveToPatientResult> photo_move_to_patient(CatalogState& state,
   if (!name) return fail("Patient cible non trouvé");
   // Stored paths come from rows anyone may have written: all are checked before anything is
   // created or moved.
+  bool any_photo = false;
   for (const auto& id : photo_ids) {
     auto f = read_photo_files(db, id);
     if (!f) continue;  // skipped with a warning below
+    any_photo = true;
     if (auto inside = check_inside(root, *f); !inside)
       return fail("Erreur déplacement photo " + id + ": " + inside.error());
+  }
+  // No session is made for a move that moves nothing.
+  if (!any_photo) {
+    for (const auto& id : photo_ids) ZV_WARN(kPhotosLog, "Photo {} non trouvée, ignorée", id);
+    return MoveToPatientResult{0, target_session_id.value_or(""), *name};
   }
 
   ZV_TRY(const std::string target, establish_target_session(m, target_patient_id,

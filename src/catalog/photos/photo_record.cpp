@@ -6,6 +6,7 @@
 
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/core/log.h"
+#include "zelvio/geometry/geometry_model.h"
 #include "zelvio/geometry/thumbnail_cache.h"
 
 namespace zv::catalog {
@@ -137,7 +138,7 @@ Status map_computed(const sql::Row& r, const PhotoMappingContext& ctx, const Com
   ZV_TRY(auto fine_rotation, r.get<std::optional<double>>(geometry + 1));
   out["mediaPending"] = !f.has_raw && !f.has_proxy && !f.has_thumb;
   out["proxyOversized"] = proxy_oversized(f, ctx.proxy_max_size);
-  GeometryInputs in;
+  geometry::GeometryInputs in;
   in.width = f.width;
   in.height = f.height;
   in.original_width = f.original_width;
@@ -146,12 +147,10 @@ Status map_computed(const sql::Row& r, const PhotoMappingContext& ctx, const Com
   in.geometry_model = std::move(model);
   in.has_raw_path = f.has_raw;
   in.has_proxy_path = f.has_proxy;
-  in.proxy_max_size = ctx.proxy_max_size;
   in.crop_width = f.crop_width;
   in.crop_height = f.crop_height;
-  in.check_size = false;
   in.baked_fine_rotation = fine_rotation;
-  out["needsGeometryMigration"] = needs_geometry_migration(in);
+  out["needsGeometryMigration"] = geometry::needs_geometry_migration(in);
   return {};
 }
 
@@ -167,29 +166,6 @@ std::optional<std::string> resolve_stored_path(const fs::path& root, std::string
 }
 
 const char* default_color_label() { return "none"; }
-
-bool needs_geometry_migration(const GeometryInputs& in) {
-  if (in.geometry_model != "parametric") return true;
-  if (in.has_raw_path && !in.has_proxy_path) return true;
-  if (in.baked_fine_rotation && std::fabs(*in.baked_fine_rotation) > 0.000001) return true;
-  if (in.crop_width && in.crop_height && (*in.crop_width <= 0 || *in.crop_height <= 0))
-    return true;
-  if (in.check_size && in.proxy_max_size != 0) {
-    if (!in.width) return false;
-    if (in.height &&
-        double(std::max(*in.width, *in.height)) > double(in.proxy_max_size) * 1.02)
-      return true;
-  }
-  if (in.width && in.height && in.original_width && in.original_height && *in.width > 0 &&
-      *in.height > 0 && *in.original_width > 0 && *in.original_height > 0) {
-    const double aspect = double(*in.width) / double(*in.height);
-    const bool quarter = in.orientation >= 5 && in.orientation <= 8;
-    const double original = quarter ? double(*in.original_height) / double(*in.original_width)
-                                    : double(*in.original_width) / double(*in.original_height);
-    if (std::fabs(aspect - original) > 0.02) return true;
-  }
-  return false;
-}
 
 Result<json> map_photo_record(const sql::Row& r, const PhotoMappingContext& ctx) {
   json out = json::object();

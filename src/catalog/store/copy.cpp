@@ -9,6 +9,7 @@
 
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {
@@ -30,6 +31,8 @@ std::chrono::milliseconds test_file_delay() {
   if (!v) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(std::strtol(v, nullptr, 10));
 }
+
+constexpr const char* kCopyDbTemporaryName = "catalog.db.copie-en-cours";
 
 // The top-level files the VACUUM has already written: catalog.db, its WAL, its shared memory.
 bool is_database_file(const std::string& name) {
@@ -96,7 +99,7 @@ struct TreeCopy {
 
 void emit_progress(const TreeCopy& t, const std::string& name) {
   const std::uint64_t pct = t.total == 0 ? 0 : std::min<std::uint64_t>(t.copied * 100 / t.total, 100);
-  json payload = {{"copiedBytes", t.copied},
+  ordered_json payload = {{"copiedBytes", t.copied},
                   {"totalBytes", t.total},
                   {"currentFile", name},
                   {"percentage", pct}};
@@ -168,12 +171,20 @@ Status copy_catalog_to(const host::App& app, CatalogState& state, const std::str
   const fs::path dest(dest_text);
   ZV_TRY_VOID(check_destination(source, dest));
 
-  const fs::path db_copy = dest / "catalog.db";
+  // The copy's database keeps a temporary name until every file is there: a killed copy never
+  // looks like a good catalogue, and a retry starts again from its own temporary name.
+  const fs::path db_final = dest / "catalog.db";
+  const fs::path db_copy = dest / kCopyDbTemporaryName;
   {
     ZV_TRY(CatalogGuard g, lock_open_catalog(state));
     std::error_code ec;
     fs::create_directories(dest, ec);
     if (ec) return fail("Erreur création dossier destination: " + error_code_text(ec));
+    // A catalogue already there is never replaced.
+    if (fs::exists(fs::symlink_status(db_final, ec)))
+      return fail("Erreur VACUUM INTO catalog.db: output file already exists");
+    fs::remove(db_copy, ec);
+    if (ec) return fail("Erreur suppression " + db_copy.string() + ": " + error_code_text(ec));
     // Bound, not spliced into the statement: the path is data whatever quotes it holds.
     auto vacuum = (*g)->conn.execute("VACUUM INTO ?1", db_copy.string());
     if (!vacuum) return fail("Erreur VACUUM INTO catalog.db: " + vacuum.error());
@@ -190,6 +201,12 @@ Status copy_catalog_to(const host::App& app, CatalogState& state, const std::str
   if (!joined.value()) return joined.value();
 
   ZV_TRY_VOID(rewrite_copy_config(source, dest, db_copy));
+  {
+    std::error_code ec;
+    fs::rename(db_copy, db_final, ec);
+    if (ec) return fail("Erreur renommage " + db_copy.string() + ": " + error_code_text(ec));
+    (void)sync_directory(dest);
+  }
 
   if (switch_to_destination) {
     auto opened = CatalogManager::open(catalog_config_for_folder(dest));
@@ -201,7 +218,7 @@ Status copy_catalog_to(const host::App& app, CatalogState& state, const std::str
     ZV_INFO(kTarget, "[catalog_copy_to] Mode backup: catalogue actif inchangé ({})",
             source.string());
   }
-  (void)app.emit(kProgressEvent, json{{"copiedBytes", 0},
+  (void)app.emit(kProgressEvent, ordered_json{{"copiedBytes", 0},
                                       {"totalBytes", 0},
                                       {"currentFile", ""},
                                       {"percentage", 100}});

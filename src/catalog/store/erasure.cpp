@@ -1,12 +1,11 @@
 #include "zelvio/catalog/erasure.h"
 
-#include <strings.h>
-
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "catalog_paths.h"
+#include "pending_removals.h"
 #include "trash_files.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
@@ -50,31 +49,26 @@ Status delete_patient_rows(sql::Db& db, const std::string& pid) {
   return Status{};
 }
 
-void remove_patient_folders(const fs::path& media, const std::string& pid) {
-  if (!is_plain_component(pid)) {
-    ZV_WARN(kLog, "[Corbeille] dossiers du patient '{}' laissés : identifiant invalide", pid);
-    return;
-  }
-  // The legacy layout kept a patient's folder directly in media; an id that names the current
-  // layout's own folder ("patients", in any case on case-blind shares) must not take every
-  // patient's files with it.
-  const bool legacy_ok = ::strcasecmp(pid.c_str(), "patients") != 0;
-  for (const fs::path& folder : {media / pid, media / "patients" / pid}) {
-    if (!legacy_ok && folder == media / pid) continue;
-    std::error_code ec;
-    if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) continue;
-    // remove_all does not follow links: a link in the tree goes, not what it points to.
-    fs::remove_all(folder, ec);
-    if (ec)
-      ZV_WARN(kLog, "[Corbeille] dossier resté sur le disque {} : {}", folder.string(),
-              error_code_text(ec));
-  }
-}
-
 void remove_patient_files(CatalogManager& m, const std::optional<fs::path>& cache_dir,
                           const std::vector<PhotoFiles>& files, const std::string& pid) {
   remove_photo_files(m.config.root_path, cache_dir, files);
   remove_patient_folders(m.config.media_path, pid);
+}
+
+// Commits the erasure's transaction with its removal list written down first, then removes
+// the files: a kill after the commit leaves the list for the next opening.
+Status commit_and_remove(CatalogManager& m, sql::Transaction& tx,
+                         const std::optional<fs::path>& cache_dir, std::vector<PhotoFiles> files,
+                         const std::string& pid) {
+  ZV_TRY(const fs::path list,
+         record_removals(m.config.root_path, RemovalList{files, pid, std::nullopt}));
+  if (auto c = tx.commit(); !c) {
+    drop_removal_list(list);
+    return c;
+  }
+  remove_patient_files(m, cache_dir, files, pid);
+  drop_removal_list(list);
+  return Status{};
 }
 
 // Puts secure_delete back as it was when the erasure leaves.
@@ -110,9 +104,7 @@ Status erase_patient_data(CatalogManager& m, const std::optional<fs::path>& cach
   ZV_TRY(auto tx, m.conn.transaction(sql::TxKind::Immediate));
   ZV_TRY(auto files, read_patient_files(m.conn, patient_id));
   ZV_TRY_VOID(delete_patient_rows(m.conn, patient_id));
-  ZV_TRY_VOID(tx.commit());
-  remove_patient_files(m, cache_dir, files, patient_id);
-  return Status{};
+  return commit_and_remove(m, tx, cache_dir, std::move(files), patient_id);
 }
 
 Result<std::uint64_t> patient_erase_immediate(CatalogManager& m,
@@ -146,9 +138,8 @@ Result<std::uint64_t> patient_erase_immediate(CatalogManager& m,
             kPatientPhotos + "))",
         {patient_id}));
     ZV_TRY_VOID(delete_patient_rows(m.conn, patient_id));
-    ZV_TRY_VOID(tx.commit());
+    ZV_TRY_VOID(commit_and_remove(m, tx, cache_dir, std::move(files), patient_id));
   }
-  remove_patient_files(m, cache_dir, files, patient_id);
   checkpoint_wal(m.conn);
   ZV_INFO(kLog,
           "Effacement immédiat (Art. 17) : patient {} — {} média(s) en file d'effacement serveur",

@@ -1,10 +1,13 @@
 #include "trash_files.h"
 
+#include <strings.h>
+
 #include <system_error>
 
 #include "catalog_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/test_seams.h"
 
 namespace zv::catalog {
 
@@ -59,6 +62,27 @@ Removal remove_cached_thumbnail(const std::optional<fs::path>& cache_dir,
   return remove_inside(*cache_dir, *stored);
 }
 
+void remove_patient_folders(const fs::path& media, const std::string& pid) {
+  if (!is_plain_component(pid)) {
+    ZV_WARN(kLog, "[Corbeille] dossiers du patient '{}' laissés : identifiant invalide", pid);
+    return;
+  }
+  // The legacy layout kept a patient's folder directly in media; an id that names the current
+  // layout's own folder ("patients", in any case on case-blind shares) must not take every
+  // patient's files with it.
+  const bool legacy_ok = ::strcasecmp(pid.c_str(), "patients") != 0;
+  for (const fs::path& folder : {media / pid, media / "patients" / pid}) {
+    if (!legacy_ok && folder == media / pid) continue;
+    std::error_code ec;
+    if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) continue;
+    // remove_all does not follow links: a link in the tree goes, not what it points to.
+    fs::remove_all(folder, ec);
+    if (ec)
+      ZV_WARN(kLog, "[Corbeille] dossier resté sur le disque {} : {}", folder.string(),
+              error_code_text(ec));
+  }
+}
+
 void remove_photo_files(const fs::path& root, const std::optional<fs::path>& cache_dir,
                         const std::vector<PhotoFiles>& photos) {
   for (const auto& p : photos) {
@@ -66,6 +90,7 @@ void remove_photo_files(const fs::path& root, const std::optional<fs::path>& cac
     remove_stored_file(root, p.proxy_path);
     remove_stored_file(root, p.thumb_path);
     remove_cached_thumbnail(cache_dir, p.cached_thumbnail_path);
+    test_seams::slow_file_step();
   }
 }
 

@@ -42,4 +42,8 @@ Removal remove_cached_thumbnail(const std::optional<fs::path>& cache_dir,
 void remove_photo_files(const fs::path& root, const std::optional<fs::path>& cache_dir,
                         const std::vector<PhotoFiles>& photos);
 
+// Removes a patient's folders in both layouts below `media`; an id that is not one plain name
+// is refused (logged). Failures are logged.
+void remove_patient_folders(const fs::path& media, const std::string& pid);
+
 }  // namespace zv::catalog

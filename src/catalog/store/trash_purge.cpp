@@ -1,9 +1,11 @@
 // Restore, purge of one root, emptying and the automatic purge. A purge deletes the rows of
-// its root in one transaction and only then the files: a failure part-way can leave an orphan
-// file behind (logged), never a trashed row whose original is already gone.
+// its root in one transaction and only then the files, which it writes down before the commit:
+// a failure part-way can leave an orphan file behind (logged), never a trashed row whose
+// original is already gone, and a kill leaves the list that the next opening carries out.
 #include <set>
 
 #include "catalog_paths.h"
+#include "pending_removals.h"
 #include "trash_files.h"
 #include "zelvio/catalog/cleanup.h"
 #include "zelvio/catalog/erasure.h"
@@ -36,11 +38,24 @@ Status with_prefix(const char* prefix, Result<std::int64_t> r) {
   return Status{};
 }
 
+// Commits a purge's transaction with its removal list written down first; the caller removes
+// the files, then drops the list.
+Result<fs::path> commit_with_removal_list(CatalogManager& m, sql::Transaction& tx,
+                                          const RemovalList& removals) {
+  ZV_TRY(fs::path list, record_removals(m.config.root_path, removals));
+  if (auto c = tx.commit(); !c) {
+    drop_removal_list(list);
+    return std::move(c).take_error();
+  }
+  return list;
+}
+
 Status purge_session(CatalogManager& m, const std::optional<fs::path>& cache_dir,
                      const std::string& id) {
   auto& db = m.conn;
   std::vector<PhotoFiles> files;
   std::string patient_id;
+  fs::path list;
   {
     ZV_TRY(auto tx, db.transaction(sql::TxKind::Immediate));
     ZV_TRY(files, db.query_all("SELECT raw_path, proxy_path, thumb_path, cached_thumbnail_path, "
@@ -66,10 +81,13 @@ Status purge_session(CatalogManager& m, const std::optional<fs::path>& cache_dir
                             db.execute("DELETE FROM photos WHERE session_id = ?", {id})));
     ZV_TRY_VOID(with_prefix("Erreur suppression session: ",
                             db.execute("DELETE FROM sessions WHERE id = ?", {id})));
-    ZV_TRY_VOID(tx.commit());
+    ZV_TRY(list, commit_with_removal_list(m, tx,
+                                          RemovalList{files, std::nullopt,
+                                                      std::make_pair(patient_id, id)}));
   }
   remove_photo_files(m.config.root_path, cache_dir, files);
   tidy_session_folders(m.config.media_path, patient_id, id);
+  drop_removal_list(list);
   return Status{};
 }
 
@@ -78,6 +96,7 @@ Status purge_photo(CatalogManager& m, const std::optional<fs::path>& cache_dir,
   auto& db = m.conn;
   PhotoFiles f;
   std::int64_t sharing = 0;
+  fs::path list;
   {
     ZV_TRY(auto tx, db.transaction(sql::TxKind::Immediate));
     auto row = db.query_row(
@@ -98,7 +117,9 @@ Status purge_photo(CatalogManager& m, const std::optional<fs::path>& cache_dir,
         db.execute("UPDATE photos SET duplicate_of = NULL WHERE duplicate_of = ?", {id})));
     ZV_TRY_VOID(with_prefix("Erreur suppression photo: ",
                             db.execute("DELETE FROM photos WHERE id = ?", {id})));
-    ZV_TRY_VOID(tx.commit());
+    PhotoFiles listed = f;
+    listed.raw_shared = sharing > 0;
+    ZV_TRY(list, commit_with_removal_list(m, tx, RemovalList{{listed}, std::nullopt, std::nullopt}));
   }
   const fs::path& root = m.config.root_path;
   if (f.raw_path && !f.raw_path->empty()) {
@@ -113,6 +134,7 @@ Status purge_photo(CatalogManager& m, const std::optional<fs::path>& cache_dir,
     ZV_INFO(kLog, "Thumbnail supprimé: {}", *f.thumb_path);
   if (remove_cached_thumbnail(cache_dir, f.cached_thumbnail_path) == Removal::Removed)
     ZV_INFO(kLog, "Cached thumbnail supprimé: {}", *f.cached_thumbnail_path);
+  drop_removal_list(list);
   ZV_INFO(kLog, "Photo supprimée: {}", id);
   return Status{};
 }
@@ -170,6 +192,10 @@ void purge_expired_trash(CatalogManager& m, const std::optional<fs::path>& cache
   }
 }
 
-void run_automatic_purges(CatalogManager& m) { purge_expired_trash(m, thumbnail_cache_dir()); }
+void run_automatic_purges(CatalogManager& m) {
+  const auto cache_dir = thumbnail_cache_dir();
+  finish_pending_removals(m, cache_dir);
+  purge_expired_trash(m, cache_dir);
+}
 
 }  // namespace zv::catalog

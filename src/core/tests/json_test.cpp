@@ -191,3 +191,36 @@ TEST(Dump, PrettyAndCompactForms) {
 }
 
 }  // namespace
+
+// Outside texts: nesting is bounded before any parse, and half of a surrogate pair reads as
+// U+FFFD while whole pairs and other escapes stay as they are.
+TEST(OutsideJson, DepthAndLoneSurrogates) {
+  const std::string at_limit = std::string(256, '[') + std::string(256, ']');
+  const std::string past_limit = "[" + at_limit + "]";
+  EXPECT_TRUE(zv::parse_json(at_limit).ok());
+  auto deep = zv::parse_json(past_limit);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "JSON trop imbriqué (plus de 256 niveaux)");
+  EXPECT_FALSE(zv::parse_json_strict(std::string(100000, '{')).ok());
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(zv::parse_json("\"" + std::string(1000, '[') + "\"").ok());
+
+  struct Case {
+    const char* text;
+    const char* value;  // UTF-8
+  };
+  const Case cases[] = {
+      {R"("a\ud83db")", "a\xEF\xBF\xBD" "b"},
+      {R"("\ude00")", "\xEF\xBF\xBD"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\\ud83d")", "\\ud83d"},
+      {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"("x\ud83d")", "x\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = zv::parse_json_strict(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
+    EXPECT_EQ(parsed->get<std::string>(), c.value) << c.text;
+  }
+}

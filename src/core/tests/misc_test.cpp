@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -5,6 +8,7 @@
 
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/uuid.h"
 
 namespace {
@@ -58,3 +62,27 @@ TEST(OsErrorText, DescriptionThenNumber) {
 }
 
 }  // namespace
+
+TEST(Files, ReadsOnlySmallRegularFilesAndReplacesWholly) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zv-files-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "f.json";
+  ASSERT_TRUE(zv::write_file_atomically(file, "first").ok());
+  ASSERT_TRUE(zv::write_file_atomically(file, "second").ok());
+  zv::ReadFault fault;
+  EXPECT_EQ(zv::read_regular_file(file, 6, &fault).value(), "second");
+  EXPECT_EQ(fault, zv::ReadFault::None);
+  EXPECT_EQ(zv::read_regular_file(file, 5, &fault).error(), "fichier trop volumineux");
+  EXPECT_EQ(fault, zv::ReadFault::WrongKind);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(zv::read_regular_file(dir / "fifo", 100, &fault).error(), "pas un fichier ordinaire");
+  EXPECT_EQ(fault, zv::ReadFault::WrongKind);
+  EXPECT_FALSE(zv::read_regular_file(dir / "absent", 100, &fault).ok());
+  EXPECT_EQ(fault, zv::ReadFault::Missing);
+  // Only the target is left: no temporary beside it.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir)) entries += e.path().filename() != "fifo";
+  EXPECT_EQ(entries, 1u);
+  fs::remove_all(dir);
+}

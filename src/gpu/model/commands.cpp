@@ -6,7 +6,7 @@
 namespace zv::gpu {
 namespace {
 
-Result<json> wb_pick_neutral_cmd(cmd::Ctx& c) {
+Result<ordered_json> wb_pick_neutral_cmd(cmd::Ctx& c) {
   const auto r = c.req<double>("r");
   const auto g = c.req<double>("g");
   const auto b = c.req<double>("b");
@@ -15,21 +15,21 @@ Result<json> wb_pick_neutral_cmd(cmd::Ctx& c) {
   const auto tint = c.opt<double>("tint");
   const auto shot_kelvin = c.opt<double>("shotKelvin");
   ZV_TRY(auto result, pick_neutral_wb(r, g, b, wb, temperature, tint, shot_kelvin));
-  return json(result.to_json());
+  return result.to_json();
 }
 
-Result<json> wb_from_legacy_cmd(cmd::Ctx& c) {
+Result<ordered_json> wb_from_legacy_cmd(cmd::Ctx& c) {
   const auto temperature = c.req<double>("temperature");
   const auto tint = c.req<double>("tint");
   const auto shot_kelvin = c.opt<double>("shotKelvin");
-  return json(wb_from_legacy(temperature, tint, shot_kelvin).to_json());
+  return wb_from_legacy(temperature, tint, shot_kelvin).to_json();
 }
 
-Result<json> load_and_parse_lut_cmd(cmd::Ctx& c) {
+Result<ordered_json> load_and_parse_lut_cmd(cmd::Ctx& c) {
   const auto path = c.req<std::string>("path");
   const auto cache = c.state<LutCacheState>("lutCache");
   ZV_TRY(auto info, load_lut_into_cache(path, *cache));
-  return json(info.to_json());
+  return info.to_json();
 }
 
 }  // namespace

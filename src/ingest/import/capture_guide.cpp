@@ -94,7 +94,7 @@ Result<std::optional<GuideStep>> assign_guide_slot(sql::Db& conn, CaptureGuideSt
 
 namespace {
 
-Result<json> capture_guide_status(cmd::Ctx& c) {
+Result<ordered_json> capture_guide_status(cmd::Ctx& c) {
   auto catalog = c.state<catalog::CatalogState>("catalog");
   auto guide = c.state<CaptureGuideState>("guide");
   auto session_id = c.req<std::string>("sessionId");
@@ -129,10 +129,10 @@ Result<json> capture_guide_status(cmd::Ctx& c) {
       pinned_id = it->second.pinned_step_id;
     }
   }
-  json out;
+  ordered_json out;
   out["enabled"] = enabled;
-  out["pinnedStepId"] = pinned_id ? json(*pinned_id) : json(nullptr);
-  out["currentStep"] = current ? json(current->to_json()) : json(nullptr);
+  out["pinnedStepId"] = pinned_id ? ordered_json(*pinned_id) : ordered_json(nullptr);
+  out["currentStep"] = current ? current->to_json() : ordered_json(nullptr);
   return out;
 }
 

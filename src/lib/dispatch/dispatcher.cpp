@@ -81,6 +81,20 @@ int find_command(std::string_view name) {
   return -1;
 }
 
+bool Ctx::holds_nul_text(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return v.get_ref<const std::string&>().find('\0') != std::string::npos;
+    case json::value_t::array:
+    case json::value_t::object:
+      for (const auto& e : v)
+        if (holds_nul_text(e)) return true;
+      return false;
+    default:
+      return false;
+  }
+}
+
 std::string Ctx::arg_prefix(const char* key) const {
   return std::string("invalid args `") + key + "` for command `" + name() + "`: ";
 }

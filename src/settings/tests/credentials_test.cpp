@@ -121,21 +121,17 @@ TEST_F(CredentialsTest, EntriesOfTheWrongShapeOrSealedByAnotherKeyReadAsNothing)
   EXPECT_EQ(domains(), std::vector<std::string>{"sealed.fr"});
 }
 
-TEST_F(CredentialsTest, ADamagedStoreFileFailsEveryCommandUntilRepaired) {
+TEST_F(CredentialsTest, ADamagedStoreFileIsSetAsideAndANewOneStarted) {
   write_text(store(), "{\"a.fr\": ");
-  auto g = get_credentials("a.fr");
-  ASSERT_FALSE(g);
-  EXPECT_FALSE(g.error().empty());
-  auto l = list_saved_domains();
-  ASSERT_FALSE(l);
-  EXPECT_EQ(l.error(), g.error());
-  auto s = save_credentials("a.fr", "a@x.fr", "Never-Written");
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), g.error());
-  EXPECT_EQ(read_text(store()), "{\"a.fr\": ");
-
-  write_text(store(), "{}");
+  EXPECT_FALSE(get("a.fr"));
   EXPECT_TRUE(domains().empty());
+  ASSERT_TRUE(save_credentials("a.fr", "a@x.fr", "Now-Written").ok());
+  EXPECT_EQ(get("a.fr")->password, "Now-Written");
+  std::vector<std::string> aside;
+  for (const auto& e : fs::directory_iterator(store().parent_path()))
+    if (e.path().filename().string().starts_with(".credentials.dat.damaged-"))
+      aside.push_back(read_text(e.path()));
+  EXPECT_EQ(aside, std::vector<std::string>{"{\"a.fr\": "});
 }
 
 TEST_F(CredentialsTest, AFailedWriteKeepsTheEntryInMemoryAndNeverTheClearText) {

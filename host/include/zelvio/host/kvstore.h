@@ -14,8 +14,9 @@ namespace zv::host {
 
 class KvStore {
  public:
-  // A missing file is an empty store; a damaged one is an error.
-  static Result<KvStore> load(const std::filesystem::path& file);
+  // A missing file is an empty store; a damaged one is an error, and sets `*damaged` when the
+  // file is there but holds no store (not JSON, not an object, not a regular file, too large).
+  static Result<KvStore> load(const std::filesystem::path& file, bool* damaged = nullptr);
 
   std::optional<json> get(const std::string& key) const;
   void set(const std::string& key, json value);

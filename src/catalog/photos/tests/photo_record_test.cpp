@@ -43,46 +43,6 @@ TEST(ResolveStoredPath, AbsoluteTextsStayAndOthersJoinTheRoot) {
     EXPECT_EQ(resolve_stored_path(c.root, c.stored), c.want) << c.root << " + " << c.stored;
 }
 
-TEST(NeedsGeometryMigration, FollowsModelPathsRotationCropAndAspect) {
-  auto base = [] {
-    GeometryInputs in;
-    in.width = 1920;
-    in.height = 1280;
-    in.original_width = 6000;
-    in.original_height = 4000;
-    in.geometry_model = "parametric";
-    in.has_raw_path = in.has_proxy_path = true;
-    in.proxy_max_size = 1920;
-    return in;
-  };
-  EXPECT_FALSE(needs_geometry_migration(base()));
-  auto legacy = base();
-  legacy.geometry_model = "legacy_baked";
-  EXPECT_TRUE(needs_geometry_migration(legacy));
-  auto no_proxy = base();
-  no_proxy.has_proxy_path = false;
-  EXPECT_TRUE(needs_geometry_migration(no_proxy));
-  auto rotated = base();
-  rotated.baked_fine_rotation = 0.5;
-  EXPECT_TRUE(needs_geometry_migration(rotated));
-  auto empty_crop = base();
-  empty_crop.crop_width = 0.0;
-  empty_crop.crop_height = 0.5;
-  EXPECT_TRUE(needs_geometry_migration(empty_crop));
-  auto turned = base();  // a portrait proxy of a landscape original is right only when turned
-  turned.width = 1280;
-  turned.height = 1920;
-  EXPECT_TRUE(needs_geometry_migration(turned));
-  turned.orientation = 6;
-  EXPECT_FALSE(needs_geometry_migration(turned));
-  auto big = base();
-  big.width = 4000;
-  big.height = 2667;
-  EXPECT_FALSE(needs_geometry_migration(big));  // the list leaves the size check off
-  big.check_size = true;
-  EXPECT_TRUE(needs_geometry_migration(big));
-}
-
 class PhotoRecordTest : public PhotoTest {
  protected:
   void SetUp() override {

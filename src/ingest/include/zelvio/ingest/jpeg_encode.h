@@ -40,7 +40,8 @@ Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> rgb,
                                               std::uint32_t width, std::uint32_t height,
                                               const JpegEncoderSetup& setup);
 
-// Creates or replaces `path` with `bytes` in one write. Fails with the system's message.
+// Creates or replaces `path` with `bytes` through a temporary name and a rename, so the name
+// never shows half a file. Fails with the system's message.
 Status write_file_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace zv::ingest

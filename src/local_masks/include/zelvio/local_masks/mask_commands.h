@@ -39,6 +39,9 @@ std::vector<std::uint8_t> mask_contour_overlay(std::span<const std::uint8_t> pla
                                                std::uint32_t width, std::uint32_t height);
 Lab sample_picked_lab(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                       float x, float y);
+// RGBA as the bytes of a PNG file (8-bit RGBA).
+Result<std::vector<std::uint8_t>> encode_png_rgba(std::span<const std::uint8_t> rgba,
+                                                  std::uint32_t width, std::uint32_t height);
 // RGBA as a PNG data URL: "data:image/png;base64,…".
 Result<std::string> png_data_url(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                  std::uint32_t height);

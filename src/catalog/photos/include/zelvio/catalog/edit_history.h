@@ -78,6 +78,13 @@ Result<std::int64_t> photo_add_edit_body(CatalogState& state, const host::App& a
                                          const std::optional<std::string>& parameter_path,
                                          const std::string& parameter_value);
 
+// The part of photo_add_edit_body done under the lock, for a caller that holds it and wants the
+// edit inside its own transaction; the same answers, and no thumbnail is asked for.
+Result<std::int64_t> append_edit_locked(sql::Db& conn, const std::string& photo_id,
+                                        const std::string& edit_type,
+                                        const std::optional<std::string>& parameter_path,
+                                        const std::string& parameter_value);
+
 // Appends an "adjustment" row after the largest sequence without moving the cursor; answers
 // its sequence. "Erreur ajout à l'historique: …", "Erreur mise à jour last_edited_at: …".
 Result<std::int64_t> photo_add_adjustment_to_history_body(CatalogState& state,

@@ -48,21 +48,6 @@ std::optional<std::string> resolve_stored_path(const fs::path& root, std::string
 // "none".
 const char* default_color_label();
 
-// Whether a photo's proxy still has to be brought to the parametric geometry model. Pure.
-struct GeometryInputs {
-  std::optional<std::int32_t> width, height;
-  std::optional<std::int32_t> original_width, original_height;
-  std::int32_t orientation = 1;
-  std::string geometry_model;
-  bool has_raw_path = false;
-  bool has_proxy_path = false;
-  std::uint32_t proxy_max_size = 0;
-  std::optional<double> crop_width, crop_height;
-  bool check_size = false;
-  std::optional<double> baked_fine_rotation;
-};
-bool needs_geometry_migration(const GeometryInputs& in);
-
 // The three forms, for rows of the list, by-ids and duplicate queries.
 Result<json> map_photo_record(const sql::Row& row, const PhotoMappingContext& ctx);
 Result<json> map_photo_record_with_context(const sql::Row& row, const PhotoMappingContext& ctx);

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
@@ -70,10 +71,14 @@ class Ctx {
 
  private:
   std::string arg_prefix(const char* key) const;
+  static bool holds_nul_text(const json& v);
   const json* find(const char* key) const;
   [[noreturn]] void throw_missing_state(const char* param) const;
   template <class T>
   T read(const char* key, const json& v) const {
+    // A NUL cuts a path or an id short in every system call: such text is no argument.
+    if constexpr (!std::is_same_v<T, json>)
+      if (holds_nul_text(v)) throw ArgError{arg_prefix(key) + "caractère nul interdit"};
     auto r = read_value<T>(v);
     if (!r) throw ArgError{arg_prefix(key) + r.error()};
     return std::move(r).value();

@@ -1,0 +1,11 @@
+// Switches the end-to-end tests turn on through the environment; inert otherwise.
+#pragma once
+
+namespace zv::test_seams {
+
+// Sleeps ZELVIO_TEST_SLOW_FILE_STEP_MS milliseconds (read once) after each file step of the
+// operations that must survive a kill (moves, purges), so that a test can kill the program
+// in the middle of one. Nothing when the variable is unset.
+void slow_file_step();
+
+}  // namespace zv::test_seams
