@@ -36,6 +36,14 @@ if [ -x "$vdds_exe" ]; then
   [ "${1:-}" = "--smoke" ] && vdds_args+=(--smoke)
   /usr/bin/python3 bench/vdds_level1.py "${vdds_args[@]}"
 fi
+# Resident memory after many imports, with and without the program's cap on malloc arenas.
+app_exe=build-bench/zelvio/zelvio
+if [ -x "$app_exe" ]; then
+  echo "== import_memory"
+  mem_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && mem_args+=(--smoke)
+  /usr/bin/python3 bench/import_memory.py "${mem_args[@]}"
+fi
 # The export queue through the real program's bridge (small sizes with --smoke).
 app_exe=build-bench/zelvio/zelvio
 if [ -x "$app_exe" ]; then

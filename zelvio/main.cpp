@@ -1,4 +1,5 @@
 // The desktop application's entry: reads the host's own options and hands over to the shell.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,9 @@
 #include "zelvio/lib/run.h"
 
 int main(int argc, char** argv) {
+  // glibc keeps up to eight arenas per core, and pages that the import threads freed stay in
+  // them; two arenas keep resident memory near what is in use. MALLOC_ARENA_MAX, when set, wins.
+  if (!std::getenv("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);
   zv::shell::RunArgs args;
   for (int i = 0; i < argc; ++i) args.argv.emplace_back(argv[i]);
   if (const char* b = std::getenv("ZELVIO_BRIDGE")) args.bridge_path = b;

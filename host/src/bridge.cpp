@@ -24,40 +24,106 @@ using local = asio::local::stream_protocol;
 
 namespace {
 
+// The "id" of a request line the parser refused, when it can still be read (a number or a
+// plain string right after the top-level key), so that the page can match the error to its
+// call; null otherwise.
+json recover_request_id(std::string_view line) {
+  int depth = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == '"') {
+      const std::size_t start = i + 1;
+      std::size_t end = start;
+      while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
+      if (end >= line.size()) return nullptr;
+      i = end;
+      if (depth != 1 || line.substr(start, end - start) != "id") continue;
+      std::size_t v = line.find_first_not_of(" \t\r\n", end + 1);
+      if (v == std::string_view::npos || line[v] != ':') continue;
+      v = line.find_first_not_of(" \t\r\n", v + 1);
+      if (v == std::string_view::npos) return nullptr;
+      const std::size_t stop = line.find_first_of(",}", v);
+      if (stop == std::string_view::npos) return nullptr;
+      auto value = parse_json(line.substr(v, stop - v));
+      if (value && (value->is_number() || value->is_string())) return *value;
+      return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+// A request line longer than this is no request: the connection gets one error line and is
+// closed, instead of the line being buffered without end.
+constexpr std::size_t kMaxLineBytes = 64u << 20;
+// Calls of one connection that may wait for their answer to be written; past it the socket is
+// not read until answers go out, so a client that sends without reading holds no more than
+// this, and its calls cannot crowd out the other connections'.
+constexpr int kMaxCallsInFlight = 64;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::io_context& io, local::socket s, App app)
-      : strand_(asio::make_strand(io)), socket_(std::move(s)), app_(std::move(app)) {}
+      : strand_(asio::make_strand(io)), socket_(std::move(s)), app_(std::move(app)),
+        buf_(kMaxLineBytes) {}
 
   void start() { read_next(); }
 
-  // Thread-safe: queues one line for the client.
-  void send(std::string line) {
+  // Thread-safe: queues one line for the client. `answers_call` marks the answer to a call,
+  // whose write frees its place among the calls in flight.
+  void send(std::string line, bool answers_call = false) {
     line.push_back('\n');
-    asio::post(strand_, [self = shared_from_this(), l = std::move(line)]() mutable {
-      self->queue_.push_back(std::move(l));
+    asio::post(strand_, [self = shared_from_this(), l = std::move(line), answers_call]() mutable {
+      self->queue_.push_back({std::move(l), answers_call});
       if (self->queue_.size() == 1) self->write_next();
     });
   }
   bool open() const { return open_; }
 
  private:
+  struct Outgoing {
+    std::string line;
+    bool answers_call = false;
+  };
+
   void write_next() {
-    asio::async_write(socket_, asio::buffer(queue_.front()),
+    asio::async_write(socket_, asio::buffer(queue_.front().line),
                       asio::bind_executor(strand_, [self = shared_from_this()](auto ec, std::size_t) {
+                        const bool answered = self->queue_.front().answers_call;
                         self->queue_.pop_front();
                         if (ec) {
                           self->open_ = false;
                           self->queue_.clear();
                           return;
                         }
-                        if (!self->queue_.empty()) self->write_next();
+                        if (answered && --self->in_flight_ < kMaxCallsInFlight &&
+                            self->paused_) {
+                          self->paused_ = false;
+                          self->read_next();
+                        }
+                        if (!self->queue_.empty()) {
+                          self->write_next();
+                        } else if (self->closing_) {
+                          boost::system::error_code ignored;
+                          self->socket_.shutdown(local::socket::shutdown_both, ignored);
+                          self->open_ = false;
+                        }
                       }));
   }
 
   void read_next() {
     asio::async_read_until(socket_, buf_, '\n',
                            asio::bind_executor(strand_, [self = shared_from_this()](auto ec, std::size_t) {
+                             if (ec == asio::error::not_found) {
+                               self->closing_ = true;
+                               self->send(dump_compact(json{
+                                   {"id", nullptr},
+                                   {"err", "invalid request: ligne trop longue (plus de 64 Mio)"}}));
+                               return;
+                             }
                              if (ec) {
                                self->open_ = false;
                                return;
@@ -66,14 +132,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                              std::string line;
                              std::getline(in, line);
                              if (!line.empty()) self->handle(line);
-                             self->read_next();
+                             if (self->in_flight_ >= kMaxCallsInFlight)
+                               self->paused_ = true;
+                             else
+                               self->read_next();
                            }));
   }
 
   void handle(const std::string& line) {
     auto req = parse_json(line);
     if (!req || !req->is_object()) {
-      send(dump_compact(json{{"id", nullptr}, {"err", "invalid request: " + (req ? std::string("not an object") : req.error())}}));
+      const json id = req ? json(nullptr) : recover_request_id(line);
+      send(dump_compact(json{{"id", id}, {"err", "invalid request: " + (req ? std::string("not an object") : req.error())}}));
       return;
     }
     json id = req->value("id", json());
@@ -133,8 +203,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } catch (const json::exception& e) {
         text = dump_compact(json{{"id", id}, {"err", e.what()}});
       }
-      self->send(std::move(text));
+      self->send(std::move(text), true);
     });
+    ++in_flight_;
     auto app = app_;
     app.run_on_main([app, c = std::move(call)]() mutable { deliver_call(app, std::move(c)); });
   }
@@ -143,8 +214,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   local::socket socket_;
   App app_;
   asio::streambuf buf_;
-  std::deque<std::string> queue_;
+  std::deque<Outgoing> queue_;
   std::atomic<bool> open_{true};
+  // On the strand only.
+  int in_flight_ = 0;
+  bool paused_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace

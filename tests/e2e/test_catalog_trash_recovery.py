@@ -296,7 +296,10 @@ class PurgeCrashTest(unittest.TestCase):
 
         with App() as again:
             self.assertTrue(again.bridge.call("catalog_open", {"path": root}))
-            self.assertEqual(again.bridge.call("trash_list"), [])
+            # The opening finishes the killed purge's removals first, under the catalogue lock.
+            self.assertEqual(again.bridge.call("trash_list", timeout=180), [])
+            left = sum(len(files) for _, _, files in os.walk(os.path.join(root, sdir)))
+            self.assertEqual(left, 0)
         shutil.rmtree(base, ignore_errors=True)
 
 

@@ -10,6 +10,7 @@ import signal
 import socket
 import sqlite3
 import tempfile
+import threading
 import time
 import unittest
 
@@ -178,20 +179,68 @@ class HostileInput(unittest.TestCase):
         app = self.start()
         deep = b"[" * 100000 + b"]" * 100000
         cases = [
-            (b'{"id":1,"cmd":"get_ui_settings","args":' + deep + b"}", "imbriqué"),
-            (b'{"id":' + deep + b',"cmd":"get_ui_settings"}', "imbriqué"),
-            (b'{"id":3,"cmd":"log_from_frontend","args":{"level":"info","message":"m",'
-             b'"data":' + deep + b"}}", "imbriqué"),
+            (b'{"id":1,"cmd":"get_ui_settings","args":' + deep + b"}", 1),
+            (b'{"id":' + deep + b',"cmd":"get_ui_settings"}', None),
+            (b'{"id":"trois","cmd":"log_from_frontend","args":{"level":"info","message":"m",'
+             b'"data":' + deep + b"}}", "trois"),
         ]
-        for line, text in cases:
+        for line, call_id in cases:
             with self.subTest(line=line[:40]):
                 answer = self.raw_line(line)
-                self.assertIn(text, answer["err"])
+                self.assertIn("imbriqué", answer["err"])
+                # The error goes to the call whose id can still be read.
+                self.assertEqual(answer["id"], call_id)
         # Half of an emoji, as JSON.stringify writes it, is read as U+FFFD.
         answer = self.raw_line(b'{"id":4,"cmd":"path_exists","args":{"path":"/tmp/\\ud83d"}}')
         self.assertEqual(answer, {"id": 4, "ok": False})
         # The program is still there.
         self.assertEqual(app.bridge.call("path_exists", {"path": self.root}), True)
+
+    def test_an_endless_line_and_a_flooding_client(self):
+        app = self.start()
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(60)
+        s.connect(app.socket_path)
+        chunk = b"a" * (1 << 20)
+
+        def flood_line():
+            try:
+                for _ in range(100):
+                    s.sendall(chunk)
+            except OSError:
+                pass  # closed by the program, as it should be
+        sender = threading.Thread(target=flood_line)
+        sender.start()
+        buf = b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            buf += data
+        sender.join()
+        s.close()
+        answers = [json.loads(l) for l in buf.split(b"\n") if l and b'"event"' not in l]
+        self.assertEqual(answers, [{"id": None,
+                                    "err": "invalid request: ligne trop longue (plus de 64 Mio)"}])
+
+        # A client that sends without reading does not hold up a quiet one.
+        flood = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        flood.connect(app.socket_path)
+        flood.setblocking(False)
+        line = json.dumps({"id": 1, "cmd": "path_exists", "args": {"path": "/"}}).encode() + b"\n"
+        sent = 0
+        deadline = time.time() + 10
+        while time.time() < deadline and sent < 20000:
+            try:
+                flood.send(line)
+                sent += 1
+            except BlockingIOError:
+                break  # the program stopped reading it
+        start = time.time()
+        self.assertEqual(app.bridge.call("path_exists", {"path": "/"}, timeout=30), True)
+        self.assertLess(time.time() - start, 5.0)
+        flood.close()
+        self.assertEqual(app.bridge.call("path_exists", {"path": "/"}), True)
 
     def test_nul_in_paths_and_ids_is_refused_before_any_file_call(self):
         app = self.start()

@@ -151,7 +151,9 @@ class DispatcherTest(unittest.TestCase):
                 (b'{"id":6,"cmd":7}', 6, "invalid request: no command"),
                 (b'{"id":7,"cmd":"get_ui_settings","bytes":"***"}', 7, "invalid request: bytes must be base64"),
                 (b'{"id":8,"cmd":"get_ui_settings","bytes":12}', 8, "invalid request: bytes must be base64"),
-                (b'{"id":9,"cmd":"get_ui_settings"', None, "invalid request: "),
+                # Cut short: the id can still be read, and the error carries it.
+                (b'{"id":9,"cmd":"get_ui_settings"', 9, "invalid request: "),
+                (b'{"cmd":"get_ui_settings","id":', None, "invalid request: "),
             ]
             for line, want_id, text in cases:
                 with self.subTest(line=line):

@@ -111,9 +111,13 @@ void finish_pending_removals(CatalogManager& m, const std::optional<fs::path>& c
   std::vector<fs::path> lists;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.starts_with(kPrefix) && name.ends_with(".json") &&
-        it->symlink_status(ec).type() == fs::file_type::regular)
+    if (!name.starts_with(kPrefix) || it->symlink_status(ec).type() != fs::file_type::regular)
+      continue;
+    if (name.ends_with(".json"))
       lists.push_back(it->path());
+    else if (name.find(".json.tmp.") != std::string::npos)
+      // Killed while it was written: it was never renamed, so its commit never happened.
+      drop_removal_list(it->path());
   }
   for (const auto& file : lists) {
     auto text = read_regular_file(file, kMaxListBytes);
