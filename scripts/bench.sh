@@ -36,6 +36,14 @@ if [ -x "$vdds_exe" ]; then
   [ "${1:-}" = "--smoke" ] && vdds_args+=(--smoke)
   /usr/bin/python3 bench/vdds_level1.py "${vdds_args[@]}"
 fi
+# The export processor's pipeline and steps beside vips and ImageMagick (a small picture with --smoke).
+export_tool=build-bench/bench/export_tool
+if [ -x "$export_tool" ]; then
+  echo "== export_processor"
+  export_args=(--tool "$export_tool")
+  [ "${1:-}" = "--smoke" ] && export_args+=(--smoke)
+  /usr/bin/python3 bench/export_processor.py "${export_args[@]}"
+fi
 # Resident memory after many imports, with and without the program's cap on malloc arenas.
 app_exe=build-bench/zelvio/zelvio
 if [ -x "$app_exe" ]; then
@@ -43,6 +51,13 @@ if [ -x "$app_exe" ]; then
   mem_args=(--exe "$app_exe")
   [ "${1:-}" = "--smoke" ] && mem_args+=(--smoke)
   /usr/bin/python3 bench/import_memory.py "${mem_args[@]}"
+fi
+# The local-mask commands through the bridge on a cached proxy, median and p95.
+if [ -x "$app_exe" ]; then
+  echo "== mask_commands"
+  mask_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && mask_args+=(--smoke)
+  /usr/bin/python3 bench/mask_commands.py "${mask_args[@]}"
 fi
 # The export queue through the real program's bridge (small sizes with --smoke).
 app_exe=build-bench/zelvio/zelvio

@@ -15,6 +15,7 @@
 #include "zelvio/ingest/ingest_state.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/envoi/package_argument.h"
+#include "zelvio/export/logo_colors.h"
 #include "zelvio/export/queue/commands.h"
 #include "zelvio/export/queue/queue.h"
 #include "zelvio/gpu/commands.h"
@@ -46,6 +47,7 @@ static cmd::Registry build_registry() {
   geometry::register_geometry_subsystem_commands(r);
   catalog::register_gallery_commands(r);
   ingest::register_import_subsystem_commands(r);
+  export_processor::register_commands(r);
   healing::register_commands(r);
   local_masks::register_commands(r);
   face_detection::register_commands(r);

@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 
 #include <atomic>
 #include <cmath>
@@ -138,43 +139,62 @@ Result<std::shared_ptr<const MaskProxy>> load_mask_proxy(const std::filesystem::
 
 std::uint64_t mask_proxy_decodes() { return g_decodes.load(); }
 
+namespace {
+
+// One pixel's share of each band (added to `sums`) and its weight (returned).
+float hsl_pixel(const std::uint8_t* px, float omega, double* sums) {
+  const float r = srgb_to_linear(float(px[0]) / 255.0f);
+  const float g = srgb_to_linear(float(px[1]) / 255.0f);
+  const float b = srgb_to_linear(float(px[2]) / 255.0f);
+  const float mx = std::max({r, g, b}), mn = std::min({r, g, b}), chroma = mx - mn;
+  if (mx <= 0.0f || chroma <= 0.0001f) return omega;
+  const float strength = omega * smoothstep(std::clamp((chroma / mx - 0.05f) / 0.15f, 0.0f, 1.0f));
+  if (strength <= 0.0f) return omega;
+  float hue;
+  if (mx == r) {
+    float m = std::fmod((g - b) / chroma, 6.0f);
+    if (m < 0.0f) m += 6.0f;
+    hue = 60.0f * m;
+  } else if (mx == g) {
+    hue = 60.0f * ((b - r) / chroma + 2.0f);
+  } else {
+    hue = 60.0f * ((r - g) / chroma + 4.0f);
+  }
+  if (hue < 0.0f) hue += 360.0f;
+  float gk[8], gsum = 0.0f;
+  for (int k = 0; k < 8; ++k) {
+    float d = std::fabs(hue - kBandCentre[k]);
+    d = std::min(d, 360.0f - d);
+    gk[k] = std::exp(-1.5f * (d / kBandWidth[k]) * (d / kBandWidth[k]));
+    gsum += gk[k];
+  }
+  for (int k = 0; k < 8; ++k) sums[k] += double(strength * gk[k] / gsum);
+  return omega;
+}
+
+}  // namespace
+
 std::array<float, 8> hsl_band_presence(std::span<const std::uint8_t> rgba,
                                        std::optional<std::span<const std::uint8_t>> weights) {
-  double sums[8] = {};
-  double total = 0.0;
-  const std::size_t n = rgba.size() / 4;
-  for (std::size_t i = 0; i < n; ++i) {
-    float omega = 1.0f;
-    if (weights) omega = i < weights->size() ? float((*weights)[i]) / 255.0f : 0.0f;
-    if (omega <= 0.0f) continue;
-    const float r = srgb_to_linear(float(rgba[4 * i]) / 255.0f);
-    const float g = srgb_to_linear(float(rgba[4 * i + 1]) / 255.0f);
-    const float b = srgb_to_linear(float(rgba[4 * i + 2]) / 255.0f);
-    total += omega;
-    const float mx = std::max({r, g, b}), mn = std::min({r, g, b}), chroma = mx - mn;
-    if (mx <= 0.0f || chroma <= 0.0001f) continue;
-    const float strength =
-        omega * smoothstep(std::clamp((chroma / mx - 0.05f) / 0.15f, 0.0f, 1.0f));
-    if (strength <= 0.0f) continue;
-    float hue;
-    if (mx == r) {
-      float m = std::fmod((g - b) / chroma, 6.0f);
-      if (m < 0.0f) m += 6.0f;
-      hue = 60.0f * m;
-    } else if (mx == g) {
-      hue = 60.0f * ((b - r) / chroma + 2.0f);
-    } else {
-      hue = 60.0f * ((r - g) / chroma + 4.0f);
+  // Rows of pixels in fixed chunks, summed apart and added in chunk order: the same answer
+  // whatever the timing.
+  constexpr std::size_t kChunk = 65536;
+  const std::size_t n = rgba.size() / 4, chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::array<double, 9>> parts(chunks);
+  tbb::parallel_for(std::size_t(0), chunks, [&](std::size_t c) {
+    std::array<double, 9> acc{};
+    for (std::size_t i = c * kChunk; i < std::min(n, (c + 1) * kChunk); ++i) {
+      float omega = 1.0f;
+      if (weights) omega = i < weights->size() ? float((*weights)[i]) / 255.0f : 0.0f;
+      if (omega <= 0.0f) continue;
+      acc[8] += hsl_pixel(&rgba[4 * i], omega, acc.data());
     }
-    if (hue < 0.0f) hue += 360.0f;
-    float gk[8], gsum = 0.0f;
-    for (int k = 0; k < 8; ++k) {
-      float d = std::fabs(hue - kBandCentre[k]);
-      d = std::min(d, 360.0f - d);
-      gk[k] = std::exp(-1.5f * (d / kBandWidth[k]) * (d / kBandWidth[k]));
-      gsum += gk[k];
-    }
-    for (int k = 0; k < 8; ++k) sums[k] += double(strength * gk[k] / gsum);
+    parts[c] = acc;
+  });
+  double sums[8] = {}, total = 0.0;
+  for (const auto& p : parts) {
+    for (int k = 0; k < 8; ++k) sums[k] += p[std::size_t(k)];
+    total += p[8];
   }
   std::array<float, 8> out{};
   if (total > 0.0)
@@ -234,6 +254,8 @@ Result<std::vector<std::uint8_t>> encode_png_rgba(std::span<const std::uint8_t> 
   image.height = height;
   image.format = PNG_FORMAT_RGBA;
   png_alloc_size_t size = 0;
+  // Fast compression: previews are made while the user paints.
+  image.flags = PNG_IMAGE_FLAG_FAST;
   if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr))
     return fail(std::string(image.message));
   std::vector<std::uint8_t> bytes(size);

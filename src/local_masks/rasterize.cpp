@@ -1,5 +1,8 @@
 // Rendering local masks into coverage planes: colour selections, brush strokes (optionally
 // colour-aware), their combination, and the packed planes at a bounded working size.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -51,11 +54,15 @@ void colour_selection(std::vector<float>& plane, std::uint32_t w, std::uint32_t 
   const Lab target{pick.l, pick.a, pick.b};
   const float k = std::clamp(pick.tolerance, 1.0f, 100.0f);
   const float feather = std::max(pick.feather, 0.5f);
-  for (std::size_t i = 0; i < plane.size(); ++i) {
-    const std::uint8_t* p = &image[4 * i];
-    const float d = mask_colour_distance(srgb8_to_lab(p[0], p[1], p[2]), target);
-    plane[i] = d <= k ? 1.0f : smoothstep(clamp01(1.0f - (d - k) / feather));
-  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, plane.size(), 16384),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i < r.end(); ++i) {
+                        const std::uint8_t* p = &image[4 * i];
+                        const float d =
+                            mask_colour_distance(srgb8_to_lab(p[0], p[1], p[2]), target);
+                        plane[i] = d <= k ? 1.0f : smoothstep(clamp01(1.0f - (d - k) / feather));
+                      }
+                    });
   smooth_plane(plane, w, h, whole(std::floor(std::max(float(std::min(w, h)) * 0.003f, 1.0f))));
 }
 

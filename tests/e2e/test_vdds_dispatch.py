@@ -83,6 +83,16 @@ class Dispatch(unittest.TestCase):
         self.assertEqual(self.b.read(unknown), UNKNOWN.encode())
         self.assertFalse(os.path.exists(unknown.replace(".ini", ".zelvio.tmp")))
 
+    def test_the_fake_practice_module_needs_a_mode(self):
+        media = self.b.write("media.ini", "[PATID]\r\nPATID=1\r\n[MMOS]\r\nCOUNT=0\r\n")
+        for mode, line in (("  ", ("info", "MMOINFEXPORT " + media)),
+                           (" OK ", ("error", "module de gestion factice (ok) : non disponible "
+                                     "dans cette version"))):
+            with self.subTest(mode=mode):
+                before = len(self.b.log_entries())
+                self.assertEqual(self.b.run(media, env={"ZELVIO_VDDS_FAKE_PVS": mode})[0], 0)
+                self.assertEqual(self.b.log_entries()[before + 1], line)
+
     def test_log_falls_back_to_the_private_temporary_folder(self):
         tmp_log = os.path.join(self.b.tmp, "zelvio-%d" % os.getuid(), "zelvio-vdds.log")
         # No per-user data folder at all, then a file where the log folder should be.
@@ -103,6 +113,13 @@ class Dispatch(unittest.TestCase):
         rc, _ = self.b.run("z.ini", env={"XDG_DATA_HOME": None, "HOME": None, "TMPDIR": other})
         self.assertEqual(rc, 0)
         self.assertEqual(len(self.b.log_entries(tmp_log)), 2)
+        if os.geteuid() == 0:
+            theirs = os.path.join(self.b.root, "tmp3", "zelvio-%d" % os.getuid())
+            os.makedirs(theirs)
+            os.chown(theirs, 65534, 65534)
+            self.b.run("w.ini", env={"XDG_DATA_HOME": None, "HOME": None,
+                                     "TMPDIR": os.path.dirname(theirs)})
+            self.assertEqual(os.listdir(theirs), [])
 
     def test_data_folders_are_private_and_a_large_log_is_set_aside(self):
         self.b.run("a.ini")

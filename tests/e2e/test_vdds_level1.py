@@ -108,6 +108,11 @@ class Level1(unittest.TestCase):
                                   "julie (nom, prénom ; sans date de naissance masqués)"))
         self.assertRegex(log[-1][1], r"^accepté en \d+ ms ; %s lancé \(pid \d+\) à \d+ ms$"
                          % self.b.app)
+        # In a session of its own, with the bridge program's environment.
+        pid, sid, inherited = self.b.session()
+        self.assertEqual(sid, pid)
+        self.assertIn("(pid %d)" % pid, log[-1][1])
+        self.assertEqual(inherited, self.b.registry)
 
     def test_the_answer_does_not_wait_for_the_application(self):
         path = self.b.write("p.ini", patient(*BASE))

@@ -195,6 +195,18 @@ class Status(unittest.TestCase):
             "  ⚠ copie fantôme VirtualStore : %s (à supprimer)" % shadow,
             "\nJournal : " + self.b.log_path])
 
+    def test_the_test_registry_variable(self):
+        # Blank: the workstation's registry, without the warning; otherwise taken as it stands.
+        since = len(self.b.log_entries())
+        self.b.run("--status", env={"ZELVIO_VDDS_INI": "  "})
+        self.assertEqual(self.b.log_entries()[since], ("out", "Registre VDDS : /etc/VDDS_MMI.INI"))
+        spaced = self.b.registry + "  "
+        since = len(self.b.log_entries())
+        self.b.run("--status", env={"ZELVIO_VDDS_INI": spaced})
+        self.assertEqual(self.b.log_entries()[since:since + 2], [
+            ("warn", "ZELVIO_VDDS_INI posé : registre de test " + spaced),
+            ("out", "Registre VDDS : " + spaced)])
+
     def test_an_unreadable_registry_fails(self):
         os.makedirs(self.b.registry)
         rc, _ = self.b.run("--status")

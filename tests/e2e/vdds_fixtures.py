@@ -14,6 +14,7 @@ STAMP = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}Z \[(out|info|warn|er
 
 RECORDER = """#!/bin/sh
 [ -n "$ZELVIO_TEST_APP_SLEEP" ] && sleep "$ZELVIO_TEST_APP_SLEEP"
+echo "$$ $(cut -d' ' -f6 /proc/$$/stat) $ZELVIO_VDDS_INI" > "$0.session"
 { pwd; echo "$#"; for a in "$@"; do echo "$a"; done; } > "$0.record.tmp"
 mv "$0.record.tmp" "$0.record"
 """
@@ -128,6 +129,12 @@ class Bridge:
         if not os.path.exists(exe):
             shutil.copy2(EXE, exe)
         return exe
+
+    def session(self):
+        """(pid, session id, an inherited variable) of the last start of the application."""
+        with open(self.app + ".session") as f:
+            pid, sid, inherited = f.read().rstrip("\n").split(" ", 2)
+        return int(pid), int(sid), inherited
 
     def forget_launch(self):
         if os.path.exists(self.app + ".record"):

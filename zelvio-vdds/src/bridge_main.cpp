@@ -45,7 +45,8 @@ void route_exchange_file(const std::string& arg) {
   const std::string shown = display(arg);
   auto loaded = IniFile::load(path);
   if (!loaded) {
-    write_vdds_log_line("error", "fichier de transfert illisible " + shown + " : " + loaded.error());
+    write_vdds_log_line("error",
+                        "fichier de transfert illisible " + shown + " : " + loaded.error());
     return;
   }
   IniFile file = std::move(loaded).value();
@@ -64,8 +65,9 @@ void route_exchange_file(const std::string& arg) {
     write_vdds_log_line("info", "MMOEXPORT " + shown);
     not_available("MMOEXPORT");
   } else {
-    write_vdds_log_line("warn", "fichier " + shown +
-                                    " sans section connue ([PATIENT], [PATID] ou [MMOIDS]) : ignoré");
+    write_vdds_log_line(
+        "warn",
+        "fichier " + shown + " sans section connue ([PATIENT], [PATID] ou [MMOIDS]) : ignoré");
   }
 }
 

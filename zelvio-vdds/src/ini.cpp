@@ -218,7 +218,8 @@ Status IniFile::save(const fs::path& path) const {
     step = fail(errno_text(errno));
   }
   ::unlink(tmp.c_str());
-  write_vdds_log_line("warn", "écriture atomique impossible (" + step.error() + "), écriture en place");
+  write_vdds_log_line("warn",
+                      "écriture atomique impossible (" + step.error() + "), écriture en place");
   return write_in_place(path);
 }
 
@@ -306,10 +307,10 @@ bool IniFile::remove_section(std::string_view name) {
 
 static bool shown_in_summary(const std::string& key) {
   static const char* const kShown[] = {
-      "ACTIVATE", "BVS",   "COLORTYPE", "COUNT",      "DATE",        "ERRORLEVEL", "ERRORTEXT",
-      "EXT",      "FROMPVS", "INFO",    "MAKEMMOS",   "NEW",         "PATID",      "PATSHOWNR",
-      "PRXNR",    "PVS",   "PVSIMP",    "READY",      "SELECT",      "STAGES",     "THUMBNAILS",
-      "THUMBNAILSX", "THUMBNAILSY", "TIME", "TYPE",    "TYPENR",      "VERSION"};
+      "ACTIVATE",    "BVS",         "COLORTYPE", "COUNT",    "DATE",   "ERRORLEVEL", "ERRORTEXT",
+      "EXT",         "FROMPVS",     "INFO",      "MAKEMMOS", "NEW",    "PATID",      "PATSHOWNR",
+      "PRXNR",       "PVS",         "PVSIMP",    "READY",    "SELECT", "STAGES",     "THUMBNAILS",
+      "THUMBNAILSX", "THUMBNAILSY", "TIME",      "TYPE",     "TYPENR", "VERSION"};
   const std::string up = ascii_upper(key);
   if (starts_with(up, "MMOID")) return true;
   for (const char* k : kShown) {

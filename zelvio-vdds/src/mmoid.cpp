@@ -45,8 +45,8 @@ int open_image_in_app(const std::string& argument) {
     write_vdds_log_line("error", "MMOVIEW : " + pid.error());
     return 1;
   }
-  write_vdds_log_line("info", "MMOVIEW " + argument + " → " + link + " (pid " +
-                                  std::to_string(*pid) + ")");
+  write_vdds_log_line("info",
+                      "MMOVIEW " + argument + " → " + link + " (pid " + std::to_string(*pid) + ")");
   return 0;
 }
 

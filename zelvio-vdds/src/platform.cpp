@@ -53,9 +53,11 @@ Result<fs::path> private_temp_root() {
   if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(display(root.string()) + " : " + errno_text(errno));
   struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) return fail(display(root.string()) + " : " + errno_text(errno));
+  if (::lstat(root.c_str(), &st) != 0)
+    return fail(display(root.string()) + " : " + errno_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return fail(display(root.string()) + " : dossier temporaire refusé (lien ou autre propriétaire)");
+    return fail(display(root.string()) +
+                " : dossier temporaire refusé (lien ou autre propriétaire)");
   if ((st.st_mode & 077) != 0 && ::chmod(root.c_str(), 0700) != 0)
     return fail(display(root.string()) + " : " + errno_text(errno));
   return root;

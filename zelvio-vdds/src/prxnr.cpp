@@ -73,8 +73,10 @@ void remember_prxnr(std::string_view pvs, std::string_view patid,
   auto it = map.find(key);
   if (it != map.end()) {
     if (value && it->second == *value) return;
-    if (value) it->second = *value;
-    else map.erase(it);
+    if (value)
+      it->second = *value;
+    else
+      map.erase(it);
   } else {
     if (!value) return;
     map[key] = *value;

@@ -20,11 +20,11 @@ namespace {
 
 // The keys of the program's own section, in the order they are set; "" stands for the path.
 const std::pair<const char*, const char*> kProgramKeys[] = {
-    {"NAME", "Zelvio"},         {"VERSION", "1.4"},         {"STAGES", "13456"},
-    {"PATDATIMPORT", nullptr},  {"PATDATIMPORT_OS", "1"},   {"MMOINFEXPORT", nullptr},
-    {"MMOINFEXPORT_OS", "1"},   {"MMOEXPORT", nullptr},     {"MMOEXPORT_OS", "1"},
-    {"MMOVIEW", nullptr},       {"MMOVIEW_OS", "1"},        {"SUPPORTINFO", "0"},
-    {"SUPPORTTHUMBNAILS", "1"}, {"SUPPORTSELECT", "0"},     {"SUPPORTNEW", "0"},
+    {"NAME", "Zelvio"},         {"VERSION", "1.4"},       {"STAGES", "13456"},
+    {"PATDATIMPORT", nullptr},  {"PATDATIMPORT_OS", "1"}, {"MMOINFEXPORT", nullptr},
+    {"MMOINFEXPORT_OS", "1"},   {"MMOEXPORT", nullptr},   {"MMOEXPORT_OS", "1"},
+    {"MMOVIEW", nullptr},       {"MMOVIEW_OS", "1"},      {"SUPPORTINFO", "0"},
+    {"SUPPORTTHUMBNAILS", "1"}, {"SUPPORTSELECT", "0"},   {"SUPPORTNEW", "0"},
     {"SUPPORTDEPTH", "0"}};
 
 // Registration never opens the file to every user: a file it creates is 0644, or the
@@ -43,7 +43,8 @@ void set_created_file_access(const fs::path& path) {
 void grant_group_access(const fs::path& path, const std::string& group) {
   const std::string shown = display(path.string());
   auto refused = [&](const std::string& error) {
-    write_vdds_log_line("warn", "accès du groupe " + group + " non posé sur " + shown + " : " + error);
+    write_vdds_log_line("warn",
+                        "accès du groupe " + group + " non posé sur " + shown + " : " + error);
   };
   errno = 0;
   struct group* g = ::getgrnam(group.c_str());
@@ -105,8 +106,8 @@ Status register_in_vdds_registry(const std::string& exe_path) {
   for (const auto& [k, v] : kProgramKeys) reg.set(kProgramSection, k, v ? v : exe_path);
   if (Status s = write_vdds_registry(reg, path); !s) return s;
   if (creating) set_created_file_access(path);
-  write_vdds_log_line("info", std::string("enregistré : [") + kProgramSection + "] via [BVS] " + key +
-                                  ", PATDATIMPORT=" + exe_path);
+  write_vdds_log_line("info", std::string("enregistré : [") + kProgramSection + "] via [BVS] " +
+                                  key + ", PATDATIMPORT=" + exe_path);
   if (auto shadow = virtualstore_shadow_path())
     write_vdds_log_line("warn", "ATTENTION : copie fantôme " + display(shadow->string()) +
                                     " présente — un enregistrement antérieur a été fait sans "

@@ -14,7 +14,8 @@ std::optional<fs::path> test_registry_path() {
 
 Result<fs::path> locate_vdds_registry() {
   if (auto test = test_registry_path()) {
-    write_vdds_log_line("warn", "ZELVIO_VDDS_INI posé : registre de test " + display(test->string()));
+    write_vdds_log_line("warn",
+                        "ZELVIO_VDDS_INI posé : registre de test " + display(test->string()));
     return *test;
   }
   const fs::path dir = registry_dir();

@@ -8,10 +8,21 @@ namespace zv::vdds {
 
 namespace {
 
-const char* const kKnownPracticeKeys[] = {
-    "NAME",          "VERSION",     "STAGES",          "MMOINFIMPORT",   "MMOINFIMPORT_OS",
-    "MMOINFIMPORT_EVENT", "WANTTHUMBNAILS", "THUMBNAILSX", "THUMBNAILSY", "DIRECTIMAGEIMPORT",
-    "COLORDEPTH",    "GRAYSCALE",   "IDEXPORT",        "IDEXPORT_OS",    "IDEXPORT_EVENT"};
+const char* const kKnownPracticeKeys[] = {"NAME",
+                                          "VERSION",
+                                          "STAGES",
+                                          "MMOINFIMPORT",
+                                          "MMOINFIMPORT_OS",
+                                          "MMOINFIMPORT_EVENT",
+                                          "WANTTHUMBNAILS",
+                                          "THUMBNAILSX",
+                                          "THUMBNAILSY",
+                                          "DIRECTIMAGEIMPORT",
+                                          "COLORDEPTH",
+                                          "GRAYSCALE",
+                                          "IDEXPORT",
+                                          "IDEXPORT_OS",
+                                          "IDEXPORT_EVENT"};
 
 void out(const std::string& line) { write_vdds_log_line("out", line); }
 
@@ -39,8 +50,10 @@ std::string level6_verdict(const IniFile& reg, const std::string& name) {
 
 void report_registration(const IniFile& reg) {
   const std::string self = kProgramSection;
-  if (auto key = find_bvs_entry(reg, self).key) out("  [BVS] " + *key + "=" + self);
-  else out("  [BVS] : Zelvio NON référencé");
+  if (auto key = find_bvs_entry(reg, self).key)
+    out("  [BVS] " + *key + "=" + self);
+  else
+    out("  [BVS] : Zelvio NON référencé");
   const auto entries = reg.entries(self);
   if (entries.empty()) {
     out("  [" + self + "] : section absente");
@@ -68,8 +81,10 @@ void report_practice_programs(const IniFile& reg) {
     out(head);
     std::vector<std::string> others;
     for (const auto& [k, v] : reg.entries(name)) {
-      if (is_known_practice_key(k)) out("    " + k + "=" + v);
-      else others.push_back(k);
+      if (is_known_practice_key(k))
+        out("    " + k + "=" + v);
+      else
+        others.push_back(k);
     }
     if (!others.empty()) out("    autres clés (valeurs non relevées) : " + join(others));
     out("    → envoi d'images vers ce logiciel (niveau 6) : " + level6_verdict(reg, name));

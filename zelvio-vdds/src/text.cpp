@@ -1,7 +1,7 @@
 #include "text.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <cstring>
 #include <memory>
@@ -103,10 +103,14 @@ std::string trim(std::string_view text) {
   while (begin < end) {
     size_t len = 1;
     const unsigned b = static_cast<unsigned char>(text[begin]);
-    if (b >= 0xF0) len = 4;
-    else if (b >= 0xE0) len = 3;
-    else if (b >= 0xC0) len = 2;
-    if (begin + len > end || !u_isUWhiteSpace(static_cast<UChar32>(char_at(text, begin, begin + len))))
+    if (b >= 0xF0)
+      len = 4;
+    else if (b >= 0xE0)
+      len = 3;
+    else if (b >= 0xC0)
+      len = 2;
+    if (begin + len > end ||
+        !u_isUWhiteSpace(static_cast<UChar32>(char_at(text, begin, begin + len))))
       break;
     begin += len;
   }
@@ -141,7 +145,7 @@ std::string ascii_upper(std::string_view text) {
 std::string unicode_lower(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                          &ucasemap_close);
+                                                           &ucasemap_close);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(text.size() * 3 + 4, '\0');
   status = U_ZERO_ERROR;

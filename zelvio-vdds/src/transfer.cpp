@@ -75,9 +75,12 @@ bool is_all_capitals(std::string_view text) {
 std::string date_shape_for_log(std::string_view text) {
   std::string out;
   for (char32_t c : decode_utf8(text)) {
-    if (is_ascii_digit(c)) out.push_back('9');
-    else if (is_letter(c)) out.push_back('A');
-    else append_utf8(out, c);
+    if (is_ascii_digit(c))
+      out.push_back('9');
+    else if (is_letter(c))
+      out.push_back('A');
+    else
+      append_utf8(out, c);
   }
   return out;
 }
@@ -98,8 +101,8 @@ std::optional<std::string> read_birthday(std::string_view value) {
 
 std::string patient_link(const PatientRequest& p) {
   std::string link = "zelvio://patient?id=" + encode_link_value(p.patid) +
-                     "&system=" + encode_link_value(p.system) +
-                     "&nom=" + encode_link_value(p.nom) + "&prenom=" + encode_link_value(p.prenom);
+                     "&system=" + encode_link_value(p.system) + "&nom=" + encode_link_value(p.nom) +
+                     "&prenom=" + encode_link_value(p.prenom);
   if (p.naissance) link += "&naissance=" + encode_link_value(*p.naissance);
   if (p.prxnr) link += "&prxnr=" + encode_link_value(*p.prxnr);
   if (p.info) link += "&info=1";
@@ -113,7 +116,8 @@ void write_patient_answer(const fs::path& path, IniFile& file, int level,
   file.remove_key("PATIENT", "READY");
   file.set("PATIENT", "READY", "1");
   if (Status s = file.save(path); !s)
-    write_vdds_log_line("error", "réponse impossible dans " + display(path.string()) + " : " + s.error());
+    write_vdds_log_line("error",
+                        "réponse impossible dans " + display(path.string()) + " : " + s.error());
 }
 
 void transfer_patient_to_app(const fs::path& path, IniFile& file) {
@@ -148,8 +152,8 @@ void transfer_patient_to_app(const fs::path& path, IniFile& file) {
   std::string shown = "zelvio://patient?id=" + encode_link_value(p.patid) +
                       "&system=" + encode_link_value(p.system);
   if (p.prxnr) shown += "&prxnr=" + encode_link_value(*p.prxnr);
-  shown += std::string(" (nom, prénom") + (p.naissance ? ", naissance" : " ; sans date de naissance") +
-           " masqués)";
+  shown += std::string(" (nom, prénom") +
+           (p.naissance ? ", naissance" : " ; sans date de naissance") + " masqués)";
   write_vdds_log_line("info", "patient " + p.patid + " (" + p.system + ") → " + shown);
 
   auto exe = locate_app_exe();

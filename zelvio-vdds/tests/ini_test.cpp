@@ -73,7 +73,10 @@ TEST(IniDecode, EncodingsAndLineEnds) {
        {"\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D\xE2\x82\xAC"},
        IniEncoding::Windows1252},
       {"\xEF\xBB\xBFk=\xC3\xBC\r\n", {"k=\xC3\xBC"}, IniEncoding::Utf8},
-      {"\xEF\xBB\xBF" "a\xC3(\xF0\x9F\x98", {"a\xEF\xBF\xBD(\xEF\xBF\xBD"}, IniEncoding::Utf8},
+      {"\xEF\xBB\xBF"
+       "a\xC3(\xF0\x9F\x98",
+       {"a\xEF\xBF\xBD(\xEF\xBF\xBD"},
+       IniEncoding::Utf8},
       {utf16(u"k=\u00FC\n", false), {"k=\xC3\xBC"}, IniEncoding::Utf16Le},
       {utf16(u"k=\xD83D\xDE00x", true), {"k=\xF0\x9F\x98\x80x"}, IniEncoding::Utf16Be},
       // A lone surrogate and an odd last byte.
@@ -109,8 +112,8 @@ TEST(IniEncode, WrittenInTheEncodingItWasReadIn) {
 TEST(IniChange, SetInsertsAfterTheLastNonBlankLine) {
   IniFile f = doc({"[PATIENT]", "PATID=1", "", "[OTHER]", "x=1"});
   f.set("patient", "READY", "1");
-  EXPECT_EQ(f.lines, (std::vector<std::string>{"[PATIENT]", "PATID=1", "READY=1", "", "[OTHER]",
-                                               "x=1"}));
+  EXPECT_EQ(f.lines,
+            (std::vector<std::string>{"[PATIENT]", "PATID=1", "READY=1", "", "[OTHER]", "x=1"}));
   f.set("PATIENT", "patid", " 2 ");  // replaced where it stands, spelled as passed
   EXPECT_EQ(f.lines[1], "patid= 2 ");
   f.set("NEW", "k", "v");
@@ -139,18 +142,17 @@ TEST(IniChange, RemoveKeyAndSection) {
 }
 
 TEST(IniSummary, HidesValuesButForListedKeys) {
-  const IniFile f = doc({"x=1", "[ Patient ]", "PATID=42", "LASTNAME=Dupont", "BIRTHDAY=",
-                         "mmoid3=Z", "; c", "[MMOS]", "Ready=1"});
-  EXPECT_EQ(f.summary(), " x=***[Patient] PATID=42 | LASTNAME=*** | BIRTHDAY= | mmoid3=Z\n[MMOS] Ready=1");
+  const IniFile f = doc({"x=1", "[ Patient ]", "PATID=42", "LASTNAME=Dupont",
+                         "BIRTHDAY=", "mmoid3=Z", "; c", "[MMOS]", "Ready=1"});
+  EXPECT_EQ(f.summary(),
+            " x=***[Patient] PATID=42 | LASTNAME=*** | BIRTHDAY= | mmoid3=Z\n[MMOS] Ready=1");
 }
 
 using IniFiles = TempDir;
 
 TEST_F(IniFiles, SaveReplacesAtomicallyAndFallsBackInPlace) {
   const fs::path p = dir_ / "x.ini";
-  {
-    std::ofstream(p, std::ios::binary) << "[P]\nk=1";
-  }
+  { std::ofstream(p, std::ios::binary) << "[P]\nk=1"; }
   ::chmod(p.c_str(), 0640);
   auto f = IniFile::load(p);
   ASSERT_TRUE(f.ok());

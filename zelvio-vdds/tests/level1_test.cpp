@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "prxnr.h"
 #include "registry.h"
 #include "temp_dir.h"
 #include "transfer.h"
@@ -40,6 +41,17 @@ TEST_F(TempDir, PracticeGroupGetsTheCreatedFile) {
   grant_group_access(p, "zelvio-no-such-group");
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);  // nothing changes without the group
+}
+
+TEST_F(TempDir, PushTakesTheGivenThenTheRememberedPracticeNumber) {
+  ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  fs::create_directories(dir_ / "fr.zelvio.desktop");
+  remember_prxnr(" LOGOSw ", "123", std::string("4"));
+  EXPECT_EQ(read(dir_ / "fr.zelvio.desktop" / "vdds-prxnr.json"), R"({"logosw|123":"4"})");
+  EXPECT_EQ(prxnr_for_push("logosw", " 123", std::nullopt), "4");
+  EXPECT_EQ(prxnr_for_push("LOGOSw", "123", std::string(" 7 ")), "7");
+  EXPECT_EQ(prxnr_for_push("LOGOSw 2", "123", std::nullopt), "1");
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

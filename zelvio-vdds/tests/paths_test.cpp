@@ -1,10 +1,11 @@
 // The bridge program and the application must resolve the same per-user data folder, or they
 // would never meet on vdds-bridge.json.
+#include "zelvio/host/paths.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "platform.h"
-#include "zelvio/host/paths.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
+#include "text.h"
+
 #include <gtest/gtest.h>
 
+#include "bridge_main.h"
 #include "launch.h"
 #include "mmoid.h"
-#include "bridge_main.h"
 #include "registry.h"
-#include "text.h"
 #include "transfer.h"
 
 namespace zv::vdds {
@@ -12,7 +13,10 @@ namespace {
 
 TEST(Text, TrimAndCase) {
   EXPECT_EQ(trim("\xE3\x80\x80\t a b \xC2\x85\xE2\x80\xA8"), "a b");
-  EXPECT_EQ(trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is not White_Space
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "a"),
+            "\xE2\x80\x8B"
+            "a");                                          // U+200B is not White_Space
   EXPECT_EQ(unicode_lower("ÉCRAN İ"), "écran i\xCC\x87");  // full lower-casing
   EXPECT_TRUE(ascii_ieq("NaMe", "name"));
   EXPECT_FALSE(ascii_ieq("É", "é"));
@@ -39,10 +43,15 @@ TEST(Mmoid, ArgumentTestAndDecoding) {
     std::optional<std::string> id;
   };
   const Case cases[] = {
-      {"ZELVIO616263", true, "abc"}, {"ZELVIO6a62", true, "jb"},   {"ZELVIO2D", true, "-"},
-      {"ZELVIO616", true, std::nullopt}, {"ZELVIOC3", true, std::nullopt},
-      {"ZELVIO612062", true, "a b"},  {"ZELVIO", false, std::nullopt},
-      {"ZELVIOzz", false, std::nullopt}, {"zelvio616263", false, std::nullopt},
+      {"ZELVIO616263", true, "abc"},
+      {"ZELVIO6a62", true, "jb"},
+      {"ZELVIO2D", true, "-"},
+      {"ZELVIO616", true, std::nullopt},
+      {"ZELVIOC3", true, std::nullopt},
+      {"ZELVIO612062", true, "a b"},
+      {"ZELVIO", false, std::nullopt},
+      {"ZELVIOzz", false, std::nullopt},
+      {"zelvio616263", false, std::nullopt},
       {"ZELVIO61 ", false, "a"},  // decoding trims; the argument test does not
   };
   for (const auto& c : cases) {
@@ -52,10 +61,14 @@ TEST(Mmoid, ArgumentTestAndDecoding) {
 }
 
 TEST(Level1Rules, TokensCapitalsAndDates) {
-  const std::pair<const char*, const char*> tokens[] = {
-      {"Julie", "julie"},           {" LOGOSw ", "logos"},          {"Cabinet Plus 3", "vdds-cabinet-plus-3"},
-      {"Écran Dent", "vdds-cran-dent"}, {"", "vdds"},               {"--", "vdds"},
-      {"  ++a..b--", "vdds-a-b"},   {"JULIE LOGOS", "julie"}};
+  const std::pair<const char*, const char*> tokens[] = {{"Julie", "julie"},
+                                                        {" LOGOSw ", "logos"},
+                                                        {"Cabinet Plus 3", "vdds-cabinet-plus-3"},
+                                                        {"Écran Dent", "vdds-cran-dent"},
+                                                        {"", "vdds"},
+                                                        {"--", "vdds"},
+                                                        {"  ++a..b--", "vdds-a-b"},
+                                                        {"JULIE LOGOS", "julie"}};
   for (const auto& [name, token] : tokens) EXPECT_EQ(map_pvs_to_system_token(name), token) << name;
 
   EXPECT_TRUE(is_all_capitals("JEAN-ÉLOI"));
@@ -67,18 +80,23 @@ TEST(Level1Rules, TokensCapitalsAndDates) {
   EXPECT_EQ(date_shape_for_log("12 mé 80"), "99 AA 99");
 
   const std::pair<const char*, std::optional<std::string>> dates[] = {
-      {"19800512", "1980-05-12"}, {"1980-05-12", "1980-05-12"}, {"12.05.1980", std::nullopt},
-      {"19800230", "1980-02-30"}, {"18490101", std::nullopt},   {"21010101", std::nullopt},
-      {"19801301", std::nullopt}, {"19800500", std::nullopt},   {"1980512", std::nullopt},
+      {"19800512", "1980-05-12"},   {"1980-05-12", "1980-05-12"}, {"12.05.1980", std::nullopt},
+      {"19800230", "1980-02-30"},   {"18490101", std::nullopt},   {"21010101", std::nullopt},
+      {"19801301", std::nullopt},   {"19800500", std::nullopt},   {"1980512", std::nullopt},
       {"1980/05/12x", std::nullopt}};
   for (const auto& [in, out] : dates) EXPECT_EQ(read_birthday(in), out) << in;
 }
 
 TEST(Registry, EntryKeysAndReaders) {
-  const std::pair<const char*, std::optional<uint32_t>> keys[] = {
-      {"NAME1", 1u},       {"name12", 12u},         {"NAME+3", 3u},        {"NAME", std::nullopt},
-      {"NAME+", std::nullopt}, {"NAME-1", std::nullopt}, {"NAME1A", std::nullopt},
-      {"NAME4294967295", 4294967295u}, {"NAME4294967296", std::nullopt}};
+  const std::pair<const char*, std::optional<uint32_t>> keys[] = {{"NAME1", 1u},
+                                                                  {"name12", 12u},
+                                                                  {"NAME+3", 3u},
+                                                                  {"NAME", std::nullopt},
+                                                                  {"NAME+", std::nullopt},
+                                                                  {"NAME-1", std::nullopt},
+                                                                  {"NAME1A", std::nullopt},
+                                                                  {"NAME4294967295", 4294967295u},
+                                                                  {"NAME4294967296", std::nullopt}};
   for (const auto& [k, n] : keys) EXPECT_EQ(entry_number(k), n) << k;
 
   const IniFile reg{{"[BVS]", "NAME1=Other", "Name7=zelvio", "X=ZELVIO", "NAME2=", "[PVS]",
@@ -102,7 +120,8 @@ TEST(Registry, EntryKeysAndReaders) {
 TEST(Targets, NumbersAndFlags) {
   const IniFile reg{{"[D]", "THUMBNAILSX=+320", "THUMBNAILSY=-1", "DIRECTIMAGEIMPORT=\"1\"",
                      "WANTTHUMBNAILS=01", "NAME=\"\"\"", "[E]", "THUMBNAILSX=320px",
-                     "THUMBNAILSY=4294967296", "NAME=\"Dent \\\"x\\\"\"", "MMOINFIMPORT=/nonexistent"}};
+                     "THUMBNAILSY=4294967296", "NAME=\"Dent \\\"x\\\"\"",
+                     "MMOINFIMPORT=/nonexistent"}};
   const Target d = describe_practice_program(reg, "D");
   EXPECT_EQ(d.thumbX, 320u);
   EXPECT_FALSE(d.thumbY);

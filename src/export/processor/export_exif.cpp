@@ -4,9 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
+#include "file_bytes.h"
 #include "zelvio/export/export_encode.h"
 
 namespace zv::export_processor {
@@ -78,14 +77,6 @@ std::vector<std::uint8_t> build_block(const std::optional<ExportContext>& contex
     out.insert(out.end(), first.begin(), first.end());
   }
   return out;
-}
-
-std::optional<std::vector<std::uint8_t>> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 }  // namespace
@@ -167,7 +158,7 @@ std::vector<std::uint8_t> build_export_exif(const std::optional<ExportContext>& 
                                             bool include_metadata) {
   if (!include_metadata) return build_block(std::nullopt);
   if (context && context->raw_path) {
-    if (auto file = read_file(*context->raw_path)) {
+    if (auto file = read_file_bytes(*context->raw_path); file.ok()) {
       if (auto block = jpeg_exif_block(*file)) {
         edit_original_exif(*block, width, height);
         return std::move(*block);

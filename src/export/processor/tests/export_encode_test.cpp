@@ -33,7 +33,7 @@ TEST_F(ScratchTest, ExportJpegIsBaselineFullChromaWithTheSrgbProfileAtAnyQuality
   for (int q : {50, 95}) {
     const auto path = dir_ / ("q" + std::to_string(q) + ".jpg");
     write_bytes(path, small_jpeg(64, 48, q));
-    const auto verbose = run_tool("identify -verbose " + quoted(path));
+    const auto verbose = run_tool("identify -verbose " + shell_quoted(path));
     EXPECT_THAT(verbose, HasSubstr("sampling-factor: 1x1,1x1,1x1")) << q;
     EXPECT_THAT(verbose, HasSubstr("Quality: " + std::to_string(q))) << q;
     const auto tags = exiftool_tags(path);
@@ -147,7 +147,7 @@ Views read_back(const fs::path& path, const std::vector<std::uint8_t>& jpeg,
   auto with = encode_jpeg_with_exif(jpeg, block);
   EXPECT_TRUE(with.ok()) << with.error();
   write_bytes(path, with.ok() ? *with : jpeg);
-  return {exiftool_tags(path), run_tool("exiv2 -pv " + quoted(path))};
+  return {exiftool_tags(path), run_tool("exiv2 -pv " + shell_quoted(path))};
 }
 
 TEST_F(ScratchTest, BuiltBlockCarriesTheStoredExifAndThePracticeAsCopyright) {
@@ -190,7 +190,7 @@ fs::path tagged_original(const fs::path& dir) {
            "-ExifIFD:ExifImageWidth=80 -ExifIFD:ExifImageHeight=60 -ExifIFD:ColorSpace=65535 "
            "-InteropIFD:InteropIndex=R03 -GPSLatitude=48.85 -GPSLatitudeRef=N "
            "-GPSLongitude=2.35 -GPSLongitudeRef=E -GPSMapDatum=WGS-84 -MakerNotes= "
-           "'-ThumbnailImage<=" + thumb.string() + "' " + quoted(path));
+           "'-ThumbnailImage<=" + thumb.string() + "' " + shell_quoted(path));
   return path;
 }
 

@@ -36,7 +36,7 @@ inline std::string run_tool(const std::string& command) {
   return out;
 }
 
-inline std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+inline std::string shell_quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 inline void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
@@ -49,7 +49,7 @@ inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {
 
 // exiftool's JSON view of one file's tags, grouped by location ("IFD0:Orientation").
 inline json exiftool_tags(const fs::path& p) {
-  const auto out = run_tool("exiftool -G1 -a -s -n -json " + quoted(p));
+  const auto out = run_tool("exiftool -G1 -a -s -n -json " + shell_quoted(p));
   auto j = json::parse(out, nullptr, false);
   if (!j.is_array() || j.empty()) {
     ADD_FAILURE() << "exiftool output: " << out;

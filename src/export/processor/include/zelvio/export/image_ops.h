@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zelvio/core/result.h"
@@ -27,5 +28,30 @@ ingest::RgbaImage crop_with_fill(const ingest::RgbaImage& src, std::int64_t x, s
 
 // One byte per whole group of 4 bytes: 1 where the fourth (alpha) is 0, else 0.
 std::vector<std::uint8_t> transparent_pixel_mask(std::span<const std::uint8_t> rgba);
+
+// The RGBA picture resampled to exactly new_w × new_h with the Lanczos filter of radius 3,
+// colour weighed by alpha before filtering and divided after. Fails with "Source image error: " +
+// reason when `rgba` is not width × height × 4 bytes, "Resize error: " + reason otherwise.
+Result<std::vector<std::uint8_t>> resize_rgba(std::span<const std::uint8_t> rgba,
+                                              std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t new_w, std::uint32_t new_h);
+
+// A new RGB picture sharpened with the four-neighbour kernel at k = min(amount / 100, 1): each
+// channel becomes c(1 + 4k) − k(n + s + e + w), the borders repeating the edge pixel, clamped and
+// cut to 0..255. `rgb` must hold width × height × 3 bytes.
+std::vector<std::uint8_t> sharpen_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                      std::uint32_t height, std::int32_t amount);
+
+// The picture turned by `degrees` (clockwise on screen for positive angles) about its centre, on
+// the smallest canvas that holds it; what lies outside the picture is transparent black. Cubic
+// convolution (Keys, a = −0.5) with the edge pixels repeated; an angle of 0 gives an exact copy.
+// One thread per band of rows, one band per logical processor, all joined before it returns (a
+// band whose thread cannot start is done on the calling thread). `src.rgba` must hold
+// width × height × 4 bytes; the caller bounds the canvas size.
+ingest::RgbaImage rotate_rgba_fine(const ingest::RgbaImage& src, float degrees);
+
+// The canvas size rotate_rgba_fine makes for a width × height picture.
+std::pair<std::uint32_t, std::uint32_t> fine_rotation_canvas(std::uint32_t width,
+                                                             std::uint32_t height, float degrees);
 
 }  // namespace zv::export_processor

@@ -1,0 +1,56 @@
+// The export processor: one photo, one recipe and the photo's edits into one JPEG file on disk
+// (render, output size, drawings, sharpening, watermark, text bands, JPEG with the sRGB profile
+// and EXIF), reporting its stages. Runs on the caller's thread and keeps no state between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zelvio/core/result.h"
+#include "zelvio/export/export_encode.h"
+#include "zelvio/export/queue/records.h"
+#include "zelvio/export/render.h"
+
+namespace zv::export_processor {
+
+struct ProcessedExport {
+  std::string path;
+  std::uint64_t size = 0;  // 0 when the written file cannot be read back
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// (percent, stage text); the stages are "Chargement", "Traitement GPU", "Redimensionnement",
+// "Netteté", "Filigrane", "Enregistrement" and "Terminé".
+using ExportProgress = std::function<void(std::uint8_t, const char*)>;
+
+// The picture height among h0 − 4 … h0 + 4 (at least 1) whose total with its text bands stays
+// within `target`, the largest such; h0 when none does. `fp` and `fc` are 2.2 × the band texts'
+// font sizes (0 without a band).
+std::uint32_t fit_picture_height(std::uint32_t h0, std::uint32_t new_width, std::uint32_t target,
+                                 float fp, float fc);
+
+// The size a rendered width × height picture is resized to by the recipe, allowing for the text
+// bands that will be added (factors as for fit_picture_height); none when it keeps its size.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> export_output_size(
+    std::uint32_t width, std::uint32_t height, const export_queue::ExportRecipe& recipe, float fp,
+    float fc);
+
+// Renders `source` and writes the JPEG to `output` (its folders created). The file is written
+// under a temporary name in its folder and renamed over `output`, so a failed write leaves no
+// partial file and never destroys the file it would replace. Returns the written file's details,
+// or the failing step's message; the callback sees 2, 30, 40, 50, 60, 70, 75, 85, 90, 100 on a
+// successful run. A picture with a side above 65535 pixels is refused before its buffer is made.
+Result<ProcessedExport> export_photo_file(
+    const std::filesystem::path& source, const std::filesystem::path& output,
+    const export_queue::ExportRecipe& recipe, const gpu::ExportAdjustments* adjustments,
+    const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
+    const ExportProgress& progress, const std::optional<ExportContext>& context,
+    const std::optional<export_queue::PhotoTexts>& texts,
+    const std::optional<std::vector<export_queue::DrawShape>>& drawings);
+
+}  // namespace zv::export_processor

@@ -1,0 +1,165 @@
+// A photo rendered for export, in the order of its steps: decode, sRGB, retouching in source
+// geometry, geometry, GPU pass, padding restore, anonymisation.
+#include <cmath>
+#include <cstdlib>
+
+#include "retouch.h"
+#include "zelvio/export/image_ops.h"
+#include "zelvio/export/render.h"
+#include "zelvio/gpu/gpu_processor.h"
+#include "zelvio/gpu/haze.h"
+#include "zelvio/gpu/packing.h"
+#include "zelvio/ingest/colour.h"
+#include "zelvio/ingest/decode.h"
+#include "zelvio/ingest/heif.h"
+
+namespace zv::export_processor {
+
+namespace {
+
+ingest::RgbaImage with_alpha(ingest::RgbImage rgb) {
+  const std::size_t n = std::size_t(rgb.width) * rgb.height;
+  ingest::RgbaImage out{rgb.width, rgb.height, std::vector<std::uint8_t>(n * 4)};
+  for (std::size_t i = 0; i < n; ++i) {
+    out.rgba[i * 4] = rgb.rgb[i * 3];
+    out.rgba[i * 4 + 1] = rgb.rgb[i * 3 + 1];
+    out.rgba[i * 4 + 2] = rgb.rgb[i * 3 + 2];
+    out.rgba[i * 4 + 3] = 255;
+  }
+  return out;
+}
+
+Result<ingest::RgbaImage> decode_heif(const std::filesystem::path& path) {
+  if (std::getenv("ZELVIO_SIMULATE_HEIF_CODEC_MISSING")) return fail(ingest::heif_codec_missing_message());
+  auto r = ingest::decode_heif_wic(path);
+  if (!r.ok()) return fail(ingest::heif_error_message(r.error()));
+  auto img = std::move(r).value();
+  if ((unsigned __int128)img.width * img.height * 4 > img.rgba.size()) return fail("Buffer HEIF invalide");
+  return img;
+}
+
+// The decoded source, and whether its pixels are sRGB already.
+Result<std::pair<ingest::RgbaImage, bool>> decode_source(const std::filesystem::path& path,
+                                                        const export_queue::ExportTransforms* t) {
+  if (t && t->source_is_raw) {
+    const auto orientation = std::uint32_t(std::max(t->exif_orientation, 0));
+    auto r = ingest::decode_image_rgba(path, orientation, nullptr, true);
+    if (!r) return fail("Décodage original (export RAW) " + path.string() + ": " + r.error());
+    return std::make_pair(std::move(*r), true);
+  }
+  if (ingest::is_heif_extension(path)) {
+    ZV_TRY(auto img, decode_heif(path));
+    return std::make_pair(std::move(img), false);
+  }
+  ZV_TRY(auto rgb, ingest::decode_general_rgb(path));
+  return std::make_pair(with_alpha(std::move(rgb)), false);
+}
+
+void to_srgb(ingest::RgbaImage& img, const std::filesystem::path& path,
+             const export_queue::ExportTransforms* t) {
+  if (ingest::jpeg_has_icc_profile(path)) return;
+  const std::filesystem::path from = t && t->color_source ? std::filesystem::path(*t->color_source) : path;
+  ingest::convert_to_srgb(img.rgba, 4, ingest::read_source_color_profile(from));
+}
+
+// The haze plane follows the geometry at a reduced size (longest side at most 256).
+Result<gpu::HazeEstimate> transform_haze(const gpu::HazeEstimate& haze, std::uint32_t w,
+                                         std::uint32_t h, const export_queue::ExportTransforms& t) {
+  const double s = std::min(256.0 / double(std::max({w, h, 1u})), 1.0);
+  const auto side = [](double v) { return std::uint32_t(std::clamp(std::round(v), 1.0, 4294967295.0)); };
+  const std::uint32_t sw = side(w * s), sh = side(h * s);
+  ingest::RgbaImage grey{sw, sh, gpu::haze_plane_to_image(haze, sw, sh)};
+  auto scaled = t;
+  if (scaled.crop) {
+    scaled.crop->x = float(scaled.crop->x * s);
+    scaled.crop->y = float(scaled.crop->y * s);
+    scaled.crop->width = float(scaled.crop->width * s);
+    scaled.crop->height = float(scaled.crop->height * s);
+  }
+  ZV_TRY(auto out, apply_export_transforms(std::move(grey), scaled));
+  return gpu::haze_plane_from_image(out.rgba.data(), out.rgba.size(), out.width, out.height, haze.air);
+}
+
+Result<std::vector<std::uint8_t>> gpu_pass(const ingest::RgbaImage& img, const gpu::ExportAdjustments& a,
+                                           const std::vector<gpu::LocalMask>& kept,
+                                           const std::vector<std::vector<std::uint8_t>>& planes,
+                                           const std::optional<gpu::HazeEstimate>& haze) {
+  auto processor = gpu::create_gpu_processor();
+  if (!processor) return fail("Impossible d'initialiser le GPU");
+  auto block = gpu::assemble_adjustments(export_global_adjustments(a), a.tone ? *a.tone : json(),
+                                         a.tone_curves ? *a.tone_curves : json(), {});
+  std::vector<gpu::MaskTexture> textures;
+  std::vector<VkImageView> views;
+  for (const auto& plane : planes) {
+    auto t = gpu::upload_mask_texture(*processor, plane, img.width, img.height);
+    if (!t) return fail("Masque de retouche locale : " + t.error());
+    views.push_back(t->view);
+    textures.push_back(std::move(*t));
+  }
+  const std::size_t n = std::min(kept.size(), planes.size());
+  for (std::size_t i = 0; i < n; ++i) block.mask_adjustments[i] = gpu::pack_mask_adjustments(kept[i]);
+  block.mask_count = std::uint32_t(n);
+  block.tile_offset_x = block.tile_offset_y = 0;
+  block.mask_atlas_cols = 1;
+  auto out = gpu::process(*processor, img.rgba, img.width, img.height, block, false, views,
+                          haze ? &*haze : nullptr);
+  if (!out) return fail("Erreur traitement GPU: " + out.error().message());
+  return std::move(out.value().pixels);
+}
+
+}  // namespace
+
+Result<ingest::RgbaImage> render_export_image(const std::filesystem::path& source,
+                                              const gpu::ExportAdjustments* adjustments,
+                                              const export_queue::ExportTransforms* transforms,
+                                              const export_queue::ExportAnonymize* anonymize) {
+  ZV_TRY(auto decoded, decode_source(source, transforms));
+  auto& [img, srgb] = decoded;
+  if (!srgb) to_srgb(img, source, transforms);
+
+  std::vector<gpu::LocalMask> kept;
+  std::vector<ingest::RgbaImage> rasters;
+  std::optional<gpu::HazeEstimate> haze;
+  if (adjustments) {
+    retouch_source(img, *adjustments, kept, rasters);
+    bool mask_dehaze = false;
+    for (const auto& m : kept)
+      if (const float d = gpu::pack_mask_adjustments(m).dehaze; d != 0) {
+        mask_dehaze = true;
+        break;
+      }
+    if (std::fabs(adjustments->dehaze) > 0.001f || mask_dehaze)
+      haze = gpu::estimate_haze_plane(img.rgba.data(), img.rgba.size(), img.width, img.height);
+  }
+
+  std::vector<std::uint8_t> padding;
+  if (transforms) {
+    const std::uint32_t w0 = img.width, h0 = img.height;
+    if (haze) {
+      ZV_TRY(haze, transform_haze(*haze, w0, h0, *transforms));
+    }
+    ZV_TRY(img, apply_export_transforms(std::move(img), *transforms));
+    if (transforms->crop && transforms->crop->pad_outside) padding = transparent_pixel_mask(img.rgba);
+    for (auto& r : rasters) {
+      ZV_TRY(r, apply_export_transforms(std::move(r), *transforms));
+    }
+  }
+  ZV_TRY_VOID(check_export_size(img.width, img.height));
+  const auto planes = mask_planes(rasters, kept.size());
+  rasters = {};
+
+  if (adjustments && export_needs_gpu(*adjustments, kept.size())) {
+    ZV_TRY(img.rgba, gpu_pass(img, *adjustments, kept, planes, haze));
+  }
+
+  if (padding.size() == std::size_t(img.width) * img.height)
+    for (std::size_t i = 0; i < padding.size(); ++i)
+      if (padding[i]) {
+        img.rgba[i * 4] = img.rgba[i * 4 + 1] = img.rgba[i * 4 + 2] = 0;
+        img.rgba[i * 4 + 3] = 255;
+      }
+  if (anonymize) anonymize_eye_regions(img.rgba, img.width, img.height, *anonymize);
+  return std::move(img);
+}
+
+}  // namespace zv::export_processor
