@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <system_error>
 
 #include "zelvio/export/text_drawing.h"
@@ -56,7 +58,9 @@ Result<fs::path> render_missing_view_placeholder(const std::string& key, const s
                                        font, 200u | (200u << 8) | (200u << 16), std::nullopt,
                                        export_processor::TextAlign::Center);
   // Written under a temporary name so that a concurrent caller never reads half a file.
-  const fs::path tmp = folder / ("." + path.filename().string() + ".tmp");
+  std::string tmp_name = ".";
+  tmp_name.append(path.filename().string()).append(".tmp");
+  const fs::path tmp = folder / tmp_name;
   ZV_TRY_VOID(write_fitted_jpeg(rgba, width, height, tmp, width, height));
   fs::rename(tmp, path, ec);
   if (ec) return fail(path.string() + " : " + ec.message());

@@ -225,12 +225,15 @@ class ExportJobsTest(CatalogTestCase):
         self.assertEqual(sorted(os.listdir(fb)), ["B-%03d.jpg" % k for k in range(1, 5)])
 
         # "skip" keeps the existing file; "add_suffix" gives the next free name.
-        before = open(os.path.join(fa, "A-001.jpg"), "rb").read()
+        def content(path):
+            with open(path, "rb") as f:
+                return f.read()
+        before = content(os.path.join(fa, "A-001.jpg"))
         skip = self.wait_done(self.start(photoIds=[a[0]], settings={}, outputFolder=fa,
                                          namingTemplate="A-{{counter}}", existingFiles="skip"))[0]
         self.assertEqual((skip["status"], skip["outputPath"]),
                          ("completed", os.path.join(fa, "A-001.jpg")))
-        self.assertEqual(open(os.path.join(fa, "A-001.jpg"), "rb").read(), before)
+        self.assertEqual(content(os.path.join(fa, "A-001.jpg")), before)
         suffixed = self.wait_done(self.start(photoIds=[a[0]], settings={}, outputFolder=fa,
                                              namingTemplate="A-{{counter}}",
                                              existingFiles="add_suffix"))[0]
