@@ -42,8 +42,10 @@ Result<fs::path> render_missing_view_placeholder(const std::string& key, const s
   fs::create_directories(folder, ec);
   if (ec) return fail("dossier " + folder.string() + " : " + ec.message());
   std::string name;
-  for (char c : key)
+  for (char c : key) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) continue;  // one "_" per character
     name += ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) ? c : '_';
+  }
   const fs::path path = folder / (name + "_" + std::to_string(width) + ".jpg");
   if (fs::exists(path, ec)) return path;
 
