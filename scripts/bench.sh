@@ -75,3 +75,11 @@ if [ -x "$app_exe" ]; then
   [ "${1:-}" = "--smoke" ] && gallery_args+=(--smoke)
   /usr/bin/python3 bench/gallery_search.py "${gallery_args[@]}"
 fi
+# The export queue through the real program's bridge (small sizes with --smoke).
+app_exe=build-bench/zelvio/zelvio
+if [ -x "$app_exe" ]; then
+  echo "== export_queue"
+  export_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && export_args+=(--smoke)
+  /usr/bin/python3 bench/export_queue.py "${export_args[@]}"
+fi

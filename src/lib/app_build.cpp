@@ -16,6 +16,8 @@
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/export/logo_colors.h"
+#include "zelvio/export/queue/commands.h"
+#include "zelvio/export/queue/queue.h"
 #include "zelvio/gpu/commands.h"
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
@@ -53,6 +55,7 @@ static cmd::Registry build_registry() {
   healing::register_commands(r);
   local_masks::register_commands(r);
   face_detection::register_commands(r);
+  export_queue::register_commands(r);
   return r;
 }
 
@@ -116,6 +119,7 @@ int run(const RunArgs& args) {
   auto envoi = std::make_shared<EnvoiDemarrage>();
   *envoi->path.lock_ignoring_poison() = envoi::find_package_argument(args.argv);
   b.manage(envoi);
+  b.manage(std::make_shared<export_queue::ExportQueueState>());
   b.manage(std::make_shared<SignalingServerState>());
 
   b.invoke_handler([app = b.app()](host::Call&& call) {
