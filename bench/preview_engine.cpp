@@ -240,3 +240,4 @@ void BM_GpuThumbnailStage(benchmark::State& st) {
 BENCHMARK(BM_GpuThumbnailStage)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+BENCHMARK_MAIN();
