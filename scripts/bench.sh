@@ -42,6 +42,14 @@ if [ -x "$desktop_tool" ]; then
   echo "== desktop_bridge"
   XDG_DATA_HOME=$(mktemp -d) XDG_CONFIG_HOME=$(mktemp -d) scripts/desktop-session.sh "$desktop_tool"
 fi
+# The preview engine through the bridge: frames, bursts and original upgrades.
+zelvio_exe=build-bench/zelvio/zelvio
+if [ -x "$zelvio_exe" ] && [ -x "$raw_exe" ]; then
+  echo "== preview_bridge"
+  preview_args=(--exe "$zelvio_exe" --raw-decoder "$raw_exe")
+  [ "${1:-}" = "--smoke" ] && preview_args+=(--smoke)
+  /usr/bin/python3 bench/preview_bridge.py "${preview_args[@]}"
+fi
 # The export processor's pipeline and steps beside vips and ImageMagick (a small picture with --smoke).
 export_tool=build-bench/bench/export_tool
 if [ -x "$export_tool" ]; then
@@ -64,4 +72,20 @@ if [ -x "$app_exe" ]; then
   mask_args=(--exe "$app_exe")
   [ "${1:-}" = "--smoke" ] && mask_args+=(--smoke)
   /usr/bin/python3 bench/mask_commands.py "${mask_args[@]}"
+fi
+# The gallery's search and statistics over the real program's bridge (a hundredth of the
+# catalogue with --smoke).
+if [ -x "$app_exe" ]; then
+  echo "== gallery_search"
+  gallery_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && gallery_args+=(--smoke)
+  /usr/bin/python3 bench/gallery_search.py "${gallery_args[@]}"
+fi
+# The export queue through the real program's bridge (small sizes with --smoke).
+app_exe=build-bench/zelvio/zelvio
+if [ -x "$app_exe" ]; then
+  echo "== export_queue"
+  export_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && export_args+=(--smoke)
+  /usr/bin/python3 bench/export_queue.py "${export_args[@]}"
 fi

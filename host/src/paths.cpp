@@ -1,6 +1,10 @@
 #include "zelvio/host/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <fstream>
@@ -69,6 +73,23 @@ std::optional<fs::path> program_data_dir() {
 fs::path runtime_dir() {
   if (auto v = env("XDG_RUNTIME_DIR")) return fs::path(*v);
   return fs::path("/tmp") / ("zelvio-" + std::to_string(::getuid()));
+}
+
+Result<fs::path> private_temp_dir() {
+  const auto tmp = env("TMPDIR");
+  const fs::path dir =
+      fs::path(tmp && !tmp->empty() ? *tmp : "/tmp") / ("zelvio-" + std::to_string(::getuid()));
+  auto refuse = [&](const std::string& why) {
+    return fail("dossier temporaire " + dir.string() + " : " + why);
+  };
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return refuse(std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return refuse("lien symbolique refusé");
+  if (!S_ISDIR(st.st_mode)) return refuse("n'est pas un dossier");
+  if (st.st_uid != ::getuid()) return refuse("appartient à un autre utilisateur");
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return refuse(std::strerror(errno));
+  return dir;
 }
 
 Result<fs::path> app_local_data_dir() {

@@ -17,12 +17,16 @@
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/export/logo_colors.h"
+#include "zelvio/export/queue/commands.h"
+#include "zelvio/export/queue/queue.h"
 #include "zelvio/gpu/commands.h"
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/gpu/lut_files.h"
 #include "zelvio/host/asset_scheme.h"
 #include "zelvio/face_detection/face_detection.h"
+#include "zelvio/gpu/preview_engine.h"
+#include "zelvio/gpu/thumbnail_commands.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/lib/run.h"
@@ -41,6 +45,8 @@ static cmd::Registry build_registry() {
   settings::register_commands(r);
   gpu::register_commands(r);
   gpu::register_gpu_commands(r);
+  gpu::engine::register_preview_commands(r);
+  gpu::register_thumbnail_commands(r);
   catalog::register_store_commands(r);
   catalog::register_patients_subsystem_commands(r);
   catalog::register_photos_subsystem_commands(r);
@@ -51,6 +57,7 @@ static cmd::Registry build_registry() {
   healing::register_commands(r);
   local_masks::register_commands(r);
   face_detection::register_commands(r);
+  export_queue::register_commands(r);
   return r;
 }
 
@@ -118,20 +125,13 @@ int run(const RunArgs& args) {
   b.manage(std::make_shared<ingest::IngestStateWrapper>());
   b.manage(std::make_shared<ingest::CaptureGuideState>());
   b.manage(std::make_shared<gpu::GpuState>());
-  // Until the preview engine exists, its scheme answers that the service is unavailable.
-  b.register_uri_scheme("preview", [](host::App, host::SchemeRequest, host::SchemeResponder respond) {
-    // The page reads the answer across origins, as it will the engine's.
-    respond(host::SchemeResponse{503,
-                                 {{"Access-Control-Allow-Origin", "*"},
-                                  {"Cache-Control", "no-store"},
-                                  {"Content-Type", "text/plain"}},
-                                 {}});
-  });
+  b.register_uri_scheme("preview", &gpu::engine::handle_preview_protocol);
   b.manage(std::make_shared<gpu::LutCacheState>());
   b.manage(std::make_shared<StartupDeepLinkState>());
   auto envoi = std::make_shared<EnvoiDemarrage>();
   *envoi->path.lock_ignoring_poison() = envoi::find_package_argument(args.argv);
   b.manage(envoi);
+  b.manage(std::make_shared<export_queue::ExportQueueState>());
   b.manage(std::make_shared<SignalingServerState>());
 
   b.invoke_handler([app = b.app()](host::Call&& call) {

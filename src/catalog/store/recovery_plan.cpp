@@ -53,17 +53,6 @@ std::string format_patient_name(const std::optional<std::string>& first,
   return "inconnu";
 }
 
-std::string_view trim_white_space(std::string_view text) {
-  const auto seqs = sequences(text);
-  std::size_t begin = 0, end = seqs.size();
-  while (begin < end && is_white_space(decode(seqs[begin]))) ++begin;
-  while (end > begin && is_white_space(decode(seqs[end - 1]))) --end;
-  if (begin == end) return text.substr(0, 0);
-  const std::size_t from = std::size_t(seqs[begin].data() - text.data());
-  const std::size_t to = std::size_t(seqs[end - 1].data() + seqs[end - 1].size() - text.data());
-  return text.substr(from, to - from);
-}
-
 bool is_blank(std::string_view text) {
   for (auto seq : sequences(text))
     if (!is_white_space(decode(seq))) return false;

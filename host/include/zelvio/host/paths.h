@@ -26,6 +26,11 @@ std::optional<fs::path> program_data_dir();
 // The runtime folder for sockets and locks ($XDG_RUNTIME_DIR, else /tmp/zelvio-<uid>).
 fs::path runtime_dir();
 
+// The private per-user temporary root, ${TMPDIR:-/tmp}/zelvio-<uid>, created 0700 when missing.
+// Refused ("dossier temporaire {path} : …") when it is a link, not a folder, or another user's;
+// every temporary or scratch folder of the programs lies under it.
+Result<fs::path> private_temp_dir();
+
 // Per-application folders: LocalAppData/<id>, RoamingAppData/<id>, LocalAppData/<id>/logs,
 // $XDG_CACHE_HOME/<id>. The resolver creates nothing.
 Result<fs::path> app_local_data_dir();

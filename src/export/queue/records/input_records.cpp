@@ -1,7 +1,7 @@
 // Reading of the export job's input records, and the written forms of the geometry and
 // anonymisation records that travel inside a queue item.
 #include "input_reader.h"
-#include "zelvio/catalog/recovery.h"
+#include "zelvio/catalog/text_folding.h"
 #include "zelvio/export/queue/records.h"
 
 namespace zv::export_queue {
@@ -184,7 +184,7 @@ std::optional<PhotoTexts> collect_photo_texts(const ImageTextsInput& texts,
   if (!entry) return std::nullopt;
   auto trimmed = [](const std::optional<std::string>& t) -> std::optional<std::string> {
     if (!t) return std::nullopt;
-    auto v = catalog::trim_white_space(*t);
+    auto v = catalog::trim_unicode(*t);
     if (v.empty()) return std::nullopt;
     return std::string(v);
   };

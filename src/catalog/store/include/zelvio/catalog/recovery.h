@@ -72,8 +72,6 @@ std::string sanitize_name(std::string_view name, std::string_view fallback);
 
 // True when the text is empty or only Unicode white space.
 bool is_blank(std::string_view text);
-// The text without the Unicode white space at both ends (a view into `text`).
-std::string_view trim_white_space(std::string_view text);
 
 // A patient's display name from its two parts (first name, then last name): "a b" when both
 // are present (an empty part still counts), the present one alone, else "inconnu".

@@ -1,0 +1,95 @@
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "common.h"
+#include "zelvio/core/uuid.h"
+#include "zelvio/export/export_encode.h"
+#include "zelvio/export/queue/naming.h"
+
+namespace zv::export_queue {
+namespace {
+
+std::optional<std::vector<std::uint8_t>> read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// The JPEG without its GPS position, or none when there is nothing to change (no EXIF block,
+// a block that is not TIFF, no GPS pointer) or the file cannot be rebuilt.
+std::optional<std::vector<std::uint8_t>> without_gps(const std::vector<std::uint8_t>& jpeg) {
+  auto block = export_processor::jpeg_exif_block(jpeg);
+  if (!block) return std::nullopt;
+  auto wiped = *block;
+  export_processor::strip_exif_gps(wiped);
+  if (wiped == *block) return std::nullopt;
+  auto rebuilt = export_processor::encode_jpeg_with_exif(jpeg, wiped);
+  if (!rebuilt) return std::nullopt;
+  return std::move(rebuilt).value();
+}
+
+Status write_bytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  out.close();
+  if (!out) return fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+  return {};
+}
+
+}  // namespace
+
+Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& original,
+                                              const fs::path& dest, bool anonymise) {
+  if (anonymise)
+    return fail(
+        "Masquage des yeux impossible sur une copie de l'original : choisissez un préréglage "
+        "JPEG.");
+  std::error_code ec;
+  if (!original || !entry_exists(*original))
+    return fail("Fichier d'origine introuvable sur ce poste.");
+  const fs::path source(*original);
+  if (!dest.parent_path().empty()) {
+    fs::create_directories(dest.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  std::string ext = source.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::optional<std::vector<std::uint8_t>> changed;
+  if (ext == ".jpg" || ext == ".jpeg")
+    if (auto bytes = read_all(source)) changed = without_gps(*bytes);
+
+  // Never seen half-written: a temporary name beside the destination, then a rename.
+  std::string tmp_name = ".";
+  tmp_name.append(dest.filename().string()).append(".").append(uuid_v4()).append(".tmp");
+  const fs::path tmp = dest.parent_path() / tmp_name;
+  if (changed) {
+    if (auto w = write_bytes(tmp, *changed); !w) {
+      fs::remove(tmp, ec);
+      return std::move(w).take_error();
+    }
+  } else {
+    fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      return fail(ec.message());
+    }
+  }
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(ec.message());
+  }
+  const auto size = fs::file_size(dest, ec);
+  ExportedFile out{dest.string(), ec ? 0 : std::uint64_t(size)};
+  print_line("[ExportProcessor] Original copié : " + source.string() + " → " + out.path + " (" +
+             std::to_string(out.size) + " octets)");
+  return out;
+}
+
+}  // namespace zv::export_queue

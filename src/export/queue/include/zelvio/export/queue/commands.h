@@ -1,0 +1,11 @@
+// The export commands: recipes, history, queue, output presets, the consolidation of a
+// patient's export folder and export_start.
+#pragma once
+
+#include "zelvio/dispatch/command.h"
+
+namespace zv::export_queue {
+
+void register_commands(cmd::Registry& r);
+
+}  // namespace zv::export_queue

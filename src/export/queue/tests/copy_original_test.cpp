@@ -1,0 +1,84 @@
+#include "export_fixture.h"
+#include "zelvio/export/export_encode.h"
+#include "zelvio/export/queue/naming.h"
+#include "zelvio/ingest/jpeg_encode.h"
+
+namespace zv::export_queue::testing {
+namespace {
+
+void u16(std::string& s, std::uint16_t v) {
+  s += char(v & 0xFF);
+  s += char(v >> 8);
+}
+void u32(std::string& s, std::uint32_t v) {
+  u16(s, std::uint16_t(v & 0xFFFF));
+  u16(s, std::uint16_t(v >> 16));
+}
+
+// A JPEG whose little-endian EXIF block has IFD0 (Make, GPS pointer) and a GPS directory with
+// a latitude reference and a latitude (three rationals stored after the directory).
+std::string jpeg_with_gps(std::size_t* gps_at, std::size_t* gps_end) {
+  std::vector<std::uint8_t> rgb(16 * 8 * 3, 0x80);
+  auto jpeg = ingest::encode_jpeg(rgb, 16, 8, 80);
+  EXPECT_TRUE(jpeg);
+  std::string tiff("II*\0", 4);
+  u32(tiff, 8);
+  u16(tiff, 2);                                 // IFD0 at 8
+  u16(tiff, 0x010F); u16(tiff, 2); u32(tiff, 4); tiff += std::string("Cam\0", 4);
+  u16(tiff, 0x8825); u16(tiff, 4); u32(tiff, 1); u32(tiff, 38);
+  u32(tiff, 0);
+  *gps_at = tiff.size();                        // 38
+  u16(tiff, 2);
+  u16(tiff, 0x0001); u16(tiff, 2); u32(tiff, 2); tiff += std::string("N\0\0\0", 4);
+  u16(tiff, 0x0002); u16(tiff, 5); u32(tiff, 3); u32(tiff, 38 + 2 + 24 + 4);
+  u32(tiff, 0);
+  for (std::uint32_t v : {48u, 1u, 51u, 1u, 24u, 1u}) u32(tiff, v);
+  *gps_end = tiff.size();
+  const std::string body = std::string("Exif\0\0", 6) + tiff;
+  const std::size_t len = body.size() + 2;
+  std::string bytes(jpeg->begin(), jpeg->end());
+  bytes.insert(2, std::string("\xFF\xE1", 2) + char(len >> 8) + char(len & 0xFF) + body);
+  return bytes;
+}
+
+using CopyOriginal = ExportTest;
+
+TEST_F(CopyOriginal, JpegLosesItsGpsOtherFilesAreCopiedAsTheyAre) {
+  std::size_t at = 0, end = 0;
+  const std::string original = jpeg_with_gps(&at, &end);
+  write_file(dir / "in" / "a.JPG", original);
+  auto done = copy_original_for_export((dir / "in" / "a.JPG").string(), dir / "out" / "x" / "a.JPG",
+                                       false);
+  ASSERT_TRUE(done) << done.error();
+  const std::string copy = read_file(done->path);
+  EXPECT_EQ(done->size, copy.size());
+  auto before = export_processor::jpeg_exif_block(
+      std::vector<std::uint8_t>(original.begin(), original.end()));
+  auto after = export_processor::jpeg_exif_block(std::vector<std::uint8_t>(copy.begin(), copy.end()));
+  ASSERT_TRUE(before && after);
+  ASSERT_EQ(before->size(), after->size());
+  EXPECT_EQ(std::vector<std::uint8_t>(after->begin() + 22 + 8, after->begin() + 22 + 12),
+            std::vector<std::uint8_t>(4, 0));  // IFD0's GPS pointer
+  EXPECT_TRUE(std::any_of(before->begin() + long(at), before->begin() + long(end),
+                          [](std::uint8_t b) { return b != 0; }));
+  EXPECT_TRUE(std::all_of(after->begin() + long(at), after->begin() + long(end),
+                          [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ((*after)[18], 'C');  // the rest of IFD0 is kept
+
+  write_file(dir / "in" / "b.heic", original);
+  auto heic = copy_original_for_export((dir / "in" / "b.heic").string(), dir / "out" / "b.heic", false);
+  ASSERT_TRUE(heic);
+  EXPECT_EQ(read_file(heic->path), original);
+
+  EXPECT_EQ(copy_original_for_export((dir / "in" / "a.JPG").string(), dir / "o.jpg", true).error(),
+            "Masquage des yeux impossible sur une copie de l'original : choisissez un préréglage "
+            "JPEG.");
+  EXPECT_EQ(copy_original_for_export(std::nullopt, dir / "o.jpg", false).error(),
+            "Fichier d'origine introuvable sur ce poste.");
+  EXPECT_EQ(copy_original_for_export((dir / "none.jpg").string(), dir / "o.jpg", false).error(),
+            "Fichier d'origine introuvable sur ce poste.");
+  EXPECT_FALSE(fs::exists(dir / "o.jpg"));
+}
+
+}  // namespace
+}  // namespace zv::export_queue::testing

@@ -1,0 +1,251 @@
+// The run of an export job: its items one after another, each with its own request's settings.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include "common.h"
+#include "item_render.h"
+#include "zelvio/catalog/text_folding.h"
+#include "zelvio/core/log.h"
+#include "zelvio/export/queue/job.h"
+#include "zelvio/export/queue/naming.h"
+#include "zelvio/export/queue/recipes.h"
+#include "zelvio/export/queue/sources.h"
+#include "zelvio/settings/pdf_export_settings.h"
+
+namespace zv::export_queue {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// A poisoned queue lock stops the run; the watcher reports it.
+struct QueueLockBroken : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+QueueGuard lock_or_throw(ExportQueueState& q) {
+  auto g = lock_queue(q);
+  if (!g) throw QueueLockBroken(g.error());
+  return std::move(g).value();
+}
+
+void emit_status(const host::App& app, const ExportStatusEvent& e) {
+  if (app) (void)app.emit("export_status", e.to_json());
+}
+
+// Finds the item again under the lock and ends it; only the event goes out when it is gone.
+void finish(const host::App& app, ExportQueueState& q, const std::string& id, bool ok,
+            const std::string& text, std::optional<std::string> output) {
+  {
+    auto g = lock_or_throw(q);
+    for (auto& it : *g)
+      if (it.id == id) {
+        it.status = ok ? ExportQueueStatus::completed : ExportQueueStatus::failed;
+        if (ok) {
+          it.progress = 100;
+          it.output_path = output;
+        } else {
+          it.error_message = text;
+        }
+        it.completed_at = Clock::now();
+        break;
+      }
+  }
+  if (ok)
+    emit_status(app, {id, ExportQueueStatus::completed, std::nullopt, std::move(output)});
+  else
+    emit_status(app, {id, ExportQueueStatus::failed, text, std::nullopt});
+}
+
+// Pending → processing in one hold of the lock: the copy of the claimed item, or none.
+std::optional<ExportQueueItem> claim(ExportQueueState& q, const std::string& id) {
+  auto g = lock_or_throw(q);
+  for (auto& it : *g)
+    if (it.id == id) {
+      if (it.status != ExportQueueStatus::pending) return std::nullopt;
+      it.status = ExportQueueStatus::processing;
+      it.started_at = Clock::now();
+      return it;
+    }
+  return std::nullopt;
+}
+
+std::optional<std::string> practice_name() {
+  auto c = settings::get_pdf_export_config();
+  if (!c) return std::nullopt;
+  auto name = catalog::trim_unicode(c->cabinet_name);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+
+
+std::string tag_of(const ExportQueueItem& item) {
+  if (item.photo_label && !catalog::trim_unicode(*item.photo_label).empty())
+    return sanitize_path_component(*item.photo_label);
+  const fs::path name(item.photo_name);
+  const std::string stem = name.stem().string();
+  return sanitize_path_component(stem.empty() ? item.photo_name : stem);
+}
+
+std::string extension_of(const ExportQueueItem& item, const ExportRecipe& recipe) {
+  if (recipe.format != ExportFormat::original || !item.raw_path) return "jpg";
+  const std::string ext = fs::path(*item.raw_path).extension().string();
+  return ext.size() > 1 ? ext.substr(1) : "jpg";
+}
+
+// One claimed item to its end.
+void export_item(const host::App& app, ExportQueueState& q, const ExportQueueItem& item,
+                 const std::optional<std::string>& practice,
+                 std::map<std::string, std::uint32_t>& counters) {
+  const ExportBatchSettings& b = *item.batch;
+  ExportRecipe recipe;
+  if (item.recipe) {
+    recipe = *item.recipe;
+  } else {
+    auto loaded = load_export_recipe(b.db_path, item.recipe_id);
+    if (loaded) {
+      recipe = std::move(loaded).value();
+    } else {
+      print_line("[ExportQueue] Erreur chargement recipe " + item.recipe_id + ": " +
+                 loaded.error() + ", utilisation défaut");
+      recipe = default_export_recipe(item.recipe_name);
+    }
+  }
+  if (b.watermark) apply_watermark_override(recipe, *b.watermark);
+
+  const std::string folder =
+      resolve_export_folder_variables(item.photo_id, b.output_folder, recipe.name, b.db_path);
+  if (!entry_exists(folder)) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+      const std::string text = "Impossible de créer le dossier '" + folder + "': " + ec.message();
+      print_line("[ExportQueue] " + text);
+      return finish(app, q, item.id, false, text, std::nullopt);
+    }
+  }
+
+  std::string name_template = b.naming_template.value_or(recipe.naming_template);
+  if (name_template.find("{{patient_name}}") != std::string::npos)
+    replace_all(name_template, "{{patient_name}}",
+                patient_folder_name_for_photo(item.photo_id, b.db_path));
+  if (name_template.find("{{tag}}") != std::string::npos)
+    replace_all(name_template, "{{tag}}", tag_of(item));
+  const std::uint32_t counter = ++counters[folder];
+  std::string name = render_export_file_name(item.photo_name, name_template, recipe.name, counter);
+  if (b.numbering) {
+    const std::size_t width = std::max<std::size_t>(2, std::to_string(b.item_count).size());
+    name = fmt::format("{:0{}} - {}", item.position, width, name);
+  }
+  fs::path dest = fs::path(folder) / (name + "." + extension_of(item, recipe));
+  if (b.existing_files == "add_suffix") {
+    dest = find_free_export_path(dest);
+  } else if (b.existing_files == "skip" && entry_exists(dest)) {
+    finish(app, q, item.id, true, {}, dest.string());
+    print_line("[ExportQueue] Ignoré (fichier existant): " + dest.string());
+    return;
+  }
+  print_line("[ExportQueue] Traitement: " + item.photo_name + " → " + dest.string());
+  auto exif = read_export_exif(b.db_path, item.photo_id);
+
+  Result<ExportedFile> done =
+      recipe.format == ExportFormat::original
+          ? copy_original_for_export(item.raw_path, dest, item.anonymize.has_value())
+          : render_queue_item(app, item, recipe, dest, std::move(exif), practice);
+  if (!done) {
+    finish(app, q, item.id, false, done.error(), std::nullopt);
+    ZV_ERROR(kLogTarget, "[ExportQueue] Export échoué: {} — {}", item.photo_name, done.error());
+    return;
+  }
+  finish(app, q, item.id, true, {}, done->path);
+  print_line("[ExportQueue] Export réussi: " + item.photo_name);
+}
+
+}  // namespace
+
+void process_queue(const host::App& app, ExportQueueState& q,
+                   const std::vector<std::string>& item_ids) {
+  std::vector<std::string> snapshot;
+  {
+    auto g = lock_or_throw(q);
+    std::map<std::string, const ExportQueueItem*> by_id;
+    for (const auto& it : *g) by_id.emplace(it.id, &it);
+    for (const auto& id : item_ids) {
+      auto it = by_id.find(id);
+      if (it != by_id.end() && it->second->status == ExportQueueStatus::pending && it->second->batch)
+        snapshot.push_back(id);
+    }
+  }
+  print_line("[ExportQueue] Démarrage du traitement de " + std::to_string(snapshot.size()) +
+             " items");
+  const auto practice = practice_name();
+  std::map<std::string, std::uint32_t> counters;
+  for (const auto& id : snapshot) {
+    auto item = claim(q, id);
+    if (!item) continue;
+    emit_status(app, {id, ExportQueueStatus::processing, std::nullopt, std::nullopt});
+    export_item(app, q, *item, practice, counters);
+  }
+  print_line("[ExportQueue] Traitement terminé (" + std::to_string(snapshot.size()) + " items)");
+}
+
+void run_export_batch(const ExportBatchJob& job) {
+  process_queue(job.app, *job.queue, job.item_ids);
+  if (!job.send_to_device) return;
+  auto files = wait_for_job_files(
+      *job.queue, job.item_ids, std::chrono::steady_clock::now() + std::chrono::seconds(1800),
+      [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+  auto outbox = job.app ? job.app.try_state<DeviceOutboxState>() : nullptr;
+  if (outbox && outbox->submit_outbox_batch)
+    outbox->submit_outbox_batch(std::move(files), job.app, job.send_to_device->device_id,
+                                job.send_to_device->batch_id);
+}
+
+void watch_export_batch(const host::App& app, std::shared_future<Status> run,
+                        std::shared_ptr<ExportQueueState> queue, std::vector<std::string> ids) {
+  const Status st = run.get();
+  if (st) return;
+  const std::string text = "ERREUR FATALE process_queue: " + st.error();
+  std::fputs(("[ExportQueue] " + text + "\n").c_str(), stderr);
+  std::vector<std::string> ended;
+  if (auto g = lock_queue(*queue)) {
+    for (auto& it : **g)
+      if ((it.status == ExportQueueStatus::pending || it.status == ExportQueueStatus::processing) &&
+          std::find(ids.begin(), ids.end(), it.id) != ids.end()) {
+        it.status = ExportQueueStatus::failed;
+        it.error_message = text;
+        it.completed_at = Clock::now();
+        ended.push_back(it.id);
+      }
+  }
+  for (const auto& id : ended) emit_status(app, {id, ExportQueueStatus::failed, text, std::nullopt});
+  if (app) (void)app.emit("export_error", json(text));
+}
+
+void start_export_batch(ExportBatchJob job) {
+  // The watcher follows the run on the same task, so a long run holds one thread, not two.
+  const host::App app = job.app;
+  auto body = [job = std::move(job)] {
+    std::promise<Status> done;
+    try {
+      run_export_batch(job);
+      done.set_value({});
+    } catch (const std::exception& e) {
+      done.set_value(fail(std::string("task panicked: ") + e.what()));
+    } catch (...) {
+      done.set_value(fail("task panicked"));
+    }
+    watch_export_batch(job.app, done.get_future().share(), job.queue, job.item_ids);
+  };
+  if (app)
+    app.runtime().spawn(std::move(body));
+  else
+    std::thread(std::move(body)).detach();
+}
+
+}  // namespace zv::export_queue
