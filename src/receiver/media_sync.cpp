@@ -14,11 +14,9 @@ namespace {
 
 using Size = std::pair<std::uint32_t, std::uint32_t>;
 
-std::optional<Size> read_size(const std::filesystem::path& path) {
-  auto r = ingest::is_raw_extension(path) ? ingest::raw_dimensions_via_sidecar(path)
-                                          : ingest::read_image_dimensions(path);
-  if (!r) return std::nullopt;
-  return *r;
+Result<Size> read_size(const std::filesystem::path& path) {
+  return ingest::is_raw_extension(path) ? ingest::raw_dimensions_via_sidecar(path)
+                                        : ingest::read_image_dimensions(path);
 }
 
 }  // namespace
@@ -26,8 +24,7 @@ std::optional<Size> read_size(const std::filesystem::path& path) {
 void fill_photo_dimensions(catalog::CatalogState& state, const std::string& photo_id,
                            const std::filesystem::path& original_path,
                            const std::filesystem::path& proxy_path) {
-  const auto proxy_size = ingest::read_image_dimensions(proxy_path);
-  const auto proxy = proxy_size ? std::optional<Size>(*proxy_size) : std::nullopt;
+  const auto proxy = ingest::read_image_dimensions(proxy_path);
   std::pair<bool, bool> missing;
   {
     auto g = catalog::lock_open_catalog(state);
@@ -43,7 +40,8 @@ void fill_photo_dimensions(catalog::CatalogState& state, const std::string& phot
     if (!r) return;
     missing = *r;
   }
-  const auto original = missing.first ? read_size(original_path) : std::nullopt;
+  const auto original =
+      missing.first ? read_size(original_path) : Result<Size>(fail("connue"));
   std::optional<std::string> exif;
   if (missing.second)
     if (auto e = ingest::extract_exif(original_path)) exif = dump_compact(e->to_json());

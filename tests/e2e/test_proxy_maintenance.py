@@ -2,9 +2,11 @@
 migration, on imported JPEGs; new proxies measured with identify, rows read with sqlite3."""
 import json
 import os
+import subprocess
 import unittest
 
 from geometry_fixtures import GeometryCatalog, identify, make_jpeg
+from zelvio_client import CommandError
 
 
 class ProxySizesTest(GeometryCatalog):
@@ -145,3 +147,66 @@ class GeometryMigrationTest(GeometryCatalog):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ProxyRepairTest(GeometryCatalog):
+
+    def repair(self, pho):
+        return self.bridge.call("photo_check_and_repair_proxy", {"photoId": pho}, timeout=120)
+
+    def truncate(self, path):
+        """The first 2000 bytes only, as `head -c` leaves them."""
+        data = subprocess.run(["head", "-c", "2000", path], check=True,
+                              capture_output=True).stdout
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def test_statuses(self):
+        readable = self.import_jpeg(640, 480)
+        repaired = self.import_jpeg(640, 480)
+        self.truncate(self.proxy_file(repaired))
+        self.sql("UPDATE photos SET proxy_generation = NULL WHERE id = ?", (repaired,))
+        damaged = self.import_jpeg(640, 480)
+        self.truncate(self.proxy_file(damaged))
+        self.sql("UPDATE photos SET raw_path = NULL WHERE id = ?", (damaged,))
+        missing = self.import_jpeg(640, 480)
+        os.remove(self.proxy_file(missing))
+        os.remove(self.path_of(self.photo(missing, "raw_path")["raw_path"]))
+
+        digest = open(self.proxy_file(readable), "rb").read()
+        self.assertEqual(self.repair(readable), {"status": "ok", "proxyGeneration": None})
+        self.assertEqual(open(self.proxy_file(readable), "rb").read(), digest)
+
+        self.assertEqual(self.repair(repaired), {"status": "repaired", "proxyGeneration": 2})
+        self.assertEqual(identify(self.proxy_file(repaired)), "640 480")
+        self.assertEqual(self.photo(repaired, "proxy_generation")["proxy_generation"], 2)
+        self.app.wait_log("[photo_check_and_repair_proxy] Proxy illisible pour photo " + repaired)
+
+        self.assertEqual(self.repair(damaged), {"status": "damaged", "proxyGeneration": None})
+        self.assertEqual(self.repair(missing), {"status": "missing_both", "proxyGeneration": None})
+        with self.assertRaises(CommandError) as e:
+            self.repair("nobody")
+        self.assertTrue(str(e.exception).startswith("Photo non trouvée: "), e.exception)
+
+    def test_rows_pointing_outside_the_catalogue_touch_nothing(self):
+        outside = os.path.join(self.root, "outside")
+        os.makedirs(outside, exist_ok=True)
+        victim = os.path.join(outside, "victim.jpg")
+        make_jpeg(victim, 64, 48)
+        before = open(victim, "rb").read()
+        pho = self.import_jpeg(640, 480)
+        # Legacy, so that the migration has a proxy to write.
+        self.sql("UPDATE photos SET geometry_model = 'legacy_baked' WHERE id = ?", (pho,))
+        for proxy_path in ("../outside/victim.jpg", victim):
+            with self.subTest(proxy_path=proxy_path):
+                self.sql("UPDATE photos SET proxy_path = ? WHERE id = ?", (proxy_path, pho))
+                for cmd, args in (("photo_check_and_repair_proxy", {"photoId": pho}),
+                                  ("photo_rotate_orientation",
+                                   {"photoId": pho, "direction": "right"}),
+                                  ("photo_migrate_geometry", {"photoId": pho})):
+                    with self.assertRaises(CommandError, msg=cmd) as e:
+                        self.bridge.call(cmd, args, timeout=120)
+                    self.assertTrue(str(e.exception).startswith("Chemin hors du catalogue"),
+                                    (cmd, str(e.exception)))
+                self.assertEqual(open(victim, "rb").read(), before)
+                self.assertEqual(os.listdir(outside), ["victim.jpg"])

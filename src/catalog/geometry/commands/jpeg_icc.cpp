@@ -73,4 +73,12 @@ Result<std::vector<std::uint8_t>> replace_jpeg_icc_segments(
   return out;
 }
 
+bool jpeg_is_complete(std::span<const std::uint8_t> j) {
+  std::size_t scan = 0;
+  if (!header_segments(j, scan)) return false;
+  std::size_t end = j.size();
+  while (end > scan && j[end - 1] == 0x00) --end;
+  return end >= scan + 2 && j[end - 2] == 0xFF && j[end - 1] == 0xD9;
+}
+
 }  // namespace zv::geometry

@@ -1,4 +1,5 @@
-// The APP2 "ICC_PROFILE" segments of a JPEG, carried from one file to another.
+// The APP2 "ICC_PROFILE" segments of a JPEG, carried from one file to another, and whether a
+// JPEG file is whole.
 #pragma once
 
 #include <cstdint>
@@ -17,5 +18,9 @@ Result<std::vector<std::vector<std::uint8_t>>> jpeg_icc_segments(std::span<const
 // placed where the first of its own stood, else after its leading APP0 segments.
 Result<std::vector<std::uint8_t>> replace_jpeg_icc_segments(
     std::span<const std::uint8_t> jpeg, const std::vector<std::vector<std::uint8_t>>& segments);
+
+// True when the bytes after the scan end with the EOI marker (trailing zero bytes allowed): a
+// file cut short lacks it even where a tolerant decoder still answers pixels.
+bool jpeg_is_complete(std::span<const std::uint8_t> jpeg);
 
 }  // namespace zv::geometry

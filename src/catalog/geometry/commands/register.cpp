@@ -65,6 +65,12 @@ Result<ordered_json> cmd_photo_migrate_geometry(Ctx& c) {
   return record(photo_migrate_geometry(*state, c.app(), photo_id));
 }
 
+Result<ordered_json> cmd_photo_check_and_repair_proxy(Ctx& c) {
+  auto state = c.state<CatalogState>("state");
+  auto photo_id = c.req<std::string>("photoId");
+  return photo_check_and_repair_proxy(*state, c.app(), photo_id);
+}
+
 }  // namespace
 
 void register_geometry_subsystem_commands(cmd::Registry& r) {
@@ -75,6 +81,7 @@ void register_geometry_subsystem_commands(cmd::Registry& r) {
   r.add("photo_sync_proxy_dims", Mode::Sync, &cmd_photo_sync_proxy_dims);
   r.add("catalog_list_oversize_proxies", Mode::Sync, &cmd_catalog_list_oversize_proxies);
   r.add("photo_migrate_geometry", Mode::Async, &cmd_photo_migrate_geometry);
+  r.add("photo_check_and_repair_proxy", Mode::Async, &cmd_photo_check_and_repair_proxy);
   r.add("generate_session_thumbnails_progressive", Mode::Async,
         &cmd_generate_session_thumbnails_progressive);
   register_thumbnail_cache_commands(r);
