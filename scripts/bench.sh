@@ -36,6 +36,14 @@ if [ -x "$vdds_exe" ]; then
   [ "${1:-}" = "--smoke" ] && vdds_args+=(--smoke)
   /usr/bin/python3 bench/vdds_level1.py "${vdds_args[@]}"
 fi
+# The preview engine through the bridge: frames, bursts and original upgrades.
+zelvio_exe=build-bench/zelvio/zelvio
+if [ -x "$zelvio_exe" ] && [ -x "$raw_exe" ]; then
+  echo "== preview_bridge"
+  preview_args=(--exe "$zelvio_exe" --raw-decoder "$raw_exe")
+  [ "${1:-}" = "--smoke" ] && preview_args+=(--smoke)
+  /usr/bin/python3 bench/preview_bridge.py "${preview_args[@]}"
+fi
 # The export processor's pipeline and steps beside vips and ImageMagick (a small picture with --smoke).
 export_tool=build-bench/bench/export_tool
 if [ -x "$export_tool" ]; then
@@ -58,4 +66,12 @@ if [ -x "$app_exe" ]; then
   mask_args=(--exe "$app_exe")
   [ "${1:-}" = "--smoke" ] && mask_args+=(--smoke)
   /usr/bin/python3 bench/mask_commands.py "${mask_args[@]}"
+fi
+# The gallery's search and statistics over the real program's bridge (a hundredth of the
+# catalogue with --smoke).
+if [ -x "$app_exe" ]; then
+  echo "== gallery_search"
+  gallery_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && gallery_args+=(--smoke)
+  /usr/bin/python3 bench/gallery_search.py "${gallery_args[@]}"
 fi

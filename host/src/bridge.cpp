@@ -152,10 +152,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       deliver_fetch(app_, (*req)["fetch"].get<std::string>(), [weak, id](SchemeResponse r) {
         auto self = weak.lock();
         if (!self) return;
-        json headers = json::object();
+        if (!r.error.empty()) {
+          self->send(dump_compact(json{{"id", id}, {"err", r.error}}));
+          return;
+        }
+        ordered_json msg;
+        msg["id"] = id;
+        msg["status"] = r.status;
+        ordered_json headers = ordered_json::object();
         for (auto& [k, v] : r.headers) headers[k] = v;
-        self->send(dump_compact(json{{"id", id}, {"status", r.status}, {"headers", headers},
-                                     {"body", base64_encode(r.body.data(), r.body.size())}}));
+        msg["headers"] = std::move(headers);
+        msg["body"] = base64_encode(r.body.data(), r.body.size());
+        self->send(dump_compact(msg));
       });
       return;
     }

@@ -62,7 +62,7 @@ void deliver_fetch(App app, const std::string& url, SchemeResponder respond) {
   req.query = q == std::string::npos ? "" : path_query.substr(q + 1);
   auto it = app.core()->schemes.find(scheme);
   if (it == app.core()->schemes.end()) {
-    respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, {}});
+    respond(SchemeResponse{404, {{"Content-Type", "text/plain"}}, {}, {}});
     return;
   }
   auto handler = it->second;

@@ -21,6 +21,8 @@
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/gpu/lut_files.h"
 #include "zelvio/face_detection/face_detection.h"
+#include "zelvio/gpu/preview_engine.h"
+#include "zelvio/gpu/thumbnail_commands.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/lib/run.h"
@@ -39,6 +41,8 @@ static cmd::Registry build_registry() {
   settings::register_commands(r);
   gpu::register_commands(r);
   gpu::register_gpu_commands(r);
+  gpu::engine::register_preview_commands(r);
+  gpu::register_thumbnail_commands(r);
   catalog::register_store_commands(r);
   catalog::register_patients_subsystem_commands(r);
   catalog::register_photos_subsystem_commands(r);
@@ -106,10 +110,7 @@ int run(const RunArgs& args) {
   b.manage(std::make_shared<ingest::IngestStateWrapper>());
   b.manage(std::make_shared<ingest::CaptureGuideState>());
   b.manage(std::make_shared<gpu::GpuState>());
-  // Until the preview engine exists, its scheme answers that the service is unavailable.
-  b.register_uri_scheme("preview", [](host::App, host::SchemeRequest, host::SchemeResponder respond) {
-    respond(host::SchemeResponse{503, {{"Content-Type", "text/plain"}}, {}});
-  });
+  b.register_uri_scheme("preview", &gpu::engine::handle_preview_protocol);
   b.manage(std::make_shared<gpu::LutCacheState>());
   b.manage(std::make_shared<StartupDeepLinkState>());
   auto envoi = std::make_shared<EnvoiDemarrage>();

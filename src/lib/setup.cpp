@@ -4,6 +4,7 @@
 #include "shell.h"
 #include "zelvio/core/log.h"
 #include "zelvio/face_detection/face_detection.h"
+#include "zelvio/gpu/preview_engine.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/settings/proxy_settings.h"
 #include "zelvio/settings/system_info.h"
@@ -18,6 +19,10 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
     std::cerr << "[Setup] Écran de démarrage non créé: " << s.error() << std::endl;
 
   ZV_TRY_VOID(install_logging(app));
+  // The preview engine starts once the log file takes lines, so that its start-up and GPU
+  // context lines are kept.
+  ZV_TRY(auto engine, gpu::engine::spawn_preview_engine(app));
+  app.manage(std::move(engine));
   install_crash_handler();
   ZV_INFO(kRootTarget, "🚀 Application started - logging system initialized");
   auto log_dir = host::app_log_dir();

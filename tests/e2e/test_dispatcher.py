@@ -194,11 +194,10 @@ class DispatcherTest(unittest.TestCase):
         finally:
             other.close()
 
-    def test_preview_fetch_is_unavailable_before_the_preview_engine(self):
+    def test_fetch_reaches_the_scheme_handler(self):
         msg = self.bridge.fetch("preview://localhost/frame?pane=1")
-        self.assertEqual(msg["status"], 503)
-        self.assertEqual(msg["body"], b"")
-        self.assertEqual(self.bridge.fetch("preview://localhost/histogram")["status"], 503)
+        self.assertEqual(msg["status"], 400)
+        self.assertEqual(self.bridge.fetch("preview://localhost/histogram")["status"], 400)
         self.assertEqual(self.bridge.fetch("nowhere://localhost/x")["status"], 404)
 
 

@@ -29,7 +29,7 @@ void finish(WebKitURISchemeRequest* req, const SchemeResponse& r) {
 
 SchemeResponse page_response(const std::string& path) {
   auto asset = find_asset(path);
-  if (!asset) return SchemeResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, {}};
+  if (!asset) return SchemeResponse{404, {{"Content-Type", "text/plain; charset=utf-8"}}, {}, {}};
   SchemeResponse r;
   std::string mime(asset->mime);
   if (mime.rfind("text/", 0) == 0) mime += "; charset=utf-8";
@@ -83,6 +83,15 @@ struct Pending {
   void answer(SchemeResponse resp) {
     if (answered.exchange(true)) return;
     WebKitURISchemeRequest* r = req;
+    if (!resp.error.empty()) {
+      app.run_on_main([r, text = std::move(resp.error)] {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, text.c_str());
+        webkit_uri_scheme_request_finish_error(r, e);
+        g_error_free(e);
+        g_object_unref(r);
+      });
+      return;
+    }
     app.run_on_main([r, resp = std::move(resp)] {
       finish(r, resp);
       g_object_unref(r);

@@ -65,8 +65,10 @@ struct SchemeRequest {
 };
 struct SchemeResponse {
   int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   Bytes body;
+  // Not empty: the request fails with this text instead of being answered.
+  std::string error;
 };
 // Called once with the answer, from any thread.
 using SchemeResponder = std::function<void(SchemeResponse)>;
