@@ -112,9 +112,7 @@ std::vector<std::uint8_t> write_exif_ifd(const std::vector<ExifEntry>& entries, 
         put16(out, 2);
         put32(out, count);
         if (count <= 4) {
-          std::uint8_t field[4] = {0, 0, 0, 0};
-          std::copy(e.text.begin(), e.text.end(), field);
-          out.insert(out.end(), field, field + 4);
+          for (std::size_t i = 0; i < 4; ++i) out.push_back(i < e.text.size() ? std::uint8_t(e.text[i]) : 0);
         } else {
           put32(out, data_at + std::uint32_t(data.size()));
           data.insert(data.end(), e.text.begin(), e.text.end());

@@ -63,7 +63,9 @@ Status write_replacing(const std::filesystem::path& path, std::span<const std::u
   RAND_bytes(rnd, sizeof rnd);
   char suffix[17];
   for (int i = 0; i < 8; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", rnd[i]);
-  const auto tmp = path.parent_path() / ("." + path.filename().string() + "." + suffix + ".tmp");
+  std::string name = ".";
+  name.append(path.filename().string()).append(".").append(suffix).append(".tmp");
+  const auto tmp = path.parent_path() / name;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(last_os_error_text());
   const auto give_up = [&](std::string why) {
