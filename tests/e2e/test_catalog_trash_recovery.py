@@ -296,8 +296,12 @@ class PurgeCrashTest(unittest.TestCase):
 
         with App() as again:
             self.assertTrue(again.bridge.call("catalog_open", {"path": root}))
-            # The opening finishes the killed purge's removals first, under the catalogue lock.
             self.assertEqual(again.bridge.call("trash_list", timeout=180), [])
+            # The opening's background task finishes the killed purge's removals.
+            deadline = time.time() + 180
+            while time.time() < deadline and any(
+                    n.startswith("pending-removals-") for n in os.listdir(root)):
+                time.sleep(0.1)
             left = sum(len(files) for _, _, files in os.walk(os.path.join(root, sdir)))
             self.assertEqual(left, 0)
         shutil.rmtree(base, ignore_errors=True)
