@@ -52,7 +52,15 @@ void run_bench(App app, int* rc) {
     for (let i = 0; i < FRAMES; i++) { const t = performance.now();
       bytes = (await (await fetch(url)).arrayBuffer()).byteLength; frame.push(performance.now() - t); }
     return {one: stats(one), many: stats(many), frame: stats(frame), bytes};)";
-  auto replace = [&](const std::string& k, int v) { script.replace(script.find(k), k.size(), std::to_string(v)); };
+  auto replace = [&](const std::string& k, int v) {
+    const auto at = script.find(k);
+    if (at == std::string::npos) return;
+    // Built by appends: GCC 12 misreads string::replace here as an overlapping copy.
+    std::string out(script, 0, at);
+    out.append(std::to_string(v));
+    out.append(script, at + k.size(), std::string::npos);
+    script = std::move(out);
+  };
   replace("CALLS", calls);
   replace("CALLS", calls);
   replace("FRAMES", frames);
@@ -86,9 +94,11 @@ int main() {
   auto frame = std::make_shared<Bytes>(std::size_t(1920) * 1080 * 4, 0x80);
   b.register_uri_scheme("preview", [frame](App, SchemeRequest, SchemeResponder respond) {
     std::thread([frame, respond] {
-      respond(SchemeResponse{200,
-                             {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/octet-stream"}},
-                             *frame});
+      SchemeResponse r;
+      r.status = 200;
+      r.headers = {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/octet-stream"}};
+      r.body = *frame;
+      respond(std::move(r));
     }).detach();
   });
   int rc = 1;

@@ -51,7 +51,10 @@ std::string clipboard_uri_list(const std::vector<std::filesystem::path>& files) 
 
 std::string clipboard_copied_files(const std::vector<std::filesystem::path>& files) {
   std::string out = "copy";
-  for (const auto& f : files) out += "\n" + file_uri(f);
+  for (const auto& f : files) {
+    out += '\n';
+    out += file_uri(f);
+  }
   return out;
 }
 

@@ -53,7 +53,9 @@ Conditions build_conditions(const GallerySearchParams& p) {
     if (!text.empty()) {
       c.add("(pat.nom LIKE ? ESCAPE '\\' OR pat.prenom LIKE ? ESCAPE '\\' OR "
             "p.original_filename LIKE ? ESCAPE '\\')");
-      std::string pattern = "%" + escape_like(text) + "%";
+      std::string pattern = "%";
+      pattern += escape_like(text);
+      pattern += '%';
       for (int i = 0; i < 3; ++i) c.values.emplace_back(pattern);
     }
   }
