@@ -37,8 +37,10 @@ class DeepLinkTest(unittest.TestCase):
         self.assertEqual(ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0)
         with App(frontend="desktop") as app:
             entry = os.path.join(app.env["XDG_DATA_HOME"], "applications", "zelvio.desktop")
-            x.wait_windows(app.proc.pid, lambda w: w.get("main", {}).get("viewable"))
-            main_id = x.windows_of(app.proc.pid)["main"]["id"]
+            # The facts of the moment "main" was seen viewable: a second search may run while
+            # the window manager is still reparenting it.
+            main_id = x.wait_windows(app.proc.pid,
+                                     lambda w: w.get("main", {}).get("viewable"))["main"]["id"]
             with open(entry, encoding="utf-8") as f:
                 self.assertIn("Exec=%s %%u\n" % os.environ["ZELVIO_EXE"], f.read())
             app.bridge.wait_page()
