@@ -57,15 +57,17 @@ void run_bench(App app, int* rc) {
       bytes = (await (await fetch(url)).arrayBuffer()).byteLength; frame.push(performance.now() - t); }
     return {one, batch: stats(batches), perSecond, frame: stats(frame), bytes};)";
   auto replace = [&](const std::string& k, int v) {
-    const auto at = script.find(k);
-    if (at == std::string::npos) return;
     // Built by appends: GCC 12 misreads string::replace here as an overlapping copy.
-    std::string out(script, 0, at);
-    out.append(std::to_string(v));
-    out.append(script, at + k.size(), std::string::npos);
+    std::string out;
+    std::size_t from = 0;
+    for (auto at = script.find(k); at != std::string::npos; at = script.find(k, from)) {
+      out.append(script, from, at - from);
+      out.append(std::to_string(v));
+      from = at + k.size();
+    }
+    out.append(script, from, std::string::npos);
     script = std::move(out);
   };
-  replace("CALLS", calls);
   replace("CALLS", calls);
   replace("FRAMES", frames);
   auto r = page(app, script);
