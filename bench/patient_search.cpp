@@ -206,39 +206,30 @@ void BM_HomeSearchOneKind(benchmark::State& state) {
 BENCHMARK(BM_HomeSearchOneKind)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // The first search after any change of the catalogue reads every candidate again.
-Result<json> search_martin(CatalogState& s) {
-  return home_search(
-      s, HomeSearchQuery{"martin", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+// "martin" searched after `write` ran on the catalogue's connection, as a command would.
+void search_after(benchmark::State& state, const char* write) {
+  run_median(
+      state,
+      [](CatalogState& s) {
+        auto r = home_search(
+            s, HomeSearchQuery{"martin", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+        return r ? std::string() : r.error();
+      },
+      [write](CatalogState& s) {
+        auto g = s.inner.lock_ignoring_poison();
+        (void)(*g)->conn.exec(write);
+      });
 }
 
 // After a write that changes no searched text (an opening count): the candidates are kept.
 void BM_HomeSearchAfterOpening(benchmark::State& state) {
-  run_median(
-      state,
-      [](CatalogState& s) {
-        auto r = search_martin(s);
-        return r ? std::string() : r.error();
-      },
-      [](CatalogState& s) {
-        auto g = s.inner.lock_ignoring_poison();
-        (void)(*g)->conn.exec("UPDATE patients SET open_count = open_count + 1 WHERE rowid = 1");
-      });
+  search_after(state, "UPDATE patients SET open_count = open_count + 1 WHERE rowid = 1");
 }
 BENCHMARK(BM_HomeSearchAfterOpening)->Unit(benchmark::kMillisecond);
 
 // After a session's title changed: the candidates are read again.
 void BM_HomeSearchAfterChange(benchmark::State& state) {
-  run_median(
-      state,
-      [](CatalogState& s) {
-        auto r = search_martin(s);
-        return r ? std::string() : r.error();
-      },
-      [](CatalogState& s) {
-        auto g = s.inner.lock_ignoring_poison();
-        (void)(*g)->conn.exec(
-            "UPDATE sessions SET title = COALESCE(title, '') || 'x' WHERE rowid = 1");
-      });
+  search_after(state, "UPDATE sessions SET title = COALESCE(title, '') || 'x' WHERE rowid = 1");
 }
 BENCHMARK(BM_HomeSearchAfterChange)->Unit(benchmark::kMillisecond);
 
