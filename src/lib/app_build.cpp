@@ -18,8 +18,10 @@
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/export/logo_colors.h"
 #include "zelvio/export/queue/commands.h"
+#include "zelvio/ccapi/profiles.h"
 #include "zelvio/export/queue/queue.h"
 #include "zelvio/ftp_server/ftp_server.h"
+#include "zelvio/hotfolder/hotfolder.h"
 #include "zelvio/gpu/commands.h"
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
@@ -60,6 +62,8 @@ static cmd::Registry build_registry() {
   face_detection::register_commands(r);
   export_queue::register_commands(r);
   ftp_server::register_commands(r);
+  ccapi::register_profile_commands(r);
+  hotfolder::register_commands(r);
   return r;
 }
 
