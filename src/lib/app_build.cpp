@@ -18,6 +18,7 @@
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/export/logo_colors.h"
 #include "zelvio/export/queue/commands.h"
+#include "zelvio/ccapi/discovery.h"
 #include "zelvio/ccapi/profiles.h"
 #include "zelvio/export/queue/queue.h"
 #include "zelvio/ftp_server/ftp_server.h"
@@ -35,6 +36,7 @@
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/settings/commands.h"
+#include "zelvio/sony/sony.h"
 
 namespace zv::shell {
 
@@ -64,6 +66,8 @@ static cmd::Registry build_registry() {
   ftp_server::register_commands(r);
   ccapi::register_profile_commands(r);
   hotfolder::register_commands(r);
+  sony::register_commands(r);
+  ccapi::register_discovery_commands(r);
   return r;
 }
 
