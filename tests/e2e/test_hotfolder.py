@@ -59,7 +59,9 @@ class HotFolderTest(CatalogTestCase):
                 if seen[-1] == last:
                     return seen
         hot = [l for l in self.app.log_text().splitlines() if "Hot Folder" in l]
-        self.fail("%s: no %s in %r\n%s" % (name, last, seen, "\n".join(hot[-30:])))
+        with open(self.app.stderr_path, errors="replace") as f:
+            err = f.read()[:3000]
+        self.fail("%s: no %s in %r\n%s\n%s" % (name, last, seen, "\n".join(hot[-30:]), err))
 
     def test_a_commands_and_their_state(self):
         self.assertEqual(self.call("hotfolder_get_status"),
@@ -97,6 +99,10 @@ class HotFolderTest(CatalogTestCase):
         outside_bytes = jpeg(outside, 2)
         self.start()
         self.bridge.wait_event("hotfolder:started")
+        # A cut JPEG never settles: put back three times, then given up (checked at the end).
+        cut = jpeg(os.path.join(self.src, "cut.jpg"), 10)
+        with open(os.path.join(self.watch, "cut.jpg"), "wb") as f:
+            f.write(cut[:-300])
 
         # cp, and the event order of one file.
         jpeg(os.path.join(self.src, "cp.jpg"), 3)
@@ -151,9 +157,29 @@ class HotFolderTest(CatalogTestCase):
         subprocess.run(["cp", os.path.join(self.src, "after.jpg"), self.watch], check=True)
         self.events_for("after.jpg", "file_complete")
 
+        # A new picture under a name taken a moment ago waits until that name's time is over.
+        for sub, seed in (("un", 11), ("deux", 12)):
+            os.makedirs(os.path.join(self.watch, sub))
+            jpeg(os.path.join(self.watch, sub, "same.jpg"), seed)
+            self.events_for("same.jpg", "file_complete")
+        self.assertIn("ignoré (déjà ingéré récemment par nom)", self.app.log_text())
+
+        deadline = time.time() + 60
+        def given_up():
+            return [m for m in self.bridge.all_events
+                    if m["event"] == "hotfolder:error" and m["payload"].get("filename") == "cut.jpg"]
+        while not given_up() and time.time() < deadline:
+            time.sleep(0.2)
+        self.assertEqual([m["payload"] for m in given_up()],
+                         [{"error": "Fichier instable après 3 tentatives, abandon", "filename": "cut.jpg"}])
+        self.assertEqual(self.app.log_text().count("Hot Folder: fichier non stable, retry"), 3)
+        self.assertTrue(os.path.exists(os.path.join(self.watch, "cut.jpg")))
+
         rows = self.rows()
         for name in ("cp.jpg", "slow.jpg", "rsync.jpg", "moved.jpg", "deep.jpg", "padded.jpg", "shot.png", "after.jpg"):
             self.assertIn(name, rows)
+        self.assertEqual(len([r for r in self.sql("SELECT original_filename FROM photos WHERE session_id = ?",
+                                                  (self.sid,)) if r[0] == "same.jpg"]), 2)
         for gone in ("cp.jpg", "slow.jpg", "rsync.jpg", "moved.jpg", "padded.jpg", "again.jpg"):
             self.assertFalse(os.path.exists(os.path.join(self.watch, gone)), gone)
         self.assertNotIn("lien.jpg", rows)

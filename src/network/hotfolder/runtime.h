@@ -109,19 +109,26 @@ struct Registry {
   Permits processing_permits;
 };
 
-// Runs `work` on the host's blocking pool and resumes on the io thread with its result.
+// Runs `work` on the host's blocking pool and resumes the awaiting coroutine on its own
+// executor with the result. Not a coroutine itself: GCC 12 destroys the copies a lambda makes
+// of a coroutine's parameters twice.
+struct BlockingInitiation {
+  host::App app;
+  template <class Handler, class T>
+  void operator()(Handler handler, std::function<T()> work) const {
+    auto ex = asio::get_associated_executor(handler);
+    auto h = std::make_shared<Handler>(std::move(handler));
+    app.runtime().spawn_blocking_detached([h, ex, work = std::move(work)] {
+      auto r = std::make_shared<T>(work());
+      asio::post(ex, [h, r] { (*h)(std::move(*r)); });
+    });
+  }
+};
+
 template <class T>
-asio::awaitable<T> on_blocking_pool(host::App app, std::function<T()> work) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [app, ex](auto handler, std::function<T()> w) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        app.runtime().spawn_blocking_detached([h, w = std::move(w), ex] {
-          auto r = std::make_shared<T>(w());
-          asio::post(ex, [h, r] { (*h)(std::move(*r)); });
-        });
-      },
-      asio::use_awaitable, std::move(work));
+auto on_blocking_pool(host::App app, std::function<T()> work) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(BlockingInitiation{std::move(app)},
+                                                                       asio::use_awaitable, std::move(work));
 }
 
 asio::awaitable<void> sleep_for(Ms d);

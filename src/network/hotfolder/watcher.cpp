@@ -492,8 +492,8 @@ struct ImportOutcome {
   bool duplicate;
 };
 
-// The import of one file, for the blocking pool. Built outside the coroutine: GCC 12 frees
-// coroutine locals captured by a lambda twice.
+// The import of one file, for the blocking pool. Built outside the coroutine: GCC 12 destroys
+// a coroutine's locals that a lambda captures twice.
 std::function<std::shared_ptr<ImportOutcome>()> import_job(host::App app, fs::path path, std::string patient_id,
                                                           std::string session_id) {
   return [app, path, patient_id, session_id] {
