@@ -6,6 +6,7 @@
 #include "zelvio/face_detection/face_detection.h"
 #include "zelvio/gpu/preview_engine.h"
 #include "zelvio/host/paths.h"
+#include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/settings/proxy_settings.h"
 #include "zelvio/settings/system_info.h"
 #include "zelvio/settings/ui_settings.h"
@@ -55,6 +56,7 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
   app.run_on_main([] { std::cout << "Tentative de désactivation de l'autofill WebView2..." << std::endl; });
 
   settings::spawn_startup_proxy_alignment(app);
+  scenario_mirror::start_scenario_mirror(app);
   ZV_INFO(kRootTarget, "Backend prêt, en attente de l'initialisation GPU du frontend...");
   return {};
 }
