@@ -61,14 +61,27 @@ std::optional<std::string> photo_of_key(const std::string& key) {
   return key.substr(6, end == std::string::npos ? std::string::npos : end - 6);
 }
 
-std::string edit_signature(sql::Db& db, const std::string& photo_id) {
-  auto r = db.query_value<std::string>(
-      "SELECT COALESCE(p.current_sequence, -1) || '|' || COALESCE(p.proxy_generation, 1) || '|' "
-      "|| COALESCE((SELECT MAX(h.id) FROM photo_adjustments_history h WHERE h.photo_id = p.id), 0) "
-      "FROM photos p WHERE p.id = ?1",
-      {photo_id});
-  return r ? *r : std::string();
-}
+// The history cursor, the proxy generation and the newest history row of a photo; a change of
+// any of them means the photo was edited. Empty when the photo cannot be read.
+class EditSignatures {
+ public:
+  explicit EditSignatures(sql::Db& db)
+      : stmt_(db.prepare(
+            "SELECT COALESCE(p.current_sequence, -1) || '|' || COALESCE(p.proxy_generation, 1) "
+            "|| '|' || COALESCE((SELECT MAX(h.id) FROM photo_adjustments_history h "
+            "WHERE h.photo_id = p.id), 0) FROM photos p WHERE p.id = ?1")) {}
+  std::string of(const std::string& photo_id) {
+    if (!stmt_) return {};
+    stmt_->reset();
+    if (!stmt_->bind(1, photo_id)) return {};
+    auto has_row = stmt_->step();
+    if (!has_row || !*has_row) return {};
+    return stmt_->row().get<std::string>(0).value_or({});
+  }
+
+ private:
+  Result<sql::Stmt> stmt_;
+};
 
 export_queue::ExportRecipe mirror_recipe() {
   auto r = export_queue::default_export_recipe("Miroir scénario");
@@ -175,6 +188,7 @@ Result<std::optional<std::vector<MirrorEntry>>> make_plan(catalog::CatalogState&
     filled[i] = chosen[i] != nullptr;
   }
   const auto missing = catalog::missing_step_flags(filled);
+  EditSignatures signatures(db);
   std::vector<MirrorEntry> plan;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (!filled[i] && !missing[i]) continue;
@@ -186,7 +200,7 @@ Result<std::optional<std::vector<MirrorEntry>>> make_plan(catalog::CatalogState&
       e.photo_id = p.id;
       e.proxy = p.proxy_path;
       e.raw = p.original_path;
-      e.key = "photo:" + p.id + ":" + edit_signature(db, p.id);
+      e.key = "photo:" + p.id + ":" + signatures.of(p.id);
     } else {
       e.step_id = steps[i].id;
       e.step_name = steps[i].name;

@@ -55,32 +55,38 @@ Result<json> read_session_list_entry(sql::Db& db,
                                              const std::optional<std::string>& specialty_id,
                                              const std::optional<std::string>& entry_ids_json,
                                              const std::optional<std::string>& session_ids_json) {
-  // Two statement texts rather than an "?4 IS NULL OR" test, so that each keeps its index: the
-  // filed photos' step index, or the photos' session index for the listed sessions.
+  // The filed photos are grouped first, then each group is joined to its session, patient and
+  // scenario. Separate statement texts rather than "?1 IS NULL OR" tests, so that each picks the
+  // photos through its own index: every filed photo, the patient's sessions, or the listed ones.
   static const std::string head =
+      "WITH g AS (SELECT ph.session_id AS sid, st.scenario_id AS scid, COUNT(*) AS n, "
+      "MAX(ph.created_at) AS last_created FROM photos ph "
+      "JOIN shooting_scenario_steps st ON st.id = ph.scenario_step_id WHERE ";
+  static const std::string tail =
+      " AND ph.scenario_step_id IS NOT NULL AND ph.deleted_at IS NULL "
+      "GROUP BY ph.session_id, st.scenario_id) "
       "SELECT s.id, s.id || ':' || sc.id, s.title, s.captured_at, s.created_at, "
       "s.specialty_id, pa.id, pa.nom, pa.prenom, pa.date_naissance, "
       "(SELECT COUNT(*) FROM photos a WHERE a.session_id = s.id AND a.deleted_at IS NULL), "
       "(SELECT MAX(COALESCE(a.captured_at_exif, a.created_at)) FROM photos a "
       "WHERE a.session_id = s.id AND a.deleted_at IS NULL), sc.id, sc.name, "
-      "(SELECT COUNT(*) FROM shooting_scenario_steps x WHERE x.scenario_id = sc.id), "
-      "COUNT(*) FROM photos ph "
-      "JOIN shooting_scenario_steps st ON st.id = ph.scenario_step_id "
-      "JOIN shooting_scenarios sc ON sc.id = st.scenario_id "
-      "JOIN sessions s ON s.id = ph.session_id JOIN patients pa ON pa.id = s.patient_id WHERE ";
-  static const std::string tail =
-      " AND ph.deleted_at IS NULL AND s.deleted_at IS NULL AND pa.deleted_at IS NULL "
+      "(SELECT COUNT(*) FROM shooting_scenario_steps x WHERE x.scenario_id = sc.id), g.n "
+      "FROM g JOIN sessions s ON s.id = g.sid JOIN shooting_scenarios sc ON sc.id = g.scid "
+      "JOIN patients pa ON pa.id = s.patient_id "
+      "WHERE s.deleted_at IS NULL AND pa.deleted_at IS NULL "
       "AND (?1 IS NULL OR s.patient_id = ?1) AND (?2 IS NULL OR s.specialty_id = ?2) "
       "AND (?3 IS NULL OR (s.id || ':' || sc.id) IN (SELECT value FROM json_each(?3))) "
-      "GROUP BY s.id, sc.id "
-      "ORDER BY s.created_at DESC, s.captured_at DESC, MAX(ph.created_at) DESC";
-  static const std::string all_sql = head + "ph.scenario_step_id IS NOT NULL" + tail;
+      "ORDER BY s.created_at DESC, s.captured_at DESC, g.last_created DESC";
+  static const std::string all_sql = head + "1" + tail;
+  static const std::string patient_sql =
+      head + "ph.session_id IN (SELECT id FROM sessions WHERE patient_id = ?1)" + tail;
   static const std::string listed_sql =
       head + "ph.session_id IN (SELECT value FROM json_each(?4))" + tail;
   sql::Params params{patient_id, specialty_id, entry_ids_json};
   if (session_ids_json) params.emplace_back(*session_ids_json);
+  const std::string& text = session_ids_json ? listed_sql : patient_id ? patient_sql : all_sql;
   ZV_TRY(auto rows,
-         db.query_all(session_ids_json ? listed_sql : all_sql, params, read_entry));
+         db.query_all(text, params, read_entry));
   json out = json::array();
   for (auto& r : rows) out.push_back(std::move(r));
   return out;
