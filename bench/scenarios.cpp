@@ -172,6 +172,7 @@ void BM_ListScenarioSessionsAll(benchmark::State& state) {
 }
 BENCHMARK(BM_ListScenarioSessionsAll)->Unit(benchmark::kMillisecond);
 
+
 void BM_ListScenarioSessionsOnePatient(benchmark::State& state) {
   run_median(state, [](Catalogue& c) {
     std::size_t n = 0;

@@ -13,8 +13,9 @@ Result<json> read_scenario_session_entries(sql::Db& db,
                                            const std::string& session_ids_json) {
   // The sessions narrow the scan to their photos (an entry id cannot be split: a session id
   // may hold a colon); the pair test keeps the listed scenarios.
-  return read_session_list_entry(db, std::nullopt, specialty_id, entry_ids_json,
-                                 session_ids_json);
+  ZV_TRY(auto entries, read_session_list_entry(db, std::nullopt, specialty_id, entry_ids_json,
+                                               session_ids_json));
+  return json(std::move(entries));
 }
 
 Result<json> home_search_page_records(sql::Db& db, HomeSearchKind kind,

@@ -12,7 +12,7 @@ namespace zv::catalog {
 
 namespace {
 
-using ScenarioEntries = std::unordered_map<std::string, json>;
+using ScenarioEntries = std::unordered_map<std::string, ordered_json>;
 
 Result<json> read_session_list_row(const sql::Row& r, ScenarioEntries& scenarios) {
   ZV_TRY(json o, session_core_fields(r));
@@ -33,7 +33,7 @@ Result<json> read_session_list_row(const sql::Row& r, ScenarioEntries& scenarios
   o["classIds"] = parse_class_ids(class_ids);
   o["kind"] = session_kind_of_title(title);
   auto it = scenarios.find(o["id"].get<std::string>());
-  o["scenarios"] = it == scenarios.end() ? json::array() : std::move(it->second);
+  o["scenarios"] = it == scenarios.end() ? json::array() : json(std::move(it->second));
   return o;
 }
 

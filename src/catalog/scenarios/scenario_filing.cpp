@@ -155,7 +155,7 @@ Result<ordered_json> scenario_get(cmd::Ctx& c) {
   return record ? std::move(*record) : ordered_json(nullptr);
 }
 
-Result<json> list_scenario_sessions(cmd::Ctx& c) {
+Result<ordered_json> list_scenario_sessions(cmd::Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto patient_id = c.opt<std::string>("patientId");
   auto specialty_id = c.opt<std::string>("specialtyId");

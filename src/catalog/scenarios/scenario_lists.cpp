@@ -6,11 +6,11 @@ namespace zv::catalog {
 
 namespace {
 
-json opt_json(const std::optional<std::string>& v) {
-  return v ? json(*v) : json(nullptr);
+ordered_json opt_json(const std::optional<std::string>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
 }
 
-Result<json> read_entry(const sql::Row& r) {
+Result<ordered_json> read_entry(const sql::Row& r) {
   ZV_TRY(auto id, r.get<std::string>(0));
   ZV_TRY(auto entry_id, r.get<std::string>(1));
   ZV_TRY(auto title, r.get<std::optional<std::string>>(2));
@@ -27,7 +27,7 @@ Result<json> read_entry(const sql::Row& r) {
   ZV_TRY(auto scenario_name, r.get<std::string>(13));
   ZV_TRY(auto steps, r.get<std::int64_t>(14));
   ZV_TRY(auto filed, r.get<std::int64_t>(15));
-  json o;
+  ordered_json o;
   o["id"] = id;
   o["entryId"] = entry_id;
   o["title"] = opt_json(title);
@@ -50,7 +50,7 @@ Result<json> read_entry(const sql::Row& r) {
 
 }  // namespace
 
-Result<json> read_session_list_entry(sql::Db& db,
+Result<ordered_json> read_session_list_entry(sql::Db& db,
                                              const std::optional<std::string>& patient_id,
                                              const std::optional<std::string>& specialty_id,
                                              const std::optional<std::string>& entry_ids_json,
@@ -87,14 +87,14 @@ Result<json> read_session_list_entry(sql::Db& db,
   const std::string& text = session_ids_json ? listed_sql : patient_id ? patient_sql : all_sql;
   ZV_TRY(auto rows,
          db.query_all(text, params, read_entry));
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   for (auto& r : rows) out.push_back(std::move(r));
   return out;
 }
 
-Result<std::unordered_map<std::string, json>> session_scenario_counts(
+Result<std::unordered_map<std::string, ordered_json>> session_scenario_counts(
     sql::Db& db, const std::string& patient_id) {
-  std::unordered_map<std::string, json> out;
+  std::unordered_map<std::string, ordered_json> out;
   ZV_TRY(auto st,
          db.prepare("SELECT ph.session_id, sc.id, sc.name, "
                     "(SELECT COUNT(*) FROM shooting_scenario_steps x WHERE x.scenario_id = sc.id), "
@@ -114,8 +114,8 @@ Result<std::unordered_map<std::string, json>> session_scenario_counts(
     ZV_TRY(auto name, r.get<std::string>(2));
     ZV_TRY(auto steps, r.get<std::int64_t>(3));
     ZV_TRY(auto photos, r.get<std::int64_t>(4));
-    auto [it, _] = out.try_emplace(session_id, json::array());
-    json e;
+    auto [it, _] = out.try_emplace(session_id, ordered_json::array());
+    ordered_json e;
     e["entryId"] = session_id + ":" + scenario_id;
     e["scenarioId"] = scenario_id;
     e["scenarioName"] = name;

@@ -17,7 +17,7 @@ namespace zv::catalog {
 // none let every row through; `entry_ids_json` is a JSON array of "<sessionId>:<scenarioId>"
 // texts. `session_ids_json`, a JSON array of the listed entries' sessions, only narrows the
 // scan to those sessions' photos (the home search knows them).
-Result<json> read_session_list_entry(
+Result<ordered_json> read_session_list_entry(
     sql::Db& db, const std::optional<std::string>& patient_id,
     const std::optional<std::string>& specialty_id,
     const std::optional<std::string>& entry_ids_json,
@@ -26,7 +26,7 @@ Result<json> read_session_list_entry(
 // Session id → its progress records {entryId, scenarioId, scenarioName, scenarioStepCount,
 // scenarioPhotoCount}, the scenario with the newest filed photo first. The patient's own
 // deletion is not looked at.
-Result<std::unordered_map<std::string, json>> session_scenario_counts(
+Result<std::unordered_map<std::string, ordered_json>> session_scenario_counts(
     sql::Db& db, const std::string& patient_id);
 
 }  // namespace zv::catalog
