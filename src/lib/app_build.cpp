@@ -20,6 +20,7 @@
 #include "zelvio/export/logo_colors.h"
 #include "zelvio/export/queue/commands.h"
 #include "zelvio/export/queue/queue.h"
+#include "zelvio/ftp_server/ftp_server.h"
 #include "zelvio/gpu/commands.h"
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
@@ -62,6 +63,7 @@ static cmd::Registry build_registry() {
   export_queue::register_commands(r);
   catalog::register_scenario_commands(r);
   scenario_mirror::register_commands(r);
+  ftp_server::register_commands(r);
   return r;
 }
 
