@@ -31,6 +31,7 @@
 #include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
+#include "zelvio/reports/reports.h"
 #include "zelvio/settings/commands.h"
 
 namespace zv::shell {
@@ -58,6 +59,7 @@ static cmd::Registry build_registry() {
   local_masks::register_commands(r);
   face_detection::register_commands(r);
   export_queue::register_commands(r);
+  reports::register_commands(r);
   return r;
 }
 
@@ -132,6 +134,7 @@ int run(const RunArgs& args) {
   *envoi->path.lock_ignoring_poison() = envoi::find_package_argument(args.argv);
   b.manage(envoi);
   b.manage(std::make_shared<export_queue::ExportQueueState>());
+  b.manage(std::make_shared<reports::PdfEngineState>());
   b.manage(std::make_shared<SignalingServerState>());
 
   b.invoke_handler([app = b.app()](host::Call&& call) {
