@@ -34,6 +34,7 @@
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
+#include "zelvio/reports/reports.h"
 #include "zelvio/settings/commands.h"
 
 namespace zv::shell {
@@ -63,6 +64,7 @@ static cmd::Registry build_registry() {
   export_queue::register_commands(r);
   catalog::register_scenario_commands(r);
   scenario_mirror::register_commands(r);
+  reports::register_commands(r);
   ftp_server::register_commands(r);
   return r;
 }
@@ -138,6 +140,7 @@ int run(const RunArgs& args) {
   *envoi->path.lock_ignoring_poison() = envoi::find_package_argument(args.argv);
   b.manage(envoi);
   b.manage(std::make_shared<export_queue::ExportQueueState>());
+  b.manage(std::make_shared<reports::PdfEngineState>());
   b.manage(std::make_shared<SignalingServerState>());
   b.manage(std::make_shared<scenario_mirror::ScenarioMirrorState>());
 
