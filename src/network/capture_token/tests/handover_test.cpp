@@ -101,6 +101,10 @@ TEST_F(HandOver, WaitsForThePhonePhotosWithinItsLimit) {
   for (bool acknowledged : {false, true}) {
     const auto pa = free_udp_port(), pb = free_udp_port();
     Station a("A", pa, pb, short_timings()), b("B", pb, pa, short_timings());
+    std::vector<std::string> told_phone;  // written on A's loop, read after the hand-over
+    auto phone = std::make_shared<PhoneCaptureMovedState>();
+    phone->push_capture_moved = [&](const std::string& to) { told_phone.push_back(to); };
+    a.builder.app().manage(phone);
     ASSERT_TRUE(capture_token_acquire(a.state).acquired);
     ASSERT_TRUE(wait_for([&] { return holder_is_fresh(*b.state->data.read(), *b.state); }));
     capture_token_add_pending_phone_photo(*a.state, "IMG_1.jpg");
@@ -115,7 +119,9 @@ TEST_F(HandOver, WaitsForThePhonePhotosWithinItsLimit) {
     EXPECT_TRUE(answer.acquired) << acknowledged;
     EXPECT_EQ(b.role(), CaptureTokenRole::holder);
     EXPECT_EQ(a.role(), CaptureTokenRole::blocked);
+    ASSERT_TRUE(wait_for([&] { return !a.released_events().empty(); }));
     EXPECT_EQ(a.released_events(), std::vector<std::string>{"Poste B"});
+    EXPECT_EQ(told_phone, std::vector<std::string>{"Poste B"});
     // takeover_in of B is the last line; the line before it is A's.
     std::ifstream in(root / "zelvio" / "capture_token_log.jsonl");
     std::string line, out;
