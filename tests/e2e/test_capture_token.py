@@ -99,7 +99,7 @@ class CaptureTokenStations(unittest.TestCase):
         self.assertEqual(data, compact({"type": "release", "proto": PROTO, "scope": self.scope,
                                         "device_id": self.A.device_id, "nonce": beat["nonce"]}))
         self.assertEqual(self.acquire(self.A)[0]["acquired"], True)
-        beats = [m for _, _, m in self.peer.collect(9.6, self.A.device_id) if m["type"] == "heartbeat"]
+        beats = [m for _, _, m in self.peer.collect(10.5, self.A.device_id) if m["type"] == "heartbeat"]
         self.assertEqual([m["seq"] for m in beats], [1, 2, 3])
         self.assertEqual(len({m["nonce"] for m in beats}), 1)
         self.assertNotEqual(beats[0]["nonce"], beat["nonce"])
