@@ -6,7 +6,6 @@ import shutil
 import signal
 import socket
 import tempfile
-import threading
 import time
 import unittest
 import uuid
@@ -124,13 +123,11 @@ class CaptureTokenStations(unittest.TestCase):
         self.assertEqual(self.C.status()["holderName"], None)
 
     def test_04_two_claims_in_the_same_wait_both_lose(self):
-        answers = {}
-        threads = [threading.Thread(target=lambda k=k: answers.__setitem__(k, self.acquire(self.st[k])[0]))
-                   for k in ("A", "B")]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        # Both calls leave before either answer is awaited, so that both claims fall within
+        # the other's wait.
+        calls = {k: self.st[k].bridge.send({"cmd": "capture_token_acquire", "args": {}})
+                 for k in ("A", "B")}
+        answers = {k: self.st[k].bridge.wait(i)["ok"] for k, i in calls.items()}
         self.assertEqual(answers["A"], {"acquired": False, "holderName": "Poste B"})
         self.assertEqual(answers["B"], {"acquired": False, "holderName": "Poste A"})
         self.assertEqual(self.A.status()["state"], "blocked")
