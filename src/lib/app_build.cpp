@@ -10,6 +10,7 @@
 #include "zelvio/catalog/gallery.h"
 #include "zelvio/catalog/patients_commands.h"
 #include "zelvio/catalog/photos_commands.h"
+#include "zelvio/catalog/scenarios.h"
 #include "zelvio/geometry/geometry_commands.h"
 #include "zelvio/ingest/import_commands.h"
 #include "zelvio/ingest/capture_guide.h"
@@ -18,8 +19,11 @@
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/export/logo_colors.h"
 #include "zelvio/export/queue/commands.h"
+#include "zelvio/ccapi/discovery.h"
+#include "zelvio/ccapi/profiles.h"
 #include "zelvio/export/queue/queue.h"
 #include "zelvio/ftp_server/ftp_server.h"
+#include "zelvio/hotfolder/hotfolder.h"
 #include "zelvio/gpu/commands.h"
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
@@ -32,7 +36,11 @@
 #include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
+#include "zelvio/network/capture_token.h"
+#include "zelvio/scenario_mirror/scenario_mirror.h"
+#include "zelvio/reports/reports.h"
 #include "zelvio/settings/commands.h"
+#include "zelvio/sony/sony.h"
 
 namespace zv::shell {
 
@@ -59,7 +67,15 @@ static cmd::Registry build_registry() {
   local_masks::register_commands(r);
   face_detection::register_commands(r);
   export_queue::register_commands(r);
+  network::register_capture_token_commands(r);
+  catalog::register_scenario_commands(r);
+  scenario_mirror::register_commands(r);
+  reports::register_commands(r);
   ftp_server::register_commands(r);
+  ccapi::register_profile_commands(r);
+  hotfolder::register_commands(r);
+  sony::register_commands(r);
+  ccapi::register_discovery_commands(r);
   return r;
 }
 
@@ -134,7 +150,9 @@ int run(const RunArgs& args) {
   *envoi->path.lock_ignoring_poison() = envoi::find_package_argument(args.argv);
   b.manage(envoi);
   b.manage(std::make_shared<export_queue::ExportQueueState>());
+  b.manage(std::make_shared<reports::PdfEngineState>());
   b.manage(std::make_shared<SignalingServerState>());
+  b.manage(std::make_shared<scenario_mirror::ScenarioMirrorState>());
 
   b.invoke_handler([app = b.app()](host::Call&& call) {
     return dispatcher().dispatch(app, std::move(call));
