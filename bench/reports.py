@@ -3,7 +3,7 @@
 
 reports.py --exe PATH [--smoke]
 - an evolution report of 9 photos of 4000 x 3000 (JPEG): time, peak resident memory and size,
-  against ImageMagick's `convert *.jpg -compress Zip out.pdf` of the same files (both decode and
+  against ImageMagick's `convert *.jpg -compress Zip PDFA:out.pdf` of the same files (both decode and
   deflate the pixels): the ratios;
 - a 3 x 3 board of 6000 x 4000 from 24-megapixel JPEGs, call to final status, against
   ImageMagick's `montage -tile 3x3` of the same photos: the ratio;
@@ -55,6 +55,8 @@ def timed_tool(args):
 def evolution(exe, root, photos):
     out = os.path.join(root, "evolution.pdf")
     with zelvio_client.App(exe=exe, root=os.path.join(root, "app-pdf")) as app:
+        app.bridge.call("presentation_template_list")
+        time.sleep(2)  # the program's own start-up work settles
         before = peak_rss_kib(app.proc.pid)
         config = {"title": "Suivi", "patientName": "P", "date": "01/01/2025", "outputPath": out}
         t = time.perf_counter()
@@ -64,9 +66,11 @@ def evolution(exe, root, photos):
         ours = time.perf_counter() - t
         ours_rss = peak_rss_kib(app.proc.pid)
     theirs_out = os.path.join(root, "convert.pdf")
-    theirs, theirs_rss = timed_tool(["convert"] + photos + ["-compress", "Zip", theirs_out])
+    # This machine's ImageMagick policy refuses its "PDF" coder; "PDFA" writes the same deflated
+    # RGB pages.
+    theirs, theirs_rss = timed_tool(["convert"] + photos + ["-compress", "Zip", "PDFA:" + theirs_out])
     size, theirs_size = os.path.getsize(out), os.path.getsize(theirs_out)
-    print("evolution report, 9 photos: %.2f s, peak RSS %.0f MiB (%.0f MiB at start), %.1f MiB"
+    print("evolution report, 9 photos: %.2f s, peak RSS %.0f MiB (%.0f MiB before it), %.1f MiB"
           % (ours, ours_rss / 1024, before / 1024, size / 2**20))
     print("  convert -compress Zip: %.2f s, peak RSS %.0f MiB, %.1f MiB" % (theirs, theirs_rss / 1024,
                                                                             theirs_size / 2**20))
@@ -83,7 +87,7 @@ def board_and_previews(exe, root, photo, side, board_w, board_h):
         pid = b.call("patient_create", {"params": {"nom": "Bench", "prenom": "B"}})
         sid = b.call("session_create", {"params": {"patientId": pid, "title": "B"}})
         rel = "media/patients/%s/sessions/%s/proxy" % (pid, sid)
-        os.makedirs(os.path.join(catalog, rel))
+        os.makedirs(os.path.join(catalog, rel), exist_ok=True)
         for i in range(10):
             shutil.copy(photo, os.path.join(catalog, rel, "b%d.jpg" % i))
             zelvio_client.catalog_sql(catalog, "INSERT INTO photos (id, session_id, proxy_path, "
@@ -99,9 +103,12 @@ def board_and_previews(exe, root, photo, side, board_w, board_h):
         ours = time.perf_counter() - t
         assert status["status"] == "completed", status
         tile = "%dx%d+0+0" % (board_w // 3, board_h // 3)
-        theirs, _ = timed_tool(["montage"] + [photo] * 9 + ["-tile", "3x3", "-geometry", tile,
-                                                            os.path.join(root, "montage.jpg")])
-        print("board 3 x 3 at %dx%d of %s photos: %.2f s; montage -tile 3x3: %.2f s; ratio %.2f"
+        # Nine full 24-megapixel pictures overflow this machine's ImageMagick pixel cache (policy:
+        # 1 GiB of disk): montage decodes them DCT-scaled to the tile size instead.
+        theirs, _ = timed_tool(["montage", "-define", "jpeg:size=%dx%d" % (board_w // 3, board_h // 3)]
+                               + [photo] * 9 + ["-tile", "3x3", "-geometry", tile,
+                                                os.path.join(root, "montage.jpg")])
+        print("board 3 x 3 at %dx%d of %s photos: %.2f s; montage -tile 3x3 (scaled decode): %.2f s; ratio %.2f"
               % (board_w, board_h, side, ours, theirs, ours / theirs))
         t = time.perf_counter()
         b.call("composition_preview", {"photoId": "b9"}, timeout=600)
