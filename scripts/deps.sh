@@ -20,6 +20,7 @@ pkgs=(
   libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
   fonts-dejavu-core exiv2 python3-pil
   libopencv-dev python3-onnx python3-opencv
+  inotify-tools
   libqpdf-dev qpdf poppler-utils fonts-urw-base35
   clang libclang-rt-14-dev
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
