@@ -16,6 +16,11 @@ import unittest
 EXE = os.environ.get("ZELVIO_EXE", "zelvio")
 
 
+# Answers are waited for long by default: a first GPU render on a busy machine takes tens of
+# seconds, and only a failing test waits this long.
+CALL_TIMEOUT = 120.0
+
+
 class CommandError(Exception):
     """The page's pending call was rejected; the text is the answer."""
 
@@ -75,7 +80,7 @@ class Bridge:
             self.sock.sendall(json.dumps(obj).encode() + b"\n")
             return self._next
 
-    def wait(self, call_id, timeout=30.0):
+    def wait(self, call_id, timeout=CALL_TIMEOUT):
         deadline = time.time() + timeout
         with self._answer_cv:
             while call_id not in self._answers:
@@ -85,7 +90,7 @@ class Bridge:
                 self._answer_cv.wait(left)
             return self._answers[call_id]
 
-    def raw(self, cmd, args=None, bytes_payload=None, timeout=30.0):
+    def raw(self, cmd, args=None, bytes_payload=None, timeout=CALL_TIMEOUT):
         """Sends one call and gives the whole answer object."""
         req = {"cmd": cmd}
         if bytes_payload is not None:
@@ -101,12 +106,12 @@ class Bridge:
             raise CommandError(msg["err"])
         return msg["ok"]
 
-    def fetch(self, url, timeout=30.0):
+    def fetch(self, url, timeout=CALL_TIMEOUT):
         msg = self.wait(self.send({"fetch": url}), timeout)
         msg["body"] = base64.b64decode(msg.get("body", ""))
         return msg
 
-    def eval(self, script, window="main", timeout=30.0):
+    def eval(self, script, window="main", timeout=CALL_TIMEOUT):
         """Runs `script` (an async function body) in a desktop page, in the test build; gives
         its awaited value, or CommandError with the failure."""
         msg = self.wait(self.send({"eval": script, "window": window}), timeout)
