@@ -4,6 +4,7 @@ import ftplib
 import io
 import os
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -163,6 +164,24 @@ class FtpServerTest(CatalogTestCase):
         ftp.quit()
         self.assertIsNone(self.bridge.wait_event("ftp:disconnected"))
         self.assertIsNone(self.call("ftp_get_status")["connectedDevice"])
+
+    def test_b2_an_upload_cut_by_the_client_fails(self):
+        self.drain_events()
+        ftp = self.login()
+        ftp.sendcmd("TYPE I")
+        data = ftp.transfercmd("STOR reset.jpg")
+        data.sendall(b"\xff\xd8" + b"x" * 5000)
+        time.sleep(0.2)
+        data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        data.close()  # a reset, not an end of file
+        seen = self.events_until("ftp:upload-failed")
+        self.assertEqual(seen[-1], ("ftp:upload-failed", {"filename": "reset.jpg", "bytes": 0}))
+        self.assertNotIn("ftp:processing", [e for e, _ in seen])
+        with self.assertRaises(ftplib.error_temp):
+            ftp.voidresp()
+        self.assertEqual(self.call("ftp_pending_transfers"), {"receiving": 0, "stalled": 0, "ingesting": 0})
+        ftp.delete("reset.jpg")
+        ftp.quit()
 
     def test_c_links_never_lead_out_and_data_comes_only_from_the_peer(self):
         outside = os.path.join(self.files, "secret.txt")
