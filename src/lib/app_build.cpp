@@ -16,6 +16,7 @@
 #include "zelvio/ingest/ingest_state.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/envoi/package_argument.h"
+#include "zelvio/export/email/email.h"
 #include "zelvio/export/logo_colors.h"
 #include "zelvio/export/queue/commands.h"
 #include "zelvio/export/queue/queue.h"
@@ -58,6 +59,7 @@ static cmd::Registry build_registry() {
   local_masks::register_commands(r);
   face_detection::register_commands(r);
   export_queue::register_commands(r);
+  email::register_commands(r);
   return r;
 }
 
