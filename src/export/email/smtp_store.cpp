@@ -111,6 +111,8 @@ Result<std::string> smtp_config_password(sql::Db& db, PasswordStore& store, cons
   }
   if (*local->server != *current) {
     // Entered for another server: it must not reach this one, and the account needs a new test.
+    ZV_WARN(kLogTarget, "[SMTP] mot de passe du compte {} saisi pour un autre serveur, à saisir à nouveau",
+            id);
     (void)db.execute("UPDATE smtp_configs SET is_verified = 0 WHERE id = ?1 AND is_verified != 0",
                      id);
     return fail(kPasswordMissing);
