@@ -89,6 +89,13 @@ if [ -x "$app_exe" ]; then
   [ "${1:-}" = "--smoke" ] && export_args+=(--smoke)
   /usr/bin/python3 bench/export_queue.py "${export_args[@]}"
 fi
+# E-mail sending beside curl and e-mail photos beside vipsthumbnail (small sets with --smoke).
+if [ -x "$app_exe" ]; then
+  echo "== mail_delivery"
+  mail_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && mail_args+=(--smoke)
+  /usr/bin/python3 bench/mail_delivery.py "${mail_args[@]}"
+fi
 # The move of 500 photos to another patient, against plain renames of the same files.
 if [ -x "$app_exe" ]; then
   echo "== photo_move"
