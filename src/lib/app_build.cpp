@@ -31,6 +31,7 @@
 #include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
+#include "zelvio/network/nikon/nikon.h"
 #include "zelvio/settings/commands.h"
 
 namespace zv::shell {
@@ -58,6 +59,7 @@ static cmd::Registry build_registry() {
   local_masks::register_commands(r);
   face_detection::register_commands(r);
   export_queue::register_commands(r);
+  nikon::register_commands(r);
   return r;
 }
 
@@ -133,6 +135,7 @@ int run(const RunArgs& args) {
   b.manage(envoi);
   b.manage(std::make_shared<export_queue::ExportQueueState>());
   b.manage(std::make_shared<SignalingServerState>());
+  b.manage(nikon::new_nikon_state());
 
   b.invoke_handler([app = b.app()](host::Call&& call) {
     return dispatcher().dispatch(app, std::move(call));
