@@ -53,6 +53,13 @@ class NikonCameraTest(CatalogTestCase):
     def events_named(self, name):
         return [e["payload"] for e in self.bridge.all_events[self.first_event:] if e["event"] == name]
 
+    def uploads_left(self):
+        """Files under the camera's upload folder, apart from one a test kept on purpose."""
+        found = []
+        for top, _, files in os.walk(os.path.join(self.upload, "nikon")):
+            found += [os.path.join(top, f) for f in files if f != "kept for recovery.jpg"]
+        return found
+
     def pair(self, camera=None):
         camera = camera or self.camera
         pin = self.call("nikon_start_pairing", {"addr": camera.addr, "sessionId": self.sid,
@@ -64,9 +71,12 @@ class NikonCameraTest(CatalogTestCase):
 
     def test_pairing_then_a_new_picture_reaches_the_session(self):
         ftp_file = os.path.join(self.upload, "ftp-upload.jpg")
-        os.makedirs(self.upload, exist_ok=True)
-        with open(ftp_file, "wb") as f:
-            f.write(SMALL_JPEG)
+        leftover = os.path.join(self.upload, "nikon", "leftover.jpg")
+        kept = os.path.join(self.upload, "nikon", "3f1c", "kept for recovery.jpg")
+        os.makedirs(os.path.dirname(kept), exist_ok=True)
+        for path in (ftp_file, leftover, kept):
+            with open(path, "wb") as f:
+                f.write(SMALL_JPEG)
         self.assertEqual(self.call("nikon_status"), {"pending": False, "connected": False,
                                                      "eventLoopRunning": False, "cameraName": None})
         pin = self.call("nikon_start_pairing", {"addr": self.camera.addr, "sessionId": self.sid,
@@ -103,8 +113,11 @@ class NikonCameraTest(CatalogTestCase):
         self.assertEqual(profiles[0]["lastAddr"], self.camera.addr)
         self.assertEqual(self.call("nikon_list_profiles"), profiles)
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.nikon_dir, "profiles.json")).st_mode), 0o600)
-        # The FTP server's uploads are not the camera's to clear.
+        # The camera's folder is emptied of loose files; the FTP server's uploads and a picture
+        # kept for manual recovery stay.
+        self.assertFalse(os.path.exists(leftover))
         self.assertTrue(os.path.exists(ftp_file))
+        self.assertTrue(os.path.exists(kept))
 
         data = noisy_jpeg(1200, 900, 7)
         self.assertGreater(len(data), 1 << 20)
@@ -126,7 +139,7 @@ class NikonCameraTest(CatalogTestCase):
         chunks = [r[4] for r in self.camera.ops(0x101B)]
         self.assertEqual(chunks[0], [7, 0, 1 << 20])
         self.assertEqual(sum(c[2] for c in chunks), len(data))
-        self.assertEqual(os.listdir(os.path.join(self.upload, "nikon")), [])
+        self.assertEqual(os.listdir(os.path.join(self.upload, "nikon")), ["3f1c"])
 
         self.camera.event(0x400D, txn=42)
         self.assertEqual(self.bridge.wait_event("nikon-capture-complete"), 42)
@@ -175,7 +188,7 @@ class NikonCameraTest(CatalogTestCase):
         listed = self.call("nikon_buffer_list")
         self.assertEqual(listed[0]["importedSessions"], [self.sid])
         self.assertTrue(os.path.exists(listed[0]["filePath"]))
-        self.assertEqual(os.listdir(os.path.join(self.upload, "nikon")), [])
+        self.assertEqual(self.uploads_left(), [])
         self.assertEqual(self.error("nikon_buffer_import", {"id": "0" * 36, "sessionId": self.sid,
                                                             "patientId": self.pid}),
                          "Cette photo n'est plus dans le tampon.")
@@ -207,7 +220,7 @@ class NikonCameraTest(CatalogTestCase):
         while time.time() < deadline and len(self.camera.ops(0x9010)) < 3:
             time.sleep(0.05)
         self.assertEqual(self.camera.ops(0x9010)[2][4], [0x2002])
-        self.assertEqual(os.listdir(os.path.join(self.upload, "nikon")), [])
+        self.assertEqual(self.uploads_left(), [])
         self.assertEqual(self.events_named("nikon-image-imported"), [])
         self.assertEqual(self.sql("SELECT count(*) FROM photos WHERE original_filename = 'DSC_0009.JPG'"), [(0,)])
 

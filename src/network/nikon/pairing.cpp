@@ -4,7 +4,7 @@
 
 #include "link.h"
 #include "nikon_log.h"
-#include "upload_dir.h"
+#include "zelvio/ftp_server/upload_dir.h"
 
 namespace zv::nikon {
 
@@ -65,7 +65,8 @@ Expected<std::string, PairingError> parse_pairing_pin(ByteView data) {
 
 Result<fs::path> prepare_nikon_upload(const host::App& app) {
   ZV_TRY(fs::path dir, nikon_upload_dir(app));
-  auto prepared = prepare_camera_upload_dir(dir);
+  // Only the camera's own folder: the FTP uploads beside it are never touched.
+  auto prepared = ftp_server::prepare_upload_dir(dir);
   if (!prepared) ZV_WARN(kNikonTarget, "[nikon] upload/ cleanup non-fatal: {}", prepared.error());
   return dir;
 }
