@@ -38,7 +38,8 @@ def packet(ptype, body=b""):
 
 def device_info(model, serial, manufacturer="Nikon Corporation"):
     return (u16(100) + u32(0x0000000A) + u16(0x0100) + ptp_string("microsoft.com: 1.0") + u16(0)
-            + u16_array([0x1001, 0x1002, 0x1003, 0x1007, 0x1008, 0x100A, 0x101B, 0x9010, 0x90C8])
+            + u16_array([0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1007, 0x1008, 0x1009, 0x100A,
+                         0x101B, 0x9010, 0x90C8])
             + u16_array([0x4002, 0x4006, 0x400D]) + u16_array([0x5001, 0xD201])
             + u16_array([]) + u16_array([0x3801]) + ptp_string(manufacturer) + ptp_string(model)
             + ptp_string("V1.00") + ptp_string(serial))
@@ -278,6 +279,14 @@ class Camera:
             if obj is None or obj.thumb is None:
                 return self._respond(s, 0x2009, txn)
             return self._respond(s, OK, txn, obj.thumb)
+        if opcode == 0x1004:  # GetStorageIDs, for other initiators
+            return self._respond(s, OK, txn, u32(1) + u32(0x00010001))
+        if opcode == 0x1005:  # GetStorageInfo
+            info = (u16(4) + u16(2) + u16(0) + struct.pack("<QQ", 64 << 30, 32 << 30) + u32(1000)
+                    + ptp_string("Carte") + ptp_string(""))
+            return self._respond(s, OK, txn, info)
+        if opcode == 0x1009:  # GetObject
+            return self._respond(s, OK, txn, self.card[params[0]].data)
         if opcode == 0x101B:
             obj = self.card[params[0]]
             end = min(params[1] + params[2], len(obj.data) - obj.short_by)

@@ -34,6 +34,9 @@ def strict_json(path):
 
 
 class NikonCameraTest(CatalogTestCase):
+    # The pauses of a reconnection after a pairing, a hundredth as long.
+    app_env = {"ZELVIO_TEST_NIKON_TIME_DIVISOR": "100"}
+
     @classmethod
     def set_up_catalog(cls):
         cls.pid = cls.bridge.call("patient_create", {"params": {"nom": "Nikon", "prenom": "Test"}})
@@ -235,6 +238,25 @@ class NikonCameraTest(CatalogTestCase):
         self.assertEqual(len(self.events_named("nikon-event-loop-ended")), 1)
         self.assertEqual(self.events_named("nikon-event-loop-error"), [])
         self.app.wait_log("event loop didn't stop gracefully within 2s")
+
+    def test_a_drop_right_after_pairing_is_reconnected(self):
+        self.pair()
+        self.camera.close_events()
+        listings = self.camera.wait_op(0x1007, 2)
+        self.assertEqual(listings[1][2], 1000)
+        self.assertEqual(len(self.camera.hosts), 2)
+        self.assertEqual(self.events_named("nikon-event-loop-error"), [])
+        self.assertTrue(self.call("nikon_status")["eventLoopRunning"])
+        # Another camera answering at that address is refused; after three attempts the loop ends
+        # with the reason of the drop.
+        self.camera.guid = bytes(16 * [0x77])
+        self.camera.close_events()
+        self.assertEqual(self.bridge.wait_event("nikon-event-loop-error", timeout=20),
+                         "PTP/IP transport I/O: event channel closed by the camera")
+        self.assertIsNone(self.bridge.wait_event("nikon-event-loop-ended"))
+        self.assertEqual(len(self.camera.hosts), 5)
+        self.app.wait_log("post-pairing: reconnexion 3/3 échouée")
+        self.assertFalse(self.call("nikon_status")["eventLoopRunning"])
 
     def test_refusals(self):
         closed = socket.socket()

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "nikon_log.h"
@@ -11,8 +12,21 @@ namespace zv::nikon {
 
 namespace {
 
+// ZELVIO_TEST_NIKON_TIME_DIVISOR (end-to-end tests) shortens the pauses around a reconnection
+// after a pairing; inert when unset.
+Timings initial_timings() {
+  Timings t;
+  const char* d = std::getenv("ZELVIO_TEST_NIKON_TIME_DIVISOR");
+  long n = d ? std::atol(d) : 0;
+  if (n > 1) {
+    for (auto& p : t.post_pairing_pauses) p /= n;
+    for (auto& w : t.reconnect_waits) w /= n;
+  }
+  return t;
+}
+
 std::mutex g_timings_mutex;
-Timings g_timings;
+Timings g_timings = initial_timings();
 
 auto with_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 

@@ -33,7 +33,7 @@ void emit(const host::App& app, const std::string& name, const ordered_json& pay
 namespace {
 
 Result<fs::path> catalogue_folder(const host::App& app, bool upload, const char* none) {
-  auto state = app.try_state<catalog::CatalogState>();
+  auto state = app ? app.try_state<catalog::CatalogState>() : nullptr;
   if (!state) return fail(none);
   fs::path dir;
   {
