@@ -194,7 +194,11 @@ class MirrorPassesTest(MirrorCase):
             self.call("scenario_mirror_watch", {"sessionId": sid})
             s = self.until(lambda s: s["state"] == "error" and s["dir"] == given)
             self.assertEqual(s["error"], "dossier %s introuvable" % given)
+        # The same session again wakes the worker but logs nothing; "" stops the following.
+        self.call("scenario_mirror_watch", {"sessionId": sid})
         self.call("scenario_mirror_watch", {"sessionId": ""})
+        self.app.wait_log("[Miroir scénario] séance suivie : aucune")
+        self.assertEqual(self.app.log_text().count("[Miroir scénario] séance suivie : %s" % sid), 1)
         self.settings(self.root)
         self.until(lambda s: s["state"] == "off")
 
