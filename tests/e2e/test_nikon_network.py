@@ -2,7 +2,6 @@
 carries multicast: a camera announced by mDNS (python3-zeroconf) found by a scan and by a
 reconnection at its new port, the pairing as a packet dissector reads it, and the stand-in
 camera checked against another PTP/IP initiator (gphoto2)."""
-import json
 import os
 import socket
 import subprocess
@@ -97,8 +96,16 @@ class InNamespace(CatalogTestCase):
         self.addCleanup(camera.close)
         pcap = os.path.join(tempfile.mkdtemp(prefix="zelvio-pcap-"), "pairing.pcap")
         cap = subprocess.Popen(["tshark", "-q", "-i", "lo", "-w", pcap, "-f", "tcp port %d" % camera.port],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        time.sleep(1.5)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(cap.kill)
+        # tshark says it captures before it does: knock on the port until the file shows it.
+        deadline = time.time() + 60
+        while True:
+            socket.create_connection(("127.0.0.1", camera.port)).close()
+            time.sleep(0.2)
+            seen = subprocess.run(["tshark", "-r", pcap], capture_output=True, text=True).stdout
+            if seen.strip() or time.time() > deadline:
+                break
         self.bridge.call("nikon_start_pairing", {"addr": camera.addr, "sessionId": self.sid, "patientId": self.pid})
         self.bridge.call("nikon_confirm_pairing")
         camera.wait_op(0x9010)
@@ -106,7 +113,7 @@ class InNamespace(CatalogTestCase):
         camera.wait_op(0x1003)
         time.sleep(1)
         cap.terminate()
-        cap.wait(10)
+        cap.wait(30)
         def fields(*names, where=None):
             cmd = ["tshark", "-r", pcap, "-d", "tcp.port==%d,ptpip" % camera.port, "-T", "fields",
                    "-E", "occurrence=a", "-E", "aggregator=;"]
