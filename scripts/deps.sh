@@ -25,6 +25,7 @@ pkgs=(
   libqpdf-dev qpdf poppler-utils fonts-urw-base35
   clang libclang-rt-14-dev
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
+  strace
 )
 missing=()
 for p in "${pkgs[@]}"; do
