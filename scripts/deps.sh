@@ -21,10 +21,12 @@ pkgs=(
   fonts-dejavu-core exiv2 python3-pil
   libopencv-dev python3-onnx python3-opencv
   python3-aiosmtpd python3-trustme
+  python3-zeroconf tshark gphoto2
   inotify-tools
   libqpdf-dev qpdf poppler-utils fonts-urw-base35
   clang libclang-rt-14-dev
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
+  strace
 )
 missing=()
 for p in "${pkgs[@]}"; do
