@@ -89,12 +89,27 @@ if [ -x "$app_exe" ]; then
   [ "${1:-}" = "--smoke" ] && export_args+=(--smoke)
   /usr/bin/python3 bench/export_queue.py "${export_args[@]}"
 fi
+# E-mail sending beside curl and e-mail photos beside vipsthumbnail (small sets with --smoke).
+if [ -x "$app_exe" ]; then
+  echo "== mail_delivery"
+  mail_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && mail_args+=(--smoke)
+  /usr/bin/python3 bench/mail_delivery.py "${mail_args[@]}"
+fi
 # The move of 500 photos to another patient, against plain renames of the same files.
 if [ -x "$app_exe" ]; then
   echo "== photo_move"
   move_args=(--exe "$app_exe")
   [ "${1:-}" = "--smoke" ] && move_args+=(--smoke)
   /usr/bin/python3 bench/photo_move.py "${move_args[@]}"
+fi
+# Pictures from the stand-in Nikon camera: one large download beside gphoto2, and a queue
+# drained into the buffer (small sizes with --smoke).
+if [ -x "$app_exe" ]; then
+  echo "== nikon_transfer"
+  nikon_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && nikon_args+=(--smoke)
+  /usr/bin/python3 bench/nikon_transfer.py "${nikon_args[@]}"
 fi
 # The thumbnail queue through the bridge beside vipsthumbnail, and the colour listing of 2,000
 # photos cold and warm (small sets with --smoke).

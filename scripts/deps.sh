@@ -20,6 +20,8 @@ pkgs=(
   libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
   fonts-dejavu-core exiv2 python3-pil
   libopencv-dev python3-onnx python3-opencv
+  python3-aiosmtpd python3-trustme
+  python3-zeroconf tshark gphoto2
   inotify-tools
   libqpdf-dev qpdf poppler-utils fonts-urw-base35
   clang libclang-rt-14-dev
@@ -36,4 +38,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# The MJML renderer of the e-mail tests' rendering service (npm's mjml, pinned in its lock file).
+mjml_dir="$(dirname "$0")/../tests/e2e/mjml"
+if [ ! -d "$mjml_dir/node_modules/mjml" ]; then
+  if ! command -v npm >/dev/null; then
+    SUDO=""
+    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+  fi
+  (cd "$mjml_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi

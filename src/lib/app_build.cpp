@@ -17,6 +17,7 @@
 #include "zelvio/ingest/ingest_state.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/envoi/package_argument.h"
+#include "zelvio/export/email/email.h"
 #include "zelvio/export/logo_colors.h"
 #include "zelvio/export/queue/commands.h"
 #include "zelvio/ccapi/discovery.h"
@@ -37,6 +38,7 @@
 #include "zelvio/look_match/look_match_command.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
+#include "zelvio/network/nikon/nikon.h"
 #include "zelvio/network/capture_token.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/reports/reports.h"
@@ -69,6 +71,8 @@ static cmd::Registry build_registry() {
   face_detection::register_commands(r);
   look_match::register_commands(r);
   export_queue::register_commands(r);
+  email::register_commands(r);
+  nikon::register_commands(r);
   network::register_capture_token_commands(r);
   catalog::register_scenario_commands(r);
   scenario_mirror::register_commands(r);
@@ -154,6 +158,7 @@ int run(const RunArgs& args) {
   b.manage(std::make_shared<export_queue::ExportQueueState>());
   b.manage(std::make_shared<reports::PdfEngineState>());
   b.manage(std::make_shared<SignalingServerState>());
+  b.manage(nikon::new_nikon_state());
   b.manage(std::make_shared<scenario_mirror::ScenarioMirrorState>());
 
   b.invoke_handler([app = b.app()](host::Call&& call) {

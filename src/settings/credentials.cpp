@@ -40,26 +40,6 @@ Mutex<std::map<fs::path, OpenStore>>& open_stores() {
   return stores;
 }
 
-bool is_sealed(const std::string& password) { return password.starts_with(kSealedPrefix); }
-
-Result<std::string> seal(const std::string& password) {
-  host::Bytes plain(password.begin(), password.end());
-  auto sealed = host::protect(plain);
-  OPENSSL_cleanse(plain.data(), plain.size());
-  if (!sealed) return fail("Erreur protection du mot de passe: " + sealed.error());
-  return std::string(kSealedPrefix) + base64_encode(sealed->data(), sealed->size());
-}
-
-std::optional<std::string> unseal(const std::string& stored) {
-  auto raw = base64_decode(std::string_view(stored).substr(kSealedPrefix.size()));
-  if (!raw) return std::nullopt;
-  auto plain = host::unprotect(*raw);
-  if (!plain) return std::nullopt;
-  std::string out(plain->begin(), plain->end());
-  OPENSSL_cleanse(plain->data(), plain->size());
-  return out;
-}
-
 // Seals every password found in the clear; true when one was changed. A password that cannot
 // be sealed now stays as it is and is read as it is.
 bool seal_clear_passwords(host::KvStore& store) {
@@ -68,8 +48,8 @@ bool seal_clear_passwords(host::KvStore& store) {
     auto entry = store.get(domain);
     if (!entry || !entry->is_object()) continue;
     auto pw = entry->find("password");
-    if (pw == entry->end() || !pw->is_string() || is_sealed(pw->get<std::string>())) continue;
-    auto sealed = seal(pw->get<std::string>());
+    if (pw == entry->end() || !pw->is_string() || is_sealed_secret(pw->get<std::string>())) continue;
+    auto sealed = seal_secret(pw->get<std::string>());
     if (!sealed) continue;
     *pw = *sealed;
     store.set(domain, std::move(*entry));
@@ -143,6 +123,27 @@ Result<ordered_json> cmd_list_saved_domains(cmd::Ctx&) {
 
 }  // namespace
 
+bool is_sealed_secret(const std::string& stored) { return stored.starts_with(kSealedPrefix); }
+
+Result<std::string> seal_secret(const std::string& plain_text) {
+  host::Bytes plain(plain_text.begin(), plain_text.end());
+  auto sealed = host::protect(plain);
+  OPENSSL_cleanse(plain.data(), plain.size());
+  if (!sealed) return fail("Erreur protection du mot de passe: " + sealed.error());
+  return std::string(kSealedPrefix) + base64_encode(sealed->data(), sealed->size());
+}
+
+std::optional<std::string> unseal_secret(const std::string& stored) {
+  if (!is_sealed_secret(stored)) return std::nullopt;
+  auto raw = base64_decode(std::string_view(stored).substr(kSealedPrefix.size()));
+  if (!raw) return std::nullopt;
+  auto plain = host::unprotect(*raw);
+  if (!plain) return std::nullopt;
+  std::string out(plain->begin(), plain->end());
+  OPENSSL_cleanse(plain->data(), plain->size());
+  return out;
+}
+
 Result<Credential> Credential::from_json(const json& j) {
   Credential c;
   FieldReader r(j, "struct Credential");
@@ -161,7 +162,7 @@ ordered_json Credential::to_json() const {
 Status save_credentials(const std::string& domain, const std::string& email,
                         const std::string& password) {
   return with_store([&](OpenStore& s) -> Status {
-    ZV_TRY(std::string sealed, seal(password));
+    ZV_TRY(std::string sealed, seal_secret(password));
     s.store.set(domain, json(Credential{email, sealed, domain}.to_json()));
     s.unsaved = true;
     ZV_TRY_VOID(s.store.save());
@@ -176,8 +177,8 @@ Result<std::optional<Credential>> get_credentials(const std::string& domain) {
     if (!entry) return std::optional<Credential>{};
     auto cred = Credential::from_json(*entry);
     if (!cred) return std::optional<Credential>{};
-    if (is_sealed(cred->password)) {
-      auto plain = unseal(cred->password);
+    if (is_sealed_secret(cred->password)) {
+      auto plain = unseal_secret(cred->password);
       if (!plain) return std::optional<Credential>{};
       cred->password = std::move(*plain);
     }

@@ -1,4 +1,4 @@
-#include "session_record_fields.h"
+#include "zelvio/core/record_reader.h"
 #include "zelvio/catalog/clinical_cases.h"
 #include "zelvio/catalog/sessions.h"
 #include "zelvio/catalog/disciplines.h"

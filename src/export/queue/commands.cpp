@@ -15,35 +15,24 @@ using catalog::CatalogState;
 using cmd::Ctx;
 using cmd::Mode;
 
-template <class T>
-Result<ordered_json> list_json(Result<std::vector<T>> r) {
-  if (!r) return std::move(r).take_error();
-  ordered_json a = ordered_json::array();
-  for (const auto& e : *r) a.push_back(e.to_json());
-  return a;
-}
-
-template <class T>
-Result<ordered_json> record_json(Result<T> r) {
-  if (!r) return std::move(r).take_error();
-  return r->to_json();
-}
+using cmd::list_answer;
+using cmd::record_answer;
 
 Result<ordered_json> cmd_recipe_list(Ctx& c) {
-  return list_json(list_export_recipes(*c.state<CatalogState>("state")));
+  return list_answer(list_export_recipes(*c.state<CatalogState>("state")));
 }
 Result<ordered_json> cmd_recipe_get(Ctx& c) {
   auto state = c.state<CatalogState>("state");
-  return record_json(get_export_recipe(*state, c.req<std::string>("id")));
+  return record_answer(get_export_recipe(*state, c.req<std::string>("id")));
 }
 Result<ordered_json> cmd_recipe_create(Ctx& c) {
   auto state = c.state<CatalogState>("state");
-  return record_json(create_export_recipe(*state, c.req<ExportRecipeInput>("input")));
+  return record_answer(create_export_recipe(*state, c.req<ExportRecipeInput>("input")));
 }
 Result<ordered_json> cmd_recipe_update(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto id = c.req<std::string>("id");
-  return record_json(update_export_recipe(*state, id, c.req<ExportRecipeInput>("input")));
+  return record_answer(update_export_recipe(*state, id, c.req<ExportRecipeInput>("input")));
 }
 Result<json> cmd_recipe_delete(Ctx& c) {
   auto state = c.state<CatalogState>("state");
@@ -56,7 +45,7 @@ Result<json> cmd_recipe_toggle(Ctx& c) {
 }
 
 Result<ordered_json> cmd_history_list(Ctx& c) {
-  return list_json(list_export_history(*c.state<CatalogState>("state")));
+  return list_answer(list_export_history(*c.state<CatalogState>("state")));
 }
 Result<json> cmd_history_add(Ctx& c) {
   auto state = c.state<CatalogState>("state");
@@ -80,10 +69,10 @@ Result<json> cmd_history_clear(Ctx& c) {
 }
 
 Result<ordered_json> cmd_queue_list(Ctx& c) {
-  return list_json(export_queue_list_body(*c.state<ExportQueueState>("queueState")));
+  return list_answer(export_queue_list_body(*c.state<ExportQueueState>("queueState")));
 }
 Result<ordered_json> cmd_queue_stats(Ctx& c) {
-  return record_json(export_queue_stats_body(*c.state<ExportQueueState>("queueState")));
+  return record_answer(export_queue_stats_body(*c.state<ExportQueueState>("queueState")));
 }
 Result<json> cmd_queue_cancel(Ctx& c) {
   auto q = c.state<ExportQueueState>("queueState");
@@ -94,7 +83,7 @@ Result<json> cmd_queue_clear(Ctx& c) {
 }
 Result<ordered_json> cmd_consolidate(Ctx& c) {
   auto state = c.state<CatalogState>("state");
-  return record_json(consolidate_export_dir(*state, c.req<ConsolidateExportParams>("params")));
+  return record_answer(consolidate_export_dir(*state, c.req<ConsolidateExportParams>("params")));
 }
 
 Result<ordered_json> cmd_output_preset_list(Ctx&) {

@@ -38,4 +38,12 @@ Result<std::optional<Credential>> get_credentials(const std::string& domain);
 // Every domain of the store. Fails with the store's error text.
 Result<std::vector<std::string>> list_saved_domains();
 
+// The sealed form of a secret kept in a store file: "zvprot:" and the base64 of its
+// host::protect seal. Fails when the secret cannot be sealed (nothing is then to be stored).
+Result<std::string> seal_secret(const std::string& plain);
+// Whether a stored text is in sealed form; any other text is a secret in the clear.
+bool is_sealed_secret(const std::string& stored);
+// The secret of a sealed text; none when it is not sealed or not sealed by this user's key.
+std::optional<std::string> unseal_secret(const std::string& stored);
+
 }  // namespace zv::settings

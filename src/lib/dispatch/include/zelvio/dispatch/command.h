@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
@@ -97,6 +98,21 @@ Result<json> answer(Result<T> r) {
 inline Result<json> answer(Status r) {
   if (!r) return std::move(r).take_error();
   return json(nullptr);
+}
+
+// A list of records (each with to_json()) as a JSON array, or the failure's message.
+template <class T>
+Result<ordered_json> list_answer(Result<std::vector<T>> r) {
+  if (!r) return std::move(r).take_error();
+  ordered_json a = ordered_json::array();
+  for (const auto& e : *r) a.push_back(e.to_json());
+  return a;
+}
+// One record (with to_json()) as the answer, or the failure's message.
+template <class T>
+Result<ordered_json> record_answer(Result<T> r) {
+  if (!r) return std::move(r).take_error();
+  return r->to_json();
 }
 
 using Body = Result<json> (*)(Ctx&);

@@ -1,5 +1,6 @@
 // Reading an argument record from the page: an object whose members are matched by exact key,
-// or an array giving the fields by position. Shared by the patient and session records.
+// or an array giving the fields by position. Shared by the records of every subsystem whose
+// inputs take both forms.
 #pragma once
 
 #include <functional>
@@ -11,7 +12,7 @@
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 
-namespace zv::catalog {
+namespace zv {
 
 struct RecordField {
   const char* key;
@@ -29,9 +30,24 @@ struct RecordField {
 Status read_record(const json& j, std::string_view name, const std::vector<RecordField>& fields,
                    std::size_t min_elements = 0);
 
-// Field readers: a required text (a JSON string only), an optional text, an optional boolean.
-RecordField text_field(const char* key, std::string& out);
-RecordField opt_text_field(const char* key, std::optional<std::string>& out);
-RecordField opt_bool_field(const char* key, std::optional<bool>& out);
+// A field read as T (an optional T gives none for null; any other T refuses null).
+template <class T>
+RecordField typed_field(const char* key, bool required, T& out) {
+  return {key, required, [&out](const json& v) -> Status {
+            ZV_TRY(out, read_value<T>(v));
+            return {};
+          }};
+}
 
-}  // namespace zv::catalog
+// A required text (a JSON string only), an optional text, an optional boolean.
+inline RecordField text_field(const char* key, std::string& out) {
+  return typed_field(key, true, out);
+}
+inline RecordField opt_text_field(const char* key, std::optional<std::string>& out) {
+  return typed_field(key, false, out);
+}
+inline RecordField opt_bool_field(const char* key, std::optional<bool>& out) {
+  return typed_field(key, false, out);
+}
+
+}  // namespace zv
