@@ -1,7 +1,5 @@
 #include "zelvio/settings/credentials.h"
 
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -9,15 +7,14 @@
 #include <map>
 
 #include "settings_file.h"
-#include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
 #include "zelvio/core/sync.h"
 #include "zelvio/host/kvstore.h"
 #include "zelvio/host/paths.h"
-#include "zelvio/host/protect.h"
 #include "zelvio/settings/commands.h"
+#include "zelvio/settings/sealed_text.h"
 
 namespace zv::settings {
 namespace {
@@ -26,9 +23,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLog = "zelvio_lib::settings::credentials";
 constexpr const char* kStoreName = ".credentials.dat";
-// Marks a sealed password inside an entry; a text without it is a password in the clear.
-constexpr std::string_view kSealedPrefix = "zvprot:";
-
 struct OpenStore {
   host::KvStore store;
   // The memory copy holds changes the file lacks (a re-sealed password, a failed save).
@@ -40,25 +34,15 @@ Mutex<std::map<fs::path, OpenStore>>& open_stores() {
   return stores;
 }
 
-bool is_sealed(const std::string& password) { return password.starts_with(kSealedPrefix); }
+bool is_sealed(const std::string& password) { return is_sealed_text(password); }
 
 Result<std::string> seal(const std::string& password) {
-  host::Bytes plain(password.begin(), password.end());
-  auto sealed = host::protect(plain);
-  OPENSSL_cleanse(plain.data(), plain.size());
+  auto sealed = seal_text(password);
   if (!sealed) return fail("Erreur protection du mot de passe: " + sealed.error());
-  return std::string(kSealedPrefix) + base64_encode(sealed->data(), sealed->size());
+  return sealed;
 }
 
-std::optional<std::string> unseal(const std::string& stored) {
-  auto raw = base64_decode(std::string_view(stored).substr(kSealedPrefix.size()));
-  if (!raw) return std::nullopt;
-  auto plain = host::unprotect(*raw);
-  if (!plain) return std::nullopt;
-  std::string out(plain->begin(), plain->end());
-  OPENSSL_cleanse(plain->data(), plain->size());
-  return out;
-}
+std::optional<std::string> unseal(const std::string& stored) { return unseal_text(stored); }
 
 // Seals every password found in the clear; true when one was changed. A password that cannot
 // be sealed now stays as it is and is read as it is.
