@@ -89,3 +89,11 @@ if [ -x "$app_exe" ]; then
   [ "${1:-}" = "--smoke" ] && export_args+=(--smoke)
   /usr/bin/python3 bench/export_queue.py "${export_args[@]}"
 fi
+# The thumbnail queue through the bridge beside vipsthumbnail, and the colour listing of 2,000
+# photos cold and warm (small sets with --smoke).
+if [ -x "$app_exe" ]; then
+  echo "== geometry_bridge"
+  geo_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && geo_args+=(--smoke)
+  /usr/bin/python3 bench/geometry_bridge.py "${geo_args[@]}"
+fi

@@ -65,6 +65,19 @@ Result<ordered_json> cmd_photo_migrate_geometry(Ctx& c) {
   return record(photo_migrate_geometry(*state, c.app(), photo_id));
 }
 
+Result<json> cmd_catalog_list_color_unmanaged_proxies(Ctx& c) {
+  auto state = c.state<CatalogState>("state");
+  auto session_id = c.opt<std::string>("sessionId");
+  auto limit = c.opt<std::uint32_t>("limit");
+  return cmd::answer(catalog_list_color_unmanaged_proxies(*state, c.app(), session_id, limit));
+}
+
+Result<json> cmd_photo_color_migrate(Ctx& c) {
+  auto state = c.state<CatalogState>("state");
+  auto photo_id = c.req<std::string>("photoId");
+  return cmd::answer(photo_color_migrate(*state, c.app(), photo_id));
+}
+
 Result<ordered_json> cmd_photo_check_and_repair_proxy(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto photo_id = c.req<std::string>("photoId");
@@ -82,6 +95,9 @@ void register_geometry_subsystem_commands(cmd::Registry& r) {
   r.add("catalog_list_oversize_proxies", Mode::Sync, &cmd_catalog_list_oversize_proxies);
   r.add("photo_migrate_geometry", Mode::Async, &cmd_photo_migrate_geometry);
   r.add("photo_check_and_repair_proxy", Mode::Async, &cmd_photo_check_and_repair_proxy);
+  r.add("catalog_list_color_unmanaged_proxies", Mode::Async,
+        &cmd_catalog_list_color_unmanaged_proxies);
+  r.add("photo_color_migrate", Mode::Async, &cmd_photo_color_migrate);
   r.add("generate_session_thumbnails_progressive", Mode::Async,
         &cmd_generate_session_thumbnails_progressive);
   register_thumbnail_cache_commands(r);

@@ -77,6 +77,18 @@ struct GeometryMigrationResult {
 Result<GeometryMigrationResult> photo_migrate_geometry(CatalogState& state, const host::App& app,
                                                        const std::string& photo_id);
 
+// Photos whose proxy carries no ICC profile although their original has a colour profile that
+// converts to sRGB, newest first. Photos found not to need it are remembered for the process.
+Result<std::vector<std::string>> catalog_list_color_unmanaged_proxies(
+    CatalogState& state, const host::App& app, const std::optional<std::string>& session_id,
+    std::optional<std::uint32_t> limit);
+
+// "skipped_no_raw", "skipped_no_proxy", "noop", "skipped_dims" or "converted" (the proxy rebuilt
+// in sRGB at its size, its thumbnail rewritten, generation + 1, "proxy-regenerated", a forced
+// thumbnail queued).
+Result<std::string> photo_color_migrate(CatalogState& state, const host::App& app,
+                                        const std::string& photo_id);
+
 // {"status": "ok" | "repaired" | "damaged" | "missing_both", "proxyGeneration": n or null}.
 Result<ordered_json> photo_check_and_repair_proxy(CatalogState& state, const host::App& app,
                                                   const std::string& photo_id);
