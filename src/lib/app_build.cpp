@@ -31,6 +31,7 @@
 #include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
+#include "zelvio/receiver/commands.h"
 #include "zelvio/settings/commands.h"
 
 namespace zv::shell {
@@ -58,6 +59,7 @@ static cmd::Registry build_registry() {
   local_masks::register_commands(r);
   face_detection::register_commands(r);
   export_queue::register_commands(r);
+  receiver::register_commands(r);
   return r;
 }
 

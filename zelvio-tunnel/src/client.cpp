@@ -251,7 +251,8 @@ awaitable<void> keep_alive(std::shared_ptr<Ws> w, std::shared_ptr<BridgeEnd> end
     beast::error_code ec;
     co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
     if (!end->reason.empty()) co_return;
-    co_await w->async_ping({}, asio::redirect_error(use_awaitable, ec));
+    const ws::ping_data empty;
+    co_await w->async_ping(empty, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       end->finish("remote_error");
       co_return;
@@ -363,17 +364,21 @@ awaitable<TunnelStatus> open_relay(Ws& w, const RelayUrl& u, const Target& t,
     w.read_message_max(kMaxDown);
     w.write_buffer_bytes(128 * 1024);
     w.binary(true);
+    // GCC 12 mishandles temporaries inside co_await expressions: only named values there.
     const std::string host = u.host + ":" + u.port;
-    co_await w.async_handshake(res, host, t.path.empty() ? "/" : t.path,
-                               asio::redirect_error(use_awaitable, ec));
+    const std::string target = t.path.empty() ? std::string("/") : t.path;
+    co_await w.async_handshake(res, host, target, asio::redirect_error(use_awaitable, ec));
   }
   watch->done = true;
   timer.cancel();
-  if (watch->timed_out) co_return Failed{"délai dépassé"};
-  if (!ec) co_return Open{};
-  if (ec == ws::error::upgrade_declined || (res.result_int() != 0 && res.result_int() != 101))
-    co_return Refused{refusal_code(res), static_cast<std::uint16_t>(res.result_int())};
-  co_return Failed{ec.message()};
+  TunnelStatus outcome = Open{};
+  if (watch->timed_out)
+    outcome = Failed{"délai dépassé"};
+  else if (ec == ws::error::upgrade_declined || (ec && res.result_int() != 0 && res.result_int() != 101))
+    outcome = Refused{refusal_code(res), static_cast<std::uint16_t>(res.result_int())};
+  else if (ec)
+    outcome = Failed{ec.message()};
+  co_return outcome;
 }
 
 void log_outcome(const TunnelStatus& s) {
@@ -425,14 +430,16 @@ awaitable<void> tunnel_connect(std::shared_ptr<TunnelState> state, tcp::socket l
                                                asio::redirect_error(use_awaitable, ec));
       co_return ec;
     };
-    auto s = conclude(co_await open_relay(*w, *u, *t, p.handshake_timeout, step));
+    TunnelStatus s = co_await open_relay(*w, *u, *t, p.handshake_timeout, step);
+    conclude(s);
     if (std::holds_alternative<Open>(s)) co_await bridge(w, local);
     else local->close(ignored);
   } else {
     using Stream = ws::stream<tcp::socket>;
     auto w = std::make_shared<Stream>(ex);
     auto step = []() -> awaitable<beast::error_code> { co_return beast::error_code{}; };
-    auto s = conclude(co_await open_relay(*w, *u, *t, p.handshake_timeout, step));
+    TunnelStatus s = co_await open_relay(*w, *u, *t, p.handshake_timeout, step);
+    conclude(s);
     if (std::holds_alternative<Open>(s)) co_await bridge(w, local);
     else local->close(ignored);
   }
