@@ -20,7 +20,8 @@ pkgs=(
   libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
   fonts-dejavu-core exiv2 python3-pil
   libopencv-dev python3-onnx python3-opencv
-  python3-cryptography python3-websockets nghttp2-server ca-certificates iproute2
+  python3-cryptography python3-websockets nghttp2-server ca-certificates
+  lftp vsftpd libtiff-tools libavif-bin rsync iproute2
 )
 missing=()
 for p in "${pkgs[@]}"; do

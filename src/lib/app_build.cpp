@@ -19,6 +19,7 @@
 #include "zelvio/export/logo_colors.h"
 #include "zelvio/export/queue/commands.h"
 #include "zelvio/export/queue/queue.h"
+#include "zelvio/ftp_server/ftp_server.h"
 #include "zelvio/gpu/commands.h"
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
@@ -60,6 +61,7 @@ static cmd::Registry build_registry() {
   face_detection::register_commands(r);
   export_queue::register_commands(r);
   receiver::register_commands(r);
+  ftp_server::register_commands(r);
   return r;
 }
 

@@ -4,6 +4,7 @@
 #include "shell.h"
 #include "zelvio/core/log.h"
 #include "zelvio/face_detection/face_detection.h"
+#include "zelvio/ftp_server/ftp_server.h"
 #include "zelvio/geometry/thumbnail_worker.h"
 #include "zelvio/gpu/preview_engine.h"
 #include "zelvio/host/paths.h"
@@ -55,6 +56,7 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
   // The web view keeps its own settings; this step only reaches it on the event loop.
   app.run_on_main([] { std::cout << "Tentative de désactivation de l'autofill WebView2..." << std::endl; });
 
+  register_camera_states(app);
   app.manage(geometry::start_thumbnail_queue(app));
   settings::spawn_startup_proxy_alignment(app);
   ZV_INFO(kRootTarget, "Backend prêt, en attente de l'initialisation GPU du frontend...");

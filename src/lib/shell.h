@@ -21,6 +21,8 @@ inline constexpr const char* kBrowserArgs =
 
 // setup.cpp
 Status setup_application(host::App app, const std::vector<std::string>& argv);
+// Builds the camera subsystem's shared states (FTP server, hot folder); starts nothing.
+void register_camera_states(host::App app);
 
 // logging.cpp
 // Adds the log file and the page as outputs of the log; fails only when the log cannot be set up.

@@ -1,0 +1,230 @@
+#include <charconv>
+#include <cstdlib>
+
+#include "credentials.h"
+#include "engine.h"
+#include "handoff.h"
+#include "tracked_fs.h"
+#include "transfers.h"
+#include "zelvio/camera_net/endpoint.h"
+#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/catalog_state.h"
+#include "zelvio/core/log.h"
+#include "zelvio/core/time.h"
+#include "zelvio/dispatch/command.h"
+#include "zelvio/ftp_server/ftp_server.h"
+#include "zelvio/ftp_server/upload_dir.h"
+
+namespace zv::ftp_server {
+
+namespace fs = std::filesystem;
+
+ordered_json ConnectedDevice::to_json() const {
+  ordered_json j;
+  j["ipAddress"] = ip_address;
+  j["connectedAt"] = connected_at;
+  return j;
+}
+
+namespace {
+
+camera_net::Endpoint listen_endpoint() {
+  auto e = camera_net::endpoint_setting("ZELVIO_FTP_LISTEN", "0.0.0.0", 2121);
+  if (!e) {
+    ZV_WARN(kFtpTarget, "[FTP] ZELVIO_FTP_LISTEN ignoré: {}", e.error());
+    return {"0.0.0.0", 2121};
+  }
+  return *e;
+}
+
+std::pair<std::uint16_t, std::uint16_t> passive_range() {
+  const char* v = std::getenv("ZELVIO_FTP_PASSIVE_PORTS");
+  if (!v || !*v) return {50000, 50100};
+  std::string s(v);
+  auto dash = s.find('-');
+  unsigned a = 0, b = 0;
+  if (dash != std::string::npos) {
+    auto r1 = std::from_chars(s.data(), s.data() + dash, a);
+    auto r2 = std::from_chars(s.data() + dash + 1, s.data() + s.size(), b);
+    if (r1.ec == std::errc() && r2.ec == std::errc() && a <= b && b <= 65535)
+      return {std::uint16_t(a), std::uint16_t(b)};
+  }
+  ZV_WARN(kFtpTarget, "[FTP] ZELVIO_FTP_PASSIVE_PORTS ignoré: {}", s);
+  return {50000, 50100};
+}
+
+ordered_json start_answer(const std::string& ip, std::uint16_t port, const fs::path& upload, const FtpLogin& login) {
+  ordered_json j;
+  j["ipAddress"] = ip;
+  j["port"] = port;
+  j["uploadPath"] = upload.string();
+  j["username"] = login.username;
+  j["password"] = login.password;
+  return j;
+}
+
+void on_presence(const std::weak_ptr<FtpServerState>& weak, bool in, const std::string& user,
+                 const std::string& trace) {
+  auto state = weak.lock();
+  if (!state) return;
+  host::App app;
+  std::optional<ConnectedDevice> device;
+  if (in) {
+    ZV_INFO(kFtpTarget, "Client FTP connecté: username={}, trace_id={}", user, trace);
+    device = ConnectedDevice{"Connecté (trace: " + trace + ")", format_rfc3339(std::chrono::system_clock::now())};
+  } else {
+    ZV_INFO(kFtpTarget, "Client FTP déconnecté: username={}, trace_id={}", user, trace);
+  }
+  {
+    auto g = state->inner.write();
+    g->connected_device = device;
+    app = g->app_handle;
+  }
+  if (device) (void)app.emit("ftp:connected", device->to_json());
+  else (void)app.emit("ftp:disconnected", ordered_json(nullptr));
+}
+
+// A server whose listener ended by itself is no longer running.
+void on_server_failure(const std::weak_ptr<FtpServerState>& weak, std::uint64_t generation, const std::string& error) {
+  ZV_ERROR(kFtpTarget, "Erreur lors du démarrage du serveur FTP: {}", error);
+  auto state = weak.lock();
+  if (!state) return;
+  host::App app;
+  {
+    auto g = state->inner.write();
+    app = g->app_handle;
+    if (g->generation == generation) g->is_running = false;
+  }
+  (void)app.emit("ftp:error", ordered_json("Erreur serveur FTP: " + error));
+}
+
+Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
+  auto state = c.state<FtpServerState>("state");
+  auto catalog = c.state<catalog::CatalogState>("catalogState");
+  auto session_id = c.req<std::string>("sessionId");
+  auto patient_id = c.req<std::string>("patientId");
+  std::lock_guard life(state->lifecycle);
+  auto g = state->inner.write();
+  ZV_TRY(auto login, load_or_create_ftp_login());
+  if (g->is_running) {
+    ZV_INFO(kFtpTarget, "Serveur FTP déjà actif, retour des infos existantes");
+    auto ip = get_local_ip_body();
+    if (!ip) return fail("Impossible d'obtenir l'IP locale: " + ip.error());
+    return start_answer(*ip, g->port, g->upload_path, login);
+  }
+  fs::path upload;
+  {
+    auto cat = catalog->inner.lock();
+    if (!cat) return fail("Erreur lock catalog: " + cat.error());
+    if (!**cat) return fail("Aucun catalogue n'est ouvert");
+    upload = (**cat)->config.upload_path;
+  }
+  const auto counts = count_transfers(*g->transfers);
+  if (counts.receiving + counts.ingesting != 0) {
+    ZV_WARN(kFtpTarget, "[FTP] photos encore en route ({}), dossier upload non nettoyé", counts.debug());
+  } else {
+    ZV_TRY_VOID(prepare_upload_dir(upload));
+  }
+
+  // The server binds before the start answers: a port in use is a failed start.
+  const auto at = listen_endpoint();
+  ZV_INFO(kFtpTarget, "Démarrage du serveur FTP sur le port {}", g->port);
+  auto pasv_ip = get_local_ip_body();
+  ZV_INFO(kFtpTarget, "Configuration PASV avec IP: {}", pasv_ip ? *pasv_ip : std::string("0.0.0.0"));
+  const std::uint64_t generation = g->generation + 1;
+  auto ingest_tx = start_ftp_handoff({c.app(), session_id, patient_id, g->transfers, catalog});
+  std::weak_ptr<FtpServerState> weak = state;
+  EngineConfig config;
+  const auto [first, last] = passive_range();
+  config.passive_first = first;
+  config.passive_last = last;
+  config.storage_factory = [upload, transfers = g->transfers, ingest_tx, app = c.app()] {
+    return make_tracked_fs(upload, transfers, ingest_tx, app);
+  };
+  config.authenticate = [login](const std::string& u, const std::string& p) { return login_matches(login, u, p); };
+  config.on_login = [weak](const std::string& u, const std::string& t) { on_presence(weak, true, u, t); };
+  config.on_logout = [weak](const std::string& u, const std::string& t) { on_presence(weak, false, u, t); };
+  config.on_failure = [weak, generation](const std::string& e) { on_server_failure(weak, generation, e); };
+  ingest_tx.reset();  // the factory holds the server's sending side from here on
+  auto engine = FtpEngine::start(std::move(config), at);
+  if (!engine) {
+    ZV_ERROR(kFtpTarget, "Erreur lors du démarrage du serveur FTP: {}", engine.error());
+    (void)c.app().emit("ftp:error", ordered_json("Erreur serveur FTP: " + engine.error()));
+    return fail("Erreur serveur FTP: " + engine.error());
+  }
+  ZV_INFO(kFtpTarget, "Serveur FTP démarré avec succès");
+  g->session_id = session_id;
+  g->patient_id = patient_id;
+  g->upload_path = upload;
+  g->is_running = true;
+  g->generation = generation;
+  g->server_handle = std::move(engine).value();
+
+  auto ip = get_local_ip_body();
+  if (!ip) return fail("Impossible d'obtenir l'IP locale: " + ip.error());
+  ZV_INFO(kFtpTarget, "Serveur FTP démarré sur {}:{}", *ip, g->port);
+  return start_answer(*ip, g->port, upload, login);
+}
+
+Result<json> ftp_stop_server(cmd::Ctx& c) {
+  auto state = c.state<FtpServerState>("state");
+  std::lock_guard life(state->lifecycle);
+  std::shared_ptr<FtpEngine> engine;
+  host::App app;
+  {
+    auto g = state->inner.write();
+    // A server whose listener failed still has sessions to close.
+    if (!g->is_running && !g->server_handle) return fail("Le serveur FTP n'est pas démarré");
+    engine = std::move(g->server_handle);
+    g->is_running = false;
+    g->session_id.reset();
+    g->patient_id.reset();
+    g->connected_device.reset();
+    app = g->app_handle;
+  }
+  // The sessions' logouts take the state's lock: they are closed once it is released.
+  if (engine) {
+    engine->stop();
+    ZV_INFO(kFtpTarget, "Serveur FTP arrêté");
+  }
+  state->inner.write()->connected_device.reset();
+  (void)app.emit("ftp:disconnected", ordered_json(nullptr));
+  return json(nullptr);
+}
+
+Result<ordered_json> ftp_get_status(cmd::Ctx& c) {
+  auto state = c.state<FtpServerState>("state");
+  auto g = state->inner.read();
+  ordered_json j;
+  j["isRunning"] = g->is_running;
+  j["port"] = g->port;
+  j["connectedDevice"] = g->connected_device ? g->connected_device->to_json() : ordered_json(nullptr);
+  return j;
+}
+
+Result<ordered_json> ftp_pending_transfers(cmd::Ctx& c) {
+  auto state = c.state<FtpServerState>("state");
+  auto g = state->inner.read();
+  return count_transfers(*g->transfers).to_json();
+}
+
+}  // namespace
+
+std::shared_ptr<FtpServerState> new_ftp_server_state(host::App app, fs::path upload) {
+  auto s = std::make_shared<FtpServerState>();
+  auto g = s->inner.write();
+  g->port = listen_endpoint().port;
+  g->upload_path = std::move(upload);
+  g->app_handle = std::move(app);
+  g->transfers = std::make_shared<FtpTransfers>();
+  return s;
+}
+
+void register_commands(cmd::Registry& r) {
+  r.add("ftp_start_server", cmd::Mode::Async, &ftp_start_server);
+  r.add("ftp_stop_server", cmd::Mode::Async, &ftp_stop_server);
+  r.add("ftp_get_status", cmd::Mode::Async, &ftp_get_status);
+  r.add("ftp_pending_transfers", cmd::Mode::Async, &ftp_pending_transfers);
+}
+
+}  // namespace zv::ftp_server

@@ -1,0 +1,47 @@
+// The hand-off of finished uploads to the import: an unbounded channel of file paths with one
+// worker that takes them strictly in order, checks each is whole, imports it into the session
+// of its start and deletes it once it is in the catalogue. The worker runs on the blocking pool
+// only while there are files; it ends once every sender is gone and the queue is empty.
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "transfers.h"
+#include "zelvio/catalog/catalog_state.h"
+#include "zelvio/host/app.h"
+
+namespace zv::ftp_server {
+
+struct HandoffTarget {
+  host::App app;
+  std::string session_id;
+  std::string patient_id;
+  std::shared_ptr<FtpTransfers> transfers;
+  std::shared_ptr<catalog::CatalogState> catalog;
+};
+
+class IngestChannel;
+
+// One sending side; the channel closes when the last one goes.
+class IngestSender {
+ public:
+  explicit IngestSender(std::shared_ptr<IngestChannel> ch) : ch_(std::move(ch)) {}
+  ~IngestSender();
+  IngestSender(const IngestSender&) = delete;
+  IngestSender& operator=(const IngestSender&) = delete;
+  // False when the worker has ended.
+  bool send(std::filesystem::path path) const;
+
+ private:
+  std::shared_ptr<IngestChannel> ch_;
+};
+
+// Starts the worker of one server start (process_ftp_upload) and answers its sending side.
+std::shared_ptr<IngestSender> start_ftp_handoff(HandoffTarget target);
+
+}  // namespace zv::ftp_server

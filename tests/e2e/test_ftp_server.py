@@ -1,0 +1,294 @@
+"""The camera FTP server through the real program, with real clients on loopback: Python's
+ftplib, curl and lftp upload pictures that reach the session's photo rows."""
+import ftplib
+import io
+import os
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from zelvio_client import App, CatalogTestCase, CommandError
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def jpeg(path, seed):
+    """A real JPEG whose pixels differ with the seed, so that no two are duplicates."""
+    colour = "rgb(%d,%d,%d)" % (seed * 37 % 256, seed * 91 % 256, seed * 53 % 256)
+    subprocess.run(["convert", "-size", "64x48", "gradient:%s-white" % colour, "-quality", "85", "jpg:" + path],
+                   check=True)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def env_for(port):
+    return {"ZELVIO_FTP_LISTEN": "127.0.0.1:%d" % port, "ZELVIO_FTP_PASSIVE_PORTS": "0-0",
+            "ZELVIO_FTP_ROUTE_PROBE": "127.0.0.1:9"}
+
+
+class FtpServerTest(CatalogTestCase):
+    port = free_port()
+    app_env = env_for(port)
+
+    @classmethod
+    def set_up_catalog(cls):
+        cls.pid = cls.bridge.call("patient_create", {"params": {"nom": "Ftp", "prenom": "Test"}})
+        cls.sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid, "title": "Bilan"}})
+        cls.other_sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid, "title": "Autre"}})
+        status = cls.bridge.call("ftp_get_status")
+        assert status == {"isRunning": False, "port": cls.port, "connectedDevice": None}, status
+        cls.started = cls.bridge.raw("ftp_start_server", {"sessionId": cls.sid, "patientId": cls.pid})["ok"]
+        cls.upload = cls.started["uploadPath"]
+        cls.files = tempfile.mkdtemp(prefix="zelvio-ftp-files-")
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["rm", "-rf", cls.files])
+        super().tearDownClass()
+
+    def login(self):
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.port, timeout=10)
+        ftp.login(self.started["username"], self.started["password"])
+        return ftp
+
+    def rows(self):
+        return self.sql("SELECT original_filename FROM photos WHERE session_id = ? AND deleted_at IS NULL ORDER BY original_filename",
+                        (self.sid,))
+
+    def wait_rows(self, n, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            rows = self.rows()
+            if len(rows) >= n:
+                return rows
+            time.sleep(0.1)
+        self.fail("rows %r, expected %d" % (self.rows(), n))
+
+    def events_until(self, name, pred=None, timeout=30):
+        """The ftp: events received up to and including `name`."""
+        seen = []
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            msg = self.bridge.events.get(timeout=max(0.1, deadline - time.time()))
+            if msg["event"].startswith("ftp:"):
+                seen.append((msg["event"], msg["payload"]))
+                if msg["event"] == name and (pred is None or pred(msg["payload"])):
+                    return seen
+        self.fail("no %s in %r" % (name, seen))
+
+    def drain_events(self):
+        while not self.bridge.events.empty():
+            self.bridge.events.get()
+
+    def test_a_start_answers_the_address_and_login_and_keeps_its_session(self):
+        self.assertEqual(list(self.started), ["ipAddress", "port", "uploadPath", "username", "password"])
+        self.assertEqual(self.started["ipAddress"], "127.0.0.1")
+        self.assertEqual(self.started["port"], self.port)
+        self.assertEqual(self.started["username"], "zelvio")
+        self.assertRegex(self.started["password"], r"^[A-Za-z0-9]{16}$")
+        self.assertNotIn(self.started["password"], self.app.log_text())
+        again = self.call("ftp_start_server", {"sessionId": self.other_sid, "patientId": self.pid})
+        self.assertEqual(again, self.started)
+        self.assertTrue(self.call("ftp_get_status")["isRunning"])
+
+    def test_b_ftplib_login_store_restart_rename_list_delete(self):
+        self.drain_events()
+        bad = ftplib.FTP()
+        bad.connect("127.0.0.1", self.port, timeout=10)
+        self.assertTrue(bad.getwelcome().startswith("220 zelvio FTP Server Ready"))
+        with self.assertRaises(ftplib.error_perm) as e:
+            bad.login("zelvio", "wrong")
+        self.assertEqual(str(e.exception), "530 Login incorrect.")
+        bad.close()
+
+        ftp = self.login()
+        connected = self.bridge.wait_event("ftp:connected")
+        self.assertEqual(list(connected), ["ipAddress", "connectedAt"])
+        self.assertRegex(connected["ipAddress"], r"^Connecté \(trace: .+\)$")
+        self.assertEqual(self.call("ftp_get_status")["connectedDevice"], connected)
+
+        # A plain STOR over PASV.
+        data = jpeg(os.path.join(self.files, "a.jpg"), 1)
+        ftp.set_pasv(True)
+        ftp.storbinary("STOR IMG_0001.JPG", io.BytesIO(data))
+        seen = self.events_until("ftp:processing")
+        self.assertEqual(seen[0], ("ftp:upload-start", {"filename": "IMG_0001.JPG", "bytes": 0}))
+        self.assertEqual(seen[-1], ("ftp:processing", {"filename": "IMG_0001.JPG", "bytes": 0}))
+        self.assertEqual(self.wait_rows(1), [("IMG_0001.JPG",)])
+
+        # EPSV, a first half, then REST and the rest.
+        data = jpeg(os.path.join(self.files, "b.jpg"), 2)
+        half = len(data) // 2
+        ftp.sendcmd("TYPE I")
+        ftp.af = socket.AF_INET6  # ftplib asks for EPSV only off IPv4
+        ftp.storbinary("STOR IMG_0002.part", io.BytesIO(data[:half]))
+        ftp.storbinary("STOR IMG_0002.part", io.BytesIO(data[half:]), rest=half)
+        ftp.af = socket.AF_INET
+        start = self.events_until("ftp:upload-start", pred=lambda p: p["bytes"] == half)
+        self.assertIn(("ftp:upload-start", {"filename": "IMG_0002.part", "bytes": half}), start)
+        self.assertEqual(ftp.size("IMG_0002.part"), len(data))
+        ftp.rename("IMG_0002.part", "IMG_0002.jpg")
+        self.events_until("ftp:processing", pred=lambda p: p["filename"] == "IMG_0002.jpg")
+        self.assertEqual(self.wait_rows(2), [("IMG_0001.JPG",), ("IMG_0002.jpg",)])
+
+        # A cut picture is kept and reported; LIST shows it, DELE removes it.
+        cut = jpeg(os.path.join(self.files, "c.jpg"), 3)[:-100]
+        ftp.storbinary("STOR IMG_0003.jpg", io.BytesIO(cut))
+        self.assertEqual(self.events_until("ftp:incomplete")[-1], ("ftp:incomplete", {"filename": "IMG_0003.jpg"}))
+        listing = []
+        ftp.retrlines("LIST", listing.append)
+        self.assertEqual(len(listing), 1, listing)
+        self.assertTrue(listing[0].startswith("-rw-r--r--") and listing[0].endswith(" IMG_0003.jpg"), listing)
+        self.assertEqual(ftp.nlst(), ["IMG_0003.jpg"])
+        ftp.delete("IMG_0003.jpg")
+        self.assertEqual(os.listdir(self.upload), [])
+        self.assertEqual(self.call("ftp_pending_transfers"), {"receiving": 0, "stalled": 0, "ingesting": 0})
+
+        # Folders, and active mode refused.
+        ftp.mkd("DCIM")
+        ftp.cwd("DCIM")
+        self.assertEqual(ftp.pwd(), "/DCIM")
+        ftp.cwd("..")
+        ftp.rmd("DCIM")
+        with self.assertRaises(ftplib.error_perm) as e:
+            ftp.sendcmd("PORT 127,0,0,1,4,1")
+        self.assertTrue(str(e.exception).startswith("502"))
+        ftp.quit()
+        self.assertIsNone(self.bridge.wait_event("ftp:disconnected"))
+        self.assertIsNone(self.call("ftp_get_status")["connectedDevice"])
+
+    def test_c_links_never_lead_out_and_data_comes_only_from_the_peer(self):
+        outside = os.path.join(self.files, "secret.txt")
+        with open(outside, "w") as f:
+            f.write("secret")
+        os.symlink(outside, os.path.join(self.upload, "lien.txt"))
+        os.symlink(self.files, os.path.join(self.upload, "dossier"))
+        try:
+            ftp = self.login()
+            with self.assertRaises(ftplib.error_perm):
+                ftp.retrbinary("RETR lien.txt", lambda b: None)
+            with self.assertRaises(ftplib.error_perm):
+                ftp.cwd("dossier")
+            with self.assertRaises((ftplib.error_perm, ftplib.error_temp)):
+                ftp.storbinary("STOR dossier/x.jpg", io.BytesIO(b"x"))
+            self.assertEqual(ftp.nlst(), [])
+            # A data connection from another address than the control connection's is refused.
+            reply = ftp.sendcmd("EPSV")
+            port = int(reply.split("|||")[1].split("|")[0])
+            stranger = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=("127.0.0.2", 0))
+            ftp.sendcmd("TYPE I")
+            ftp.putcmd("STOR from_stranger.jpg")
+            self.assertTrue(ftp.getresp().startswith("150"))
+            stranger.settimeout(5)
+            self.assertEqual(stranger.recv(1), b"")  # closed by the server
+            stranger.close()
+            own = socket.create_connection(("127.0.0.1", port), timeout=5)
+            own.sendall(b"\xff\xd8")
+            own.close()
+            self.assertTrue(ftp.getresp().startswith("226"))
+            ftp.delete("from_stranger.jpg")
+            ftp.quit()
+        finally:
+            os.unlink(os.path.join(self.upload, "lien.txt"))
+            os.unlink(os.path.join(self.upload, "dossier"))
+        with open(outside) as f:
+            self.assertEqual(f.read(), "secret")
+
+    def test_d_curl_upload_rename_and_resume(self):
+        before = len(self.rows())
+        a = os.path.join(self.files, "curl_a.jpg")
+        jpeg(a, 10)
+        url = "ftp://127.0.0.1:%d/" % self.port
+        login = ["--user", "%s:%s" % (self.started["username"], self.started["password"])]
+        subprocess.run(["curl", "-sS"] + login + ["-T", a, url], check=True)
+        b = os.path.join(self.files, "b.part")
+        data = jpeg(b, 11)
+        subprocess.run(["curl", "-sS"] + login + ["-T", b, url, "-Q", "-RNFR b.part", "-Q", "-RNTO curl_b.jpg"],
+                       check=True)
+        # Resume: the server holds the first half, curl sends the rest after asking its size.
+        c = os.path.join(self.files, "curl_c.jpg")
+        data = jpeg(c, 12)
+        with open(os.path.join(self.files, "half.part"), "wb") as f:
+            f.write(data[: len(data) // 2])
+        subprocess.run(["curl", "-sS"] + login + ["-T", os.path.join(self.files, "half.part"),
+                                                   url + "curl_c.part"], check=True)
+        subprocess.run(["curl", "-sS"] + login + ["-C", "-", "-T", c, url + "curl_c.part",
+                                                   "-Q", "-RNFR curl_c.part", "-Q", "-RNTO curl_c.jpg"], check=True)
+        rows = [r[0] for r in self.wait_rows(before + 3)]
+        for name in ("curl_a.jpg", "curl_b.jpg", "curl_c.jpg"):
+            self.assertIn(name, rows)
+        deadline = time.time() + 10
+        while os.listdir(self.upload) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(os.listdir(self.upload), [])
+
+    def test_e_lftp_mirror_in_parallel(self):
+        before = len(self.rows())
+        src = os.path.join(self.files, "mirror")
+        os.makedirs(src)
+        for i in range(8):
+            jpeg(os.path.join(src, "M_%02d.jpg" % i), 20 + i)
+        script = ("set ftp:passive-mode on; set ssl:verify-certificate no; set ftp:ssl-allow no; "
+                  "open -u %s,%s -p %d 127.0.0.1; mirror -R --parallel=4 %s /; bye"
+                  % (self.started["username"], self.started["password"], self.port, src))
+        subprocess.run(["lftp", "-c", script], check=True, timeout=60)
+        rows = [r[0] for r in self.wait_rows(before + 8)]
+        self.assertEqual(sorted(r for r in rows if r.startswith("M_")), ["M_%02d.jpg" % i for i in range(8)])
+
+    def test_z_stop_closes_sessions_and_twice_is_refused(self):
+        ftp = self.login()
+        self.bridge.wait_event("ftp:connected")
+        self.assertIsNone(self.call("ftp_stop_server"))
+        with self.assertRaises((EOFError, OSError, ftplib.Error)):
+            ftp.voidcmd("NOOP")
+        self.assertEqual(self.error("ftp_stop_server"), "Le serveur FTP n'est pas démarré")
+        self.assertEqual(self.call("ftp_get_status"), {"isRunning": False, "port": self.port, "connectedDevice": None})
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", self.port), timeout=2)
+        # A new start cleans the upload folder of what an earlier run left.
+        with open(os.path.join(self.upload, "reste.jpg"), "wb") as f:
+            f.write(b"x")
+        os.makedirs(os.path.join(self.upload, "garde"), exist_ok=True)
+        self.call("ftp_start_server", {"sessionId": self.sid, "patientId": self.pid})
+        self.assertEqual(os.listdir(self.upload), ["garde"])
+        self.call("ftp_stop_server")
+
+
+class FtpStartFailuresTest(unittest.TestCase):
+    def test_no_catalogue_then_a_busy_port(self):
+        port = free_port()
+        with App(env=env_for(port)) as app:
+            b = app.bridge
+            args = {"sessionId": "s", "patientId": "p"}
+            with self.assertRaises(CommandError) as e:
+                b.call("ftp_start_server", args)
+            self.assertEqual(str(e.exception), "Aucun catalogue n'est ouvert")
+            b.call("catalog_create", {"params": {"path": os.path.join(app.root, "Cat")}})
+            busy = socket.socket()
+            busy.bind(("127.0.0.1", port))
+            busy.listen()
+            try:
+                with self.assertRaises(CommandError) as e:
+                    b.call("ftp_start_server", args)
+                self.assertTrue(str(e.exception).startswith("Erreur serveur FTP: "), str(e.exception))
+                self.assertEqual(b.wait_event("ftp:error"), str(e.exception))
+                self.assertFalse(b.call("ftp_get_status")["isRunning"])
+                app.wait_log("Erreur lors du démarrage du serveur FTP: ")
+            finally:
+                busy.close()
+            # The same login is kept from one start to the next.
+            first = b.call("ftp_start_server", args)
+            b.call("ftp_stop_server")
+            self.assertEqual(b.call("ftp_start_server", args)["password"], first["password"])
+            b.call("ftp_stop_server")
+
+
+if __name__ == "__main__":
+    unittest.main()
