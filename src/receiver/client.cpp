@@ -179,6 +179,9 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) c
     return err;
   }
   curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
+  long version = 0;
+  if (curl_easy_getinfo(e.h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0)
+    resp.http_major = 2;
   char* type = nullptr;
   if (curl_easy_getinfo(e.h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
     resp.content_type = type;

@@ -187,7 +187,7 @@ TEST(ReadServerJson, TurnsAnswersIntoRecordsOrMessages) {
       {200, "application/json", R"({"pem":"p","fingerprint":"f","autre":1})", ""},
   };
   for (const auto& c : cases) {
-    auto r = read_server_json<CertResponse>({c.status, c.type, c.body});
+    auto r = read_server_json<CertResponse>({c.status, c.type, c.body, 1});
     if (c.status == 500) {
       // 200 characters, not bytes: the invalid bytes count as one replacement each.
       auto* e = std::get_if<ServerAnswerError>(&r);
@@ -203,7 +203,7 @@ TEST(ReadServerJson, TurnsAnswersIntoRecordsOrMessages) {
     }
   }
   // The charset of the Content-Type decodes the body.
-  EXPECT_EQ(decoded_body({200, "text/plain; charset=ISO-8859-1", "caf\xe9"}), "café");
+  EXPECT_EQ(decoded_body({200, "text/plain; charset=ISO-8859-1", "caf\xe9", 1}), "café");
 }
 
 TEST(DiscoveryMsg, ProbeAndAnnounces) {

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "edit_history_fixture.h"
-#include "zelvio/network/identity.h"
 #include "zelvio/catalog/edit_history.h"
 #include "zelvio/core/uuid.h"
+#include "zelvio/network/identity.h"
 
 namespace zv::catalog::testing {
 namespace {

@@ -44,6 +44,7 @@ struct HttpResponse {
   long status = 0;
   std::string content_type;
   std::string body;  // raw bytes
+  int http_major = 1;  // 2 when h2 was negotiated
 };
 
 struct HttpRequest {
