@@ -89,6 +89,13 @@ if [ -x "$app_exe" ]; then
   [ "${1:-}" = "--smoke" ] && export_args+=(--smoke)
   /usr/bin/python3 bench/export_queue.py "${export_args[@]}"
 fi
+# The move of 500 photos to another patient, against plain renames of the same files.
+if [ -x "$app_exe" ]; then
+  echo "== photo_move"
+  move_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && move_args+=(--smoke)
+  /usr/bin/python3 bench/photo_move.py "${move_args[@]}"
+fi
 # The thumbnail queue through the bridge beside vipsthumbnail, and the colour listing of 2,000
 # photos cold and warm (small sets with --smoke).
 if [ -x "$app_exe" ]; then

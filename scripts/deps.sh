@@ -20,7 +20,12 @@ pkgs=(
   libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
   fonts-dejavu-core exiv2 python3-pil
   libopencv-dev python3-onnx python3-opencv
+<<<<<<< HEAD
   python3-cryptography python3-websockets nghttp2-server ca-certificates
+=======
+  libqpdf-dev qpdf poppler-utils fonts-urw-base35
+  clang libclang-rt-14-dev
+>>>>>>> main
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
 )
 missing=()

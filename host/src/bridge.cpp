@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app_core.h"
+#include "request_line.h"
 #include "zelvio/core/base64.h"
 
 namespace zv::host {
@@ -23,38 +24,6 @@ namespace asio = boost::asio;
 using local = asio::local::stream_protocol;
 
 namespace {
-
-// The "id" of a request line the parser refused, when it can still be read (a number or a
-// plain string right after the top-level key), so that the page can match the error to its
-// call; null otherwise.
-json recover_request_id(std::string_view line) {
-  int depth = 0;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    } else if (c == '"') {
-      const std::size_t start = i + 1;
-      std::size_t end = start;
-      while (end < line.size() && line[end] != '"') end += line[end] == '\\' ? 2 : 1;
-      if (end >= line.size()) return nullptr;
-      i = end;
-      if (depth != 1 || line.substr(start, end - start) != "id") continue;
-      std::size_t v = line.find_first_not_of(" \t\r\n", end + 1);
-      if (v == std::string_view::npos || line[v] != ':') continue;
-      v = line.find_first_not_of(" \t\r\n", v + 1);
-      if (v == std::string_view::npos) return nullptr;
-      const std::size_t stop = line.find_first_of(",}", v);
-      if (stop == std::string_view::npos) return nullptr;
-      auto value = parse_json(line.substr(v, stop - v));
-      if (value && (value->is_number() || value->is_string())) return *value;
-      return nullptr;
-    }
-  }
-  return nullptr;
-}
 
 // A request line longer than this is no request: the connection gets one error line and is
 // closed, instead of the line being buffered without end.
@@ -140,16 +109,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void handle(const std::string& line) {
-    auto req = parse_json(line);
-    if (!req || !req->is_object()) {
-      const json id = req ? json(nullptr) : recover_request_id(line);
-      send(dump_compact(json{{"id", id}, {"err", "invalid request: " + (req ? std::string("not an object") : req.error())}}));
+    RequestLine req = read_request_line(line);
+    json id = req.id;
+    if (req.kind == RequestLine::Kind::Invalid) {
+      send(dump_compact(json{{"id", id}, {"err", req.error}}));
       return;
     }
-    json id = req->value("id", json());
     std::weak_ptr<Connection> weak = shared_from_this();
-    if (req->contains("fetch") && (*req)["fetch"].is_string()) {
-      deliver_fetch(app_, (*req)["fetch"].get<std::string>(), [weak, id](SchemeResponse r) {
+    if (req.kind == RequestLine::Kind::Fetch) {
+      deliver_fetch(app_, req.text, [weak, id](SchemeResponse r) {
         auto self = weak.lock();
         if (!self) return;
         if (!r.error.empty()) {
@@ -168,37 +136,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
 #ifdef ZELVIO_TEST_HOOKS
-    // The test build runs a script in a page and answers its awaited value.
-    if (req->contains("eval") && (*req)["eval"].is_string()) {
-      deliver_eval(app_, req->value("window", "main"), (*req)["eval"].get<std::string>(),
-                   [weak, id](Result<json> r) {
-                     auto self = weak.lock();
-                     if (!self) return;
-                     json msg{{"id", id}};
-                     if (r) msg["ok"] = std::move(r).value();
-                     else msg["err"] = r.error();
-                     self->send(dump_compact(msg));
-                   });
+    if (req.kind == RequestLine::Kind::Eval) {
+      deliver_eval(app_, req.window, req.text, [weak, id](Result<json> r) {
+        auto self = weak.lock();
+        if (!self) return;
+        json msg{{"id", id}};
+        if (r) msg["ok"] = std::move(r).value();
+        else msg["err"] = r.error();
+        self->send(dump_compact(msg));
+      });
       return;
     }
 #endif
-    if (!req->contains("cmd") || !(*req)["cmd"].is_string()) {
-      send(dump_compact(json{{"id", id}, {"err", "invalid request: no command"}}));
-      return;
-    }
     Call call;
-    call.name = (*req)["cmd"].get<std::string>();
-    if (req->contains("bytes")) {
-      const json& b = (*req)["bytes"];
-      auto bytes = b.is_string() ? base64_decode(b.get<std::string>()) : std::nullopt;
-      if (!bytes) {
-        send(dump_compact(json{{"id", id}, {"err", "invalid request: bytes must be base64"}}));
-        return;
-      }
-      call.payload = std::move(*bytes);
-    } else if (req->contains("args")) {
-      call.payload = (*req)["args"];
-    }
+    call.name = std::move(req.text);
+    call.payload = std::move(req.payload);
     call.reply = Reply([weak, id](bool ok, const ordered_json& value) {
       auto self = weak.lock();
       if (!self) return;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "zelvio/core/files.h"
 #include "zelvio/host/paths.h"
 
 namespace zv::host {
@@ -20,15 +21,7 @@ Status write_file(const fs::path& p, const std::string& text) {
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
   if (ec) return fail(p.parent_path().string() + ": " + ec.message());
-  fs::path tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return fail(tmp.string() + ": write failed");
-  }
-  fs::rename(tmp, p, ec);
-  if (ec) return fail(p.string() + ": " + ec.message());
+  if (auto w = write_file_atomically(p, text); !w) return fail(p.string() + ": " + w.error());
   return {};
 }
 

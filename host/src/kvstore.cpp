@@ -55,37 +55,7 @@ Status KvStore::save() const {
   std::error_code ec;
   std::filesystem::create_directories(file_.parent_path(), ec);
   if (ec) return fail(error_code_text(ec));
-  const auto tmp = file_.string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(last_os_error_text());
-  auto give_up = [&] {
-    auto e = last_os_error_text();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(e);
-  };
-  // A temporary file left by an earlier failed save keeps its old mode through O_CREAT.
-  if (::fchmod(fd, 0600) != 0) return give_up();
-  const std::string text = dump_pretty(data_);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return give_up();
-    }
-    p += n;
-    left -= std::size_t(n);
-  }
-  if (::fsync(fd) != 0) return give_up();
-  ::close(fd);
-  if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-    auto e = last_os_error_text();
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
-  return {};
+  return write_file_atomically(file_, dump_pretty(data_), 0600);
 }
 
 }  // namespace zv::host

@@ -72,18 +72,9 @@ bool pump(Pipes& p, int wait_ms) {
   return true;
 }
 
-}  // namespace
 
-Result<ChildResult> run_child(const std::string& program, const ChildOptions& o) {
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (o.capture_output &&
-      (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
-    auto e = last_os_error_text();
-    for (int f : {out_pipe[0], out_pipe[1]})
-      if (f >= 0) ::close(f);
-    return fail(e);
-  }
-
+int spawn_plain(const std::string& program, const ChildOptions& o, const int out_pipe[2],
+                const int err_pipe[2], Argv& argv, Argv& envp, pid_t& pid) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (o.capture_output) {
@@ -100,6 +91,80 @@ Result<ChildResult> run_child(const std::string& program, const ChildOptions& o)
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.get(), envp.get());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+// posix_spawn cannot set resource limits, and setting them from the parent after the start
+// would leave the child running unlimited for a moment: fork, and between fork and exec call
+// only what is safe there. A close-on-exec pipe brings back an exec failure's errno.
+int spawn_limited(const std::string& program, const ChildOptions& o, const int out_pipe[2],
+                  const int err_pipe[2], Argv& argv, Argv& envp, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  char** av = argv.get();
+  char** ev = envp.get();
+  const char* cwd = o.cwd ? o.cwd->c_str() : nullptr;
+  pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return e;
+  }
+  if (pid == 0) {
+    auto die = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::setpgid(0, 0) != 0) die(errno);
+    int in = ::open("/dev/null", O_RDONLY);
+    if (in < 0 || ::dup2(in, 0) < 0) die(errno);
+    if (o.capture_output) {
+      if (::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) die(errno);
+    } else {
+      int out = ::open("/dev/null", O_WRONLY);
+      if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) die(errno);
+    }
+    if (cwd && ::chdir(cwd) != 0) die(errno);
+    if (o.max_address_space > 0) {
+      rlimit r{rlim_t(o.max_address_space), rlim_t(o.max_address_space)};
+      if (::setrlimit(RLIMIT_AS, &r) != 0) die(errno);
+    }
+    if (o.max_cpu_seconds > 0) {
+      rlimit r{rlim_t(o.max_cpu_seconds), rlim_t(o.max_cpu_seconds + 5)};
+      if (::setrlimit(RLIMIT_CPU, &r) != 0) die(errno);
+    }
+    ::execvpe(program.c_str(), av, ev);
+    die(errno);
+  }
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == ssize_t(sizeof e)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return e;
+  }
+  return 0;
+}
+}  // namespace
+
+Result<ChildResult> run_child(const std::string& program, const ChildOptions& o) {
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  if (o.capture_output &&
+      (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    auto e = last_os_error_text();
+    for (int f : {out_pipe[0], out_pipe[1]})
+      if (f >= 0) ::close(f);
+    return fail(e);
+  }
 
   Argv argv;
   argv.strings.push_back(program);
@@ -107,9 +172,9 @@ Result<ChildResult> run_child(const std::string& program, const ChildOptions& o)
   Argv envp = make_env(o.env_set);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.get(), envp.get());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const bool limited = o.max_address_space > 0 || o.max_cpu_seconds > 0;
+  int rc = limited ? spawn_limited(program, o, out_pipe, err_pipe, argv, envp, pid)
+                   : spawn_plain(program, o, out_pipe, err_pipe, argv, envp, pid);
   Pipes pipes;
   ChildResult res;
   if (o.capture_output) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <set>
 
 namespace fs = std::filesystem;
 using zv::host::KvStore;
@@ -89,7 +93,11 @@ TEST_F(KvStoreTest, SaveIsOwnerOnlyAndReplacesTheFileWhole) {
   ASSERT_TRUE(s->save().ok());
   EXPECT_EQ(read(dir_ / "held"), old_text);
   EXPECT_EQ(mode(file), 0600u);
-  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  // Nothing of the save is left beside the store, and the stranger's file is untouched.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"held", "store.dat", "store.dat.tmp"}));
+  EXPECT_EQ(read(file.string() + ".tmp"), "partial");
   auto back = KvStore::load(file);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->get("k"), zv::json(std::string(100000, 'n')));
@@ -102,12 +110,19 @@ TEST_F(KvStoreTest, FailedSaveKeepsTheOldFile) {
   s->set("k", 1);
   ASSERT_TRUE(s->save().ok());
   const std::string before = read(file);
-  // The temporary name is taken by a folder: the save fails before touching the store.
-  fs::create_directory(file.string() + ".tmp");
+  // No byte may be written (RLIMIT_FSIZE 0, SIGXFSZ ignored): the save fails midway.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit none{0, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
   s->set("k", 2);
   auto r = s->save();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
   EXPECT_EQ(read(file), before);
 }
 

@@ -111,6 +111,50 @@ TEST(RunChild, ReturnsWhenChildExitsThoughADescendantHoldsThePipes) {
   if (grandchild > 0) ::kill(grandchild, SIGKILL);
 }
 
+// Limits go through another way of starting the child: it must behave as the plain one and
+// run under the limits from its first instruction.
+TEST(RunChild, LimitedChildRunsUnderItsLimits) {
+  std::string tmpl = (fs::path(::testing::TempDir()) / "zv_lim_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  auto o = shell(R"(ulimit -v; ulimit -t; printf '%s|%s' "$ZV_TEST_VAR" "$PWD"; read x; exit 5)",
+                 seconds(20));
+  o.env_set = {{"ZV_TEST_VAR", "v"}};
+  o.cwd = tmpl;
+  o.max_address_space = 512u << 20;
+  o.max_cpu_seconds = 7;
+  auto r = run_child("sh", o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "524288\n7\nv|" + fs::canonical(tmpl).string());
+  EXPECT_EQ(r->exit_code, 5);
+  fs::remove_all(tmpl);
+
+  // The CPU limit ends a spinning child long before its deadline.
+  o = shell("while :; do :; done", seconds(60));
+  o.max_cpu_seconds = 1;
+  const auto start = steady_clock::now();
+  r = run_child("sh", o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_EQ(r->term_signal, SIGXCPU);
+  EXPECT_LT(steady_clock::now() - start, seconds(30));
+
+  // Past the address space, allocations fail instead of growing the child.
+  o = shell("exec python3 -c 'bytearray(600 << 20)'");
+  o.max_address_space = 256u << 20;
+  r = run_child("sh", o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_NE(r->err.find("MemoryError"), std::string::npos) << r->err;
+
+  for (const char* prog : {"/nonexistent/zv-prog", "zv-no-such-program-on-path"}) {
+    ChildOptions missing;
+    missing.max_cpu_seconds = 5;
+    auto m = run_child(prog, missing);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), "No such file or directory (os error 2)");
+  }
+}
+
 TEST(Spawn, MissingProgramFailsWithOsErrorText) {
   for (const char* prog : {"/nonexistent/zv-prog", "zv-no-such-program-on-path"}) {
     auto r = run_child(prog, ChildOptions{});

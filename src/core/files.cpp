@@ -78,6 +78,13 @@ Status sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+Status sync_file(const std::filesystem::path& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return fail(last_os_error_text());
+  if (::fsync(f.fd) != 0) return fail(last_os_error_text());
+  return {};
+}
+
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              mode_t mode) {
   static std::atomic<unsigned> counter{0};

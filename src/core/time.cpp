@@ -141,4 +141,13 @@ std::string format_duration_debug(nanoseconds d) {
   return std::to_string(ns) + "ns";
 }
 
+std::string format_local_now(const char* strftime_format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof buf, strftime_format, &local);
+  return std::string(buf, n);
+}
+
 }  // namespace zv

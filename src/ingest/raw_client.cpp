@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "raw_client_detail.h"
 #include "zelvio/core/errors.h"
@@ -28,6 +29,14 @@ namespace {
 constexpr const char* kProgramName = "zelvio-raw-decoder";
 constexpr const char* kProgramOverrideEnv = "ZELVIO_RAW_DECODER_EXE";
 constexpr const char* kDelayEnv = "ZELVIO_SIDECAR_DELAY_MS";
+// The decoder parses files from outside: a fault in its RAW library must not let it take the
+// machine's memory or cores. A 60-MP RAW needs about 1 GiB. ASan reserves terabytes of address
+// space up front, so a sanitizer build runs without that limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kDecoderAddressSpace = 0;
+#else
+constexpr std::uint64_t kDecoderAddressSpace = std::uint64_t(8) << 30;
+#endif
 constexpr std::uint64_t kDecodeTimeoutSecs = 120;
 constexpr std::uint64_t kQueryTimeoutSecs = 30;
 constexpr std::size_t kBlobHeader = 16;
@@ -212,6 +221,10 @@ Result<SidecarOutput> run_sidecar_program(const fs::path& program,
   opt.poll = milliseconds(100);
   opt.below_normal_priority = true;
   opt.capture_output = true;
+  opt.max_address_space = kDecoderAddressSpace;
+  // The library decodes on every core: CPU time may run that many times faster than the clock.
+  opt.max_cpu_seconds =
+      std::max<std::uint64_t>(timeout_secs, 1) * std::max(1u, std::thread::hardware_concurrency());
   // run_child kills the child's whole process group at the deadline and reaps it before it
   // returns, so no path below leaves a child behind.
   auto r = host::run_child(program.string(), opt);

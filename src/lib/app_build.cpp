@@ -33,6 +33,7 @@
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/receiver/commands.h"
+#include "zelvio/reports/reports.h"
 #include "zelvio/settings/commands.h"
 
 namespace zv::shell {
@@ -61,6 +62,7 @@ static cmd::Registry build_registry() {
   face_detection::register_commands(r);
   export_queue::register_commands(r);
   receiver::register_commands(r);
+  reports::register_commands(r);
   ftp_server::register_commands(r);
   return r;
 }
@@ -136,6 +138,7 @@ int run(const RunArgs& args) {
   *envoi->path.lock_ignoring_poison() = envoi::find_package_argument(args.argv);
   b.manage(envoi);
   b.manage(std::make_shared<export_queue::ExportQueueState>());
+  b.manage(std::make_shared<reports::PdfEngineState>());
   b.manage(std::make_shared<SignalingServerState>());
 
   b.invoke_handler([app = b.app()](host::Call&& call) {

@@ -59,14 +59,15 @@ def _write(path, data, photometric, tags, byteorder="<"):
 
 def write_cfa_dng(path, cfa, *, black=0, white=None, matrix=CAMERA_LIKE,
                   neutral=(0.5, 1.0, 0.25), crop=None, active_area=None, orientation=1,
-                  make="Zelvio", model="Bench 1", byteorder="<"):
-    """cfa: 2-D uint16 array in RGGB order. crop: ((x, y), (w, h)) in active-area coordinates;
+                  make="Zelvio", model="Bench 1", byteorder="<", cfa_pattern=(0, 1, 1, 2)):
+    """cfa: 2-D uint16 array in RGGB order; cfa_pattern: the CFAPattern bytes, which a damaged
+    file may hold in another number. crop: ((x, y), (w, h)) in active-area coordinates;
     active_area: (top, left, bottom, right); neutral=None leaves AsShotNeutral out;
     byteorder "<" or ">"."""
     cfa = numpy.ascontiguousarray(cfa, dtype=numpy.uint16)
     tags = _common_tags(make, model, orientation, white, black) + [
         (33421, SHORT, 2, (2, 2), True),
-        (33422, BYTE, 4, (0, 1, 1, 2), True),
+        (33422, BYTE, len(cfa_pattern), tuple(cfa_pattern), True),
         (50710, BYTE, 3, (0, 1, 2), True),
         (50711, SHORT, 1, 1, True),
         (50721, SRATIONAL, 9, _rationals(matrix, signed=True), True),

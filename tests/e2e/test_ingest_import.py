@@ -146,6 +146,23 @@ class IngestImportTest(CatalogTestCase):
         self.assertEqual(self.drain()[-1][1]["duplicates"], 6)
         self.assertEqual(len(os.listdir(os.path.join(self.catalog, base, "proxy"))), 5)
 
+    def test_a_raw_file_that_crashes_the_raw_library_is_one_failed_file(self):
+        # A CFAPattern of 36 bytes where the repeat is 2 x 2 makes Debian's LibRaw read out of
+        # bounds: the decoder program dies, the import goes on with the next file.
+        dng_fixtures.write_cfa_dng(os.path.join(self.inbox, "abime.dng"),
+                                   numpy.full((32, 48), 2000, dtype=numpy.uint16), white=4095,
+                                   cfa_pattern=(0, 1, 1, 2) * 9)
+        png(os.path.join(self.inbox, "suite.png"), 37, 23)
+        photos = self.call("ingest_import_files", {"paths": [self.inbox], "patientId": self.pid,
+                                                   "sessionId": self.sid})
+        events = self.drain()
+        errors = {p["filename"]: p["error"] for kind, p in events if kind == "error"}
+        self.assertEqual(list(errors), ["abime.dng"])
+        self.assertIn("sidecar exited with", errors["abime.dng"])
+        self.assertEqual([p["filename"] for p in photos], ["suite.png"])
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM photos WHERE original_filename = ?",
+                                  ("abime.dng",)), [(0,)])
+
     def test_refusals(self):
         other = self.call("patient_create", {"params": {"nom": "Autre", "prenom": "Test"}})
         self.assertEqual(self.error("ingest_import_files", {"paths": [], "patientId": other,

@@ -9,6 +9,7 @@
 #include "zelvio/catalog/patients.h"
 #include "zelvio/catalog/sessions.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/host/shell_open.h"
 
@@ -44,14 +45,7 @@ const char* session_kind_of_title(const std::optional<std::string>& title) {
   return "session";
 }
 
-std::string default_session_title() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "Session %d/%m/%Y", &local);
-  return buf;
-}
+std::string default_session_title() { return format_local_now("Session %d/%m/%Y"); }
 
 Result<std::string> session_create(CatalogState& state, const CreateSessionParams& p) {
   ZV_TRY(auto guard, lock_open_catalog(state));

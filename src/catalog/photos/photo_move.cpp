@@ -90,6 +90,11 @@ Status place_file(const fs::path& source, const fs::path& dest) {
       remove_quietly(dest);
       return fail(error_code_text(ec));
     }
+    // The old name goes once the row names this copy: its content must be on disk first.
+    if (auto synced = sync_file(dest); !synced) {
+      remove_quietly(dest);
+      return synced;
+    }
   }
   (void)sync_directory(dest.parent_path());
   return {};

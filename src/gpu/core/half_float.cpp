@@ -6,6 +6,7 @@
 #include <thread>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ZELVIO_HAVE_F16C_PATH 1
 #endif
@@ -68,7 +69,11 @@ float half_to_float(std::uint16_t h) {
 
 bool cpu_has_f16c() {
 #ifdef ZELVIO_HAVE_F16C_PATH
-  static const bool has = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  // F16C from CPUID itself: clang does not know it as a __builtin_cpu_supports name.
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __builtin_cpu_supports("avx") && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+  }();
   return has;
 #else
   return false;

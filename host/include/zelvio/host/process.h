@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ struct ChildOptions {
   std::chrono::milliseconds poll{100};
   bool below_normal_priority = false;
   bool capture_output = true;
+  // Set in the child before it runs anything (0: inherited). The CPU time is a soft limit
+  // (SIGXCPU), with SIGKILL a few seconds later.
+  std::uint64_t max_address_space = 0;  // bytes
+  std::uint64_t max_cpu_seconds = 0;
 };
 
 struct ChildResult {

@@ -33,5 +33,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 // Syncs a folder's entries (after a rename, a link or an unlink in it). Errors are ignored by
 // callers that cannot do better; the result says whether it worked.
 Status sync_directory(const std::filesystem::path& dir);
+// Syncs a file's content to disk (after a copy that another name will stand for).
+Status sync_file(const std::filesystem::path& path);
 
 }  // namespace zv

@@ -1,0 +1,11 @@
+#include "zelvio/reports/reports.h"
+
+namespace zv::reports {
+
+void register_commands(cmd::Registry& r) {
+  register_pdf_commands(r);
+  register_pdf_engine_commands(r);
+  register_export_settings_commands(r);
+}
+
+}  // namespace zv::reports

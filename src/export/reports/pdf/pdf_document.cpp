@@ -1,0 +1,271 @@
+#include "pdf_document.h"
+
+#include <fmt/format.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFWriter.hh>
+#include <zlib.h>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <vector>
+
+#include "zelvio/core/files.h"
+#include "zelvio/ingest/decode.h"
+
+namespace zv::reports {
+namespace {
+
+constexpr float kPointsPerMm = 72.0f / 25.4f;
+
+struct Page {
+  std::string layer_name;
+  std::string content;
+  std::vector<std::pair<std::string, QPDFObjectHandle>> images;
+};
+
+std::string num(float mm) { return fmt::format("{:.4f}", mm * kPointsPerMm); }
+
+// Backslash, parentheses escaped; other bytes as they are (WinAnsi).
+std::string pdf_string(std::string_view bytes) {
+  std::string out = "(";
+  for (char c : bytes) {
+    if (c == '\\' || c == '(' || c == ')') out += '\\';
+    out += c;
+  }
+  out += ')';
+  return out;
+}
+
+// WinAnsi's characters outside Latin-1, at 0x80..0x9F.
+int winansi_high(std::uint32_t cp) {
+  static const std::pair<std::uint32_t, int> table[] = {
+      {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85},
+      {0x2020, 0x86}, {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A},
+      {0x2039, 0x8B}, {0x0152, 0x8C}, {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92},
+      {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95}, {0x2013, 0x96}, {0x2014, 0x97},
+      {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B}, {0x0153, 0x9C},
+      {0x017E, 0x9E}, {0x0178, 0x9F}, {0x25CF, 0x95}};
+  for (const auto& [c, b] : table)
+    if (c == cp) return b;
+  return -1;
+}
+
+std::vector<std::uint8_t> deflate(const std::vector<std::uint8_t>& raw) {
+  uLongf size = compressBound(uLong(raw.size()));
+  std::vector<std::uint8_t> out(size);
+  if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    return {};
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+std::string winansi_encode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp = 0;
+    std::size_t len = 1;
+    if (b < 0x80) {
+      cp = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F, len = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F, len = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07, len = 4;
+    } else {
+      out += '?';
+      ++i;
+      continue;
+    }
+    bool valid = i + len <= s.size();
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    if (!valid) {
+      out += '?';
+      ++i;
+      continue;
+    }
+    i += len;
+    if (cp >= 0x20 && cp < 0x7F) {
+      out += char(cp);
+    } else if (cp >= 0xA0 && cp <= 0xFF) {
+      out += char(cp);
+    } else if (int h = winansi_high(cp); h >= 0) {
+      out += char(h);
+    } else {
+      out += '?';
+    }
+  }
+  return out;
+}
+
+struct PdfDocument::Impl {
+  QPDF pdf;
+  std::string title;
+  std::vector<Page> pages;
+  bool fonts = false;
+  int images = 0;
+};
+
+PdfDocument::PdfDocument() : impl_(std::make_unique<Impl>()) { impl_->pdf.emptyPDF(); }
+PdfDocument::~PdfDocument() = default;
+std::size_t PdfDocument::page_count() const { return impl_->pages.size(); }
+
+std::pair<std::unique_ptr<PdfDocument>, PdfLayer> pdf_new_document(const std::string& title,
+                                                                   const std::string& first_layer) {
+  auto doc = std::make_unique<PdfDocument>();
+  doc->impl().title = title;
+  doc->impl().pages.push_back(Page{first_layer, {}, {}});
+  PdfLayer layer{doc.get(), 0, 0};
+  return {std::move(doc), layer};
+}
+
+Result<PdfFonts> pdf_load_fonts(PdfDocument& doc) {
+  // The standard fonts are referenced by name: nothing to read, nothing that can fail here.
+  doc.impl().fonts = true;
+  return PdfFonts{};
+}
+
+void pdf_text(const PdfLayer& layer, std::string_view text, float size_pt, float x_mm, float y_mm,
+              PdfFont font) {
+  Page& p = layer.doc->impl().pages.at(layer.page);
+  p.content += fmt::format("BT /{} {:.2f} Tf {} {} Td {} Tj ET\n",
+                           font == PdfFont::Bold ? "F2" : "F1", size_pt, num(x_mm), num(y_mm),
+                           pdf_string(winansi_encode(text)));
+}
+
+Status pdf_add_image(const PdfLayer& layer, const std::string& path, float x_mm, float y_mm,
+                     float width_mm) {
+  auto decoded = ingest::decode_general_rgb(std::filesystem::path(path));
+  if (!decoded) return fail("Erreur chargement image: " + decoded.error());
+  const ingest::RgbImage& img = *decoded;
+  if (img.width == 0 || img.height == 0) return fail("Erreur chargement image: image vide");
+  auto packed = deflate(img.rgb);
+  if (packed.empty()) return fail("Erreur chargement image: compression impossible");
+  PdfDocument::Impl& d = layer.doc->impl();
+  try {
+    auto data = std::make_shared<Buffer>(packed.size());
+    std::copy(packed.begin(), packed.end(), data->getBuffer());
+    QPDFObjectHandle stream = d.pdf.newStream(data);
+    stream.replaceDict(QPDFObjectHandle::parse(
+        fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace "
+                    "/DeviceRGB /BitsPerComponent 8 /Interpolate true /Filter /FlateDecode "
+                    "/Length {} >>",
+                    img.width, img.height, packed.size())));
+    const std::string name = "Im" + std::to_string(++d.images);
+    Page& p = d.pages.at(layer.page);
+    p.images.emplace_back(name, stream);
+    const float h_mm = width_mm * float(img.height) / float(img.width);
+    p.content += fmt::format("q {} 0 0 {} {} {} cm /{} Do Q\n", num(width_mm), num(h_mm),
+                             num(x_mm), num(y_mm), name);
+  } catch (const std::exception& e) {
+    return fail(std::string("Erreur chargement image: ") + e.what());
+  }
+  return {};
+}
+
+PdfLayer pdf_add_page(PdfDocument& doc, const std::string& layer_name) {
+  doc.impl().pages.push_back(Page{layer_name, {}, {}});
+  return PdfLayer{&doc, doc.impl().pages.size() - 1, 0};
+}
+
+PdfLayer pdf_insert_page(PdfDocument& doc, std::size_t at, const std::string& layer_name) {
+  auto& pages = doc.impl().pages;
+  at = std::min(at, pages.size());
+  pages.insert(pages.begin() + std::ptrdiff_t(at), Page{layer_name, {}, {}});
+  return PdfLayer{&doc, at, 0};
+}
+
+namespace {
+
+Result<std::shared_ptr<Buffer>> serialise(PdfDocument::Impl& d) {
+  try {
+    QPDF& pdf = d.pdf;
+    QPDFObjectHandle regular = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+    QPDFObjectHandle bold = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding "
+        ">>"));
+    QPDFObjectHandle ocgs = QPDFObjectHandle::newArray();
+    QPDFPageDocumentHelper pages(pdf);
+    for (std::size_t i = 0; i < d.pages.size(); ++i) {
+      Page& p = d.pages[i];
+      QPDFObjectHandle ocg = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
+      ocg.replaceKey("/Type", QPDFObjectHandle::newName("/OCG"));
+      ocg.replaceKey("/Name", QPDFObjectHandle::newUnicodeString(p.layer_name));
+      ocgs.appendItem(ocg);
+
+      QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
+      if (d.fonts) {
+        fonts.replaceKey("/F1", regular);
+        fonts.replaceKey("/F2", bold);
+      }
+      QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+      for (auto& [name, stream] : p.images) xobjects.replaceKey("/" + name, stream);
+      QPDFObjectHandle properties = QPDFObjectHandle::newDictionary();
+      properties.replaceKey("/oc1", ocg);
+      QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+      resources.replaceKey("/Font", fonts);
+      resources.replaceKey("/XObject", xobjects);
+      resources.replaceKey("/Properties", properties);
+
+      const std::string content = "/OC /oc1 BDC\n" + p.content + "EMC\n";
+      QPDFObjectHandle contents = pdf.newStream(content);
+      QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+          "<< /Type /Page /MediaBox [0 0 595.2756 841.8898] >>"));
+      page.replaceKey("/Resources", resources);
+      page.replaceKey("/Contents", contents);
+      pages.addPage(QPDFPageObjectHelper(page), false);
+    }
+    QPDFObjectHandle d_config = QPDFObjectHandle::newDictionary();
+    d_config.replaceKey("/Order", ocgs);
+    d_config.replaceKey("/ON", ocgs);
+    QPDFObjectHandle oc = QPDFObjectHandle::newDictionary();
+    oc.replaceKey("/OCGs", ocgs);
+    oc.replaceKey("/D", d_config);
+    pdf.getRoot().replaceKey("/OCProperties", oc);
+    QPDFObjectHandle info = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
+    info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(d.title));
+    pdf.getTrailer().replaceKey("/Info", info);
+
+    QPDFWriter w(pdf);
+    w.setOutputMemory();
+    w.setDeterministicID(true);
+    w.setCompressStreams(true);
+    w.setMinimumPDFVersion("1.5");
+    w.write();
+    return w.getBufferSharedPointer();
+  } catch (const std::exception& e) {
+    return fail(std::string("Erreur sauvegarde PDF: ") + e.what());
+  }
+}
+
+}  // namespace
+
+Status pdf_save(PdfDocument& doc, const std::string& path) {
+  const std::filesystem::path target(path);
+  std::error_code ec;
+  const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  if (!std::filesystem::is_directory(folder, ec))
+    return fail("Erreur création fichier: " +
+                std::make_error_code(std::errc::no_such_file_or_directory).message());
+  ZV_TRY(auto buffer, serialise(doc.impl()));
+  std::string_view bytes(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
+  if (auto w = write_file_atomically(target, bytes); !w)
+    return fail("Erreur création fichier: " + w.error());
+  return {};
+}
+
+}  // namespace zv::reports
