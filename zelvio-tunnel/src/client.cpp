@@ -1,3 +1,4 @@
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -45,15 +46,25 @@ constexpr std::size_t kUpPiece = 64 * 1024;
 constexpr std::size_t kMaxDown = 1024 * 1024;
 constexpr auto kPingEvery = std::chrono::seconds(25);
 
-// One I/O thread for every tunnel of the process, started on first use.
+// One I/O thread for every tunnel of the process, started on first use and joined at exit
+// (so that its per-thread library state goes with it).
+struct IoThread {
+  asio::io_context ctx{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
+  std::thread thread{[this] { ctx.run(); }};
+  ~IoThread() {
+    guard.reset();
+    ctx.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
 asio::io_context& io() {
-  static asio::io_context* ctx = [] {
-    auto* c = new asio::io_context(1);
-    static auto guard = asio::make_work_guard(*c);
-    std::thread([c] { c->run(); }).detach();
-    return c;
-  }();
-  return *ctx;
+  // The library's own clean-up at exit must come after the join: it is registered first.
+  static const bool ssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
+  (void)ssl_ready;
+  static IoThread t;
+  return t.ctx;
 }
 
 struct RelayUrl {
@@ -177,6 +188,7 @@ static Result<std::shared_ptr<asio::ssl::context>> relay_tls_config() {
       X509_free(cert);
     }
     BIO_free(bio);
+    ERR_clear_error();  // repeated roots leave entries that would outlive the session
     if (added == 0) return fail("configuration TLS du relais : aucune autorité racine");
     ctx->set_verify_mode(asio::ssl::verify_peer);
     return ctx;
