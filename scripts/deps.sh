@@ -21,8 +21,12 @@ pkgs=(
   fonts-dejavu-core exiv2 python3-pil
   libopencv-dev python3-onnx python3-opencv
 <<<<<<< HEAD
+<<<<<<< HEAD
   python3-cryptography python3-websockets nghttp2-server ca-certificates
 =======
+=======
+  inotify-tools
+>>>>>>> main
   libqpdf-dev qpdf poppler-utils fonts-urw-base35
   clang libclang-rt-14-dev
 >>>>>>> main

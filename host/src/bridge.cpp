@@ -17,6 +17,7 @@
 #include "app_core.h"
 #include "request_line.h"
 #include "zelvio/core/base64.h"
+#include "zelvio/host/clipboard.h"
 
 namespace zv::host {
 
@@ -145,6 +146,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
         else msg["err"] = r.error();
         self->send(dump_compact(msg));
       });
+      return;
+    }
+    // The test build tells what the headless front end recorded of the last clipboard write.
+    if (req.kind == RequestLine::Kind::Clipboard) {
+      json value = nullptr;
+      if (auto w = recorded_clipboard()) {
+        json files = json::array();
+        for (const auto& f : w->files) files.push_back(f.string());
+        json picture = nullptr;
+        if (w->picture)
+          picture = json{{"width", w->picture->width}, {"height", w->picture->height},
+                         {"bytes", w->picture->rgb.size()}};
+        value = json{{"files", files}, {"picture", picture}};
+      }
+      send(dump_compact(json{{"id", id}, {"ok", value}}));
       return;
     }
 #endif

@@ -67,6 +67,10 @@ RequestLine read_request_line(std::string_view line) {
     r.window = w != req->end() && w->is_string() ? w->get<std::string>() : "main";
     return r;
   }
+  if (req->contains("clipboard")) {
+    r.kind = RequestLine::Kind::Clipboard;
+    return r;
+  }
 #endif
   auto cmd = req->find("cmd");
   if (cmd == req->end() || !cmd->is_string()) return invalid(r.id, "no command");

@@ -10,7 +10,7 @@
 namespace zv::host {
 
 struct RequestLine {
-  enum class Kind { Call, Fetch, Eval, Invalid };
+  enum class Kind { Call, Fetch, Eval, Clipboard, Invalid };
   Kind kind = Kind::Invalid;
   json id;             // echoed in the answer (null when it cannot be read)
   std::string text;    // the command, the URL or the script

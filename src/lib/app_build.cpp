@@ -10,6 +10,7 @@
 #include "zelvio/catalog/gallery.h"
 #include "zelvio/catalog/patients_commands.h"
 #include "zelvio/catalog/photos_commands.h"
+#include "zelvio/catalog/scenarios.h"
 #include "zelvio/geometry/geometry_commands.h"
 #include "zelvio/ingest/import_commands.h"
 #include "zelvio/ingest/capture_guide.h"
@@ -33,6 +34,7 @@
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/receiver/commands.h"
+#include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/reports/reports.h"
 #include "zelvio/settings/commands.h"
 
@@ -62,6 +64,8 @@ static cmd::Registry build_registry() {
   face_detection::register_commands(r);
   export_queue::register_commands(r);
   receiver::register_commands(r);
+  catalog::register_scenario_commands(r);
+  scenario_mirror::register_commands(r);
   reports::register_commands(r);
   ftp_server::register_commands(r);
   return r;
@@ -140,6 +144,7 @@ int run(const RunArgs& args) {
   b.manage(std::make_shared<export_queue::ExportQueueState>());
   b.manage(std::make_shared<reports::PdfEngineState>());
   b.manage(std::make_shared<SignalingServerState>());
+  b.manage(std::make_shared<scenario_mirror::ScenarioMirrorState>());
 
   b.invoke_handler([app = b.app()](host::Call&& call) {
     return dispatcher().dispatch(app, std::move(call));

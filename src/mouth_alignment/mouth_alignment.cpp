@@ -228,7 +228,7 @@ Result<MouthAlignment> align_by_mouth(const std::filesystem::path& before_path,
     const MouthAlignment m =
         mouth_transform(mb, before->width, before->height, ma, after->width, after->height);
     const auto aligned =
-        apply_alignment_transform(rgb_to_rgba(*after), m.transform, before->width, before->height);
+        warp_aligned_image(rgb_to_rgba(*after), m.transform, before->width, before->height);
     if (auto w = write_image(aligned, output); !w)
       return fail("Erreur sauvegarde image alignée: " + w.error());
     return m;
@@ -243,13 +243,13 @@ Result<MouthAlignment> align_by_mouth(const std::filesystem::path& before_path,
   return MouthAlignment{{0, 0, 1, 0}, 0};
 }
 
-ingest::RgbaImage apply_alignment_transform(const ingest::RgbaImage& image,
+ingest::RgbaImage warp_aligned_image(const ingest::RgbaImage& image,
                                             const AlignmentTransform& t, std::uint32_t out_w,
                                             std::uint32_t out_h) {
   const std::uint32_t Ws = image.width, Hs = image.height;
   ingest::RgbaImage out{out_w, out_h, std::vector<std::uint8_t>(std::size_t(out_w) * out_h * 4, 0)};
   const float theta = t.rotation * 0.017453292f, c = std::cos(theta), s = std::sin(theta);
-  ZV_INFO(kTarget, "apply_alignment_transform: src={}x{}, dst={}x{}", Ws, Hs, out_w, out_h);
+  ZV_INFO(kTarget, "warp_aligned_image: src={}x{}, dst={}x{}", Ws, Hs, out_w, out_h);
   ZV_INFO(kTarget, "  scale={:.3f}, translate=({:.1f}, {:.1f}), rotation={:.2f}°", t.scale, t.tx,
           t.ty, t.rotation);
   if (image.rgba.size() < std::size_t(Ws) * Hs * 4) return out;

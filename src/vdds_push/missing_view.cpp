@@ -2,6 +2,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "zelvio/core/files.h"
 #include "zelvio/export/text_drawing.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/ingest/jpeg_encode.h"
@@ -12,9 +13,12 @@ namespace zv::vdds_push {
 
 namespace fs = std::filesystem;
 
-Status write_fitted_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                         std::uint32_t height, const fs::path& path, std::uint32_t max_width,
-                         std::uint32_t max_height) {
+namespace {
+
+// The JPEG bytes of an RGBA picture fitted into the box (scaled down, never up; alpha dropped).
+Result<std::vector<std::uint8_t>> fitted_jpeg(std::span<const std::uint8_t> rgba,
+                                              std::uint32_t width, std::uint32_t height,
+                                              std::uint32_t max_width, std::uint32_t max_height) {
   std::vector<std::uint8_t> fitted(rgba.begin(), rgba.end());
   if (width > max_width || height > max_height) {
     const double f = std::min(double(max_width) / width, double(max_height) / height);
@@ -29,7 +33,16 @@ Status write_fitted_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width
     for (int c = 0; c < 3; ++c) rgb[i * 3 + c] = fitted[i * 4 + c];
   auto jpeg = ingest::encode_jpeg(rgb, width, height, 85);
   if (!jpeg) return fail("encodage vignette : " + jpeg.error());
-  auto w = ingest::write_file_bytes(path, *jpeg);
+  return std::move(*jpeg);
+}
+
+}  // namespace
+
+Status write_fitted_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                         std::uint32_t height, const fs::path& path, std::uint32_t max_width,
+                         std::uint32_t max_height) {
+  ZV_TRY(auto jpeg, fitted_jpeg(rgba, width, height, max_width, max_height));
+  auto w = ingest::write_file_bytes(path, jpeg);
   if (!w) return fail(path.string() + " : " + w.error());
   return {};
 }
@@ -59,13 +72,12 @@ Result<fs::path> render_missing_view_placeholder(const std::string& key, const s
                                        0.84f * width, 0.5f * height, "Vue manquante\n" + label,
                                        font, 200u | (200u << 8) | (200u << 16), std::nullopt,
                                        export_processor::TextAlign::Center);
-  // Written under a temporary name so that a concurrent caller never reads half a file.
-  std::string tmp_name = ".";
-  tmp_name.append(path.filename().string()).append(".tmp");
-  const fs::path tmp = folder / tmp_name;
-  ZV_TRY_VOID(write_fitted_jpeg(rgba, width, height, tmp, width, height));
-  fs::rename(tmp, path, ec);
-  if (ec) return fail(path.string() + " : " + ec.message());
+  // Under a temporary name of its own, then renamed: a half-written placeholder is never
+  // reused, by a concurrent first call or after a crash.
+  ZV_TRY(auto jpeg, fitted_jpeg(rgba, width, height, width, height));
+  auto w = write_file_atomically(
+      path, std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+  if (!w) return fail(path.string() + " : " + w.error());
   return path;
 }
 

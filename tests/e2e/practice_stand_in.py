@@ -9,7 +9,6 @@ import hashlib
 import http.server
 import json
 import os
-import socket
 import ssl
 import sys
 import tempfile
@@ -166,34 +165,6 @@ class PracticeServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
-
-
-class Announcer:
-    """Answers discovery probes on UDP `port` of `host` with one announce each."""
-
-    def __init__(self, host, port, announce):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-        self.sock.bind((host, port))
-        self.port = self.sock.getsockname()[1]
-        self.announce = announce
-        self.probes = []
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        while True:
-            try:
-                data, sender = self.sock.recvfrom(4096)
-            except OSError:
-                return
-            self.probes.append(data)
-            for message in self.announce if isinstance(self.announce, list) else [self.announce]:
-                self.sock.sendto(message if isinstance(message, bytes) else
-                                 json.dumps(message).encode(), sender)
-
-    def close(self):
-        self.sock.close()
 
 
 def main():

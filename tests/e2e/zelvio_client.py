@@ -114,6 +114,11 @@ class Bridge:
             raise CommandError(msg["err"])
         return msg["ok"]
 
+    def clipboard(self, timeout=30.0):
+        """What the headless front end recorded of the last clipboard write (test build):
+        {"files": [...], "picture": {"width", "height", "bytes"} or None}, or None."""
+        return self.wait(self.send({"clipboard": True}), timeout)["ok"]
+
     def wait_page(self, window="main", timeout=30.0):
         """Waits until the desktop page has loaded with its side of the bridge."""
         deadline = time.time() + timeout

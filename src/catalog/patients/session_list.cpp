@@ -4,6 +4,7 @@
 #include "row_json.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/classes.h"
+#include "zelvio/catalog/scenario_lists.h"
 #include "zelvio/catalog/sessions.h"
 #include "zelvio/settings/perf_trace.h"
 
@@ -11,39 +12,7 @@ namespace zv::catalog {
 
 namespace {
 
-using ScenarioEntries = std::unordered_map<std::string, json>;
-
-// Session id → its scenarios, the one with the newest filed photo first; only live photos of
-// live sessions count. The scenarios' own subsystem will own this reading.
-Result<ScenarioEntries> session_scenario_counts(sql::Db& db, const std::string& patient_id) {
-  ScenarioEntries out;
-  ZV_TRY(auto st,
-         db.prepare("SELECT ph.session_id, sc.id, sc.name, "
-                    "(SELECT COUNT(*) FROM shooting_scenario_steps x WHERE x.scenario_id = sc.id), "
-                    "COUNT(*) FROM photos ph "
-                    "JOIN shooting_scenario_steps st ON st.id = ph.scenario_step_id "
-                    "JOIN shooting_scenarios sc ON sc.id = st.scenario_id "
-                    "JOIN sessions s ON s.id = ph.session_id "
-                    "WHERE s.patient_id = ?1 AND ph.deleted_at IS NULL AND s.deleted_at IS NULL "
-                    "GROUP BY ph.session_id, sc.id ORDER BY MAX(ph.created_at) DESC"));
-  ZV_TRY_VOID(st.bind(1, patient_id));
-  while (true) {
-    ZV_TRY(bool has_row, st.step());
-    if (!has_row) return out;
-    const sql::Row r = st.row();
-    ZV_TRY(auto session_id, r.get<std::string>(0));
-    ZV_TRY(auto scenario_id, r.get<std::string>(1));
-    ZV_TRY(auto name, r.get<std::string>(2));
-    ZV_TRY(auto steps, r.get<std::int64_t>(3));
-    ZV_TRY(auto photos, r.get<std::int64_t>(4));
-    auto [it, _] = out.try_emplace(session_id, json::array());
-    it->second.push_back(json{{"entryId", session_id + ":" + scenario_id},
-                              {"scenarioId", scenario_id},
-                              {"scenarioName", name},
-                              {"scenarioStepCount", steps},
-                              {"scenarioPhotoCount", photos}});
-  }
-}
+using ScenarioEntries = std::unordered_map<std::string, ordered_json>;
 
 Result<json> read_session_list_row(const sql::Row& r, ScenarioEntries& scenarios) {
   ZV_TRY(json o, session_core_fields(r));
@@ -64,7 +33,7 @@ Result<json> read_session_list_row(const sql::Row& r, ScenarioEntries& scenarios
   o["classIds"] = parse_class_ids(class_ids);
   o["kind"] = session_kind_of_title(title);
   auto it = scenarios.find(o["id"].get<std::string>());
-  o["scenarios"] = it == scenarios.end() ? json::array() : std::move(it->second);
+  o["scenarios"] = it == scenarios.end() ? json::array() : json(std::move(it->second));
   return o;
 }
 

@@ -40,6 +40,10 @@ const std::vector<PredefinedScenario>& predefined_scenarios() {
   return scenarios;
 }
 
+std::string predefined_step_id(std::string_view scenario_id, std::size_t index) {
+  return fmt::format("{}_{:02}", scenario_id, index + 1);
+}
+
 Status seed_predefined_scenarios(sql::Db& db) {
   const auto& scenarios = predefined_scenarios();
   for (std::size_t order = 0; order < scenarios.size(); ++order) {
@@ -47,11 +51,11 @@ Status seed_predefined_scenarios(sql::Db& db) {
     ZV_TRY(std::int64_t added,
            db.execute("INSERT OR IGNORE INTO shooting_scenarios (id, name, specialty_id, "
                       "description, is_predefined, sort_order) VALUES (?1, ?2, ?3, ?4, 1, ?5)",
-                      s.id, s.name, "ortho", s.description, int(order)));
+                      s.id, s.name, kPredefinedSpecialty, s.description, int(order)));
     // An existing scenario keeps the steps the user gave it.
     if (added == 0) continue;
     for (std::size_t pos = 0; pos < s.steps.size(); ++pos) {
-      const std::string step_id = fmt::format("{}_{:02}", s.id, pos + 1);
+      const std::string step_id = predefined_step_id(s.id, pos);
       ZV_TRY_VOID(
           db.execute("INSERT OR IGNORE INTO shooting_scenario_steps (id, scenario_id, "
                      "name, position) VALUES (?1, ?2, ?3, ?4)",

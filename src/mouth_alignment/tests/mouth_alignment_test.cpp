@@ -207,7 +207,7 @@ TEST_F(MouthTest, TransformAgreesWithOpenCvsWarp) {
   const auto rgb = decode(src);
   const AlignmentTransform t{12.5f, -7.25f, 1.3f, 17.0f};
   const std::uint32_t W = 360, H = 240;
-  const auto ours = apply_alignment_transform(rgb_to_rgba(rgb), t, W, H);
+  const auto ours = warp_aligned_image(rgb_to_rgba(rgb), t, W, H);
   // Forward: p = C_out + t + s R (q − C_src).
   const double th = t.rotation * 0.017453292, c = std::cos(th) * t.scale,
                s = std::sin(th) * t.scale;

@@ -59,7 +59,7 @@ Result<MouthAlignment> align_by_mouth(const std::filesystem::path& before,
                                       const std::filesystem::path& output);
 
 // The image rendered through `t` onto a transparent out_w × out_h canvas, bilinear.
-ingest::RgbaImage apply_alignment_transform(const ingest::RgbaImage& image,
+ingest::RgbaImage warp_aligned_image(const ingest::RgbaImage& image,
                                             const AlignmentTransform& t, std::uint32_t out_w,
                                             std::uint32_t out_h);
 

@@ -1,6 +1,7 @@
 // The capture scenarios delivered with the system, and their seeding into a catalogue.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,11 @@ struct PredefinedScenario {
   // Step names in capture order; step ids are the scenario id followed by _01, _02, ...
   std::vector<std::string_view> steps;
 };
+
+inline constexpr const char* kPredefinedSpecialty = "ortho";
+
+// The id of step `index` (from 0) of a built-in scenario: "<scenario>_01", "<scenario>_02", ...
+std::string predefined_step_id(std::string_view scenario_id, std::size_t index);
 
 // The four built-in scenarios, in their sort order (0 to 3), all of speciality 'ortho'.
 const std::vector<PredefinedScenario>& predefined_scenarios();

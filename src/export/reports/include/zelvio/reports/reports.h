@@ -29,5 +29,8 @@ void register_commands(cmd::Registry& r);
 void register_pdf_commands(cmd::Registry& r);
 void register_pdf_engine_commands(cmd::Registry& r);
 void register_export_settings_commands(cmd::Registry& r);
+void register_board_commands(cmd::Registry& r);
+void register_clipboard_commands(cmd::Registry& r);
+void register_alignment_commands(cmd::Registry& r);
 
 }  // namespace zv::reports

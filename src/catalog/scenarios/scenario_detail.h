@@ -1,0 +1,45 @@
+// Helpers shared by the scenario and planche commands.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "zelvio/core/json.h"
+#include "zelvio/core/result.h"
+#include "zelvio/core/sqlite.h"
+
+namespace zv::catalog::detail {
+
+inline ordered_json opt_json(const std::optional<std::string>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+// A record given as an array of its values (in field order) read as the object it stands for.
+// "invalid length {n}, …" when it has more values than fields.
+Result<json> record_object(const json& j, std::initializer_list<const char*> keys);
+
+// Trimmed of leading and trailing Unicode White_Space.
+std::string trim_unicode(std::string_view s);
+
+Result<ordered_json> list_scenarios(sql::Db& db, bool include_archived);
+
+// "BEGIN", the body, "COMMIT"; any failure after "BEGIN" is followed by "ROLLBACK" (its own
+// failure ignored) and answered with the first error.
+template <class F>
+auto in_transaction(sql::Db& db, F&& body) -> decltype(body()) {
+  if (auto b = db.exec("BEGIN"); !b) return std::move(b).take_error();
+  auto r = body();
+  if (!r) {
+    (void)db.exec("ROLLBACK");
+    return r;
+  }
+  if (auto c = db.exec("COMMIT"); !c) {
+    (void)db.exec("ROLLBACK");
+    return std::move(c).take_error();
+  }
+  return r;
+}
+
+}  // namespace zv::catalog::detail
