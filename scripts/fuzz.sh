@@ -16,7 +16,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR="$scratch"
-targets=(request_line settings exif raw_blob)
+targets=(request_line settings exif raw_blob capture_token)
 pids=()
 for t in "${targets[@]}"; do
   work="$scratch/corpus-$t"

@@ -34,6 +34,7 @@
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/receiver/commands.h"
+#include "zelvio/network/capture_token.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/reports/reports.h"
 #include "zelvio/settings/commands.h"
@@ -64,6 +65,7 @@ static cmd::Registry build_registry() {
   face_detection::register_commands(r);
   export_queue::register_commands(r);
   receiver::register_commands(r);
+  network::register_capture_token_commands(r);
   catalog::register_scenario_commands(r);
   scenario_mirror::register_commands(r);
   reports::register_commands(r);

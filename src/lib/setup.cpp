@@ -8,6 +8,7 @@
 #include "zelvio/geometry/thumbnail_worker.h"
 #include "zelvio/gpu/preview_engine.h"
 #include "zelvio/host/paths.h"
+#include "zelvio/network/capture_token.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/settings/proxy_settings.h"
 #include "zelvio/settings/system_info.h"
@@ -57,6 +58,7 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
   // The web view keeps its own settings; this step only reaches it on the event loop.
   app.run_on_main([] { std::cout << "Tentative de désactivation de l'autofill WebView2..." << std::endl; });
 
+  network::start_capture_token(app);
   // The mirror starts before the FTP server state is built.
   scenario_mirror::start_scenario_mirror(app);
   register_camera_states(app);
