@@ -104,3 +104,10 @@ if [ -x "$app_exe" ]; then
   [ "${1:-}" = "--smoke" ] && geo_args+=(--smoke)
   /usr/bin/python3 bench/geometry_bridge.py "${geo_args[@]}"
 fi
+# Camera roads: FTP uploads beside vsftpd, parallel lftp clients, hand-off and hot-folder latency.
+if [ -x "$zelvio_exe" ]; then
+  echo "== camera_transfers"
+  camera_args=(--exe "$zelvio_exe")
+  [ "${1:-}" = "--smoke" ] && camera_args+=(--smoke)
+  /usr/bin/python3 bench/camera_transfers.py "${camera_args[@]}"
+fi

@@ -19,8 +19,11 @@
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/export/logo_colors.h"
 #include "zelvio/export/queue/commands.h"
+#include "zelvio/ccapi/discovery.h"
+#include "zelvio/ccapi/profiles.h"
 #include "zelvio/export/queue/queue.h"
 #include "zelvio/ftp_server/ftp_server.h"
+#include "zelvio/hotfolder/hotfolder.h"
 #include "zelvio/gpu/commands.h"
 #include "zelvio/gpu/gpu_commands.h"
 #include "zelvio/gpu/gpu_state.h"
@@ -38,6 +41,7 @@
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/reports/reports.h"
 #include "zelvio/settings/commands.h"
+#include "zelvio/sony/sony.h"
 
 namespace zv::shell {
 
@@ -70,6 +74,10 @@ static cmd::Registry build_registry() {
   scenario_mirror::register_commands(r);
   reports::register_commands(r);
   ftp_server::register_commands(r);
+  ccapi::register_profile_commands(r);
+  hotfolder::register_commands(r);
+  sony::register_commands(r);
+  ccapi::register_discovery_commands(r);
   return r;
 }
 

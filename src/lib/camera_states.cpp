@@ -3,12 +3,13 @@
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/core/log.h"
 #include "zelvio/ftp_server/ftp_server.h"
+#include "zelvio/hotfolder/hotfolder.h"
 #include "zelvio/host/paths.h"
 
 namespace zv::shell {
 
 // The FTP server's state (the server itself starts on command), with the open catalogue's
-// upload folder, else "upload" under the per-user data folder.
+// upload folder, else "upload" under the per-user data folder; the hot folder's, off.
 void register_camera_states(host::App app) {
   std::filesystem::path upload;
   if (auto catalog = app.try_state<catalog::CatalogState>()) {
@@ -20,6 +21,7 @@ void register_camera_states(host::App app) {
     else ZV_WARN(kRootTarget, "[Setup] dossier de données introuvable: {}", data.error());
   }
   app.manage(ftp_server::new_ftp_server_state(app, upload));
+  app.manage(hotfolder::new_hotfolder_state(app));
 }
 
 }  // namespace zv::shell

@@ -247,7 +247,11 @@ void vdds_push_enqueue_photo(const host::App&, const std::string&) {}
 Result<std::vector<ImportedPhoto>> import_files(
     const host::App& app, const std::vector<std::string>& paths, const std::string& patient_id,
     const std::string& session_id, std::optional<bool> recursive,
-    std::optional<std::string> acquisition_method, catalog::CatalogState& catalog) {
+    std::optional<std::string> acquisition_method, catalog::CatalogState& catalog,
+    std::vector<FileResult>* outcomes) {
+  auto record = [outcomes](const fs::path& p, FileOutcome o) {
+    if (outcomes) outcomes->push_back({p, o});
+  };
   // 1.
   const Result<settings::ProxyConfig> proxy_settings = settings::read_proxy_settings();
 
@@ -391,6 +395,7 @@ Result<std::vector<ImportedPhoto>> import_files(
     if (auto* err = std::get_if<PipelineError>(&outcome)) {
       ZV_ERROR(kImportTarget, "[Import] Erreur pour {}: {}", filename, err->text());
       emit_error(app, task_id, filename, err->text());
+      record(path, FileOutcome::Failed);
       continue;
     }
     PipelineResult& r = std::get<PipelineResult>(outcome);
@@ -405,6 +410,7 @@ Result<std::vector<ImportedPhoto>> import_files(
       p["duplicate_of"] = r.duplicate_of ? ordered_json(*r.duplicate_of) : ordered_json();
       emit(app, "ingest:duplicate", p);
       ++duplicates;
+      record(path, FileOutcome::Duplicate);
       continue;
     }
 
@@ -427,6 +433,7 @@ Result<std::vector<ImportedPhoto>> import_files(
         ZV_ERROR(kImportTarget, "[Import] Erreur insertion DB pour {}: {}", filename, s.error());
         remove_pipeline_files(r);
         emit_error(app, task_id, filename, "Erreur insertion DB: " + s.error());
+        record(path, FileOutcome::Failed);
         continue;
       }
       auto a = import_assign_guide_slot(app, m.conn, session_id, r.id);
@@ -446,6 +453,7 @@ Result<std::vector<ImportedPhoto>> import_files(
     emit(app, "ingest:done", photo.to_json());
     vdds_push_enqueue_photo(app, r.id);
     imported.push_back(std::move(photo));
+    record(path, FileOutcome::Imported);
   }
 
   // 8, 9.

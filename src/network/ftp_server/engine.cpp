@@ -127,7 +127,6 @@ struct Session : std::enable_shared_from_this<Session> {
   std::string peer;
   std::string user;
   bool logged_in = false;
-  int failed_logins = 0;
   std::string cwd = "/";
   std::uint64_t rest = 0;
   std::optional<std::string> rename_from;
@@ -213,8 +212,7 @@ awaitable<bool> Session::handle(const std::string& cmd, const std::string& arg) 
       co_return co_await reply("230 User logged in, proceed.");
     }
     ZV_WARN(kFtpTarget, "[FTP] identifiants refusés depuis {}", peer);
-    co_await reply("530 Login incorrect.");
-    co_return ++failed_logins < 3;
+    co_return co_await reply("530 Login incorrect.");
   }
   if (cmd == "SYST") co_return co_await reply("215 UNIX Type: L8");
   if (cmd == "NOOP") co_return co_await reply("200 NOOP ok.");

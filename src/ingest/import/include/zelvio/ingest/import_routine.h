@@ -54,10 +54,20 @@ void record_skipped(const std::filesystem::path& path, std::vector<SkippedFile>&
 Status check_session_for_import(sql::Db& conn, const std::string& session_id,
                                 const std::string& patient_id);
 
+// What became of one file of an import: a row, a duplicate of a photo of the session, or no row.
+enum class FileOutcome { Imported, Duplicate, Failed };
+struct FileResult {
+  std::filesystem::path path;
+  FileOutcome outcome;
+};
+
+// `outcomes`, when given, receives one entry per file processed, in order; the answer is the
+// same either way.
 Result<std::vector<ImportedPhoto>> import_files(
     const host::App& app, const std::vector<std::string>& paths, const std::string& patient_id,
     const std::string& session_id, std::optional<bool> recursive,
-    std::optional<std::string> acquisition_method, catalog::CatalogState& catalog);
+    std::optional<std::string> acquisition_method, catalog::CatalogState& catalog,
+    std::vector<FileResult>* outcomes = nullptr);
 
 // Queues a photo for the practice-software push; does nothing until that push exists.
 void vdds_push_enqueue_photo(const host::App& app, const std::string& photo_id);
