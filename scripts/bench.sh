@@ -104,6 +104,13 @@ if [ -x "$app_exe" ]; then
   [ "${1:-}" = "--smoke" ] && geo_args+=(--smoke)
   /usr/bin/python3 bench/geometry_bridge.py "${geo_args[@]}"
 fi
+# Look matching through the bridge, per target at 900 px (small photos with --smoke).
+if [ -x "$app_exe" ]; then
+  echo "== look_match"
+  look_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && look_args+=(--smoke)
+  /usr/bin/python3 bench/look_match.py "${look_args[@]}"
+fi
 # Camera roads: FTP uploads beside vsftpd, parallel lftp clients, hand-off and hot-folder latency.
 if [ -x "$zelvio_exe" ]; then
   echo "== camera_transfers"

@@ -20,16 +20,10 @@ pkgs=(
   libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
   fonts-dejavu-core exiv2 python3-pil
   libopencv-dev python3-onnx python3-opencv
-<<<<<<< HEAD
-<<<<<<< HEAD
-  python3-cryptography python3-websockets nghttp2-server ca-certificates
-=======
-=======
   inotify-tools
->>>>>>> main
   libqpdf-dev qpdf poppler-utils fonts-urw-base35
   clang libclang-rt-14-dev
->>>>>>> main
+  python3-cryptography python3-websockets nghttp2-server ca-certificates
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
 )
 missing=()

@@ -34,6 +34,7 @@
 #include "zelvio/gpu/thumbnail_commands.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/local_masks/mask_commands.h"
+#include "zelvio/look_match/look_match_command.h"
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/receiver/commands.h"
@@ -67,6 +68,7 @@ static cmd::Registry build_registry() {
   healing::register_commands(r);
   local_masks::register_commands(r);
   face_detection::register_commands(r);
+  look_match::register_commands(r);
   export_queue::register_commands(r);
   receiver::register_commands(r);
   network::register_capture_token_commands(r);
