@@ -104,6 +104,13 @@ if [ -x "$app_exe" ]; then
   [ "${1:-}" = "--smoke" ] && geo_args+=(--smoke)
   /usr/bin/python3 bench/geometry_bridge.py "${geo_args[@]}"
 fi
+# PDF reports and boards through the bridge beside ImageMagick, and the board previews.
+if [ -x "$app_exe" ]; then
+  echo "== reports"
+  reports_args=(--exe "$app_exe")
+  [ "${1:-}" = "--smoke" ] && reports_args+=(--smoke)
+  /usr/bin/python3 bench/reports.py "${reports_args[@]}"
+fi
 # Look matching through the bridge, per target at 900 px (small photos with --smoke).
 if [ -x "$app_exe" ]; then
   echo "== look_match"

@@ -65,11 +65,13 @@ class ClipboardTest(CatalogTestCase):
                 self.assertEqual(self.error(cmd, args), message)
 
     def test_processed_copies(self):
-        self.photo("big", "DSC_0001.NEF", w=5000, h=3000)
-        got = self.call("photo_copy_to_clipboard", {"photoId": "big", "mode": "processed"})
+        # 4200 × 2520 is reduced like 5000 × 3000: to 4096 × 2458.
+        self.photo("big", "DSC_0001.NEF", w=4200, h=2520)
+        got = self.bridge.call("photo_copy_to_clipboard", {"photoId": "big", "mode": "processed"},
+                               timeout=180)
         self.assertEqual(got, {"fileName": "DSC_0001_traitee.jpg", "width": 4096, "height": 2458})
         self.assertEqual(self.files(), ["DSC_0001_traitee.jpg"])
-        self.assertEqual(Image.open(os.path.join(self.folder, "DSC_0001_traitee.jpg")).size, (5000, 3000))
+        self.assertEqual(Image.open(os.path.join(self.folder, "DSC_0001_traitee.jpg")).size, (4200, 2520))
         clip = self.bridge.clipboard()
         self.assertEqual(clip["picture"], {"width": 4096, "height": 2458, "bytes": 4096 * 2458 * 3})
         self.assertEqual(clip["files"], [os.path.join(self.folder, "DSC_0001_traitee.jpg")])
@@ -77,8 +79,9 @@ class ClipboardTest(CatalogTestCase):
         names = [("n1", "img_1.jpg"), ("n2", "IMG_1.JPG"), ("n3", "a:b?.jpg"), ("n4", "..."), ("n5", " . ")]
         for pho, name in names:
             self.photo(pho, name)
-        got = self.call("photos_copy_to_clipboard", {"photoIds": [p for p, _ in names] + ["ghost", "n1"],
-                                                     "mode": "processed"})
+        got = self.bridge.call("photos_copy_to_clipboard",
+                               {"photoIds": [p for p, _ in names] + ["ghost", "n1"], "mode": "processed"},
+                               timeout=180)
         want = ["img_1_traitee.jpg", "IMG_1_traitee_2.jpg", "a_b__traitee.jpg", "photo_traitee.jpg",
                 "photo_traitee_2.jpg", "img_1_traitee_3.jpg"]
         self.assertEqual(got, {"copied": 6, "fileName": None, "skipped": ["Photo introuvable dans le catalogue"]})

@@ -216,6 +216,12 @@ class ReportsPdfTest(unittest.TestCase):
                 self.assertEqual(self.error(cmd, args),
                                  "invalid args `%s` for command `%s`: %s" % (key, cmd, reason))
         self.assertFalse(os.path.exists(self.out("bad")))
+        # A document replaces the file in place by a rename: nothing half-written stays behind.
+        with open(self.out("again"), "wb") as f:
+            f.write(b"old")
+        self.bridge.call("pdf_export_grid", {"config": self.config("again"), "photos": [], "layout": ""})
+        self.assertEqual(pdf_facts(self.out("again"))["pages"], 1)
+        self.assertEqual([f for f in os.listdir(self.dir) if f.endswith(".tmp")], [])
 
     def test_html_preview_and_final_refusal(self):
         first = self.bridge.call("pdf_preview_generate", {"html": "ab", "css": "c"})

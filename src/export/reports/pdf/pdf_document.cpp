@@ -6,14 +6,19 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <vector>
 
 #include "zelvio/core/files.h"
+#include "zelvio/core/uuid.h"
 #include "zelvio/ingest/decode.h"
 
 namespace zv::reports {
@@ -190,7 +195,8 @@ PdfLayer pdf_insert_page(PdfDocument& doc, std::size_t at, const std::string& la
 
 namespace {
 
-Result<std::shared_ptr<Buffer>> serialise(PdfDocument::Impl& d) {
+// Builds the page objects and writes the whole file at `out`.
+Status serialise(PdfDocument::Impl& d, const std::string& out) {
   try {
     QPDF& pdf = d.pdf;
     QPDFObjectHandle regular = pdf.makeIndirectObject(QPDFObjectHandle::parse(
@@ -240,13 +246,12 @@ Result<std::shared_ptr<Buffer>> serialise(PdfDocument::Impl& d) {
     info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(d.title));
     pdf.getTrailer().replaceKey("/Info", info);
 
-    QPDFWriter w(pdf);
-    w.setOutputMemory();
+    QPDFWriter w(pdf, out.c_str());
     w.setDeterministicID(true);
     w.setCompressStreams(true);
     w.setMinimumPDFVersion("1.5");
     w.write();
-    return w.getBufferSharedPointer();
+    return {};
   } catch (const std::exception& e) {
     return fail(std::string("Erreur sauvegarde PDF: ") + e.what());
   }
@@ -261,10 +266,28 @@ Status pdf_save(PdfDocument& doc, const std::string& path) {
   if (!std::filesystem::is_directory(folder, ec))
     return fail("Erreur création fichier: " +
                 std::make_error_code(std::errc::no_such_file_or_directory).message());
-  ZV_TRY(auto buffer, serialise(doc.impl()));
-  std::string_view bytes(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
-  if (auto w = write_file_atomically(target, bytes); !w)
-    return fail("Erreur création fichier: " + w.error());
+  // Written beside the target and renamed over it: a failure leaves the old file or none.
+  std::string temp_name = ".";
+  temp_name += target.filename().string();
+  temp_name += fmt::format(".{}.{}.tmp", ::getpid(), uuid_v4());
+  const std::filesystem::path temp = folder / temp_name;
+  const int created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (created < 0) return fail("Erreur création fichier: " + std::string(std::strerror(errno)));
+  ::close(created);
+  if (auto w = serialise(doc.impl(), temp.string()); !w) {
+    std::filesystem::remove(temp, ec);
+    return w;
+  }
+  if (int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  std::filesystem::rename(temp, target, ec);
+  if (ec) {
+    std::filesystem::remove(temp, ec);
+    return fail("Erreur création fichier: " + ec.message());
+  }
+  (void)sync_directory(folder);
   return {};
 }
 
