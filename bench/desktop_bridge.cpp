@@ -1,5 +1,5 @@
 // Round trips through the desktop front end, timed inside the page: a trivial synchronous
-// command (page → dispatcher → page) with 1 and with 64 calls in flight, and a 1920×1080 RGBA
+// command (page → dispatcher → page) one at a time and 64 in flight, and a 1920×1080 RGBA
 // frame (8 MiB) through the preview scheme into the page. Runs on an X server
 // (scripts/desktop-session.sh); ZELVIO_BENCH_SMOKE=1 makes the runs short.
 #include <cstdio>
@@ -39,29 +39,35 @@ void run_bench(App app, int* rc) {
   std::string script = std::string(kStats) + R"(
     const z = window.__ZELVIO__;
     for (let i = 0; i < 50; i++) await z.invoke('bench_noop', {});
-    const one = [];
-    for (let i = 0; i < CALLS; i++) { const t = performance.now(); await z.invoke('bench_noop', {}); one.push((performance.now() - t) * 1000); }
-    const many = [];
-    for (let b = 0; b < CALLS / 64; b++) {
-      await Promise.all(Array.from({length: 64}, () => { const t = performance.now();
-        return z.invoke('bench_noop', {}).then(() => many.push((performance.now() - t) * 1000)); }));
-    }
+    // The page's clock is coarsened (a millisecond or more): whole runs are timed, and a batch
+    // of 64 calls in flight is timed from its first send to its last answer.
+    let t0 = performance.now();
+    for (let i = 0; i < CALLS; i++) await z.invoke('bench_noop', {});
+    const one = (performance.now() - t0) * 1000 / CALLS;
+    const batches = [];
+    t0 = performance.now();
+    for (let b = 0; b < CALLS / 64; b++) { const t = performance.now();
+      await Promise.all(Array.from({length: 64}, () => z.invoke('bench_noop', {})));
+      batches.push((performance.now() - t) * 1000); }
+    const perSecond = Math.floor(CALLS / 64) * 64 / ((performance.now() - t0) / 1000);
     const url = 'preview://localhost/frame?w=1920&h=1080';
     let bytes = 0;
     const frame = [];
     for (let i = 0; i < FRAMES; i++) { const t = performance.now();
       bytes = (await (await fetch(url)).arrayBuffer()).byteLength; frame.push(performance.now() - t); }
-    return {one: stats(one), many: stats(many), frame: stats(frame), bytes};)";
+    return {one, batch: stats(batches), perSecond, frame: stats(frame), bytes};)";
   auto replace = [&](const std::string& k, int v) {
-    const auto at = script.find(k);
-    if (at == std::string::npos) return;
     // Built by appends: GCC 12 misreads string::replace here as an overlapping copy.
-    std::string out(script, 0, at);
-    out.append(std::to_string(v));
-    out.append(script, at + k.size(), std::string::npos);
+    std::string out;
+    std::size_t from = 0;
+    for (auto at = script.find(k); at != std::string::npos; at = script.find(k, from)) {
+      out.append(script, from, at - from);
+      out.append(std::to_string(v));
+      from = at + k.size();
+    }
+    out.append(script, from, std::string::npos);
     script = std::move(out);
   };
-  replace("CALLS", calls);
   replace("CALLS", calls);
   replace("FRAMES", frames);
   auto r = page(app, script);
@@ -70,10 +76,12 @@ void run_bench(App app, int* rc) {
     *rc = 1;
   } else {
     const json& j = r.value();
-    std::printf("sync command, 1 in flight:  median %.1f us, p99 %.1f us (%d calls)\n",
-                j["one"]["median"].get<double>(), j["one"]["p99"].get<double>(), calls);
-    std::printf("sync command, 64 in flight: median %.1f us, p99 %.1f us (%d calls)\n",
-                j["many"]["median"].get<double>(), j["many"]["p99"].get<double>(), calls / 64 * 64);
+    std::printf("sync command, 1 in flight: %.1f us per round trip (mean of %d calls)\n",
+                j["one"].get<double>(), calls);
+    std::printf("sync command, 64 in flight: %.0f calls/s; a batch of 64 answered in median %.0f us, "
+                "p99 %.0f us\n",
+                j["perSecond"].get<double>(), j["batch"]["median"].get<double>(),
+                j["batch"]["p99"].get<double>());
     std::printf("preview frame 1920x1080 RGBA (%lld bytes): median %.1f ms, p99 %.1f ms per frame (target 33 ms)\n",
                 j["bytes"].get<long long>(), j["frame"]["median"].get<double>(), j["frame"]["p99"].get<double>());
     *rc = 0;

@@ -206,7 +206,8 @@ void BM_HomeSearchOneKind(benchmark::State& state) {
 BENCHMARK(BM_HomeSearchOneKind)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 // The first search after any change of the catalogue reads every candidate again.
-void BM_HomeSearchAfterChange(benchmark::State& state) {
+// "martin" searched after `write` ran on the catalogue's connection, as a command would.
+void search_after(benchmark::State& state, const char* write) {
   run_median(
       state,
       [](CatalogState& s) {
@@ -214,13 +215,21 @@ void BM_HomeSearchAfterChange(benchmark::State& state) {
             s, HomeSearchQuery{"martin", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
         return r ? std::string() : r.error();
       },
-      [](CatalogState& s) {
+      [write](CatalogState& s) {
         auto g = s.inner.lock_ignoring_poison();
-        // A row written on the catalogue's connection, as any command would.
-        (void)(*g)->conn.exec(
-            "CREATE TEMP TABLE IF NOT EXISTS bench_touch (x); "
-            "INSERT INTO bench_touch VALUES (1);");
+        (void)(*g)->conn.exec(write);
       });
+}
+
+// After a write that changes no searched text (an opening count): the candidates are kept.
+void BM_HomeSearchAfterOpening(benchmark::State& state) {
+  search_after(state, "UPDATE patients SET open_count = open_count + 1 WHERE rowid = 1");
+}
+BENCHMARK(BM_HomeSearchAfterOpening)->Unit(benchmark::kMillisecond);
+
+// After a session's title changed: the candidates are read again.
+void BM_HomeSearchAfterChange(benchmark::State& state) {
+  search_after(state, "UPDATE sessions SET title = COALESCE(title, '') || 'x' WHERE rowid = 1");
 }
 BENCHMARK(BM_HomeSearchAfterChange)->Unit(benchmark::kMillisecond);
 

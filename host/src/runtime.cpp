@@ -2,13 +2,76 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace zv::host {
+
+namespace {
+
+// Blocking work is rare and bursty: its threads are made when work finds none idle, up to
+// `max`, instead of all at start.
+class GrowingPool {
+ public:
+  explicit GrowingPool(unsigned max) : max_(std::max(max, 1u)) {}
+
+  void post(std::function<void()> job) {
+    std::lock_guard<std::mutex> l(m_);
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_.size() < max_) threads_.emplace_back([this] { work(); });
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then ends the threads.
+  void join() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  std::size_t threads() {
+    std::lock_guard<std::mutex> l(m_);
+    return threads_.size();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> l(m_);
+    while (true) {
+      ++idle_;
+      cv_.wait(l, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+      if (queue_.empty()) return;
+      auto job = std::move(queue_.front());
+      queue_.pop_front();
+      l.unlock();
+      job();
+      l.lock();
+    }
+  }
+
+  const unsigned max_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
 
 struct Runtime::Impl {
   Impl(unsigned t, unsigned b) : tasks(t), blocking(b) {}
   boost::asio::thread_pool tasks;
-  boost::asio::thread_pool blocking;
+  GrowingPool blocking;
 };
 
 Runtime::Runtime(unsigned task_threads, unsigned blocking_threads)
@@ -24,7 +87,9 @@ Runtime::~Runtime() {
 void Runtime::spawn(std::function<void()> task) { boost::asio::post(impl_->tasks, std::move(task)); }
 
 void Runtime::spawn_blocking_detached(std::function<void()> work) {
-  boost::asio::post(impl_->blocking, std::move(work));
+  impl_->blocking.post(std::move(work));
 }
+
+std::size_t Runtime::blocking_threads() const { return impl_->blocking.threads(); }
 
 }  // namespace zv::host

@@ -162,16 +162,19 @@ Result<std::vector<std::string>> clinical_case_photo_ids(sql::Db& db, const std:
 
 Result<json> query_clinical_cases(sql::Db& db, const std::optional<std::string>& specialty_id,
                                   const std::optional<std::string>& case_ids_json) {
-  auto st = db.prepare(
+  // The id list gets a statement of its own, so that SQLite looks the cases up by key.
+  std::string sql =
       "SELECT cc.id, cc.title, cc.specialty_id, cc.created_at, cc.updated_at, "
       "(SELECT COUNT(*) FROM json_each(CASE WHEN json_valid(cc.photo_ids) AND "
       "json_type(cc.photo_ids) = 'array' THEN cc.photo_ids ELSE '[]' END) j "
       "WHERE EXISTS (SELECT 1 FROM photos p WHERE p.id = j.value)) AS photos_count "
-      "FROM clinical_cases cc WHERE (?1 IS NULL OR cc.specialty_id = ?1) "
-      "AND (?2 IS NULL OR cc.id IN (SELECT value FROM json_each(?2))) "
-      "ORDER BY cc.created_at DESC");
+      "FROM clinical_cases cc WHERE (?1 IS NULL OR cc.specialty_id = ?1) ";
+  if (case_ids_json) sql += "AND cc.id IN (SELECT value FROM json_each(?2)) ";
+  sql += "ORDER BY cc.created_at DESC";
+  auto st = db.prepare(sql);
   if (!st) return fail("Erreur préparation clinical_case_list: " + st.error());
-  ZV_TRY_VOID(st->bind_all({specialty_id, case_ids_json}));
+  ZV_TRY_VOID(case_ids_json ? st->bind_all({specialty_id, case_ids_json})
+                            : st->bind_all({specialty_id}));
   json out = json::array();
   while (true) {
     ZV_TRY(bool has_row, st->step());

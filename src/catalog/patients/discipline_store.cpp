@@ -140,7 +140,9 @@ bool speciality_label_taken(sql::Db& db, const std::string& label,
 Result<json> query_sessions_by_specialty(sql::Db& db,
                                          const std::optional<std::string>& specialty_id,
                                          const std::optional<std::string>& session_ids_json) {
-  auto st = db.prepare(
+  // The id list gets a statement of its own: behind "?2 IS NULL OR" SQLite leaves the primary
+  // key and scans every session.
+  std::string sql =
       "SELECT s.id, s.title, s.captured_at, s.created_at, s.specialty_id, p.id, p.nom, p.prenom, "
       "p.date_naissance, "
       "(SELECT COUNT(*) FROM photos ph WHERE ph.session_id = s.id AND ph.deleted_at IS NULL), "
@@ -151,11 +153,13 @@ Result<json> query_sessions_by_specialty(sql::Db& db,
       "(SELECT sc.id FROM shooting_scenarios sc WHERE sc.id = s.scenario_id) "
       "FROM sessions s JOIN patients p ON p.id = s.patient_id "
       "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
-      "AND (?1 IS NULL OR s.specialty_id = ?1) "
-      "AND (?2 IS NULL OR s.id IN (SELECT value FROM json_each(?2))) "
-      "ORDER BY s.created_at DESC, s.captured_at DESC");
+      "AND (?1 IS NULL OR s.specialty_id = ?1) ";
+  if (session_ids_json) sql += "AND s.id IN (SELECT value FROM json_each(?2)) ";
+  sql += "ORDER BY s.created_at DESC, s.captured_at DESC";
+  auto st = db.prepare(sql);
   if (!st) return fail("Erreur préparation list_sessions_by_specialty: " + st.error());
-  ZV_TRY_VOID(st->bind_all({specialty_id, session_ids_json}));
+  ZV_TRY_VOID(session_ids_json ? st->bind_all({specialty_id, session_ids_json})
+                               : st->bind_all({specialty_id}));
   return read_all(*st, read_speciality_session_row);
 }
 

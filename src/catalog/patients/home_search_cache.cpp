@@ -1,5 +1,6 @@
 #include "home_search_cache.h"
 
+#include <atomic>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -88,15 +89,46 @@ Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
   return {};
 }
 
+// Writes of this connection to what the candidates are made of bump a counter in a table of
+// the connection's own: an opening count, a note or a photo's rating leave the candidates as
+// they are. Commits of other connections are caught by PRAGMA data_version.
+constexpr const char* kGenerationSetup =
+    "CREATE TEMP TABLE IF NOT EXISTS zv_search_generation (n INTEGER NOT NULL);"
+    "INSERT INTO temp.zv_search_generation SELECT 0 "
+    "WHERE NOT EXISTS (SELECT 1 FROM temp.zv_search_generation);";
+// Table and the columns the candidate queries read.
+constexpr std::pair<const char*, const char*> kWatched[] = {
+    {"sessions", "id, title, patient_id, specialty_id, deleted_at, created_at, captured_at"},
+    {"patients", "id, nom, prenom, deleted_at"},
+    {"clinical_cases", "id, title, specialty_id, created_at"},
+    {"photos", "session_id, scenario_step_id, deleted_at, created_at"},
+    {"shooting_scenario_steps", "id, scenario_id"},
+    {"shooting_scenarios", "id, name"},
+};
+
+Status watch_candidate_rows(sql::Db& db) {
+  std::string sql = kGenerationSetup;
+  const std::string bump = " BEGIN UPDATE zv_search_generation SET n = n + 1; END;";
+  for (const auto& [table, columns] : kWatched) {
+    const std::string t = table;
+    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_ins_" + t + " AFTER INSERT ON main." + t + bump;
+    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_del_" + t + " AFTER DELETE ON main." + t + bump;
+    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_upd_" + t + " AFTER UPDATE OF " + columns +
+           " ON main." + t + bump;
+  }
+  return db.exec(sql);
+}
+
 struct CacheEntry {
   std::weak_ptr<CatalogManager> owner;
   std::int64_t data_version = -1;
-  std::int64_t total_changes = -1;
+  std::int64_t generation = -1;
   std::shared_ptr<const CandidateSet> set;
 };
 
 std::mutex g_mutex;
 CacheEntry g_entry;
+std::atomic<std::uint64_t> g_builds{0};
 
 bool same_owner(const std::weak_ptr<CatalogManager>& a, const std::shared_ptr<CatalogManager>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
@@ -113,20 +145,31 @@ std::optional<std::uint32_t> CandidateSet::specialty_index(const std::string& id
 Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
     const std::shared_ptr<CatalogManager>& m) {
   sql::Db& db = m->conn;
+  bool known;
+  {
+    std::lock_guard<std::mutex> l(g_mutex);
+    known = g_entry.set && same_owner(g_entry.owner, m);
+  }
+  // Once per connection (a new catalogue manager is a new connection).
+  if (!known) ZV_TRY_VOID(watch_candidate_rows(db));
   ZV_TRY(auto version, db.query_value<std::int64_t>("PRAGMA data_version"));
-  const std::int64_t changes = sqlite3_total_changes64(db.handle());
+  ZV_TRY(auto generation,
+         db.query_value<std::int64_t>("SELECT n FROM temp.zv_search_generation"));
   {
     std::lock_guard<std::mutex> l(g_mutex);
     if (g_entry.set && same_owner(g_entry.owner, m) && g_entry.data_version == version &&
-        g_entry.total_changes == changes)
+        g_entry.generation == generation)
       return g_entry.set;
   }
   auto set = std::make_shared<CandidateSet>();
   Builder b(*set);
   for (int kind = 0; kind < 3; ++kind) ZV_TRY_VOID(read_kind(db, kind, b, set->kinds[kind]));
+  ++g_builds;
   std::lock_guard<std::mutex> l(g_mutex);
-  g_entry = CacheEntry{m, version, changes, set};
+  g_entry = CacheEntry{m, version, generation, set};
   return std::shared_ptr<const CandidateSet>(std::move(set));
 }
+
+std::uint64_t home_search_candidate_builds() { return g_builds.load(); }
 
 }  // namespace zv::catalog

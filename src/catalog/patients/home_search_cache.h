@@ -34,10 +34,15 @@ struct CandidateSet {
   std::optional<std::uint32_t> specialty_index(const std::string& id) const;
 };
 
-// The candidates of the open catalogue, read again when any row changed since they were read:
-// a commit on another connection (PRAGMA data_version) or a change on this one (its total
-// change count). The caller holds the catalogue lock; a database error is answered as is.
+// The candidates of the open catalogue, read again when what they are made of may have
+// changed since they were read: a commit on another connection (PRAGMA data_version), or a
+// write on this one to a row and column they read (names, titles, dates, specialities, the
+// scenario filing of photos, trashing). The caller holds the catalogue lock; a database error
+// is answered as is.
 Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
     const std::shared_ptr<CatalogManager>& m);
+
+// How many times the candidates were read since the start.
+std::uint64_t home_search_candidate_builds();
 
 }  // namespace zv::catalog

@@ -1,6 +1,6 @@
 // The asynchronous runtime: a multi-threaded pool for tasks (asynchronous commands and
-// long-lived services) and a separate pool for blocking work. Tasks are detached: nothing
-// waits for them and nothing cancels them.
+// long-lived services) and a separate pool for blocking work, whose threads are made as work
+// needs them. Tasks are detached: nothing waits for them and nothing cancels them.
 #pragma once
 
 #include <exception>
@@ -24,6 +24,8 @@ class Runtime {
   // Starts a task; returns at once.
   void spawn(std::function<void()> task);
   void spawn_blocking_detached(std::function<void()> work);
+  // Threads of the blocking pool so far: made as work needs them, up to the given number.
+  std::size_t blocking_threads() const;
 
   // Runs `work` on the blocking pool and gives its result. An exception inside becomes a
   // join failure whose text describes it.

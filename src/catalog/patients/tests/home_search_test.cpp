@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "home_search_cache.h"
 #include "patient_fixture.h"
+#include "zelvio/catalog/patients.h"
 
 namespace zv::catalog::testing {
 namespace {
@@ -126,6 +128,29 @@ TEST_F(HomeSearch, ChangesReachTheNextSearch) {
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE(other->execute("UPDATE patients SET nom = 'Rivière' WHERE id = 'p2'"));
   EXPECT_EQ(ids(search("riviere", std::string("sessions"))["sessions"]), (Ids{"s4"}));
+
+  // Writes that leave every searched text as it was do not read the candidates again; each
+  // kind of write the search depends on does.
+  const auto builds = home_search_candidate_builds();
+  ASSERT_TRUE(patient_increment_open(state, "p2"));
+  exec("UPDATE patients SET notes = 'vu' WHERE id = 'p2'");
+  EXPECT_EQ(ids(search("riviere", std::string("sessions"))["sessions"]), (Ids{"s4"}));
+  EXPECT_EQ(home_search_candidate_builds(), builds);
+  const std::pair<const char*, const char*> writes[] = {
+      {"UPDATE patients SET prenom = 'Zoé' WHERE id = 'p2'", "zoe"},
+      {"UPDATE sessions SET deleted_at = datetime('now') WHERE id = 's4'", nullptr},
+      {"UPDATE sessions SET deleted_at = NULL WHERE id = 's4'", "zoe"},
+      {"INSERT INTO clinical_cases (id, title, specialty_id, photo_ids) "
+       "VALUES ('c9', 'Cas', 'ortho', '[]')", "zoe"},
+  };
+  for (const auto& [write, found] : writes) {
+    SCOPED_TRACE(write);
+    const auto before = home_search_candidate_builds();
+    exec(write);
+    const json r = search(found ? found : "zoe", std::nullopt);
+    EXPECT_EQ(home_search_candidate_builds(), before + 1);
+    EXPECT_EQ(ids(r["sessions"]), found ? Ids{"s4"} : Ids{});
+  }
 }
 
 TEST_F(HomeSearch, UnknownKindAndClosedCatalogue) {

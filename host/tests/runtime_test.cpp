@@ -1,0 +1,58 @@
+#include "zelvio/host/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace std::chrono;
+using zv::host::Runtime;
+
+namespace {
+
+TEST(Runtime, BlockingThreadsAreMadeAsWorkNeedsThemUpToTheLimit) {
+  Runtime rt(2, 8);
+  EXPECT_EQ(rt.blocking_threads(), 0u);
+
+  // One job at a time needs one thread.
+  for (int i = 0; i < 5; ++i) {
+    auto f = rt.spawn_blocking([i] { return i * 2; });
+    ASSERT_EQ(f.get().value(), i * 2);
+  }
+  EXPECT_EQ(rt.blocking_threads(), 1u);
+
+  // Twenty jobs that wait together run eight at a time, and all of them run.
+  std::atomic<int> running{0}, most{0}, done{0};
+  for (int i = 0; i < 20; ++i)
+    rt.spawn_blocking_detached([&] {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(milliseconds(30));
+      --running;
+      ++done;
+    });
+  const auto deadline = steady_clock::now() + seconds(20);
+  while (done < 20 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(done.load(), 20);
+  EXPECT_EQ(most.load(), 8);
+  EXPECT_EQ(rt.blocking_threads(), 8u);
+}
+
+TEST(Runtime, DestructionRunsWhatIsQueued) {
+  std::atomic<int> done{0};
+  {
+    Runtime rt(1, 2);
+    for (int i = 0; i < 10; ++i)
+      rt.spawn_blocking_detached([&] {
+        std::this_thread::sleep_for(milliseconds(5));
+        ++done;
+      });
+  }
+  EXPECT_EQ(done.load(), 10);
+}
+
+}  // namespace
