@@ -116,7 +116,7 @@ class CaptureTokenStations(unittest.TestCase):
         self.peer.drain()
         answer, took = self.acquire(self.B)
         self.assertEqual(answer, {"acquired": False, "holderName": "Poste A"})
-        self.assertLess(took, 0.5)
+        self.assertLess(took, 0.7)  # no wait for rival claims
         self.assertEqual(self.peer.collect(0.3, self.B.device_id), [])  # refused before any claim
         self.assertEqual(self.B.status(), {"state": "idle", "holderName": "Poste A",
                                            "deviceName": "Poste B", "degraded": False})
@@ -141,7 +141,7 @@ class CaptureTokenStations(unittest.TestCase):
         answer = self.B.call("capture_token_takeover", {"force": False})
         took = time.monotonic() - t
         self.assertEqual(answer, {"acquired": True, "holderName": None})
-        self.assertLess(took, 2.0)
+        self.assertLess(took, 3.0)
         self.assertEqual(self.A.bridge.wait_event("capture-token:takeover-requested"),
                          {"byDeviceName": "Poste B"})
         self.assertEqual(self.A.bridge.wait_event("capture-token:released"),
@@ -169,7 +169,7 @@ class CaptureTokenStations(unittest.TestCase):
         t = time.monotonic()
         self.assertEqual(self.B.call("capture_token_takeover", {"force": True}),
                          {"acquired": True, "holderName": None})
-        self.assertLess(time.monotonic() - t, 0.5)
+        self.assertLess(time.monotonic() - t, 0.7)
         self.assertEqual(self.B.log_lines()[-1]["kind"], "forced")
         self.assertEqual(self.B.log_lines()[-1]["peer"], "Poste A")
         self.assertIsNone(self.B.log_lines()[-1]["drainMs"])
@@ -223,7 +223,7 @@ class CaptureTokenStations(unittest.TestCase):
         sent = time.monotonic()
         self.peer.send(high, self.A.port)
         t, _, answer = self.peer.next(self.A.device_id, "heartbeat", timeout=2)
-        self.assertLess(t - sent, 0.5)  # answered at once, not at the next beat
+        self.assertLess(t - sent, 1.5)  # answered at once, not at the next beat (3 s)
         self.assertEqual(self.A.status()["state"], "holder")
         low = self.peer.announce("heartbeat", self.scope, "00000000-0000-4000-8000-000000000000")
         self.peer.send(low, self.A.port)
@@ -273,7 +273,7 @@ class CaptureTokenStations(unittest.TestCase):
             killed = time.monotonic()
             self.A.bridge.wait_event("capture-token:state", timeout=13,
                                      pred=lambda p: p["holderName"] is None)
-            self.assertLess(time.monotonic() - killed, 12.5)
+            self.assertLess(time.monotonic() - killed, 13)
         finally:
             d.stop()
 

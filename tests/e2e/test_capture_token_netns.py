@@ -1,7 +1,9 @@
 """Two workstations in network namespaces of their own, joined by a veth pair, with the
 production port and the computed broadcast targets."""
 import os
+import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -47,13 +49,22 @@ class TokenAcrossNamespaces(unittest.TestCase):
         for s in self.stations:
             s.stop()
         for n in self.ns:
+            # What a tracer left running in the namespace is ours: it goes with it.
+            pids = subprocess.run(["ip", "netns", "pids", n], capture_output=True, text=True).stdout
+            for pid in pids.split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except OSError:
+                    pass
             subprocess.run(["ip", "netns", "del", n], capture_output=True)
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def station(self, key, ns, uuid16):
+    def station(self, key, ns, uuid16, trace=None):
+        """trace: a file that receives the program's sendto calls (strace)."""
         wrapper = os.path.join(self.root, "zelvio-in-" + ns)
+        tracer = "strace -f -qq -e trace=sendto -o '%s' " % trace if trace else ""
         with open(wrapper, "w") as f:
-            f.write('#!/bin/sh\nexec ip netns exec %s "%s" "$@"\n' % (ns, os.path.abspath(EXE)))
+            f.write('#!/bin/sh\nexec ip netns exec %s %s"%s" "$@"\n' % (ns, tracer, os.path.abspath(EXE)))
         os.chmod(wrapper, 0o755)
         s = Station(os.path.join(self.root, key), "Poste " + key, uuid16, exe=wrapper)
         self.stations.append(s)
@@ -68,6 +79,20 @@ class TokenAcrossNamespaces(unittest.TestCase):
         self.assertEqual(a.call("capture_token_acquire"), {"acquired": True, "holderName": None})
         self.assertEqual(b.wait_status(lambda s: s["holderName"])["holderName"], "Poste A")
         self.assertEqual(b.call("capture_token_acquire"), {"acquired": False, "holderName": "Poste A"})
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_a_loopback_only_machine_sends_to_the_general_broadcast_alone(self):
+        lonely = "zvtkc%d" % (os.getpid() % 100000)
+        ip("netns", "add", lonely)
+        self.ns.append(lonely)
+        ip("-n", lonely, "link", "set", "lo", "up")
+        trace = os.path.join(self.root, "sendto.txt")
+        c = self.station("C", lonely, bytes.fromhex("cccccccc000000000000000000000003"), trace=trace)
+        self.assertEqual(c.call("capture_token_acquire"), {"acquired": True, "holderName": None})
+        with open(trace) as f:
+            sends = re.findall(r'sin_port=htons\(9002\), sin_addr=inet_addr\("([0-9.]+)"\)', f.read())
+        self.assertTrue(sends)
+        self.assertEqual(set(sends), {"255.255.255.255"})
 
 
 if __name__ == "__main__":
