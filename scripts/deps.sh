@@ -25,6 +25,7 @@ pkgs=(
   inotify-tools
   libqpdf-dev qpdf poppler-utils fonts-urw-base35
   clang libclang-rt-14-dev
+  python3-cryptography python3-websockets nghttp2-server ca-certificates
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
   strace
 )

@@ -1,8 +1,11 @@
 """A photo's edit history with its cursor, the edit journal and the proxy presets, through the
 real program. Photo rows are written beside the program into the open catalogue, as an import
 would leave them, pointing at real image files."""
+import atexit
 import base64
 import os
+import shutil
+import tempfile
 import unittest
 
 import numpy
@@ -27,7 +30,17 @@ JPEG = base64.b64decode(
 
 
 
+_MACHINE_DIR = tempfile.mkdtemp(prefix="zelvio-e2e-machine-id-")
+atexit.register(shutil.rmtree, _MACHINE_DIR, True)
+MACHINE_ID_FILE = os.path.join(_MACHINE_DIR, "machine-id")
+with open(MACHINE_ID_FILE, "w") as f:
+    f.write("0123456789abcdef0123456789abcdef\n")
+
+
 class EditHistoryTest(CatalogTestCase):
+    # The machine is named by its identifier; this one is known to the test.
+    app_env = {"ZELVIO_SMBIOS_TABLE": "/nonexistent/DMI", "ZELVIO_MACHINE_ID": MACHINE_ID_FILE}
+
     @classmethod
     def set_up_catalog(cls):
         cls.pid = cls.bridge.call("patient_create", {"params": {"nom": "Tavernel", "prenom": "Aurèle"}})
@@ -145,11 +158,7 @@ class EditHistoryTest(CatalogTestCase):
         ])
         times = [r[4] for r in rows]
         self.assertEqual(times, sorted(set(times)))  # strictly increasing
-        with open(os.path.join(self.app.env["XDG_DATA_HOME"], "fr.zelvio.desktop",
-                               "journal_device_id")) as f:
-            stored = f.read().strip()
-        self.assertEqual({r[5] for r in rows}, {stored})
-        self.assertNotEqual(stored, "inconnu")
+        self.assertEqual({r[5] for r in rows}, {"01234567-89AB-CDEF-0123-456789ABCDEF"})
         # History rows point at their own edit events.
         self.assertEqual(self.sql("SELECT COUNT(*) FROM photo_adjustments_history h JOIN "
                                   "photo_edit_events e ON e.id = h.event_id WHERE h.photo_id = ? "

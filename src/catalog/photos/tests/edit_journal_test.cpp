@@ -7,6 +7,7 @@
 #include "edit_history_fixture.h"
 #include "zelvio/catalog/edit_history.h"
 #include "zelvio/core/uuid.h"
+#include "zelvio/network/identity.h"
 
 namespace zv::catalog::testing {
 namespace {
@@ -154,10 +155,11 @@ TEST_F(EditJournal, InsertKeepsGivenTimesAndReportsTheTableRefusal) {
       << refused.error();
 }
 
-TEST_F(EditJournal, DeviceIdIsTheStoredInstallationId) {
+TEST_F(EditJournal, DeviceIdIsTheMachineIdentifier) {
   const std::string& device = edit_journal_device_id();
-  EXPECT_NE(device, "inconnu");
-  EXPECT_TRUE(is_uuid_text(device)) << device;
+  auto hardware = network::get_hardware_id_body();
+  ASSERT_TRUE(hardware) << hardware.error();
+  EXPECT_EQ(device, *hardware);
   EXPECT_EQ(&edit_journal_device_id(), &device);
 }
 

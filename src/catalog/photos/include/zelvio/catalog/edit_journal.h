@@ -41,11 +41,11 @@ std::string format_utc_ms(SysTime t);
 std::optional<SysTime> parse_utc_ms(const std::string& text);
 std::string utc_now_ms_text();
 
-// This workstation's identifier, fixed at the first call of the process (thread-safe). The
-// firmware's hardware identifier cannot be read on this platform yet, so it is the
-// installation's own random identifier, stored once in the per-user data folder
-// ("journal_device_id"). When that folder cannot be used, an identifier for this process alone
-// is used and a warning is logged; events never share a fixed placeholder.
+// This workstation's identifier, fixed at the first call of the process (thread-safe): the
+// machine's hardware identifier (network::get_hardware_id_body), the one pairing and relay
+// tunnels send. When it cannot be read, the installation's own random identifier, stored once
+// in the per-user data folder ("journal_device_id"); when that folder cannot be used either,
+// an identifier for this process alone, with a warning. Events never share a fixed placeholder.
 const std::string& edit_journal_device_id();
 
 // The identifier stored in `file`, or a new random one (UUID v4 text) stored there first.

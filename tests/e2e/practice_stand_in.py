@@ -1,0 +1,182 @@
+"""A stand-in for the practice server: HTTPS on loopback with a certificate made per run,
+scripted answers and a log of the requests it received.
+
+Used by the end-to-end tests (imported) and by the C++ tests (run as a program: it prints one
+JSON line {"port", "fingerprint", "pem", "cert_file", "key_file"} and serves until its standard
+input closes)."""
+import datetime
+import hashlib
+import http.server
+import json
+import os
+import ssl
+import sys
+import tempfile
+import threading
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
+
+
+def make_certificate(folder, name="cert", host="zelvio-receiver.local", expired=False):
+    """A self-signed certificate and its key in `folder`; gives (cert_file, key_file, pem,
+    fingerprint of the DER bytes)."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime.now(datetime.timezone.utc)
+    if expired:
+        not_before, not_after = now - datetime.timedelta(days=30), now - datetime.timedelta(days=1)
+    else:
+        not_before, not_after = now - datetime.timedelta(days=1), now + datetime.timedelta(days=30)
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)])
+    cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(not_before).not_valid_after(not_after)
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName(host)]), critical=False)
+            .sign(key, hashes.SHA256()))
+    pem = cert.public_bytes(serialization.Encoding.PEM).decode()
+    der = cert.public_bytes(serialization.Encoding.DER)
+    cert_file = os.path.join(folder, name + ".pem")
+    key_file = os.path.join(folder, name + ".key")
+    with open(cert_file, "w") as f:
+        f.write(pem)
+    with open(key_file, "wb") as f:
+        f.write(key.private_bytes(serialization.Encoding.PEM,
+                                  serialization.PrivateFormat.PKCS8,
+                                  serialization.NoEncryption()))
+    return cert_file, key_file, pem, hashlib.sha256(der).hexdigest()
+
+
+class PracticeServer:
+    """HTTPS on 127.0.0.1 (or `host`) with one certificate. `answers` maps "METHOD /path" to
+    (status, content_type, body) and replaces the default answer; `requests` logs each
+    request as {"method", "path", "headers", "body"}."""
+
+    def __init__(self, folder, variant="normal", host="127.0.0.1", port=0, tls12_only=False,
+                 receiver_id="recv-1"):
+        self.cert_file, self.key_file, self.pem, self.fingerprint = make_certificate(
+            folder, "cert-" + variant + "-" + str(id(self)),
+            host="autre-hote.example" if variant == "other-host" else "zelvio-receiver.local",
+            expired=variant == "expired")
+        self.receiver_id = receiver_id
+        self.answers = {}
+        self.requests = []
+        self.token = "jeton-secret-" + hashlib.sha256(os.urandom(8)).hexdigest()[:16]
+        self.lock = threading.Lock()
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        if tls12_only:
+            ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        else:
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+        ctx.load_cert_chain(self.cert_file, self.key_file)
+        ctx.set_alpn_protocols(["http/1.1"])
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def handle_any(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                with server.lock:
+                    server.requests.append({"method": self.command, "path": self.path,
+                                            "headers": dict(self.headers.items()),
+                                            "body": body.decode("utf-8", "replace")})
+                    scripted = server.answers.get(self.command + " " + self.path.split("?")[0])
+                if callable(scripted):
+                    scripted = scripted(self, body)
+                if self.command == "GET" and self.path.startswith("/blob"):
+                    return self.send_blob()
+                status, ctype, payload = scripted or server.default_answer(self.command, self.path)
+                data = payload.encode() if isinstance(payload, str) else payload
+                self.send_response(status)
+                if ctype:
+                    self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def send_blob(self):
+                size = int(self.path.split("size=")[1])
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                chunk = b"\0" * (1 << 20)
+                left = size
+                while left > 0:
+                    n = min(left, len(chunk))
+                    self.wfile.write(chunk[:n])
+                    left -= n
+
+            do_GET = do_POST = do_PUT = do_DELETE = handle_any
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def get_request(self):
+                sock, addr = self.socket.accept()
+                sock.settimeout(30)
+                return ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+            def finish_request(self, request, client_address):
+                try:
+                    request.do_handshake()
+                except (ssl.SSLError, OSError):
+                    return
+                super().finish_request(request, client_address)
+
+        self.httpd = Server((host, port), Handler)
+        self.address = "%s:%d" % (host, self.httpd.server_address[1])
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def default_answer(self, method, path):
+        route = method + " " + path.split("?")[0]
+        js = "application/json"
+        if route == "GET /cert":
+            return 200, js, json.dumps({"pem": self.pem, "fingerprint": self.fingerprint})
+        if route == "GET /version":
+            return 200, js, json.dumps({"name": "zelvio-receiver", "version": "3.1.4"})
+        if route == "GET /healthz":
+            return 200, "text/plain", "ok"
+        if route == "POST /pair":
+            answer = {"poste_id": "poste-7", "token": self.token, "receiver_version": "3.1.4",
+                      "protocol_version": 1}
+            if self.receiver_id:
+                answer["receiver_id"] = self.receiver_id
+            return 200, js, json.dumps(answer)
+        if route == "GET /sync/meta":
+            return 200, js, json.dumps({"receiver_id": self.receiver_id, "cabinet_id": "cab-1",
+                                        "receiver_version": "3.1.4", "protocol_version": 1,
+                                        "server_seq": 42, "cursor": 40,
+                                        "practitioner_id": "prat-1"})
+        return 404, "text/html", "<html><body>introuvable</body></html>"
+
+    def logged(self, route):
+        with self.lock:
+            return [r for r in self.requests if r["method"] + " " + r["path"].split("?")[0] == route]
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def main():
+    variant = sys.argv[1] if len(sys.argv) > 1 else "normal"
+    folder = tempfile.mkdtemp(prefix="zelvio-practice-")
+    server = PracticeServer(folder, variant=variant.replace("tls12", "normal"),
+                            tls12_only=variant == "tls12")
+    print(json.dumps({"port": server.port, "fingerprint": server.fingerprint, "pem": server.pem,
+                      "cert_file": server.cert_file, "key_file": server.key_file}), flush=True)
+    sys.stdin.read()
+    server.close()
+
+
+if __name__ == "__main__":
+    main()
