@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 using namespace std::chrono;
@@ -23,20 +24,29 @@ TEST(Runtime, BlockingThreadsAreMadeAsWorkNeedsThemUpToTheLimit) {
   }
   EXPECT_EQ(rt.blocking_threads(), 1u);
 
-  // Twenty jobs that wait together run eight at a time, and all of them run.
+  // Twenty jobs held at a gate: eight run at once, never a ninth, and all run once let go.
   std::atomic<int> running{0}, most{0}, done{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
   for (int i = 0; i < 20; ++i)
-    rt.spawn_blocking_detached([&] {
+    rt.spawn_blocking_detached([&, gate] {
       const int now = ++running;
       int seen = most.load();
       while (now > seen && !most.compare_exchange_weak(seen, now)) {
       }
-      std::this_thread::sleep_for(milliseconds(30));
+      gate.wait();
       --running;
       ++done;
     });
-  const auto deadline = steady_clock::now() + seconds(20);
-  while (done < 20 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  auto wait_for = [](auto pred) {
+    const auto deadline = steady_clock::now() + seconds(30);
+    while (!pred() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  };
+  wait_for([&] { return running.load() == 8; });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(running.load(), 8);
+  release.set_value();
+  wait_for([&] { return done.load() == 20; });
   EXPECT_EQ(done.load(), 20);
   EXPECT_EQ(most.load(), 8);
   EXPECT_EQ(rt.blocking_threads(), 8u);
