@@ -82,11 +82,26 @@ CURLcode install_verifier(CURL*, void* ssl_ctx, void* arg) {
   return CURLE_OK;
 }
 
+struct BodySink {
+  const HttpRequest* req;
+  std::string* body;
+  CURL* handle;
+  std::optional<bool> stream;  // decided at the first piece
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* arg) {
-  auto* sink = static_cast<std::pair<const HttpRequest*, std::string*>*>(arg);
+  auto* sink = static_cast<BodySink*>(arg);
   const std::string_view piece(data, size * n);
-  if (sink->first->on_data) return sink->first->on_data(piece) ? piece.size() : 0;
-  sink->second->append(piece);
+  if (!sink->stream) {
+    sink->stream = sink->req->on_data != nullptr;
+    if (*sink->stream && sink->req->on_status) {
+      long status = 0;
+      curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+      sink->stream = sink->req->on_status(status);
+    }
+  }
+  if (*sink->stream) return sink->req->on_data(piece) ? piece.size() : 0;
+  sink->body->append(piece);
   return piece.size();
 }
 
@@ -124,7 +139,7 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) c
   if (!e.h) return HttpError{"client HTTP indisponible", {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   HttpResponse resp;
-  std::pair<const HttpRequest*, std::string*> sink{&req, &resp.body};
+  BodySink sink{&req, &resp.body, e.h, std::nullopt};
   Handshake hs{c_->pin ? &*c_->pin : nullptr, {}};
 
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());

@@ -66,13 +66,13 @@ std::string text_of(const json& row, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-json keep_columns(const json& row, std::initializer_list<const char*> always,
-                  std::initializer_list<const char*> with_identity, bool keep_identity) {
+json keep_columns(const json& row, const char* table, bool keep_identity) {
+  const EnvoiColumns& cols = *envoi_columns(table);
   json out = json::object();
-  for (const char* k : always)
+  for (const char* k : cols.always)
     if (const json* v = field(row, k)) out[k] = *v;
   if (keep_identity)
-    for (const char* k : with_identity)
+    for (const char* k : cols.with_identity)
       if (const json* v = field(row, k)) out[k] = *v;
   return out;
 }
@@ -299,8 +299,7 @@ Result<EnvoiContent> Builder::run() {
 
   for (std::size_t i = 0; i < patients_.size(); ++i) {
     const json& p = patients_[i];
-    json c = keep_columns(p, {"id", "nom", "prenom", "created_at", "updated_at"},
-                          {"date_naissance", "email", "telephone", "notes"}, keep);
+    json c = keep_columns(p, "patients", keep);
     c["id"] = rekey("patient", text_of(p, "id"));
     if (!keep) {
       c["nom"] = patients_.size() == 1 ? std::string("anonyme") : "anonyme " + std::to_string(i + 1);
@@ -310,11 +309,7 @@ Result<EnvoiContent> Builder::run() {
   }
 
   for (const auto& s : sessions_) {
-    json c = keep_columns(s,
-                          {"id", "patient_id", "captured_at", "status", "treatment_type",
-                           "treatment_phase", "specialty_id", "class_ids", "created_at",
-                           "updated_at"},
-                          {"title", "notes"}, keep);
+    json c = keep_columns(s, "sessions", keep);
     c["id"] = rekey("session", text_of(s, "id"));
     c["patient_id"] = rekey("patient", text_of(s, "patient_id"));
     out.rows.push_back(row_of("sessions", std::move(c)));
@@ -324,16 +319,7 @@ Result<EnvoiContent> Builder::run() {
   std::set<std::string> met_hashes;
   for (std::size_t i = 0; i < photos_.size(); ++i) {
     const json& p = photos_[i];
-    json c = keep_columns(
-        p,
-        {"id", "session_id", "original_filename", "mime_type", "byte_size", "width", "height",
-         "orientation", "captured_at_exif", "exif_json", "pick_status", "rating", "color_label",
-         "is_duplicate", "duplicate_of", "parent_id", "label_id", "is_reference",
-         "original_width", "original_height", "cumulative_crop_x", "cumulative_crop_y",
-         "cumulative_crop_width", "cumulative_crop_height", "cumulative_crop_rotation",
-         "baked_transforms", "baked_fine_rotation", "geometry_model", "raw_content_hash",
-         "created_at", "updated_at"},
-        {"notes"}, keep);
+    json c = keep_columns(p, "photos", keep);
     const std::string new_id = rekey("photo", text_of(p, "id"));
     c["id"] = new_id;
     new_photo_ids.push_back(new_id);
@@ -361,11 +347,7 @@ Result<EnvoiContent> Builder::run() {
 
   for (const auto& [photo_id, events] : events_)
     for (const auto& e : events) {
-      json c = keep_columns(e,
-                            {"id", "photo_id", "created_at", "device_id", "kind", "edit_type",
-                             "parameter_path", "parameter_value", "target_event_id",
-                             "updated_at"},
-                            {}, false);
+      json c = keep_columns(e, "photo_edit_events", false);
       c["id"] = rekey("event", text_of(e, "id"));
       c["photo_id"] = rekey("photo", photo_id);
       c["device_id"] = rekey("device", text_of(e, "device_id"));
@@ -377,9 +359,7 @@ Result<EnvoiContent> Builder::run() {
   if (sel_.title && !sel_.title->empty()) out.title = *sel_.title;
   else if (has_text(case_row_json, "title")) out.title = text_of(case_row_json, "title");
   else out.title = kDefaultTitle;
-  json cc = keep_columns(case_row_json,
-                         {"id", "title", "specialty_id", "photo_ids", "created_at", "updated_at"},
-                         {}, false);
+  json cc = keep_columns(case_row_json, "clinical_cases", false);
   cc["title"] = out.title;
   cc["photo_ids"] = json_list_text(new_photo_ids);
   out.rows.push_back(row_of("clinical_cases", std::move(cc)));
@@ -391,6 +371,34 @@ Result<EnvoiContent> Builder::run() {
 }
 
 }  // namespace
+
+const EnvoiColumns* envoi_columns(std::string_view table) {
+  static const std::map<std::string_view, EnvoiColumns> kColumns = {
+      {"clinical_cases", {{"id", "title", "specialty_id", "photo_ids", "created_at", "updated_at"}, {}}},
+      {"patients",
+       {{"id", "nom", "prenom", "created_at", "updated_at"},
+        {"date_naissance", "email", "telephone", "notes"}}},
+      {"sessions",
+       {{"id", "patient_id", "captured_at", "status", "treatment_type", "treatment_phase",
+         "specialty_id", "class_ids", "created_at", "updated_at"},
+        {"title", "notes"}}},
+      {"photos",
+       {{"id", "session_id", "original_filename", "mime_type", "byte_size", "width", "height",
+         "orientation", "captured_at_exif", "exif_json", "pick_status", "rating", "color_label",
+         "is_duplicate", "duplicate_of", "parent_id", "label_id", "is_reference",
+         "original_width", "original_height", "cumulative_crop_x", "cumulative_crop_y",
+         "cumulative_crop_width", "cumulative_crop_height", "cumulative_crop_rotation",
+         "baked_transforms", "baked_fine_rotation", "geometry_model", "raw_content_hash",
+         "created_at", "updated_at"},
+        {"notes"}}},
+      {"photo_edit_events",
+       {{"id", "photo_id", "created_at", "device_id", "kind", "edit_type", "parameter_path",
+         "parameter_value", "target_event_id", "updated_at"},
+        {}}},
+  };
+  auto it = kColumns.find(table);
+  return it == kColumns.end() ? nullptr : &it->second;
+}
 
 Result<EnvoiContent> build_envoi_rows(EnvoiRowSource& source, const EnvoiSelection& selection) {
   return Builder(source, selection).run();

@@ -60,4 +60,13 @@ class EnvoiRowSource {
 
 Result<EnvoiContent> build_envoi_rows(EnvoiRowSource& source, const EnvoiSelection& selection);
 
+// The columns a package row may carry for the tables whose columns are listed (patients,
+// sessions, photos, photo_edit_events, clinical_cases): those always sent, and those sent
+// only with the identity. None for other tables.
+struct EnvoiColumns {
+  std::vector<const char*> always;
+  std::vector<const char*> with_identity;
+};
+const EnvoiColumns* envoi_columns(std::string_view table);
+
 }  // namespace zv::sync_proto

@@ -54,6 +54,9 @@ struct HttpRequest {
   std::optional<std::string> body;
   // Downloads too large to keep in memory go here instead of `body` of the response.
   std::function<bool(std::string_view)> on_data;
+  // Told the status before the first piece of body; false keeps that body in the response
+  // instead of handing it to on_data (a refusal's text, say).
+  std::function<bool(long status)> on_status;
 };
 
 inline HttpRequest http_get(std::string url,
