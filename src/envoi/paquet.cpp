@@ -11,6 +11,7 @@
 
 #include "zelvio/catalog/hashing.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/test_seams.h"
 
 namespace zv::envoi {
 namespace {
@@ -109,6 +110,7 @@ struct OriginalSource {
       }
       hasher.update(chunk.data(), chunk_len);
       w->fait += chunk_len;
+      test_seams::slow_file_step();
       if (!(*w->progress)(w->fait, w->total)) return failed("Envoi annulé.");
     }
     const std::size_t n = std::min<std::size_t>(len, chunk_len - chunk_pos);
