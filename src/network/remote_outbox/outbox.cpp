@@ -19,7 +19,9 @@ namespace {
 constexpr const char* kTarget = "zelvio_lib::network::remote_outbox";
 constexpr std::size_t kMaxBatchJson = 16 * 1024 * 1024;
 
-bool valid_utf8(std::string_view s) {
+}  // namespace
+
+bool is_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -31,6 +33,8 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+namespace {
 
 // A stored name is one component of the batch folder: nothing read from batch.json reaches
 // outside it.
@@ -222,7 +226,7 @@ std::vector<OutboxFile> build_outbox_files(const std::vector<fs::path>& paths) {
   std::vector<OutboxFile> out;
   for (const auto& p : paths) {
     const std::string name = p.filename().string();
-    if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) continue;
+    if (name.empty() || name == "." || name == ".." || !is_utf8(name)) continue;
     auto d = digest_file(p);
     if (!d) {
       ZV_WARN(kTarget, "[Outbox] {} illisible : {}", p.string(), d.error());

@@ -64,6 +64,9 @@ inline constexpr std::size_t kOutboxDigestChunk = 256 * 1024;
 std::string outbox_batch_text(const OutboxBatch& b);
 Result<OutboxBatch> parse_outbox_batch(std::string_view text);
 
+// Whether a text is well-formed UTF-8 (names of files and of route parameters).
+bool is_utf8(std::string_view s);
+
 // The media type of a file name by its extension: webp, heic/heif, png, else image/jpeg.
 std::string outbox_mime_for(const std::string& name);
 
