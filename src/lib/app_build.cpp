@@ -16,6 +16,7 @@
 #include "zelvio/ingest/capture_guide.h"
 #include "zelvio/ingest/ingest_state.h"
 #include "zelvio/dispatch/dispatcher.h"
+#include "zelvio/envoi/commands.h"
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/export/email/email.h"
 #include "zelvio/export/logo_colors.h"
@@ -76,6 +77,7 @@ static cmd::Registry build_registry() {
   email::register_commands(r);
   nikon::register_commands(r);
   receiver::register_commands(r);
+  envoi::register_commands(r);
   network::register_capture_token_commands(r);
   remote::register_remote_viewer_commands(r);
   catalog::register_scenario_commands(r);
