@@ -135,12 +135,18 @@ Status Pickup::download(const sync_proto::FichierEnvoi& f) {
     if (!out) write_error = "Écriture impossible : " + last_os_error_text();
     else if (status == 206) fait_ += static_cast<std::int64_t>(offset);
   };
+  // A refusal's body is kept for its reason; only a 2xx body goes to the partial file.
+  long answered = 0;
+  std::string refusal_body;
   req.on_status = [&](long status) {
-    if (status == 416 || !is_2xx(status)) return false;
-    open_partial(status);
-    return true;
+    answered = status;
+    if (status != 416 && is_2xx(status)) open_partial(status);
   };
   req.on_data = [&](std::string_view piece) {
+    if (answered == 416 || !is_2xx(answered)) {
+      refusal_body.append(piece);
+      return true;
+    }
     if (pickup_cancel_flag().load()) {
       cancelled = true;
       return false;
@@ -179,7 +185,11 @@ Status Pickup::download(const sync_proto::FichierEnvoi& f) {
     received_[f.empreinte] = final_path;
     return {};
   }
-  if (!is_2xx(resp.status)) return fail(read_pickup_refusal(resp, resp.status));
+  if (!is_2xx(resp.status)) {
+    HttpResponse refused = resp;
+    refused.body = refusal_body;
+    return fail(read_pickup_refusal(refused, resp.status));
+  }
   if (!out && !write_error) open_partial(resp.status);  // an empty body
   if (write_error) {
     (void)close_out();

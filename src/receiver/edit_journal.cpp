@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "savepoint.h"
+#include "sync_internal.h"
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/edit_journal.h"
 #include "zelvio/ingest/decode.h"

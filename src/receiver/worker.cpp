@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "sync_internal.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/edit_journal.h"
@@ -21,15 +22,6 @@ namespace zv::receiver {
 namespace {
 
 constexpr const char* kLog = "zelvio_lib::receiver::worker";
-
-Result<catalog::CatalogGuard> lock_catalog(catalog::CatalogState& state) {
-  auto g = catalog::lock_open_catalog(state);
-  if (!g) {
-    if (g.error() == catalog::kCatalogNotOpen) return fail(kNoCatalog);
-    return std::move(g).take_error();
-  }
-  return std::move(*g);
-}
 
 std::string read_text_or_empty(sql::Db& conn, const char* sql, const std::string& key) {
   auto r = conn.query_optional(sql, {key},

@@ -52,11 +52,11 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
-  // Downloads too large to keep in memory go here instead of `body` of the response.
+  // Downloads too large to keep in memory go here instead of `body` of the response; false
+  // stops the transfer.
   std::function<bool(std::string_view)> on_data;
-  // Told the status before the first piece of body; false keeps that body in the response
-  // instead of handing it to on_data (a refusal's text, say).
-  std::function<bool(long status)> on_status;
+  // Called with the answer's status before on_data receives its first piece.
+  std::function<void(long status)> on_status;
 };
 
 inline HttpRequest http_get(std::string url,

@@ -1,13 +1,25 @@
-// A named savepoint on the catalogue connection: works inside or outside a transaction, and
-// rolls back to its start when left without release().
+// Shared by the sync's own files: the catalogue lock with the sync's message, savepoints.
 #pragma once
 
 #include <string>
 
+#include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/core/sqlite.h"
+#include "zelvio/receiver/projection.h"
 
 namespace zv::receiver {
 
+inline Result<catalog::CatalogGuard> lock_catalog(catalog::CatalogState& state) {
+  auto g = catalog::lock_open_catalog(state);
+  if (!g) {
+    if (g.error() == catalog::kCatalogNotOpen) return fail(kNoCatalog);
+    return std::move(g).take_error();
+  }
+  return std::move(*g);
+}
+
+// A named savepoint on the catalogue connection: works inside or outside a transaction, and
+// rolls back to its start when left without release().
 class Savepoint {
  public:
   static Result<Savepoint> begin(sql::Db& conn, std::string name) {
