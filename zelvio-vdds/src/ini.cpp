@@ -165,22 +165,9 @@ IniFile IniFile::decode(std::string_view bytes) {
 }
 
 Result<IniFile> IniFile::load(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(errno_text(e));
-    }
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return decode(bytes);
+  auto bytes = read_file(path);
+  if (!bytes) return fail(bytes.error());
+  return decode(*bytes);
 }
 
 std::string IniFile::encode() const {

@@ -142,24 +142,41 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::string unicode_lower(std::string_view text) {
+// Full Unicode case mapping (root locale) by one of ICU's UTF-8 mappers.
+static std::string map_case(std::string_view text,
+                            int32_t (*mapper)(const UCaseMap*, char*, int32_t, const char*,
+                                              int32_t, UErrorCode*)) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
                                                            &ucasemap_close);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(text.size() * 3 + 4, '\0');
   status = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                   text.data(), static_cast<int32_t>(text.size()), &status);
+  int32_t n = mapper(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                     static_cast<int32_t>(text.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(static_cast<size_t>(n), '\0');
     status = U_ZERO_ERROR;
-    n = ucasemap_utf8ToLower(map.get(), out.data(), n, text.data(),
-                             static_cast<int32_t>(text.size()), &status);
+    n = mapper(map.get(), out.data(), n, text.data(), static_cast<int32_t>(text.size()), &status);
   }
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+std::string unicode_lower(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower); }
+std::string unicode_upper(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
+
+std::string first_chars(std::string_view text, size_t n) {
+  size_t i = 0, seen = 0;
+  while (i < text.size()) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == n) break;
+      ++seen;
+    }
+    ++i;
+  }
+  return std::string(text.substr(0, i));
 }
 
 bool is_ascii_alnum(char32_t c) {
@@ -172,6 +189,12 @@ bool is_hex_digit(char c) {
 bool is_letter(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   return u_isUAlphabetic(static_cast<UChar32>(c));
+}
+bool is_alnum_unicode(char32_t c) {
+  if (c < 0x80) return is_ascii_alnum(c);
+  const auto t = u_charType(static_cast<UChar32>(c));
+  return u_isUAlphabetic(static_cast<UChar32>(c)) || t == U_DECIMAL_DIGIT_NUMBER ||
+         t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 bool is_lowercase(char32_t c) {
   if (c < 0x80) return c >= 'a' && c <= 'z';
