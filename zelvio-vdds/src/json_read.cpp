@@ -90,13 +90,13 @@ class Reader {
   bool null() { return scalar("null", json()); }
   bool boolean(bool v) { return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", v); }
   bool number_integer(json::number_integer_t v) {
-    return scalar("integer `" + std::to_string(v) + "`", v);
+    return number("integer `" + std::to_string(v) + "`", v);
   }
   bool number_unsigned(json::number_unsigned_t v) {
-    return scalar("integer `" + std::to_string(v) + "`", v);
+    return number("integer `" + std::to_string(v) + "`", v);
   }
   bool number_float(json::number_float_t v, const std::string& raw) {
-    return scalar("floating point `" + raw + "`", v);
+    return number("floating point `" + raw + "`", v);
   }
   bool string(std::string& v) { return scalar("string \"" + v + "\"", v); }
   bool binary(json::binary_t&) { return fail_here("invalid type: bytes"); }
@@ -284,6 +284,17 @@ class Reader {
   bool pop() {
     stack_.pop_back();
     return true;
+  }
+
+  // The parser reads one character past a number to find its end; a fault belongs at the
+  // number's last character.
+  bool number(const std::string& found, json value) {
+    const char* m = *mark_;
+    if (m > data_.data() && std::string_view("0123456789.eE+-").find(m[-1]) == std::string_view::npos)
+      *mark_ = m - 1;
+    const bool ok = scalar(found, std::move(value));
+    *mark_ = m;
+    return ok;
   }
 
   // A value where the slot wants one: checked against the slot's kind and stored.
