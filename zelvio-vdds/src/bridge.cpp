@@ -129,20 +129,6 @@ std::string timeout_text(int err, milliseconds t) {
   return errno_text(err);
 }
 
-// "+" and decimal digits, within the limit; else none.
-std::optional<uint64_t> parse_decimal(std::string_view s, uint64_t limit) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (n > (limit - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 std::string ascii_trim(std::string_view s) {
   size_t b = 0, e = s.size();
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -303,7 +289,7 @@ Result<BridgeReply> parse_http_answer(std::string_view raw) {
   std::istringstream pieces(status_line);
   std::string protocol, code;
   pieces >> protocol >> code;
-  auto status = parse_decimal(code, 0xFFFF);
+  auto status = parse_unsigned(code, 0xFFFF);
   if (!status) return fail("ligne de statut invalide : " + status_line);
   std::optional<uint64_t> declared;
   if (lf != std::string::npos) {
@@ -314,7 +300,7 @@ Result<BridgeReply> parse_http_answer(std::string_view raw) {
       const size_t colon = line.find(':');
       if (colon == std::string::npos || !ascii_ieq(ascii_trim(line.substr(0, colon)), "content-length"))
         continue;
-      declared = parse_decimal(ascii_trim(line.substr(colon + 1)), UINT64_MAX);
+      declared = parse_unsigned(ascii_trim(line.substr(colon + 1)), UINT64_MAX);
       break;
     }
   }

@@ -44,19 +44,6 @@ std::optional<std::string> item_comment(const MediaItem& m) {
 
 }  // namespace
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 std::optional<uint64_t> numbered_name(std::string_view name, std::string_view prefix) {
   if (name.size() <= prefix.size() || !ascii_ieq(name.substr(0, prefix.size()), prefix))
     return std::nullopt;
@@ -73,13 +60,22 @@ Result<fs::path> call_folder(const char* kind, steady_clock::time_point start) {
   return *root / "zelvio-vdds" / kind / (std::to_string(::getpid()) + "-" + std::to_string(ns));
 }
 
+void set_media_keys(IniFile& file, const std::string& section, std::string_view mmoid,
+                    std::string_view prxnr, std::string_view date, std::string_view time) {
+  file.set(section, "MMOID", mmoid);
+  file.set(section, "PRXNR", prxnr);
+  file.set(section, "TYPE", "Foto");
+  file.set(section, "TYPENR", "7");
+  file.set(section, "EXT", "JPG");
+  file.set(section, "COLORTYPE", "COLOR");
+  if (!date.empty()) file.set(section, "DATE", date);
+  if (!time.empty()) file.set(section, "TIME", time);
+}
+
 void write_media_list_answer(const fs::path& path, IniFile& file, uint64_t count, int level,
                              const std::optional<std::string>& text) {
   file.set("MMOS", "COUNT", std::to_string(count));
-  file.set("PATID", "ERRORLEVEL", std::to_string(level));
-  if (text) file.set("PATID", "ERRORTEXT", *text);
-  file.remove_key("PATID", "READY");
-  file.set("PATID", "READY", "1");
+  set_answer_keys(file, "PATID", level, text);
   if (Status s = file.save(path); !s)
     write_vdds_log_line("error", "réponse MMOINFEXPORT impossible dans " + display(path.string()) +
                                      " : " + s.error());
@@ -142,14 +138,7 @@ void export_patient_media_list(const fs::path& path, IniFile& file) {
   uint64_t n = 0;
   for (const MediaItem& m : media->items) {
     const std::string s = "MMO" + std::to_string(++n);
-    file.set(s, "MMOID", m.mmoid);
-    file.set(s, "PRXNR", prxnr);
-    file.set(s, "TYPE", "Foto");
-    file.set(s, "TYPENR", "7");
-    file.set(s, "EXT", "JPG");
-    file.set(s, "COLORTYPE", "COLOR");
-    if (!m.date.empty()) file.set(s, "DATE", m.date);
-    if (!m.time.empty()) file.set(s, "TIME", m.time);
+    set_media_keys(file, s, m.mmoid, prxnr, m.date, m.time);
     if (auto c = item_comment(m)) file.set(s, "COMMENT", *c);
     if (m.thumbnail) file.set(s, "THUMBNAIL", *m.thumbnail);
   }
@@ -181,10 +170,7 @@ void write_export_answer(const fs::path& path, IniFile& file, int level,
     file.set("MMOIDS", "COUNT", "0");
     file.remove_section("MMOPATH");
   }
-  file.set("MMOIDS", "ERRORLEVEL", std::to_string(level));
-  if (text) file.set("MMOIDS", "ERRORTEXT", *text);
-  file.remove_key("MMOIDS", "READY");
-  file.set("MMOIDS", "READY", "1");
+  set_answer_keys(file, "MMOIDS", level, text);
   if (Status s = file.save(path); !s)
     write_vdds_log_line("error", "réponse MMOEXPORT impossible dans " + display(path.string()) +
                                      " : " + s.error());

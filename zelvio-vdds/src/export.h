@@ -15,6 +15,10 @@
 
 namespace zv::vdds {
 
+// The keys every photograph's [MMO<n>] section starts with, DATE and TIME only when known.
+void set_media_keys(IniFile& file, const std::string& section, std::string_view mmoid,
+                    std::string_view prxnr, std::string_view date, std::string_view time);
+
 void export_patient_media_list(const std::filesystem::path& path, IniFile& file);
 void write_media_list_answer(const std::filesystem::path& path, IniFile& file, uint64_t count,
                              int level, const std::optional<std::string>& text);
@@ -26,8 +30,6 @@ std::vector<std::pair<uint64_t, std::string>> read_requested_mmoids(const IniFil
 void write_export_answer(const std::filesystem::path& path, IniFile& file, int level,
                          const std::optional<std::string>& text);
 
-// An optional "+" and decimal digits within 64 bits, else none.
-std::optional<uint64_t> parse_u64(std::string_view text);
 // The number n of a name "<prefix><n>" written in plain decimal (no sign, no leading zero), as
 // the key or section that a lookup of "<prefix>" + n would find.
 std::optional<uint64_t> numbered_name(std::string_view name, std::string_view prefix);

@@ -139,10 +139,7 @@ Result<Received> parse_received(std::string_view bytes) {
 
 void answer_fake_exchange(const fs::path& path, IniFile& file, int level,
                           const std::optional<std::string>& text) {
-  file.set("PATID", "ERRORLEVEL", std::to_string(level));
-  if (text) file.set("PATID", "ERRORTEXT", *text);
-  file.remove_key("PATID", "READY");
-  file.set("PATID", "READY", "1");
+  set_answer_keys(file, "PATID", level, text);
   if (Status s = file.write_in_place(path); !s)
     write_vdds_log_line("error", "faux logiciel de gestion : réponse impossible dans " +
                                      display(path.string()) + " : " + s.error());

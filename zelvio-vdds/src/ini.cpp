@@ -292,6 +292,14 @@ bool IniFile::remove_section(std::string_view name) {
   return true;
 }
 
+void set_answer_keys(IniFile& file, std::string_view section, int level,
+                     const std::optional<std::string>& text) {
+  file.set(section, "ERRORLEVEL", std::to_string(level));
+  if (text) file.set(section, "ERRORTEXT", *text);
+  file.remove_key(section, "READY");
+  file.set(section, "READY", "1");
+}
+
 static bool shown_in_summary(const std::string& key) {
   static const char* const kShown[] = {
       "ACTIVATE",    "BVS",         "COLORTYPE", "COUNT",    "DATE",   "ERRORLEVEL", "ERRORTEXT",

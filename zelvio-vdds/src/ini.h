@@ -51,6 +51,11 @@ struct IniFile {
   std::string summary() const;
 };
 
+// The answer of an exchange: ERRORLEVEL, ERRORTEXT when there is one, and READY=1 moved to the
+// section's last key line.
+void set_answer_keys(IniFile& file, std::string_view section, int level,
+                     const std::optional<std::string>& text);
+
 // A key line's trimmed key and value, or none for any other line.
 std::optional<std::pair<std::string, std::string>> parse_ini_pair(std::string_view line);
 // The trimmed name of a section header line, or none.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "export.h"
 #include "json_read.h"
 #include "launch.h"
 #include "log.h"
@@ -86,19 +87,14 @@ IniFile exchange_document(const Request& r, const std::string& pvs, const std::s
   size_t n = 0;
   for (const Item& it : r.items) {
     const std::string s = "MMO" + std::to_string(++n);
-    doc.set(s, "MMOID", trim(it.mmoid));
-    doc.set(s, "PRXNR", prxnr);
     if (it.deleted) {
+      doc.set(s, "MMOID", trim(it.mmoid));
+      doc.set(s, "PRXNR", prxnr);
       doc.set(s, "TYPE", "DELETE");
       doc.set(s, "TYPENR", "0");
       continue;
     }
-    doc.set(s, "TYPE", "Foto");
-    doc.set(s, "TYPENR", "7");
-    doc.set(s, "EXT", "JPG");
-    doc.set(s, "COLORTYPE", "COLOR");
-    if (!it.date.empty()) doc.set(s, "DATE", it.date);
-    if (!it.time.empty()) doc.set(s, "TIME", it.time);
+    set_media_keys(doc, s, trim(it.mmoid), prxnr, it.date, it.time);
     if (it.comment && !is_blank(*it.comment))
       doc.set(s, "COMMENT", first_chars(trim(*it.comment), kMaxComment));
     if (it.thumbnail) doc.set(s, "THUMBNAIL", *it.thumbnail);

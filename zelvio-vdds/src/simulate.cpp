@@ -44,12 +44,6 @@ uint64_t unix_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-std::optional<uint64_t> parse_bounded(const std::string& text, uint64_t limit) {
-  auto n = parse_u64(text);
-  if (!n || *n > limit) return std::nullopt;
-  return n;
-}
-
 std::string get(const IniFile& f, const std::string& section, const std::string& key) {
   return f.get(section, key).value_or("");
 }
@@ -313,7 +307,7 @@ Result<SimulationOptions> parse_simulation_options(const std::vector<std::string
       if (w == "--mmoid") o.mmoids.push_back(v);
       if (w == "--birthday") o.birthday = v.empty() ? std::nullopt : std::optional(v);
       if (w == "--stage") {
-        auto n = parse_bounded(v, 255);
+        auto n = parse_unsigned(v, 255);
         if (!n) return fail("--stage invalide");
         if (*n != 1 && *n != 3 && *n != 4 && *n != 5 && *n != 6)
           return fail("--stage : 1, 3, 4, 5 ou 6");

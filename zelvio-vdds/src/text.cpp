@@ -201,17 +201,26 @@ bool is_lowercase(char32_t c) {
   return u_isULowercase(static_cast<UChar32>(c));
 }
 
-std::optional<uint32_t> parse_u32(std::string_view s) {
+std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t limit) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > UINT32_MAX) return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (n > (limit - d) / 10) return std::nullopt;
+    n = n * 10 + d;
   }
-  return static_cast<uint32_t>(n);
+  return n;
 }
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  auto n = parse_unsigned(s, UINT32_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) { return parse_unsigned(s, UINT64_MAX); }
 
 std::string errno_text(int err) { return std::strerror(err); }
 

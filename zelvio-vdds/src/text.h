@@ -40,8 +40,10 @@ bool is_letter(char32_t c);
 bool is_alnum_unicode(char32_t c);
 bool is_lowercase(char32_t c);
 
-// An optional "+" and decimal digits worth at most 4294967295, else none.
+// An optional "+" and decimal digits worth at most the limit, else none.
+std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t limit);
 std::optional<uint32_t> parse_u32(std::string_view text);
+std::optional<uint64_t> parse_u64(std::string_view text);
 
 // The system's text for an errno value.
 std::string errno_text(int err);
