@@ -86,6 +86,17 @@ class Media(unittest.TestCase):
             r"MMOINFEXPORT patient a b&é \(vdds-cab-1\) DATE=20240105 THUMBNAILS=1 : "
             r"3 image\(s\) en \d+ ms", m) for l, m in log), log)
 
+    def test_list_into_a_stale_section_past_a_gap(self):
+        self.s.media = {"found": True, "items": [
+            {"mmoid": "ZELVIO41", "date": "", "time": ""},
+            {"mmoid": "ZELVIO42", "date": "", "time": "", "comment": "c"}]}
+        out = self.call(ini("[PATID]", "PATID=1", "PRXNR=7", "", "[mmo2]", "MMOID=OLD2", "X=1",
+                            "", "[MMOS]", "COUNT=9"))
+        keys = ["PRXNR=7", "TYPE=Foto", "TYPENR=7", "EXT=JPG", "COLORTYPE=COLOR"]
+        self.assertEqual(out, ini("[PATID]", "PATID=1", "PRXNR=7", "ERRORLEVEL=0", "READY=1", "",
+                                  "[mmo2]", "MMOID=ZELVIO42", "X=1", *keys, "COMMENT=c", "",
+                                  "[MMOS]", "COUNT=2", "", "[MMO1]", "MMOID=ZELVIO41", *keys))
+
     def test_list_refusals_and_failures(self):
         item = {"mmoid": "ZELVIO41", "date": "20240105", "time": "09:30"}
         stale = ["", "[MMO1]", "MMOID=OLD"]

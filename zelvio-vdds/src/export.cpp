@@ -60,16 +60,13 @@ Result<fs::path> call_folder(const char* kind, steady_clock::time_point start) {
   return *root / "zelvio-vdds" / kind / (std::to_string(::getpid()) + "-" + std::to_string(ns));
 }
 
-void set_media_keys(IniFile& file, const std::string& section, std::string_view mmoid,
-                    std::string_view prxnr, std::string_view date, std::string_view time) {
-  file.set(section, "MMOID", mmoid);
-  file.set(section, "PRXNR", prxnr);
-  file.set(section, "TYPE", "Foto");
-  file.set(section, "TYPENR", "7");
-  file.set(section, "EXT", "JPG");
-  file.set(section, "COLORTYPE", "COLOR");
-  if (!date.empty()) file.set(section, "DATE", date);
-  if (!time.empty()) file.set(section, "TIME", time);
+IniEntries media_keys(std::string_view mmoid, std::string_view prxnr, std::string_view date,
+                      std::string_view time) {
+  IniEntries e{{"MMOID", std::string(mmoid)}, {"PRXNR", std::string(prxnr)}, {"TYPE", "Foto"},
+               {"TYPENR", "7"},                 {"EXT", "JPG"},                {"COLORTYPE", "COLOR"}};
+  if (!date.empty()) e.emplace_back("DATE", date);
+  if (!time.empty()) e.emplace_back("TIME", time);
+  return e;
 }
 
 void write_media_list_answer(const fs::path& path, IniFile& file, uint64_t count, int level,
@@ -135,12 +132,23 @@ void export_patient_media_list(const fs::path& path, IniFile& file) {
   }
   for (uint64_t n = 1; file.remove_section("MMO" + std::to_string(n)); ++n) {
   }
+  // A long list is written in one pass; only a section left from an earlier answer past a gap
+  // (an [MMO5] without [MMO4]) takes its keys one by one.
+  std::set<std::string> present;
+  for (const auto& line : file.lines) {
+    if (auto h = section_header_name(line)) present.insert(ascii_upper(*h));
+  }
   uint64_t n = 0;
   for (const MediaItem& m : media->items) {
     const std::string s = "MMO" + std::to_string(++n);
-    set_media_keys(file, s, m.mmoid, prxnr, m.date, m.time);
-    if (auto c = item_comment(m)) file.set(s, "COMMENT", *c);
-    if (m.thumbnail) file.set(s, "THUMBNAIL", *m.thumbnail);
+    IniEntries keys = media_keys(m.mmoid, prxnr, m.date, m.time);
+    if (auto c = item_comment(m)) keys.emplace_back("COMMENT", *c);
+    if (m.thumbnail) keys.emplace_back("THUMBNAIL", *m.thumbnail);
+    if (!present.count(s)) {
+      file.append_section(s, keys);
+      continue;
+    }
+    for (const auto& [k, v] : keys) file.set(s, k, v);
   }
   write_media_list_answer(path, file, n, 0, std::nullopt);
   write_vdds_log_line("info", "MMOINFEXPORT patient " + patid + " (" + system + ") DATE=" +

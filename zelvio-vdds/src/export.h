@@ -15,9 +15,10 @@
 
 namespace zv::vdds {
 
+using IniEntries = std::vector<std::pair<std::string, std::string>>;
 // The keys every photograph's [MMO<n>] section starts with, DATE and TIME only when known.
-void set_media_keys(IniFile& file, const std::string& section, std::string_view mmoid,
-                    std::string_view prxnr, std::string_view date, std::string_view time);
+IniEntries media_keys(std::string_view mmoid, std::string_view prxnr, std::string_view date,
+                      std::string_view time);
 
 void export_patient_media_list(const std::filesystem::path& path, IniFile& file);
 void write_media_list_answer(const std::filesystem::path& path, IniFile& file, uint64_t count,

@@ -266,6 +266,13 @@ void IniFile::set(std::string_view section, std::string_view key, std::string_vi
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last_non_blank + 1), std::move(line));
 }
 
+void IniFile::append_section(std::string_view name,
+                             const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (!lines.empty() && !is_blank(lines.back())) lines.emplace_back();
+  lines.push_back("[" + std::string(name) + "]");
+  for (const auto& [key, value] : entries) lines.push_back(key + "=" + value);
+}
+
 bool IniFile::remove_key(std::string_view section, std::string_view key) {
   auto s = find_section(section);
   if (!s) return false;

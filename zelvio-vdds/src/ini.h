@@ -45,6 +45,9 @@ struct IniFile {
   std::optional<std::string> get(std::string_view section, std::string_view key) const;
   std::vector<std::pair<std::string, std::string>> entries(std::string_view section) const;
   void set(std::string_view section, std::string_view key, std::string_view value);
+  // The lines set() gives a section that is not there yet, key by key, in one pass.
+  void append_section(std::string_view name,
+                      const std::vector<std::pair<std::string, std::string>>& entries);
   bool remove_key(std::string_view section, std::string_view key);
   bool remove_section(std::string_view name);
   // One line per section for the log, values hidden but for a fixed list of keys.

@@ -88,18 +88,17 @@ IniFile exchange_document(const Request& r, const std::string& pvs, const std::s
   for (const Item& it : r.items) {
     const std::string s = "MMO" + std::to_string(++n);
     if (it.deleted) {
-      doc.set(s, "MMOID", trim(it.mmoid));
-      doc.set(s, "PRXNR", prxnr);
-      doc.set(s, "TYPE", "DELETE");
-      doc.set(s, "TYPENR", "0");
+      doc.append_section(s, {{"MMOID", trim(it.mmoid)}, {"PRXNR", prxnr}, {"TYPE", "DELETE"},
+                             {"TYPENR", "0"}});
       continue;
     }
-    set_media_keys(doc, s, trim(it.mmoid), prxnr, it.date, it.time);
+    IniEntries keys = media_keys(trim(it.mmoid), prxnr, it.date, it.time);
     if (it.comment && !is_blank(*it.comment))
-      doc.set(s, "COMMENT", first_chars(trim(*it.comment), kMaxComment));
-    if (it.thumbnail) doc.set(s, "THUMBNAIL", *it.thumbnail);
-    if (it.image) doc.set(s, "IMAGEDATA", *it.image);
-    if (it.image && it.activate) doc.set(s, "ACTIVATE", "1");
+      keys.emplace_back("COMMENT", first_chars(trim(*it.comment), kMaxComment));
+    if (it.thumbnail) keys.emplace_back("THUMBNAIL", *it.thumbnail);
+    if (it.image) keys.emplace_back("IMAGEDATA", *it.image);
+    if (it.image && it.activate) keys.emplace_back("ACTIVATE", "1");
+    doc.append_section(s, keys);
   }
   return doc;
 }

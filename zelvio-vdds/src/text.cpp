@@ -98,8 +98,20 @@ static char32_t char_at(std::string_view text, size_t pos, size_t end) {
   return cps.size() == 1 ? cps[0] : 0xFFFD;
 }
 
+// ASCII bytes are told apart without decoding: every INI line passes through here.
+static bool ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
 std::string trim(std::string_view text) {
   size_t begin = 0, end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) < 0x80 &&
+         ascii_space(static_cast<unsigned char>(text[begin])))
+    ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) < 0x80 &&
+         ascii_space(static_cast<unsigned char>(text[end - 1])))
+    --end;
+  if (begin == end || (static_cast<unsigned char>(text[begin]) < 0x80 &&
+                       static_cast<unsigned char>(text[end - 1]) < 0x80))
+    return std::string(text.substr(begin, end - begin));
   while (begin < end) {
     size_t len = 1;
     const unsigned b = static_cast<unsigned char>(text[begin]);
