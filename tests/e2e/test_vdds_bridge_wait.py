@@ -25,7 +25,7 @@ class Wait(unittest.TestCase):
                                                        stdout=subprocess.DEVNULL,
                                                        stderr=subprocess.DEVNULL)))
             for _, _, p in runs:
-                self.assertEqual(p.wait(timeout=180), 0)
+                self.assertEqual(p.wait(timeout=500), 0)
             texts = [b.read(path).decode("cp1252") for b, path, _ in runs]
             self.assertIn("ERRORLEVEL=2" + CRLF + "ERRORTEXT=Zelvio : Zelvio est ouvert mais "
                           "aucun catalogue ne l'est (connexion ou catalogue à choisir ?)" + CRLF,

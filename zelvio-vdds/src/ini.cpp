@@ -269,7 +269,9 @@ void IniFile::set(std::string_view section, std::string_view key, std::string_vi
 void IniFile::append_section(std::string_view name,
                              const std::vector<std::pair<std::string, std::string>>& entries) {
   if (!lines.empty() && !is_blank(lines.back())) lines.emplace_back();
-  lines.push_back("[" + std::string(name) + "]");
+  std::string header = "[";
+  header.append(name).append("]");
+  lines.push_back(std::move(header));
   for (const auto& [key, value] : entries) lines.push_back(key + "=" + value);
 }
 

@@ -86,11 +86,14 @@ Result<std::vector<std::string>> copy_into_inbox(const std::vector<fs::path>& ca
   for (const fs::path& src : candidates) {
     const std::string name = src.filename().string();
     const size_t dot = name.rfind('.');
-    const std::string stem = "romexis-" + sanitize_inbox_stem(name.substr(0, dot));
-    const std::string ext = "." + lower_ascii(name.substr(dot + 1));
+    std::string stem = "romexis-", ext = ".";
+    stem += sanitize_inbox_stem(name.substr(0, dot));
+    ext += lower_ascii(name.substr(dot + 1));
     // Two X-rays of one name from two folders, or from two hand-offs, are both kept.
     for (unsigned k = 1;; ++k) {
-      const std::string file = stem + (k == 1 ? "" : "-" + std::to_string(k)) + ext;
+      std::string file = stem;
+      if (k > 1) file.append("-").append(std::to_string(k));
+      file += ext;
       if (!used.insert(file).second) continue;
       const fs::path dst = inbox / file;
       std::error_code ec;
