@@ -13,6 +13,8 @@
 #include "zelvio/settings/proxy_settings.h"
 #include "zelvio/settings/system_info.h"
 #include "zelvio/settings/ui_settings.h"
+#include "zelvio/vdds_bridge/bridge.h"
+#include "zelvio/vdds_push/push.h"
 
 namespace zv::shell {
 
@@ -59,6 +61,8 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
   app.run_on_main([] { std::cout << "Tentative de désactivation de l'autofill WebView2..." << std::endl; });
 
   network::start_capture_token(app);
+  vdds_push::install_push_hooks();
+  vdds_bridge::spawn_vdds_loopback_bridge(app);
   // The mirror starts before the FTP server state is built.
   scenario_mirror::start_scenario_mirror(app);
   register_camera_states(app);
