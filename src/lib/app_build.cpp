@@ -41,6 +41,7 @@
 #include "zelvio/network/nikon/nikon.h"
 #include "zelvio/receiver/commands.h"
 #include "zelvio/network/capture_token.h"
+#include "zelvio/network/remote_viewer.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/reports/reports.h"
 #include "zelvio/settings/commands.h"
@@ -79,6 +80,7 @@ static cmd::Registry build_registry() {
   nikon::register_commands(r);
   receiver::register_commands(r);
   network::register_capture_token_commands(r);
+  remote::register_remote_viewer_commands(r);
   catalog::register_scenario_commands(r);
   scenario_mirror::register_commands(r);
   reports::register_commands(r);

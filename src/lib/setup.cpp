@@ -9,6 +9,7 @@
 #include "zelvio/gpu/preview_engine.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/network/capture_token.h"
+#include "zelvio/network/remote_viewer.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/settings/proxy_settings.h"
 #include "zelvio/settings/system_info.h"
@@ -61,6 +62,7 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
   app.run_on_main([] { std::cout << "Tentative de désactivation de l'autofill WebView2..." << std::endl; });
 
   network::start_capture_token(app);
+  remote::start_remote_viewer(app);
   vdds_push::install_push_hooks();
   vdds_bridge::spawn_vdds_loopback_bridge(app);
   // The mirror starts before the FTP server state is built.
