@@ -40,6 +40,7 @@
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/network/nikon/nikon.h"
 #include "zelvio/receiver/commands.h"
+#include "zelvio/receiver/sync_run.h"
 #include "zelvio/network/capture_token.h"
 #include "zelvio/network/remote_viewer.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
@@ -79,6 +80,7 @@ static cmd::Registry build_registry() {
   email::register_commands(r);
   nikon::register_commands(r);
   receiver::register_commands(r);
+  receiver::register_sync_commands(r);
   network::register_capture_token_commands(r);
   remote::register_remote_viewer_commands(r);
   catalog::register_scenario_commands(r);

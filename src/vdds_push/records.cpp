@@ -122,52 +122,7 @@ std::optional<std::string> parse_mmoid(std::string_view text) {
   return out;
 }
 
-ordered_json SentEntry::to_json() const {
-  ordered_json o;
-  o["section"] = section;
-  o["patid"] = patid;
-  o["at"] = at;
-  o["mode"] = mode;
-  o["stamp"] = stamp;
-  return o;
-}
-
-Result<SentEntry> SentEntry::from_json(const json& j) {
-  if (!j.is_object()) return fail(invalid_type(j, "struct SentEntry"));
-  SentEntry e;
-  FieldReader r(j, "struct SentEntry");
-  r.req("section", e.section).opt("patid", e.patid).req("at", e.at).req("mode", e.mode)
-      .opt("stamp", e.stamp);
-  return r.finish(std::move(e));
-}
-
 std::string delivery_key(std::string_view section) { return lower_trimmed(section); }
-
-Result<DeliveryMap> decode_pvs_sent(std::string_view text) {
-  ZV_TRY(json j, parse_json(text));
-  if (!j.is_object()) return fail(invalid_type(j, "a map"));
-  DeliveryMap m;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    ZV_TRY(SentEntry e, SentEntry::from_json(it.value()));
-    m[it.key()] = std::move(e);
-  }
-  return m;
-}
-
-DeliveryMap read_delivery_map(const std::optional<std::string>& text) {
-  if (!text) return {};
-  const std::string t = trimmed(*text);
-  if (t.empty()) return {};
-  auto m = decode_pvs_sent(t);
-  return m ? std::move(*m) : DeliveryMap{};
-}
-
-std::optional<std::string> encode_pvs_sent(const DeliveryMap& map) {
-  if (map.empty()) return std::nullopt;
-  ordered_json o = ordered_json::object();
-  for (const auto& [k, e] : map) o[k] = e.to_json();
-  return dump_compact(o);
-}
 
 std::string edit_signature(sql::Db& db, const std::string& photo_id) {
   auto r = db.query_value<std::string>(

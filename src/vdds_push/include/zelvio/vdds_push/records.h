@@ -15,6 +15,7 @@
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sqlite.h"
+#include "zelvio/vdds_push/delivery_map.h"
 
 namespace zv::vdds_push {
 
@@ -59,26 +60,7 @@ std::string mmoid_for_photo(std::string_view photo_id);
 // The inverse: prefix exactly "ZELVIO", even length, hex digits of either case, valid UTF-8.
 std::optional<std::string> parse_mmoid(std::string_view text);
 
-struct SentEntry {
-  std::string section;
-  std::string patid;
-  std::string at;    // RFC 3339 UTC, whole seconds, Z
-  std::string mode;  // "image", "annonce", "import"
-  std::string stamp;
-  ordered_json to_json() const;
-  static Result<SentEntry> from_json(const json& j);
-  bool operator==(const SentEntry&) const = default;
-};
-
-// Delivery key (section trimmed, lower case) → entry, in byte order.
-using DeliveryMap = std::map<std::string, SentEntry>;
-
 std::string delivery_key(std::string_view section);
-// NULL, blank or anything but such an object: an empty map.
-DeliveryMap read_delivery_map(const std::optional<std::string>& text);
-Result<DeliveryMap> decode_pvs_sent(std::string_view text);
-// Compact; none for an empty map.
-std::optional<std::string> encode_pvs_sent(const DeliveryMap& map);
 
 // "{count}|{latest created_at}" of the photo's edit journal; "" when the query fails.
 std::string edit_signature(sql::Db& db, const std::string& photo_id);
