@@ -27,7 +27,7 @@ pkgs=(
   clang libclang-rt-14-dev
   python3-cryptography python3-websockets nghttp2-server ca-certificates
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
-  strace
+  strace curl
   libzip-dev zip unzip
 )
 missing=()

@@ -14,6 +14,8 @@
 #include "zelvio/settings/proxy_settings.h"
 #include "zelvio/settings/system_info.h"
 #include "zelvio/settings/ui_settings.h"
+#include "zelvio/vdds_bridge/bridge.h"
+#include "zelvio/vdds_push/push.h"
 
 namespace zv::shell {
 
@@ -61,6 +63,8 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
 
   network::start_capture_token(app);
   remote::start_remote_viewer(app);
+  vdds_push::install_push_hooks();
+  vdds_bridge::spawn_vdds_loopback_bridge(app);
   // The mirror starts before the FTP server state is built.
   scenario_mirror::start_scenario_mirror(app);
   register_camera_states(app);
