@@ -34,7 +34,9 @@ struct Data {
     std::mt19937_64 rng(42);
     std::vector<std::uint64_t> block(1 << 17);
     for (int i = 0; i < files; ++i) {
-      const fs::path p = dir / "in" / ("f" + std::to_string(i));
+      std::string name = "f";
+      name += std::to_string(i);
+      const fs::path p = dir / "in" / name;
       std::ofstream out(p, std::ios::binary);
       for (std::uint64_t left = total / files; left > 0;) {
         for (auto& w : block) w = rng();
