@@ -41,6 +41,8 @@
 #include "zelvio/network/nikon/nikon.h"
 #include "zelvio/receiver/commands.h"
 #include "zelvio/network/capture_token.h"
+#include "zelvio/network/identity.h"
+#include "zelvio/network/ws_server.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/reports/reports.h"
 #include "zelvio/settings/commands.h"
@@ -76,6 +78,8 @@ static cmd::Registry build_registry() {
   nikon::register_commands(r);
   receiver::register_commands(r);
   network::register_capture_token_commands(r);
+  network::register_identity_commands(r);
+  ws_server::register_ws_server_commands(r);
   catalog::register_scenario_commands(r);
   scenario_mirror::register_commands(r);
   reports::register_commands(r);
