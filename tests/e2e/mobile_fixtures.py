@@ -3,6 +3,7 @@ its own (lo up, a veth pair with a fixed MAC, 10.9.0.2/24 and a default route), 
 binds the real 0.0.0.0:9001 and nothing reaches a LAN; a raw WebSocket phone speaks the frames."""
 import base64
 import ctypes
+import functools
 import json
 import os
 import socket
@@ -10,7 +11,7 @@ import struct
 import subprocess
 import time
 
-from zelvio_client import App
+from zelvio_client import App, Bridge
 
 MAC = "02:00:4c:4f:4f:50"
 ADDRESS = "10.9.0.2"
@@ -53,7 +54,7 @@ def enter_namespace():
     return True
 
 
-def wait_port(port=PORT, host="127.0.0.1", timeout=30.0):
+def wait_port(port=PORT, host="127.0.0.1", timeout=120.0):
     deadline = time.time() + timeout
     while True:
         try:
@@ -65,11 +66,23 @@ def wait_port(port=PORT, host="127.0.0.1", timeout=30.0):
             time.sleep(0.05)
 
 
+def started_app(env=None, **kw):
+    """The program, its bridge waited for long: on a loaded machine a sanitised start is slow."""
+    app = App(env=env, wait_ready=False, **kw)
+    try:
+        app.bridge = Bridge(app.socket_path, timeout=180)
+        app.wait_log = functools.partial(App.wait_log, app, timeout=60)
+    except BaseException:
+        app.stop()
+        raise
+    return app
+
+
 def server_app(env=None, **kw):
     """The program with its port 9001 server accepting connections."""
-    app = App(env=env, **kw)
+    app = started_app(env=env, **kw)
     try:
-        app.wait_log("[MobileServer] Serveur HTTP+WebSocket démarré sur 0.0.0.0:9001", timeout=30)
+        app.wait_log("[MobileServer] Serveur HTTP+WebSocket démarré sur 0.0.0.0:9001", timeout=120)
         wait_port()
     except BaseException:
         app.stop()

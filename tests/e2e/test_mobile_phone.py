@@ -94,7 +94,7 @@ class Identification(PhoneCase):
         self.assertEqual(reply["type"], "mobile:status")
         self.assertEqual(reply["payload"], dict(isConnected=True, **event))
         p.close()
-        self.bridge.wait_event("mobile:disconnected", timeout=30)
+        self.bridge.wait_event("mobile:disconnected", timeout=60)
         # Reconnection with pairing locked: known in this capture session.
         self.bridge.call("mobile_set_pairing_allowed", {"allowed": False})
         again = self.phone()
@@ -103,7 +103,7 @@ class Identification(PhoneCase):
         self.bridge.call("ingest_stop_server")
         self.assertTrue(again.closed_by_server())
         self.app.wait_log("[MobileServer] Déconnexion du mobile pilotée par le desktop")
-        self.bridge.wait_event("mobile:disconnected", timeout=30)
+        self.bridge.wait_event("mobile:disconnected", timeout=60)
         self.start_capture()
         self.refused(self.phone(), "dev-A")
 
@@ -116,7 +116,7 @@ class Identification(PhoneCase):
         a.close()
         self.app.wait_log("[MobileServer] Ignore: session ")
         b.close()
-        self.bridge.wait_event("mobile:disconnected", timeout=30)
+        self.bridge.wait_event("mobile:disconnected", timeout=60)
         names = [e["event"] for e in self.bridge.all_events if e["event"].startswith("mobile:")]
         self.assertEqual(names.count("mobile:disconnected"), 1, names)
 

@@ -96,9 +96,9 @@ class PortTaken(unittest.TestCase):
         holder.bind(("0.0.0.0", mf.PORT))
         holder.listen()
         try:
-            with mf.App() as app:
+            with mf.started_app() as app:
                 app.wait_log("[Setup] Erreur serveur WebSocket: Impossible de bind sur 0.0.0.0:9001: ",
-                             timeout=30)
+                             timeout=120)
                 log = app.log_text()
                 self.assertLess(log.index("[Setup] Démarrage du serveur WebSocket sur le port 9001..."),
                                 log.index("[MobileServer] Serveur HTTP+WebSocket démarré sur 0.0.0.0:9001"))

@@ -63,6 +63,7 @@ void register_ws_server_commands(cmd::Registry& r) {
   r.add("webrtc_start_signaling", cmd::Mode::Async, &webrtc_start_signaling);
   r.add("webrtc_stop_signaling", cmd::Mode::Async, &webrtc_stop_signaling);
   r.add("webrtc_get_signaling_status", cmd::Mode::Async, &webrtc_get_signaling_status);
+  r.add("webrtc_capture_frame", cmd::Mode::Async, &webrtc_capture_frame);
 }
 
 }  // namespace zv::ws_server

@@ -64,5 +64,11 @@ std::optional<SafeUploadName> safe_upload_file_name(const std::filesystem::path&
                                                     const std::string& received,
                                                     const std::string& stamp);
 std::string upload_time_stamp();
+// Created exclusively: a final name already taken gets "-2", "-3", … before its extension.
+// Gives the name and path written, or the system's error text.
+Result<SafeUploadName> write_upload_exclusively(const SafeUploadName& name, const std::string& bytes);
+
+// The main window's client area: width and height (little-endian), then the JPEG.
+Result<json> webrtc_capture_frame(cmd::Ctx& c);
 
 }  // namespace zv::ws_server

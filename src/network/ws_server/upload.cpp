@@ -53,14 +53,10 @@ bool base64_alphabet(std::string_view s) {
   return true;
 }
 
-struct Written {
-  std::string final_name;
-  std::filesystem::path path;
-};
+}  // namespace
 
-// Created exclusively: a name already taken (same name within the millisecond) gets "-2", "-3",
-// … before its extension, so no upload replaces another's file.
-Result<Written> write_exclusively(const SafeUploadName& name, const std::string& bytes) {
+// Two uploads of one name within a millisecond must not replace each other's file.
+Result<SafeUploadName> write_upload_exclusively(const SafeUploadName& name, const std::string& bytes) {
   const std::string& base = name.final_name;
   const auto dot = base.rfind('.');
   for (int n = 1;; ++n) {
@@ -89,9 +85,11 @@ Result<Written> write_exclusively(const SafeUploadName& name, const std::string&
       ::unlink(path.c_str());
       return fail(err);
     }
-    return Written{std::move(candidate), std::move(path)};
+    return SafeUploadName{std::move(candidate), std::move(path)};
   }
 }
+
+namespace {
 
 Answer refusal(const IncomingRequest& req, http::status status, std::string error) {
   return api_answer(req, status, false, std::nullopt, std::move(error));
@@ -123,16 +121,16 @@ void store_photo(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingReq
     if (!name) {
       ZV_WARN(kMobileLog, "[MobileServer] Upload refusé : nom de fichier invalide ({})", debug_quoted(received));
       answer = refusal(*req, http::status::bad_request, "Nom de fichier invalide");
-    } else if (auto w = write_exclusively(*name, photo); !w) {
+    } else if (auto w = write_upload_exclusively(*name, photo); !w) {
       ZV_ERROR(kMobileLog, "[MobileServer] Erreur sauvegarde: {}", w.error());
       answer = refusal(*req, http::status::internal_server_error, "Erreur sauvegarde: " + w.error());
     } else {
-      ZV_INFO(kMobileLog, "[MobileServer] Photo sauvegardée: {}", w->path.string());
+      ZV_INFO(kMobileLog, "[MobileServer] Photo sauvegardée: {}", w->full_path.string());
       const host::App& app = ctx->state->app_handle;
       network::capture_token_add_pending_phone_photo(app, w->final_name);
       ordered_json event;
       event["filename"] = w->final_name;
-      event["path"] = lossy_text(w->path.string());
+      event["path"] = lossy_text(w->full_path.string());
       event["size"] = photo.size();
       (void)app.emit("mobile:photo", event);
       ordered_json data;

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "server_internal.h"
 
@@ -78,6 +82,27 @@ TEST(ExtractMultipartPhoto, TakesTheFirstPartAndFallsBackToTheWholeBody) {
     EXPECT_EQ(name, c.name) << c.what;
     EXPECT_EQ(data, c.data) << c.what;
   }
+}
+
+TEST(WriteUploadExclusively, AGivenNameTakenInTheSameMillisecondGetsANumber) {
+  auto dir = std::filesystem::temp_directory_path() / ("zv-upload-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto name = safe_upload_file_name(dir, "IMG_1.jpg", "20250114_093015_042");
+  ASSERT_TRUE(name);
+  std::vector<std::string> written;
+  for (const char* bytes : {"first", "second", "third"}) {
+    auto w = write_upload_exclusively(*name, bytes);
+    ASSERT_TRUE(w) << w.error();
+    written.push_back(w->final_name);
+    std::ifstream in(w->full_path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"20250114_093015_042_IMG_1.jpg", "20250114_093015_042_IMG_1-2.jpg",
+                                               "20250114_093015_042_IMG_1-3.jpg"}));
+  std::filesystem::remove_all(dir);
+  auto gone = write_upload_exclusively(*name, "x");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "No such file or directory (os error 2)");
 }
 
 }  // namespace
