@@ -51,3 +51,19 @@ if [ ! -d "$mjml_dir/node_modules/mjml" ]; then
   fi
   (cd "$mjml_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+# Real photographs for the image tests: scikit-image's sample pictures, taken out of its
+# package alone (the package itself would bring a large Python stack).
+photo_dir=/usr/local/share/zelvio/test-photos
+if [ ! -f "$photo_dir/motorcycle.png" ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  tmp=$(mktemp -d)
+  (cd "$tmp" && { apt-get download -qq python3-skimage 2>/dev/null ||
+    { $SUDO apt-get update -qq && apt-get download -qq python3-skimage; }; })
+  data=./usr/lib/python3/dist-packages/skimage/data
+  dpkg-deb --fsys-tarfile "$tmp"/python3-skimage_*.deb |
+    tar -x -C "$tmp" "$data/coffee.png" "$data/motorcycle_left.png"
+  $SUDO install -D -m 644 "$tmp/$data/coffee.png" "$photo_dir/coffee.png"
+  $SUDO install -D -m 644 "$tmp/$data/motorcycle_left.png" "$photo_dir/motorcycle.png"
+  rm -rf "$tmp"
+fi

@@ -1,4 +1,5 @@
 #include "zelvio/core/log.h"
+#include "zelvio/core/log_text.h"
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +72,26 @@ void write(Level l, std::string_view target, std::string_view message) {
   if (s.config.outputs.empty()) return;
   const std::string line = format_line(l, target, message);
   for (const auto& out : s.config.outputs) out(l, target, line);
+}
+
+std::string escape_controls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\u{:04X}", unsigned(c));
+    }
+  }
+  return out;
 }
 
 }  // namespace zv::log

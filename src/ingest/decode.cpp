@@ -176,6 +176,19 @@ Result<RgbImage> decode_general_rgb(const std::filesystem::path& path) {
 
 Result<RgbImage> decode_source_image(const std::filesystem::path& path,
                                      const RawDevelopPreset* preset, bool convert_to_srgb) {
+  ZV_TRY(FittedDecode d, decode_source_for_fit(path, preset, convert_to_srgb, 0));
+  return std::move(d.image);
+}
+
+Result<FittedDecode> decode_source_for_fit(const std::filesystem::path& path,
+                                           const RawDevelopPreset* preset, bool convert_to_srgb,
+                                           std::uint32_t limit) {
+  const auto whole = [](RgbImage img) {
+    FittedDecode d{std::move(img), 0, 0};
+    d.coded_width = d.image.width;
+    d.coded_height = d.image.height;
+    return d;
+  };
   if (is_raw_extension(path)) {
     std::printf("[ImageProcessing] Décodage RAW via sidecar: %s\n", path.c_str());
     auto raw = decode_raw_via_sidecar(path);
@@ -188,21 +201,22 @@ Result<RgbImage> decode_source_image(const std::filesystem::path& path,
       std::printf("[ImageProcessing] RAW décodé (neutre): %ux%u\n", img.width, img.height);
     }
     // The decoder program already delivers sRGB.
-    return img;
+    return whole(std::move(img));
   }
 
-  Result<RgbImage> decoded = [&]() -> Result<RgbImage> {
-    if (is_jpeg_extension(path)) return decode_jpeg_rgb(path);
+  Result<FittedDecode> decoded = [&]() -> Result<FittedDecode> {
+    if (is_jpeg_extension(path)) return decode_jpeg_for_fit(path, limit);
     if (is_heif_extension(path)) {
       auto heif = decode_heif_rgb(path);
       if (!heif.ok()) return fail(heif_error_message(heif.error()));
-      return std::move(heif).value();
+      return whole(std::move(heif).value());
     }
-    return decode_general_rgb(path);
+    ZV_TRY(RgbImage img, decode_general_rgb(path));
+    return whole(std::move(img));
   }();
   if (!decoded || !convert_to_srgb) return decoded;
   // Never a failure: without a usable description the pixels stay as decoded.
-  (void)zv::ingest::convert_to_srgb(decoded->rgb, 3, read_source_color_profile(path));
+  (void)zv::ingest::convert_to_srgb(decoded->image.rgb, 3, read_source_color_profile(path));
   return decoded;
 }
 

@@ -4,6 +4,7 @@
 #include "decode_formats.h"
 #include "decode_util.h"
 #include "zelvio/ingest/decode.h"
+#include "zelvio/ingest/resample.h"
 
 namespace zv::ingest {
 
@@ -13,8 +14,29 @@ struct TjCloser {
   void operator()(void* h) const { tjDestroy(h); }
 };
 
+// The smallest DCT scale (at most 1) whose output still covers fit_within(w, h, limit): the
+// resampler then does the last step from a much smaller image.
+tjscalingfactor reduction(int w, int h, std::uint32_t limit) {
+  tjscalingfactor best{1, 1};
+  if (limit == 0) return best;
+  const auto [tw, th] = fit_within(std::uint32_t(w), std::uint32_t(h), limit);
+  int n = 0;
+  const tjscalingfactor* factors = tjGetScalingFactors(&n);
+  for (int i = 0; factors && i < n; ++i) {
+    const tjscalingfactor f = factors[i];
+    if (f.num * best.denom >= best.num * f.denom) continue;  // not smaller than the best
+    // The exact fraction, not the rounded-up pixel count, must cover the target.
+    if (double(w) * f.num / f.denom >= tw && double(h) * f.num / f.denom >= th) best = f;
+  }
+  return best;
+}
+
 // `limit_side` applies the dedicated decoder's side limit; otherwise the general size cap.
-Result<RgbImage> decode_jpeg_bytes(const std::vector<std::uint8_t>& data, bool limit_side) {
+// `fit_limit` > 0 lets the decoder scale down towards a fit within that box; `coded` gets the
+// size as coded and `scale` the reduction.
+Result<RgbImage> decode_jpeg_bytes(const std::vector<std::uint8_t>& data, bool limit_side,
+                                   std::uint32_t fit_limit = 0, detail::Size* coded = nullptr,
+                                   double* scale = nullptr) {
   std::unique_ptr<void, TjCloser> tj(tjInitDecompress());
   if (!tj) return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(nullptr));
   int w = 0, h = 0, subsamp = 0, cs = 0;
@@ -32,6 +54,11 @@ Result<RgbImage> decode_jpeg_bytes(const std::vector<std::uint8_t>& data, bool l
     return fail(fmt::format("JPEG decode error: image of {}x{} exceeds the {}x{} limit", w, h,
                             kMaxJpegSide, kMaxJpegSide));
   if (!limit_side) ZV_TRY_VOID(detail::check_decode_size(w, h, cmyk ? 4 : 3));
+  if (coded) *coded = {std::uint32_t(w), std::uint32_t(h)};
+  const tjscalingfactor f = reduction(w, h, fit_limit);
+  if (scale) *scale = double(f.num) / f.denom;
+  w = TJSCALED(w, f);
+  h = TJSCALED(h, f);
 
   const int pf = cmyk ? TJPF_CMYK : TJPF_RGB;
   std::vector<std::uint8_t> out(std::size_t(w) * std::size_t(h) * tjPixelSize[pf]);
@@ -69,6 +96,16 @@ bool is_jpeg_extension(const std::filesystem::path& path) {
 Result<RgbImage> decode_jpeg_rgb(const std::filesystem::path& path) {
   ZV_TRY(auto data, detail::read_whole_file(path));
   return decode_jpeg_bytes(data, true);
+}
+
+Result<FittedDecode> decode_jpeg_for_fit(const std::filesystem::path& path, std::uint32_t limit) {
+  ZV_TRY(auto data, detail::read_whole_file(path));
+  FittedDecode out;
+  detail::Size coded;
+  ZV_TRY(out.image, decode_jpeg_bytes(data, true, limit, &coded, &out.scale));
+  out.coded_width = coded.first;
+  out.coded_height = coded.second;
+  return out;
 }
 
 namespace detail {

@@ -33,26 +33,32 @@ Result<ProxyJpeg> generate_proxy(const std::filesystem::path& source, std::uint3
   const auto t0 = std::chrono::steady_clock::now();
   fmt::print("[ImageProcessing] generate_proxy: {} | orientation param: {}\n",
              debug_file_name(source), orientation);
-  ZV_TRY(RgbImage img, decode_source_image(source, preset, true));
-  fmt::print("[ImageProcessing] Décodage: {} | Dimensions brutes: {}x{}\n", since(t0), img.width,
-             img.height);
+  ZV_TRY(FittedDecode decoded, decode_source_for_fit(source, preset, true, max_size));
+  RgbImage& img = decoded.image;
+  const std::uint32_t w0 = decoded.coded_width, h0 = decoded.coded_height;
+  fmt::print("[ImageProcessing] Décodage: {} | Dimensions brutes: {}x{}\n", since(t0), w0, h0);
 
   const bool heif = is_heif_extension(source);
   // HEIF pixels come out of the decoder already upright.
   const std::uint32_t o = heif ? 1 : orientation;
-  const std::uint32_t w0 = img.width, h0 = img.height;
-  fmt::print("[ImageProcessing] Application de l'orientation {} à l'image décodée ({}x{})\n", o, w0,
-             h0);
-  img = apply_orientation(std::move(img), o);
-  fmt::print("[ImageProcessing] Orientation {} appliquée: {}x{} -> {}x{}\n", o, w0, h0, img.width,
-             img.height);
-
-  const auto [tw, th] = fit_within(img.width, img.height, max_size);
+  // The sizes come from the coded frame, so a reduced decode cannot change them; the turn is
+  // made on the small image.
+  const bool swaps = o >= 5 && o <= 8;
+  const auto [tw, th] = swaps ? fit_within(h0, w0, max_size) : fit_within(w0, h0, max_size);
+  const std::uint32_t rw = swaps ? th : tw, rh = swaps ? tw : th;
   const ResizeFilter filter =
       is_jpeg_extension(source) || heif ? ResizeFilter::CatmullRom : ResizeFilter::Lanczos3;
-  ZV_TRY(auto pixels, resize_rgb8(img.rgb, img.width, img.height, tw, th, filter));
-  img.rgb = {};  // the full-size pixels are not needed while encoding
+  ZV_TRY(auto resized, resize_rgb8_extent(img.rgb, img.width, img.height, w0 * decoded.scale,
+                                          h0 * decoded.scale, rw, rh, filter));
+  img.rgb = {};  // the decoded pixels are not needed any more
   fmt::print("[ImageProcessing] Resize SIMD: {}\n", since(t0));
+
+  fmt::print("[ImageProcessing] Application de l'orientation {} à l'image décodée ({}x{})\n", o, w0,
+             h0);
+  RgbImage small = apply_orientation(RgbImage{rw, rh, std::move(resized)}, o);
+  fmt::print("[ImageProcessing] Orientation {} appliquée: {}x{} -> {}x{}\n", o, w0, h0,
+             swaps ? h0 : w0, swaps ? w0 : h0);
+  const auto& pixels = small.rgb;
 
   ZV_TRY(auto jpeg, encode_jpeg(pixels, tw, th, quality));
   fmt::print("[ImageProcessing] Total proxy: {}\n", since(t0));

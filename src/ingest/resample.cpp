@@ -75,11 +75,12 @@ struct Taps {
   std::vector<float> coef_f;
 };
 
-// The weights of one output position over the source indices lo, lo + 1, …
-void weights(std::uint32_t in, std::uint32_t out, std::uint32_t i, ResizeFilter filter,
-             std::uint32_t& lo, std::vector<double>& w) {
+// The weights of one output position over the source indices lo, lo + 1, …; the picture
+// covers the first `extent` (at most `in`) source pixels.
+void weights(std::uint32_t in, double extent, std::uint32_t out, std::uint32_t i,
+             ResizeFilter filter, std::uint32_t& lo, std::vector<double>& w) {
   w.clear();
-  const double scale = double(in) / double(out);
+  const double scale = extent / double(out);
   const double center = (double(i) + 0.5) * scale;
   if (filter == ResizeFilter::Nearest) {
     lo =
@@ -104,7 +105,7 @@ void weights(std::uint32_t in, std::uint32_t out, std::uint32_t i, ResizeFilter 
     w.push_back(kernel(filter, (double(j) - center + 0.5) / fscale));
 }
 
-Taps make_taps(std::uint32_t in, std::uint32_t out, ResizeFilter filter) {
+Taps make_taps(std::uint32_t in, double extent, std::uint32_t out, ResizeFilter filter) {
   Taps t;
   t.start.resize(out);
   t.count.resize(out);
@@ -113,7 +114,7 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, ResizeFilter filter) {
   std::vector<std::int32_t> c;
   for (std::uint32_t i = 0; i < out; ++i) {
     std::uint32_t lo = 0;
-    weights(in, out, i, filter, lo, w);
+    weights(in, extent, out, i, filter, lo, w);
     double sum = 0.0;
     for (double v : w) sum += v;
     c.assign(w.size(), 0);
@@ -219,7 +220,10 @@ void horizontal_taps_premultiplied(const float* in, const Taps& t, std::uint32_t
 Result<std::vector<std::uint8_t>> resize(std::span<const std::uint8_t> pixels, int channels,
                                          std::uint32_t src_w, std::uint32_t src_h,
                                          std::uint32_t dst_w, std::uint32_t dst_h,
-                                         ResizeFilter filter, bool premultiplied) {
+                                         ResizeFilter filter, bool premultiplied,
+                                         double extent_w = 0, double extent_h = 0) {
+  if (extent_w <= 0 || extent_w > src_w) extent_w = src_w;
+  if (extent_h <= 0 || extent_h > src_h) extent_h = src_h;
   const std::size_t src_stride = std::size_t(src_w) * std::size_t(channels);
   if (pixels.size() != src_stride * src_h)
     return fail("Source image error: buffer of " + std::to_string(pixels.size()) +
@@ -227,13 +231,13 @@ Result<std::vector<std::uint8_t>> resize(std::span<const std::uint8_t> pixels, i
   std::vector<std::uint8_t> out(std::size_t(dst_w) * dst_h * std::size_t(channels));
   if (out.empty()) return out;
   if (pixels.empty()) return fail("Resize error: the source image is empty");
-  if (src_w == dst_w && src_h == dst_h) {
+  if (src_w == dst_w && src_h == dst_h && extent_w == src_w && extent_h == src_h) {
     std::copy(pixels.begin(), pixels.end(), out.begin());
     return out;
   }
 
-  const Taps horiz = make_taps(src_w, dst_w, filter);
-  const Taps vert = make_taps(src_h, dst_h, filter);
+  const Taps horiz = make_taps(src_w, extent_w, dst_w, filter);
+  const Taps vert = make_taps(src_h, extent_h, dst_h, filter);
   const std::size_t dst_stride = std::size_t(dst_w) * std::size_t(channels);
   tbb::parallel_for(
       tbb::blocked_range<std::uint32_t>(0, dst_h, 4),
@@ -286,6 +290,14 @@ Result<std::vector<std::uint8_t>> resize_rgb8(std::span<const std::uint8_t> pixe
                                               std::uint32_t dst_w, std::uint32_t dst_h,
                                               ResizeFilter filter) {
   return resize(pixels, 3, src_w, src_h, dst_w, dst_h, filter, false);
+}
+
+Result<std::vector<std::uint8_t>> resize_rgb8_extent(std::span<const std::uint8_t> pixels,
+                                                     std::uint32_t src_w, std::uint32_t src_h,
+                                                     double extent_w, double extent_h,
+                                                     std::uint32_t dst_w, std::uint32_t dst_h,
+                                                     ResizeFilter filter) {
+  return resize(pixels, 3, src_w, src_h, dst_w, dst_h, filter, false, extent_w, extent_h);
 }
 
 Result<std::vector<std::uint8_t>> resize_rgba8(std::span<const std::uint8_t> pixels,

@@ -18,13 +18,22 @@ Result<std::pair<std::uint32_t, std::uint32_t>> generate_thumbnail(
   auto since = [&] { return format_duration_debug(std::chrono::steady_clock::now() - t0); };
   // Thumbnails are made from proxies, which are already upright sRGB JPEGs: no RAW, HEIF,
   // colour conversion or orientation here.
-  ZV_TRY(RgbImage img,
-         is_jpeg_extension(source) ? decode_jpeg_rgb(source) : decode_general_rgb(source));
+  FittedDecode decoded;
+  if (is_jpeg_extension(source)) {
+    ZV_TRY(decoded, decode_jpeg_for_fit(source, size));
+  } else {
+    ZV_TRY(decoded.image, decode_general_rgb(source));
+    decoded.coded_width = decoded.image.width;
+    decoded.coded_height = decoded.image.height;
+  }
+  const RgbImage& img = decoded.image;
   fmt::print("[ImageProcessing] Thumbnail decode: {}\n", since());
 
-  const auto [tw, th] = fit_within(img.width, img.height, size);
-  ZV_TRY(auto pixels,
-         resize_rgb8(img.rgb, img.width, img.height, tw, th, ResizeFilter::CatmullRom));
+  const auto [tw, th] = fit_within(decoded.coded_width, decoded.coded_height, size);
+  ZV_TRY(auto pixels, resize_rgb8_extent(img.rgb, img.width, img.height,
+                                         decoded.coded_width * decoded.scale,
+                                         decoded.coded_height * decoded.scale, tw, th,
+                                         ResizeFilter::CatmullRom));
   fmt::print("[ImageProcessing] Thumbnail resize SIMD: {}\n", since());
 
   ZV_TRY(auto jpeg, encode_jpeg(pixels, tw, th, quality));

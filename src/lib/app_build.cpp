@@ -42,6 +42,7 @@
 #include "zelvio/receiver/commands.h"
 #include "zelvio/network/capture_token.h"
 #include "zelvio/network/identity.h"
+#include "zelvio/network/remote_viewer.h"
 #include "zelvio/network/ws_server.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/reports/reports.h"
@@ -80,6 +81,7 @@ static cmd::Registry build_registry() {
   network::register_capture_token_commands(r);
   network::register_identity_commands(r);
   ws_server::register_ws_server_commands(r);
+  remote::register_remote_viewer_commands(r);
   catalog::register_scenario_commands(r);
   scenario_mirror::register_commands(r);
   reports::register_commands(r);

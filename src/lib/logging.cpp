@@ -18,6 +18,7 @@
 #include "shell.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/log_text.h"
 #include "zelvio/core/time.h"
 #include "zelvio/host/log_file.h"
 #include "zelvio/host/paths.h"
@@ -254,32 +255,11 @@ log::Level frontend_level(const std::string& word) {
   return log::Level::info;
 }
 
-// The page's text cannot start a line of its own: one call, one line.
-std::string escape_controls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20) {
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += fmt::format("\\u{:04X}", unsigned(c));
-    }
-  }
-  return out;
-}
-
 Result<json> log_from_frontend(cmd::Ctx& c) {
   const auto level = c.req<std::string>("level");
   const auto message = c.req<std::string>("message");
   const auto data = c.opt<json>("data");
-  std::string text = "[JS] " + escape_controls(message);
+  std::string text = "[JS] " + log::escape_controls(message);
   if (data) text += " | " + dump_compact(*data);
   ZV_LOG(frontend_level(level), kRootTarget, "{}", text);
   return json(nullptr);

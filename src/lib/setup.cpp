@@ -9,6 +9,7 @@
 #include "zelvio/gpu/preview_engine.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/network/capture_token.h"
+#include "zelvio/network/remote_viewer.h"
 #include "zelvio/network/ws_server.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/settings/proxy_settings.h"
@@ -60,6 +61,7 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
   app.run_on_main([] { std::cout << "Tentative de désactivation de l'autofill WebView2..." << std::endl; });
 
   network::start_capture_token(app);
+  remote::start_remote_viewer(app);
   // The tablet viewer state is registered before the port 9001 server starts, which merges
   // its routes; the server logs its own failure.
   app.runtime().spawn([app] { ws_server::run_mobile_server(app); });

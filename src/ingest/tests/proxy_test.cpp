@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 
 #include "zelvio/ingest/decode.h"
 #include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/ingest/orientation.h"
 #include "zelvio/ingest/resample.h"
 #include "zelvio/ingest/thumbnail.h"
 
@@ -396,15 +398,91 @@ TEST_F(Proxy, FilterFollowsTheSourceType) {
   for (const auto& [path, filter] : cases) {
     auto proxy = generate_proxy(path, 200, 85, 1, nullptr);
     ASSERT_TRUE(proxy.ok()) << proxy.error();
-    auto decoded = decode_source_image(path, nullptr, true);
-    ASSERT_TRUE(decoded.ok());
-    auto small = resize_rgb8(decoded->rgb, 640, 480, 200, 150, filter);
-    auto other = resize_rgb8(
-        decoded->rgb, 640, 480, 200, 150,
+    // The JPEG decodes reduced (240x180 here), the PNG at full size.
+    auto fitted = decode_source_for_fit(path, nullptr, true, 200);
+    ASSERT_TRUE(fitted.ok());
+    const RgbImage& decoded = fitted->image;
+    auto small = resize_rgb8_extent(decoded.rgb, decoded.width, decoded.height,
+                                    640 * fitted->scale, 480 * fitted->scale, 200, 150, filter);
+    auto other = resize_rgb8_extent(
+        decoded.rgb, decoded.width, decoded.height, 640 * fitted->scale, 480 * fitted->scale, 200,
+        150,
         filter == ResizeFilter::Lanczos3 ? ResizeFilter::CatmullRom : ResizeFilter::Lanczos3);
     ASSERT_TRUE(small.ok() && other.ok());
     EXPECT_EQ(proxy->jpeg, *encode_jpeg(*small, 200, 150, 85)) << path;
     EXPECT_NE(proxy->jpeg, *encode_jpeg(*other, 200, 150, 85)) << path;
+  }
+}
+
+double psnr(const RgbImage& a, const RgbImage& b) {
+  EXPECT_EQ(a.rgb.size(), b.rgb.size());
+  double se = 0;
+  for (std::size_t i = 0; i < std::min(a.rgb.size(), b.rgb.size()); ++i) {
+    const double d = double(a.rgb[i]) - double(b.rgb[i]);
+    se += d * d;
+  }
+  const double mse = se / double(std::max<std::size_t>(a.rgb.size(), 1));
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST_F(Proxy, ReducedDecodeOfAPhotographMatchesTheFullSizePath) {
+  struct Case {
+    const char* photo;
+    std::uint32_t limit, orientation;
+    std::pair<std::uint32_t, std::uint32_t> reduced;  // the largest DCT reduction that covers
+  };
+  const Case cases[] = {
+      {"coffee.png", 256, 1, {300, 200}},      // 1/2
+      {"coffee.png", 256, 6, {300, 200}},      // portrait: turned after the resize
+      {"coffee.png", 200, 8, {225, 150}},      // 3/8
+      {"motorcycle.png", 400, 8, {464, 313}},  // 5/8 of an odd width, rounded up
+      {"motorcycle.png", 300, 3, {371, 250}},  // 1/2
+      {"coffee.png", 1000, 1, {600, 400}},     // no reduction when nothing is scaled down
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.photo) + " limit " + std::to_string(c.limit) + " orientation " +
+                 std::to_string(c.orientation));
+    const fs::path jpg = dir_ / "photo.jpg";
+    ASSERT_EQ(run("convert " + q(fs::path(ZELVIO_TEST_PHOTO_DIR) / c.photo) + " -quality 90 " +
+                  q(jpg)),
+              "");
+    auto fitted = decode_jpeg_for_fit(jpg, c.limit);
+    ASSERT_TRUE(fitted.ok()) << fitted.error();
+    EXPECT_EQ(std::pair(fitted->image.width, fitted->image.height), c.reduced);
+
+    // The full-size path: whole frame, turned, then resized.
+    auto full = decode_source_image(jpg, nullptr, true);
+    ASSERT_TRUE(full.ok());
+    RgbImage upright = apply_orientation(std::move(*full), c.orientation);
+    const auto [tw, th] = fit_within(upright.width, upright.height, c.limit);
+    auto px = resize_rgb8(upright.rgb, upright.width, upright.height, tw, th,
+                          ResizeFilter::CatmullRom);
+    ASSERT_TRUE(px.ok());
+    // At quality 100 the encoder adds next to nothing to the difference being measured.
+    ASSERT_TRUE(write_file_bytes(dir_ / "ref.jpg", *encode_jpeg(*px, tw, th, 100)).ok());
+
+    ASSERT_TRUE(
+        write_proxy_file(jpg, dir_ / "proxy.jpg", c.limit, 100, c.orientation, nullptr).ok());
+    EXPECT_EQ(identify(dir_ / "proxy.jpg"), identify(dir_ / "ref.jpg"));
+    auto got = decode_jpeg_rgb(dir_ / "proxy.jpg");
+    auto want = decode_jpeg_rgb(dir_ / "ref.jpg");
+    ASSERT_TRUE(got.ok() && want.ok());
+    EXPECT_GE(psnr(*got, *want), 38.0);
+
+    // The thumbnail from that proxy, reduced in turn, against one from the whole proxy; two
+    // fifths of the proxy, as an import's 512 of 2560, leave the reduced decode some room.
+    const std::uint32_t side = c.limit * 2 / 5;
+    auto t = generate_thumbnail(dir_ / "proxy.jpg", dir_ / "thumb.jpg", side, 100);
+    ASSERT_TRUE(t.ok()) << t.error();
+    auto proxy_px = decode_jpeg_rgb(dir_ / "proxy.jpg");
+    const auto [sw, sh] = fit_within(proxy_px->width, proxy_px->height, side);
+    EXPECT_EQ(*t, std::pair(sw, sh));
+    auto tpx = resize_rgb8(proxy_px->rgb, proxy_px->width, proxy_px->height, sw, sh,
+                           ResizeFilter::CatmullRom);
+    ASSERT_TRUE(write_file_bytes(dir_ / "tref.jpg", *encode_jpeg(*tpx, sw, sh, 100)).ok());
+    EXPECT_EQ(identify(dir_ / "thumb.jpg"), identify(dir_ / "tref.jpg"));
+    EXPECT_GE(psnr(*decode_jpeg_rgb(dir_ / "thumb.jpg"), *decode_jpeg_rgb(dir_ / "tref.jpg")),
+              38.0);
   }
 }
 

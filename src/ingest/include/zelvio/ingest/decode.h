@@ -31,6 +31,22 @@ inline constexpr std::uint32_t kMaxJpegSide = 16384;
 Result<RgbImage> decode_source_image(const std::filesystem::path& path,
                                      const RawDevelopPreset* preset, bool convert_to_srgb);
 
+// A decode meant to be fitted within limit × limit: JPEG sources come at the largest DCT
+// reduction that keeps them at least as large as fit_within(coded size, limit) on both sides,
+// other sources at full size. `coded_*` is the size as coded, before any reduction; the picture
+// covers coded × `scale` of the decoded pixels (the last column and row may be partial).
+struct FittedDecode {
+  RgbImage image;
+  std::uint32_t coded_width = 0;
+  std::uint32_t coded_height = 0;
+  double scale = 1.0;
+};
+Result<FittedDecode> decode_source_for_fit(const std::filesystem::path& path,
+                                           const RawDevelopPreset* preset, bool convert_to_srgb,
+                                           std::uint32_t limit);
+// The JPEG decoder's part of it, with decode_jpeg_rgb's limits and no colour conversion.
+Result<FittedDecode> decode_jpeg_for_fit(const std::filesystem::path& path, std::uint32_t limit);
+
 // The JPEG decoder alone: at most 16384 pixels a side, CMYK converted to RGB, no colour
 // conversion and no orientation.
 Result<RgbImage> decode_jpeg_rgb(const std::filesystem::path& path);

@@ -42,6 +42,14 @@ Result<std::vector<std::uint8_t>> resize_rgb8(std::span<const std::uint8_t> pixe
                                               std::uint32_t src_w, std::uint32_t src_h,
                                               std::uint32_t dst_w, std::uint32_t dst_h,
                                               ResizeFilter filter);
+
+// resize_rgb8 where the picture covers only the first extent_w × extent_h source pixels
+// (fractions allowed): a reduced JPEG decode rounds its last column and row up.
+Result<std::vector<std::uint8_t>> resize_rgb8_extent(std::span<const std::uint8_t> pixels,
+                                                     std::uint32_t src_w, std::uint32_t src_h,
+                                                     double extent_w, double extent_h,
+                                                     std::uint32_t dst_w, std::uint32_t dst_h,
+                                                     ResizeFilter filter);
 Result<std::vector<std::uint8_t>> resize_rgba8(std::span<const std::uint8_t> pixels,
                                                std::uint32_t src_w, std::uint32_t src_h,
                                                std::uint32_t dst_w, std::uint32_t dst_h,
