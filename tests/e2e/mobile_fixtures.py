@@ -171,9 +171,12 @@ class Phone:
             while True:
                 op, data = self.frame(timeout)
                 if op == 8:
-                    self.send(8, data)
+                    try:
+                        self.send(8, data)
+                    except OSError:
+                        pass
                     return True
-        except Closed:
+        except (Closed, ConnectionError):
             return True
 
     def close(self):

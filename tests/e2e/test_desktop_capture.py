@@ -44,7 +44,7 @@ class MainWindowCapture(unittest.TestCase):
             self.assertEqual(image.size, (w, h))
             self.assertGreater(w * h, 100 * 100)
             self.assertNotIn("progressive", image.info)
-            self.assertEqual(image.layer, [("\x01", 1, 1, 0), ("\x02", 1, 1, 1), ("\x03", 1, 1, 1)])
+            self.assertEqual(image.layer, [(1, 1, 1, 0), (2, 1, 1, 1), (3, 1, 1, 1)])  # 4:4:4
             # In the page the answer is an ArrayBuffer of the same shape.
             head = bridge.eval("const b = await window.__ZELVIO__.invoke('webrtc_capture_frame');"
                                "return [b instanceof ArrayBuffer, Array.from(new Uint8Array(b, 0, 10))];")

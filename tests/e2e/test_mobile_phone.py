@@ -131,7 +131,10 @@ class Identification(PhoneCase):
 
     def test_a_message_above_one_mebibyte_ends_the_session(self):
         p = self.phone()
-        p.send(1, b'"' + b"x" * (1024 * 1024 + 16) + b'"')
+        try:
+            p.send(1, b'"' + b"x" * (1024 * 1024 + 16) + b'"')
+        except OSError:
+            pass  # the server may hang up before the whole frame is sent
         self.assertTrue(p.closed_by_server())
         self.app.wait_log("[MobileServer] Erreur WebSocket: ")
 
