@@ -78,6 +78,23 @@ def started_app(env=None, **kw):
     return app
 
 
+def wait_new_log(app, text, seen, timeout=60.0):
+    """Waits until `text` stands in the log more than `seen` times."""
+    deadline = time.time() + timeout
+    while app.log_text().count(text) <= seen:
+        if time.time() > deadline:
+            raise AssertionError("no new log line %r" % text)
+        time.sleep(0.05)
+
+
+def switch_capture(app, method_call):
+    """Runs the ingest call that switches the capture session and waits until it is applied."""
+    line = "[MobileServer] Session de capture mobile: "
+    seen = app.log_text().count(line)
+    method_call()
+    wait_new_log(app, line, seen)
+
+
 def server_app(env=None, **kw):
     """The program with its port 9001 server accepting connections."""
     app = started_app(env=env, **kw)

@@ -33,7 +33,8 @@ class PhoneCase(unittest.TestCase):
     def tearDown(self):
         for p in self.phones:
             p.close()
-        self.bridge.call("ingest_stop_server")
+        if "ACTIVE" in self.app.log_text().rpartition("Session de capture mobile: ")[2][:6]:
+            mf.switch_capture(self.app, lambda: self.bridge.call("ingest_stop_server"))
         self.bridge.call("mobile_set_pairing_allowed", {"allowed": False})
 
     def phone(self, **kw):
@@ -45,8 +46,8 @@ class PhoneCase(unittest.TestCase):
         return p
 
     def start_capture(self):
-        self.bridge.call("ingest_start_server", {"method": "mobile", "sessionId": "s1", "patientId": "p1"})
-        self.app.wait_log("[MobileServer] Session de capture mobile: ACTIVE")
+        mf.switch_capture(self.app, lambda: self.bridge.call(
+            "ingest_start_server", {"method": "mobile", "sessionId": "s1", "patientId": "p1"}))
 
     def accepted(self, phone, device_id, name="Phone"):
         phone.identify(device_id, name)
@@ -100,7 +101,7 @@ class Identification(PhoneCase):
         again = self.phone()
         self.accepted(again, "dev-A")
         # The end of the reception closes the phone, and the next session knows it no more.
-        self.bridge.call("ingest_stop_server")
+        mf.switch_capture(self.app, lambda: self.bridge.call("ingest_stop_server"))
         self.assertTrue(again.closed_by_server())
         self.app.wait_log("[MobileServer] Déconnexion du mobile pilotée par le desktop")
         self.bridge.wait_event("mobile:disconnected", timeout=60)

@@ -64,12 +64,12 @@ class Upload(unittest.TestCase):
     def tearDown(self):
         if self.phone:
             self.phone.close()
-        self.bridge.call("ingest_stop_server")
+        if "ACTIVE" in self.app.log_text().rpartition("Session de capture mobile: ")[2][:6]:
+            mf.switch_capture(self.app, lambda: self.bridge.call("ingest_stop_server"))
 
     def capture_with_phone(self):
-        self.bridge.call("ingest_start_server", {"method": "mobile", "sessionId": self.sid,
-                                                 "patientId": self.pid})
-        self.app.wait_log("[MobileServer] Session de capture mobile: ACTIVE")
+        mf.switch_capture(self.app, lambda: self.bridge.call(
+            "ingest_start_server", {"method": "mobile", "sessionId": self.sid, "patientId": self.pid}))
         self.bridge.call("mobile_set_pairing_allowed", {"allowed": True})
         self.phone = mf.Phone()
         self.phone.message()

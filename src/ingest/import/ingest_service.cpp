@@ -49,11 +49,11 @@ ordered_json server_info(const std::string& address, std::uint16_t port,
 // never waits for that server's lock; nothing when the server's state is not registered.
 void start_phone_capture_session(const host::App& app) {
   if (auto s = app.try_state<ws_server::MobileServerState>())
-    app.runtime().spawn([s] { ws_server::set_mobile_capture_session(*s, true); });
+    ws_server::spawn_set_mobile_capture_session(s, true);
 }
 void release_phone(const host::App& app) {
   if (auto s = app.try_state<ws_server::MobileServerState>())
-    app.runtime().spawn([s] { ws_server::disconnect_phone_from_desktop(*s); });
+    ws_server::spawn_disconnect_phone_from_desktop(s);
 }
 
 }  // namespace

@@ -58,4 +58,43 @@ void disconnect_phone_from_desktop(MobileServerState& state) {
   }
 }
 
+namespace {
+
+void run_switches(std::shared_ptr<MobileServerState> state) {
+  for (;;) {
+    std::vector<std::function<void()>> batch;
+    {
+      auto g = state->switches.lock_ignoring_poison();
+      if (g->queued.empty()) {
+        g->running = false;
+        return;
+      }
+      batch.swap(g->queued);
+    }
+    for (auto& f : batch) f();
+  }
+}
+
+void queue_switch(std::shared_ptr<MobileServerState> state, std::function<void()> fn) {
+  {
+    auto g = state->switches.lock_ignoring_poison();
+    g->queued.push_back(std::move(fn));
+    if (g->running) return;
+    g->running = true;
+  }
+  state->app_handle.runtime().spawn([state] { run_switches(state); });
+}
+
+}  // namespace
+
+void spawn_set_mobile_capture_session(std::shared_ptr<MobileServerState> state, bool active) {
+  MobileServerState* s = state.get();
+  queue_switch(std::move(state), [s, active] { set_mobile_capture_session(*s, active); });
+}
+
+void spawn_disconnect_phone_from_desktop(std::shared_ptr<MobileServerState> state) {
+  MobileServerState* s = state.get();
+  queue_switch(std::move(state), [s] { disconnect_phone_from_desktop(*s); });
+}
+
 }  // namespace zv::ws_server

@@ -64,6 +64,13 @@ struct MobileServerState {
   host::App app_handle;
   std::filesystem::path upload_dir;
   AsyncRwLock<MobileServerFields> inner;
+
+  // The ingest service's switches, run one after another in the order they were asked for.
+  struct Switches {
+    std::vector<std::function<void()>> queued;
+    bool running = false;
+  };
+  Mutex<Switches> switches;
 };
 
 enum class PushOutcome { NoPhone, Queued, SessionGone };
@@ -75,9 +82,12 @@ PushOutcome push_to_phone(const MobileServerFields& fields, PushFrame frame);
 // serves on threads of its own. A failed start is logged; nothing retries it.
 void run_mobile_server(host::App app);
 
-// The ingest service's switches, each meant to run as a task of its own.
 void set_mobile_capture_session(MobileServerState& state, bool active);
 void disconnect_phone_from_desktop(MobileServerState& state);
+// The ingest service's side: each starts the operation above as a task and returns at once; a
+// stop followed by a start is applied in that order.
+void spawn_set_mobile_capture_session(std::shared_ptr<MobileServerState> state, bool active);
+void spawn_disconnect_phone_from_desktop(std::shared_ptr<MobileServerState> state);
 
 // notify_mobile_photo_status, mobile_set_pairing_allowed and the four webrtc_* commands.
 void register_ws_server_commands(cmd::Registry& r);
