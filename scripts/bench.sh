@@ -36,6 +36,11 @@ if [ -x "$vdds_exe" ]; then
   [ "${1:-}" = "--smoke" ] && vdds_args+=(--smoke)
   /usr/bin/python3 bench/vdds_level1.py "${vdds_args[@]}"
 fi
+# Levels 3 (300 items from a loopback stand-in) and 6 (20 items to the fake practice module).
+if [ -x "$vdds_exe" ]; then
+  echo "== vdds_levels"
+  /usr/bin/python3 bench/vdds_levels.py "${vdds_args[@]}"
+fi
 # Page round trips in the desktop front end (commands and preview frames), on a private X server.
 desktop_tool=build-bench/bench/desktop_bridge_tool
 if [ -x "$desktop_tool" ]; then

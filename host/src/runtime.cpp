@@ -41,6 +41,11 @@ class GrowingPool {
     return threads_.size();
   }
 
+  std::size_t idle() {
+    std::lock_guard<std::mutex> l(m_);
+    return idle_;
+  }
+
  private:
   void work() {
     std::unique_lock<std::mutex> l(m_);
@@ -91,5 +96,7 @@ void Runtime::spawn_blocking_detached(std::function<void()> work) {
 }
 
 std::size_t Runtime::blocking_threads() const { return impl_->blocking.threads(); }
+
+std::size_t Runtime::idle_blocking_threads() const { return impl_->blocking.idle(); }
 
 }  // namespace zv::host

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -13,14 +14,20 @@ using zv::host::Runtime;
 
 namespace {
 
+void wait_for(const std::function<bool()>& pred) {
+  const auto deadline = steady_clock::now() + seconds(30);
+  while (!pred() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+}
+
 TEST(Runtime, BlockingThreadsAreMadeAsWorkNeedsThemUpToTheLimit) {
   Runtime rt(2, 8);
   EXPECT_EQ(rt.blocking_threads(), 0u);
 
-  // One job at a time needs one thread.
+  // One job at a time needs one thread, once the thread is back waiting before the next.
   for (int i = 0; i < 5; ++i) {
     auto f = rt.spawn_blocking([i] { return i * 2; });
     ASSERT_EQ(f.get().value(), i * 2);
+    wait_for([&] { return rt.idle_blocking_threads() == rt.blocking_threads(); });
   }
   EXPECT_EQ(rt.blocking_threads(), 1u);
 
@@ -38,10 +45,6 @@ TEST(Runtime, BlockingThreadsAreMadeAsWorkNeedsThemUpToTheLimit) {
       --running;
       ++done;
     });
-  auto wait_for = [](auto pred) {
-    const auto deadline = steady_clock::now() + seconds(30);
-    while (!pred() && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
-  };
   wait_for([&] { return running.load() == 8; });
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(running.load(), 8);

@@ -40,6 +40,7 @@
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/network/nikon/nikon.h"
 #include "zelvio/receiver/commands.h"
+#include "zelvio/receiver/sync_run.h"
 #include "zelvio/network/capture_token.h"
 #include "zelvio/network/identity.h"
 #include "zelvio/network/remote_viewer.h"
@@ -78,6 +79,7 @@ static cmd::Registry build_registry() {
   email::register_commands(r);
   nikon::register_commands(r);
   receiver::register_commands(r);
+  receiver::register_sync_commands(r);
   network::register_capture_token_commands(r);
   network::register_identity_commands(r);
   ws_server::register_ws_server_commands(r);

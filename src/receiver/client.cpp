@@ -82,11 +82,24 @@ CURLcode install_verifier(CURL*, void* ssl_ctx, void* arg) {
   return CURLE_OK;
 }
 
+struct BodySink {
+  const HttpRequest* request;
+  std::string* body;
+  CURL* handle;
+  bool status_given = false;
+};
+
 size_t on_body(char* data, size_t size, size_t n, void* arg) {
-  auto* sink = static_cast<std::pair<const HttpRequest*, std::string*>*>(arg);
+  auto* sink = static_cast<BodySink*>(arg);
   const std::string_view piece(data, size * n);
-  if (sink->first->on_data) return sink->first->on_data(piece) ? piece.size() : 0;
-  sink->second->append(piece);
+  if (!sink->status_given && sink->request->on_status) {
+    sink->status_given = true;
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    sink->request->on_status(status);
+  }
+  if (sink->request->on_data) return sink->request->on_data(piece) ? piece.size() : 0;
+  sink->body->append(piece);
   return piece.size();
 }
 
@@ -124,7 +137,7 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) c
   if (!e.h) return HttpError{"client HTTP indisponible", {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   HttpResponse resp;
-  std::pair<const HttpRequest*, std::string*> sink{&req, &resp.body};
+  BodySink sink{&req, &resp.body, e.h};
   Handshake hs{c_->pin ? &*c_->pin : nullptr, {}};
 
   curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());

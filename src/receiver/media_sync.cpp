@@ -1,9 +1,19 @@
 #include "zelvio/receiver/media_sync.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/core/log.h"
+#include "zelvio/core/utf8.h"
+#include "zelvio/ingest/proxy.h"
+#include "zelvio/ingest/thumbnail.h"
 #include "zelvio/ingest/decode.h"
 #include "zelvio/ingest/exif.h"
 #include "zelvio/ingest/raw_client.h"
@@ -60,6 +70,106 @@ void fill_photo_dimensions(catalog::CatalogState& state, const std::string& phot
   if (exif)
     (void)conn.execute("UPDATE photos SET exif_json = ?1, updated_at = updated_at WHERE id = ?2",
                        {*exif, photo_id});
+}
+
+}  // namespace zv::receiver
+
+namespace zv::receiver {
+
+namespace {
+
+constexpr const char* kMediaLog = "zelvio_lib::receiver::media_sync";
+
+bool replaced_in_names(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"<>:\"/\\|?*").find(c) !=
+                                                       std::u32string_view::npos;
+}
+
+bool is_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string received_file_name(const std::optional<std::string>& original_filename,
+                               std::string_view content_hash) {
+  std::string_view last;
+  if (original_filename) {
+    last = *original_filename;
+    if (auto sep = last.find_last_of("/\\"); sep != std::string_view::npos)
+      last = last.substr(sep + 1);
+    if (last == "..") last = {};
+  }
+  std::vector<char32_t> cps = decode_utf8(last);
+  if (cps.size() > 120) cps.resize(120);
+  for (auto& c : cps)
+    if (replaced_in_names(c)) c = U'_';
+  std::size_t b = 0, e = cps.size();
+  while (b < e && is_space(cps[b])) ++b;
+  while (e > b && is_space(cps[e - 1])) --e;
+  while (b < e && cps[b] == U'.') ++b;
+  while (e > b && cps[e - 1] == U'.') --e;
+  std::string name;
+  for (std::size_t i = b; i < e; ++i) append_utf8(name, cps[i]);
+  if (name.empty()) return std::string(content_hash.substr(0, 16)) + ".bin";
+  return name;
+}
+
+std::filesystem::path free_raw_destination(const std::filesystem::path& raw_dir,
+                                           const std::optional<std::string>& original_filename,
+                                           std::string_view content_hash) {
+  const std::string name = received_file_name(original_filename, content_hash);
+  const std::string prefix(content_hash.substr(0, 8));
+  auto taken = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+  };
+  std::filesystem::path dest = raw_dir / name;
+  if (!taken(dest)) return dest;
+  dest = raw_dir / (prefix + "-" + name);
+  for (unsigned n = 2; taken(dest); ++n) dest = raw_dir / fmt::format("{}-{}-{}", prefix, n, name);
+  return dest;
+}
+
+std::string relative_catalog_path(const std::filesystem::path& root,
+                                  const std::filesystem::path& path) {
+  if (auto rel = catalog::catalog_relative_path(root, path)) return *rel;
+  return path.string();
+}
+
+Status attach_media_to_photo(catalog::CatalogState& state, const MediaAttachment& media) {
+  std::string stem = media.raw_path.stem().string();
+  const auto cps = decode_utf8(stem);
+  if (stem.empty() || std::find(cps.begin(), cps.end(), U'\uFFFD') != cps.end())
+    stem = media.fallback_stem;
+  const auto proxy = media.proxy_dir / (stem + ".jpg");
+  const auto thumb = media.thumbs_dir / (stem + ".jpg");
+  if (auto r = ingest::write_proxy_file(media.raw_path, proxy, media.proxy_max_size,
+                                        media.proxy_quality, std::uint32_t(media.orientation),
+                                        nullptr);
+      !r)
+    ZV_WARN(kMediaLog, "[Media] proxy non généré pour {} : {}", media.photo_id, r.error());
+  std::error_code ec;
+  if (std::filesystem::exists(proxy, ec)) {
+    if (auto r = ingest::generate_thumbnail(proxy, thumb, 320, 80); !r)
+      ZV_WARN(kMediaLog, "[Media] vignette non générée pour {} : {}", media.photo_id, r.error());
+    fill_photo_dimensions(state, media.photo_id, media.raw_path, proxy);
+  }
+  auto g = catalog::lock_open_catalog(state);
+  if (!g) return fail(g.error() == catalog::kCatalogNotOpen ? "Aucun catalogue ouvert." : g.error());
+  const std::string raw = relative_catalog_path(media.root, media.raw_path);
+  const std::string proxy_text =
+      std::filesystem::exists(proxy, ec) ? relative_catalog_path(media.root, proxy) : "";
+  const std::string thumb_text =
+      std::filesystem::exists(thumb, ec) ? relative_catalog_path(media.root, thumb) : "";
+  ZV_TRY_VOID((**g)->conn.execute(
+      "UPDATE photos SET raw_path = ?1, proxy_path = CASE WHEN ?2 <> '' THEN ?2 ELSE proxy_path "
+      "END, thumb_path = CASE WHEN ?3 <> '' THEN ?3 ELSE thumb_path END, updated_at = updated_at "
+      "WHERE id = ?4",
+      {raw, proxy_text, thumb_text, media.photo_id}));
+  return {};
 }
 
 }  // namespace zv::receiver

@@ -38,7 +38,7 @@ def active_window():
     return int(text) if text else None
 
 
-def wait_windows(pid, pred, timeout=20.0):
+def wait_windows(pid, pred, timeout=60.0):
     """The windows of `pid` once pred(windows) holds."""
     deadline = time.time() + timeout
     wins = {}

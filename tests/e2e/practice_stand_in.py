@@ -48,6 +48,103 @@ def make_certificate(folder, name="cert", host="zelvio-receiver.local", expired=
     return cert_file, key_file, pem, hashlib.sha256(der).hexdigest()
 
 
+class SyncStore:
+    """The server's side of the sync: numbered rows, pages, pushes (with tables it refuses),
+    media held whole or in part, erasures, and faults answered once each."""
+
+    def __init__(self, receiver_id):
+        self.receiver_id = receiver_id
+        self.rows = []            # dicts of PulledRow, each with its server_seq
+        self.seq = 0
+        self.page_size = 500
+        self.refuse_tables = set()
+        self.accepting_writes = True
+        self.disk_low = False
+        self.media = {}           # hash -> bytes received so far
+        self.complete = set()
+        self.erasures = {}        # hash -> status of DELETE (default 204)
+        self.faults = {}          # "METHOD /path" -> [(status, ctype, body), ...]
+        self.put_limit = None     # bytes of PUT bodies taken before PUTs fail with 500
+
+    def fault(self, route):
+        queue = self.faults.get(route)
+        return queue.pop(0) if queue else None
+
+    def add_rows(self, rows, device):
+        for r in rows:
+            self.seq += 1
+            payload = json.loads(r["payload_json"])
+            origin = payload.get("device_id", device) if r["table_name"] == "photo_edit_events" else device
+            self.rows = [x for x in self.rows
+                         if (x["table_name"], x["record_id"]) != (r["table_name"], r["record_id"])]
+            self.rows.append({"server_seq": self.seq, "table_name": r["table_name"],
+                              "record_id": r["record_id"], "row_updated_at": r["row_updated_at"],
+                              "payload_json": r["payload_json"], "origin_device_id": origin})
+
+    def answer(self, handler, method, path, body):
+        js = "application/json"
+        route = method + " " + path.split("?")[0]
+        query = dict(q.split("=", 1) for q in path.split("?", 1)[1].split("&")) if "?" in path else {}
+        scripted = self.fault(route) or self.fault(route.rsplit("/", 1)[0] + "/*")
+        if scripted:
+            return scripted
+        if route == "GET /sync/meta":
+            return 200, js, json.dumps({"receiver_id": self.receiver_id, "receiver_version": "0.6.4",
+                                        "protocol_version": 1, "server_seq": self.seq,
+                                        "cursor": self.seq, "practitioner_id": "prat-1",
+                                        "accepting_writes": self.accepting_writes,
+                                        "disk_low": self.disk_low})
+        if route == "POST /sync/push":
+            rows = json.loads(body)["rows"]
+            for r in rows:
+                if r["table_name"] in self.refuse_tables:
+                    return 422, js, json.dumps({"error": "table non réplicable : " + r["table_name"]})
+            self.add_rows(rows, "poste-" + handler.headers.get("Authorization", "")[-6:])
+            return 200, js, json.dumps({"accepted": len(rows), "ignored": 0, "server_seq": self.seq})
+        if route == "GET /sync/pull":
+            since = int(query.get("since", "0"))
+            page = [r for r in self.rows if r["server_seq"] > since][:self.page_size]
+            return 200, js, json.dumps({"rows": page, "server_seq": self.seq})
+        if path.startswith("/media/"):
+            parts = path.split("?")[0].split("/")
+            digest = parts[2]
+            held = self.media.get(digest, b"")
+            if method == "GET" and len(parts) == 4 and parts[3] == "state":
+                return 200, js, json.dumps({"complete": digest in self.complete,
+                                            "partialBytes": len(held)})
+            if method == "PUT":
+                offset, total = int(query["offset"]), int(query["total"])
+                if offset != len(held):
+                    return 409, js, json.dumps({"error": "décalage inattendu"})
+                if self.put_limit is not None:
+                    room = max(0, self.put_limit)
+                    self.put_limit -= len(body)
+                    if room < len(body):
+                        self.media[digest] = held + body[:room]
+                        return 500, js, json.dumps({"error": "coupure"})
+                self.media[digest] = held + body
+                if len(self.media[digest]) >= total:
+                    self.complete.add(digest)
+                return 200, js, "{}"
+            if method == "GET":
+                if digest not in self.complete:
+                    return 404, js, json.dumps({"error": "absent"})
+                rng = handler.headers.get("Range")
+                if rng:
+                    start = int(rng.split("=")[1].rstrip("-"))
+                    if start >= len(held):
+                        return 416, "text/plain", ""
+                    return 206, "application/octet-stream", held[start:]
+                return 200, "application/octet-stream", held
+            if method == "DELETE":
+                status = self.erasures.get(digest, 204)
+                if status in (204, 404):
+                    self.media.pop(digest, None)
+                    self.complete.discard(digest)
+                return status, js, "" if status == 204 else json.dumps({"status": status})
+        return None
+
+
 class PracticeServer:
     """HTTPS on 127.0.0.1 (or `host`) with one certificate. `answers` maps "METHOD /path" to
     (status, content_type, body) and replaces the default answer; `requests` logs each
@@ -60,6 +157,8 @@ class PracticeServer:
             host="autre-hote.example" if variant == "other-host" else "zelvio-receiver.local",
             expired=variant == "expired")
         self.receiver_id = receiver_id
+        # Set by a test that synchronises: the sync routes are then answered by it.
+        self.sync = None
         self.answers = {}
         self.requests = []
         self.token = "jeton-secret-" + hashlib.sha256(os.urandom(8)).hexdigest()[:16]
@@ -91,6 +190,9 @@ class PracticeServer:
                     scripted = scripted(self, body)
                 if self.command == "GET" and self.path.startswith("/blob"):
                     return self.send_blob()
+                if not scripted and server.sync is not None:
+                    with server.lock:
+                        scripted = server.sync.answer(self, self.command, self.path, body)
                 status, ctype, payload = scripted or server.default_answer(self.command, self.path)
                 data = payload.encode() if isinstance(payload, str) else payload
                 self.send_response(status)
@@ -157,6 +259,10 @@ class PracticeServer:
                                         "server_seq": 42, "cursor": 40,
                                         "practitioner_id": "prat-1"})
         return 404, "text/html", "<html><body>introuvable</body></html>"
+
+    def enable_sync(self):
+        self.sync = SyncStore(self.receiver_id)
+        return self.sync
 
     def logged(self, route):
         with self.lock:

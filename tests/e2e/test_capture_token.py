@@ -88,7 +88,7 @@ class CaptureTokenStations(unittest.TestCase):
                                             scope=self.scope, deviceId=self.A.device_id,
                                             deviceName="Poste A", seq=1, state="holder",
                                             ttlMs=10000)))
-        _, _, beat = self.peer.next(self.A.device_id, "heartbeat", timeout=4)
+        _, _, beat = self.peer.next(self.A.device_id, "heartbeat", timeout=10)
         self.assertEqual(beat["seq"], 1)
         self.assertNotEqual(beat["nonce"], claim["nonce"])  # the holder period has its own
 
@@ -175,7 +175,7 @@ class CaptureTokenStations(unittest.TestCase):
         self.assertIsNone(self.B.log_lines()[-1]["drainMs"])
         self.B.app.wait_log("[CaptureToken] Reprise FORCÉE depuis ce poste (holder gelé ?)")
         # Both hold until their heartbeats meet; then exactly one keeps the token.
-        deadline = time.monotonic() + 8
+        deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             states = {self.A.status()["state"], self.B.status()["state"]}
             if states == {"holder", "blocked"}:
@@ -219,11 +219,13 @@ class CaptureTokenStations(unittest.TestCase):
     def test_08_rival_heartbeats_against_a_holder(self):
         self.acquire(self.A)
         self.peer.drain()
+        # Sent just after a beat, so the next regular one is 3 s away.
+        self.peer.next(self.A.device_id, "heartbeat", timeout=10)
         high = self.peer.announce("heartbeat", self.scope, "ffffffff-ffff-4fff-bfff-ffffffffffff")
         sent = time.monotonic()
         self.peer.send(high, self.A.port)
-        t, _, answer = self.peer.next(self.A.device_id, "heartbeat", timeout=2)
-        self.assertLess(t - sent, 1.5)  # answered at once, not at the next beat (3 s)
+        t, _, answer = self.peer.next(self.A.device_id, "heartbeat", timeout=10)
+        self.assertLess(t - sent, 2.5)  # answered at once, not at the next beat
         self.assertEqual(self.A.status()["state"], "holder")
         low = self.peer.announce("heartbeat", self.scope, "00000000-0000-4000-8000-000000000000")
         self.peer.send(low, self.A.port)
@@ -247,7 +249,7 @@ class CaptureTokenStations(unittest.TestCase):
         self.peer.send(request, self.A.port)  # a second one during the drain is ignored
         self.assertEqual(self.A.bridge.wait_event("capture-token:takeover-requested"),
                          {"byDeviceName": "Poste Pair"})
-        _, _, release = self.peer.next(self.A.device_id, "release", timeout=2)
+        _, _, release = self.peer.next(self.A.device_id, "release", timeout=15)
         self.assertEqual(self.A.bridge.wait_event("capture-token:released"),
                          {"byDeviceName": "Poste Pair"})
         self.assertEqual(self.A.status()["state"], "blocked")

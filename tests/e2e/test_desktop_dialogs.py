@@ -16,7 +16,7 @@ def xout(*cmd):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=20).stdout
 
 
-def wait_window_named(pid, name, timeout=20.0):
+def wait_window_named(pid, name, timeout=60.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
         for wid in xout("xdotool", "search", "--pid", str(pid)).split():

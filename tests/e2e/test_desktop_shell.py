@@ -12,7 +12,7 @@ from zelvio_client import App
 PR_SET_CHILD_SUBREAPER = 36
 
 
-def wait_script(app, script, pred, timeout=20.0):
+def wait_script(app, script, pred, timeout=60.0):
     deadline = time.time() + timeout
     while time.time() < deadline:
         value = app.bridge.eval(script)

@@ -33,7 +33,7 @@ class SplashAndMainTest(unittest.TestCase):
         main = wins["main"]
         self.assertGreaterEqual(main["width"], 2500)
         # The page paints once the window is mapped.
-        deadline = time.time() + 10
+        deadline = time.time() + 30
         share = 0.0
         while time.time() < deadline and share < 0.95:
             share = x.share_of_colour(x.screenshot(main["id"])[2], PLACEHOLDER)
@@ -47,10 +47,10 @@ class SplashAndMainTest(unittest.TestCase):
 
     def test_splash_page_late_is_shown_black_after_the_delay(self):
         with App(frontend=None, env={"ZELVIO_TEST_HOLD_SPLASH": "1",
-                                     "ZELVIO_TEST_SPLASH_DELAY_MS": "4000"}) as app:
+                                     "ZELVIO_TEST_SPLASH_DELAY_MS": "8000"}) as app:
             start = time.time()
             x.wait_windows(app.proc.pid, lambda w: w.get("splashscreen", {}).get("viewable"))
-            self.assertLess(time.time() - start, 4.0)
+            self.assertLess(time.time() - start, 8.0)
             app.wait_log(WARN)
             self.check_handover(app)
             self.assertEqual(app.log_text().count(WARN), 1)

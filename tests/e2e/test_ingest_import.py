@@ -231,6 +231,85 @@ class IngestCameraUrlTest(CatalogTestCase):
         self.assertEqual(os.listdir(os.path.join(self.tmp, "zelvio_import")), [])
 
 
+# The RAW decoder, slowed by the delay a file's name carries ("<n>-<ms>.dng"), so that the later
+# files of a batch finish before the earlier ones.
+SLOW_DECODER = """#!/bin/sh
+for a in "$@"; do
+  case "$a" in *.dng) d=${a##*-}; d=${d%.dng} ;; esac
+done
+[ -n "$d" ] && sleep "$(awk "BEGIN { print $d / 1000 }")"
+exec "$ZELVIO_REAL_RAW_DECODER" "$@"
+"""
+
+
+@unittest.skipUnless(os.path.exists(os.environ.get("ZELVIO_RAW_DECODER_EXE", "")),
+                     "ZELVIO_RAW_DECODER_EXE is not built")
+class IngestOrderTest(CatalogTestCase):
+    tmp = tempfile.mkdtemp(prefix="zelvio-e2e-ingest-order-")
+    decoder = os.path.join(tmp, "slow-decoder")
+    app_env = {"ZELVIO_RAW_DECODER_EXE": decoder,
+               "ZELVIO_REAL_RAW_DECODER": os.environ.get("ZELVIO_RAW_DECODER_EXE", "")}
+
+    @classmethod
+    def set_up_catalog(cls):
+        cls.pid = cls.bridge.call("patient_create", {"params": {"nom": "Ordre", "prenom": "Test"}})
+        cls.sid = cls.bridge.call("session_create",
+                                  {"params": {"patientId": cls.pid, "title": "Bilan"}})
+
+    @classmethod
+    def setUpClass(cls):
+        with open(cls.decoder, "w") as f:
+            f.write(SLOW_DECODER)
+        os.chmod(cls.decoder, 0o755)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_events_rows_and_answer_follow_the_paths_given(self):
+        inbox = os.path.join(self.tmp, "in")
+        os.makedirs(inbox)
+        paths = []
+        for i in range(30):
+            # Each its own content; the first waits longest in the decoder.
+            p = os.path.join(inbox, "%02d-%03d.dng" % (i, (29 - i) * 15))
+            dng_fixtures.write_cfa_dng(p, numpy.full((32, 48), 1000 + 50 * i, dtype=numpy.uint16),
+                                       white=4095)
+            paths.append(p)
+        # Two copies of one content: the second is its duplicate, whichever finishes first.
+        shutil.copyfile(paths[3], os.path.join(inbox, "30-000.dng"))
+        paths.append(os.path.join(inbox, "30-000.dng"))
+        names = [os.path.basename(p) for p in paths]
+
+        photos = self.call("ingest_import_files", {"paths": paths, "patientId": self.pid,
+                                                   "sessionId": self.sid})
+        events = []
+        while True:
+            msg = self.bridge.events.get(timeout=60)
+            if msg["event"].startswith("ingest:"):
+                events.append((msg["event"][len("ingest:"):], msg["payload"]))
+                if msg["event"] == "ingest:import_complete":
+                    break
+        kinds = [k for k, _ in events]
+        self.assertEqual(kinds, ["import_start"] + ["progress", "done"] * 30 +
+                         ["progress", "duplicate", "import_complete"])
+        self.assertEqual([p["filename"] for k, p in events if k == "progress"], names)
+        self.assertEqual([p["filename"] for k, p in events if k in ("done", "duplicate")], names)
+        self.assertEqual([p["progress"] for k, p in events if k == "progress"],
+                         [int(i / 31 * 100) for i in range(31)])
+        self.assertEqual([p["filename"] for p in photos], names[:30])
+        rows = self.sql("SELECT id, original_filename FROM photos WHERE session_id = ? "
+                        "ORDER BY rowid", (self.sid,))
+        self.assertEqual([r[1] for r in rows], names[:30])
+        self.assertEqual([r[0] for r in rows], [p["id"] for p in photos])
+        # The duplicate left nothing behind.
+        base = os.path.join(self.catalog, "media/patients/%s/sessions/%s" % (self.pid, self.sid))
+        for sub in ("raw", "proxy", "thumbs"):
+            self.assertEqual(len(os.listdir(os.path.join(base, sub))), 30, sub)
+
+
 class IngestCrashTest(unittest.TestCase):
     def test_sigkill_during_a_batch_of_50(self):
         root = tempfile.mkdtemp(prefix="zelvio-e2e-ingest-crash-")

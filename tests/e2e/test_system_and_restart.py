@@ -153,7 +153,7 @@ class RestartTest(unittest.TestCase):
             self.assertFalse(app.bridge._reader.is_alive())
             self.assertNotIn(call_id, app.bridge._answers)
 
-            new_bridge = Bridge(app.socket_path, timeout=30)
+            new_bridge = Bridge(app.socket_path)
             try:
                 info = new_bridge.call("get_system_info")
                 self.assertEqual(set(info), SYSTEM_INFO_KEYS)

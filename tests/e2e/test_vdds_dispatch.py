@@ -84,10 +84,11 @@ class Dispatch(unittest.TestCase):
         self.assertFalse(os.path.exists(unknown.replace(".ini", ".zelvio.tmp")))
 
     def test_the_fake_practice_module_needs_a_mode(self):
-        media = self.b.write("media.ini", "[PATID]\r\nPATID=1\r\n[MMOS]\r\nCOUNT=0\r\n")
+        # Without PATID a media list is refused at once, without the application.
+        media = self.b.write("media.ini", "[PATID]\r\nPATID=\r\n[MMOS]\r\nCOUNT=0\r\n")
         for mode, line in (("  ", ("info", "MMOINFEXPORT " + media)),
-                           (" OK ", ("error", "module de gestion factice (ok) : non disponible "
-                                     "dans cette version"))):
+                           (" OK ", ("info", "faux logiciel de gestion (ZELVIO_VDDS_FAKE_PVS=ok) "
+                                     ": " + media))):
             with self.subTest(mode=mode):
                 before = len(self.b.log_entries())
                 self.assertEqual(self.b.run(media, env={"ZELVIO_VDDS_FAKE_PVS": mode})[0], 0)

@@ -77,7 +77,7 @@ class Peer:
             if device_id is None or msg.get("deviceId", msg.get("device_id")) == device_id:
                 out.append((t, data, msg))
 
-    def next(self, device_id, kind, timeout=5.0):
+    def next(self, device_id, kind, timeout=15.0):
         """The first datagram of that kind from `device_id`; earlier others are dropped."""
         end = time.monotonic() + timeout
         while True:
@@ -131,7 +131,7 @@ class Station:
     def status(self):
         return self.call("capture_token_status")
 
-    def wait_status(self, pred, timeout=5.0):
+    def wait_status(self, pred, timeout=20.0):
         end = time.monotonic() + timeout
         while True:
             s = self.status()

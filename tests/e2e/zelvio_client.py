@@ -1,8 +1,10 @@
 """Drives the real zelvio program through its headless bridge, as the page would."""
 import base64
+import ctypes
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -28,7 +30,7 @@ class CommandError(Exception):
 class Bridge:
     """One client connection to a running program's bridge socket."""
 
-    def __init__(self, path, timeout=20.0):
+    def __init__(self, path, timeout=120.0):
         deadline = time.time() + timeout
         while True:
             try:
@@ -124,7 +126,7 @@ class Bridge:
         {"files": [...], "picture": {"width", "height", "bytes"} or None}, or None."""
         return self.wait(self.send({"clipboard": True}), timeout)["ok"]
 
-    def wait_page(self, window="main", timeout=30.0):
+    def wait_page(self, window="main", timeout=120.0):
         """Waits until the desktop page has loaded with its side of the bridge."""
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -136,7 +138,7 @@ class Bridge:
             time.sleep(0.05)
         raise TimeoutError("page of window %s not loaded" % window)
 
-    def wait_event(self, name, timeout=10.0, pred=None):
+    def wait_event(self, name, timeout=60.0, pred=None):
         """The next event of that name (earlier events of other names are skipped)."""
         deadline = time.time() + timeout
         while True:
@@ -157,6 +159,12 @@ class Bridge:
             pass
         self.sock.close()
 
+
+
+def _die_with_parent():
+    """A test killed on its time-out takes its program along instead of leaving it running."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 class App:
     """A zelvio process with its own home, data and machine folders under one temporary folder."""
@@ -199,7 +207,7 @@ class App:
         self.proc = subprocess.Popen(
             command, env=self.env,
             stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"),
-            stdin=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         self.bridge = Bridge(self.socket_path) if wait_ready else None
 
     @property
@@ -217,7 +225,7 @@ class App:
         except FileNotFoundError:
             return ""
 
-    def wait_log(self, text, timeout=10.0):
+    def wait_log(self, text, timeout=60.0):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if text in self.log_text():

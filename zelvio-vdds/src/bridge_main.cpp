@@ -2,11 +2,16 @@
 
 #include <cstdlib>
 
+#include "export.h"
+#include "fake_pvs.h"
 #include "ini.h"
 #include "log.h"
 #include "mmoid.h"
 #include "platform.h"
+#include "push.h"
 #include "registry.h"
+#include "romexis.h"
+#include "simulate.h"
 #include "text.h"
 #include "transfer.h"
 
@@ -34,12 +39,6 @@ const char* const kUsageText =
 
 namespace {
 
-// Roads served by a later version of the program: said in the log, never reported as done.
-int not_available(const std::string& what) {
-  write_vdds_log_line("error", what + " : non disponible dans cette version");
-  return 1;
-}
-
 void route_exchange_file(const std::string& arg) {
   const fs::path path = arg;
   const std::string shown = display(arg);
@@ -51,19 +50,22 @@ void route_exchange_file(const std::string& arg) {
   }
   IniFile file = std::move(loaded).value();
   write_vdds_log_line("info", "requête " + shown + " :\n" + file.summary());
+  // The fake module is a test peer: outside a test registry a stray variable must never make
+  // this program take (delete) the files a media list names.
   const std::string fake = unicode_lower(trim(env_text("ZELVIO_VDDS_FAKE_PVS").value_or("")));
-  if (!fake.empty() && file.has_section("PATID") && file.has_section("MMOS")) {
-    not_available("module de gestion factice (" + fake + ")");
+  if (!fake.empty() && test_registry_path() && file.has_section("PATID") &&
+      file.has_section("MMOS")) {
+    run_fake_practice_software(path, file, fake);
     return;
   }
   if (file.has_section("PATIENT")) {
     transfer_patient_to_app(path, file);
   } else if (file.has_section("PATID")) {
     write_vdds_log_line("info", "MMOINFEXPORT " + shown);
-    not_available("MMOINFEXPORT");
+    export_patient_media_list(path, file);
   } else if (file.has_section("MMOIDS")) {
     write_vdds_log_line("info", "MMOEXPORT " + shown);
-    not_available("MMOEXPORT");
+    export_selected_media(path, file);
   } else {
     write_vdds_log_line(
         "warn",
@@ -95,7 +97,9 @@ int run_bridge_command(const std::vector<std::string>& args) {
   const std::string& cmd = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "targets") return run_targets_command(rest);
-  if (cmd == "push" || cmd == "romexis" || cmd == "simulate") return not_available(cmd);
+  if (cmd == "push") return run_push_command(rest);
+  if (cmd == "romexis") return forward_romexis_image(rest);
+  if (cmd == "simulate") return run_simulation(rest);
   if (cmd == "--status") return report_result(print_integration_status());
   if (cmd == "--register") {
     auto exe = current_exe();

@@ -165,22 +165,9 @@ IniFile IniFile::decode(std::string_view bytes) {
 }
 
 Result<IniFile> IniFile::load(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(errno_text(e));
-    }
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return decode(bytes);
+  auto bytes = read_file(path);
+  if (!bytes) return fail(bytes.error());
+  return decode(*bytes);
 }
 
 std::string IniFile::encode() const {
@@ -279,6 +266,15 @@ void IniFile::set(std::string_view section, std::string_view key, std::string_vi
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last_non_blank + 1), std::move(line));
 }
 
+void IniFile::append_section(std::string_view name,
+                             const std::vector<std::pair<std::string, std::string>>& entries) {
+  if (!lines.empty() && !is_blank(lines.back())) lines.emplace_back();
+  std::string header = "[";
+  header.append(name).append("]");
+  lines.push_back(std::move(header));
+  for (const auto& [key, value] : entries) lines.push_back(key + "=" + value);
+}
+
 bool IniFile::remove_key(std::string_view section, std::string_view key) {
   auto s = find_section(section);
   if (!s) return false;
@@ -303,6 +299,14 @@ bool IniFile::remove_section(std::string_view name) {
   lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(start),
               lines.begin() + static_cast<std::ptrdiff_t>(end));
   return true;
+}
+
+void set_answer_keys(IniFile& file, std::string_view section, int level,
+                     const std::optional<std::string>& text) {
+  file.set(section, "ERRORLEVEL", std::to_string(level));
+  if (text) file.set(section, "ERRORTEXT", *text);
+  file.remove_key(section, "READY");
+  file.set(section, "READY", "1");
 }
 
 static bool shown_in_summary(const std::string& key) {

@@ -45,11 +45,19 @@ struct IniFile {
   std::optional<std::string> get(std::string_view section, std::string_view key) const;
   std::vector<std::pair<std::string, std::string>> entries(std::string_view section) const;
   void set(std::string_view section, std::string_view key, std::string_view value);
+  // The lines set() gives a section that is not there yet, key by key, in one pass.
+  void append_section(std::string_view name,
+                      const std::vector<std::pair<std::string, std::string>>& entries);
   bool remove_key(std::string_view section, std::string_view key);
   bool remove_section(std::string_view name);
   // One line per section for the log, values hidden but for a fixed list of keys.
   std::string summary() const;
 };
+
+// The answer of an exchange: ERRORLEVEL, ERRORTEXT when there is one, and READY=1 moved to the
+// section's last key line.
+void set_answer_keys(IniFile& file, std::string_view section, int level,
+                     const std::optional<std::string>& text);
 
 // A key line's trimmed key and value, or none for any other line.
 std::optional<std::pair<std::string, std::string>> parse_ini_pair(std::string_view line);

@@ -1,6 +1,7 @@
 #include "launch.h"
 
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <vector>
 
@@ -26,18 +27,22 @@ Result<fs::path> locate_app_exe() {
   return fail("zelvio introuvable à côté de " + display(dir.string()));
 }
 
-Result<pid_t> launch_app_with_link(const fs::path& exe, const std::optional<std::string>& link) {
+namespace {
+
+// posix_spawn with this process's environment and streams; optionally in another folder and a
+// session of its own.
+Result<pid_t> spawn(const fs::path& exe, const std::vector<std::string>& args, const fs::path& dir,
+                    bool new_session) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  const fs::path dir = exe.parent_path();
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  if (new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   std::string program = exe.string();
+  std::vector<std::string> words = args;
   std::vector<char*> argv{program.data()};
-  std::string arg = link.value_or("");
-  if (link) argv.push_back(arg.data());
+  for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
@@ -45,6 +50,25 @@ Result<pid_t> launch_app_with_link(const fs::path& exe, const std::optional<std:
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail("lancement de " + display(program) + " : " + errno_text(rc));
   return pid;
+}
+
+}  // namespace
+
+Result<pid_t> launch_app_with_link(const fs::path& exe, const std::optional<std::string>& link) {
+  std::vector<std::string> args;
+  if (link) args.push_back(*link);
+  return spawn(exe, args, exe.parent_path(), true);
+}
+
+Result<pid_t> spawn_program(const fs::path& exe, const std::vector<std::string>& args) {
+  return spawn(exe, args, {}, false);
+}
+
+std::optional<int> reap_if_ended(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
 }
 
 std::string encode_link_value(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "text.h"
@@ -91,6 +92,34 @@ Status write_file(const fs::path& path, std::string_view bytes, unsigned mode, i
   }
   if (::close(fd) != 0) return failed(errno);
   return {};
+}
+
+Status write_file_via_tmp(const fs::path& out, std::string_view text) {
+  fs::path tmp = out;
+  tmp.replace_extension("tmp");
+  const std::string prefix = "écriture de " + display(out.string()) + " : ";
+  if (Status s = write_file(tmp, text, 0600); !s) return fail(prefix + s.error());
+  if (::rename(tmp.c_str(), out.c_str()) != 0) return fail(prefix + errno_text(errno));
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return fail(errno_text(e));
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 bool is_file(const fs::path& p) {

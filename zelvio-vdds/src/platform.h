@@ -34,6 +34,11 @@ fs::path registry_dir();
 // Creates or truncates the file (new files get the mode, less the umask) and writes the bytes;
 // on failure the system's error text, and *err (when given) the errno.
 Status write_file(const fs::path& path, std::string_view bytes, unsigned mode, int* err = nullptr);
+// The whole file, or the system's error text.
+Result<std::string> read_file(const fs::path& path);
+// Writes "<name>.tmp" (the extension replaced) and renames it onto the path, so that a reader
+// never sees half a file; failures read "écriture de {path} : {error}".
+Status write_file_via_tmp(const fs::path& path, std::string_view bytes);
 // True when the path names an existing regular file (links followed; a folder does not count).
 bool is_file(const fs::path& p);
 // True when something exists at the path (its attributes can be read).

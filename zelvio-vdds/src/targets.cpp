@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "json_read.h"
 #include "log.h"
 #include "platform.h"
 #include "registry.h"
@@ -15,60 +16,11 @@ std::optional<uint32_t> read_u32(const std::optional<std::string>& v) {
   return v ? parse_u32(*v) : std::nullopt;
 }
 
-void json_string(std::string& out, std::string_view s) {
-  static const char* const kHex = "0123456789abcdef";
-  out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string json_number(const std::optional<uint32_t>& n) {
   return n ? std::to_string(*n) : "null";
 }
 
 std::string json_bool(bool b) { return b ? "true" : "false"; }
-
-Status write_file_then_rename(const fs::path& out, const std::string& text) {
-  fs::path tmp = out;
-  tmp.replace_extension("tmp");
-  const std::string prefix = "écriture de " + display(out.string()) + " : ";
-  if (Status s = write_file(tmp, text, 0600); !s) return fail(prefix + s.error());
-  if (::rename(tmp.c_str(), out.c_str()) != 0) return fail(prefix + errno_text(errno));
-  return {};
-}
 
 }  // namespace
 
@@ -107,11 +59,7 @@ std::string targets_json(const std::vector<Target>& targets) {
       out += key;
       out += "\": " + raw + (last ? "\n" : ",\n");
     };
-    auto str = [](std::string_view s) {
-      std::string q;
-      json_string(q, s);
-      return q;
-    };
+    auto str = [](std::string_view s) { return json_quoted(s); };
     member("section", str(t.section));
     member("token", str(t.token));
     member("name", str(t.name));
@@ -139,7 +87,7 @@ int run_targets_command(const std::vector<std::string>& args) {
     return 1;
   }
   const auto text = targets_json(collect_targets(*reg, list_practice_programs(*reg)));
-  if (Status s = write_file_then_rename(args[0], text); !s) {
+  if (Status s = write_file_via_tmp(args[0], text); !s) {
     write_vdds_log_line("error", "targets : " + s.error());
     return 1;
   }

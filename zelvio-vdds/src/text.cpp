@@ -98,8 +98,20 @@ static char32_t char_at(std::string_view text, size_t pos, size_t end) {
   return cps.size() == 1 ? cps[0] : 0xFFFD;
 }
 
+// ASCII bytes are told apart without decoding: every INI line passes through here.
+static bool ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
 std::string trim(std::string_view text) {
   size_t begin = 0, end = text.size();
+  while (begin < end && static_cast<unsigned char>(text[begin]) < 0x80 &&
+         ascii_space(static_cast<unsigned char>(text[begin])))
+    ++begin;
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) < 0x80 &&
+         ascii_space(static_cast<unsigned char>(text[end - 1])))
+    --end;
+  if (begin == end || (static_cast<unsigned char>(text[begin]) < 0x80 &&
+                       static_cast<unsigned char>(text[end - 1]) < 0x80))
+    return std::string(text.substr(begin, end - begin));
   while (begin < end) {
     size_t len = 1;
     const unsigned b = static_cast<unsigned char>(text[begin]);
@@ -142,24 +154,41 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-std::string unicode_lower(std::string_view text) {
+// Full Unicode case mapping (root locale) by one of ICU's UTF-8 mappers.
+static std::string map_case(std::string_view text,
+                            int32_t (*mapper)(const UCaseMap*, char*, int32_t, const char*,
+                                              int32_t, UErrorCode*)) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
                                                            &ucasemap_close);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(text.size() * 3 + 4, '\0');
   status = U_ZERO_ERROR;
-  int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                   text.data(), static_cast<int32_t>(text.size()), &status);
+  int32_t n = mapper(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                     static_cast<int32_t>(text.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.assign(static_cast<size_t>(n), '\0');
     status = U_ZERO_ERROR;
-    n = ucasemap_utf8ToLower(map.get(), out.data(), n, text.data(),
-                             static_cast<int32_t>(text.size()), &status);
+    n = mapper(map.get(), out.data(), n, text.data(), static_cast<int32_t>(text.size()), &status);
   }
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<size_t>(n));
   return out;
+}
+
+std::string unicode_lower(std::string_view text) { return map_case(text, &ucasemap_utf8ToLower); }
+std::string unicode_upper(std::string_view text) { return map_case(text, &ucasemap_utf8ToUpper); }
+
+std::string first_chars(std::string_view text, size_t n) {
+  size_t i = 0, seen = 0;
+  while (i < text.size()) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == n) break;
+      ++seen;
+    }
+    ++i;
+  }
+  return std::string(text.substr(0, i));
 }
 
 bool is_ascii_alnum(char32_t c) {
@@ -173,22 +202,37 @@ bool is_letter(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   return u_isUAlphabetic(static_cast<UChar32>(c));
 }
+bool is_alnum_unicode(char32_t c) {
+  if (c < 0x80) return is_ascii_alnum(c);
+  const auto t = u_charType(static_cast<UChar32>(c));
+  return u_isUAlphabetic(static_cast<UChar32>(c)) || t == U_DECIMAL_DIGIT_NUMBER ||
+         t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
 bool is_lowercase(char32_t c) {
   if (c < 0x80) return c >= 'a' && c <= 'z';
   return u_isULowercase(static_cast<UChar32>(c));
 }
 
-std::optional<uint32_t> parse_u32(std::string_view s) {
+std::optional<uint64_t> parse_unsigned(std::string_view s, uint64_t limit) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-    if (n > UINT32_MAX) return std::nullopt;
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (n > (limit - d) / 10) return std::nullopt;
+    n = n * 10 + d;
   }
-  return static_cast<uint32_t>(n);
+  return n;
 }
+
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  auto n = parse_unsigned(s, UINT32_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) { return parse_unsigned(s, UINT64_MAX); }
 
 std::string errno_text(int err) { return std::strerror(err); }
 

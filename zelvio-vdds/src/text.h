@@ -27,16 +27,23 @@ bool ascii_ieq(std::string_view a, std::string_view b);
 std::string ascii_upper(std::string_view text);
 // Full Unicode lower-casing (root locale).
 std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
+// The first n Unicode scalar values of valid UTF-8 text.
+std::string first_chars(std::string_view text, size_t n);
 
 bool is_ascii_alnum(char32_t c);
 bool is_ascii_digit(char32_t c);
 bool is_hex_digit(char c);
 // ASCII letters, and other characters with the Alphabetic property.
 bool is_letter(char32_t c);
+// Alphabetic, or a number of any kind (decimal digit, letter number, other number).
+bool is_alnum_unicode(char32_t c);
 bool is_lowercase(char32_t c);
 
-// An optional "+" and decimal digits worth at most 4294967295, else none.
+// An optional "+" and decimal digits worth at most the limit, else none.
+std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t limit);
 std::optional<uint32_t> parse_u32(std::string_view text);
+std::optional<uint64_t> parse_u64(std::string_view text);
 
 // The system's text for an errno value.
 std::string errno_text(int err);

@@ -111,10 +111,7 @@ std::string patient_link(const PatientRequest& p) {
 
 void write_patient_answer(const fs::path& path, IniFile& file, int level,
                           const std::optional<std::string>& text) {
-  file.set("PATIENT", "ERRORLEVEL", std::to_string(level));
-  if (text) file.set("PATIENT", "ERRORTEXT", *text);
-  file.remove_key("PATIENT", "READY");
-  file.set("PATIENT", "READY", "1");
+  set_answer_keys(file, "PATIENT", level, text);
   if (Status s = file.save(path); !s)
     write_vdds_log_line("error",
                         "réponse impossible dans " + display(path.string()) + " : " + s.error());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/utf8.h"
 #include "zelvio/host/paths.h"
 
 namespace zv::catalog {
@@ -37,24 +38,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
   }
   i += len;
   return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
 }
 
 char32_t to_lower(char32_t c) {

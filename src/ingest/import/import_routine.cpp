@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <variant>
 
 #include "import_hooks.h"
 #include "zelvio/catalog/catalog_manager.h"
@@ -171,6 +177,93 @@ ordered_json complete_payload(std::size_t total, std::size_t imported, std::size
   p["skippedFiles"] = names;
   return p;
 }
+
+using Outcome = std::variant<PipelineResult, PipelineError>;
+
+// What files being processed side by side may hold at once: with the program itself, an import
+// of 24-megapixel photos stays under about 600 MiB.
+constexpr std::uint64_t kImportMemoryBudget = 448ull << 20;
+
+// The files of a call processed ahead of their commits on a few threads, and handed over in
+// path order. Work is started in path order, at most a few files ahead of the one being
+// committed and within the memory budget (one file always runs, however large).
+class AheadProcessing {
+ public:
+  AheadProcessing(std::size_t count, std::function<Outcome(std::size_t)> work,
+                  std::vector<std::uint64_t> cost)
+      : work_(std::move(work)), cost_(std::move(cost)), done_(count) {
+    const unsigned threads =
+        unsigned(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), count));
+    window_ = 2 * std::size_t(threads);
+    for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+  }
+  AheadProcessing(const AheadProcessing&) = delete;
+  AheadProcessing& operator=(const AheadProcessing&) = delete;
+  ~AheadProcessing() { stop(); }
+
+  // Blocks until file `i` is done; the files before it must have been taken.
+  Outcome take(std::size_t i) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_[i].has_value(); });
+    Outcome out = std::move(*done_[i]);
+    done_[i].reset();
+    taken_ = i + 1;
+    cv_.notify_all();
+    return out;
+  }
+
+  // Starts nothing more, waits for the files under way and removes what was made for every
+  // file not taken: none of them will get a row.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    for (std::size_t i = taken_; i < done_.size(); ++i)
+      if (done_[i])
+        if (auto* r = std::get_if<PipelineResult>(&*done_[i])) remove_pipeline_files(*r);
+    done_.clear();
+    taken_ = 0;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::size_t i;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] {
+          return stopping_ || next_ >= done_.size() ||
+                 (next_ < taken_ + window_ &&
+                  (in_use_ == 0 || in_use_ + cost_[next_] <= kImportMemoryBudget));
+        });
+        if (stopping_ || next_ >= done_.size()) return;
+        i = next_++;
+        in_use_ += cost_[i];
+      }
+      Outcome out = work_(i);
+      {
+        std::lock_guard lock(mu_);
+        in_use_ -= cost_[i];
+        done_[i] = std::move(out);
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::function<Outcome(std::size_t)> work_;
+  std::vector<std::uint64_t> cost_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<Outcome>> done_;
+  std::size_t next_ = 0, taken_ = 0, window_ = 1;
+  std::uint64_t in_use_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -373,9 +466,19 @@ Result<std::vector<ImportedPhoto>> import_files(
     emit(app, "ingest:import_start", p);
   }
 
-  // 7.
+  // 7. Files are processed ahead on other threads against the hashes known before the call;
+  // rows, duplicate decisions and events stay in path order here.
   std::vector<ImportedPhoto> imported;
   std::size_t duplicates = 0;
+  const std::vector<std::string> hashes_before = known_hashes;
+  std::vector<std::uint64_t> cost(n);
+  for (std::size_t i = 0; i < n; ++i) cost[i] = pipeline_memory_estimate(config, files[i]);
+  AheadProcessing ahead(
+      n,
+      [&](std::size_t i) {
+        return process_file(config, files[i], session_id, session_folder, hashes_before);
+      },
+      std::move(cost));
   for (std::size_t i = 0; i < n; ++i) {
     const fs::path& path = files[i];
     const std::string task_id = uuid_v4();
@@ -391,7 +494,7 @@ Result<std::vector<ImportedPhoto>> import_files(
       emit(app, "ingest:progress", p);
     }
 
-    auto outcome = process_file(config, path, session_id, session_folder, known_hashes);
+    auto outcome = ahead.take(i);
     if (auto* err = std::get_if<PipelineError>(&outcome)) {
       ZV_ERROR(kImportTarget, "[Import] Erreur pour {}: {}", filename, err->text());
       emit_error(app, task_id, filename, err->text());
@@ -400,6 +503,8 @@ Result<std::vector<ImportedPhoto>> import_files(
     }
     PipelineResult& r = std::get<PipelineResult>(outcome);
     ZV_INFO(kImportTarget, "[Import] Succès: {} -> {}", filename, r.proxy_path);
+    // An earlier file of this call may have brought the same content.
+    if (!r.is_duplicate) mark_if_duplicate(config, r, known_hashes);
 
     if (r.is_duplicate) {
       ZV_INFO(kImportTarget, "[Import] Doublon détecté et ignoré: {}", filename);
@@ -421,6 +526,7 @@ Result<std::vector<ImportedPhoto>> import_files(
         // The catalogue went away under the batch: this file gets no row, so its files go;
         // the downloads go with the guard above; the user learns what did get in.
         remove_pipeline_files(r);
+        ahead.stop();
         downloads_cleanup.run();
         ZV_ERROR(kImportTarget, "[Import] Import interrompu après {} photo(s) importée(s): {}",
                  imported.size(), guard.error());
@@ -457,6 +563,7 @@ Result<std::vector<ImportedPhoto>> import_files(
   }
 
   // 8, 9.
+  ahead.stop();
   downloads_cleanup.run();
   emit(app, "ingest:import_complete",
        complete_payload(n, imported.size(), duplicates, session_id, skipped));

@@ -14,6 +14,7 @@
 #include "zelvio/ingest/orientation.h"
 #include "zelvio/ingest/pipeline.h"
 #include "zelvio/ingest/proxy.h"
+#include "zelvio/ingest/raw_client.h"
 #include "zelvio/ingest/thumbnail.h"
 
 namespace zv::ingest {
@@ -130,6 +131,49 @@ void remove_pipeline_files(const PipelineResult& r) {
       ZV_ERROR(kPipelineTarget, "[Pipeline] Impossible de supprimer {}: {}", f,
                error_code_text(ec));
   }
+}
+
+bool mark_if_duplicate(const PipelineConfig& config, PipelineResult& r,
+                       const std::vector<std::string>& known_hashes) {
+  if (!config.detect_duplicates) return false;
+  auto it = std::find(known_hashes.begin(), known_hashes.end(), r.raw_content_hash);
+  if (it == known_hashes.end()) return false;
+  r.is_duplicate = true;
+  r.duplicate_of = *it;
+  ZV_INFO(kPipelineTarget, "[Pipeline] Doublon détecté (raw {}) : {}",
+          r.raw_content_hash.substr(0, 16), r.original_filename);
+  return true;
+}
+
+std::uint64_t pipeline_memory_estimate(const PipelineConfig& config, const fs::path& source) {
+  std::error_code ec;
+  const std::uint64_t file = fs::file_size(source, ec);
+  const std::uint64_t proxy = 2ull * config.proxy_max_size * config.proxy_max_size * 3;
+  const std::uint64_t base = (ec ? 0 : file) + proxy + (8u << 20);
+  // A RAW file's size would cost a decoder run to learn; its samples take one or two bytes a
+  // pixel, and the frame comes back as 8-bit RGB, kept twice at most.
+  if (is_raw_extension(source)) return base + std::min<std::uint64_t>(file * 6, 512u << 20);
+  std::uint64_t w = 0, h = 0;
+  if (is_heif_extension(source)) {
+    auto d = heif_dimensions(source);
+    if (!d.ok()) return base + (256u << 20);
+    w = d.value().first;
+    h = d.value().second;
+  } else if (auto d = read_image_dimensions(source)) {
+    w = d->first;
+    h = d->second;
+  } else {
+    return base + (256u << 20);
+  }
+  if (is_jpeg_extension(source)) {
+    // The reduced decode: eighths, never less than the proxy.
+    const std::uint64_t side = std::max<std::uint64_t>({w, h, 1});
+    const std::uint64_t eighths =
+        std::clamp<std::uint64_t>((8 * config.proxy_max_size + side - 1) / side, 1, 8);
+    return base + w * h * 3 * eighths * eighths / 64;
+  }
+  // The decoders' own buffers (alpha, deeper samples) besides the RGB frame.
+  return base + w * h * 3 * 2;
 }
 
 std::variant<PipelineResult, PipelineError> process_file(
@@ -263,15 +307,7 @@ std::variant<PipelineResult, PipelineError> process_file(
   out("[Pipeline] ✅ Hash proxy=" + r.sha256_proxy.substr(0, 16) +
       "… raw=" + r.raw_content_hash.substr(0, 16) + "…");
 
-  if (config.detect_duplicates) {
-    auto it = std::find(known_hashes.begin(), known_hashes.end(), r.raw_content_hash);
-    if (it != known_hashes.end()) {
-      r.is_duplicate = true;
-      r.duplicate_of = *it;
-      ZV_INFO(kPipelineTarget, "[Pipeline] Doublon détecté (raw {}) : {}",
-              r.raw_content_hash.substr(0, 16), r.original_filename);
-    }
-  }
+  mark_if_duplicate(config, r, known_hashes);
 
   r.processing_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - start)

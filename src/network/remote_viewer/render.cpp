@@ -76,9 +76,10 @@ std::pair<std::uint32_t, std::uint32_t> remote_photo_size(std::uint32_t w, std::
   return {side(w), side(h)};
 }
 
-Result<std::vector<std::uint8_t>> render_remote_photo(const host::App& app, const std::string& photo_id) {
-  ZV_TRY(RenderInputs in, read_inputs(app, photo_id));
-  ZV_TRY(ingest::RgbaImage img, export_processor::render_export_image(in.source, &in.adjustments, &in.transforms, nullptr));
+Result<std::vector<std::uint8_t>> render_remote_source(const fs::path& source,
+                                                       const gpu::ExportAdjustments& adjustments,
+                                                       const export_queue::ExportTransforms& transforms) {
+  ZV_TRY(ingest::RgbaImage img, export_processor::render_export_image(source, &adjustments, &transforms, nullptr));
   const auto [w, h] = remote_photo_size(img.width, img.height);
   if (w != img.width || h != img.height) {
     ZV_TRY(img.rgba, export_processor::resize_rgba(img.rgba, img.width, img.height, w, h));
@@ -96,6 +97,11 @@ Result<std::vector<std::uint8_t>> render_remote_photo(const host::App& app, cons
   auto jpeg = ingest::encode_jpeg(rgb, img.width, img.height, setup);
   if (!jpeg) return fail("Encodage JPEG impossible : " + jpeg.error());
   return jpeg;
+}
+
+Result<std::vector<std::uint8_t>> render_remote_photo(const host::App& app, const std::string& photo_id) {
+  ZV_TRY(RenderInputs in, read_inputs(app, photo_id));
+  return render_remote_source(in.source, in.adjustments, in.transforms);
 }
 
 }  // namespace zv::remote

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/ingest/decode.h"
 #include "zelvio/ingest/jpeg_encode.h"
 #include "zelvio/receiver/media_sync.h"
 
@@ -79,6 +81,74 @@ TEST_F(FillPhotoDimensionsTest, FillsOnlyWhatIsMissing) {
   fill_photo_dimensions(state, "nobody", dir / "original.jpg", dir / "proxy.jpg");
   ASSERT_TRUE(catalog::install_catalog(state, nullptr));
   fill_photo_dimensions(state, "known", dir / "original.jpg", dir / "proxy.jpg");
+}
+
+TEST(ReceivedFileNameTest, LastComponentSanitised) {
+  const std::string hash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string bin = "0123456789abcdef.bin";
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {"C:\\Photos\\IMG_0001.CR3", "IMG_0001.CR3"},
+      {"a:b?.jpg", "a_b_.jpg"},
+      {"../../../x", "x"},
+      {"dir/..", bin},
+      {"...", bin},
+      {std::nullopt, bin},
+      {"", bin},
+      {"  .hidden. ", "hidden"},
+      {"tab\tname|\x7f.jpg", "tab_name__.jpg"},
+      {std::string(200, 'a'), std::string(120, 'a')},
+      {std::string(119, 'e') + "\xc3\xa9\xc3\xa9", std::string(119, 'e') + "\xc3\xa9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(received_file_name(in, hash), want) << in.value_or("<none>");
+}
+
+TEST(ReceivedFileNameTest, NeverReplacesAFile) {
+  const fs::path dir = fs::temp_directory_path() / ("zv-raw-names-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string hash = "deadbeef00112233";
+  std::vector<std::string> got;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path p = free_raw_destination(dir, "IMG.jpg", hash);
+    got.push_back(p.filename().string());
+    std::ofstream(p) << i;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"IMG.jpg", "deadbeef-IMG.jpg", "deadbeef-2-IMG.jpg",
+                                           "deadbeef-3-IMG.jpg"}));
+  fs::remove_all(dir);
+}
+
+TEST_F(FillPhotoDimensionsTest, AttachMakesProxyAndThumbnail) {
+  exec("INSERT INTO photos (id, session_id, proxy_path, thumb_path) VALUES "
+       "('a', 's', NULL, NULL), ('b', 's', 'old/proxy.jpg', 'old/thumb.jpg')");
+  const fs::path cat = dir / "cat";
+  const fs::path raw = cat / "media/raw/IMG_1.jpg";
+  write_jpeg(raw, 800, 400);
+  MediaAttachment m{"a", raw, cat / "media/proxy", cat / "media/thumbs", cat,
+                    "0123456789abcdef", 1, 400, 80};
+  fs::create_directories(m.proxy_dir);
+  fs::create_directories(m.thumbs_dir);
+  ASSERT_TRUE(attach_media_to_photo(state, m));
+  auto paths = [&](const std::string& id) {
+    return (*state.inner.lock_ignoring_poison())
+        ->conn.query_value<std::string>(
+            "SELECT raw_path || ' ' || IFNULL(proxy_path, '-') || ' ' || IFNULL(thumb_path, '-') "
+            "|| ' ' || IFNULL(width, '-') || 'x' || IFNULL(height, '-') FROM photos WHERE id = ?",
+            {id})
+        .value_or("?");
+  };
+  EXPECT_EQ(paths("a"), "media/raw/IMG_1.jpg media/proxy/IMG_1.jpg media/thumbs/IMG_1.jpg 400x200");
+  auto thumb = ingest::read_image_dimensions(m.thumbs_dir / "IMG_1.jpg");
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(thumb->first, 320u);
+
+  // An original that cannot be decoded is still attached; the former proxy paths stay.
+  const fs::path broken = cat / "media/raw/broken.cr3";
+  { std::ofstream(broken) << "not an image"; }
+  m.photo_id = "b";
+  m.raw_path = broken;
+  ASSERT_TRUE(attach_media_to_photo(state, m));
+  EXPECT_EQ(paths("b").substr(0, 49), "media/raw/broken.cr3 old/proxy.jpg old/thumb.jpg ");
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ class Runtime {
   void spawn_blocking_detached(std::function<void()> work);
   // Threads of the blocking pool so far: made as work needs them, up to the given number.
   std::size_t blocking_threads() const;
+  // Of those, the ones waiting for work.
+  std::size_t idle_blocking_threads() const;
 
   // Runs `work` on the blocking pool and gives its result. An exception inside becomes a
   // join failure whose text describes it.

@@ -52,8 +52,11 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
-  // Downloads too large to keep in memory go here instead of `body` of the response.
+  // Downloads too large to keep in memory go here instead of `body` of the response; false
+  // stops the transfer.
   std::function<bool(std::string_view)> on_data;
+  // Called with the answer's status before on_data receives its first piece.
+  std::function<void(long status)> on_status;
 };
 
 inline HttpRequest http_get(std::string url,

@@ -78,6 +78,16 @@ std::variant<PipelineResult, PipelineError> process_file(
     const std::string& session_id, const std::filesystem::path& session_folder,
     const std::vector<std::string>& known_hashes);
 
+// Marks `r` as a duplicate when its content hash is among `known_hashes` (and the config asks
+// for the test); true when it did.
+bool mark_if_duplicate(const PipelineConfig& config, PipelineResult& r,
+                       const std::vector<std::string>& known_hashes);
+
+// About how many bytes process_file holds at once for `source`, from its size and its header:
+// an import keeps the files it processes side by side within a budget of these.
+std::uint64_t pipeline_memory_estimate(const PipelineConfig& config,
+                                       const std::filesystem::path& source);
+
 // Stored form of a path: catalogue-relative with "/" when an absolute path lies under `root`,
 // else unchanged.
 std::string normalize_catalog_path(const std::filesystem::path& root, const std::string& path);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "zelvio/export/queue/records.h"
+#include "zelvio/gpu/export_adjustments.h"
 #include "zelvio/network/remote_viewer.h"
 
 namespace zv::remote {
@@ -51,6 +53,10 @@ RemoteHttpAnswer serve_outbox_file(RemoteRouteState& st, const std::string& batc
 // The photo as tablets see it: its current edits rendered from its proxy (else its original),
 // at most 2048 px on the long edge, baseline JPEG q85 4:2:0. Blocking; needs CatalogState.
 Result<std::vector<std::uint8_t>> render_remote_photo(const host::App& app, const std::string& photo_id);
+// Its image steps alone, from the chosen source file with its edits and geometry.
+Result<std::vector<std::uint8_t>> render_remote_source(const fs::path& source,
+                                                       const gpu::ExportAdjustments& adjustments,
+                                                       const export_queue::ExportTransforms& transforms);
 // The size a W × H render is brought to.
 std::pair<std::uint32_t, std::uint32_t> remote_photo_size(std::uint32_t w, std::uint32_t h);
 

@@ -1,0 +1,16 @@
+// UTF-8 as the system reads outside text: an invalid sequence (bad lead or continuation byte,
+// overlong form, surrogate, value past U+10FFFF) counts as one U+FFFD for its first byte.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv {
+
+std::vector<char32_t> decode_utf8(std::string_view text);
+void append_utf8(std::string& out, char32_t code_point);
+// The text with every invalid sequence written as U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+}  // namespace zv

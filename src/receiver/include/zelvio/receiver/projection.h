@@ -1,0 +1,47 @@
+// How a catalogue row travels: the replicated tables, the columns of a table that leave this
+// workstation, the row object (JSON, keys in byte order) and its digest.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelvio/core/json.h"
+#include "zelvio/core/result.h"
+#include "zelvio/core/sqlite.h"
+
+namespace zv::receiver {
+
+// The sync's own answer when no catalogue is open.
+inline constexpr const char* kNoCatalog = "Aucun catalogue ouvert.";
+
+// The replicated tables, in push order.
+inline constexpr std::array<std::string_view, 16> kReplicatedTables = {
+    "specialities",  "classes",         "custom_labels",    "shooting_scenarios",
+    "shooting_scenario_steps", "export_templates", "lab_contacts", "export_recipes",
+    "smtp_configs",  "export_settings", "cabinet_settings", "patients",
+    "sessions",      "photos",          "clinical_cases",   "photo_edit_events"};
+
+bool is_replicated_table(std::string_view table);
+
+// Columns that describe this workstation's copy of a row and never leave it, nor are written
+// by a row that arrives (paths, counters, the SMTP password).
+std::span<const std::string_view> local_only_columns(std::string_view table);
+bool is_local_only_column(std::string_view table, std::string_view column);
+
+// The table's columns in table order less its local-only ones; a missing table gives none.
+// `table` must come from a fixed list: it is placed into the statement text.
+Result<std::vector<std::string>> replicated_columns(sql::Db& conn, std::string_view table);
+
+// The row object of a row read by a SELECT listing `columns` in that order: NULL as null,
+// INTEGER as an integer, REAL as a number (null when not finite), TEXT as a string (invalid
+// UTF-8 as U+FFFD), BLOB as standard padded Base64. A name given twice keeps the later value.
+Result<json> row_to_json(const sql::Row& row, const std::vector<std::string>& columns);
+
+// SHA-256 over every key but "updated_at" in byte order: key, 0x1F, compact JSON value, 0x1E;
+// 64 lower-case hexadecimal characters.
+std::string row_digest(const json& row_object);
+
+}  // namespace zv::receiver

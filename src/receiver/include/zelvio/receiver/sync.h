@@ -1,0 +1,159 @@
+// The catalogue side of the synchronisation with the practice server: the per-server
+// bookkeeping, the collection of local changes with the edit journal, the application of pulled
+// rows (also used by the import of case packages) and the rebuilt edit histories.
+//
+// Operations that take CatalogState lock it themselves; those that take a connection expect the
+// caller to hold the lock. Failures are French or database texts; nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zelvio/catalog/catalog_state.h"
+#include "zelvio/core/json.h"
+#include "zelvio/core/result.h"
+#include "zelvio/core/sqlite.h"
+#include "zelvio/receiver/api.h"
+
+namespace zv::receiver {
+
+namespace fs = std::filesystem;
+
+// "<16 tables joined by ','>|pull-v2": the pull cursor belongs to this list of tables.
+const std::string& known_tables_marker();
+inline constexpr const char* kDigestVersion = "digest-v7";
+
+// ---- bookkeeping (table receiver_sync_state, one row per server fingerprint) ----
+
+struct SyncState {
+  std::string push_watermark;
+  std::int64_t pull_cursor = 0;
+};
+// A missing row or a failed read gives '' and 0; only a missing catalogue fails.
+Result<SyncState> read_sync_state(catalog::CatalogState& state, const std::string& fingerprint);
+// The cursor to pull from: 0 (stored with the current marker) when the stored marker differs.
+Result<std::int64_t> ensure_known_tables(catalog::CatalogState& state,
+                                         const std::string& fingerprint, std::int64_t cursor);
+// The watermark to push from: '' (stored with the current version) when the digest changed.
+Result<std::string> ensure_digest_version(catalog::CatalogState& state,
+                                          const std::string& fingerprint,
+                                          const std::string& watermark);
+
+struct RowDigestEntry {
+  std::string table_name;
+  std::string record_id;
+  std::string digest;
+};
+// Digests and watermark in one transaction: all or nothing.
+Status store_push_progress(catalog::CatalogState& state, const std::string& fingerprint,
+                           const std::string& watermark, const std::vector<RowDigestEntry>& digests);
+Status store_pull_cursor(catalog::CatalogState& state, const std::string& fingerprint,
+                         std::int64_t cursor);
+// 0 on any failure (no catalogue, no table yet).
+std::uint64_t count_pending_rows(catalog::CatalogState& state);
+Result<std::uint64_t> count_photos_without_media(catalog::CatalogState& state);
+// Groups of two or more patients sharing folded nom, folded prenom and birth date.
+Result<std::uint64_t> count_duplicate_patient_groups(catalog::CatalogState& state);
+// True the first time the process sees this (server version, table).
+bool first_table_refusal(const std::string& server_version, const std::string& table);
+
+// ---- local changes ----
+
+struct LocalChanges {
+  std::vector<PushRow> rows;  // changed rows by table then updated_at, then tombstones
+  std::string watermark;      // to store once the server took the rows
+  std::vector<RowDigestEntry> digests;
+};
+// Journals pending edits, then gathers the rows changed since `watermark` whose digest differs
+// from the last pushed one, and the tombstones. Holds the lock throughout. The watermark never
+// reaches the current second: a row stamped later within that second is read again next time.
+Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
+                                           const std::string& watermark);
+// Turns history rows not yet journalled into edit events (and an undo for a cursor behind the
+// last row), one photo per savepoint; answers the number of photos journalled.
+Result<std::uint64_t> journal_local_edits(sql::Db& conn);
+
+// ---- applying pulled rows ----
+
+struct RowOutcome {
+  enum class Kind { Applied, Skipped, Refused };
+  Kind kind = Kind::Skipped;
+  std::string message;  // for Refused
+  static RowOutcome applied() { return {Kind::Applied, {}}; }
+  static RowOutcome skipped() { return {Kind::Skipped, {}}; }
+  static RowOutcome refused(std::string m) { return {Kind::Refused, std::move(m)}; }
+};
+
+struct PullApplyContext {
+  fs::path root;
+  fs::path media_path;
+  std::string device_id;
+  std::vector<fs::path> files_to_remove;
+  std::vector<std::string> edited_photo_ids;  // in the order met, each once
+  std::map<std::string, std::set<std::string>> column_cache;
+  std::set<std::pair<std::string, std::string>> noticed_unknown;
+  void note_edited(const std::string& photo_id);
+};
+
+struct PullApplyResult {
+  std::vector<std::string> edited_photo_ids;  // histories rewritten, in order
+  std::uint64_t applied = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t pending = 0;
+};
+
+// Applies a batch (parents first, refused rows parked in sync_pending_rows and retried), merges
+// doubled labels and specialities, commits, rebuilds the histories of photos that received
+// events and removes the files of deleted rows. An empty batch only retries the parked rows.
+// Pulled rows never write local-only columns.
+Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
+                                          const std::vector<PulledRow>& rows,
+                                          std::uint32_t proxy_max_size);
+// One row inside the caller's transaction; never fails (failures become Skipped or Refused).
+RowOutcome apply_pulled_row(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx);
+// For a photo row whose local copy is kept: the later delivery of each key wins.
+void merge_pvs_sent_marks(sql::Db& conn, const PulledRow& row);
+// Replays the photo's journal into its history and cursor; true when they were rewritten.
+Result<bool> rematerialize_history(sql::Db& conn, const std::string& photo_id,
+                                   const fs::path& root, std::uint32_t proxy_max_size);
+
+// ---- report and progress ----
+
+struct DiskShortage {
+  std::uint64_t free = 0;
+  std::uint64_t needed = 0;
+};
+
+struct SyncReport {
+  std::uint64_t pushed = 0;
+  std::uint64_t pulled = 0;
+  std::uint64_t kept_local = 0;
+  std::uint64_t rows_pending = 0;
+  std::uint64_t duplicates = 0;
+  bool disk_low = false;
+  std::uint64_t media_pending = 0;
+  std::uint64_t media_uploaded = 0;
+  std::uint64_t media_downloaded = 0;
+  std::uint64_t media_avatars = 0;
+  std::optional<DiskShortage> local_disk_full;
+  std::vector<std::string> edited_photo_ids;
+  std::optional<std::string> error;
+  std::optional<std::string> via;  // "lan" or "relay"
+  ordered_json to_json() const;
+};
+
+struct SyncProgress {
+  std::string stage;  // "push", "pull", "media-push", "media-pull"
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t bytes = 0;
+  ordered_json to_json() const;
+};
+
+}  // namespace zv::receiver

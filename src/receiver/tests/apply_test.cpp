@@ -1,0 +1,332 @@
+#include <fstream>
+
+#include "catalog_fixture.h"
+#include "zelvio/catalog/edit_journal.h"
+#include "zelvio/core/log_capture.h"
+#include "zelvio/receiver/sync.h"
+
+namespace zv::receiver {
+namespace {
+
+using testing::CatalogFixture;
+
+PulledRow pulled(std::int64_t seq, std::string table, std::string id, std::string at,
+                 std::string payload, std::string device = "other-device") {
+  PulledRow r;
+  r.server_seq = seq;
+  r.table_name = std::move(table);
+  r.record_id = std::move(id);
+  r.row_updated_at = std::move(at);
+  r.payload_json = std::move(payload);
+  r.origin_device_id = std::move(device);
+  return r;
+}
+
+const char* kAt = "2024-05-01 10:00:00";
+
+PulledRow patient(std::int64_t seq, const std::string& id, const std::string& at = kAt) {
+  return pulled(seq, "patients", id, at,
+                R"({"id":")" + id + R"(","nom":"Durand","prenom":"Elodie","updated_at":")" + at + "\"}");
+}
+PulledRow session(std::int64_t seq, const std::string& id, const std::string& patient_id) {
+  return pulled(seq, "sessions", id, kAt,
+                R"({"id":")" + id + R"(","patient_id":")" + patient_id + R"(","updated_at":")" +
+                    kAt + "\"}");
+}
+PulledRow photo(std::int64_t seq, const std::string& id, const std::string& session_id,
+                const std::string& extra = "", const std::string& at = kAt) {
+  return pulled(seq, "photos", id, at,
+                R"({"id":")" + id + R"(","session_id":")" + session_id + "\"" + extra +
+                    R"(,"updated_at":")" + at + "\"}");
+}
+PulledRow tombstone(std::int64_t seq, const std::string& target, const std::string& at = kAt) {
+  return pulled(seq, "tombstones", target, at, "{}");
+}
+PulledRow event(std::int64_t seq, const std::string& id, const std::string& photo_id,
+                const std::string& created, const std::string& kind,
+                const std::string& extra = "", const std::string& device = "other-device") {
+  return pulled(seq, "photo_edit_events", id, created,
+                R"({"id":")" + id + R"(","photo_id":")" + photo_id + R"(","created_at":")" +
+                    created + R"(","device_id":")" + device + R"(","kind":")" + kind + "\"" +
+                    extra + "}",
+                device);
+}
+
+class ApplyTest : public CatalogFixture {
+ protected:
+  PullApplyResult apply(const std::vector<PulledRow>& rows, std::uint32_t limit = 0) {
+    auto r = apply_pulled_rows(state, rows, limit);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : PullApplyResult{};
+  }
+  // One row through apply_pulled_row inside a transaction, with a fresh context.
+  RowOutcome one(const PulledRow& row) {
+    PullApplyContext ctx;
+    ctx.root = root;
+    ctx.media_path = root / "media";
+    ctx.device_id = "this-device";
+    auto o = apply_pulled_row(conn(), row, ctx);
+    last_files = ctx.files_to_remove;
+    return o;
+  }
+  std::vector<fs::path> last_files;
+};
+
+TEST_F(ApplyTest, ParentsFirstAndParkedRowsCaughtUpLater) {
+  // Server order child first: the apply order still puts the patient first.
+  auto r = apply({photo(1, "ph", "s"), session(2, "s", "p"), patient(3, "p")});
+  EXPECT_EQ(r.applied, 3u);
+  EXPECT_EQ(r.pending, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_pending_rows"), 0);
+
+  log::LogCapture logs;
+  r = apply({session(4, "s2", "late")});
+  EXPECT_EQ(r.applied, 0u);
+  EXPECT_EQ(r.pending, 1u);
+  EXPECT_EQ(value("SELECT attempts FROM sync_pending_rows WHERE record_id = 's2'"), "2");
+  EXPECT_TRUE(logs.has("[Sync] ligne sessions/s2 en attente (refusée : FOREIGN KEY"));
+  EXPECT_TRUE(logs.has("[Sync] lignes différées : 1 mise(s) en attente, 0 rattrapée(s), 1 restante(s)"));
+  EXPECT_TRUE(logs.has("[Sync]   sessions/s2 : parent patients/late absent ; 2 essai(s)"));
+
+  // The same refused row, older: the parked copy keeps the newer version.
+  auto older = session(1, "s2", "late");
+  older.row_updated_at = "2020-01-01 00:00:00";
+  older.payload_json = R"({"id":"s2","patient_id":"late","title":"old"})";
+  apply({older});
+  EXPECT_EQ(value("SELECT row_updated_at FROM sync_pending_rows WHERE record_id = 's2'"), kAt);
+
+  // Nothing new arrives but the parent: the parked row is applied in the retry pass.
+  r = apply({patient(5, "late")});
+  EXPECT_EQ(r.applied, 2u);
+  EXPECT_EQ(r.pending, 0u);
+  EXPECT_EQ(value("SELECT patient_id FROM sessions WHERE id = 's2'"), "late");
+  EXPECT_TRUE(logs.has("[Sync] ligne sessions/s2 rattrapée"));
+  EXPECT_TRUE(logs.has("[Sync] plus aucune ligne en attente"));
+}
+
+TEST_F(ApplyTest, LastWriterWinsWithTiesToTheLocalRow) {
+  apply({patient(1, "p")});
+  auto same = patient(2, "p");
+  same.payload_json = R"({"id":"p","nom":"Autre","prenom":"E"})";
+  auto r = apply({same});
+  EXPECT_EQ(r.kept, 1u);
+  EXPECT_EQ(value("SELECT nom FROM patients WHERE id = 'p'"), "Durand");
+  auto newer = same;
+  newer.row_updated_at = "2024-05-01 10:00:01";
+  newer.payload_json = R"({"id":"p","nom":"Autre","prenom":"E","updated_at":"2024-05-01 10:00:01"})";
+  r = apply({newer});
+  EXPECT_EQ(r.applied, 1u);
+  EXPECT_EQ(value("SELECT nom FROM patients WHERE id = 'p'"), "Autre");
+  // The same page again changes nothing.
+  r = apply({newer});
+  EXPECT_EQ(r.kept, 1u);
+}
+
+TEST_F(ApplyTest, OrdinaryRowRules) {
+  apply({patient(1, "p"), session(2, "s", "p")});
+  struct Case {
+    PulledRow row;
+    RowOutcome::Kind kind;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {pulled(1, "patients", "q", kAt, R"({"nom":"N","prenom":"P"})"), RowOutcome::Kind::Refused,
+       "ligne sans identifiant"},
+      {pulled(1, "patients", "q", kAt, "[1]"), RowOutcome::Kind::Refused, "charge utile illisible : "},
+      {pulled(1, "patients", "q", kAt, "not json"), RowOutcome::Kind::Refused,
+       "charge utile illisible : "},
+      {pulled(1, "export_templates", "t1", kAt,
+              R"({"id":"t1","name":"n","category":"c","is_builtin":1})"),
+       RowOutcome::Kind::Skipped, ""},
+      {pulled(1, "export_templates", "t2", kAt,
+              R"({"id":"t2","name":"n","category":"c","is_builtin":0})"),
+       RowOutcome::Kind::Applied, ""},
+      {pulled(1, "export_templates", "t3", kAt,
+              R"({"id":"t3","name":"n","category":"c","is_builtin":true})"),
+       RowOutcome::Kind::Applied, ""},
+      {pulled(1, "sync_queue", "x", kAt, R"({"id":"x"})"), RowOutcome::Kind::Skipped, ""},
+      {pulled(1, "sessions", "orphan", kAt, R"({"id":"orphan","patient_id":"nobody"})"),
+       RowOutcome::Kind::Refused, "FOREIGN KEY constraint failed"},
+  };
+  for (const auto& c : cases) {
+    auto o = one(c.row);
+    EXPECT_EQ(int(o.kind), int(c.kind)) << c.row.payload_json;
+    EXPECT_EQ(o.message.substr(0, c.message_start.size()), c.message_start) << o.message;
+  }
+
+  // Unknown columns are dropped with one line per call; local-only columns are never written.
+  exec("UPDATE patients SET open_count = 7, profil_picture = 'mine.jpg' WHERE id = 'p'");
+  log::LogCapture logs;
+  auto a = patient(3, "p", "2099-01-01 00:00:00");
+  a.payload_json = R"({"id":"p","nom":"N","prenom":"P","future_col":1,"open_count":99,)"
+                   R"("profil_picture":"../../x.jpg","updated_at":"2099-01-01 00:00:00"})";
+  auto b = pulled(4, "patients", "p2", kAt, R"({"id":"p2","nom":"N","prenom":"P","future_col":2})");
+  auto r = apply({a, b});
+  EXPECT_EQ(r.applied, 2u);
+  EXPECT_EQ(logs.count("patients.future_col : colonne inconnue"), 1);
+  EXPECT_EQ(value("SELECT open_count || ' ' || profil_picture FROM patients WHERE id = 'p'"),
+            "7 mine.jpg");
+}
+
+TEST_F(ApplyTest, PulledPhotosNeverWriteLocalPaths) {
+  apply({patient(1, "p"), session(2, "s", "p")});
+  auto r = apply({photo(3, "ph", "s",
+                        R"(,"raw_path":"/etc/passwd","proxy_path":"../../../x","thumb_path":"t",)"
+                        R"("current_sequence":5,"width":4000)")});
+  EXPECT_EQ(r.applied, 1u);
+  EXPECT_EQ(value("SELECT IFNULL(raw_path, 'NULL') || IFNULL(proxy_path, 'NULL') || "
+                  "IFNULL(thumb_path, 'NULL') || current_sequence || ' ' || width FROM photos"),
+            "NULLNULLNULL-1 4000");
+
+  // With a local proxy the local size stays; without one the pulled size is taken.
+  exec("UPDATE photos SET proxy_path = 'media/p.jpg', width = 960, updated_at = '2024-01-01 00:00:00'");
+  apply({photo(4, "ph", "s", R"(,"width":4000)", "2024-06-01 00:00:00")});
+  EXPECT_EQ(value("SELECT width FROM photos"), "960");
+}
+
+TEST_F(ApplyTest, TombstonesDeleteAndListOnlyFilesInsideTheRoot) {
+  apply({patient(1, "abc"), session(2, "s", "abc"), photo(3, "ph", "s")});
+  const fs::path folder = root / "media/patients/abc/sessions/s/raw";
+  fs::create_directories(folder);
+  std::ofstream(folder / "a.jpg") << "x";
+  std::ofstream(dir / "outside.txt") << "keep";
+  exec("UPDATE photos SET raw_path = '../outside.txt', proxy_path = '/etc/hostname', "
+       "thumb_path = 'media/patients/abc/sessions/s/raw/a.jpg'");
+
+  auto o = one(tombstone(1, "photos/ph", "2024-04-01 08:00:00"));
+  EXPECT_EQ(int(o.kind), int(RowOutcome::Kind::Applied));
+  ASSERT_EQ(last_files.size(), 1u);
+  EXPECT_EQ(last_files[0], root / "media/patients/abc/sessions/s/raw/a.jpg");
+  // The pulled time stays on the tombstone, so it is not pushed back as a new deletion.
+  EXPECT_EQ(value("SELECT deleted_at FROM sync_tombstones WHERE record_id = 'ph'"),
+            "2024-04-01 08:00:00");
+
+  auto r = apply({tombstone(5, "patients/abc")});
+  EXPECT_EQ(r.applied, 1u);
+  EXPECT_FALSE(fs::exists(root / "media/patients/abc"));
+  EXPECT_TRUE(fs::exists(dir / "outside.txt"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
+  // Again: nothing deleted, and a row of a deleted record stays out.
+  EXPECT_EQ(int(one(tombstone(6, "patients/abc")).kind), int(RowOutcome::Kind::Skipped));
+  EXPECT_EQ(int(one(patient(7, "abc", "2030-01-01 00:00:00")).kind), int(RowOutcome::Kind::Skipped));
+
+  for (const char* target : {"tombstones/x", "unknown/x", "photos", "patients/../../x"}) {
+    EXPECT_EQ(int(one(tombstone(8, target)).kind), int(RowOutcome::Kind::Skipped)) << target;
+    EXPECT_TRUE(last_files.empty()) << target;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones WHERE table_name IN ('tombstones', 'unknown')"), 0);
+  // The id after the first "/" may itself hold "/".
+  one(tombstone(9, "photos/x/y"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones WHERE table_name = 'photos' AND record_id = 'x/y'"), 1);
+}
+
+TEST_F(ApplyTest, SharedRawIsKeptAndRefusedDeletionListsNothing) {
+  apply({patient(1, "p"), session(2, "s", "p")});
+  exec("INSERT INTO photos (id, session_id, raw_path, proxy_path) VALUES "
+       "('a', 's', 'media/r.cr3', 'media/a.jpg'), ('b', 's', 'media/r.cr3', NULL), "
+       "('c', 's', 'media/r.cr3', NULL), ('d', 's', NULL, 'media/d.jpg')");
+  log::LogCapture logs;
+  one(tombstone(1, "photos/a"));
+  EXPECT_EQ(last_files, std::vector<fs::path>{root / "media/a.jpg"});
+  EXPECT_TRUE(logs.has("[Sync] RAW conservé (partagé par 2 autre(s) photo(s)) : media/r.cr3"));
+
+  exec("UPDATE photos SET duplicate_of = 'd' WHERE id = 'b'");
+  auto o = one(tombstone(2, "photos/d"));
+  EXPECT_EQ(int(o.kind), int(RowOutcome::Kind::Skipped));
+  EXPECT_TRUE(last_files.empty());
+  EXPECT_TRUE(logs.has("[Sync] suppression photos/d non appliquée : FOREIGN KEY"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones WHERE record_id = 'd'"), 1);
+}
+
+TEST_F(ApplyTest, EditEventsAreAddedOnceAndReplayed) {
+  apply({patient(1, "p"), session(2, "s", "p"), photo(3, "ph", "s")});
+  const std::string own = catalog::edit_journal_device_id();
+  auto r = apply({event(4, "e1", "ph", "2024-05-01 10:00:00.001", "edit",
+                        R"(,"edit_type":"adjustment","parameter_path":"exposure","parameter_value":"0.5")"),
+                  event(5, "e2", "ph", "2024-05-01 10:00:00.002", "edit",
+                        R"(,"edit_type":"crop","parameter_value":"{}")"),
+                  event(6, "mine", "ph", "2024-05-01 10:00:00.003", "clear", "", own),
+                  event(7, "e3", "ph", "2024-05-01 10:00:00.004", "undo")});
+  EXPECT_EQ(r.applied, 3u);
+  EXPECT_EQ(r.kept, 1u);
+  EXPECT_EQ(r.edited_photo_ids, std::vector<std::string>{"ph"});
+  EXPECT_EQ(value("SELECT group_concat(sequence || ':' || edit_type || ':' || edit_category || ':' "
+                  "|| event_id, ' ') FROM (SELECT * FROM photo_adjustments_history ORDER BY sequence)"),
+            "0:adjustment:adjustment:e1 1:crop:destructive:e2");
+  EXPECT_EQ(value("SELECT current_sequence FROM photos"), "0");
+  EXPECT_EQ(value("SELECT updated_at FROM photo_edit_events WHERE id = 'e3'"),
+            "2024-05-01 10:00:00.004");
+
+  r = apply({event(7, "e3", "ph", "2024-05-01 10:00:00.004", "undo"),
+             pulled(8, "photo_edit_events", "nokind", kAt, R"({"photo_id":"ph","created_at":"x","device_id":"d"})"),
+             event(9, "badkind", "ph", "2024-05-01 10:00:00.005", "explode")});
+  // An event of an unknown kind is dropped by the journal's CHECK (INSERT OR IGNORE), not parked.
+  EXPECT_EQ(r.kept, 3u);
+  EXPECT_EQ(r.pending, 0u);
+  EXPECT_TRUE(r.edited_photo_ids.empty());
+}
+
+TEST_F(ApplyTest, PhotoArrivingAfterItsEventsGetsItsHistory) {
+  apply({patient(1, "p"), session(2, "s", "p")});
+  log::LogCapture logs;
+  auto r = apply({event(3, "e1", "late", "2024-05-01 10:00:00.001", "edit",
+                        R"(,"edit_type":"zoom","parameter_value":"2")")});
+  EXPECT_TRUE(r.edited_photo_ids.empty());  // no photo yet: its history cannot be written
+  EXPECT_TRUE(logs.has("[Sync] rematérialisation late : FOREIGN KEY"));
+  r = apply({photo(4, "late", "s")});
+  EXPECT_EQ(r.edited_photo_ids, std::vector<std::string>{"late"});
+  EXPECT_EQ(value("SELECT edit_category FROM photo_adjustments_history WHERE photo_id = 'late'"), "view");
+}
+
+TEST_F(ApplyTest, KeptPhotoMergesDeliveryMarks) {
+  apply({patient(1, "p"), session(2, "s", "p")});
+  auto entry = [](const char* section, const char* at) {
+    return fmt::format(R"({{"section":"{}","patid":"1","at":"{}","mode":"image","stamp":""}})",
+                       section, at);
+  };
+  exec("INSERT INTO photos (id, session_id, updated_at, pvs_sent) VALUES ('ph', 's', '2030-01-01 "
+       "00:00:00', '{\"a\":" + entry("A", "2024-01-01T00:00:00Z") + "}')");
+  struct Case {
+    std::string pulled_a;
+    std::string expect_a_at;
+  };
+  for (const Case& c : {Case{"2024-02-01T00:00:00Z", "2024-02-01T00:00:00Z"},
+                        Case{"2023-01-01T00:00:00Z", "2024-02-01T00:00:00Z"}}) {
+    const std::string marks = "{\"a\":" + entry("A", c.pulled_a.c_str()) +
+                              ",\"b\":" + entry("B", "2024-03-01T00:00:00Z") + "}";
+    auto row = photo(3, "ph", "s", ",\"pvs_sent\":" + dump_compact(json(marks)));
+    auto r = apply({row});
+    EXPECT_EQ(r.kept, 1u);
+    auto stored = json::parse(value("SELECT pvs_sent FROM photos"));
+    EXPECT_EQ(stored["a"]["at"], c.expect_a_at);
+    EXPECT_EQ(stored["b"]["section"], "B");
+  }
+}
+
+TEST_F(ApplyTest, DuplicateLabelsAndSpecialitiesAreMerged) {
+  exec("INSERT INTO patients (id, nom, prenom) VALUES ('p', 'N', 'P');"
+       "INSERT INTO custom_labels (id, label_text) VALUES ('a', 'Sourire'), ('b', 'Sourire');"
+       "INSERT INTO specialities (id, label, color, is_archived) VALUES "
+       "('o1', 'Zygoma Étude', 'red', 1), ('o2', 'zygoma-etude', 'red', 0);"
+       "INSERT INTO sessions (id, patient_id, specialty_id) VALUES ('s', 'p', 'o2');"
+       "INSERT INTO photos (id, session_id, label_id) VALUES ('x', 's', 'a'), ('y', 's', 'b');");
+  log::LogCapture logs;
+  apply({});
+  EXPECT_EQ(value("SELECT group_concat(label_id) FROM photos"), "a,a");
+  EXPECT_NE(value("SELECT deleted_at FROM custom_labels WHERE id = 'b'"), "NULL");
+  EXPECT_EQ(value("SELECT specialty_id FROM sessions"), "o1");
+  EXPECT_EQ(value("SELECT is_archived FROM specialities WHERE id = 'o1'"), "0");
+  EXPECT_NE(value("SELECT deleted_at FROM specialities WHERE id = 'o2'"), "NULL");
+  EXPECT_TRUE(logs.has("[Sync] 1 libellé(s) en double rattaché(s) au libellé conservé"));
+  EXPECT_TRUE(logs.has("[Sync] 1 spécialité(s) en double rattachée(s)")) << logs.all();
+}
+
+TEST_F(ApplyTest, NoCatalogue) {
+  ASSERT_TRUE(catalog::install_catalog(state, nullptr));
+  auto r = apply_pulled_rows(state, {}, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Aucun catalogue ouvert.");
+}
+
+}  // namespace
+}  // namespace zv::receiver

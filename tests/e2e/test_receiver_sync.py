@@ -1,0 +1,336 @@
+"""Synchronisation with the practice server through the real program's bridge: two catalogues
+converging through the stand-in, hostile replicated rows, and the run's batches, pages,
+refusals and erasures."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from practice_stand_in import PracticeServer
+from test_receiver_connection import QUIET_NETWORK
+from zelvio_client import App, catalog_sql
+
+
+def b3sum(path):
+    return subprocess.run(["b3sum", "--no-names", path], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def image_size(path):
+    out = subprocess.run(["identify", "-format", "%w %h", path], check=True, capture_output=True,
+                         text=True).stdout.split()
+    return int(out[0]), int(out[1])
+
+
+class Workstation:
+    """One program with its own home, machine folder, identifier and catalogue, paired with
+    the server."""
+
+    def __init__(self, root, name, server, machine_id):
+        folder = os.path.join(root, name)
+        os.makedirs(folder)
+        id_file = os.path.join(folder, "machine-id")
+        with open(id_file, "w") as f:
+            f.write(machine_id + "\n")
+        env = dict(QUIET_NETWORK, ZELVIO_SMBIOS_TABLE=os.path.join(folder, "no-dmi"),
+                   ZELVIO_MACHINE_ID=id_file)
+        self.app = App(root=os.path.join(folder, "app"), env=env)
+        self.bridge = self.app.bridge
+        self.catalog = os.path.join(folder, "Catalogue")
+        self.bridge.call("catalog_create", {"params": {"path": self.catalog}})
+        self.bridge.call("receiver_pair", {"address": server.address,
+                                           "expectedFingerprint": server.fingerprint,
+                                           "code": "ABCD-2345", "practitionerId": "prat-1"})
+
+    def call(self, cmd, args=None):
+        return self.bridge.call(cmd, args or {}, timeout=120)
+
+    def sync(self):
+        return self.call("receiver_sync_now", {"practitionerId": " prat-1 "})
+
+    def sql(self, statement, params=()):
+        return catalog_sql(self.catalog, statement, params)
+
+    def path(self, stored):
+        return os.path.join(self.catalog, stored)
+
+    def events(self, name):
+        """Payloads of the events of that name received so far, in order."""
+        out = []
+        while not self.bridge.events.empty():
+            msg = self.bridge.events.get_nowait()
+            if msg["event"] == name:
+                out.append(msg["payload"])
+        return out
+
+
+class TwoCatalogues(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-sync-")
+        cls.server = PracticeServer(cls.root)
+        cls.store = cls.server.enable_sync()
+        cls.a = Workstation(cls.root, "a", cls.server, "a" * 32)
+        cls.b = Workstation(cls.root, "b", cls.server, "b" * 32)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.a.app.stop()
+        cls.b.app.stop()
+        cls.server.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def import_files(self, ws, pid, sid, files):
+        ws.call("ingest_import_files", {"paths": files, "patientId": pid, "sessionId": sid})
+        while True:
+            msg = ws.bridge.events.get(timeout=60)
+            if msg["event"] == "ingest:import_complete":
+                break
+
+    def import_photos(self, ws, pid, sid, sid2):
+        """Two originals in one session, and the first again in another."""
+        inbox = os.path.join(self.root, "inbox")
+        os.makedirs(inbox)
+        for name, colour in (("sourire.jpg", "red"), ("profil.jpg", "blue")):
+            subprocess.run(["/usr/bin/convert", "-size", "900x600", "gradient:%s-white" % colour,
+                            "-quality", "85", os.path.join(inbox, name)], check=True)
+        self.import_files(ws, pid, sid, [os.path.join(inbox, n) for n in ("sourire.jpg", "profil.jpg")])
+        self.import_files(ws, pid, sid2, [os.path.join(inbox, "sourire.jpg")])
+        shutil.rmtree(inbox)
+
+    def test_catalogues_converge(self):
+        a, b = self.a, self.b
+        pid = a.call("patient_create", {"params": {"nom": "Durand", "prenom": "Élodie"}})
+        sid = a.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
+        sid2 = a.call("session_create", {"params": {"patientId": pid, "title": "Contrôle"}})
+        gone = a.call("session_create", {"params": {"patientId": pid, "title": "Doublon"}})
+        self.import_photos(a, pid, sid, sid2)
+        photos = a.sql("SELECT id, raw_content_hash FROM photos ORDER BY id")
+        self.assertEqual(len(photos), 3)
+        self.assertEqual(len({h for _, h in photos}), 2)  # one original imported twice
+        edited = photos[0][0]
+        a.call("photo_add_edit", {"photoId": edited, "editType": "adjustment",
+                                  "parameterPath": "exposure", "parameterValue": "0.5"})
+        a.call("photo_add_edit", {"photoId": edited, "editType": "crop",
+                                  "parameterValue": '{"x":10,"y":10,"width":100,"height":80}'})
+        with open(os.path.join(self.root, "avatar.jpg"), "wb") as f:
+            subprocess.run(["/usr/bin/convert", "-size", "64x64", "xc:green", "jpg:-"], check=True,
+                           stdout=f)
+        with open(os.path.join(self.root, "avatar.jpg"), "rb") as f:
+            a.call("patient_save_profile_picture",
+                   {"patientId": pid, "imageData": list(f.read()), "extension": "jpg"})
+        a.call("session_delete", {"sessionId": gone})
+
+        report = a.sync()
+        self.assertEqual(list(report), ["pushed", "pulled", "keptLocal", "rowsPending", "duplicates",
+                                        "diskLow", "mediaPending", "mediaUploaded",
+                                        "mediaDownloaded", "mediaAvatars", "localDiskFull",
+                                        "editedPhotoIds", "error", "via"])
+        self.assertGreater(report["pushed"], 5)
+        self.assertEqual((report["error"], report["via"], report["localDiskFull"]), (None, "lan", None))
+        avatar_hash = a.sql("SELECT profil_picture_hash FROM patients WHERE id = ?", (pid,))[0][0]
+        self.assertEqual(self.store.complete, {h for _, h in photos} | {avatar_hash})
+        self.assertEqual(report["mediaUploaded"], 3)
+        self.assertTrue(self.server.logged("PUT /media/" + avatar_hash))
+
+        report = b.sync()
+        self.assertEqual(report["rowsPending"], 0)
+        # Three photos (the copy attached to the file received for the first) and one avatar.
+        self.assertEqual(report["mediaDownloaded"], 4)
+        self.assertEqual(report["editedPhotoIds"], [edited])
+        self.assertEqual(report["mediaPending"], 0)
+        replicated = "SELECT id, session_id, raw_content_hash, original_filename, orientation FROM photos ORDER BY id"
+        self.assertEqual(b.sql(replicated), a.sql(replicated))
+        self.assertEqual(b.sql("SELECT id, nom, prenom, profil_picture_hash FROM patients"),
+                         a.sql("SELECT id, nom, prenom, profil_picture_hash FROM patients"))
+        self.assertIsNotNone(b.sql("SELECT deleted_at FROM sessions WHERE id = ?", (gone,))[0][0])
+        for pho, digest, raw, proxy, thumb in b.sql(
+                "SELECT id, raw_content_hash, raw_path, proxy_path, thumb_path FROM photos"):
+            self.assertTrue(raw.startswith("media/patients/%s/sessions/" % pid), raw)
+            self.assertEqual(b3sum(b.path(raw)), digest)
+            self.assertEqual(max(image_size(b.path(thumb))), 320)
+            self.assertEqual(image_size(b.path(proxy)), (900, 600))
+        # The copy is attached to the same received file.
+        self.assertEqual(len({r for (r,) in b.sql("SELECT raw_path FROM photos")}), 2)
+        history = ("SELECT sequence, edit_type, parameter_path, parameter_value FROM "
+                   "photo_adjustments_history WHERE photo_id = ? ORDER BY sequence")
+        self.assertEqual(b.sql(history, (edited,)), a.sql(history, (edited,)))
+        cursor = "SELECT current_sequence FROM photos WHERE id = ?"
+        self.assertEqual(b.sql(cursor, (edited,)), a.sql(cursor, (edited,)))
+        picture = b.sql("SELECT profil_picture FROM patients WHERE id = ?", (pid,))[0][0]
+        self.assertEqual(b3sum(b.path("media/patients/%s/profil/%s" % (pid, picture))), avatar_hash)
+        self.assertEqual(b.sql("SELECT open_count FROM patients"), [(0,)])
+
+        # B edits; A pulls it into its history.
+        b.call("photo_add_edit", {"photoId": edited, "editType": "adjustment",
+                                  "parameterPath": "contrast", "parameterValue": "12"})
+        self.assertGreater(b.sync()["pushed"], 0)
+        report = a.sync()
+        self.assertEqual(report["editedPhotoIds"], [edited])
+        self.assertEqual(a.sql(history, (edited,)), b.sql(history, (edited,)))
+        self.assertEqual(a.sql(history, (edited,))[-1][2:], ("contrast", "12"))
+
+    def test_hostile_rows_stay_inside_the_catalogue(self):
+        b = self.b
+        bait = os.path.join(self.root, "appât")
+        os.makedirs(bait)
+        digests = []
+        for content in (b"hostile original", b"other original"):
+            digest = subprocess.run(["b3sum", "--no-names"], input=content, capture_output=True,
+                                    check=True).stdout.decode().strip()
+            self.store.media[digest] = content
+            self.store.complete.add(digest)
+            digests.append(digest)
+        at = "2024-05-01 10:00:00"
+
+        def row(table, rid, **payload):
+            payload.update({"id": rid, "updated_at": at})
+            return {"table_name": table, "record_id": rid, "row_updated_at": at,
+                    "payload_json": json.dumps(payload)}
+
+        self.store.add_rows([
+            row("patients", "hp", nom="H", prenom="P"),
+            row("sessions", "../../x", patient_id="hp"),
+            row("sessions", "hs", patient_id="hp"),
+            row("photos", "h1", session_id="../../x", raw_content_hash=digests[1]),
+            row("photos", "h2", session_id="hs", raw_content_hash=digests[0],
+                original_filename="../../../x", raw_path="/etc/passwd",
+                proxy_path="../../../../etc/hostname", thumb_path=bait),
+        ], "poste-h")
+        before = set(os.listdir(self.root))
+        self.server.requests.clear()
+        b.sync()
+        self.assertEqual(set(os.listdir(self.root)), before)
+        self.assertEqual(os.listdir(bait), [])
+        raw = b.sql("SELECT raw_path FROM photos WHERE id = 'h2'")[0][0]
+        self.assertEqual(raw, "media/patients/hp/sessions/hs/raw/x")
+        self.assertEqual(b.sql("SELECT raw_path, proxy_path FROM photos WHERE id = 'h1'"), [(None, None)])
+        outside = subprocess.run(["find", self.root, "-name", "x", "-not", "-path", b.catalog + "/*"],
+                                 capture_output=True, text=True, check=True).stdout
+        self.assertEqual(outside, "")
+        self.assertEqual([r for r in self.server.requests if r["method"] == "PUT"], [])
+        self.assertIn("Identifiant de dossier invalide", b.app.log_text())
+
+
+class RunMechanics(unittest.TestCase):
+    """One workstation against a server whose store each test scripts."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-sync-run-")
+        cls.server = PracticeServer(cls.root)
+        cls.ws = Workstation(cls.root, "c", cls.server, "c" * 32)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ws.app.stop()
+        cls.server.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.store = self.server.enable_sync()
+        self.server.requests.clear()
+        self.ws.events("sync:progress")
+        self.ws.sync()  # whatever the catalogue holds reaches this store first
+        self.ws.events("sync:progress")
+        self.server.requests.clear()
+
+    def lab_contacts(self, n, start=0):
+        self.ws.sql("WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+                    "INSERT INTO lab_contacts (id, name, email) SELECT 'lab-' || (i + ?), 'n', 'e' FROM k",
+                    (n, start))
+
+    def pushes(self):
+        return [len(json.loads(r["body"])["rows"]) for r in self.server.logged("POST /sync/push")]
+
+    def test_push_in_batches_of_500(self):
+        self.lab_contacts(1234)
+        report = self.ws.sync()
+        self.assertEqual(self.pushes(), [500, 500, 234])
+        self.assertEqual(report["pushed"], 1234)
+        progress = [(p["done"], p["total"]) for p in self.ws.events("sync:progress") if p["stage"] == "push"]
+        self.assertEqual(progress, [(0, 1234), (500, 1234), (1000, 1234), (1234, 1234)])
+        # Nothing changed since: no request, no push event.
+        self.server.requests.clear()
+        self.assertEqual(self.ws.sync()["pushed"], 0)
+        self.assertEqual(self.pushes(), [])
+        self.assertEqual([p for p in self.ws.events("sync:progress") if p["stage"] == "push"], [])
+
+    def test_refused_table_is_left_out_and_offered_again(self):
+        self.lab_contacts(3, 5000)
+        self.ws.sql("INSERT INTO custom_labels (id, label_text) VALUES ('lbl-refus', 'Refus')")
+        self.store.refuse_tables = {"lab_contacts"}
+        report = self.ws.sync()
+        self.assertIn("ne connaît pas encore : lab_contacts", report["error"])
+        sent = [json.loads(r["body"])["rows"] for r in self.server.logged("POST /sync/push")]
+        self.assertEqual(len(sent), 2)
+        self.assertFalse(any(r["table_name"] == "lab_contacts" for r in sent[1]))
+        self.assertIn("lbl-refus", [r["record_id"] for r in sent[1]])
+        # Accepted next time, the other rows not sent again.
+        self.store.refuse_tables = set()
+        self.server.requests.clear()
+        self.assertIsNone(self.ws.sync()["error"])
+        ids = [r["record_id"] for req in self.server.logged("POST /sync/push")
+               for r in json.loads(req["body"])["rows"]]
+        self.assertEqual(sorted(ids), ["lab-5001", "lab-5002", "lab-5003"])
+
+    def test_refusal_of_a_table_not_in_the_batch_ends_the_run(self):
+        self.lab_contacts(1, 7000)
+        self.store.faults["POST /sync/push"] = [
+            (422, "application/json", '{"error":"table non réplicable : photos"}')]
+        with self.assertRaises(Exception) as e:
+            self.ws.sync()
+        self.assertEqual(str(e.exception), "table non réplicable : photos (HTTP 422)")
+
+    def test_server_without_space_gets_no_writes(self):
+        self.lab_contacts(1, 8000)
+        self.store.accepting_writes = False
+        report = self.ws.sync()
+        self.assertTrue(report["error"].startswith("Le serveur du cabinet n'a plus assez d'espace disque."))
+        routes = {r["method"] + " " + r["path"].split("?")[0] for r in self.server.requests}
+        self.assertEqual(routes, {"GET /sync/meta", "GET /sync/pull"})
+
+    def test_pull_pages_and_a_stuck_page(self):
+        at = "2024-05-01 10:00:00"
+        # The workstation keeps its cursor from the earlier stores: this one carries on from it.
+        base = self.ws.sql("SELECT pull_cursor FROM receiver_sync_state")[0][0]
+        self.store.seq = base
+        self.store.add_rows([{"table_name": "lab_contacts", "record_id": "srv-%d" % i,
+                              "row_updated_at": at,
+                              "payload_json": json.dumps({"id": "srv-%d" % i, "name": "n",
+                                                          "email": "e", "updated_at": at})}
+                             for i in range(250)], "poste-srv")
+        self.store.page_size = 100
+        report = self.ws.sync()
+        self.assertEqual([r["path"] for r in self.server.logged("GET /sync/pull")],
+                         ["/sync/pull?since=%d" % (base + n) for n in (0, 100, 200)])
+        self.assertEqual(report["pulled"], 250)
+        progress = [(p["done"], p["total"]) for p in self.ws.events("sync:progress") if p["stage"] == "pull"]
+        self.assertEqual(progress, [(base + n, base + 250) for n in (100, 200, 250)])
+        # A server whose page does not move the cursor: the pull stops instead of looping.
+        self.server.requests.clear()
+        stuck = dict(self.store.rows[0], server_seq=1)
+        self.store.faults["GET /sync/pull"] = [
+            (200, "application/json", json.dumps({"rows": [stuck], "server_seq": base + 999}))]
+        self.ws.sync()
+        self.assertEqual(len(self.server.logged("GET /sync/pull")), 1)
+        self.ws.app.wait_log("réception arrêtée")
+
+    def test_erasures_are_forwarded(self):
+        hashes = ["e%063d" % i for i in range(4)]
+        self.ws.sql("INSERT INTO pending_media_erasures (hash, requested_at) VALUES (?, '2024-01-01'), "
+                    "(?, '2024-01-02'), (?, '2024-01-03'), (?, '2024-01-04')", tuple(hashes))
+        self.store.erasures = {hashes[0]: 204, hashes[1]: 404, hashes[2]: 409, hashes[3]: 503}
+        self.ws.sync()
+        self.assertEqual([r["path"].split("/")[-1] for r in self.server.requests if r["method"] == "DELETE"],
+                         hashes)
+        self.assertEqual(sorted(h for (h,) in self.ws.sql("SELECT hash FROM pending_media_erasures")),
+                         hashes[2:])
+        self.ws.app.wait_log("[Art.17] effacement %s refusé (503 Service Unavailable)" % hashes[3])
+        self.ws.app.wait_log("[Sync] Art.17 : 2 média(s) effacé(s) sur le serveur")
+
+
+if __name__ == "__main__":
+    unittest.main()

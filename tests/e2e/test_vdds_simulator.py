@@ -1,0 +1,146 @@
+"""The simulator of the practice software side, stages 1, 3, 4 and 5, with the real bridge
+program as the module under test (the application being a recording stub, or the loopback
+stand-in for the media list and export), and with small shell modules that answer wrongly."""
+import os
+import re
+import unittest
+
+from vdds_fixtures import Bridge, EXE
+from vdds_standin import StandIn
+
+CRLF = "\r\n"
+
+
+class Simulator(unittest.TestCase):
+    def setUp(self):
+        self.b = Bridge()
+
+    def tearDown(self):
+        self.b.close()
+
+    def simulate(self, *args):
+        rc, _ = self.b.run("simulate", *args, timeout=120)
+        out = [m for l, m in self.b.log_entries() if l in ("out", "error")]
+        open(self.b.log_path, "w").close()
+        return rc, out
+
+    def module(self, script):
+        path = os.path.join(self.b.root, "module.sh")
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + script)
+        os.chmod(path, 0o755)
+        return path
+
+    def test_option_faults(self):
+        cases = [
+            (["--stage", "2"], "--stage : 1, 3, 4, 5 ou 6"),
+            (["--stage", "300"], "--stage invalide"),
+            (["--stage", "-1"], "--stage invalide"),
+            (["--timeout-ms", "9s"], "--timeout-ms invalide"),
+            (["--count", "0"], "--count : au moins 1"),
+            (["--count", "x"], "--count invalide"),
+            (["--fake", "oui"], "--fake : ok, erreur ou muet"),
+            (["--info", "--Patid", "1"], "option inconnue : --Patid"),
+            (["--keep", "--patid"], "--patid attend une valeur"),
+            (["--stage", "5", "--exe", EXE], "--stage 5 exige --mmoid ID"),
+            (["--exe", "/nulle/part"], "module introuvable : /nulle/part"),
+        ]
+        for args, text in cases:
+            with self.subTest(args):
+                rc, out = self.simulate(*args)
+                self.assertEqual(rc, 1)
+                self.assertEqual(out[-1], "simulateur : " + text)
+
+    def test_stage1_through_the_registered_module(self):
+        rc, _ = self.b.run("--register")
+        self.assertEqual(rc, 0)
+        open(self.b.log_path, "w").close()
+        rc, out = self.simulate("--keep")
+        self.assertEqual(out[0], "module résolu via VDDS_MMI.INI : " + EXE)
+        path = out[1].split(" : ", 1)[1]
+        self.assertRegex(out[1], r"^PATDATIMPORT : .*/zelvio-%d/vdds-sim-patient-%s$"
+                         % (os.getuid(), r"\d+-\d+\.ini"))
+        self.assertRegex(out[2], r"^READY=1 après \d+ ms (✓|✗ \(limite dépassée\))$")
+        self.assertEqual(out[3:7], ["ERRORLEVEL=0",
+                                    "encodage : LASTNAME relu = « Bühl-Çérac » ✓",
+                                    "code de sortie du module : 0",
+                                    "fichier conservé : " + path])
+        in_time = out[2].endswith("✓")  # the verdict follows the READY limit of 1 s
+        self.assertEqual(out[7:], ["VERDICT : OK" if in_time else "VERDICT : ÉCHEC"])
+        self.assertEqual(rc, 0 if in_time else 1)
+        self.assertEqual(self.b.read(path).decode("cp1252").split(CRLF)[:6],
+                         ["[PATIENT]", "PVS=SIMULATEUR", "PATID=4711", "LASTNAME=Bühl-Çérac",
+                          "FIRSTNAME=Honorine", "BIRTHDAY=19851224"])
+        _, args = self.b.launched()
+        self.assertTrue(args[0].startswith("zelvio://patient?id=4711&system=vdds%2Dsimulateur&"
+                                           "nom=B%C3%BChl%2D%C3%87%C3%A9rac&prenom=Honorine"),
+                        args)
+
+    def test_stage1_without_time_and_stage5(self):
+        rc, out = self.simulate("--exe", EXE, "--timeout-ms", "0", "--birthday", "",
+                                "--prxnr", "")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out[2], "READY=1 JAMAIS reçu en 0 ms ✗")
+        self.assertEqual(out[-1], "VERDICT : ÉCHEC")
+
+        self.b.forget_launch()
+        rc, out = self.simulate("--stage", "5", "--exe", EXE, "--mmoid", "ZELVIO41",
+                                "--mmoid", "ZELVIO42")
+        self.assertEqual(rc, 0)
+        self.assertEqual(out[1:], ["MMOVIEW ZELVIO41",
+                                   "code de sortie du module : 0 — Zelvio doit s'ouvrir sur "
+                                   "l'image", "VERDICT : OK"])
+        self.assertEqual(self.b.launched()[1], ["zelvio://photo?id=A"])
+
+    def test_stages_3_and_4_against_the_bridge(self):
+        s = StandIn(self.b.data)
+        try:
+            s.publish()
+            s.media = {"found": True, "items": [
+                {"mmoid": "ZELVIO41", "date": "20240105", "time": "09:30", "thumbnail": "*"},
+                {"mmoid": "ZELVIO42", "date": "20240106", "time": "10:00", "thumbnail": "*"}]}
+            s.exportable = {"ZELVIO41", "ZELVIO42"}
+            rc, out = self.simulate("--stage", "4", "--exe", EXE, "--pvs", "Julie")
+            self.assertEqual(rc, 0, out)
+            self.assertEqual(out[1], "aucun --mmoid : liste du patient via un niveau 3 d'abord")
+            self.assertRegex(out[3], r"^READY=1 après \d+ ms ✓$")
+            self.assertEqual(out[4], "ERRORLEVEL=0  [MMOS] COUNT=2")
+            self.assertEqual(out[5:10], ["  [MMO1] ZELVIO41 20240105 09:30  Foto  vignette ✓",
+                                         "  [MMO2] ZELVIO42 20240106 10:00  Foto  vignette ✓",
+                                         "cohérence COUNT/sections/MMOID : ✓",
+                                         "vignettes présentes : 2/2", "VERDICT : OK"])
+            self.assertRegex(out[10], r"^MMOEXPORT : .*vdds-sim-mmoexp-\d+-\d+\.ini \(2 image\(s\)\)$")
+            self.assertRegex(out[13], r"^  MMOID1 → .*/ZELVIO41\.jpg ✓ 2 Ko$")
+            self.assertEqual(out[-2:], ["copies livrées : 2/2", "VERDICT : OK"])
+            self.assertIn("system=julie", s.last("/vdds/media")[1])
+
+            s.media = {"found": True, "items": []}
+            rc, out = self.simulate("--stage", "+4", "--exe", EXE, "--no-thumbs")
+            self.assertEqual(rc, 0, out)
+            self.assertEqual(out[-4:], ["ERRORLEVEL=0  [MMOS] COUNT=0",
+                                        "cohérence COUNT/sections/MMOID : ✓", "VERDICT : OK",
+                                        "le patient n'a aucune image : rien à exporter "
+                                        "(VERDICT : OK)"])
+            self.assertIn("thumbs=false", s.last("/vdds/media")[1])
+        finally:
+            s.close()
+
+    def test_modules_that_answer_wrongly(self):
+        huge = self.module("printf '[PATID]\\r\\nERRORLEVEL=0\\r\\nREADY=1\\r\\n[MMOS]\\r\\n"
+                           "COUNT=18446744073709551615\\r\\n[MMO1]\\r\\nMMOID=ZELVIO41\\r\\n' > \"$1\"\n")
+        rc, out = self.simulate("--stage", "3", "--exe", huge, "--no-thumbs")
+        self.assertEqual(rc, 1)
+        self.assertEqual(out[3:], ["ERRORLEVEL=0  [MMOS] COUNT=18446744073709551615",
+                                   "  [MMO1] ZELVIO41" + " " * 6 + "vignette —",
+                                   "  [MMO2]" + " " * 7 + "vignette —",
+                                   "cohérence COUNT/sections/MMOID : ✗", "VERDICT : ÉCHEC"])
+
+        gone = self.module('rm "$1"\n')
+        rc, out = self.simulate("--stage", "3", "--exe", gone, "--timeout-ms", "300")
+        self.assertEqual(rc, 1)
+        self.assertTrue(out[1].startswith("MMOINFEXPORT : "))
+        self.assertEqual(out[2:], ["simulateur : No such file or directory"])
+
+
+if __name__ == "__main__":
+    unittest.main()
