@@ -152,3 +152,10 @@ if [ -x "$zelvio_exe" ]; then
   [ "${1:-}" = "--smoke" ] && upload_args+=(--smoke)
   /usr/bin/python3 bench/mobile_upload.py "${upload_args[@]}"
 fi
+# The practice-software road: media lists, exports beside vips, an import pushed photo by photo.
+if [ -x "$zelvio_exe" ]; then
+  echo "== vdds_practice"
+  vdds_practice_args=(--exe "$zelvio_exe")
+  [ "${1:-}" = "--smoke" ] && vdds_practice_args+=(--smoke)
+  /usr/bin/python3 bench/vdds_practice.py "${vdds_practice_args[@]}"
+fi

@@ -27,8 +27,8 @@ pkgs=(
   clang libclang-rt-14-dev
   python3-cryptography python3-websockets nghttp2-server ca-certificates
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
-  strace
-  curl socat imagemagick
+  strace curl
+  socat imagemagick
 )
 missing=()
 for p in "${pkgs[@]}"; do

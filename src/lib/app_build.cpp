@@ -49,6 +49,9 @@
 #include "zelvio/reports/reports.h"
 #include "zelvio/settings/commands.h"
 #include "zelvio/sony/sony.h"
+#include "zelvio/external_patients/external_patients.h"
+#include "zelvio/vdds_bridge/bridge.h"
+#include "zelvio/vdds_push/push.h"
 
 namespace zv::shell {
 
@@ -92,6 +95,9 @@ static cmd::Registry build_registry() {
   hotfolder::register_commands(r);
   sony::register_commands(r);
   ccapi::register_discovery_commands(r);
+  vdds_push::register_commands(r);
+  vdds_bridge::register_commands(r);
+  external_patients::register_commands(r);
   return r;
 }
 

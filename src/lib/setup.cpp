@@ -15,6 +15,8 @@
 #include "zelvio/settings/proxy_settings.h"
 #include "zelvio/settings/system_info.h"
 #include "zelvio/settings/ui_settings.h"
+#include "zelvio/vdds_bridge/bridge.h"
+#include "zelvio/vdds_push/push.h"
 
 namespace zv::shell {
 
@@ -65,6 +67,8 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
   // The tablet viewer state is registered before the port 9001 server starts, which merges
   // its routes; the server logs its own failure.
   app.runtime().spawn([app] { ws_server::run_mobile_server(app); });
+  vdds_push::install_push_hooks();
+  vdds_bridge::spawn_vdds_loopback_bridge(app);
   // The mirror starts before the FTP server state is built.
   scenario_mirror::start_scenario_mirror(app);
   register_camera_states(app);

@@ -10,6 +10,7 @@
 #include "zelvio/dispatch/command.h"
 #include "zelvio/host/app.h"
 #include "zelvio/host/builder.h"
+#include "zelvio/lib/deep_link_redaction.h"
 
 namespace zv::shell {
 
@@ -37,7 +38,6 @@ Status create_splash(host::App app, bool splash_foreground);
 void register_splash_commands(cmd::Registry& r);
 
 // deep_link.cpp
-std::string redact_deep_link_for_log(std::string_view text);
 void scan_command_line_deep_link(host::App app, const std::vector<std::string>& argv);
 void register_deep_link_listener(host::App app);
 void on_second_instance(host::App app, const std::vector<std::string>& argv, const std::string& cwd);

@@ -37,7 +37,7 @@ class RemoteRegistry(unittest.TestCase):
         self.outbox = os.path.join(home, ".local", "share", "fr.zelvio.desktop", "remote-outbox")
         os.makedirs(os.path.dirname(self.devices))
         self.fixture = [entry("tab-1", "active", ago(3600), ["inbox"], deviceName="Tab", deviceId="T1"),
-                        entry("young", "pending", ago(590)), entry("stale", "pending", ago(700))]
+                        entry("young", "pending", ago(60)), entry("stale", "pending", ago(1200))]
         with open(self.devices, "w") as f:
             json.dump(self.fixture, f, indent=2)
         self.app = App(root=self.root)

@@ -1,6 +1,7 @@
 #include "zelvio/ingest/import_routine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -335,7 +336,15 @@ Status check_session_for_import(sql::Db& conn, const std::string& session_id,
   return {};
 }
 
-void vdds_push_enqueue_photo(const host::App&, const std::string&) {}
+namespace {
+std::atomic<PushEnqueuer> push_enqueuer{nullptr};
+}  // namespace
+
+void set_push_enqueuer(PushEnqueuer hook) { push_enqueuer.store(hook); }
+
+void vdds_push_enqueue_photo(const host::App& app, const std::string& photo_id) {
+  if (auto hook = push_enqueuer.load()) hook(app, photo_id);
+}
 
 Result<std::vector<ImportedPhoto>> import_files(
     const host::App& app, const std::vector<std::string>& paths, const std::string& patient_id,

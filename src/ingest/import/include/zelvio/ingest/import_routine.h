@@ -69,7 +69,10 @@ Result<std::vector<ImportedPhoto>> import_files(
     std::optional<std::string> acquisition_method, catalog::CatalogState& catalog,
     std::vector<FileResult>* outcomes = nullptr);
 
-// Queues a photo for the practice-software push; does nothing until that push exists.
+// Hands a newly imported photo to the practice-software push through the hook the integration
+// installs at start-up; with none installed nothing happens. The hook must return at once.
+using PushEnqueuer = void (*)(const host::App& app, const std::string& photo_id);
+void set_push_enqueuer(PushEnqueuer hook);
 void vdds_push_enqueue_photo(const host::App& app, const std::string& photo_id);
 
 }  // namespace zv::ingest
