@@ -29,6 +29,7 @@ pkgs=(
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
   strace curl
   socat imagemagick
+  libzip-dev zip unzip
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,11 +1,12 @@
 #include "zelvio/sync_proto/codes.h"
 
-#include <openssl/evp.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <array>
+
+#include "digest.h"
 
 // The digest tags are shared with the practice server; they come from the build.
 #ifndef ZELVIO_TAG_ENVOI_CHECK
@@ -40,27 +41,6 @@ std::optional<std::string> lower_fingerprint(std::string_view fp) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
   }
   return out;
-}
-
-using Digest = std::array<unsigned char, 32>;
-
-// SHA-256 of the parts joined by single zero bytes.
-template <class... Parts>
-Digest sha256_joined(const Parts&... parts) {
-  Digest d{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  bool first = true;
-  auto add = [&](std::string_view p) {
-    if (!first) EVP_DigestUpdate(ctx, "\0", 1);
-    first = false;
-    EVP_DigestUpdate(ctx, p.data(), p.size());
-  };
-  (add(parts), ...);
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, d.data(), &len);
-  EVP_MD_CTX_free(ctx);
-  return d;
 }
 
 std::string symbols_of(const Digest& d) {

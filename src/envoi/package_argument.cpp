@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <utility>
+
 namespace zv::envoi {
 
 std::optional<std::filesystem::path> find_package_argument(const std::vector<std::string>& args) {
@@ -13,6 +15,12 @@ std::optional<std::filesystem::path> find_package_argument(const std::vector<std
     if (std::filesystem::is_regular_file(p, ec)) return p;
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> take_startup_package(EnvoiDemarrage& state) {
+  auto guard = state.path.lock();
+  if (!guard) return std::nullopt;
+  return std::exchange(**guard, std::nullopt);
 }
 
 }  // namespace zv::envoi

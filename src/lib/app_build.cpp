@@ -16,6 +16,7 @@
 #include "zelvio/ingest/capture_guide.h"
 #include "zelvio/ingest/ingest_state.h"
 #include "zelvio/dispatch/dispatcher.h"
+#include "zelvio/envoi/commands.h"
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/export/email/email.h"
 #include "zelvio/export/logo_colors.h"
@@ -83,6 +84,7 @@ static cmd::Registry build_registry() {
   nikon::register_commands(r);
   receiver::register_commands(r);
   receiver::register_sync_commands(r);
+  envoi::register_commands(r);
   network::register_capture_token_commands(r);
   network::register_identity_commands(r);
   ws_server::register_ws_server_commands(r);

@@ -147,7 +147,8 @@ class SyncStore:
 
 class PracticeServer:
     """HTTPS on 127.0.0.1 (or `host`) with one certificate. `answers` maps "METHOD /path" to
-    (status, content_type, body) and replaces the default answer; `requests` logs each
+    (status, content_type, body), or to a callable giving that triple (or True when it wrote
+    its answer itself), and replaces the default answer; `requests` logs each
     request as {"method", "path", "headers", "body"}."""
 
     def __init__(self, folder, variant="normal", host="127.0.0.1", port=0, tls12_only=False,
@@ -188,6 +189,8 @@ class PracticeServer:
                     scripted = server.answers.get(self.command + " " + self.path.split("?")[0])
                 if callable(scripted):
                     scripted = scripted(self, body)
+                    if scripted is True:  # the script wrote its answer itself
+                        return
                 if self.command == "GET" and self.path.startswith("/blob"):
                     return self.send_blob()
                 if not scripted and server.sync is not None:

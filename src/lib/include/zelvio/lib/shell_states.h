@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zelvio/core/sync.h"
+#include "zelvio/envoi/package_argument.h"
 
 namespace zv::shell {
 
@@ -14,10 +15,7 @@ struct StartupDeepLinkState {
   Mutex<std::optional<std::string>> url;
 };
 
-// The case package file named on the first command line, if any; never changed afterwards.
-struct EnvoiDemarrage {
-  Mutex<std::optional<std::filesystem::path>> path;
-};
+using envoi::EnvoiDemarrage;
 
 struct SignalingServer {
   bool running = false;

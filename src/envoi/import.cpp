@@ -1,0 +1,266 @@
+#include "zelvio/envoi/import.h"
+
+#include "zelvio/catalog/catalog_paths.h"
+#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/core/errors.h"
+#include "zelvio/core/log.h"
+#include "zelvio/core/uuid.h"
+#include "zelvio/envoi/lecture.h"
+#include "zelvio/envoi/row_source.h"
+#include "zelvio/geometry/thumbnail_queue.h"
+#include "zelvio/receiver/api.h"
+#include "zelvio/receiver/media_sync.h"
+#include "zelvio/receiver/projection.h"
+#include "zelvio/receiver/sync.h"
+#include "zelvio/sync_proto/envoi_rows.h"
+
+namespace zv::envoi {
+namespace {
+
+constexpr const char* kLog = "zelvio_lib::envoi::import";
+
+struct Checked {
+  std::string staging_name;
+  bool deja_present = false;
+  fs::path root, upload;
+};
+
+Result<Checked> check_against_catalogue(catalog::CatalogState& state, const Manifeste& m) {
+  ZV_TRY(auto guard, lock_catalog(state));
+  auto& conn = (*guard)->conn;
+  ZV_TRY(std::uint32_t version, read_schema_version(conn));
+  if (m.catalogue > version) return fail(kTooNew);
+  ZV_TRY(auto tomb, conn.prepare("SELECT 1 FROM sync_tombstones WHERE table_name = 'clinical_cases' "
+                                 "AND record_id = ?1"));
+  ZV_TRY_VOID(tomb.bind(1, sql::Value(m.casId)));
+  ZV_TRY(bool deleted, tomb.step());
+  if (deleted) return fail("Ce cas a été supprimé de votre catalogue : il ne peut pas être rouvert.");
+  ZV_TRY(auto count, conn.prepare("SELECT COUNT(*) FROM clinical_cases WHERE id = ?1"));
+  ZV_TRY_VOID(count.bind(1, sql::Value(m.casId)));
+  ZV_TRY(bool counted, count.step());
+  Checked c;
+  c.deja_present = counted && count.row().get<std::int64_t>(0).value_or(0) > 0;
+  c.staging_name = "envoi-" + uuid_v4();
+  c.root = (*guard)->config.root_path;
+  c.upload = (*guard)->config.upload_path;
+  return c;
+}
+
+// The columns a package may write per table: what a sender's collect puts there. A package
+// cannot so set a path, a trash mark or a counter on a row this catalogue already has.
+Result<std::map<std::string, std::set<std::string>>> allowed_columns(catalog::CatalogState& state) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const char* t : {"patients", "sessions", "photos", "photo_edit_events", "clinical_cases"}) {
+    const auto* cols = sync_proto::envoi_columns(t);
+    auto& set = out[t];
+    for (const char* c : cols->always) set.insert(c);
+    for (const char* c : cols->with_identity) set.insert(c);
+  }
+  ZV_TRY(auto guard, lock_catalog(state));
+  for (const char* t : {"specialities", "classes", "custom_labels"}) {
+    ZV_TRY(auto cols, receiver::replicated_columns((*guard)->conn, t));
+    out[t] = {cols.begin(), cols.end()};
+  }
+  out["custom_labels"].erase("reference_image_path");
+  return out;
+}
+
+std::vector<receiver::PulledRow> as_pulled(const std::vector<const LigneEnvoi*>& rows,
+                                           const std::map<std::string, std::set<std::string>>& allowed,
+                                           const std::string& origin) {
+  std::vector<receiver::PulledRow> out;
+  std::int64_t seq = 0;
+  for (const auto* r : rows) {
+    json content = json::object();
+    const auto& keep = allowed.at(r->table);
+    for (auto it = r->contenu.begin(); it != r->contenu.end(); ++it)
+      if (keep.count(it.key())) content[it.key()] = it.value();
+    receiver::PulledRow p;
+    p.server_seq = ++seq;
+    p.table_name = r->table;
+    p.record_id = r->id;
+    p.row_updated_at = r->updated_at;
+    p.payload_json = dump_compact(content);
+    p.origin_device_id = origin;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+struct PlacementTarget {
+  std::string patient_id, session_id;
+  fs::path root, raw, proxy, thumbs;
+  std::optional<fs::path> shared;
+  bool done = false;
+};
+
+Result<PlacementTarget> placement_target(catalog::CatalogState& state, const EnvoiOriginal& o) {
+  ZV_TRY(auto guard, lock_catalog(state));
+  auto& m = **guard;
+  PlacementTarget t;
+  t.root = m.config.root_path;
+  auto st = m.conn.prepare(
+      "SELECT p.session_id, s.patient_id, COALESCE(p.raw_path, '')\n"
+      "      FROM photos p JOIN sessions s ON s.id = p.session_id WHERE p.id = ?1");
+  if (!st) return fail("photo absente du catalogue : " + st.error());
+  ZV_TRY_VOID(st->bind(1, sql::Value(o.photo_id)));
+  auto has = st->step();
+  if (!has) return fail("photo absente du catalogue : " + has.error());
+  if (!*has) return fail("photo absente du catalogue : aucune ligne");
+  t.session_id = st->row().get<std::string>(0).value_or("");
+  t.patient_id = st->row().get<std::string>(1).value_or("");
+  const std::string own = st->row().get<std::string>(2).value_or("");
+  std::error_code ec;
+  if (!own.empty() && fs::is_regular_file(catalog::resolve_catalog_path(t.root, own), ec)) {
+    t.done = true;
+    return t;
+  }
+  ZV_TRY(auto shared, m.conn.prepare("SELECT raw_path FROM photos WHERE raw_content_hash = ?1 AND id <> ?2\n"
+                                     "      AND raw_path IS NOT NULL AND raw_path <> '' LIMIT 1"));
+  ZV_TRY_VOID(shared.bind(1, sql::Value(o.empreinte)));
+  ZV_TRY_VOID(shared.bind(2, sql::Value(o.photo_id)));
+  ZV_TRY(bool found, shared.step());
+  if (found) {
+    const fs::path p = catalog::resolve_catalog_path(t.root, shared.row().get<std::string>(0).value_or(""));
+    if (fs::is_regular_file(p, ec)) t.shared = p;
+  }
+  ZV_TRY_VOID(catalog::ensure_session_dirs(m, t.patient_id, t.session_id));
+  t.raw = catalog::session_raw_dir(m, t.patient_id, t.session_id);
+  t.proxy = catalog::session_proxy_dir(m, t.patient_id, t.session_id);
+  t.thumbs = catalog::session_thumbs_dir(m, t.patient_id, t.session_id);
+  return t;
+}
+
+Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, const EnvoiOriginal& o) {
+  const fs::path dest = receiver::free_raw_destination(raw, o.original_filename, o.empreinte);
+  if (!catalog::is_strictly_inside(raw, dest)) return fail("Chemin hors du catalogue : " + dest.string());
+  std::error_code ec;
+  fs::rename(staged, dest, ec);
+  if (!ec) return dest;
+  fs::copy_file(staged, dest, ec);
+  if (ec) return fail(error_code_text(ec));
+  fs::remove(staged, ec);
+  return dest;
+}
+
+Status place(catalog::CatalogState& state, const EnvoiOriginal& o,
+             const std::map<std::string, fs::path>& extracted, std::uint32_t limit,
+             std::uint8_t quality) {
+  ZV_TRY(PlacementTarget t, placement_target(state, o));
+  if (t.done) return {};
+  fs::path file;
+  if (t.shared) {
+    file = *t.shared;
+  } else if (auto it = extracted.find(o.empreinte); it != extracted.end()) {
+    ZV_TRY(file, move_into_raw(it->second, t.raw, o));
+  } else {
+    return fail("fichier d'origine absent de l'envoi");
+  }
+  receiver::MediaAttachment a;
+  a.photo_id = o.photo_id;
+  a.raw_path = file;
+  a.proxy_dir = t.proxy;
+  a.thumbs_dir = t.thumbs;
+  a.root = t.root;
+  a.fallback_stem = o.empreinte.substr(0, 16);
+  a.orientation = o.orientation;
+  a.proxy_max_size = limit;
+  a.proxy_quality = quality;
+  return receiver::attach_media_to_photo(state, a);
+}
+
+Status restamp(catalog::CatalogState& state, const std::vector<LigneEnvoi>& rows) {
+  ZV_TRY(auto guard, lock_catalog(state));
+  auto& conn = (*guard)->conn;
+  ZV_TRY_VOID(conn.exec("BEGIN DEFERRED"));
+  for (const auto& r : rows) {
+    if (!is_envoi_table(r.table)) continue;
+    auto done = conn.execute("UPDATE " + r.table +
+                                 " SET updated_at = datetime('now') WHERE id = ?1 AND updated_at = ?2",
+                             r.id, r.updated_at);
+    if (!done) {
+      (void)conn.exec("ROLLBACK");
+      return fail(done.error());
+    }
+  }
+  if (auto c = conn.exec("COMMIT"); !c) {
+    (void)conn.exec("ROLLBACK");
+    return c;
+  }
+  return {};
+}
+
+Result<EnvoiImporte> import_rows(catalog::CatalogState& state, const OpenEnvoi& pkg,
+                                 const std::vector<LigneEnvoi>& rows,
+                                 const std::vector<EnvoiOriginal>& originals, const fs::path& staging,
+                                 std::uint32_t limit, std::uint8_t quality, bool deja_present) {
+  std::map<std::string, fs::path> extracted;
+  for (const auto& o : originals) {
+    if (extracted.count(o.empreinte)) continue;
+    ZV_TRY(auto found, catalog::find_raw_path_by_content_hash(state, o.empreinte));
+    if (found) continue;
+    const fs::path dest = staging / o.empreinte;
+    ZV_TRY_VOID(extract_original(pkg, o.empreinte, dest));
+    extracted[o.empreinte] = dest;
+  }
+
+  ZV_TRY(auto allowed, allowed_columns(state));
+  std::vector<const LigneEnvoi*> events, others;
+  for (const auto& r : rows) (r.table == "photo_edit_events" ? events : others).push_back(&r);
+  const std::string origin = "envoi:" + pkg.manifeste.casId;
+  ZV_TRY_VOID(receiver::apply_pulled_rows(state, as_pulled(others, allowed, origin), limit));
+
+  EnvoiImporte out;
+  for (const auto& o : originals) {
+    if (auto placed = place(state, o, extracted, limit, quality); !placed) {
+      ZV_WARN(kLog, "[Envoi] fichier de la photo {} non rangé : {}", o.photo_id, placed.error());
+      ++out.fichiersNonRanges;
+    }
+    out.photosTouchees.push_back(o.photo_id);
+  }
+  ZV_TRY_VOID(receiver::apply_pulled_rows(state, as_pulled(events, allowed, origin), limit));
+  ZV_TRY_VOID(restamp(state, rows));
+
+  out.casId = pkg.manifeste.casId;
+  out.titre = pkg.manifeste.titre;
+  out.photos = originals.size();
+  out.dejaPresent = deja_present;
+  return out;
+}
+
+}  // namespace
+
+ordered_json EnvoiImporte::to_json() const {
+  ordered_json o;
+  o["casId"] = casId;
+  o["titre"] = titre;
+  o["photos"] = photos;
+  o["dejaPresent"] = dejaPresent;
+  o["fichiersNonRanges"] = fichiersNonRanges;
+  o["photosTouchees"] = photosTouchees;
+  return o;
+}
+
+Result<EnvoiImporte> import_envoi(catalog::CatalogState& state, const fs::path& chemin,
+                                  std::uint32_t proxy_max_size, std::uint8_t proxy_quality) {
+  ZV_TRY(OpenEnvoi pkg, open_envoi_file(chemin));
+  ZV_TRY(auto rows, read_envoi_rows(pkg));
+  ZV_TRY(auto originals, check_envoi_rows(pkg.manifeste, rows, pkg));
+  ZV_TRY(Checked c, check_against_catalogue(state, pkg.manifeste));
+  const fs::path staging = c.upload / c.staging_name;
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return fail(error_code_text(ec));
+  auto result = import_rows(state, pkg, rows, originals, staging, proxy_max_size, proxy_quality,
+                            c.deja_present);
+  fs::remove_all(staging, ec);
+  return result;
+}
+
+void after_import(const host::App& app, const EnvoiImporte& r) {
+  for (const auto& id : r.photosTouchees) geometry::enqueue_thumbnail_regen(app, id);
+  ZV_INFO("zelvio_lib::envoi::commands", "[Envoi] envoi ouvert : {} photo(s), déjà présent : {}",
+          r.photos, r.dejaPresent ? "true" : "false");
+}
+
+}  // namespace zv::envoi

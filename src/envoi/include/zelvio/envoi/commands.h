@@ -1,0 +1,10 @@
+// The envoi commands, bound into the command table.
+#pragma once
+
+#include "zelvio/dispatch/command.h"
+
+namespace zv::envoi {
+
+void register_commands(cmd::Registry& r);
+
+}  // namespace zv::envoi

@@ -1,0 +1,268 @@
+"""Case packages between two programs: preview, write, read back and import, and packages
+made by hand to break the reader's rules."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+from envoi_fixtures import V8, NOT_AN_ENVOI, Workstation, b3sum, fill_sender
+
+
+class EnvoiPackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-envoi-")
+        cls.sender = cls.receiver = None
+        try:
+            cls.sender = Workstation(cls.root, "envoi", env={"ZELVIO_TEST_SLOW_FILE_STEP_MS": "0"})
+            cls.receiver = Workstation(cls.root, "recoit")
+            inbox = os.path.join(cls.root, "inbox")
+            os.makedirs(inbox)
+            cls.case, cls.photos = fill_sender(cls.sender, inbox)
+            cls.out = os.path.join(cls.root, "out")
+            os.makedirs(cls.out)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        for ws in (cls.sender, cls.receiver):
+            if ws:
+                ws.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def write(self, name, **args):
+        return self.sender.call("envoi_ecrire", dict({"caseId": self.case, "garderIdentite": False,
+                                                      "chemin": os.path.join(self.out, name)}, **args))
+
+    def test_round_trip_between_two_catalogues(self):
+        preview = self.sender.call("envoi_apercu", {"caseId": self.case, "garderIdentite": False})
+        self.assertEqual(list(preview), ["titre", "photos", "poids", "identiteGardee",
+                                         "avertissements", "fichiersIntrouvables"])
+        self.assertEqual((preview["titre"], preview["photos"], preview["avertissements"],
+                          preview["fichiersIntrouvables"]), ("Cas Dupont", 3, [], 0))
+
+        self.sender.bridge.all_events.clear()
+        written = self.write("dupont", emetteur="  Dr Martin ")
+        path = os.path.join(self.out, "dupont.zelvio")
+        self.assertEqual(written["chemin"], path)
+        self.assertEqual(written["poids"], os.path.getsize(path))
+        self.assertEqual((written["photos"], written["avertissements"]), (3, []))
+        progress = [e["payload"] for e in self.sender.bridge.all_events
+                    if e["event"] == "envoi:progression"]
+        self.assertEqual(progress[0]["fait"], 0)
+        self.assertEqual(progress[-1]["fait"], progress[-1]["total"])
+        self.assertFalse(os.path.exists(path + ".partiel"))
+
+        self.assertEqual(subprocess.run(["unzip", "-tq", path], capture_output=True).returncode, 0)
+        listing = subprocess.run(["zipinfo", path], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(listing.count(" stor 80-Jan-01 00:00 "), 5, listing)
+        with zipfile.ZipFile(path) as z:
+            infos = z.infolist()
+            names = [i.filename for i in infos]
+            self.assertEqual(names[:2], ["envoi.json", "lignes.jsonl"])
+            self.assertEqual(len(names), 5)
+            for i in infos:
+                self.assertEqual((i.compress_type, i.date_time, i.extra), (0, (1980, 1, 1, 0, 0, 0), b""))
+            for name in names[2:]:
+                self.assertEqual(b3sum(z.read(name)), name[len("originaux/"):])
+            manifest_bytes = z.read("envoi.json")
+            lines = z.read("lignes.jsonl").decode()
+        self.assertTrue(manifest_bytes.startswith(b'{\n  "format": 1,\n  "catalogue": '))
+        self.assertTrue(manifest_bytes.endswith(b'\n  "emetteur": "Dr Martin"\n}'))
+        self.assertTrue(lines.endswith("\n") and "\r" not in lines)
+        manifest = json.loads(manifest_bytes)
+        self.assertEqual((manifest["casId"], manifest["photos"], manifest["identiteGardee"]),
+                         (self.case, 3, False))
+
+        self.assertEqual(self.receiver.call("envoi_lire_manifeste", {"chemin": path}), manifest)
+
+        first = self.receiver.call("envoi_importer", {"chemin": path}, timeout=180)
+        self.assertEqual(list(first), ["casId", "titre", "photos", "dejaPresent",
+                                       "fichiersNonRanges", "photosTouchees"])
+        self.assertEqual((first["casId"], first["titre"], first["photos"], first["dejaPresent"],
+                          first["fichiersNonRanges"]), (self.case, "Cas Dupont", 3, False, 0))
+        for pid in first["photosTouchees"]:
+            self.assertRegex(pid, V8)
+        self.receiver.app.wait_log("[Envoi] envoi ouvert : 3 photo(s), déjà présent : false")
+
+        [(nom, prenom, naissance)] = self.receiver.sql(
+            "SELECT nom, prenom, date_naissance FROM patients WHERE nom LIKE 'anonyme%'")
+        self.assertEqual((nom, prenom, naissance), ("anonyme", "Patient", None))
+        rows = self.receiver.sql("SELECT id, raw_path, proxy_path, thumb_path, original_filename, "
+                                 "raw_content_hash, updated_at FROM photos ORDER BY id")
+        self.assertEqual(sorted(r[0] for r in rows), sorted(first["photosTouchees"]))
+        for pid, raw, proxy, thumb, name, hash_, updated in rows:
+            self.assertRegex(name, r"^photo-0[123]\.jpg$")
+            with open(os.path.join(self.receiver.catalog, raw), "rb") as f:
+                self.assertEqual(b3sum(f.read()), hash_)
+            for p in (proxy, thumb):
+                fmt = subprocess.run(["identify", "-format", "%m", os.path.join(self.receiver.catalog, p)],
+                                     capture_output=True, text=True, check=True).stdout
+                self.assertEqual(fmt, "JPEG")
+            self.assertNotEqual(updated[:4], "9999")
+        self.assertEqual(len({r[1] for r in rows}), 3)
+        edited = self.receiver.sql("SELECT photo_id FROM photo_edit_events")
+        self.assertEqual(len(edited), 1)
+        self.assertIn(edited[0][0], first["photosTouchees"])
+        self.assertGreaterEqual(len(self.receiver.sql(
+            "SELECT 1 FROM photo_adjustments_history WHERE photo_id = ?", (edited[0][0],))), 1)
+
+        again = self.receiver.call("envoi_importer", {"chemin": path}, timeout=180)
+        self.assertEqual((again["dejaPresent"], again["fichiersNonRanges"], again["photosTouchees"]),
+                         (True, 0, first["photosTouchees"]))
+        upload = os.path.join(self.receiver.catalog, "upload")
+        self.assertEqual([n for n in os.listdir(upload) if n.startswith("envoi-")], [])
+
+    def test_composition_keeps_identity_and_cancel_leaves_nothing(self):
+        preview = self.sender.call("envoi_apercu", {"photoIds": self.photos[:1], "garderIdentite": True})
+        self.assertEqual((preview["titre"], preview["photos"], preview["identiteGardee"]),
+                         ("Envoi d'un confrère", 1, True))
+        self.assertEqual(self.sender.error("envoi_apercu", {"garderIdentite": True}), "Rien à envoyer.")
+        self.assertEqual(self.sender.error("envoi_apercu", {"photoIds": [], "garderIdentite": True}),
+                         "Aucune photo à envoyer : glissez des photos dans la composition.")
+        # A cancel with no write running does not stop the next one.
+        self.assertIsNone(self.sender.call("envoi_annuler"))
+        written = self.write("CAS.ZELVIO", photoIds=self.photos[:1])
+        self.assertEqual(written["chemin"], os.path.join(self.out, "CAS.ZELVIO"))
+        with zipfile.ZipFile(written["chemin"]) as z:
+            self.assertIsNone(json.loads(z.read("envoi.json"))["emetteur"])
+
+    def test_cancelled_write_leaves_nothing(self):
+        # A restarted sender whose writer pauses after each piece, with a 6 MiB original.
+        ws = Workstation(self.root, "lent", env={"ZELVIO_TEST_SLOW_FILE_STEP_MS": "400"})
+        try:
+            pid = ws.call("patient_create", {"params": {"nom": "Lent", "prenom": "Test"}})
+            sid = ws.call("session_create", {"params": {"patientId": pid}})
+            inbox = os.path.join(self.root, "inbox-lent")
+            os.makedirs(inbox)
+            subprocess.run(["convert", "-size", "1400x1400", "plasma:", "-quality", "100",
+                            os.path.join(inbox, "grand.tif")], check=True)
+            [photo] = ws.call("ingest_import_files", {"paths": [inbox], "patientId": pid,
+                                                      "sessionId": sid}, timeout=120)
+            target = os.path.join(self.root, "annule.zelvio")
+            call = ws.bridge.send({"cmd": "envoi_ecrire", "args": {
+                "photoIds": [photo["id"]], "garderIdentite": False, "chemin": target}})
+            ws.bridge.wait_event("envoi:progression", timeout=60)
+            self.assertIsNone(ws.call("envoi_annuler"))
+            self.assertEqual(ws.bridge.wait(call)["err"], "Envoi annulé.")
+            self.assertEqual([n for n in os.listdir(self.root) if n.startswith("annule")], [])
+        finally:
+            ws.stop()
+
+
+def hostile_package(path, manifest, rows, members, deflate=()):
+    """A package made by hand: envoi.json, lignes.jsonl, then the given members."""
+    with zipfile.ZipFile(path, "w") as z:
+        def put(name, data):
+            method = zipfile.ZIP_DEFLATED if name in deflate else zipfile.ZIP_STORED
+            z.writestr(zipfile.ZipInfo(name, (1980, 1, 1, 0, 0, 0)), data, compress_type=method)
+        put("envoi.json", manifest if isinstance(manifest, (bytes, str)) else json.dumps(manifest))
+        put("lignes.jsonl", "".join(json.dumps(r) + "\n" for r in rows))
+        for name, data in members:
+            put(name, data)
+
+
+class HostilePackageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-envoi-hostile-")
+        cls.ws = None
+        try:
+            cls.ws = Workstation(cls.root, "cible")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.ws:
+            cls.ws.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def sound(self):
+        data = b"\xff\xd8 not really a jpeg"
+        h = b3sum(data)
+        manifest = {"format": 1, "catalogue": 0, "appli": "1.0.0", "creeLe": "2026-01-01T00:00:00+00:00",
+                    "casId": "case-h", "titre": "T", "photos": 1, "poids": len(data),
+                    "identiteGardee": False, "emetteur": None}
+        rows = [
+            {"table": "patients", "id": "pa-h", "updated_at": "2026-01-01 00:00:00",
+             "contenu": {"id": "pa-h", "nom": "X", "prenom": "Y", "updated_at": "2026-01-01 00:00:00"}},
+            {"table": "sessions", "id": "se-h", "updated_at": "2026-01-01 00:00:00",
+             "contenu": {"id": "se-h", "patient_id": "pa-h", "updated_at": "2026-01-01 00:00:00"}},
+            {"table": "photos", "id": "ph-h", "updated_at": "2026-01-01 00:00:00",
+             "contenu": {"id": "ph-h", "session_id": "se-h", "raw_content_hash": h,
+                         "original_filename": "a.jpg", "updated_at": "2026-01-01 00:00:00"}},
+            {"table": "photo_edit_events", "id": "ev-h", "updated_at": "2026-01-01 00:00:00",
+             "contenu": {"id": "ev-h", "photo_id": "ph-h", "updated_at": "2026-01-01 00:00:00"}},
+            {"table": "clinical_cases", "id": "case-h", "updated_at": "2026-01-01 00:00:00",
+             "contenu": {"id": "case-h", "photo_ids": '["ph-h"]', "updated_at": "2026-01-01 00:00:00"}},
+        ]
+        return manifest, rows, [("originaux/" + h, data)]
+
+    def stray(self):
+        """Files named x anywhere under the test's folder, and staging folders left behind."""
+        found = [os.path.join(d, f) for d, _, fs in os.walk(self.root) for f in fs if f == "x"]
+        upload = os.path.join(self.ws.catalog, "upload")
+        return found + [n for n in os.listdir(upload) if n.startswith("envoi-")]
+
+    def test_each_spoilt_package_is_refused_and_changes_nothing(self):
+        ws = self.ws
+        # A foreign photo this catalogue already has: no package may rewrite its history.
+        pid = ws.call("patient_create", {"params": {"nom": "Local", "prenom": "P"}})
+        sid = ws.call("session_create", {"params": {"patientId": pid}})
+        ws.sql("INSERT INTO photos (id, session_id) VALUES ('foreign', ?)", (sid,))
+
+        def spoil(f):
+            m, r, mem = self.sound()
+            extra = f(m, r, mem)
+            extra = extra if isinstance(extra, dict) else {}
+            return m, r, mem, extra
+
+        def row(rows, table):
+            return next(x for x in rows if x["table"] == table)
+
+        cases = {
+            "deflated": lambda m, r, mem: {"deflate": ("lignes.jsonl",)},
+            "duplicate name": lambda m, r, mem: mem.append(mem[0]),
+            "2 MiB manifest": lambda m, r, mem: m.update(pad="x" * (2 << 20)),
+            "session ../../x": lambda m, r, mem: (row(r, "sessions").update(id="../../x"),
+                                                  row(r, "sessions")["contenu"].update(id="../../x"),
+                                                  row(r, "photos")["contenu"].update(session_id="../../x")),
+            "foreign photo event": lambda m, r, mem: row(r, "photo_edit_events")["contenu"].update(photo_id="foreign"),
+            "updated_at 9999": lambda m, r, mem: row(r, "patients")["contenu"].update(updated_at="9999-12-31 00:00:00"),
+        }
+        before = ws.snapshot()
+        for what, f in cases.items():
+            with self.subTest(what):
+                m, r, mem, extra = spoil(f)
+                path = os.path.join(self.root, "p.zelvio")
+                hostile_package(path, m, r, mem, **extra)
+                self.assertEqual(ws.error("envoi_importer", {"chemin": path}), NOT_AN_ENVOI)
+                self.assertEqual(ws.snapshot(), before)
+                os.remove(path)
+        self.assertEqual(self.stray(), [])
+
+    def test_paths_and_member_names_of_a_package_are_never_used(self):
+        m, r, mem = self.sound()
+        next(x for x in r if x["table"] == "photos")["contenu"].update(
+            raw_path="/etc/passwd", proxy_path="../../p.jpg", deleted_at="2026-01-01",
+            original_filename="../..")
+        mem.append(("../x", b"evil"))
+        path = os.path.join(self.root, "raw.zelvio")
+        hostile_package(path, m, r, mem)
+        result = self.ws.call("envoi_importer", {"chemin": path}, timeout=120)
+        self.assertEqual((result["photos"], result["fichiersNonRanges"]), (1, 0))
+        [(raw, deleted)] = self.ws.sql("SELECT raw_path, deleted_at FROM photos WHERE id = 'ph-h'")
+        self.assertIsNone(deleted)
+        self.assertRegex(raw, r"^media/patients/pa-h/sessions/se-h/raw/[0-9a-f]{16}\.bin$")
+        self.assertEqual(self.stray(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
