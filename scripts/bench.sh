@@ -145,6 +145,13 @@ if [ -x "$zelvio_exe" ]; then
   [ "${1:-}" = "--smoke" ] && camera_args+=(--smoke)
   /usr/bin/python3 bench/camera_transfers.py "${camera_args[@]}"
 fi
+# A 50 MiB phone upload to the port 9001 server beside curl to a socat sink (1 MiB with --smoke).
+if [ -x "$zelvio_exe" ]; then
+  echo "== mobile_upload"
+  upload_args=(--exe "$zelvio_exe")
+  [ "${1:-}" = "--smoke" ] && upload_args+=(--smoke)
+  /usr/bin/python3 bench/mobile_upload.py "${upload_args[@]}"
+fi
 # The practice-software road: media lists, exports beside vips, an import pushed photo by photo.
 if [ -x "$zelvio_exe" ]; then
   echo "== vdds_practice"

@@ -28,6 +28,7 @@ pkgs=(
   python3-cryptography python3-websockets nghttp2-server ca-certificates
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
   strace curl
+  socat imagemagick
   libzip-dev zip unzip
 )
 missing=()

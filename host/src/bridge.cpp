@@ -172,7 +172,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!self) return;
       ordered_json msg;
       msg["id"] = id;
-      msg[ok ? "ok" : "err"] = value;
+      // A raw binary answer travels as base64 text under its own key.
+      if (ok && value.is_binary()) msg["bytes"] = base64_encode(value.get_binary().data(), value.get_binary().size());
+      else msg[ok ? "ok" : "err"] = value;
       std::string text;
       try {
         text = msg.dump();

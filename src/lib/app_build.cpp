@@ -43,7 +43,9 @@
 #include "zelvio/receiver/commands.h"
 #include "zelvio/receiver/sync_run.h"
 #include "zelvio/network/capture_token.h"
+#include "zelvio/network/identity.h"
 #include "zelvio/network/remote_viewer.h"
+#include "zelvio/network/ws_server.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/reports/reports.h"
 #include "zelvio/settings/commands.h"
@@ -84,6 +86,8 @@ static cmd::Registry build_registry() {
   receiver::register_sync_commands(r);
   envoi::register_commands(r);
   network::register_capture_token_commands(r);
+  network::register_identity_commands(r);
+  ws_server::register_ws_server_commands(r);
   remote::register_remote_viewer_commands(r);
   catalog::register_scenario_commands(r);
   scenario_mirror::register_commands(r);

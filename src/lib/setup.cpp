@@ -10,6 +10,7 @@
 #include "zelvio/host/paths.h"
 #include "zelvio/network/capture_token.h"
 #include "zelvio/network/remote_viewer.h"
+#include "zelvio/network/ws_server.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/settings/proxy_settings.h"
 #include "zelvio/settings/system_info.h"
@@ -63,6 +64,9 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
 
   network::start_capture_token(app);
   remote::start_remote_viewer(app);
+  // The tablet viewer state is registered before the port 9001 server starts, which merges
+  // its routes; the server logs its own failure.
+  app.runtime().spawn([app] { ws_server::run_mobile_server(app); });
   vdds_push::install_push_hooks();
   vdds_bridge::spawn_vdds_loopback_bridge(app);
   // The mirror starts before the FTP server state is built.

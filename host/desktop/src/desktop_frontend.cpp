@@ -32,6 +32,7 @@ class DesktopFrontend : public Frontend {
   std::unique_ptr<MainThread> main_thread() override { return glib_main_thread(); }
 
   Status start(App app) override {
+    set_window_capturer(&capture_native_window);
     App self = weak_app(app);
     register_schemes(self, webkit_web_context_get_default());
     // The desktop opens "zelvio://" links with this program (before the log exists).

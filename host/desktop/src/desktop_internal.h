@@ -11,6 +11,7 @@
 #include "../../src/app_core.h"
 #include "../../src/main_thread.h"
 #include "zelvio/host/frontend.h"
+#include "zelvio/host/window_capture.h"
 
 namespace zv::host {
 
@@ -38,6 +39,9 @@ std::map<std::string, std::shared_ptr<NativeWindow>>& native_windows();
 // Builds the window, its web view and its page; the backend acts on it.
 Result<std::unique_ptr<WindowBackend>> create_native_window(App app, std::shared_ptr<Window> window,
                                                             PageLoadHandler on_load);
+// The client area of window `label` painted by its web view (from a thread other than the
+// main one, which paints).
+Result<ClientAreaPixels> capture_native_window(const App& app, const std::string& label);
 // Evaluates `script` in the page (values written as JSON by us); errors are dropped.
 void run_page_script(NativeWindow& w, const std::string& script);
 // The page's calls arrive here (the script message handler).

@@ -5,11 +5,14 @@
 #undef Status
 #undef None
 
+#include <algorithm>
 #include <cstdio>
+#include <future>
 
 #include "desktop_internal.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/content_policy.h"
+#include "zelvio/host/window_capture.h"
 
 namespace zv::host {
 namespace {
@@ -106,6 +109,35 @@ WebKitUserContentManager* content_manager() {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   return ucm;
+}
+
+// Cairo's ARGB32 (native-endian, premultiplied) as red, green, blue, 255.
+Result<ClientAreaPixels> surface_pixels(cairo_surface_t* s) {
+  cairo_surface_t* img = cairo_surface_map_to_image(s, nullptr);
+  if (!img || cairo_surface_status(img) != CAIRO_STATUS_SUCCESS) return fail("PrintWindow a échoué");
+  cairo_surface_flush(img);
+  const int w = cairo_image_surface_get_width(img), h = cairo_image_surface_get_height(img);
+  const int stride = cairo_image_surface_get_stride(img);
+  const unsigned char* data = cairo_image_surface_get_data(img);
+  Result<ClientAreaPixels> out = fail("PrintWindow a échoué");
+  if (data && w > 0 && h > 0 && cairo_image_surface_get_format(img) == CAIRO_FORMAT_ARGB32) {
+    ClientAreaPixels p{std::uint32_t(w), std::uint32_t(h), {}};
+    p.rgba.resize(std::size_t(w) * h * 4);
+    for (int y = 0; y < h; ++y) {
+      const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t(y) * stride);
+      unsigned char* o = p.rgba.data() + std::size_t(y) * w * 4;
+      for (int x = 0; x < w; ++x) {
+        const std::uint32_t v = row[x];
+        o[4 * x] = static_cast<unsigned char>(v >> 16);
+        o[4 * x + 1] = static_cast<unsigned char>(v >> 8);
+        o[4 * x + 2] = static_cast<unsigned char>(v);
+        o[4 * x + 3] = 255;
+      }
+    }
+    out = std::move(p);
+  }
+  cairo_surface_unmap_image(s, img);
+  return out;
 }
 
 class DesktopWindow : public WindowBackend {
@@ -207,6 +239,46 @@ class DesktopWindow : public WindowBackend {
 std::map<std::string, std::shared_ptr<NativeWindow>>& native_windows() {
   static std::map<std::string, std::shared_ptr<NativeWindow>> all;
   return all;
+}
+
+Result<ClientAreaPixels> capture_native_window(const App& app, const std::string& label) {
+  if (app.on_main_thread()) return fail("PrintWindow a échoué");
+  auto done = std::make_shared<std::promise<Result<ClientAreaPixels>>>();
+  auto result = done->get_future();
+  app.run_on_main([label, done] {
+    auto it = native_windows().find(label);
+    std::shared_ptr<NativeWindow> n = it == native_windows().end() ? nullptr : it->second;
+    if (!n || !n->win || !n->view) return done->set_value(fail("PrintWindow a échoué"));
+    GdkWindow* gw = gtk_widget_get_window(n->win);
+    if (gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED))
+      return done->set_value(fail("Fenêtre Zelvio réduite"));
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(n->view), &a);
+    if (!gtk_widget_get_mapped(GTK_WIDGET(n->view))) return done->set_value(fail("PrintWindow a échoué"));
+    if (a.width <= 1 || a.height <= 1) {
+      // Nothing to paint (a window reduced to its title bar): one pixel, as a bitmap of
+      // that size painted with nothing would be.
+      ClientAreaPixels p{std::uint32_t(std::max(a.width, 1)), std::uint32_t(std::max(a.height, 1)), {}};
+      p.rgba.assign(std::size_t(p.width) * p.height * 4, 0);
+      for (std::size_t i = 3; i < p.rgba.size(); i += 4) p.rgba[i] = 255;
+      return done->set_value(std::move(p));
+    }
+    auto* slot = new std::shared_ptr<std::promise<Result<ClientAreaPixels>>>(done);
+    webkit_web_view_get_snapshot(
+        n->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<Result<ClientAreaPixels>>>> d(
+              static_cast<std::shared_ptr<std::promise<Result<ClientAreaPixels>>>*>(data));
+          GError* err = nullptr;
+          cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          if (err) g_error_free(err);
+          if (!s) return (*d)->set_value(fail("PrintWindow a échoué"));
+          (*d)->set_value(surface_pixels(s));
+          cairo_surface_destroy(s);
+        },
+        slot);
+  });
+  return result.get();
 }
 
 Result<std::unique_ptr<WindowBackend>> create_native_window(App app, std::shared_ptr<Window> window,

@@ -28,6 +28,15 @@ std::string js_string_prop(JSCValue* obj, const char* name, bool& ok) {
 // Sends the answer to the page that made the call, if it is still there.
 Reply page_reply(std::weak_ptr<NativeWindow> weak, App app, double id) {
   return Reply([weak, app, id](bool ok, const ordered_json& value) {
+    if (ok && value.is_binary()) {
+      // A raw binary answer reaches the page as an ArrayBuffer.
+      std::string script = "window.__ZELVIO__._replyBytes(" + script_json(ordered_json(id)) + ",\"" +
+                           base64_encode(value.get_binary().data(), value.get_binary().size()) + "\")";
+      app.run_on_main([weak, script = std::move(script)] {
+        if (auto w = weak.lock()) run_page_script(*w, script);
+      });
+      return;
+    }
     std::string body;
     try {
       body = script_json(value);

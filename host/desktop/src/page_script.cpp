@@ -2,7 +2,8 @@
 // invoke(name, args) sends JSON text, or the bytes of an ArrayBuffer or typed array (as base64,
 // since typed arrays reach the native side as plain objects), and
 // gives a promise; listen(event, handler) gives a function that stops listening. The native
-// side answers through __ZELVIO__._reply and _event with values it wrote as JSON.
+// side answers through __ZELVIO__._reply and _event with values it wrote as JSON, and raw
+// binary answers through _replyBytes as an ArrayBuffer.
 #include "desktop_internal.h"
 
 namespace zv::host {
@@ -50,6 +51,12 @@ const char* page_bridge_script() {
       pending.delete(id);
       if (ok) p.resolve(value);
       else p.reject(value);
+    },
+    _replyBytes(id, b64) {
+      const s = atob(b64);
+      const u8 = new Uint8Array(s.length);
+      for (let i = 0; i < s.length; i++) u8[i] = s.charCodeAt(i);
+      z._reply(id, true, u8.buffer);
     },
     _event(event, payload) {
       const set = listeners.get(event);

@@ -11,6 +11,7 @@
 #include "zelvio/dispatch/command.h"
 #include "zelvio/ingest/ingest_service.h"
 #include "zelvio/ingest/ingest_state.h"
+#include "zelvio/network/ws_server.h"
 #include "zelvio/settings/capture_settings.h"
 #include "zelvio/settings/proxy_settings.h"
 
@@ -44,9 +45,16 @@ ordered_json server_info(const std::string& address, std::uint16_t port,
   return j;
 }
 
-// The phone server's capture session is switched by that server's own state; it is not part
-// of this build yet, so there is nothing to switch.
-void set_phone_capture_session(const host::App&, bool) {}
+// The phone server's capture session, switched on a task of its own so that the reception
+// never waits for that server's lock; nothing when the server's state is not registered.
+void start_phone_capture_session(const host::App& app) {
+  if (auto s = app.try_state<ws_server::MobileServerState>())
+    ws_server::spawn_set_mobile_capture_session(s, true);
+}
+void release_phone(const host::App& app) {
+  if (auto s = app.try_state<ws_server::MobileServerState>())
+    ws_server::spawn_disconnect_phone_from_desktop(s);
+}
 
 }  // namespace
 
@@ -122,7 +130,7 @@ Result<ordered_json> ingest_start(const host::App& app, IngestStateWrapper& serv
   const std::string address = detect_local_ip().value_or("127.0.0.1");
   const std::uint16_t port = ingest_method_port(method);
   st.status = IngestStatus::Running;
-  if (method == "mobile") set_phone_capture_session(app, true);
+  if (method == "mobile") start_phone_capture_session(app);
   emit_connection(app, "connected", address, port);
   return server_info(address, port, method);
 }
@@ -152,7 +160,7 @@ Status ingest_stop(const host::App& app, IngestStateWrapper& service) {
   g->pipeline_config.reset();
   g->known_hashes.clear();
   // Whatever the method, a phone left in capture mode is released.
-  set_phone_capture_session(app, false);
+  release_phone(app);
   emit_connection(app, "disconnected", std::nullopt, std::nullopt);
   return {};
 }
