@@ -26,9 +26,9 @@ def jpeg_frame(data):
 class Tablet(mf.Phone):
     """A tablet's WebSocket to /remote/ws, its token by header or by "t"."""
 
-    def __init__(self, token=None, header=None):
+    def __init__(self, token=None, header=None, port=mf.PORT):
         path = "/remote/ws" + ("?t=" + token if token is not None else "")
-        super().__init__(path=path, headers={"x-zelvio-token": header} if header is not None else None)
+        super().__init__(port=port, path=path, headers={"x-zelvio-token": header} if header is not None else None)
 
     def hello(self, v=1, role="viewer", name="Tablette A", device_id="TAB-1", features=None):
         self.send_json({"type": "hello", "payload": {
