@@ -11,6 +11,7 @@
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 
 namespace {
@@ -55,6 +56,27 @@ TEST(Base64, RefusesWhatIsNotBase64) {
   for (const char* bad :
        {"Zm9", "Zm9v!A==", "Z===", "Zm=v", "Zm9v    ", " Zm9v", "Zg==Zg==", "Zm9v\n"})
     EXPECT_FALSE(zv::base64_decode(bad).has_value()) << '"' << bad << '"';
+}
+
+TEST(Utf8, ValidityAndReplacementAgree) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\xA6\xB7", true},  // é, €, a tooth
+      {"\xF4\x8F\xBF\xBF", true},                                  // U+10FFFF
+      {"\xC0\xAF", false},                                           // overlong '/'
+      {"\xE0\x80\xAF", false},                                      // overlong, three bytes
+      {"\xED\xA0\x80", false},                                      // a surrogate
+      {"\xF4\x90\x80\x80", false},                                  // past U+10FFFF
+      {"\xE2\x82", false},                                           // cut short
+      {"a\x80" "b", false},                                           // lone continuation
+      {"\xFF", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(zv::is_valid_utf8(text), valid) << zv::to_valid_utf8(text);
+    EXPECT_EQ(zv::to_valid_utf8(text) == text, valid);
+  }
+  EXPECT_EQ(zv::to_valid_utf8("a\x80" "b"), "a\xEF\xBF\xBD" "b");
 }
 
 TEST(OsErrorText, DescriptionThenNumber) {
