@@ -53,7 +53,7 @@ def main():
     ap.add_argument("--exe", required=True)
     ap.add_argument("--smoke", action="store_true")
     args = ap.parse_args()
-    requests = 200 if args.smoke else 20000
+    requests = 200 if args.smoke else 5000
     rounds = 1 if args.smoke else 5
     publishes = 3 if args.smoke else 40
     root = tempfile.mkdtemp(prefix="zelvio-bench-tablets-")
