@@ -280,12 +280,16 @@ double resident_mib() {
   return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-double heap_in_use_mib() { return double(mallinfo2().uordblks) / (1024.0 * 1024.0); }
+// Chunks in the arenas and chunks mapped on their own (large vectors).
+double heap_in_use_mib() {
+  const struct mallinfo2 m = mallinfo2();
+  return double(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
 
 void BM_HomeSearchRefreshMemory(benchmark::State& state) {
   Catalogue& c = catalogue();
   if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
-  const int rounds = smoke() ? 4 : 40;
+  const int rounds = smoke() ? 4 : 60;
   auto round = [&](int i) {
     std::string error;
     std::thread([&] {
@@ -304,15 +308,17 @@ void BM_HomeSearchRefreshMemory(benchmark::State& state) {
   for (auto _ : state) {
     if (auto e = round(0); !e.empty()) return state.SkipWithError(e.c_str());
     const double heap0 = heap_in_use_mib(), rss0 = resident_mib();
-    double peak = rss0;
+    double peak = rss0, rss_half = rss0;
     for (int i = 1; i < rounds; ++i) {
       if (auto e = round(i); !e.empty()) return state.SkipWithError(e.c_str());
       peak = std::max(peak, resident_mib());
+      if (i == rounds / 2) rss_half = resident_mib();
     }
     state.counters["rounds"] = rounds;
     state.counters["heap_first_MiB"] = heap0;
     state.counters["heap_last_MiB"] = heap_in_use_mib();
     state.counters["rss_first_MiB"] = rss0;
+    state.counters["rss_half_MiB"] = rss_half;
     state.counters["rss_last_MiB"] = resident_mib();
     state.counters["rss_peak_MiB"] = peak;
   }
