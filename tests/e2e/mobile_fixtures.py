@@ -80,11 +80,7 @@ def started_app(env=None, **kw):
 
 def wait_new_log(app, text, seen, timeout=60.0):
     """Waits until `text` stands in the log more than `seen` times."""
-    deadline = time.time() + timeout
-    while app.log_text().count(text) <= seen:
-        if time.time() > deadline:
-            raise AssertionError("no new log line %r" % text)
-        time.sleep(0.05)
+    App.wait_log(app, text, timeout=timeout, seen=seen)
 
 
 def switch_capture(app, method_call):
