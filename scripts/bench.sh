@@ -76,3 +76,7 @@ py_bench camera_transfers --exe "$app_exe"
 py_bench mobile_upload --exe "$app_exe"
 # The practice-software road: media lists, exports beside vips, an import pushed photo by photo.
 py_bench vdds_practice --exe "$app_exe"
+# The sync's media transfers, one original each way, beside curl -k (8 MiB with --smoke).
+py_bench sync_media --exe "$app_exe"
+# A case picked up by code through the relay and imported, beside curl -k (4 MiB with --smoke).
+py_bench envoi_pickup --exe "$app_exe"
