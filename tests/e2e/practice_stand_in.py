@@ -9,7 +9,6 @@ import hashlib
 import http.server
 import json
 import os
-import socket
 import ssl
 import sys
 import tempfile
@@ -235,8 +234,6 @@ class PracticeServer:
             def get_request(self):
                 sock, addr = self.socket.accept()
                 sock.settimeout(30)
-                # Head and body are two writes: without this, the body waits for a delayed ACK.
-                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 return ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
 
             def finish_request(self, request, client_address):
