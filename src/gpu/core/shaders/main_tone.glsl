@@ -173,6 +173,11 @@ vec3 apply_highlights(vec3 c, float h) {
 
 vec3 color_calibration(vec3 c) {
   ColorCalibrationSettings cc = adj.global.color_calibration;
+  // All at zero the stage gives the colour back; most photos never touch it.
+  if (cc.red_hue == 0.0 && cc.green_hue == 0.0 && cc.blue_hue == 0.0 &&
+      cc.red_saturation == 0.0 && cc.green_saturation == 0.0 && cc.blue_saturation == 0.0 &&
+      abs(cc.shadows_tint) <= 0.001)
+    return c;
   float hr = cc.red_hue, hg = cc.green_hue, hb = cc.blue_hue;
   vec3 red_spread = vec3(1.0 - abs(hr), max(0.0, hr), max(0.0, -hr));
   vec3 green_spread = vec3(max(0.0, -hg), 1.0 - abs(hg), max(0.0, hg));
@@ -204,8 +209,19 @@ HslColor hsl_band(int slot, int i) {
   return adj.mask_adjustments[slot].hsl[i];
 }
 
+// With every band at zero the panel gives the colour back (to float rounding), so its eight
+// exp() per pixel are skipped.
+bool hsl_neutral(int slot) {
+  for (int i = 0; i < 8; ++i) {
+    HslColor band = hsl_band(slot, i);
+    if (band.hue != 0.0 || band.saturation != 0.0 || band.luminance != 0.0) return false;
+  }
+  return true;
+}
+
 vec3 hsl_panel(vec3 c, int slot) {
   if (abs(c.r - c.g) < 0.001 && abs(c.g - c.b) < 0.001) return c;
+  if (hsl_neutral(slot)) return c;
   vec3 hsv = rgb_to_hsv(c);
   float h = hsv.x, s = hsv.y, v = hsv.z;
   float L = get_luma(c);
