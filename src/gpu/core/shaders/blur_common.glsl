@@ -24,7 +24,14 @@ float smoothstep_exact(float e0, float e1, float v) {
   return t * t * (3.0 - 2.0 * t);
 }
 
-vec3 read_rgb(ivec2 p) { return clamp(texelFetch(input_texture, p, 0).rgb, 0.0, F16_MAX); }
+// Rounded to the nearest half (ties to even): the first pass reads the 8-bit input, whose
+// values the renders have always taken at that precision; the second reads halves, which come
+// back as they are.
+vec3 read_rgb(ivec2 p) {
+  uvec3 b = floatBitsToUint(texelFetch(input_texture, p, 0).rgb);
+  vec3 v = uintBitsToFloat((b + 0x0FFFu + ((b >> 13) & 1u)) & ~0x1FFFu);
+  return clamp(v, 0.0, F16_MAX);
+}
 
 float gauss_of(int o, float sigma) { return exp(-float(o * o) / (2.0 * sigma * sigma)); }
 
