@@ -1,8 +1,11 @@
-// The tablet side: publishing to eight viewers, the outbox digest beside sha256sum, the photo
-// render of a 24 MP proxy and a cached photo asked by four tablets at once.
+// The tablet side: publishing to eight viewers' queues, the outbox digest of a 200 MB file beside
+// sha256sum, the photo render of a 24 MP proxy and a cached photo asked by four tablets at once.
+// bench/remote_tablets.py measures the routes and publishing through the real server.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
@@ -66,20 +69,33 @@ const fs::path& big_file() {
   return p;
 }
 
-void BM_OutboxDigest(benchmark::State& st) {
+// Our digest and sha256sum on the same file, turn about; the figures are their medians.
+void BM_OutboxDigestBesideSha256sum(benchmark::State& st) {
   const auto& p = big_file();
-  for (auto _ : st) benchmark::DoNotOptimize(build_outbox_files({p}));
+  const std::string cmd = "sha256sum '" + p.string() + "' > /dev/null";
+  std::vector<double> ours, theirs;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    auto files = build_outbox_files({p});
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(files);
+    if (std::system(cmd.c_str()) != 0) st.SkipWithError("sha256sum failed");
+    auto t2 = Clock::now();
+    ours.push_back(std::chrono::duration<double>(t1 - t0).count());
+    theirs.push_back(std::chrono::duration<double>(t2 - t1).count());
+    st.SetIterationTime(ours.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  st.counters["ours_ms"] = median(ours) * 1000;
+  st.counters["sha256sum_ms"] = median(theirs) * 1000;
+  st.counters["ratio"] = median(ours) / std::max(median(theirs), 1e-9);
   st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(fs::file_size(p)));
 }
-BENCHMARK(BM_OutboxDigest)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_Sha256sumSameFile(benchmark::State& st) {
-  const std::string cmd = "sha256sum '" + big_file().string() + "' > /dev/null";
-  for (auto _ : st)
-    if (std::system(cmd.c_str()) != 0) st.SkipWithError("sha256sum failed");
-  st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(fs::file_size(big_file())));
-}
-BENCHMARK(BM_Sha256sumSameFile)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutboxDigestBesideSha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_RenderProxy24MP(benchmark::State& st) {
   const std::uint32_t w = smoke() ? 1200 : 6000, h = smoke() ? 800 : 4000;

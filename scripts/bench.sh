@@ -77,5 +77,11 @@ py_bench look_match --exe "$app_exe"
 py_bench camera_transfers --exe "$app_exe"
 # A 50 MiB phone upload to the port 9001 server beside curl to a socat sink (1 MiB with --smoke).
 py_bench mobile_upload --exe "$app_exe"
+# The tablet thumbnail route under ab beside python3 -m http.server, and publishing to 8 viewers.
+py_bench remote_tablets --exe "$app_exe"
 # The practice-software road: media lists, exports beside vips, an import pushed photo by photo.
 py_bench vdds_practice --exe "$app_exe"
+# The sync's media transfers, one original each way, beside curl -k (8 MiB with --smoke).
+py_bench sync_media --exe "$app_exe"
+# A case picked up by code through the relay and imported, beside curl -k (4 MiB with --smoke).
+py_bench envoi_pickup --exe "$app_exe"

@@ -28,7 +28,7 @@ pkgs=(
   python3-cryptography python3-websockets nghttp2-server ca-certificates
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
   strace curl
-  socat imagemagick
+  socat imagemagick apache2-utils
   libzip-dev zip unzip
 )
 missing=()

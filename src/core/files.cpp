@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/uuid.h"
 
 namespace zv {
 
@@ -20,19 +21,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-Status write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(last_os_error_text());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -85,24 +73,100 @@ Status sync_file(const std::filesystem::path& path) {
   return {};
 }
 
+Result<StagedFile> StagedFile::create(std::filesystem::path target, Options options) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path temp = options.temp;
+  int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  if (temp.empty()) {
+    temp = target;
+    temp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  } else {
+    // A name others know may be a leftover of a crash, or a link planted there.
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(options.describe(errno));
+    flags |= O_NOFOLLOW;
+  }
+  const int fd = ::open(temp.c_str(), flags, options.mode);
+  if (fd < 0) return fail(options.describe(errno));
+  return StagedFile(std::move(target), std::move(temp), fd, options);
+}
+
+StagedFile::StagedFile(std::filesystem::path target, std::filesystem::path temp, int fd,
+                       Options options)
+    : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), options_(options) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(other.fd_),
+      options_(other.options_) {
+  other.fd_ = -1;
+  other.temp_.clear();
+}
+
+StagedFile::~StagedFile() { drop(); }
+
+void StagedFile::drop() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Status StagedFile::failure(int err) const { return fail(options_.describe(err)); }
+
+Status StagedFile::write(std::string_view bytes) {
+  if (fd_ < 0) return failure(EBADF);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failure(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Status StagedFile::copy_from(const std::filesystem::path& source) {
+  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return failure(errno);
+  std::string buf(std::size_t(1) << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno);
+    }
+    if (n == 0) return {};
+    ZV_TRY_VOID(write(std::string_view(buf.data(), std::size_t(n))));
+  }
+}
+
+Status StagedFile::commit() {
+  if (fd_ < 0) return failure(EBADF);
+  auto give_up = [&](int err) {
+    Status s = failure(err);
+    drop();
+    return s;
+  };
+  if (options_.durable && ::fsync(fd_) != 0) return give_up(errno);
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return give_up(errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return give_up(errno);
+  temp_.clear();
+  if (options_.durable) (void)sync_directory(target_.parent_path());
+  return {};
+}
+
+std::filesystem::path hidden_temp_beside(const std::filesystem::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + "." + uuid_v4() + ".tmp");
+}
+
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                              mode_t mode) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  auto give_up = [&](std::string e) {
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  };
-  {
-    Fd f{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-    if (f.fd < 0) return fail(last_os_error_text());
-    if (auto w = write_all(f.fd, bytes); !w) return give_up(w.error());
-    if (::fsync(f.fd) != 0) return give_up(last_os_error_text());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(last_os_error_text());
-  (void)sync_directory(path.parent_path());
-  return {};
+  ZV_TRY(StagedFile file, StagedFile::create(path, {.mode = mode}));
+  ZV_TRY_VOID(file.write(bytes));
+  return file.commit();
 }
 
 }  // namespace zv

@@ -25,6 +25,15 @@ std::pair<char32_t, std::size_t> next(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = next(text, i).second;
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::vector<char32_t> decode_utf8(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());

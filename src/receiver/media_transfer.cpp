@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <vector>
 
 #include "sync_internal.h"
 #include "zelvio/catalog/catalog_paths.h"
@@ -217,16 +218,49 @@ Result<std::uint64_t> clear_erased_avatars(catalog::CatalogState& state) {
   return std::uint64_t(n);
 }
 
+namespace {
+
+// Copies `source` over `destination` and answers the system's error number (0 when done).
+// std::filesystem::copy_file reports a full disk met in mid-copy as EIO, which would hide
+// the condition that must stop reception.
+int copy_file_contents(const fs::path& source, const fs::path& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  std::vector<char> buf(1 << 20);
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && !err;) {
+      const ssize_t w = ::write(out, buf.data() + done, std::size_t(n - done));
+      if (w < 0 && errno != EINTR) err = errno;
+      if (w > 0) done += w;
+    }
+    if (err) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && !err) err = errno;
+  return err;
+}
+
+}  // namespace
+
 Status place_media_file(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::rename(source, destination, ec);
   if (!ec) return {};
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(destination, ignored);
-    if (disk_full(ec.value())) return fail("placement du média : disque plein (" + error_code_text(ec) + ")");
-    return fail("placement du média : " + error_code_text(ec));
+  if (const int err = copy_file_contents(source, destination)) {
+    fs::remove(destination, ec);
+    if (disk_full(err)) return fail("placement du média : disque plein (" + os_error(err) + ")");
+    return fail("placement du média : " + os_error(err));
   }
   fs::remove(source, ec);
   return {};

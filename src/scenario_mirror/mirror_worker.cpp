@@ -1,6 +1,5 @@
 // One pass of the mirror: plan the folder's files under the catalogue lock, remove what no
 // longer belongs, then write what is new or changed, each file through "<name>.part".
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/scenarios.h"
 #include "zelvio/catalog/series_order.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/export/processor.h"
 #include "zelvio/export/queue/naming.h"
@@ -91,46 +91,6 @@ export_queue::ExportRecipe mirror_recipe() {
   r.include_metadata = true;
   r.strip_gps = true;
   return r;
-}
-
-// Copies `from` to a new "<target>.part": a leftover of that name is unlinked first and the new
-// one created exclusively without following links, so a planted link is never written through.
-Status copy_to_part(const fs::path& from, const fs::path& part) {
-  const std::string where = "copie vers " + part.string() + " : ";
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) return fail(where + sys_error(errno));
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(where + sys_error(errno));
-  const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return fail(where + sys_error(e));
-  }
-  std::vector<char> buf(1 << 16);
-  int err = 0;
-  while (true) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n && !err;) {
-      const ssize_t w = ::write(out, buf.data() + off, std::size_t(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) err = errno;
-      else off += w;
-    }
-    if (err) break;
-  }
-  ::close(in);
-  if (::close(out) != 0 && !err) err = errno;
-  if (err) {
-    ::unlink(part.c_str());
-    return fail(where + sys_error(err));
-  }
-  return {};
 }
 
 // The JPEG to copy for one entry, and the temporary export to drop afterwards (photos only).
@@ -384,12 +344,13 @@ Status run_mirror_pass(const host::App& app, ScenarioMirrorManifest& manifest,
       ZV_TRY(auto produced, produce(*catalog, *e));
       const fs::path target = folder / e->name;
       const fs::path part = folder / (e->name + ".part");
-      ZV_TRY_VOID(copy_to_part(produced.first, part));
-      if (::rename(part.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(part.c_str());
-        return fail("renommage vers " + target.string() + " : " + sys_error(err));
-      }
+      const std::string copying = "copie vers " + part.string() + " : ";
+      auto staged =
+          StagedFile::create(target, {.durable = false, .temp = part, .describe = sys_error});
+      if (!staged) return fail(copying + staged.error());
+      if (auto c = staged->copy_from(produced.first); !c) return fail(copying + c.error());
+      if (auto m = staged->commit(); !m)
+        return fail("renommage vers " + target.string() + " : " + m.error());
       if (produced.second) ::unlink(produced.second->c_str());
       return {};
     }();

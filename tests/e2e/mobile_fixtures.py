@@ -4,6 +4,7 @@ binds the real 0.0.0.0:9001 and nothing reaches a LAN; a raw WebSocket phone spe
 import base64
 import ctypes
 import functools
+import http.client
 import json
 import os
 import socket
@@ -54,6 +55,17 @@ def enter_namespace():
     return True
 
 
+def request(method, path, body=None, headers=None, host="127.0.0.1"):
+    """(status, headers by lower-case name, body) of one HTTP request to the server."""
+    c = http.client.HTTPConnection(host, PORT, timeout=120)
+    try:
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        return r.status, dict((k.lower(), v) for k, v in r.getheaders()), r.read()
+    finally:
+        c.close()
+
+
 def wait_port(port=PORT, host="127.0.0.1", timeout=120.0):
     deadline = time.time() + timeout
     while True:
@@ -80,11 +92,7 @@ def started_app(env=None, **kw):
 
 def wait_new_log(app, text, seen, timeout=60.0):
     """Waits until `text` stands in the log more than `seen` times."""
-    deadline = time.time() + timeout
-    while app.log_text().count(text) <= seen:
-        if time.time() > deadline:
-            raise AssertionError("no new log line %r" % text)
-        time.sleep(0.05)
+    App.wait_log(app, text, timeout=timeout, seen=seen)
 
 
 def switch_capture(app, method_call):
@@ -114,13 +122,14 @@ class Closed(Exception):
 class Phone:
     """A phone's WebSocket to /ws, frame by frame (client frames masked, as the protocol asks)."""
 
-    def __init__(self, host="127.0.0.1", port=PORT, source=None, path="/ws"):
+    def __init__(self, host="127.0.0.1", port=PORT, source=None, path="/ws", headers=None):
         self.sock = socket.create_connection((host, port), timeout=30,
                                              source_address=(source, 0) if source else None)
         key = base64.b64encode(os.urandom(16)).decode()
+        extra = "".join("%s: %s\r\n" % kv for kv in (headers or {}).items())
         self.sock.sendall(("GET %s HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
                            "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
-                           "Sec-WebSocket-Version: 13\r\n\r\n" % (path, host, port, key)).encode())
+                           "Sec-WebSocket-Version: 13\r\n%s\r\n" % (path, host, port, key, extra)).encode("utf-8"))
         head = b""
         while b"\r\n\r\n" not in head:
             chunk = self.sock.recv(1)

@@ -116,14 +116,17 @@ class SyncStore:
                 offset, total = int(query["offset"]), int(query["total"])
                 if offset != len(held):
                     return 409, js, json.dumps({"error": "décalage inattendu"})
+                # Grown in place: a large file arrives in many pieces.
+                buf = held if isinstance(held, bytearray) else bytearray(held)
+                self.media[digest] = buf
                 if self.put_limit is not None:
                     room = max(0, self.put_limit)
                     self.put_limit -= len(body)
                     if room < len(body):
-                        self.media[digest] = held + body[:room]
+                        buf += body[:room]
                         return 500, js, json.dumps({"error": "coupure"})
-                self.media[digest] = held + body
-                if len(self.media[digest]) >= total:
+                buf += body
+                if len(buf) >= total:
                     self.complete.add(digest)
                 return 200, js, "{}"
             if method == "GET":
@@ -162,6 +165,7 @@ class PracticeServer:
         self.sync = None
         self.answers = {}
         self.requests = []
+        self.log_bodies = True  # off where large bodies would only fill the log
         self.token = "jeton-secret-" + hashlib.sha256(os.urandom(8)).hexdigest()[:16]
         self.lock = threading.Lock()
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -185,7 +189,8 @@ class PracticeServer:
                 with server.lock:
                     server.requests.append({"method": self.command, "path": self.path,
                                             "headers": dict(self.headers.items()),
-                                            "body": body.decode("utf-8", "replace")})
+                                            "body": body.decode("utf-8", "replace")
+                                            if server.log_bodies else ""})
                     scripted = server.answers.get(self.command + " " + self.path.split("?")[0])
                 if callable(scripted):
                     scripted = scripted(self, body)

@@ -1,23 +1,13 @@
 """The port 9001 server's routes, in a network namespace of the test's own."""
-import http.client
 import json
 import socket
 import subprocess
 import unittest
 
 import mobile_fixtures as mf
+from mobile_fixtures import request
 
 IN_NETNS = mf.enter_namespace()
-
-
-def request(method, path, body=None, headers=None, host="127.0.0.1"):
-    c = http.client.HTTPConnection(host, mf.PORT, timeout=60)
-    try:
-        c.request(method, path, body=body, headers=headers or {})
-        r = c.getresponse()
-        return r.status, dict((k.lower(), v) for k, v in r.getheaders()), r.read()
-    finally:
-        c.close()
 
 
 def declared_upload(length):
@@ -63,7 +53,9 @@ class Routes(unittest.TestCase):
     def test_wrong_methods_and_unknown_paths(self):
         for method, path, expected in (("POST", "/status", 405), ("GET", "/upload", 405),
                                        ("DELETE", "/health", 405), ("GET", "/nowhere", 404),
-                                       ("GET", "/remote/ws", 404), ("GET", "/remote/photo/x", 404)):
+                                       ("GET", "/remote/nowhere", 404), ("GET", "/remote/photo/x/y", 404),
+                                       # The tablet routes are merged in: no upgrade, no token.
+                                       ("GET", "/remote/ws", 400), ("GET", "/remote/photo/x", 401)):
             with self.subTest(method=method, path=path):
                 self.assertEqual(request(method, path)[0], expected)
 

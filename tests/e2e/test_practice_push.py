@@ -1,6 +1,9 @@
 """The push road through the real program against a stand-in bridge program: queueing after an
 import, the request files, refusals and time-outs, manual sends, delivery status, the send
-button, deletion announcements, and a workstation without the bridge program."""
+button, deletion announcements, and a workstation without the bridge program. Last, the real
+bridge program beside the real program, its fake practice module as the practice programs'
+import module."""
+import glob
 import json
 import os
 import shutil
@@ -28,14 +31,20 @@ def until(pred, timeout=60, what="condition"):
 
 
 class PushCase(unittest.TestCase):
+    bridge_program = None  # the real bridge program to install instead of the stand-in
+
     @classmethod
     def setUpClass(cls):
-        cls.install = StandInInstall()
+        cls.install = StandInInstall(bridge=cls.bridge_program)
         cls.tmp = tempfile.mkdtemp(prefix="zv-push-tmp-")
-        cls.app = cls.install.app(env={"TMPDIR": cls.tmp})
+        cls.app = cls.install.app(env=dict(cls.app_env(), TMPDIR=cls.tmp))
         cls.bridge = cls.app.bridge
         cls.catalog = os.path.join(cls.install.dir, "Catalogue")
         cls.bridge.call("catalog_create", {"params": {"path": cls.catalog}})
+
+    @classmethod
+    def app_env(cls):
+        return {}
 
     @classmethod
     def tearDownClass(cls):
@@ -217,6 +226,144 @@ class ManualSend(PushCase):
         self.assertIs(self.call("vdds_log_status"), True)
         self.install.script({"targets": [], "status_exit": 3})
         self.assertIs(self.call("vdds_log_status"), False)
+
+
+def mmoid(photo):
+    return "ZELVIO" + photo.encode().hex().upper()
+
+
+class RealBridgeProgram(PushCase):
+    """The real bridge program lists the programs of a test registry and pushes to them; the
+    module of every program is the bridge program's fake practice module, which records what it
+    received beside the exchange file and takes the files announced. REFUSING runs that module
+    in the mode that refuses every call."""
+    bridge_program = os.environ.get("ZELVIO_VDDS_EXE")
+
+    @classmethod
+    def app_env(cls):
+        cls.registry = os.path.join(cls.install.dir, "VDDS_MMI.INI")
+        cls.module = os.path.join(cls.install.dir, "zelvio-vdds")
+        cls.refusing = os.path.join(cls.install.dir, "refusing.sh")
+        with open(cls.refusing, "w") as f:
+            f.write('#!/bin/sh\nZELVIO_VDDS_FAKE_PVS=erreur exec "%s" "$@"\n' % cls.module)
+        os.chmod(cls.refusing, 0o755)
+        return {"ZELVIO_VDDS_INI": cls.registry, "ZELVIO_VDDS_FAKE_PVS": "ok"}
+
+    def write_registry(self, *programs):
+        lines = ["[PVS]"] + ["NAME%d=%s" % (n, p) for n, (p, _) in enumerate(programs, 1)]
+        for name, keys in programs:
+            lines += ["", "[%s]" % name] + ["%s=%s" % kv for kv in keys.items()]
+        with open(self.registry, "wb") as f:
+            f.write("".join(l + "\r\n" for l in lines).encode("cp1252"))
+
+    def records(self, patid):
+        """(path, record) of the fake module's records for that patient, oldest first."""
+        envoi = os.path.join(self.tmp, "zelvio-%d" % os.getuid(), "zelvio-vdds", "envoi")
+        out = []
+        for path in glob.glob(os.path.join(envoi, "*", "zelvio-envoi-*.recu.json")):
+            with open(path) as f:
+                record = json.load(f)
+            if record["patid"] == patid:
+                out.append((os.path.getmtime(path), path, record))
+        return [(p, r) for _, p, r in sorted(out)]
+
+    def sent(self, photo):
+        [(value,)] = self.sql("SELECT pvs_sent FROM photos WHERE id = ?", (photo,))
+        return json.loads(value) if value else None
+
+    def bridge_log(self):
+        try:
+            with open(os.path.join(self.app.log_dir, "vdds.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def test_each_photo_with_a_program_that_refuses(self):
+        self.write_registry(("Cab-1", {"NAME": "Cabinet", "MMOINFIMPORT": self.module,
+                                       "WANTTHUMBNAILS": "1", "THUMBNAILSX": "64",
+                                       "THUMBNAILSY": "48"}),
+                            ("Cab 1", {"NAME": "Refus", "MMOINFIMPORT": self.refusing}))
+        self.assertEqual(self.call("vdds_push_targets", {"refresh": True}), [
+            target("Cab-1", "vdds-cab-1", "Cabinet", stages="", wantThumbnails=True, thumbX=64,
+                   thumbY=48),
+            target("Cab 1", "vdds-cab-1", "Refus", stages="")])
+        self.settings(autoSend=True, autoSendMoment="eachPhoto")
+        pid, sid = self.patient("Réel", "vdds-cab-1", "42")
+        photo = self.import_one(pid, sid, "real.jpg")
+        done = self.bridge.wait_event(DONE, timeout=120)
+        refused = "Refus a refusé l'envoi : Patient inconnu (faux logiciel de gestion)"
+        self.assertEqual(done, {"manual": False, "sent": 1, "failed": 1, "skipped": 0, "results": [
+            {"target": "Cabinet", "ok": True, "timedOut": False, "count": 1,
+             "message": "1 photo envoyée vers Cabinet"},
+            {"target": "Refus", "ok": False, "timedOut": False, "count": 1, "message": refused}]})
+        [(path, record)] = self.records("42")
+        self.assertEqual(record, {"pvs": "Cab-1", "bvs": "ZELVIO", "patid": "42", "prxnr": "1",
+                                  "images": [{"mmoid": mmoid(photo), "deleted": False,
+                                              "thumbnail": True, "image": False,
+                                              "activate": False}]})
+        # The module took the thumbnail, the program its request and outcome files.
+        self.assertEqual(os.listdir(os.path.dirname(path)), [os.path.basename(path)])
+        self.assertEqual(list(self.sent(photo)), ["cab-1"])
+        self.assertEqual({k: self.sent(photo)["cab-1"][k] for k in ("section", "patid", "mode")},
+                         {"section": "Cab-1", "patid": "42", "mode": "annonce"})
+        self.assertEqual(self.queue(), [photo])  # still owed to the program that refused
+        log = self.bridge_log()
+        self.assertRegex(log, r"MMOINFIMPORT \[Cab-1\] patient 42 : 1 image\(s\), ERRORLEVEL=0 en")
+        self.assertRegex(log, r"MMOINFIMPORT \[Cab 1\] patient 42 : 1 image\(s\), ERRORLEVEL=1 "
+                              r"ERRORTEXT=Patient inconnu \(faux logiciel de gestion\) en")
+
+        # A later flush asks only the program that has not taken the photo.
+        self.assertIsNone(self.call("vdds_push_flush", {"reason": "captureEnd"}))
+        done = self.bridge.wait_event(DONE, timeout=120)
+        self.assertEqual([(r["target"], r["message"]) for r in done["results"]],
+                         [("Refus", refused)])
+        self.assertEqual(len(self.records("42")), 1)
+
+        # Once its module accepts, the photo leaves the queue with both deliveries recorded.
+        self.write_registry(("Cab-1", {"NAME": "Cabinet", "MMOINFIMPORT": self.module}),
+                            ("Cab 1", {"NAME": "Refus", "MMOINFIMPORT": self.module}))
+        self.assertIsNone(self.call("vdds_push_flush", {"reason": "captureEnd"}))
+        done = self.bridge.wait_event(DONE, timeout=120)
+        self.assertEqual(done["results"], [{"target": "Refus", "ok": True, "timedOut": False,
+                                            "count": 1, "message": "1 photo envoyée vers Refus"}])
+        self.assertEqual(self.queue(), [])
+        self.assertEqual(sorted(self.sent(photo)), ["cab 1", "cab-1"])
+        [_, (_, record)] = self.records("42")
+        self.assertEqual((record["pvs"], record["images"][0]["thumbnail"]), ("Cab 1", False))
+
+    def test_manual_images_then_a_deletion(self):
+        self.write_registry(("Cab-1", {"NAME": "Cabinet", "MMOINFIMPORT": self.module,
+                                       "DIRECTIMAGEIMPORT": "1"}))
+        self.assertEqual(self.call("vdds_push_targets", {"refresh": True}),
+                         [target("Cab-1", "vdds-cab-1", "Cabinet", stages="", directImage=True)])
+        self.settings(autoSend=False)
+        pid, sid = self.patient("Images", "vdds-cab-1", "77")
+        for pho in ("d1", "d2"):
+            put_photo(self.catalog, pid, sid, pho, captured_at_exif="2024-03-05 14:07:33")
+        summary = self.call("vdds_push_send", {"photoIds": ["d1", "d2"]})
+        self.assertEqual(summary, {"manual": True, "sent": 2, "failed": 0, "skipped": 0,
+                                   "results": [{"target": "Cabinet", "ok": True,
+                                                "timedOut": False, "count": 2,
+                                                "message": "2 photos envoyées vers Cabinet"}]})
+        [(path, record)] = self.records("77")
+        image = {"deleted": False, "thumbnail": False, "image": True}
+        self.assertEqual(record["images"], [dict(image, mmoid=mmoid("d1"), activate=True),
+                                            dict(image, mmoid=mmoid("d2"), activate=False)])
+        self.assertEqual(os.listdir(os.path.dirname(path)), [os.path.basename(path)])
+        status = self.call("vdds_push_status", {"photoIds": ["d1", "d2"]})
+        self.assertEqual({k: [(e["name"], e["mode"]) for e in v] for k, v in status.items()},
+                         {"d1": [("Cabinet", "image")], "d2": [("Cabinet", "image")]})
+
+        self.assertIsNone(self.call("photo_delete", {"photoId": "d1"}))
+        until(lambda: self.sent("d1") is None, timeout=120, what="deletion announced")
+        # The announcement hands no file: its folder goes, record included; the bridge
+        # program's log shows what the module was given and its answer.
+        self.assertEqual([p for p, _ in self.records("77")], [path])
+        log = self.bridge_log()
+        self.assertIn("[MMOS] COUNT=1\n[MMO1] MMOID=%s | PRXNR=1 | TYPE=DELETE | TYPENR=0\n"
+                      % mmoid("d1"), log)
+        self.assertRegex(log, r"MMOINFIMPORT \[Cab-1\] patient 77 : 1 image\(s\), ERRORLEVEL=0 en")
+        self.assertEqual(list(self.sent("d2")), ["cab-1"])
 
 
 class NotInstalled(unittest.TestCase):

@@ -4,13 +4,15 @@ refusals and erasures."""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
 
 from practice_stand_in import PracticeServer
-from test_receiver_connection import QUIET_NETWORK
-from zelvio_client import App, catalog_sql
+from relay_stand_in import Relay
+from test_receiver_connection import QUIET_NETWORK, pairing_code
+from zelvio_client import App, CommandError, catalog_sql
 
 
 def b3sum(path):
@@ -330,6 +332,76 @@ class RunMechanics(unittest.TestCase):
                          hashes[2:])
         self.ws.app.wait_log("[Art.17] effacement %s refusé (503 Service Unavailable)" % hashes[3])
         self.ws.app.wait_log("[Sync] Art.17 : 2 média(s) effacé(s) sur le serveur")
+
+
+class ThroughTheRelay(unittest.TestCase):
+    """A workstation paired from outside reaches the server only through the relay."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-sync-relay-")
+        cls.server = PracticeServer(cls.root, receiver_id="recv-7")
+        cls.server.enable_sync()
+        cls.relay = Relay("pump", target=cls.server.port)
+        cls.failing = Relay("refuse")
+        cls.app = App(root=os.path.join(cls.root, "app"), env=QUIET_NETWORK)
+        cls.bridge = cls.app.bridge
+        cls.bridge.call("catalog_create", {"params": {"path": os.path.join(cls.root, "Catalogue")}})
+        local = cls.bridge.call("receiver_remote_open", {"relayUrl": cls.relay.url,
+                                                         "receiverId": "recv-7", "token": "t"})
+        cls.bridge.call("receiver_pair", {
+            "address": local, "expectedFingerprint": cls.server.fingerprint,
+            "code": pairing_code("WXYZ6789", cls.server.fingerprint), "practitionerId": "prat-1",
+            "remote": ["recv-7"]})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.relay.close()
+        cls.failing.close()
+        cls.server.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def sync(self, relay_url):
+        return self.bridge.call("receiver_sync_now", {
+            "practitionerId": "prat-1",
+            "remote": {"relayUrl": relay_url, "receiverId": "recv-7", "token": "jeton-relais"}},
+            timeout=120)
+
+    def test_relay_failures_are_explained(self):
+        report = self.sync(self.relay.url)
+        self.assertEqual((report["via"], report["error"]), ("relay", None))
+        self.assertEqual(self.relay.upgrades[-1]["path"], "/client?receiver_id=recv-7")
+        self.assertTrue(self.server.logged("GET /sync/meta"))
+
+        # A relay nobody answers at: a port held bound without listening refuses connections
+        # (and cannot be taken by another program meanwhile).
+        held = socket.socket()
+        held.bind(("127.0.0.1", 0))
+        self.addCleanup(held.close)
+        nowhere = "ws://127.0.0.1:%d" % held.getsockname()[1]
+        offline = ("Le serveur du cabinet ne répond pas au relais (éteint, ou le cabinet n'a plus "
+                   "Internet). Vos données restent sur ce poste et se synchroniseront à son retour.")
+        cases = [
+            (self.failing.url, (403, '{"error":"invalid_token"}'),
+             "Session expirée : reconnectez-vous à Zelvio."),
+            (self.failing.url, (503, '{"error":"receiver_offline"}'), offline),
+            (self.failing.url, (429, '{"error":"too_many_sessions"}'),
+             "Trop de connexions simultanées depuis ce poste. Réessayez dans un instant."),
+            (nowhere, None, "Relais Zelvio injoignable (connexion Internet ?) — "),
+        ]
+        for url, refusal, message in cases:
+            with self.subTest(message=message):
+                if refusal:
+                    self.failing.refusal = refusal
+                with self.assertRaises(CommandError) as e:
+                    self.sync(url)
+                # The relay's reason, not the run's own "Serveur injoignable : …".
+                self.assertTrue(str(e.exception).startswith(message), str(e.exception))
+                if refusal:
+                    self.assertEqual(self.failing.upgrades[-1]["path"], "/client?receiver_id=recv-7")
+        # The failed route is not kept: the working relay is used again.
+        self.assertEqual(self.sync(self.relay.url)["via"], "relay")
 
 
 if __name__ == "__main__":

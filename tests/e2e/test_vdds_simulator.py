@@ -1,12 +1,17 @@
 """The simulator of the practice software side, stages 1, 3, 4 and 5, with the real bridge
 program as the module under test (the application being a recording stub, or the loopback
-stand-in for the media list and export), and with small shell modules that answer wrongly."""
+stand-in for the media list and export), and with small shell modules that answer wrongly.
+Last, stages 3 and 4 against the real application."""
 import os
 import re
+import time
 import unittest
+
+from PIL import Image
 
 from vdds_fixtures import Bridge, EXE
 from vdds_standin import StandIn
+from zelvio_client import App, catalog_sql, jpeg_size, put_photo
 
 CRLF = "\r\n"
 
@@ -140,6 +145,123 @@ class Simulator(unittest.TestCase):
         self.assertEqual(rc, 1)
         self.assertTrue(out[1].startswith("MMOINFEXPORT : "))
         self.assertEqual(out[2:], ["simulateur : No such file or directory"])
+
+
+def mmoid(photo_id):
+    return "ZELVIO" + photo_id.encode().hex().upper()
+
+
+class AgainstTheApplication(unittest.TestCase):
+    """The real application serves its loopback bridge beside the bridge program (one data
+    folder, one temporary folder) with a patient linked as the simulator's practice program
+    hands it over; ZELVIO_EXE stays the recording stub, so a bridge that was not found would
+    show as a start of the stub and a stage that fails."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.b = Bridge()
+        cls.app = App(root=os.path.join(cls.b.root, "zelvio"),
+                      env={"XDG_DATA_HOME": cls.b.data, "TMPDIR": cls.b.tmp})
+        try:
+            bridge_file = os.path.join(cls.b.data, "fr.zelvio.desktop", "vdds-bridge.json")
+            deadline = time.time() + 120
+            while not os.path.exists(bridge_file):
+                assert time.time() < deadline, "no vdds-bridge.json"
+                time.sleep(0.05)
+            cls.catalog = os.path.join(cls.b.root, "Catalogue")
+            call = cls.app.bridge.call
+            call("catalog_create", {"params": {"path": cls.catalog}})
+            pid = call("patient_create", {"params": {"nom": "Bühl-Çérac", "prenom": "Honorine"}})
+            catalog_sql(cls.catalog, "UPDATE patients SET external_system = 'vdds-simulateur', "
+                        "external_id = '4711' WHERE id = ?", (pid,))
+            sid = call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
+            base = os.path.join(cls.catalog, "media/patients/%s/sessions/%s" % (pid, sid))
+            for pho, captured in (("sim-a", "2024-03-05 14:07:33"),
+                                  ("sim-b", "2024-03-06 09:30:00")):
+                put_photo(cls.catalog, pid, sid, pho, captured_at_exif=captured, width=640,
+                          height=480)
+                for sub in ("proxy", "raw"):
+                    Image.new("RGB", (640, 480), (40, 120, 200)).save(
+                        os.path.join(base, sub, pho + ".jpg"), quality=80)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+        cls.b.close()
+
+    def simulate(self, *args):
+        rc, _ = self.b.run("simulate", "--exe", EXE, *args, timeout=240)
+        out = [m for l, m in self.b.log_entries() if l in ("out", "error")]
+        open(self.b.log_path, "w").close()
+        return rc, out
+
+    def assert_media_list(self, out):
+        """The stage 3 report from its MMOINFEXPORT line; gives the lines after it."""
+        self.assertTrue(out[0].startswith("MMOINFEXPORT : "), out)
+        self.assertRegex(out[1], r"^READY=1 après \d+ ms ✓$")
+        self.assertEqual(out[2:7], [
+            "ERRORLEVEL=0  [MMOS] COUNT=2",
+            "  [MMO1] %s 20240305 14:07  Foto  vignette ✓" % mmoid("sim-a"),
+            "  [MMO2] %s 20240306 09:30  Foto  vignette ✓" % mmoid("sim-b"),
+            "cohérence COUNT/sections/MMOID : ✓", "vignettes présentes : 2/2"])
+        return out[7:]
+
+    def test_stage3_lists_the_linked_patient(self):
+        rc, out = self.simulate("--stage", "3", "--keep")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out[0], "module : %s (--exe, registre ignoré)" % EXE)
+        rest = self.assert_media_list(out[1:])
+        self.assertTrue(rest[0].startswith("fichier conservé : "), rest)
+        self.assertEqual(rest[1:], ["VERDICT : OK"])
+        served = self.app.bridge.wait_event("vdds:media_served", timeout=60)
+        self.assertEqual((served["count"], served["system"]), (2, "vdds-simulateur"))
+        answer = self.b.read(rest[0].split(" : ", 1)[1]).decode("cp1252")
+        thumbs = [l.split("=", 1)[1] for l in answer.split("\r\n") if l.startswith("THUMBNAIL=")]
+        self.assertEqual(len(thumbs), 2)
+        for path in thumbs:
+            # Rendered by the application within the 320 x 200 box the stage asks for.
+            self.assertEqual(os.path.dirname(os.path.dirname(path)),
+                             os.path.join(self.b.tmp, "zelvio-%d" % os.getuid(), "zelvio-vdds",
+                                          "thumbs"))
+            w, h = jpeg_size(path)
+            self.assertEqual(h, 200)
+            self.assertIn(w, (266, 267))
+        self.assertIsNone(self.b.launched(timeout=0))
+
+    def test_stage4_exports_the_listed_images(self):
+        rc, out = self.simulate("--stage", "4")
+        self.assertEqual(rc, 0, out)
+        self.assertEqual(out[1], "aucun --mmoid : liste du patient via un niveau 3 d'abord")
+        rest = self.assert_media_list(out[2:])
+        self.assertEqual(rest[0], "VERDICT : OK")
+        self.assertRegex(rest[1], r"^MMOEXPORT : .*vdds-sim-mmoexp-\d+-\d+\.ini \(2 image\(s\)\)$")
+        self.assertRegex(rest[2], r"^READY=1 après \d+ ms ✓$")
+        self.assertEqual(rest[3], "ERRORLEVEL=0")
+        export = os.path.join(self.b.tmp, "zelvio-%d" % os.getuid(), "zelvio-vdds", "export")
+        for n, (line, pho) in enumerate(zip(rest[4:6], ("sim-a", "sim-b")), 1):
+            m = re.match(r"^  MMOID%d → (.*) ✓ (\d+) Ko$" % n, line)
+            self.assertIsNotNone(m, line)
+            path = m.group(1)
+            self.assertEqual((os.path.dirname(os.path.dirname(path)), os.path.basename(path)),
+                             (export, mmoid(pho) + ".jpg"))
+            self.assertEqual(jpeg_size(path), (640, 480))
+            self.assertEqual(int(m.group(2)), os.path.getsize(path) // 1024)
+        self.assertEqual(rest[6:], ["copies livrées : 2/2", "VERDICT : OK"])
+
+        # One identifier the catalogue does not hold: the copy is missing, the verdict fails.
+        rc, out = self.simulate("--stage", "4", "--mmoid", mmoid("sim-b"), "--mmoid",
+                                mmoid("sim-gone"))
+        self.assertEqual(rc, 1, out)
+        self.assertRegex(out[1], r"^MMOEXPORT : .* \(2 image\(s\)\)$")
+        self.assertEqual(out[3], "ERRORLEVEL=0  ERRORTEXT=1 image(s) non exportée(s)")
+        self.assertRegex(out[4], r"^  MMOID1 → %s/[^/]+/%s\.jpg ✓ \d+ Ko$"
+                         % (re.escape(export), mmoid("sim-b")))
+        self.assertEqual(out[5:], ["  MMOID2 → (vide) ✗", "copies livrées : 1/2",
+                                   "VERDICT : ÉCHEC"])
+        self.assertIsNone(self.b.launched(timeout=0))
 
 
 if __name__ == "__main__":

@@ -65,9 +65,10 @@ def target(section, token, name=None, **fields):
 
 
 class StandInInstall:
-    """A folder holding a link to the built program and the stand-in beside it."""
+    """A folder holding a link to the built program and the stand-in beside it, or, with
+    `bridge`, a link to that real bridge program instead."""
 
-    def __init__(self, with_stand_in=True):
+    def __init__(self, with_stand_in=True, bridge=None):
         self.dir = tempfile.mkdtemp(prefix="zv-vdds-install-")
         self.exe = os.path.join(self.dir, "zelvio")
         try:
@@ -78,8 +79,13 @@ class StandInInstall:
         os.makedirs(self.records)
         self.script_path = os.path.join(self.dir, "script.json")
         self.script({})
-        if with_stand_in:
-            path = os.path.join(self.dir, "zelvio-vdds")
+        path = os.path.join(self.dir, "zelvio-vdds")
+        if bridge:
+            try:
+                os.link(bridge, path)
+            except OSError:
+                shutil.copy2(bridge, path)
+        elif with_stand_in:
             with open(path, "w") as f:
                 f.write(STAND_IN)
             os.chmod(path, stat.S_IRWXU)

@@ -225,10 +225,12 @@ class App:
         except FileNotFoundError:
             return ""
 
-    def wait_log(self, text, timeout=60.0):
+    def wait_log(self, text, timeout=60.0, seen=0):
+        """Waits until `text` stands in the log more than `seen` times: take the count before
+        the action whose line is awaited, so that an older line does not answer."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            if text in self.log_text():
+            if self.log_text().count(text) > seen:
                 return True
             time.sleep(0.05)
         raise AssertionError("log line not found: %r\n%s" % (text, self.log_text()))

@@ -362,6 +362,7 @@ awaitable<TunnelStatus> open_relay(Ws& w, const RelayUrl& u, const Target& t,
   });
   beast::error_code ec;
   ws::response_type res;
+  res.result(0u);  // stays 0 unless the relay answers (a new response reads 200)
   auto results = co_await resolver.async_resolve(u.host, u.port, asio::redirect_error(use_awaitable, ec));
   if (!ec) co_await asio::async_connect(sock, results, asio::redirect_error(use_awaitable, ec));
   if (!ec) {

@@ -156,6 +156,23 @@ TEST(Tunnel, SilentRelayTimesOutAndBadHeadersSendNothing) {
   EXPECT_EQ(std::get<Failed>(st).message.rfind("en-tête Authorization invalide : ", 0), 0u)
       << std::get<Failed>(st).message;
 
+  // A relay that refuses the connection itself gave no answer: unreachable, not refused.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  params = client_params("ws://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto nobody = start_tunnel(params);
+  ASSERT_TRUE(nobody);
+  ::close(connect_local(*nobody));
+  st = settled(*nobody);
+  ::close(held);
+  ASSERT_TRUE(std::holds_alternative<Failed>(st));
+  EXPECT_FALSE(std::get<Failed>(st).message.empty());
+
   params.relay_url = "ftp://relais";
   params.token = "t";
   auto wrong = start_tunnel(params);

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <regex>
 #include <set>
 
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 
 namespace {
@@ -55,6 +58,27 @@ TEST(Base64, RefusesWhatIsNotBase64) {
     EXPECT_FALSE(zv::base64_decode(bad).has_value()) << '"' << bad << '"';
 }
 
+TEST(Utf8, ValidityAndReplacementAgree) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\xA6\xB7", true},  // é, €, a tooth
+      {"\xF4\x8F\xBF\xBF", true},                                  // U+10FFFF
+      {"\xC0\xAF", false},                                           // overlong '/'
+      {"\xE0\x80\xAF", false},                                      // overlong, three bytes
+      {"\xED\xA0\x80", false},                                      // a surrogate
+      {"\xF4\x90\x80\x80", false},                                  // past U+10FFFF
+      {"\xE2\x82", false},                                           // cut short
+      {"a\x80" "b", false},                                           // lone continuation
+      {"\xFF", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(zv::is_valid_utf8(text), valid) << zv::to_valid_utf8(text);
+    EXPECT_EQ(zv::to_valid_utf8(text) == text, valid);
+  }
+  EXPECT_EQ(zv::to_valid_utf8("a\x80" "b"), "a\xEF\xBF\xBD" "b");
+}
+
 TEST(OsErrorText, DescriptionThenNumber) {
   EXPECT_EQ(zv::os_error_text(2), "No such file or directory (os error 2)");
   EXPECT_EQ(zv::error_code_text(std::make_error_code(std::errc::permission_denied)),
@@ -84,5 +108,71 @@ TEST(Files, ReadsOnlySmallRegularFilesAndReplacesWholly) {
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir)) entries += e.path().filename() != "fifo";
   EXPECT_EQ(entries, 1u);
+  fs::remove_all(dir);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string content_of(const fs::path& p) { return zv::read_regular_file(p, 1 << 20).value(); }
+
+}  // namespace
+
+TEST(Files, StagedFileReplacesOnlyOnCommit) {
+  const fs::path dir = fs::temp_directory_path() / ("zv-staged-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path target = dir / "photo.jpg";
+  ASSERT_TRUE(zv::write_file_atomically(target, "old").ok());
+  ASSERT_TRUE(zv::write_file_atomically(dir / "source.bin", std::string(200000, 'x')).ok());
+
+  {  // Dropped without a commit: the old file stays and the temporary goes.
+    auto f = zv::StagedFile::create(target);
+    ASSERT_TRUE(f.ok());
+    ASSERT_TRUE(f->write("half").ok());
+    EXPECT_EQ(content_of(target), "old");
+    EXPECT_EQ(names_in(dir).size(), 3u);
+  }
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"photo.jpg", "source.bin"}));
+  EXPECT_EQ(content_of(target), "old");
+
+  {  // A known temporary name replaces a leftover, and a planted link is not followed.
+    ASSERT_EQ(::symlink((dir / "source.bin").c_str(), (dir / "photo.jpg.part").c_str()), 0);
+    auto f = zv::StagedFile::create(target, {.mode = 0600, .durable = false, .temp = dir / "photo.jpg.part"});
+    ASSERT_TRUE(f.ok()) << f.error();
+    ASSERT_TRUE(f->write("head:").ok());
+    ASSERT_TRUE(f->copy_from(dir / "source.bin").ok());
+    ASSERT_TRUE(f->commit().ok());
+    ASSERT_FALSE(f->commit().ok());  // nothing left to commit
+  }
+  EXPECT_EQ(content_of(target), "head:" + std::string(200000, 'x'));
+  EXPECT_EQ(content_of(dir / "source.bin"), std::string(200000, 'x'));
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"photo.jpg", "source.bin"}));
+
+  {  // Failures read as the caller asks, and leave nothing behind.
+    auto strerror_text = [](int e) { return std::string(std::strerror(e)); };
+    auto f = zv::StagedFile::create(target, {.describe = +strerror_text});
+    ASSERT_TRUE(f.ok());
+    auto copied = f->copy_from(dir / "absent");
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error(), "No such file or directory");
+    EXPECT_EQ(zv::StagedFile::create(dir / "no-folder" / "x").error(),
+              "No such file or directory (os error 2)");
+  }
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"photo.jpg", "source.bin"}));
+  const auto hidden = zv::hidden_temp_beside(target);
+  EXPECT_EQ(hidden.parent_path(), dir);
+  EXPECT_TRUE(std::regex_match(hidden.filename().string(),
+                               std::regex(R"(\.photo\.jpg\.[0-9a-f-]{36}\.tmp)")));
   fs::remove_all(dir);
 }

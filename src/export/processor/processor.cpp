@@ -1,15 +1,12 @@
 // One export from source to JPEG file, step by step, with its progress and console lines.
 #include "zelvio/export/processor.h"
 
-#include <fcntl.h>
-#include <openssl/rand.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/export/annotations.h"
 #include "zelvio/export/image_ops.h"
 
@@ -56,44 +53,12 @@ std::uint32_t band(float f, std::uint32_t width, std::uint32_t h) {
   return std::min(whole, h / 2);
 }
 
-// Writes `bytes` next to `path` under a temporary name, then renames it over `path`: a failure
-// leaves neither a partial file nor a damaged old one.
+// A failure leaves neither a partial file nor a damaged old one; the temporary is hidden from
+// whoever watches the export folder.
 Status write_replacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  unsigned char rnd[8];
-  RAND_bytes(rnd, sizeof rnd);
-  char suffix[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", rnd[i]);
-  std::string name = ".";
-  name.append(path.filename().string()).append(".").append(suffix).append(".tmp");
-  const auto tmp = path.parent_path() / name;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_os_error_text());
-  const auto give_up = [&](std::string why) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(std::move(why));
-  };
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return give_up(n < 0 ? last_os_error_text() : os_error_text(EIO));
-    p += n;
-    left -= std::size_t(n);
-  }
-  if (::fsync(fd) != 0) return give_up(last_os_error_text());
-  if (::close(fd) != 0) {
-    const std::string why = last_os_error_text();
-    ::unlink(tmp.c_str());
-    return fail(why);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const std::string why = last_os_error_text();
-    ::unlink(tmp.c_str());
-    return fail(why);
-  }
-  return {};
+  ZV_TRY(StagedFile file, StagedFile::create(path, {.temp = hidden_temp_beside(path)}));
+  ZV_TRY_VOID(file.write(bytes));
+  return file.commit();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "common.h"
-#include "zelvio/core/uuid.h"
+#include "zelvio/core/files.h"
 #include "zelvio/export/export_encode.h"
 #include "zelvio/export/queue/naming.h"
 
@@ -32,14 +32,6 @@ std::optional<std::vector<std::uint8_t>> without_gps(const std::vector<std::uint
   return std::move(rebuilt).value();
 }
 
-Status write_bytes(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  out.close();
-  if (!out) return fail(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-  return {};
-}
-
 }  // namespace
 
 Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& original,
@@ -62,29 +54,12 @@ Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& 
   if (ext == ".jpg" || ext == ".jpeg")
     if (auto bytes = read_all(source)) changed = without_gps(*bytes);
 
-  // Never seen half-written: a temporary name beside the destination, then a rename.
-  std::string tmp_name = ".";
-  tmp_name.append(dest.filename().string()).append(".").append(uuid_v4()).append(".tmp");
-  const fs::path tmp = dest.parent_path() / tmp_name;
-  if (changed) {
-    if (auto w = write_bytes(tmp, *changed); !w) {
-      fs::remove(tmp, ec);
-      return std::move(w).take_error();
-    }
-  } else {
-    fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      return fail(ec.message());
-    }
-  }
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(ec.message());
-  }
+  // Never seen half-written, and hidden from whoever watches the folder while it is copied.
+  const auto message = [](int err) { return std::error_code(err, std::generic_category()).message(); };
+  ZV_TRY(StagedFile staged,
+         StagedFile::create(dest, {.durable = false, .temp = hidden_temp_beside(dest), .describe = +message}));
+  ZV_TRY_VOID(changed ? staged.write(*changed) : staged.copy_from(source));
+  ZV_TRY_VOID(staged.commit());
   const auto size = fs::file_size(dest, ec);
   ExportedFile out{dest.string(), ec ? 0 : std::uint64_t(size)};
   print_line("[ExportProcessor] Original copié : " + source.string() + " → " + out.path + " (" +

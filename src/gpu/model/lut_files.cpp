@@ -13,40 +13,10 @@
 
 #include "image_rgb8.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/utf8.h"
 
 namespace zv::gpu {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // Lines of a text file, read through an 8 KiB buffer; a line ends at LF, a CR before it is
 // dropped. Read errors and text that is not UTF-8 fail with the system's wording.
@@ -95,7 +65,7 @@ class LineReader {
  private:
   Result<std::optional<std::string>> finish(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
     return std::optional<std::string>(std::move(line));
   }
 
@@ -277,7 +247,7 @@ Result<LoadedLut> parse_hald(const std::string& path) {
 
 std::string extension_of(const std::string& path) {
   const std::string ext = std::filesystem::path(path).extension().string();
-  if (ext.size() < 2 || !valid_utf8(ext)) return "";
+  if (ext.size() < 2 || !is_valid_utf8(ext)) return "";
   std::string lower = ext.substr(1);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');

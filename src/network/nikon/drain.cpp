@@ -1,12 +1,16 @@
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "loop.h"
 #include "nikon_log.h"
 #include "timings.h"
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/core/files.h"
 #include "zelvio/ingest/import_routine.h"
 
 namespace zv::nikon {
@@ -113,14 +117,21 @@ Aw<void> buffered_picture(Run& run, DrainInputs& in, std::uint32_t handle, const
     auto t = co_await get_thumb(in.conn, in.counter, handle);
     if (t) thumb = std::move(t.value());
   }
-  fs::path final_path, temp_path;
+  fs::path final_path;
+  std::optional<StagedFile> staged;
   std::FILE* out = nullptr;
   if (keep && dir) {
     final_path = buffer_file_path(entry, *dir);
-    temp_path = final_path;
+    fs::path temp_path = final_path;
     temp_path += ".part";
-    out = std::fopen(temp_path.c_str(), "wb");
-    if (!out) ZV_WARN(kNikonTarget, "[nikon] tampon — création du fichier impossible : {}", std::strerror(errno));
+    const auto describe = [](int err) { return std::string(std::strerror(err)); };
+    auto made = StagedFile::create(final_path, {.durable = false, .temp = temp_path, .describe = +describe});
+    if (made) staged.emplace(std::move(*made));
+    // The download writes through a stream; the staged file keeps its own descriptor.
+    out = staged ? ::fdopen(::dup(staged->fd()), "wb") : nullptr;
+    if (!out)
+      ZV_WARN(kNikonTarget, "[nikon] tampon — création du fichier impossible : {}",
+              made ? std::strerror(errno) : made.error());
   }
   auto started = Clock::now();
   // Callables are named before a co_await: GCC 12 destroys temporaries of the awaited
@@ -134,17 +145,15 @@ Aw<void> buffered_picture(Run& run, DrainInputs& in, std::uint32_t handle, const
   if (out) std::fclose(out);
   std::error_code ec;
   if (!got) {
-    if (!temp_path.empty()) fs::remove(temp_path, ec);
+    staged.reset();
     ZV_WARN(kNikonTarget, "[nikon] tampon — lecture de {} en échec : {} (ack ERROR)", file, got.error().text());
     run.ack = kAckError;
     co_return;
   }
   run.ack = kAckOk;
-  if (!dir || temp_path.empty()) co_return;
+  if (!dir || !staged) co_return;
   auto keep_picture = [&]() -> Status {
-    std::error_code e;
-    fs::rename(temp_path, final_path, e);
-    if (e) return fail(e.message());
+    ZV_TRY_VOID(staged->commit());
     if (thumb.size() >= 2 && thumb[0] == 0xFF && thumb[1] == 0xD8) {
       std::FILE* t = std::fopen(buffer_thumb_path(entry, *dir).c_str(), "wb");
       if (!t) return fail(std::strerror(errno));
@@ -157,7 +166,6 @@ Aw<void> buffered_picture(Run& run, DrainInputs& in, std::uint32_t handle, const
   auto kept = keep_picture();
   if (!kept) {
     fs::remove(final_path, ec);
-    fs::remove(temp_path, ec);
     fs::remove(buffer_thumb_path(entry, *dir), ec);
     ZV_WARN(kNikonTarget, "[nikon] tampon — {} non gardée : {}", file, kept.error());
     co_return;

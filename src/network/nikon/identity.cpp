@@ -7,6 +7,7 @@
 
 #include "store.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/host/registry.h"
@@ -21,20 +22,6 @@ Result<std::string> host_name() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return fail(std::strerror(errno));
   return std::string(buf);
-}
-
-bool valid_utf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    if (n == 2 && c < 0xC2) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -74,7 +61,7 @@ Result<ClientIdentity> new_client_identity() {
   id.guid[6] = static_cast<std::uint8_t>((id.guid[6] & 0x0F) | 0x40);
   id.guid[8] = static_cast<std::uint8_t>((id.guid[8] & 0x3F) | 0x80);
   ZV_TRY(id.hostname, host_name());
-  if (!valid_utf8(id.hostname)) return fail("hostname is not UTF-8");
+  if (!is_valid_utf8(id.hostname)) return fail("hostname is not UTF-8");
   id.origin = ClientIdOrigin::FreshlyGenerated;
   return id;
 }
@@ -100,7 +87,7 @@ Result<ClientIdentity> load_client_identity(const fs::path& path) {
     ClientIdentity id;
     std::copy(bytes.begin(), bytes.begin() + 16, id.guid.begin());
     id.hostname = bytes.substr(16);
-    if (!valid_utf8(id.hostname)) return fail("hostname segment is not UTF-8");
+    if (!is_valid_utf8(id.hostname)) return fail("hostname segment is not UTF-8");
     id.origin = ClientIdOrigin::ExistingLocalFile;
     return id;
   }
@@ -111,7 +98,7 @@ Result<ClientIdentity> load_client_identity(const fs::path& path) {
   if (inherited && inherited->size() >= 16) {
     std::copy(inherited->begin(), inherited->begin() + 16, id.guid.begin());
     ZV_TRY(id.hostname, host_name());
-    if (!valid_utf8(id.hostname)) return fail("hostname not UTF-8");
+    if (!is_valid_utf8(id.hostname)) return fail("hostname not UTF-8");
     id.origin = ClientIdOrigin::InheritedRegistry;
   } else {
     ZV_TRY(id, new_client_identity());

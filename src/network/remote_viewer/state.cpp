@@ -5,6 +5,7 @@
 #include "zelvio/export/queue/job.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/network/identity.h"
+#include "zelvio/network/remote_router.h"
 
 namespace zv::remote {
 
@@ -106,7 +107,21 @@ void start_remote_viewer(host::App app) {
     ZV_ERROR("zelvio_lib", "[Setup] Visionneuse tablette indisponible : {}", state.error());
     return;
   }
-  app.manage(*state);
+  mount_remote_viewer(app, *state);
+}
+
+void mount_remote_viewer(host::App app, std::shared_ptr<RemoteViewerState> state) {
+  app.manage(state);
+  app.manage(std::make_shared<ws_server::TabletRoutes>(remote_router(state)));
+  auto phones = std::make_shared<ws_server::PhoneViewerPairing>();
+  phones->pair_phone_as_viewer = [](ws_server::MobileServerState& ms, const ws_server::MobileIdentifyPayload& p,
+                                    const std::function<void(std::string)>& send_text) {
+    auto s = ms.app_handle.try_state<RemoteViewerState>();
+    if (!s) return;
+    if (auto frame = pair_phone_as_viewer(*s, PhoneViewerIdentity{p.device_id, p.device_name, p.model, p.os}))
+      send_text(std::move(*frame));
+  };
+  app.manage(std::move(phones));
   auto outbox = std::make_shared<export_queue::DeviceOutboxState>();
   outbox->check_device_can_receive = [](const host::App& a, const std::string& device,
                                         const std::string& batch) -> Result<std::string> {

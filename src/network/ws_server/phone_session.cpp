@@ -1,16 +1,15 @@
 #include <algorithm>
-#include <deque>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "server_internal.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
+#include "zelvio/network/ws_writer.h"
 
 namespace zv::ws_server {
 
@@ -24,9 +23,11 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
  public:
   PhoneSession(std::shared_ptr<ServerContext> ctx, beast::tcp_stream stream, std::string ip)
       : ctx_(std::move(ctx)), ws_(std::move(stream)), tick_(ws_.get_executor()),
+        writer_(ws_, [this](Kind kind, unsigned tag, beast::error_code ec) { return written(kind, tag, ec); }),
         session_id_(uuid_v4()), ip_(std::move(ip)) {}
 
   void accept(const http::request<http::empty_body>& head) {
+    writer_.attach(weak_from_this());
     ws_.read_message_max(kPhoneMessageLimit);
     // Idleness is the session's own rule (the ping timer), not the library's.
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
@@ -41,11 +42,9 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
   }
 
  private:
-  enum class Kind { Text, Push, Ping, Close, PushClose };
-  struct Out {
-    Kind kind;
-    std::string text;
-  };
+  using Kind = WsWriter::Kind;
+  // Frames the push channel brought: their failure ends the session.
+  static constexpr unsigned kPushed = 1;
 
   void start() {
     channel_ = std::make_shared<PushChannel>([weak = weak_from_this()] {
@@ -59,67 +58,31 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
     read();
   }
 
-  void send(Kind kind, std::string text = {}) {
-    if (ended_) return;
-    out_.push_back(Out{kind, std::move(text)});
-    if (!writing_) write_next();
-  }
+  void send(Kind kind, std::string text = {}, unsigned tag = 0) { writer_.send(kind, std::move(text), tag); }
 
-  void write_next() {
-    if (ended_ || out_.empty()) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    Out o = std::move(out_.front());
-    out_.pop_front();
-    auto self = shared_from_this();
-    auto done = [self, kind = o.kind](beast::error_code ec, std::size_t = 0) {
-      self->written(kind, ec);
-    };
-    switch (o.kind) {
-      case Kind::Text:
-      case Kind::Push: {
-        auto text = std::make_shared<std::string>(std::move(o.text));
-        ws_.text(true);
-        ws_.async_write(asio::buffer(*text), [done, text](beast::error_code ec, std::size_t n) { done(ec, n); });
-        break;
-      }
-      case Kind::Ping:
-        ws_.async_ping({}, [done](beast::error_code ec) { done(ec); });
-        break;
-      case Kind::Close:
-      case Kind::PushClose: {
-        // The session ends once its close frame is out; it does not wait for the phone's
-        // answer, which the library's closing handshake would.
-        static const unsigned char kCloseFrame[2] = {0x88, 0x00};
-        asio::async_write(beast::get_lowest_layer(ws_), asio::buffer(kCloseFrame),
-                          [done](beast::error_code ec, std::size_t n) { done(ec, n); });
-        break;
-      }
-    }
-  }
-
-  void written(Kind kind, beast::error_code ec) {
-    if (ended_) return;
+  bool written(Kind kind, unsigned tag, beast::error_code ec) {
+    if (ended_) return false;
+    const bool pushed = tag == kPushed;
     if (ec && kind == Kind::Ping) {
       ZV_WARN(kMobileLog, "[MobileServer] Ping impossible (session {}), fermeture", session_id_);
-      return end();
+      end();
+      return false;
     }
-    if (ec && (kind == Kind::Push || kind == Kind::PushClose)) {
+    if (ec && pushed) {
       ZV_WARN(kMobileLog, "[MobileServer] Envoi push impossible (session {}), fermeture", session_id_);
-      return end();
+      end();
+      return false;
     }
-    if (kind == Kind::PushClose) {
-      ZV_INFO(kMobileLog, "[MobileServer] Fermeture pilotée de la session {}", session_id_);
-      return end();
+    if (kind == Kind::Close) {
+      if (pushed) ZV_INFO(kMobileLog, "[MobileServer] Fermeture pilotée de la session {}", session_id_);
+      end();
+      return false;
     }
-    if (kind == Kind::Close) return end();
-    write_next();
+    return true;
   }
 
   void drain_push() {
-    for (auto& f : channel_->take()) send(f.close ? Kind::PushClose : Kind::Push, std::move(f.text));
+    for (auto& f : channel_->take()) send(f.close ? Kind::Close : Kind::Text, std::move(f.text), kPushed);
   }
 
   void on_tick() {
@@ -231,6 +194,7 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
   void end() {
     if (ended_) return;
     ended_ = true;
+    writer_.stop();
     channel_->close();
     tick_.cancel();
     ZV_INFO(kMobileLog, "[MobileServer] Fermeture session WebSocket: {}", session_id_);
@@ -255,9 +219,8 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
   std::shared_ptr<ServerContext> ctx_;
   websocket::stream<beast::tcp_stream> ws_;
   asio::steady_timer tick_;
+  WsWriter writer_;
   beast::flat_buffer buffer_;
-  std::deque<Out> out_;
-  bool writing_ = false;
   bool ended_ = false;
   bool closing_ = false;
   std::shared_ptr<PushChannel> channel_;

@@ -4,7 +4,6 @@
 // the new file replaces the old. Any failure leaves file, row and history as they were.
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/edit_history.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/export/export_encode.h"
 #include "zelvio/geometry/geometry_ops.h"
@@ -144,41 +144,12 @@ Result<TurnedProxy> turn_proxy(const fs::path& path, const std::vector<std::uint
   return out;
 }
 
-// A file beside `target` holding `bytes`, removed again unless committed.
-class StagedFile {
- public:
-  static Result<StagedFile> write(const fs::path& target, const std::vector<std::uint8_t>& bytes) {
-    static std::atomic<unsigned> n{0};
-    fs::path tmp = target;
-    tmp += ".turn" + std::to_string(::getpid()) + "_" + std::to_string(n++) + ".tmp";
-    auto w = ingest::write_file_bytes(tmp, bytes);
-    if (!w) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return fail(w.error());
-    }
-    return StagedFile(target, tmp);
-  }
-  StagedFile(StagedFile&& o) noexcept : target_(o.target_), tmp_(std::move(o.tmp_)) {
-    o.tmp_.clear();
-  }
-  StagedFile& operator=(StagedFile&&) = delete;
-  ~StagedFile() {
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove(tmp_, ec);
-  }
-  Status commit() {
-    std::error_code ec;
-    fs::rename(tmp_, target_, ec);
-    if (ec) return fail(error_code_text(ec));
-    tmp_.clear();
-    return {};
-  }
-
- private:
-  StagedFile(fs::path target, fs::path tmp) : target_(std::move(target)), tmp_(std::move(tmp)) {}
-  fs::path target_, tmp_;
-};
+// `bytes` beside `target`, put in its place only by commit().
+Result<StagedFile> stage(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  ZV_TRY(StagedFile file, StagedFile::create(target));
+  ZV_TRY_VOID(file.write(bytes));
+  return file;
+}
 
 // The history part of the turn, inside the transaction: crop out, redo tail cut.
 Result<std::optional<SavedCrop>> clear_history_for_turn(sql::Db& conn, const std::string& id,
@@ -261,7 +232,7 @@ Result<RotationResult> turn_under_lock(CatalogState& state, const std::string& i
   auto old = read_file(*proxy);
   if (!old) return fail("Impossible de lire le proxy: " + old.error());
   ZV_TRY(const TurnedProxy turned, turn_proxy(*proxy, *old, direction));
-  auto staged = StagedFile::write(*proxy, turned.bytes);
+  auto staged = stage(*proxy, turned.bytes);
   if (!staged) return fail("Erreur écriture proxy: " + staged.error());
 
   auto tx = conn.transaction(sql::TxKind::Immediate);
@@ -297,7 +268,7 @@ Result<RotationResult> turn_under_lock(CatalogState& state, const std::string& i
   if (auto moved = staged->commit(); !moved) return fail("Erreur écriture proxy: " + moved.error());
   if (auto c = tx->commit(); !c) {
     // The file is already turned: put the old bytes back so file and row keep agreeing.
-    if (auto back = StagedFile::write(*proxy, *old)) (void)back->commit();
+    if (auto back = stage(*proxy, *old)) (void)back->commit();
     return fail("Erreur mise à jour DB: " + c.error());
   }
   print("[photo_rotate_orientation] Proxy tourné: {}x{} → {}x{}", turned.from_w, turned.from_h,

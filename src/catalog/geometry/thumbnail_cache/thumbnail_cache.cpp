@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 
 #include "zelvio/catalog/hashing.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"
 
@@ -44,32 +44,11 @@ void put_u32_le(hashing::Blake3& h, std::uint32_t v) {
   h.update(b, sizeof b);
 }
 
-// Written to a temporary name beside the target, then renamed over it, so a reader never
-// meets half a JPEG.
+// A reader never meets half a JPEG; the cache is made again at will, so nothing is synced.
 Status write_replacing(const fs::path& target, std::span<const std::uint8_t> bytes) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = target;
-  tmp += ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(last_os_error_text());
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    out.close();
-    if (!out) {
-      std::string e = last_os_error_text();
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return fail(e);
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(error_code_text(ec));
-  }
-  return {};
+  ZV_TRY(StagedFile file, StagedFile::create(target, {.durable = false}));
+  ZV_TRY_VOID(file.write(bytes));
+  return file.commit();
 }
 
 // Invalid UTF-8 replaced, as the page receives text.

@@ -6,11 +6,8 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -18,7 +15,6 @@
 #include <vector>
 
 #include "zelvio/core/files.h"
-#include "zelvio/core/uuid.h"
 #include "zelvio/ingest/decode.h"
 
 namespace zv::reports {
@@ -267,28 +263,13 @@ Status pdf_save(PdfDocument& doc, const std::string& path) {
     return fail("Erreur création fichier: " +
                 std::make_error_code(std::errc::no_such_file_or_directory).message());
   // Written beside the target and renamed over it: a failure leaves the old file or none.
-  std::string temp_name = ".";
-  temp_name += target.filename().string();
-  temp_name += fmt::format(".{}.{}.tmp", ::getpid(), uuid_v4());
-  const std::filesystem::path temp = folder / temp_name;
-  const int created = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (created < 0) return fail("Erreur création fichier: " + std::string(std::strerror(errno)));
-  ::close(created);
-  if (auto w = serialise(doc.impl(), temp.string()); !w) {
-    std::filesystem::remove(temp, ec);
-    return w;
-  }
-  if (int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-  std::filesystem::rename(temp, target, ec);
-  if (ec) {
-    std::filesystem::remove(temp, ec);
-    return fail("Erreur création fichier: " + ec.message());
-  }
-  (void)sync_directory(folder);
-  return {};
+  const auto describe = [](int err) {
+    return "Erreur création fichier: " + std::string(std::strerror(err));
+  };
+  ZV_TRY(StagedFile staged,
+         StagedFile::create(target, {.temp = hidden_temp_beside(target), .describe = +describe}));
+  ZV_TRY_VOID(serialise(doc.impl(), staged.temp_path().string()));
+  return staged.commit();
 }
 
 }  // namespace zv::reports

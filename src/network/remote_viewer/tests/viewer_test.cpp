@@ -1,5 +1,6 @@
 #include "viewer_fixture.h"
 #include "zelvio/core/files.h"
+#include "zelvio/network/ws_server_routes.h"
 
 namespace zv::remote {
 namespace {
@@ -83,6 +84,39 @@ TEST_F(ViewerTest, PhoneViewerPairingFindsItsEntryAgain) {
   EXPECT_FALSE(pair_phone_as_viewer(*s, PhoneViewerIdentity{"PHONE-9", "Nom", "m", "o"}));
   EXPECT_TRUE(logs.has("[Remote] Accès visionneuse non envoyé à Nom : Aucune adresse MAC trouvée"));
   EXPECT_EQ(load_remote_devices(devices_file()).size(), 2u);
+}
+
+TEST_F(ViewerTest, MountingHandsTheServerItsRoutesAndThePhonePairing) {
+  auto s = make();
+  mount_remote_viewer(app_, s);
+  EXPECT_EQ(app_.try_state<RemoteViewerState>(), s);
+  auto routes = app_.try_state<ws_server::TabletRoutes>();
+  ASSERT_TRUE(routes && routes->handle);
+  auto phones = app_.try_state<ws_server::PhoneViewerPairing>();
+  ASSERT_TRUE(phones && phones->pair_phone_as_viewer);
+
+  // The server calls it with its own state: the tablet state is found through the app.
+  ws_server::MobileServerState server;
+  server.app_handle = app_;
+  ws_server::MobileIdentifyPayload p{"PHONE-1", "Pixel de Léa", "Pixel", "Android 14", {"remote-pairing"}};
+  std::vector<std::string> sent;
+  auto send = [&](std::string text) { sent.push_back(std::move(text)); };
+  phones->pair_phone_as_viewer(server, p, send);
+  ASSERT_EQ(sent.size(), 1u);
+  const json frame = json::parse(sent[0]);
+  EXPECT_EQ(frame["type"], "remote:pairing");
+  const auto devices = load_remote_devices(devices_file());
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(frame["payload"]["t"], devices[0].token);
+  EXPECT_EQ(devices[0].device_name, "Pixel de Léa");
+
+  // A blank deviceId sends nothing and the session goes on.
+  p.device_id = " ";
+  phones->pair_phone_as_viewer(server, p, send);
+  EXPECT_EQ(sent.size(), 1u);
+  // The app keeps its states for the life of the process; here the loop back to it is cut.
+  s->write()->app_handle = {};
+  server.app_handle = {};
 }
 
 TEST_F(ViewerTest, PublishingReachesViewersAndKeepsTheView) {

@@ -4,13 +4,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
-#include <deque>
 
 #include "../remote_internal.h"
 #include "zelvio/core/log.h"
 #include "zelvio/network/remote_router.h"
 #include "zelvio/network/remote_routes.h"
 #include "zelvio/network/remote_session.h"
+#include "zelvio/network/ws_writer.h"
 
 namespace zv::remote {
 
@@ -41,18 +41,26 @@ struct SessionTimings {
   std::chrono::milliseconds send = env_ms("ZELVIO_REMOTE_SEND_MS", 30000);
 };
 
+// A request with a body (no tablet route reads one) cannot keep its connection: what follows
+// the head would be read as the next request.
+bool body_pending(const IncomingRequest& req) {
+  const auto& p = *req.parser;
+  const auto len = p.content_length();
+  return p.chunked() || (len && *len > 0);
+}
+
 void write_answer(std::shared_ptr<IncomingRequest> req, const RemoteHttpAnswer& a) {
   auto res = std::make_shared<http::response<http::string_body>>(http::status(a.status), req->head().version());
   if (!a.content_type.empty()) res->set(http::field::content_type, a.content_type);
   if (!a.cache_control.empty()) res->set(http::field::cache_control, a.cache_control);
   res->body() = a.body;
-  const bool keep = req->head().keep_alive();
+  const bool keep = req->head().keep_alive() && !body_pending(*req);
   res->keep_alive(keep);
   res->prepare_payload();
   http::async_write(req->stream, *res, [req, res, keep](beast::error_code ec, std::size_t) {
     if (ec || !keep) {
       beast::error_code ignored;
-      req->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      req->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
       return;
     }
     req->keep_alive(req);
@@ -69,17 +77,29 @@ class TabletWsSession : public std::enable_shared_from_this<TabletWsSession> {
  public:
   TabletWsSession(std::shared_ptr<RemoteViewerState> state, beast::tcp_stream stream, TabletSession s)
       : state_(std::move(state)), ws_(std::move(stream)), tick_(ws_.get_executor()),
-        hello_timer_(ws_.get_executor()), send_timer_(ws_.get_executor()), s_(std::move(s)) {}
+        hello_timer_(ws_.get_executor()),
+        writer_(ws_, [this](Kind kind, unsigned, beast::error_code ec) { return written(kind, ec); },
+                timings_.send),
+        s_(std::move(s)) {}
 
   void accept(const http::request<http::empty_body>& head) {
+    writer_.attach(weak_from_this());
     ws_.read_message_max(kTabletMessageLimit);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(5);
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
-    ws_.control_callback([weak = weak_from_this()](websocket::frame_type, beast::string_view) {
-      if (auto self = weak.lock()) self->last_frame_ = Clock::now();
+    ws_.control_callback([weak = weak_from_this()](websocket::frame_type kind, beast::string_view) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->last_frame_ = Clock::now();
+      // A ping or pong before the hello is a first frame that is no hello.
+      if (!self->hello_done_ && kind != websocket::frame_type::close) {
+        self->hello_done_ = true;
+        self->hello_timer_.cancel();
+        asio::post(self->ws_.get_executor(), [self] { self->no_hello(); });
+      }
     });
     ws_.async_accept(head, [self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->wait_hello();
@@ -87,11 +107,7 @@ class TabletWsSession : public std::enable_shared_from_this<TabletWsSession> {
   }
 
  private:
-  enum class Kind { Text, Ping, Close };
-  struct Out {
-    Kind kind;
-    std::string text;
-  };
+  using Kind = ws_server::WsWriter::Kind;
 
   void wait_hello() {
     hello_timer_.expires_after(timings_.hello);
@@ -113,7 +129,7 @@ class TabletWsSession : public std::enable_shared_from_this<TabletWsSession> {
 
   void no_hello() {
     ZV_INFO(kLogTarget, "[Remote] {} : pas de hello valide, fermeture", s_.peer);
-    close_and_drop();
+    send(Kind::Close);
   }
 
   void on_hello(const std::string& text) {
@@ -127,7 +143,7 @@ class TabletWsSession : public std::enable_shared_from_this<TabletWsSession> {
     }
     s_.queue = std::make_shared<RemoteQueue>();
     auto out = register_tablet_session(*state_, s_, *hello);
-    if (!out) return close_and_drop();
+    if (!out) return send(Kind::Close);
     for (auto& m : *out) send(Kind::Text, std::move(m));
     s_.queue->set_waker([weak = weak_from_this()] {
       if (auto self = weak.lock()) asio::post(self->ws_.get_executor(), [self] { self->drain_queue(); });
@@ -138,55 +154,15 @@ class TabletWsSession : public std::enable_shared_from_this<TabletWsSession> {
     read();
   }
 
-  void close_and_drop() {
-    send(Kind::Close);
-  }
+  void send(Kind kind, std::string text = {}) { writer_.send(kind, std::move(text)); }
 
-  void send(Kind kind, std::string text = {}) {
-    if (ended_) return;
-    out_.push_back(Out{kind, std::move(text)});
-    if (!writing_) write_next();
-  }
-
-  void write_next() {
-    if (ended_ || out_.empty()) {
-      writing_ = false;
-      return;
+  bool written(Kind kind, beast::error_code ec) {
+    if (ended_) return false;
+    if (ec || kind == Kind::Close) {
+      end();
+      return false;
     }
-    writing_ = true;
-    Out o = std::move(out_.front());
-    out_.pop_front();
-    // A tablet that stops reading would hold this send for ever.
-    send_timer_.expires_after(timings_.send);
-    send_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-      auto self = weak.lock();
-      if (ec || !self || !self->writing_) return;
-      beast::error_code ignored;
-      beast::get_lowest_layer(self->ws_).socket().close(ignored);
-    });
-    auto self = shared_from_this();
-    auto done = [self, kind = o.kind](beast::error_code ec) { self->written(kind, ec); };
-    switch (o.kind) {
-      case Kind::Text: {
-        auto text = std::make_shared<std::string>(std::move(o.text));
-        ws_.text(true);
-        ws_.async_write(asio::buffer(*text), [done, text](beast::error_code ec, std::size_t) { done(ec); });
-        break;
-      }
-      case Kind::Ping:
-        ws_.async_ping({}, done);
-        break;
-      case Kind::Close:
-        ws_.async_close(websocket::close_code::none, done);
-        break;
-    }
-  }
-
-  void written(Kind kind, beast::error_code ec) {
-    send_timer_.cancel();
-    if (ended_) return;
-    if (ec || kind == Kind::Close) return end();
-    write_next();
+    return true;
   }
 
   void drain_queue() {
@@ -232,9 +208,9 @@ class TabletWsSession : public std::enable_shared_from_this<TabletWsSession> {
   void end() {
     if (ended_) return;
     ended_ = true;
+    writer_.stop();
     tick_.cancel();
     hello_timer_.cancel();
-    send_timer_.cancel();
     end_tablet_session(*state_, s_);
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -242,13 +218,13 @@ class TabletWsSession : public std::enable_shared_from_this<TabletWsSession> {
   }
 
   std::shared_ptr<RemoteViewerState> state_;
+  SessionTimings timings_;
   websocket::stream<beast::tcp_stream> ws_;
-  asio::steady_timer tick_, hello_timer_, send_timer_;
+  asio::steady_timer tick_, hello_timer_;
+  ws_server::WsWriter writer_;
   beast::flat_buffer buffer_;
   TabletSession s_;
-  SessionTimings timings_;
-  std::deque<Out> out_;
-  bool writing_ = false, ended_ = false, hello_done_ = false;
+  bool ended_ = false, hello_done_ = false;
   Clock::time_point last_frame_ = Clock::now();
 };
 

@@ -10,6 +10,8 @@ namespace zv {
 
 std::vector<char32_t> decode_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t code_point);
+// Whether the text is UTF-8 throughout.
+bool is_valid_utf8(std::string_view text);
 // The text with every invalid sequence written as U+FFFD.
 std::string to_valid_utf8(std::string_view text);
 

@@ -121,8 +121,11 @@ Result<std::shared_ptr<RemoteViewerState>> init_remote_viewer(const host::App& a
 Result<std::shared_ptr<RemoteViewerState>> init_remote_viewer(const host::App& app,
                                                               RemoteEnvironment env);
 // The setup step's part: builds and registers the state, or logs "[Setup] Visionneuse tablette
-// indisponible : …" and goes on. Also offers the export queue its hand-off to tablets.
+// indisponible : …" and goes on.
 void start_remote_viewer(host::App app);
+// Registers the state, the tablet routes and the phone viewer pairing for the port 9001 server
+// (which must start after this), and the export queue's hand-off to tablets.
+void mount_remote_viewer(host::App app, std::shared_ptr<RemoteViewerState> state);
 
 // ---- token rule
 

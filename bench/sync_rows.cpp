@@ -1,0 +1,207 @@
+// The sync's row work on real catalogues: collecting every row after a digest reset (10k
+// patients, 20k sessions, 100k photos), applying 10k pulled rows in pages of 1,000 to an empty
+// catalogue; and BLAKE3 of a 1 GiB file beside `b3sum --num-threads 1`. ZELVIO_BENCH_SMOKE
+// makes a hundredth of the rows and a 16 MiB file.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/hashing.h"
+#include "zelvio/receiver/sync.h"
+
+namespace fs = std::filesystem;
+using namespace zv;
+
+namespace {
+
+const bool kSmoke = std::getenv("ZELVIO_BENCH_SMOKE") != nullptr;
+const int kScale = kSmoke ? 100 : 1;
+
+// One scratch folder for everything this program writes, removed at exit.
+struct Scratch {
+  fs::path dir;
+  Scratch() {
+    dir = fs::temp_directory_path();
+    dir += "/zelvio-bench-sync-";
+    dir += std::to_string(::getpid());
+    fs::create_directories(dir);
+  }
+  ~Scratch() { fs::remove_all(dir); }
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+void check(const Status& s, const char* what) {
+  if (!s) {
+    std::fprintf(stderr, "%s: %s\n", what, s.error().c_str());
+    std::abort();
+  }
+}
+
+// A fresh catalogue made by the migrations, installed in `state`.
+void make_catalog(catalog::CatalogState& state, const std::string& name) {
+  const fs::path root = scratch().dir / name;
+  fs::remove_all(root);
+  auto m = catalog::CatalogManager::create(catalog::new_catalog_config(root));
+  if (!m) check(fail(m.error()), "catalogue");
+  check(catalog::install_catalog(state, *m), "install");
+}
+
+sql::Db& conn(catalog::CatalogState& state) { return (*state.inner.lock_ignoring_poison())->conn; }
+
+void BM_CollectLocalChanges(benchmark::State& st) {
+  static catalog::CatalogState state;
+  static bool filled = false;
+  const int patients = 10000 / kScale, sessions = 2 * patients, photos = 100000 / kScale;
+  if (!filled) {
+    make_catalog(state, "collect");
+    const std::string sql = fmt::format(
+        "BEGIN;"
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {0}) "
+        "INSERT INTO patients (id, nom, prenom, date_naissance) SELECT 'pat-' || i, 'Nom' || i, "
+        "'Prénom', '1980-01-01' FROM k;"
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {1}) "
+        "INSERT INTO sessions (id, patient_id, title) SELECT 'ses-' || i, 'pat-' || (1 + i % {0}), "
+        "'Bilan ' || i FROM k;"
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {2}) "
+        "INSERT INTO photos (id, session_id, original_filename, raw_content_hash, byte_size, "
+        "width, height, exif_json) SELECT 'pho-' || i, 'ses-' || (1 + i % {1}), 'IMG_' || i || "
+        "'.CR3', printf('%064x', i), 31457280, 2048, 1365, "
+        "'{{\"make\":\"Canon\",\"model\":\"EOS R6\",\"iso\":200,\"exposure\":\"1/125\","
+        "\"aperture\":22.0,\"focal_length\":100.0,\"flash\":true,\"lens\":\"RF100mm F2.8 L "
+        "MACRO IS USM\",\"captured_at\":\"2024-05-01T10:00:00\"}}' FROM k;"
+        "COMMIT;",
+        patients, sessions, photos);
+    check(conn(state).exec(sql), "fill");
+    filled = true;
+  }
+  std::size_t rows = 0;
+  for (auto _ : st) {
+    // An empty watermark and no stored digests: what a digest reset leaves.
+    auto c = receiver::collect_local_changes(state, "");
+    if (!c) {
+      st.SkipWithError(c.error().c_str());
+      return;
+    }
+    rows = c->rows.size();
+    benchmark::DoNotOptimize(c->rows.data());
+  }
+  if (rows < std::size_t(patients + sessions + photos)) st.SkipWithError("rows missing");
+  st.counters["rows"] = double(rows);
+  st.counters["rows/s"] = benchmark::Counter(double(rows) * double(st.iterations()),
+                                             benchmark::Counter::kIsRate);
+}
+
+std::vector<receiver::PulledRow> pulled_rows(int count) {
+  std::vector<receiver::PulledRow> out;
+  const std::string at = "2024-05-01 10:00:00";
+  const int patients = count / 10, sessions = count / 5;
+  std::int64_t seq = 0;
+  auto add = [&](const char* table, std::string id, std::string payload) {
+    receiver::PulledRow r;
+    r.server_seq = ++seq;
+    r.table_name = table;
+    r.record_id = std::move(id);
+    r.row_updated_at = at;
+    r.payload_json = std::move(payload);
+    r.origin_device_id = "poste-serveur";
+    out.push_back(std::move(r));
+  };
+  for (int i = 0; i < patients; ++i)
+    add("patients", fmt::format("pat-{}", i),
+        fmt::format(R"({{"id":"pat-{}","nom":"Nom{}","prenom":"Prénom","date_naissance":"1980-01-01","updated_at":"{}"}})",
+                    i, i, at));
+  for (int i = 0; i < sessions; ++i)
+    add("sessions", fmt::format("ses-{}", i),
+        fmt::format(R"({{"id":"ses-{}","patient_id":"pat-{}","title":"Bilan","updated_at":"{}"}})", i,
+                    i % patients, at));
+  for (int i = 0; seq < count; ++i)
+    add("photos", fmt::format("pho-{}", i),
+        fmt::format(R"({{"id":"pho-{}","session_id":"ses-{}","original_filename":"IMG_{}.CR3","raw_content_hash":"{:064x}","byte_size":31457280,"updated_at":"{}"}})",
+                    i, i % sessions, i, i, at));
+  return out;
+}
+
+void BM_ApplyPulledRows(benchmark::State& st) {
+  const int count = 10000 / kScale, page = 1000 / kScale;
+  const auto rows = pulled_rows(count);
+  catalog::CatalogState state;
+  std::uint64_t applied = 0;
+  int round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    make_catalog(state, fmt::format("apply-{}", round++));
+    st.ResumeTiming();
+    applied = 0;
+    for (std::size_t i = 0; i < rows.size(); i += std::size_t(page)) {
+      const std::vector<receiver::PulledRow> chunk(
+          rows.begin() + std::ptrdiff_t(i), rows.begin() + std::ptrdiff_t(std::min(rows.size(), i + page)));
+      auto r = receiver::apply_pulled_rows(state, chunk, 1600);
+      if (!r) {
+        st.SkipWithError(r.error().c_str());
+        return;
+      }
+      applied += r->applied;
+    }
+    st.PauseTiming();
+    check(catalog::install_catalog(state, nullptr), "close");
+    fs::remove_all(scratch().dir / fmt::format("apply-{}", round - 1));
+    st.ResumeTiming();
+  }
+  if (applied != std::uint64_t(count)) st.SkipWithError("rows not applied");
+  st.counters["rows/s"] = benchmark::Counter(double(count) * double(st.iterations()),
+                                             benchmark::Counter::kIsRate);
+}
+
+const fs::path& big_file() {
+  static fs::path p = [] {
+    const fs::path f = scratch().dir / "original.bin";
+    std::ofstream out(f, std::ios::binary);
+    std::mt19937_64 rng(7);
+    std::vector<std::uint64_t> block(1 << 17);
+    for (std::uint64_t left = kSmoke ? (16ull << 20) : (1ull << 30); left > 0;) {
+      for (auto& w : block) w = rng();
+      const auto n = std::min<std::uint64_t>(left, block.size() * 8);
+      out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(n));
+      left -= n;
+    }
+    return f;
+  }();
+  return p;
+}
+
+void BM_Blake3File(benchmark::State& st) {
+  const fs::path& f = big_file();
+  for (auto _ : st) {
+    auto h = hashing::hash_file_blake3(f, 1024 * 1024);
+    if (!h) st.SkipWithError(h.error().c_str());
+    benchmark::DoNotOptimize(h);
+  }
+  st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(fs::file_size(f)));
+}
+
+void BM_B3sumOneThread(benchmark::State& st) {
+  const fs::path& f = big_file();
+  const std::string cmd = "b3sum --num-threads 1 --no-names '" + f.string() + "' > /dev/null";
+  for (auto _ : st)
+    if (std::system(cmd.c_str()) != 0) st.SkipWithError("b3sum failed");
+  st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(fs::file_size(f)));
+}
+
+}  // namespace
+
+BENCHMARK(BM_CollectLocalChanges)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ApplyPulledRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Blake3File)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_B3sumOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
