@@ -440,9 +440,9 @@ TEST_F(ProcessTest, MaskPlanesMustCoverTheirSize) {
 }
 
 TEST_F(ProcessTest, OutOfMemoryIsReportedAndTheProcessorStaysUsable) {
-  const auto rgba = noise(128 * 128 * 4, 11);  // an input texture of 128 KiB
+  const auto rgba = noise(128 * 128 * 4, 11);  // an input texture of 64 KiB
   {
-    EnvGuard limit("100000");
+    EnvGuard limit("60000");
     LogCapture log;
     auto out = render(rgba, 128, 128, neutral_block(), true);
     ASSERT_FALSE(out);
