@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Proxy (longer side 1920, quality 75: the default proxy settings) and thumbnail (512,
-quality 75, made from the proxy) of a 24-megapixel JPEG and a 24-megapixel DNG, per file and for
-a batch on all cores: wall time and peak memory of whole processes, beside vipsthumbnail and
-ImageMagick's convert -thumbnail doing the same two steps on the same files, as ratios.
+quality 75, made from the proxy) of a 24-megapixel JPEG, a 45-megapixel JPEG and a 24-megapixel
+DNG, per file and (but the 45-megapixel one) for a batch on all cores: wall time and peak memory
+of whole processes, beside vipsthumbnail and ImageMagick's convert -thumbnail doing the same two
+steps on the same files, as ratios.
 
 ingest_proxy.py --tool PATH --raw-decoder PATH [--smoke] [--runs N] [--batch N]
 The pictures are synthetic (fixed seed). ImageMagick has no RAW reader here, and vipsthumbnail
@@ -102,7 +103,7 @@ def table(title, rows):
         print("  %-28s %9.3f %10.1f %14.2f %16.2f" % (name, t, m / 1024, ours_t / t, ours_m / m))
 
 
-def bench_file(label, src, args, work, env):
+def bench_file(label, src, args, work, env, batch=True):
     raw_input = src.endswith(".dng")
     scripts = step_scripts(work, args.tool, raw_input)
     out = os.path.join(work, "out")
@@ -115,6 +116,10 @@ def bench_file(label, src, args, work, env):
         for name, script in scripts.items():
             per_file.setdefault(name, []).append(measure(["sh", script, src, prefix[name]], work,
                                                          env))
+
+    def summary(samples):
+        return statistics.median(t for t, _ in samples), max(m for _, m in samples)
+
     sizes = []
     for name in scripts:
         made = [os.path.join(prefix[name], "0.jpg"), os.path.join(prefix[name], "0_thumb.jpg")] \
@@ -122,6 +127,16 @@ def bench_file(label, src, args, work, env):
         dims = subprocess.run(["identify", "-format", "%wx%h ", *made], capture_output=True,
                               text=True, check=True).stdout.split()
         sizes.append("%s %s" % (name, " + ".join(dims)))
+
+    print(label)
+    print("outputs (proxy + thumbnail): " + "; ".join(sizes))
+    table("per file (median of %d)" % args.runs,
+          [(n,) + summary(s) for n, s in per_file.items()])
+    if not raw_input:
+        print("  targets beside vipsthumbnail: time at most 0.60, memory at most 1.00")
+    if not batch:
+        shutil.rmtree(out, ignore_errors=True)
+        return
 
     # The batch: links to the one file under distinct names.
     batch_dir = os.path.join(work, "batch")
@@ -148,13 +163,6 @@ def bench_file(label, src, args, work, env):
                                    "--quality", str(QUALITY), "--thumb", str(THUMB),
                                    "--thumb-quality", str(THUMB_QUALITY)] + files, work, env))
 
-    def summary(samples):
-        return statistics.median(t for t, _ in samples), max(m for _, m in samples)
-
-    print(label)
-    print("outputs (proxy + thumbnail): " + "; ".join(sizes))
-    table("per file (median of %d)" % args.runs,
-          [(n,) + summary(s) for n, s in per_file.items()])
     table("batch of %d, %d processes at a time (peak: the largest process)" % (args.batch, nproc),
           [(n,) + summary(s) for n, s in batch.items()])
     t, m = summary(in_process)
@@ -184,14 +192,20 @@ def main():
     work = tempfile.mkdtemp(prefix="zelvio-bench-proxy-")
     try:
         jpg, dng = os.path.join(work, "bench.jpg"), os.path.join(work, "bench.dng")
+        big = os.path.join(work, "bench45.jpg")
+        big_w, big_h = (1600, 1066) if args.smoke else (8256, 5504)
         # In children, so that this process stays small while the others run.
-        for what, path in (("--write-jpeg", jpg), ("--write-dng", dng)):
-            subprocess.run([sys.executable, __file__, what, path, str(width), str(height)],
-                           check=True)
+        for what, path, w, h in (("--write-jpeg", jpg, width, height),
+                                 ("--write-jpeg", big, big_w, big_h),
+                                 ("--write-dng", dng, width, height)):
+            subprocess.run([sys.executable, __file__, what, path, str(w), str(h)], check=True)
         mp = width * height / 1e6
-        bench_file("ingest_proxy: %dx%d JPEG (%.1f MP, %.1f MB); proxy %d q%d, thumbnail %d q%d "
-                   "from it" % (width, height, mp, os.path.getsize(jpg) / 1e6, PROXY, QUALITY,
-                                THUMB, THUMB_QUALITY), jpg, args, work, env)
+        for path, w, h, batch in ((jpg, width, height, True), (big, big_w, big_h, False)):
+            bench_file("ingest_proxy: %dx%d JPEG (%.1f MP, %.1f MB); proxy %d q%d, thumbnail %d "
+                       "q%d from it" % (w, h, w * h / 1e6, os.path.getsize(path) / 1e6, PROXY,
+                                        QUALITY, THUMB, THUMB_QUALITY), path, args, work, env,
+                       batch)
+            os.remove(path)
         bench_file("ingest_proxy: %dx%d DNG (%.1f MP, %.1f MB) through the RAW decoder program"
                    % (width, height, mp, os.path.getsize(dng) / 1e6), dng, args, work, env)
     finally:

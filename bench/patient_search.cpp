@@ -1,16 +1,21 @@
 // The searches a user types into: the home search, the patient list with a search text and
 // the search of patients by name, on a catalogue of 20,000 patients, 200,000 sessions, 2,000
 // clinical cases and 10,000 scenario sessions (a tenth of that with ZELVIO_BENCH_SMOKE). Each
-// benchmark reports the median latency of one call, the figure a keystroke waits for.
+// benchmark reports the median latency of one call, the figure a keystroke waits for; one
+// reports the memory over repeated readings of the home search's candidates.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <memory>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelvio/catalog/catalog_manager.h"
@@ -262,6 +267,63 @@ void BM_PatientSearchByName(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_PatientSearchByName)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
+// Memory over repeated readings of the candidates. Each round changes a session's title, so that
+// the next search reads every candidate again, and searches, on a thread of its own as the
+// program's pool would (each thread may take another malloc arena). Reports the heap in use
+// (all arenas) and the resident size after the first round and after the last: flat figures
+// mean each reading frees the set it replaces.
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Chunks in the arenas and chunks mapped on their own (large vectors).
+double heap_in_use_mib() {
+  const struct mallinfo2 m = mallinfo2();
+  return double(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+void BM_HomeSearchRefreshMemory(benchmark::State& state) {
+  Catalogue& c = catalogue();
+  if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  const int rounds = smoke() ? 4 : 60;
+  auto round = [&](int i) {
+    std::string error;
+    std::thread([&] {
+      {
+        auto g = c.state.inner.lock_ignoring_poison();
+        auto w = (*g)->conn.exec("UPDATE sessions SET title = 'Contrôle " + std::to_string(i) +
+                                 "' WHERE rowid = 1");
+        if (!w) error = w.error();
+      }
+      auto r = home_search(
+          c.state, HomeSearchQuery{"martin", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+      if (!r) error = r.error();
+    }).join();
+    return error;
+  };
+  for (auto _ : state) {
+    if (auto e = round(0); !e.empty()) return state.SkipWithError(e.c_str());
+    const double heap0 = heap_in_use_mib(), rss0 = resident_mib();
+    double peak = rss0, rss_half = rss0;
+    for (int i = 1; i < rounds; ++i) {
+      if (auto e = round(i); !e.empty()) return state.SkipWithError(e.c_str());
+      peak = std::max(peak, resident_mib());
+      if (i == rounds / 2) rss_half = resident_mib();
+    }
+    state.counters["rounds"] = rounds;
+    state.counters["heap_first_MiB"] = heap0;
+    state.counters["heap_last_MiB"] = heap_in_use_mib();
+    state.counters["rss_first_MiB"] = rss0;
+    state.counters["rss_half_MiB"] = rss_half;
+    state.counters["rss_last_MiB"] = resident_mib();
+    state.counters["rss_peak_MiB"] = peak;
+  }
+}
+BENCHMARK(BM_HomeSearchRefreshMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,6 +7,7 @@ from the same practice-server stand-in. Rounds interleaved; medians and ratios.
 sync_media.py --exe PATH [--smoke]   (--smoke: 8 MiB, one round)
 """
 import argparse
+import glob
 import os
 import shutil
 import statistics
@@ -31,9 +32,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
     ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--mib", type=int, default=1024, help="size of the original")
     args = ap.parse_args()
     zelvio_client.EXE = args.exe
-    size = (8 << 20) if args.smoke else (1 << 30)
+    size = (8 if args.smoke else args.mib) << 20
     rounds = 1 if args.smoke else 3
     root = tempfile.mkdtemp(prefix="zelvio-bench-sync-media-")
     server = PracticeServer(root)
@@ -50,6 +52,9 @@ def main():
             for _ in range(size >> 20):
                 f.write(os.urandom(1 << 20))
         digest = b3sum(path)
+        os.makedirs(os.path.join(root, "pieces"))
+        subprocess.run(["split", "-b", str(4 << 20), "-d", "-a", "4", path,
+                        os.path.join(root, "pieces", "p")], check=True)
         a.sql("INSERT INTO patients (id, nom, prenom) VALUES ('p1', 'Banc', 'Essai')")
         a.sql("INSERT INTO sessions (id, patient_id) VALUES ('s1', 'p1')")
         a.sql("INSERT INTO photos (id, session_id, raw_path, raw_content_hash, byte_size, "
@@ -83,6 +88,20 @@ def main():
             store.media.pop("f" * 64, None)
             store.complete.discard("f" * 64)
 
+        # The same bytes in the program's 4 MiB pieces, one request each on one connection:
+        # what the piece count alone costs on this stand-in.
+        pieces = sorted(glob.glob(os.path.join(root, "pieces", "*")))
+
+        def curl_pieces():
+            cmd = ["curl", "-k", "-s", "-H", "Expect:"] + auth
+            for i, piece in enumerate(pieces):
+                cmd += ["-o", "/dev/null", "-T", piece,
+                        base + "e" * 64 + "?offset=%d&total=%d" % (i * (4 << 20), size)]
+            codes = subprocess.run(cmd + ["-w", "%{http_code} "], capture_output=True, text=True).stdout
+            assert set(codes.split()) == {"200"}, codes[:300]
+            store.media.pop("e" * 64, None)
+            store.complete.discard("e" * 64)
+
         def curl_down():
             subprocess.run(["curl", "-k", "-s", "-f", "-o", "/dev/null"] + auth + [base + digest],
                            check=True)
@@ -91,21 +110,29 @@ def main():
         ours_up()
         ours_down()
         assert b3sum(received) == digest
-        up, up_curl, down, down_curl = [], [], [], []
+        up, up_curl, up_pieces, down, down_curl = [], [], [], [], []
         for _ in range(rounds):
             reset_up()
             up.append(timed(ours_up))
             up_curl.append(timed(curl_up))
+            up_pieces.append(timed(curl_pieces))
             reset_down()
             down.append(timed(ours_down))
             down_curl.append(timed(curl_down))
         assert b3sum(received) == digest
+        idle = statistics.median(timed(a.sync) for _ in range(3))
         mib = size / (1 << 20)
         for name, ours, anchor in (("upload", up, up_curl), ("download", down, down_curl)):
             o, c = statistics.median(ours), statistics.median(anchor)
             print("media %s of %.0f MiB (whole sync run): %.3f s, %.0f MiB/s; curl -k %.3f s, "
                   "%.0f MiB/s; ratio %.2f (medians of %d interleaved rounds)"
                   % (name, mib, o, mib / o, c, mib / c, o / c, rounds))
+            if name == "upload":
+                p = statistics.median(up_pieces)
+                print("  curl -k sending the same %d pieces of 4 MiB, one connection: %.3f s "
+                      "(ratio against it %.2f); a sync run with nothing to send %.3f s, so "
+                      "%.1f ms a piece in the program"
+                      % (len(pieces), p, o / p, idle, (o - idle) / len(pieces) * 1000))
     finally:
         for w in (a, b):
             if w:

@@ -47,7 +47,8 @@ fi
 py_bench preview_bridge --exe "$app_exe" --raw-decoder "$raw_exe"
 # The export processor's pipeline and steps beside vips and ImageMagick (a small picture with --smoke).
 py_bench export_processor --tool build-bench/bench/export_tool
-# Resident memory after many imports, with and without the program's cap on malloc arenas.
+# The import through the bridge beside vipsthumbnail under xargs (landscape and portrait files),
+# then resident memory after many imports, with and without the program's cap on malloc arenas.
 py_bench import_memory --exe "$app_exe"
 # The local-mask commands through the bridge on a cached proxy, median and p95.
 py_bench mask_commands --exe "$app_exe"

@@ -159,7 +159,12 @@ Status StagedFile::commit() {
 }
 
 std::filesystem::path hidden_temp_beside(const std::filesystem::path& target) {
-  return target.parent_path() / ("." + target.filename().string() + "." + uuid_v4() + ".tmp");
+  std::string name = ".";
+  name += target.filename().string();
+  name += '.';
+  name += uuid_v4();
+  name += ".tmp";
+  return target.parent_path() / name;
 }
 
 Status write_file_atomically(const std::filesystem::path& path, std::string_view bytes,

@@ -175,24 +175,23 @@ bool exif_declares_adobe_rgb(std::span<const std::uint8_t> b) {
   return b[*index + 8] == 'R' && b[*index + 9] == '0' && b[*index + 10] == '3' && uncalibrated;
 }
 
-std::optional<SourceProfile> read_source_color_profile(const std::filesystem::path& path) {
+std::optional<SourceProfile> read_source_color_profile(const Source& source) {
+  const std::filesystem::path& path = source.path();
   const auto ext = detail::lower_extension(path);
   if (ext && (*ext == "jpg" || *ext == "jpeg")) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    detail::FilePtr f = detail::open_source(source);
     if (!f) return std::nullopt;
-    std::setvbuf(f, nullptr, _IOFBF, 8192);
-    auto meta = detail::scan_jpeg_metadata(f);
-    std::fclose(f);
+    auto meta = detail::scan_jpeg_metadata(f.get());
     if (meta.icc) return SourceProfile::Icc(std::move(*meta.icc));
     if (meta.exif && exif_declares_adobe_rgb(*meta.exif)) return SourceProfile::AdobeRgbExif();
     return std::nullopt;
   }
   if (ext && (*ext == "png" || *ext == "tif" || *ext == "tiff" || *ext == "webp")) {
-    auto icc = detail::read_embedded_icc(path);
+    auto icc = detail::read_embedded_icc(source);
     if (icc && !icc->empty()) return SourceProfile::Icc(std::move(*icc));
     return std::nullopt;
   }
-  if (is_heif_extension(path)) return read_heif_color_profile(path);
+  if (is_heif_extension(path)) return read_heif_color_profile(source);
   return std::nullopt;
 }
 

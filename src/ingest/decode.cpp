@@ -32,8 +32,8 @@ std::optional<ImageFormat> format_from_extension(const std::filesystem::path& pa
   return std::nullopt;
 }
 
-std::optional<ImageFormat> format_from_content(const std::filesystem::path& path) {
-  auto head = read_file_prefix(path, 16);
+std::optional<ImageFormat> format_from_content(const Source& source) {
+  auto head = read_file_prefix(source, 16);
   if (!head || head->size() < 4) return std::nullopt;
   const auto& h = *head;
   const auto is = [&](std::size_t at, const char* magic) {
@@ -59,10 +59,10 @@ Status check_decode_size(std::uint64_t width, std::uint64_t height, std::uint64_
   return {};
 }
 
-Result<Size> jpeg_dimensions(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(os_error_text(errno));
-  std::setvbuf(f, nullptr, _IOFBF, 8192);
+Result<Size> jpeg_dimensions(const Source& source) {
+  FilePtr file = open_source(source);
+  if (!file) return fail(os_error_text(errno));
+  std::FILE* f = file.get();
   std::optional<Size> size;
   if (std::fgetc(f) == 0xFF && std::fgetc(f) == 0xD8) {
     for (;;) {
@@ -85,13 +85,12 @@ Result<Size> jpeg_dimensions(const std::filesystem::path& path) {
       if (fseeko(f, len - 2, SEEK_CUR) != 0) break;
     }
   }
-  std::fclose(f);
   if (!size) return fail("JPEG without frame header");
   return *size;
 }
 
-Result<Size> png_dimensions(const std::filesystem::path& path) {
-  ZV_TRY(auto h, read_file_prefix(path, 24));
+Result<Size> png_dimensions(const Source& source) {
+  ZV_TRY(auto h, read_file_prefix(source, 24));
   if (h.size() < 24 || std::memcmp(h.data(), "\x89PNG\r\n\x1a\n", 8) != 0 ||
       std::memcmp(h.data() + 12, "IHDR", 4) != 0)
     return fail("Not a PNG file");
@@ -102,16 +101,17 @@ Result<Size> png_dimensions(const std::filesystem::path& path) {
   return Size{be32(16), be32(20)};
 }
 
-Result<Size> image_dimensions(ImageFormat format, const std::filesystem::path& path) {
+Result<Size> image_dimensions(ImageFormat format, const Source& source) {
+  const std::filesystem::path& path = source.path();
   switch (format) {
     case ImageFormat::Jpeg:
-      return jpeg_dimensions(path);
+      return jpeg_dimensions(source);
     case ImageFormat::Png:
-      return png_dimensions(path);
+      return png_dimensions(source);
     case ImageFormat::Gif:
       return gif_dimensions(path);
     case ImageFormat::WebP:
-      return webp_dimensions(path);
+      return webp_dimensions(source);
     case ImageFormat::Tiff:
       return tiff_dimensions(path);
     case ImageFormat::Exr:
@@ -122,17 +122,17 @@ Result<Size> image_dimensions(ImageFormat format, const std::filesystem::path& p
   return fail("unknown format");
 }
 
-std::optional<std::vector<std::uint8_t>> read_embedded_icc(const std::filesystem::path& path) {
-  auto format = format_from_content(path);
-  if (!format) format = format_from_extension(path);
+std::optional<std::vector<std::uint8_t>> read_embedded_icc(const Source& source) {
+  auto format = format_from_content(source);
+  if (!format) format = format_from_extension(source.path());
   if (!format) return std::nullopt;
   switch (*format) {
     case ImageFormat::Png:
-      return png_icc(path);
+      return png_icc(source);
     case ImageFormat::Tiff:
-      return tiff_icc(path);
+      return tiff_icc(source.path());
     case ImageFormat::WebP:
-      return webp_icc(path);
+      return webp_icc(source);
     default:
       return std::nullopt;
   }
@@ -140,13 +140,16 @@ std::optional<std::vector<std::uint8_t>> read_embedded_icc(const std::filesystem
 
 }  // namespace detail
 
-Result<RgbImage> decode_general_rgb(const std::filesystem::path& path) {
+Result<RgbImage> decode_general_rgb(const Source& source) {
   using detail::ImageFormat;
+  const std::filesystem::path& path = source.path();
   // The system's own words when the file cannot be opened, whatever the format.
-  if (std::FILE* f = std::fopen(path.c_str(), "rb"))
-    std::fclose(f);
-  else
-    return fail(os_error_text(errno));
+  if (!source.bytes()) {
+    if (std::FILE* f = std::fopen(path.c_str(), "rb"))
+      std::fclose(f);
+    else
+      return fail(os_error_text(errno));
+  }
   const auto format = detail::format_from_extension(path);
   if (!format) {
     const auto ext = path.extension().string();
@@ -157,13 +160,13 @@ Result<RgbImage> decode_general_rgb(const std::filesystem::path& path) {
   }
   switch (*format) {
     case ImageFormat::Jpeg:
-      return detail::decode_jpeg_general(path);
+      return detail::decode_jpeg_general(source);
     case ImageFormat::Png:
-      return detail::decode_png(path);
+      return detail::decode_png(source);
     case ImageFormat::Gif:
       return detail::decode_gif(path);
     case ImageFormat::WebP:
-      return detail::decode_webp(path);
+      return detail::decode_webp(source);
     case ImageFormat::Tiff:
       return detail::decode_tiff(path);
     case ImageFormat::Exr:
@@ -174,15 +177,15 @@ Result<RgbImage> decode_general_rgb(const std::filesystem::path& path) {
   return fail("unknown format");
 }
 
-Result<RgbImage> decode_source_image(const std::filesystem::path& path,
-                                     const RawDevelopPreset* preset, bool convert_to_srgb) {
-  ZV_TRY(FittedDecode d, decode_source_for_fit(path, preset, convert_to_srgb, 0));
+Result<RgbImage> decode_source_image(const Source& source, const RawDevelopPreset* preset,
+                                     bool convert_to_srgb) {
+  ZV_TRY(FittedDecode d, decode_source_for_fit(source, preset, convert_to_srgb, 0));
   return std::move(d.image);
 }
 
-Result<FittedDecode> decode_source_for_fit(const std::filesystem::path& path,
-                                           const RawDevelopPreset* preset, bool convert_to_srgb,
-                                           std::uint32_t limit) {
+Result<FittedDecode> decode_source_for_fit(const Source& source, const RawDevelopPreset* preset,
+                                           bool convert_to_srgb, std::uint32_t limit) {
+  const std::filesystem::path& path = source.path();
   const auto whole = [](RgbImage img) {
     FittedDecode d{std::move(img), 0, 0};
     d.coded_width = d.image.width;
@@ -205,25 +208,25 @@ Result<FittedDecode> decode_source_for_fit(const std::filesystem::path& path,
   }
 
   Result<FittedDecode> decoded = [&]() -> Result<FittedDecode> {
-    if (is_jpeg_extension(path)) return decode_jpeg_for_fit(path, limit);
+    if (is_jpeg_extension(path)) return decode_jpeg_for_fit(source, limit);
     if (is_heif_extension(path)) {
-      auto heif = decode_heif_rgb(path);
+      auto heif = decode_heif_rgb(source);
       if (!heif.ok()) return fail(heif_error_message(heif.error()));
       return whole(std::move(heif).value());
     }
-    ZV_TRY(RgbImage img, decode_general_rgb(path));
+    ZV_TRY(RgbImage img, decode_general_rgb(source));
     return whole(std::move(img));
   }();
   if (!decoded || !convert_to_srgb) return decoded;
   // Never a failure: without a usable description the pixels stay as decoded.
-  (void)zv::ingest::convert_to_srgb(decoded->image.rgb, 3, read_source_color_profile(path));
+  (void)zv::ingest::convert_to_srgb(decoded->image.rgb, 3, read_source_color_profile(source));
   return decoded;
 }
 
-Result<RgbaImage> decode_image_rgba(const std::filesystem::path& path, std::uint32_t orientation,
+Result<RgbaImage> decode_image_rgba(const Source& source, std::uint32_t orientation,
                                     const RawDevelopPreset* preset, bool convert_to_srgb) {
-  ZV_TRY(RgbImage rgb, decode_source_image(path, preset, convert_to_srgb));
-  rgb = apply_orientation(std::move(rgb), is_heif_extension(path) ? 1 : orientation);
+  ZV_TRY(RgbImage rgb, decode_source_image(source, preset, convert_to_srgb));
+  rgb = apply_orientation(std::move(rgb), is_heif_extension(source.path()) ? 1 : orientation);
   RgbaImage out;
   out.width = rgb.width;
   out.height = rgb.height;
@@ -240,10 +243,10 @@ Result<RgbaImage> decode_image_rgba(const std::filesystem::path& path, std::uint
   return out;
 }
 
-Result<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(
-    const std::filesystem::path& path) {
+Result<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const Source& source) {
+  const std::filesystem::path& path = source.path();
   if (const auto format = detail::format_from_extension(path)) {
-    if (auto size = detail::image_dimensions(*format, path)) return *size;
+    if (auto size = detail::image_dimensions(*format, source)) return *size;
   }
   if (is_raw_extension(path)) {
     auto dims = raw_dimensions_via_sidecar(path);
@@ -251,7 +254,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(
     return *dims;
   }
   if (is_heif_extension(path)) {
-    auto dims = heif_dimensions(path);
+    auto dims = heif_dimensions(source);
     if (!dims.ok()) return fail(heif_error_message(dims.error()));
     return dims.value();
   }

@@ -34,7 +34,7 @@ tjscalingfactor reduction(int w, int h, std::uint32_t limit) {
 // `limit_side` applies the dedicated decoder's side limit; otherwise the general size cap.
 // `fit_limit` > 0 lets the decoder scale down towards a fit within that box; `coded` gets the
 // size as coded and `scale` the reduction.
-Result<RgbImage> decode_jpeg_bytes(const std::vector<std::uint8_t>& data, bool limit_side,
+Result<RgbImage> decode_jpeg_bytes(std::span<const std::uint8_t> data, bool limit_side,
                                    std::uint32_t fit_limit = 0, detail::Size* coded = nullptr,
                                    double* scale = nullptr) {
   std::unique_ptr<void, TjCloser> tj(tjInitDecompress());
@@ -98,11 +98,11 @@ Result<RgbImage> decode_jpeg_rgb(const std::filesystem::path& path) {
   return decode_jpeg_bytes(data, true);
 }
 
-Result<FittedDecode> decode_jpeg_for_fit(const std::filesystem::path& path, std::uint32_t limit) {
-  ZV_TRY(auto data, detail::read_whole_file(path));
+Result<FittedDecode> decode_jpeg_for_fit(const Source& source, std::uint32_t limit) {
+  ZV_TRY(auto data, detail::source_data(source));
   FittedDecode out;
   detail::Size coded;
-  ZV_TRY(out.image, decode_jpeg_bytes(data, true, limit, &coded, &out.scale));
+  ZV_TRY(out.image, decode_jpeg_bytes(data.bytes, true, limit, &coded, &out.scale));
   out.coded_width = coded.first;
   out.coded_height = coded.second;
   return out;
@@ -110,9 +110,9 @@ Result<FittedDecode> decode_jpeg_for_fit(const std::filesystem::path& path, std:
 
 namespace detail {
 
-Result<RgbImage> decode_jpeg_general(const std::filesystem::path& path) {
-  ZV_TRY(auto data, read_whole_file(path));
-  return decode_jpeg_bytes(data, false);
+Result<RgbImage> decode_jpeg_general(const Source& source) {
+  ZV_TRY(auto data, source_data(source));
+  return decode_jpeg_bytes(data.bytes, false);
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "decode_formats.h"
+#include "decode_util.h"
 #include "zelvio/core/errors.h"
 
 namespace zv::ingest::detail {
@@ -14,7 +15,7 @@ namespace {
 
 // Everything the reading touches lives here, outside the frame that libpng may jump back to.
 struct PngRead {
-  std::FILE* file = nullptr;
+  FilePtr file;
   png_structp png = nullptr;
   png_infop info = nullptr;
   std::string error;
@@ -24,7 +25,6 @@ struct PngRead {
 
   ~PngRead() {
     if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-    if (file) std::fclose(file);
   }
 };
 
@@ -35,8 +35,8 @@ void on_error(png_structp png, png_const_charp message) {
 
 void on_warning(png_structp, png_const_charp) {}
 
-bool open_png(PngRead& st, const std::filesystem::path& path) {
-  st.file = std::fopen(path.c_str(), "rb");
+bool open_png(PngRead& st, const Source& source) {
+  st.file = open_source(source);
   if (!st.file) {
     st.error = os_error_text(errno);
     return false;
@@ -53,7 +53,7 @@ bool open_png(PngRead& st, const std::filesystem::path& path) {
 // No object with a destructor may be created in this frame: libpng leaves it by longjmp.
 bool read_pixels(PngRead& st) {
   if (setjmp(png_jmpbuf(st.png))) return false;
-  png_init_io(st.png, st.file);
+  png_init_io(st.png, st.file.get());
   png_read_info(st.png, st.info);
   const png_uint_32 w = png_get_image_width(st.png, st.info);
   const png_uint_32 h = png_get_image_height(st.png, st.info);
@@ -88,7 +88,7 @@ bool read_pixels(PngRead& st) {
 
 bool read_icc(PngRead& st) {
   if (setjmp(png_jmpbuf(st.png))) return false;
-  png_init_io(st.png, st.file);
+  png_init_io(st.png, st.file.get());
   png_read_info(st.png, st.info);
   png_charp name = nullptr;
   int compression = 0;
@@ -101,15 +101,15 @@ bool read_icc(PngRead& st) {
 
 }  // namespace
 
-Result<RgbImage> decode_png(const std::filesystem::path& path) {
+Result<RgbImage> decode_png(const Source& source) {
   PngRead st;
-  if (!open_png(st, path) || !read_pixels(st)) return fail(st.error);
+  if (!open_png(st, source) || !read_pixels(st)) return fail(st.error);
   return std::move(st.image);
 }
 
-std::optional<std::vector<std::uint8_t>> png_icc(const std::filesystem::path& path) {
+std::optional<std::vector<std::uint8_t>> png_icc(const Source& source) {
   PngRead st;
-  if (!open_png(st, path) || !read_icc(st)) return std::nullopt;
+  if (!open_png(st, source) || !read_icc(st)) return std::nullopt;
   return std::move(st.icc);
 }
 

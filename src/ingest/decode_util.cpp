@@ -5,6 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "zelvio/core/errors.h"
 
@@ -93,9 +98,10 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& p
   return data;
 }
 
-Result<std::vector<std::uint8_t>> read_file_prefix(const std::filesystem::path& path,
-                                                   std::size_t n) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+Result<std::vector<std::uint8_t>> read_file_prefix(const Source& source, std::size_t n) {
+  if (const auto* b = source.bytes())
+    return std::vector<std::uint8_t>(b->begin(), b->begin() + std::ptrdiff_t(std::min(n, b->size())));
+  std::FILE* f = std::fopen(source.path().c_str(), "rb");
   if (!f) return fail(os_error_text(errno));
   std::vector<std::uint8_t> data(n);
   const std::size_t got = std::fread(data.data(), 1, n, f);
@@ -105,6 +111,32 @@ Result<std::vector<std::uint8_t>> read_file_prefix(const std::filesystem::path& 
   if (failed) return fail(os_error_text(err));
   data.resize(got);
   return data;
+}
+
+FilePtr open_source(const Source& source) {
+  std::FILE* f = nullptr;
+  if (const auto* b = source.bytes()) {
+    // Read only: the buffer is never written through the stream.
+    static char empty = 0;
+    void* data = b->empty() ? static_cast<void*>(&empty)
+                            : static_cast<void*>(const_cast<std::uint8_t*>(b->data()));
+    f = fmemopen(data, b->size(), "rb");
+  } else {
+    f = std::fopen(source.path().c_str(), "rb");
+    if (f) std::setvbuf(f, nullptr, _IOFBF, 8192);
+  }
+  return FilePtr(f);
+}
+
+Result<SourceData> source_data(const Source& source) {
+  SourceData d;
+  if (const auto* b = source.bytes()) {
+    d.bytes = *b;
+    return d;
+  }
+  ZV_TRY(d.owned, read_whole_file(source.path()));
+  d.bytes = d.owned;
+  return d;
 }
 
 std::string debug_quoted(std::string_view text) {
@@ -158,3 +190,37 @@ bool env_set_as_text(const char* name) {
 }
 
 }  // namespace zv::ingest::detail
+
+namespace zv::ingest {
+
+Result<SourceFile> read_source_file(const std::filesystem::path& path) {
+  // Non-blocking open: a FIFO must be refused, not waited on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("pas un fichier ordinaire");
+  SourceFile out{path, {}};
+  // One read for the size announced, and more only if the file grew meanwhile.
+  std::size_t done = 0;
+  out.bytes.resize(std::size_t(st.st_size) + 1);
+  for (;;) {
+    if (done == out.bytes.size()) out.bytes.resize(done + std::max<std::size_t>(done / 2, 1 << 16));
+    const ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    done += std::size_t(n);
+  }
+  out.bytes.resize(done);
+  return out;
+}
+
+}  // namespace zv::ingest

@@ -2,13 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "zelvio/core/result.h"
+#include "zelvio/ingest/source.h"
 
 namespace zv::ingest::detail {
 
@@ -23,9 +27,24 @@ std::string utf8_lossy(std::string_view bytes);
 // The whole file; the failure is the system's message ("No such file or directory (os error 2)").
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 
-// At most the first `n` bytes of the file.
-Result<std::vector<std::uint8_t>> read_file_prefix(const std::filesystem::path& path,
-                                                   std::size_t n);
+// At most the first `n` bytes of the source.
+Result<std::vector<std::uint8_t>> read_file_prefix(const Source& source, std::size_t n);
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// A stream over the source's bytes when it has them, else over the file; null (errno set) when
+// the file cannot be opened.
+FilePtr open_source(const Source& source);
+
+// The whole content of a source: a view of the bytes it has, or the file read now.
+struct SourceData {
+  std::vector<std::uint8_t> owned;
+  std::span<const std::uint8_t> bytes;
+};
+Result<SourceData> source_data(const Source& source);
 
 // A path as its debug form shows it: between double quotes, backslashes and quotes escaped,
 // control characters as \n, \t, \r or \u{..}, bytes that are not UTF-8 as \x...

@@ -32,7 +32,7 @@ const char* status_text(VP8StatusCode s) {
 }
 
 // The first frame of an animation, composed on its canvas.
-Result<RgbImage> first_frame(const std::vector<std::uint8_t>& data, int w, int h) {
+Result<RgbImage> first_frame(std::span<const std::uint8_t> data, int w, int h) {
   WebPAnimDecoderOptions opts;
   if (!WebPAnimDecoderOptionsInit(&opts)) return fail("WebP: decoder version mismatch");
   opts.color_mode = MODE_RGBA;
@@ -58,8 +58,9 @@ Result<RgbImage> first_frame(const std::vector<std::uint8_t>& data, int w, int h
 
 }  // namespace
 
-Result<RgbImage> decode_webp(const std::filesystem::path& path) {
-  ZV_TRY(auto data, read_whole_file(path));
+Result<RgbImage> decode_webp(const Source& source) {
+  ZV_TRY(auto whole, source_data(source));
+  const std::span<const std::uint8_t> data = whole.bytes;
   WebPBitstreamFeatures f;
   const VP8StatusCode st = WebPGetFeatures(data.data(), data.size(), &f);
   if (st != VP8_STATUS_OK) return fail(status_text(st));
@@ -84,17 +85,17 @@ Result<RgbImage> decode_webp(const std::filesystem::path& path) {
   return out;
 }
 
-Result<Size> webp_dimensions(const std::filesystem::path& path) {
-  ZV_TRY(auto data, read_file_prefix(path, 4096));
+Result<Size> webp_dimensions(const Source& source) {
+  ZV_TRY(auto data, read_file_prefix(source, 4096));
   int w = 0, h = 0;
   if (!WebPGetInfo(data.data(), data.size(), &w, &h)) return fail("WebP: bitstream error");
   return Size{std::uint32_t(w), std::uint32_t(h)};
 }
 
-std::optional<std::vector<std::uint8_t>> webp_icc(const std::filesystem::path& path) {
-  auto data = read_whole_file(path);
+std::optional<std::vector<std::uint8_t>> webp_icc(const Source& source) {
+  auto data = source_data(source);
   if (!data) return std::nullopt;
-  const WebPData webp = {data->data(), data->size()};
+  const WebPData webp = {data->bytes.data(), data->bytes.size()};
   WebPDemuxer* demux = WebPDemux(&webp);
   if (!demux) return std::nullopt;
   std::optional<std::vector<std::uint8_t>> icc;

@@ -120,10 +120,6 @@ ExifData record_from_tiff(const detail::TiffPrimary& t) {
   return d;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 std::string ExifDateTime::to_text() const {
@@ -328,10 +324,10 @@ ExifData merge_raw_exif(const SidecarExif& s, const std::optional<ExifData>& sta
   return d;
 }
 
-std::optional<ExifData> read_standard_exif(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+std::optional<ExifData> read_standard_exif(const Source& source) {
+  const std::filesystem::path& path = source.path();
+  detail::FilePtr f = detail::open_source(source);
   if (!f) return std::nullopt;
-  std::setvbuf(f.get(), nullptr, _IOFBF, 8192);
   std::uint8_t head[12] = {};
   const std::size_t got = std::fread(head, 1, sizeof head, f.get());
   std::rewind(f.get());
@@ -350,7 +346,7 @@ std::optional<ExifData> read_standard_exif(const std::filesystem::path& path) {
     else if (got >= 12 && std::string_view(reinterpret_cast<char*>(head), 4) == "RIFF")
       block = detail::webp_exif_chunk(f.get());
     else if (got >= 12 && std::string_view(reinterpret_cast<char*>(head) + 4, 4) == "ftyp")
-      block = detail::heif_exif_block(path);
+      block = detail::heif_exif_block(source);
     if (!block) return std::nullopt;
     detail::MemorySource src(*block);
     tiff = detail::read_tiff_primary(src);
@@ -362,8 +358,9 @@ std::optional<ExifData> read_standard_exif(const std::filesystem::path& path) {
   return record_from_tiff(*tiff);
 }
 
-std::optional<ExifData> extract_exif(const std::filesystem::path& path) {
-  if (!is_raw_extension(path)) return read_standard_exif(path);
+std::optional<ExifData> extract_exif(const Source& source) {
+  const std::filesystem::path& path = source.path();
+  if (!is_raw_extension(path)) return read_standard_exif(source);
   auto run = run_sidecar({"exif", "--input", path.string()}, 30);
   Result<SidecarExif> sidecar =
       run ? parse_sidecar_exif(run->out) : Result<SidecarExif>(fail(run.error()));
@@ -371,7 +368,7 @@ std::optional<ExifData> extract_exif(const std::filesystem::path& path) {
     std::fprintf(stderr, "[Exif] raw-decoder sidecar failed: %s\n", sidecar.error().c_str());
     return std::nullopt;
   }
-  return merge_raw_exif(*sidecar, read_standard_exif(path));
+  return merge_raw_exif(*sidecar, read_standard_exif(source));
 }
 
 }  // namespace zv::ingest

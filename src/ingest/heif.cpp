@@ -43,29 +43,33 @@ struct Opened {
 };
 
 // The coding the primary image needs, from the file's brand: AV1 for AVIF, else HEVC.
-heif_compression_format coding_of(const std::filesystem::path& path) {
-  std::uint8_t head[64] = {};
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return heif_compression_HEVC;
-  const std::size_t n = std::fread(head, 1, sizeof head, f);
-  std::fclose(f);
-  const char* mime = heif_get_file_mime_type(head, int(n));
+heif_compression_format coding_of(const Source& source) {
+  auto head = detail::read_file_prefix(source, 64);
+  if (!head) return heif_compression_HEVC;
+  const char* mime = heif_get_file_mime_type(head->data(), int(head->size()));
   if (mime && std::strncmp(mime, "image/avif", 10) == 0) return heif_compression_AV1;
   return heif_compression_HEVC;
 }
 
-HeifResult<Opened> open_primary(const std::filesystem::path& path) {
+// The context reads the source's bytes in place when it has them: they outlive it.
+heif_error read_context(heif_context* ctx, const Source& source) {
+  if (const auto* b = source.bytes())
+    return heif_context_read_from_memory_without_copy(ctx, b->data(), b->size(), nullptr);
+  return heif_context_read_from_file(ctx, source.path().c_str(), nullptr);
+}
+
+HeifResult<Opened> open_primary(const Source& source) {
   ensure_heif_init();
   Opened o;
   o.ctx.reset(heif_context_alloc());
   if (!o.ctx) return HeifError::Other("heif_context_alloc");
-  heif_error err = heif_context_read_from_file(o.ctx.get(), path.c_str(), nullptr);
+  heif_error err = read_context(o.ctx.get(), source);
   if (err.code != heif_error_Ok) return HeifError::Other(err.message);
   heif_image_handle* h = nullptr;
   err = heif_context_get_primary_image_handle(o.ctx.get(), &h);
   if (err.code != heif_error_Ok) return HeifError::Other(err.message);
   o.handle.reset(h);
-  o.format = coding_of(path);
+  o.format = coding_of(source);
   if (!heif_have_decoder_for_format(o.format)) return HeifError::CodecMissing();
   return o;
 }
@@ -95,8 +99,8 @@ std::string heif_error_message(const HeifError& error) {
   return "Décodage HEIF impossible: " + error.text;
 }
 
-HeifResult<RgbaImage> decode_heif_wic(const std::filesystem::path& path) {
-  auto opened = open_primary(path);
+HeifResult<RgbaImage> decode_heif_wic(const Source& source) {
+  auto opened = open_primary(source);
   if (!opened.ok()) return opened.error();
   heif_image_handle* h = opened.value().handle.get();
   const int w = heif_image_handle_get_width(h);
@@ -137,9 +141,9 @@ HeifResult<RgbaImage> decode_heif_wic(const std::filesystem::path& path) {
 
 bool heif_codec_missing_simulated() { return detail::env_set_as_text(kSimulateMissing); }
 
-HeifResult<RgbImage> decode_heif_rgb(const std::filesystem::path& path) {
+HeifResult<RgbImage> decode_heif_rgb(const Source& source) {
   if (heif_codec_missing_simulated()) return HeifError::CodecMissing();
-  auto rgba = decode_heif_wic(path);
+  auto rgba = decode_heif_wic(source);
   if (!rgba.ok()) return rgba.error();
   RgbImage out;
   out.width = rgba.value().width;
@@ -157,9 +161,9 @@ HeifResult<RgbImage> decode_heif_rgb(const std::filesystem::path& path) {
 }
 
 HeifResult<std::pair<std::uint32_t, std::uint32_t>> heif_dimensions(
-    const std::filesystem::path& path) {
+    const Source& source) {
   if (heif_codec_missing_simulated()) return HeifError::CodecMissing();
-  auto opened = open_primary(path);
+  auto opened = open_primary(source);
   if (!opened.ok()) return opened.error();
   // libheif reports the size with the file's rotation and crop applied, as the pixels decode.
   const int w = heif_image_handle_get_width(opened.value().handle.get());
@@ -168,8 +172,8 @@ HeifResult<std::pair<std::uint32_t, std::uint32_t>> heif_dimensions(
                                                  std::uint32_t(h < 0 ? 0 : h));
 }
 
-std::optional<SourceProfile> read_heif_color_profile(const std::filesystem::path& path) {
-  auto opened = open_primary(path);
+std::optional<SourceProfile> read_heif_color_profile(const Source& source) {
+  auto opened = open_primary(source);
   if (!opened.ok()) return std::nullopt;
   heif_image_handle* h = opened.value().handle.get();
   const auto type = heif_image_handle_get_color_profile_type(h);
@@ -181,17 +185,17 @@ std::optional<SourceProfile> read_heif_color_profile(const std::filesystem::path
         return SourceProfile::Icc(std::move(bytes));
     }
   }
-  if (auto exif = detail::heif_exif_block(path); exif && exif_declares_adobe_rgb(*exif))
+  if (auto exif = detail::heif_exif_block(source); exif && exif_declares_adobe_rgb(*exif))
     return SourceProfile::AdobeRgbExif();
   return std::nullopt;
 }
 
 namespace detail {
 
-std::optional<std::vector<std::uint8_t>> heif_exif_block(const std::filesystem::path& path) {
+std::optional<std::vector<std::uint8_t>> heif_exif_block(const Source& source) {
   ensure_heif_init();
   std::unique_ptr<heif_context, CtxFree> ctx(heif_context_alloc());
-  if (!ctx || heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code != heif_error_Ok)
+  if (!ctx || read_context(ctx.get(), source).code != heif_error_Ok)
     return std::nullopt;
   heif_image_handle* raw = nullptr;
   if (heif_context_get_primary_image_handle(ctx.get(), &raw).code != heif_error_Ok)

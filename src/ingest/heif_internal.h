@@ -6,9 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include "zelvio/ingest/source.h"
+
 namespace zv::ingest::detail {
 
 // The primary image's EXIF block (the TIFF structure, without its offset prefix), if any.
-std::optional<std::vector<std::uint8_t>> heif_exif_block(const std::filesystem::path& path);
+std::optional<std::vector<std::uint8_t>> heif_exif_block(const Source& source);
 
 }  // namespace zv::ingest::detail

@@ -27,18 +27,18 @@ std::string debug_file_name(const std::filesystem::path& p) {
 
 }  // namespace
 
-Result<ProxyJpeg> generate_proxy(const std::filesystem::path& source, std::uint32_t max_size,
+Result<ProxyJpeg> generate_proxy(const Source& source, std::uint32_t max_size,
                                  std::uint8_t quality, std::uint32_t orientation,
                                  const RawDevelopPreset* preset) {
   const auto t0 = std::chrono::steady_clock::now();
   fmt::print("[ImageProcessing] generate_proxy: {} | orientation param: {}\n",
-             debug_file_name(source), orientation);
+             debug_file_name(source.path()), orientation);
   ZV_TRY(FittedDecode decoded, decode_source_for_fit(source, preset, true, max_size));
   RgbImage& img = decoded.image;
   const std::uint32_t w0 = decoded.coded_width, h0 = decoded.coded_height;
   fmt::print("[ImageProcessing] Décodage: {} | Dimensions brutes: {}x{}\n", since(t0), w0, h0);
 
-  const bool heif = is_heif_extension(source);
+  const bool heif = is_heif_extension(source.path());
   // HEIF pixels come out of the decoder already upright.
   const std::uint32_t o = heif ? 1 : orientation;
   // The sizes come from the coded frame, so a reduced decode cannot change them; the turn is
@@ -47,7 +47,7 @@ Result<ProxyJpeg> generate_proxy(const std::filesystem::path& source, std::uint3
   const auto [tw, th] = swaps ? fit_within(h0, w0, max_size) : fit_within(w0, h0, max_size);
   const std::uint32_t rw = swaps ? th : tw, rh = swaps ? tw : th;
   const ResizeFilter filter =
-      is_jpeg_extension(source) || heif ? ResizeFilter::CatmullRom : ResizeFilter::Lanczos3;
+      is_jpeg_extension(source.path()) || heif ? ResizeFilter::CatmullRom : ResizeFilter::Lanczos3;
   ZV_TRY(auto resized, resize_rgb8_extent(img.rgb, img.width, img.height, w0 * decoded.scale,
                                           h0 * decoded.scale, rw, rh, filter));
   img.rgb = {};  // the decoded pixels are not needed any more
@@ -65,7 +65,7 @@ Result<ProxyJpeg> generate_proxy(const std::filesystem::path& source, std::uint3
   return ProxyJpeg{std::move(jpeg), tw, th};
 }
 
-Status write_proxy_file(const std::filesystem::path& source,
+Status write_proxy_file(const Source& source,
                         const std::filesystem::path& proxy_path, std::uint32_t max_size,
                         std::uint8_t quality, std::uint32_t orientation,
                         const RawDevelopPreset* preset) {

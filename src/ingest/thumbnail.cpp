@@ -12,14 +12,14 @@
 namespace zv::ingest {
 
 Result<std::pair<std::uint32_t, std::uint32_t>> generate_thumbnail(
-    const std::filesystem::path& source, const std::filesystem::path& thumb_path,
+    const Source& source, const std::filesystem::path& thumb_path,
     std::uint32_t size, std::uint8_t quality) {
   const auto t0 = std::chrono::steady_clock::now();
   auto since = [&] { return format_duration_debug(std::chrono::steady_clock::now() - t0); };
   // Thumbnails are made from proxies, which are already upright sRGB JPEGs: no RAW, HEIF,
   // colour conversion or orientation here.
   FittedDecode decoded;
-  if (is_jpeg_extension(source)) {
+  if (is_jpeg_extension(source.path())) {
     ZV_TRY(decoded, decode_jpeg_for_fit(source, size));
   } else {
     ZV_TRY(decoded.image, decode_general_rgb(source));

@@ -179,6 +179,9 @@ class PracticeServer:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # Headers and body go out in separate writes: without this, each answer waits
+            # for the client's delayed acknowledgement.
+            disable_nagle_algorithm = True
 
             def log_message(self, *args):
                 pass

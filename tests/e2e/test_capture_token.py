@@ -17,6 +17,9 @@ UUIDS = {
     "B": bytes.fromhex("11111111222233334444555555555555"),
     "C": bytes.fromhex("99999999888877776666555555555555"),
 }
+# How long a claim listens for rivals: far longer than the delay between two programs' commands
+# on a loaded machine, so that claims sent together always fall within each other's wait.
+CLAIM_WAIT = 3.0
 
 
 class CaptureTokenStations(unittest.TestCase):
@@ -29,7 +32,8 @@ class CaptureTokenStations(unittest.TestCase):
         try:
             for k, u in UUIDS.items():
                 others = [p for o, p in ports.items() if o != k] + [cls.peer.port]
-                cls.st[k] = Station(os.path.join(cls.root, k), "Poste " + k, u, ports[k], others)
+                cls.st[k] = Station(os.path.join(cls.root, k), "Poste " + k, u, ports[k], others,
+                                    claim_wait_ms=int(CLAIM_WAIT * 1000))
             for s in cls.st.values():
                 s.app.wait_log("[CaptureToken] Écoute broadcast UDP sur 127.0.0.1:%d" % s.port)
         except BaseException:
@@ -80,7 +84,7 @@ class CaptureTokenStations(unittest.TestCase):
     def test_02_claim_heartbeats_and_release_on_the_wire(self):
         answer, took = self.acquire(self.A)
         self.assertEqual(answer, {"acquired": True, "holderName": None})
-        self.assertGreaterEqual(took, 0.7)
+        self.assertGreaterEqual(took, CLAIM_WAIT)
         _, data, claim = self.peer.next(self.A.device_id, "claim")
         self.assertEqual(list(claim), ["type", "proto", "v", "scope", "deviceId", "deviceName",
                                        "nonce", "seq", "state", "ttlMs"])
@@ -116,7 +120,7 @@ class CaptureTokenStations(unittest.TestCase):
         self.peer.drain()
         answer, took = self.acquire(self.B)
         self.assertEqual(answer, {"acquired": False, "holderName": "Poste A"})
-        self.assertLess(took, 0.7)  # no wait for rival claims
+        self.assertLess(took, CLAIM_WAIT)  # no wait for rival claims
         self.assertEqual(self.peer.collect(0.3, self.B.device_id), [])  # refused before any claim
         self.assertEqual(self.B.status(), {"state": "idle", "holderName": "Poste A",
                                            "deviceName": "Poste B", "degraded": False})
@@ -169,7 +173,7 @@ class CaptureTokenStations(unittest.TestCase):
         t = time.monotonic()
         self.assertEqual(self.B.call("capture_token_takeover", {"force": True}),
                          {"acquired": True, "holderName": None})
-        self.assertLess(time.monotonic() - t, 0.7)
+        self.assertLess(time.monotonic() - t, CLAIM_WAIT)
         self.assertEqual(self.B.log_lines()[-1]["kind"], "forced")
         self.assertEqual(self.B.log_lines()[-1]["peer"], "Poste A")
         self.assertIsNone(self.B.log_lines()[-1]["drainMs"])

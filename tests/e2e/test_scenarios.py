@@ -398,6 +398,76 @@ class ListsAndPlanchesTest(ScenarioCase):
                           if e["scenarioId"] == sc], [(sc, 3)])
         self.assertEqual(by_patient[followed_only]["scenarios"], [])
 
+    def test_series_list_order_and_filters_against_the_grouped_statement(self):
+        # Every sort key tied (the session, then the scenario decides), trashed photo, session
+        # and patient, a step that no longer exists, sessions without photos or without filed
+        # ones, dates from the file or from the import.
+        a, a_st = self.scenario("Tri A", ["a1", "a2"])
+        b, b_st = self.scenario("Tri B", ["b1"])
+        gone = self.call("patient_create", {"params": {"nom": "Parti", "prenom": "Léo"}})
+        same = ("2031-02-03 04:05:06", "2031-01-01 00:00:00")
+        sessions = [("tri-s2", self.pid, same, None), ("tri-s1", self.pid, same, "ortho"),
+                    ("tri-s3", self.pid, same, None), ("tri-later", self.pid,
+                                                       ("2031-02-03 04:05:07", "2020-01-01"), None),
+                    ("tri-empty", self.pid, same, None), ("tri-unfiled", self.pid, same, None),
+                    ("tri-trashed", self.pid, same, None), ("tri-gone", gone, same, None)]
+        for sid, pid, (created, captured), specialty in sessions:
+            self.sql("INSERT INTO sessions (id, patient_id, title, created_at, captured_at, "
+                     "specialty_id) VALUES (?, ?, 'Tri', ?, ?, ?)",
+                     (sid, pid, created, captured, specialty))
+        photos = [("tri-s1", a_st[0], "2031-03-01 00:00:00", None, None),
+                  ("tri-s1", b_st[0], "2031-03-01 00:00:00", "2031-04-01 00:00:00", None),
+                  ("tri-s1", None, "2031-02-01 00:00:00", "2031-05-01 00:00:00", None),
+                  ("tri-s2", a_st[1], "2031-03-01 00:00:00", None, None),
+                  ("tri-s2", a_st[0], "2031-06-01 00:00:00", None, "2031-06-02"),
+                  ("tri-s3", a_st[0], "2031-03-01 00:00:00", None, None),
+                  ("tri-s3", "pas-une-vue", "2031-07-01 00:00:00", None, None),
+                  ("tri-later", b_st[0], "2030-01-01 00:00:00", None, None),
+                  ("tri-unfiled", None, "2031-03-01 00:00:00", None, None),
+                  ("tri-trashed", a_st[0], "2031-03-01 00:00:00", None, None),
+                  ("tri-gone", a_st[0], "2031-03-01 00:00:00", None, None)]
+        for i, (sid, step, created, exif, deleted) in enumerate(photos):
+            self.photo(self.pid, sid, "tri-p%d" % i, scenario_step_id=step, created_at=created,
+                       captured_at_exif=exif, deleted_at=deleted)
+        self.sql("UPDATE sessions SET deleted_at = '2031-08-01' WHERE id = 'tri-trashed'")
+        self.sql("UPDATE patients SET deleted_at = '2031-08-01' WHERE id = ?", (gone,))
+
+        keys = ["id", "entryId", "title", "capturedAt", "createdAt", "specialtyId", "patientId",
+                "patientNom", "patientPrenom", "patientDateNaissance", "photosCount",
+                "lastPhotoAt", "scenarioId", "scenarioName", "scenarioStepCount",
+                "scenarioPhotoCount", "kind"]
+        grouped = (
+            "SELECT s.id, s.id || ':' || sc.id, s.title, s.captured_at, s.created_at, "
+            "s.specialty_id, pa.id, pa.nom, pa.prenom, pa.date_naissance, "
+            "(SELECT COUNT(*) FROM photos x WHERE x.session_id = s.id AND x.deleted_at IS NULL), "
+            "(SELECT MAX(COALESCE(x.captured_at_exif, x.created_at)) FROM photos x "
+            "WHERE x.session_id = s.id AND x.deleted_at IS NULL), sc.id, sc.name, "
+            "(SELECT COUNT(*) FROM shooting_scenario_steps x WHERE x.scenario_id = sc.id), "
+            "COUNT(*), 'scenario' FROM photos ph "
+            "JOIN shooting_scenario_steps st ON st.id = ph.scenario_step_id "
+            "JOIN shooting_scenarios sc ON sc.id = st.scenario_id "
+            "JOIN sessions s ON s.id = ph.session_id JOIN patients pa ON pa.id = s.patient_id "
+            "WHERE ph.deleted_at IS NULL AND s.deleted_at IS NULL AND pa.deleted_at IS NULL "
+            "AND (?1 IS NULL OR s.patient_id = ?1) AND (?2 IS NULL OR s.specialty_id = ?2) "
+            "GROUP BY s.id, sc.id ORDER BY s.created_at DESC, s.captured_at DESC, "
+            "MAX(ph.created_at) DESC, s.id, sc.id")
+        for args in ({}, {"patientId": self.pid}, {"specialtyId": "ortho"},
+                     {"patientId": gone}):
+            listed = self.call("list_scenario_sessions", args)
+            self.assertTrue(all(list(e) == keys for e in listed))
+            expected = self.sql(grouped, (args.get("patientId"), args.get("specialtyId")))
+            self.assertEqual([tuple(e.values()) for e in listed], expected, args)
+
+        mine = [(e["entryId"], e["photosCount"], e["lastPhotoAt"], e["scenarioPhotoCount"])
+                for e in self.call("list_scenario_sessions", {})
+                if e["id"].startswith("tri-")]
+        self.assertEqual(mine, [
+            ("tri-later:" + b, 1, "2030-01-01 00:00:00", 1),
+            ("tri-s1:" + min(a, b), 3, "2031-05-01 00:00:00", 1),
+            ("tri-s1:" + max(a, b), 3, "2031-05-01 00:00:00", 1),
+            ("tri-s2:" + a, 1, "2031-03-01 00:00:00", 1),
+            ("tri-s3:" + a, 2, "2031-07-01 00:00:00", 1)])
+
     def test_planche_sources(self):
         s1, s2 = self.session("P1"), self.session("P2")
         a, b, planche = self.photos(s1, 3, "pl")

@@ -109,7 +109,7 @@ class Peer:
 class Station:
     """One zelvio program as a workstation of the practice."""
 
-    def __init__(self, root, name, uuid16, port=None, others=(), exe=None):
+    def __init__(self, root, name, uuid16, port=None, others=(), exe=None, claim_wait_ms=None):
         """port None: the production port, address and broadcast targets."""
         os.makedirs(root, exist_ok=True)
         table = os.path.join(root, "DMI")
@@ -122,6 +122,8 @@ class Station:
                         "ZELVIO_CAPTURE_TOKEN_PORT": str(port),
                         "ZELVIO_CAPTURE_TOKEN_DESTINATIONS":
                             ",".join("127.0.0.1:%d" % p for p in others)})
+        if claim_wait_ms is not None:
+            env["ZELVIO_CAPTURE_TOKEN_CLAIM_WAIT_MS"] = str(claim_wait_ms)
         self.app = App(root=os.path.join(root, "app"), env=env, exe=exe)
         self.bridge = self.app.bridge
 

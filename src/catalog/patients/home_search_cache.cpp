@@ -155,12 +155,18 @@ Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
   ZV_TRY(auto version, db.query_value<std::int64_t>("PRAGMA data_version"));
   ZV_TRY(auto generation,
          db.query_value<std::int64_t>("SELECT n FROM temp.zv_search_generation"));
+  std::shared_ptr<const CandidateSet> stale;
   {
     std::lock_guard<std::mutex> l(g_mutex);
     if (g_entry.set && same_owner(g_entry.owner, m) && g_entry.data_version == version &&
         g_entry.generation == generation)
       return g_entry.set;
+    // The stale set goes before the new one is read, so that the new one takes its memory
+    // again instead of the process holding two sets at once and more pages with each reading.
+    stale = std::move(g_entry.set);
+    g_entry = CacheEntry{};
   }
+  stale.reset();  // outside the lock: freeing a large set takes a while
   auto set = std::make_shared<CandidateSet>();
   Builder b(*set);
   for (int kind = 0; kind < 3; ++kind) ZV_TRY_VOID(read_kind(db, kind, b, set->kinds[kind]));

@@ -1,4 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -14,7 +18,9 @@
 #include "zelvio/ingest/orientation.h"
 #include "zelvio/ingest/pipeline.h"
 #include "zelvio/ingest/proxy.h"
+#include "zelvio/ingest/jpeg_encode.h"
 #include "zelvio/ingest/raw_client.h"
+#include "zelvio/ingest/source.h"
 #include "zelvio/ingest/thumbnail.h"
 
 namespace zv::ingest {
@@ -49,6 +55,26 @@ PipelineError io(const std::error_code& ec) {
 PipelineError io_text(const std::string& text) {
   static const std::string prefix = "Erreur I/O: ";
   return {PipelineError::Kind::Io, text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text};
+}
+
+// The source's bytes as they were read, under the copy's name; the caller removes a partial
+// copy.
+Status write_copy(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(last_os_error_text());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string why = last_os_error_text();
+      ::close(fd);
+      return fail(why);
+    }
+    done += std::size_t(n);
+  }
+  if (::close(fd) != 0) return fail(last_os_error_text());
+  return {};
 }
 
 // Files written so far for one call; removed when the call fails so that no file is left
@@ -206,18 +232,23 @@ std::variant<PipelineResult, PipelineError> process_file(
   std::error_code ec;
   const auto size = fs::file_size(source, ec);
   if (ec) return io(ec);
-  r.byte_size = size;
+  // Every later step reads these bytes: the proxy, the hash and the copy are of one content
+  // even if the file changes meanwhile, and the file is read once.
+  auto read = read_source_file(source);
+  if (!read) return PipelineError{PipelineError::Kind::Io, read.error()};
+  const SourceFile& file = *read;
+  r.byte_size = file.bytes.size();
   r.original_filename = name.empty() ? "unknown" : name;
   out("[Pipeline] ✅ Métadonnées lues: " + std::to_string(size) + " bytes");
 
   // Step 3.
   out("[Pipeline] 3️⃣ Extraction EXIF...");
-  const std::optional<ExifData> exif = extract_exif(source);
+  const std::optional<ExifData> exif = extract_exif(file);
   const std::uint32_t exif_orientation = exif ? std::uint32_t(exif->orientation) : 1;
   r.orientation = exif_orientation;
   if (config.capture_settings && config.acquisition_method) {
     std::optional<SourceSize> dims;
-    if (auto d = read_image_dimensions(source)) dims = SourceSize{d->first, d->second};
+    if (auto d = read_image_dimensions(file)) dims = SourceSize{d->first, d->second};
     r.orientation = apply_orientation_override(exif_orientation, *config.capture_settings,
                                                *config.acquisition_method, dims);
     if (r.orientation != exif_orientation)
@@ -249,8 +280,13 @@ std::variant<PipelineResult, PipelineError> process_file(
   out("[Pipeline] 5️⃣ Génération proxy...");
   const fs::path proxy = session_folder / "proxy" / (r.id + ".jpg");
   written.files.push_back(proxy);
-  if (auto s = write_proxy_file(source, proxy, config.proxy_max_size, config.proxy_quality,
-                                r.orientation, nullptr);
+  SourceFile proxy_file{proxy, {}};
+  if (auto s = [&]() -> Status {
+        ZV_TRY(auto made, generate_proxy(file, config.proxy_max_size, config.proxy_quality,
+                                         r.orientation, nullptr));
+        proxy_file.bytes = std::move(made.jpeg);
+        return write_file_bytes(proxy, proxy_file.bytes);
+      }();
       !s) {
     out("[Pipeline] ❌ Erreur génération proxy: " + s.error());
     return PipelineError{PipelineError::Kind::Image, s.error()};
@@ -258,17 +294,16 @@ std::variant<PipelineResult, PipelineError> process_file(
   r.proxy_path = proxy.string();
   out("[Pipeline] ✅ Proxy généré: \"" + proxy.filename().string() + "\"");
 
-  // Step 6.
+  // Step 6: the bytes just written.
   out("[Pipeline] 6️⃣ Calcul hash proxy...");
-  auto proxy_hash = compute_proxy_sha256(proxy);
-  if (!proxy_hash) return io_text(proxy_hash.error());
-  r.sha256_proxy = *proxy_hash;
+  r.sha256_proxy = proxy_sha256_of(proxy_file.bytes);
 
   // Step 8: from the small proxy, not the source.
   out("[Pipeline] 8️⃣ Génération thumbnail...");
   const fs::path thumb = session_folder / "thumbs" / (r.id + ".jpg");
   written.files.push_back(thumb);
-  if (auto t = generate_thumbnail(proxy, thumb, config.thumbnail_size, config.thumbnail_quality);
+  if (auto t =
+          generate_thumbnail(proxy_file, thumb, config.thumbnail_size, config.thumbnail_quality);
       !t) {
     out("[Pipeline] ❌ Erreur génération thumbnail: " + t.error());
     return PipelineError{PipelineError::Kind::Image, t.error()};
@@ -278,7 +313,7 @@ std::variant<PipelineResult, PipelineError> process_file(
 
   // Step 9.
   out("[Pipeline] 9️⃣ Lecture dimensions...");
-  auto dims = read_image_dimensions(proxy);
+  auto dims = read_image_dimensions(proxy_file);
   if (!dims) {
     out("[Pipeline] ❌ Erreur lecture dimensions: " + dims.error());
     return PipelineError{PipelineError::Kind::Image, dims.error()};
@@ -289,21 +324,15 @@ std::variant<PipelineResult, PipelineError> process_file(
 
   // Step 10.
   out("[Pipeline] 🔟 Copie fichier source...");
-  fs::path hashed = source;
   if (config.copy_source) {
     const fs::path copy = session_folder / "raw" / (r.id + "." + ext_as_written);
     written.files.push_back(copy);
-    fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return io(ec);
+    if (auto w = write_copy(copy, file.bytes); !w) return io_text(w.error());
     r.raw_path = copy.string();
-    hashed = copy;
     out("[Pipeline] ✅ Fichier copié: \"" + copy.filename().string() + "\"");
   }
 
-  auto content_hash = compute_raw_content_hash(hashed);
-  if (!content_hash) return io_text(content_hash.error());
-  r.raw_content_hash = *content_hash;
-  if (auto s = fs::file_size(hashed, ec); !ec) r.byte_size = s;
+  r.raw_content_hash = raw_content_hash_of(file.bytes);
   out("[Pipeline] ✅ Hash proxy=" + r.sha256_proxy.substr(0, 16) +
       "… raw=" + r.raw_content_hash.substr(0, 16) + "…");
 
@@ -318,7 +347,7 @@ std::variant<PipelineResult, PipelineError> process_file(
     r.original_height = exif->image_height;
   }
   if (!(r.original_width && r.original_height) && is_heif_extension(source)) {
-    auto h = heif_dimensions(source);
+    auto h = heif_dimensions(file);
     if (h.ok()) {
       r.original_width = h.value().first;
       r.original_height = h.value().second;

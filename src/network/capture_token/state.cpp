@@ -38,6 +38,18 @@ CaptureTokenNetwork CaptureTokenNetwork::from_environment() {
   return n;
 }
 
+CaptureTokenTimings CaptureTokenTimings::from_environment() {
+  CaptureTokenTimings t;
+  if (const char* v = std::getenv("ZELVIO_CAPTURE_TOKEN_CLAIM_WAIT_MS"); v && *v) {
+    const long ms = std::strtol(v, nullptr, 10);
+    if (ms > 0 && ms <= 60000) {
+      t.claim_wait = std::chrono::milliseconds(ms);
+      t.claim_window = t.claim_wait + std::chrono::milliseconds(200);
+    }
+  }
+  return t;
+}
+
 Result<CaptureTokenConfig> parse_capture_token_config(std::string_view text) {
   ZV_TRY(json j, parse_json_strict(text));
   if (!j.is_object()) return fail(invalid_type(j, "struct CaptureTokenConfig"));

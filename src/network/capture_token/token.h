@@ -81,7 +81,7 @@ using TokenStatePtr = std::shared_ptr<CaptureTokenState>;
 // Builds the state; never fails.
 std::shared_ptr<CaptureTokenState> load_capture_token_state(
     host::App app, CaptureTokenNetwork network = CaptureTokenNetwork::from_environment(),
-    CaptureTokenTimings timings = {});
+    CaptureTokenTimings timings = CaptureTokenTimings::from_environment());
 // Opens the UDP socket and starts the receive loop and the watch on the state's own loop; a
 // socket that cannot be opened leaves the state degraded. Returns once started.
 void run_capture_token_listener(const std::shared_ptr<CaptureTokenState>& state);

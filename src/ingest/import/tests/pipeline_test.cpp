@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "zelvio/ingest/hashes.h"
 #include "zelvio/ingest/jpeg_encode.h"
@@ -66,9 +68,22 @@ TEST_F(PipelineTest, RefusedNamesWriteNothing) {
   EXPECT_EQ(mime_type_for_extension("x3f"), "image/x-raw");
 }
 
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST_F(PipelineTest, CopyAndDuplicateSettings) {
   const fs::path src = jpeg("IMG_0042.JPG");
+  {
+    // Bytes after the end of the image, larger than any one buffer of the readers.
+    std::ofstream tail(src, std::ios::binary | std::ios::app);
+    for (unsigned i = 0; i < 300000; ++i) tail.put(char(i * 7919u % 251));
+  }
   auto first = std::get<PipelineResult>(run(src));
+  // The copy is the source byte for byte, and the content hash is the source's.
+  EXPECT_EQ(file_bytes(*first.raw_path), file_bytes(src));
+  EXPECT_EQ(first.raw_content_hash, *compute_raw_content_hash(src));
   EXPECT_EQ(fs::path(*first.raw_path).filename(), first.id + ".JPG");
   EXPECT_EQ(fs::path(first.proxy_path).filename(), first.id + ".jpg");
   EXPECT_EQ(first.mime_type, "image/jpeg");

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "zelvio/ingest/source.h"
+
 namespace zv::ingest {
 
 // A source file's colour description.
@@ -30,7 +32,7 @@ struct SourceProfile {
 
 // The description of a JPEG (ICC segments, else the EXIF Adobe RGB mark), PNG, TIFF or WebP
 // (embedded ICC profile) or HEIF file; nothing for any other file or on any failure.
-std::optional<SourceProfile> read_source_color_profile(const std::filesystem::path& path);
+std::optional<SourceProfile> read_source_color_profile(const Source& source);
 
 // True when the file is a JPEG with at least one APP2 "ICC_PROFILE" segment before its image
 // data; false otherwise, and when it cannot be read.

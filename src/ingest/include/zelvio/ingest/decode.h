@@ -1,8 +1,8 @@
 // The one road from a source file of any accepted type to pixels: camera RAW files through the
 // RAW decoder program, JPEG through the dedicated JPEG decoder, HEIF through libheif, the other
 // formats (PNG, TIFF, WebP, GIF, OpenEXR, AVIF) through the general image decoders; and the
-// pixel size of any accepted source. Plain blocking functions without state; any thread may
-// call them. Images that would need more memory than the decoders' caps are refused before
+// pixel size of any accepted source. A source given with its bytes (source.h) is read from them
+// where the decoder can. Plain blocking functions without state; any thread may call them. Images that would need more memory than the decoders' caps are refused before
 // their pixels are allocated.
 #pragma once
 
@@ -12,6 +12,7 @@
 
 #include "zelvio/core/result.h"
 #include "zelvio/ingest/image.h"
+#include "zelvio/ingest/source.h"
 
 namespace zv::ingest {
 
@@ -28,8 +29,8 @@ inline constexpr std::uint32_t kMaxJpegSide = 16384;
 // colour description. HEIF failures give the codec-missing message or "Décodage HEIF
 // impossible: " + the text; JPEG failures "JPEG decode error: " + the decoder's message; the
 // others the system's message (open) or the decoder's.
-Result<RgbImage> decode_source_image(const std::filesystem::path& path,
-                                     const RawDevelopPreset* preset, bool convert_to_srgb);
+Result<RgbImage> decode_source_image(const Source& source, const RawDevelopPreset* preset,
+                                     bool convert_to_srgb);
 
 // A decode meant to be fitted within limit × limit: JPEG sources come at the largest DCT
 // reduction that keeps them at least as large as fit_within(coded size, limit) on both sides,
@@ -41,11 +42,10 @@ struct FittedDecode {
   std::uint32_t coded_height = 0;
   double scale = 1.0;
 };
-Result<FittedDecode> decode_source_for_fit(const std::filesystem::path& path,
-                                           const RawDevelopPreset* preset, bool convert_to_srgb,
-                                           std::uint32_t limit);
+Result<FittedDecode> decode_source_for_fit(const Source& source, const RawDevelopPreset* preset,
+                                           bool convert_to_srgb, std::uint32_t limit);
 // The JPEG decoder's part of it, with decode_jpeg_rgb's limits and no colour conversion.
-Result<FittedDecode> decode_jpeg_for_fit(const std::filesystem::path& path, std::uint32_t limit);
+Result<FittedDecode> decode_jpeg_for_fit(const Source& source, std::uint32_t limit);
 
 // The JPEG decoder alone: at most 16384 pixels a side, CMYK converted to RGB, no colour
 // conversion and no orientation.
@@ -58,18 +58,17 @@ bool is_jpeg_extension(const std::filesystem::path& path);
 // "gif", "webp", "tif", "tiff", "exr", "avif"), 8-bit RGB (alpha dropped, deeper samples scaled,
 // OpenEXR's linear values encoded as sRGB), at most kMaxDecodeBytes for the decoded image. No
 // RAW, no HEIF, no colour conversion, no orientation.
-Result<RgbImage> decode_general_rgb(const std::filesystem::path& path);
+Result<RgbImage> decode_general_rgb(const Source& source);
 
 // decode_source_image, then `orientation` applied (1 for HEIF files, whose pixels come upright),
 // then alpha 255; the size returned is the upright one.
-Result<RgbaImage> decode_image_rgba(const std::filesystem::path& path, std::uint32_t orientation,
+Result<RgbaImage> decode_image_rgba(const Source& source, std::uint32_t orientation,
                                     const RawDevelopPreset* preset, bool convert_to_srgb);
 
 // The pixel size of any accepted source, from its header: the general decoders' formats as
 // coded (no orientation), RAW files through the RAW decoder program ("RAW sidecar dimensions: "
 // + its message), HEIF files as they decode (the codec-missing message, or "Décodage HEIF
 // impossible: " + the text); otherwise "Cannot read dimensions: " + the quoted path.
-Result<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(
-    const std::filesystem::path& path);
+Result<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const Source& source);
 
 }  // namespace zv::ingest

@@ -12,6 +12,7 @@
 
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
+#include "zelvio/ingest/source.h"
 
 namespace zv::ingest {
 
@@ -97,12 +98,12 @@ ExifData merge_raw_exif(const SidecarExif& sidecar, const std::optional<ExifData
 
 // The EXIF reader alone: JPEG, TIFF-structured files (TIFF-based RAW included), HEIF, PNG and
 // WebP. Nothing when the file cannot be read or holds no EXIF block.
-std::optional<ExifData> read_standard_exif(const std::filesystem::path& path);
+std::optional<ExifData> read_standard_exif(const Source& source);
 
 // The record of any accepted file: RAW files (by extension) through the RAW decoder program,
 // merged with the EXIF reader; other files through the EXIF reader. Nothing on any failure (a
 // failed decoder run writes "[Exif] raw-decoder sidecar failed: ..." to standard error).
 // Blocks up to the decoder's 30 s deadline for RAW files.
-std::optional<ExifData> extract_exif(const std::filesystem::path& path);
+std::optional<ExifData> extract_exif(const Source& source);
 
 }  // namespace zv::ingest

@@ -14,6 +14,7 @@
 
 #include "zelvio/ingest/colour.h"
 #include "zelvio/ingest/image.h"
+#include "zelvio/ingest/source.h"
 
 namespace zv::ingest {
 
@@ -55,19 +56,19 @@ std::string heif_error_message(const HeifError& error);
 // CodecMissing when no decoder for its coding is available, with Other "dimensions nulles" or
 // "image trop grande" (width above 1,073,741,823 or 4 GiB of RGBA or more, refused before
 // decoding), or with Other and libheif's message. Ignores ZELVIO_SIMULATE_HEIF_CODEC_MISSING.
-HeifResult<RgbaImage> decode_heif_wic(const std::filesystem::path& path);
+HeifResult<RgbaImage> decode_heif_wic(const Source& source);
 
 // As decode_heif_wic without the alpha bytes; CodecMissing at once when
 // ZELVIO_SIMULATE_HEIF_CODEC_MISSING is set (to any UTF-8 value, read on every call).
-HeifResult<RgbImage> decode_heif_rgb(const std::filesystem::path& path);
+HeifResult<RgbImage> decode_heif_rgb(const Source& source);
 
 // The primary image's size as decode_heif_rgb gives its pixels, read from the header alone.
 // Honours ZELVIO_SIMULATE_HEIF_CODEC_MISSING like decode_heif_rgb.
 HeifResult<std::pair<std::uint32_t, std::uint32_t>> heif_dimensions(
-    const std::filesystem::path& path);
+    const Source& source);
 
 // The primary image's ICC profile, else the Adobe RGB mark of its EXIF block; nothing otherwise
 // and on any failure.
-std::optional<SourceProfile> read_heif_color_profile(const std::filesystem::path& path);
+std::optional<SourceProfile> read_heif_color_profile(const Source& source);
 
 }  // namespace zv::ingest

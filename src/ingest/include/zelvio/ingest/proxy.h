@@ -10,6 +10,7 @@
 
 #include "zelvio/core/result.h"
 #include "zelvio/ingest/develop_preset.h"
+#include "zelvio/ingest/source.h"
 #include "zelvio/settings/proxy_settings.h"
 
 namespace zv::ingest {
@@ -24,13 +25,13 @@ struct ProxyJpeg {
 // which decodes upright), fits it within max_size × max_size (Catmull-Rom for JPEG and HEIF
 // sources, Lanczos3 for the others) and encodes it at `quality`. Fails with the decoder's,
 // the resizer's or the encoder's message.
-Result<ProxyJpeg> generate_proxy(const std::filesystem::path& source, std::uint32_t max_size,
+Result<ProxyJpeg> generate_proxy(const Source& source, std::uint32_t max_size,
                                  std::uint8_t quality, std::uint32_t orientation,
                                  const RawDevelopPreset* preset);
 
 // generate_proxy, then the bytes replace `proxy_path` in one write. Fails with its message or
 // the system's ("No such file or directory (os error 2)"); a failed write may leave a partial file.
-Status write_proxy_file(const std::filesystem::path& source,
+Status write_proxy_file(const Source& source,
                         const std::filesystem::path& proxy_path, std::uint32_t max_size,
                         std::uint8_t quality, std::uint32_t orientation,
                         const RawDevelopPreset* preset);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "zelvio/core/result.h"
+#include "zelvio/ingest/source.h"
 
 namespace zv::ingest {
 
@@ -15,7 +16,7 @@ namespace zv::ingest {
 // Catmull-Rom and writes a JPEG at `quality` carrying the sRGB profile to `thumb_path`. Answers
 // the thumbnail's size; fails with the decoder's, the encoder's or the system's message.
 Result<std::pair<std::uint32_t, std::uint32_t>> generate_thumbnail(
-    const std::filesystem::path& source, const std::filesystem::path& thumb_path,
+    const Source& source, const std::filesystem::path& thumb_path,
     std::uint32_t size, std::uint8_t quality);
 
 }  // namespace zv::ingest

@@ -13,10 +13,11 @@
 
 namespace zv::catalog {
 
-// SessionListEntry objects (17 keys, "kind" "scenario"), newest session first. Filters that are
-// none let every row through; `entry_ids_json` is a JSON array of "<sessionId>:<scenarioId>"
-// texts. `session_ids_json`, a JSON array of the listed entries' sessions, only narrows the
-// scan to those sessions' photos (the home search knows them).
+// SessionListEntry objects (17 keys, "kind" "scenario"), newest session first (ties: session id,
+// then scenario id, in byte order). Filters that are none let every row through;
+// `entry_ids_json` is a JSON array of "<sessionId>:<scenarioId>" texts. `session_ids_json`, a
+// JSON array of the listed entries' sessions, only narrows the scan to those sessions' photos
+// (the home search knows them).
 Result<ordered_json> read_session_list_entry(
     sql::Db& db, const std::optional<std::string>& patient_id,
     const std::optional<std::string>& specialty_id,

@@ -26,6 +26,10 @@ struct CaptureTokenTimings {
   std::chrono::milliseconds takeover_resend{2000};
   std::chrono::milliseconds takeover_limit{30000};
   std::chrono::milliseconds receive_pause{1000};
+  // The defaults, but for ZELVIO_CAPTURE_TOKEN_CLAIM_WAIT_MS (a rival's claim then counts for
+  // that long plus 200 ms): programs tested side by side on a loaded machine can be told to
+  // listen longer than the delay between their commands.
+  static CaptureTokenTimings from_environment();
 };
 
 // Where the token listens and sends. Defaults: every address on port 9002 and the computed
