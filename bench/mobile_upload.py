@@ -9,6 +9,7 @@ import argparse
 import os
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -48,7 +49,7 @@ def main():
     ap.add_argument("--smoke", action="store_true")
     args = ap.parse_args()
     size = (1 if args.smoke else 50) * 1024 * 1024 - 4096
-    rounds = 1 if args.smoke else 3
+    rounds = 1 if args.smoke else 5
     root = tempfile.mkdtemp(prefix="zelvio-bench-upload-")
     photo = os.path.join(root, "IMG_0001.jpg")
     with open(photo, "wb") as f:
@@ -75,25 +76,29 @@ def main():
             if time.time() > deadline:
                 raise SystemExit("no capture session")
             time.sleep(0.2)
-        before = peak_rss_mb(app.proc.pid)
-        ours = min(curl_upload(photo, "http://127.0.0.1:%d/upload" % port) for _ in range(rounds))
-        after = peak_rss_mb(app.proc.pid)
         sink_port = free_port()
-        # The sink reads the photo's bytes and hangs up: curl ends there, without an answer.
-        sink = subprocess.Popen(["socat", "-u", "TCP-LISTEN:%d,bind=127.0.0.1,fork,reuseaddr" % sink_port,
+        # The sink reads the photo's bytes and hangs up: curl ends there, without an answer
+        # (-t 0: socat would otherwise wait half a second before closing).
+        sink = subprocess.Popen(["socat", "-t", "0", "-u",
+                                 "TCP-LISTEN:%d,bind=127.0.0.1,fork,reuseaddr" % sink_port,
                                  "SYSTEM:head -c %d >/dev/null" % size])
         mf.wait_port(sink_port)
-        base = []
-        for _ in range(rounds):
+        before = peak_rss_mb(app.proc.pid)
+        ours, base = [], []
+        for _ in range(rounds):  # interleaved
+            ours.append(curl_upload(photo, "http://127.0.0.1:%d/upload" % port))
             t = time.perf_counter()
             subprocess.run(["curl", "-s", "-o", "/dev/null", "-H", "Expect:", "--max-time", "120",
                             "-F", "photo=@%s" % photo, "http://127.0.0.1:%d/upload" % sink_port],
                            timeout=600)
             base.append(time.perf_counter() - t)
+        after = peak_rss_mb(app.proc.pid)
         phone.close()
         mib = size / (1024 * 1024)
-        print("upload %.0f MiB multipart: %.3f s (socat sink %.3f s, ratio %.2f); peak RSS %.0f MiB"
-              " (%.0f MiB before)" % (mib, ours, min(base), ours / max(min(base), 1e-6), after, before))
+        ours_s, base_s = statistics.median(ours), statistics.median(base)
+        print("upload %.0f MiB multipart, median of %d interleaved rounds: %.3f s (socat sink %.3f s,"
+              " ratio %.2f); peak RSS %.0f MiB (%.0f MiB before)"
+              % (mib, rounds, ours_s, base_s, ours_s / max(base_s, 1e-6), after, before))
     finally:
         if sink:
             sink.kill()

@@ -80,9 +80,14 @@ py_bench camera_transfers --exe "$app_exe"
 py_bench mobile_upload --exe "$app_exe"
 # The tablet thumbnail route under ab beside python3 -m http.server, and publishing to 8 viewers.
 py_bench remote_tablets --exe "$app_exe"
+# Screen-sharing frames of the main window at 1920x1080 beside import -window, on a private X server.
+py_bench capture_frame --exe "$app_exe"
 # The practice-software road: media lists, exports beside vips, an import pushed photo by photo.
 py_bench vdds_practice --exe "$app_exe"
 # The sync's media transfers, one original each way, beside curl -k (8 MiB with --smoke).
 py_bench sync_media --exe "$app_exe"
 # A case picked up by code through the relay and imported, beside curl -k (4 MiB with --smoke).
 py_bench envoi_pickup --exe "$app_exe"
+# The practice-server connection: a GET with the pinned client beside curl -k, through the relay
+# tunnel beside direct, and /healthz through the tunnel (8 MiB and 20 requests with --smoke).
+py_bench receiver_transfer --tool build-bench/bench/receiver_fetch_tool

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs a command on a private X server: Xvfb at 2560x1440 through xvfb-run, with openbox as
 # window manager (so that maximising and focus are real). Only a local socket, no TCP.
+# ZELVIO_XVFB_SCREEN gives another screen (WIDTHxHEIGHTxDEPTH).
 set -euo pipefail
 if [ -z "${ZELVIO_IN_XVFB:-}" ]; then
   auth=$(mktemp "${TMPDIR:-/tmp}/zelvio-xauth.XXXXXX")
   trap 'rm -f "$auth"' EXIT
   # A random first server number keeps parallel sessions from racing for the same one.
   ZELVIO_IN_XVFB=1 xvfb-run -a -n $((100 + RANDOM % 5000)) -f "$auth" \
-    -s "-screen 0 2560x1440x24 -nolisten tcp" "$0" "$@"
+    -s "-screen 0 ${ZELVIO_XVFB_SCREEN:-2560x1440x24} -nolisten tcp" "$0" "$@"
   exit $?
 fi
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1

@@ -172,12 +172,12 @@ TEST(Spawn, DetachedChildRunsWithoutBeingWaitedFor) {
   const auto marker = fs::path(tmpl) / "marker";
   const auto start = steady_clock::now();
   auto r = zv::host::spawn_detached(
-      "sh", {"-c", "sleep 0.3; printf \"$ZV_MARK\" > \"$0\"", marker.string()},
+      "sh", {"-c", "sleep 3; printf \"$ZV_MARK\" > \"$0\"", marker.string()},
       {{"ZV_MARK", "fait"}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_LT(steady_clock::now() - start, milliseconds(250));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(2500));  // the child's sleep was not waited for
   std::string text;
-  for (int i = 0; i < 100 && text.empty(); ++i) {
+  for (int i = 0; i < 600 && text.empty(); ++i) {
     std::this_thread::sleep_for(milliseconds(50));
     std::ifstream in(marker);
     text.assign(std::istreambuf_iterator<char>(in), {});

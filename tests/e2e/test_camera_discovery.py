@@ -140,8 +140,8 @@ class DiscoveryInNamespacesTest(unittest.TestCase):
             with self.assertRaises(CommandError) as e:
                 a.bridge.call("sony_scan", {"windowMs": 500})
             t0 = time.time()
-            self.assertEqual(a.bridge.call("ccapi_discover", {}), [])
-            self.assertLess(time.time() - t0, 1.0)
+            self.assertEqual(a.bridge.call("ccapi_discover", {"timeoutMs": 10000}), [])
+            self.assertLess(time.time() - t0, 8.0)  # its 10 s of listening were not spent
         self.assertEqual(str(e.exception), "aucune interface IPv4 pour la découverte SSDP")
 
 

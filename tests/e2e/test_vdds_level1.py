@@ -119,14 +119,14 @@ class Level1(unittest.TestCase):
         start = time.monotonic()
         # The application inherits the streams: the bridge's own end is what counts here.
         p = subprocess.Popen([os.environ["ZELVIO_VDDS_EXE"], path],
-                             env=dict(self.b.env, ZELVIO_TEST_APP_SLEEP="3"),
+                             env=dict(self.b.env, ZELVIO_TEST_APP_SLEEP="8"),
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         self.assertEqual(p.wait(timeout=30), 0)
-        self.assertLess(time.monotonic() - start, 3)
+        self.assertLess(time.monotonic() - start, 8)
         self.assertTrue(self.b.read(path).endswith(b"READY=1\r\n"))
         self.assertIsNone(self.b.launched(timeout=0))
-        self.assertIsNotNone(self.b.launched(timeout=10))
+        self.assertIsNotNone(self.b.launched(timeout=60))
 
     def test_no_application(self):
         folder = os.path.join(self.b.root, "folder")

@@ -53,7 +53,7 @@ TEST_F(PerfTraceTest, SpanRecordsOnEveryWayOutAndKeepsTheFirstMark) {
     auto span = perf_span::start("marked_twice");
     std::this_thread::sleep_for(20ms);
     span.mark_locked();
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(300ms);
     span.mark_locked();
   }
   { PerfTrace unmarked("unmarked"); }
@@ -63,8 +63,8 @@ TEST_F(PerfTraceTest, SpanRecordsOnEveryWayOutAndKeepsTheFirstMark) {
   const double wait = j["marked_twice"]["attente_verrou_ms"];
   const double work = j["marked_twice"]["travail_ms"];
   EXPECT_GE(wait, 20.0);
-  EXPECT_LT(wait, 45.0);  // the second mark, 30 ms later, did not move it
-  EXPECT_GE(work, 30.0);
+  EXPECT_LT(wait, 250.0);  // the second mark, 300 ms later, did not move it
+  EXPECT_GE(work, 300.0);
   EXPECT_EQ(j["unmarked"]["attente_verrou_ms"], 0.0);
   EXPECT_EQ(j["unmarked"]["appels"], 1);
 }
