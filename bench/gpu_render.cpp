@@ -1,6 +1,6 @@
 // GPU renders on whatever Vulkan device the machine has (Mesa's software device in CI): a full
 // frame of 24 megapixels and a 1920 × 1080 region of a resident source, with the split of a full
-// frame into conversion, blurs, main pass and read-back taken from the render's own timing lines.
+// frame into upload, blurs, main pass and read-back taken from the render's own timing lines.
 // Also the CPU side of every frame: packing the edit parameters into the block.
 #include <benchmark/benchmark.h>
 
@@ -71,7 +71,6 @@ struct StageTimes {
     config.max_level = zv::log::Level::info;
     config.outputs.push_back([this](zv::log::Level, std::string_view, const std::string& line) {
       static const std::pair<const char*, std::regex> stages[] = {
-          {"convert_ms", std::regex(R"(Conversion u8->f16 terminée en (\d+)ms)")},
           {"upload_ms", std::regex(R"(Ressources GPU prêtes en (\d+)ms)")},
           {"blurs_ms", std::regex(R"(Blurs terminés en (\d+)ms)")},
           {"main_ms", std::regex(R"(Pass principal \+ copy_to_buffer.* soumis en (\d+)ms)")},

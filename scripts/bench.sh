@@ -55,6 +55,9 @@ py_bench mask_commands --exe "$app_exe"
 # The gallery's search and statistics over the real program's bridge (a hundredth of the
 # catalogue with --smoke).
 py_bench gallery_search --exe "$app_exe"
+# Trivial calls beside a Unix-socket echo, and home_search / patient_list beside the same
+# matching done in-process with SQLite (a tenth of the catalogue with --smoke).
+py_bench bridge_calls --exe "$app_exe"
 # The export queue through the real program's bridge (small sizes with --smoke).
 py_bench export_queue --exe "$app_exe"
 # E-mail sending beside curl and e-mail photos beside vipsthumbnail (small sets with --smoke).

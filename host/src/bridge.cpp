@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -9,9 +10,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <deque>
 #include <istream>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include "app_core.h"
@@ -42,14 +45,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() { read_next(); }
 
-  // Thread-safe: queues one line for the client. `answers_call` marks the answer to a call,
-  // whose write frees its place among the calls in flight.
-  void send(std::string line, bool answers_call = false) {
+  // Thread-safe: sends one line to the client. `answers_call` marks the answer to a call,
+  // whose write frees its place among the calls in flight; `then_close` ends the connection
+  // once the line is out. With nothing waiting before it, the line is written at once on the
+  // calling thread (a call's answer then goes out from the main thread, with no hop to the
+  // bridge's); what the socket does not take at once is left to the bridge's thread.
+  void send(std::string line, bool answers_call = false, bool then_close = false) {
     line.push_back('\n');
-    asio::post(strand_, [self = shared_from_this(), l = std::move(line), answers_call]() mutable {
-      self->queue_.push_back({std::move(l), answers_call});
-      if (self->queue_.size() == 1) self->write_next();
-    });
+    {
+      std::lock_guard l(out_m_);
+      if (!open_) return;
+      if (!queue_.empty()) {
+        queue_.push_back({std::move(line), answers_call, then_close});
+        return;
+      }
+      const std::size_t sent = write_at_once(line);
+      if (sent == kWriteFailed) {
+        open_ = false;
+        return;
+      }
+      if (sent < line.size()) {
+        queue_.push_back({line.substr(sent), answers_call, then_close});
+        asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
+        return;
+      }
+    }
+    written(answers_call, then_close);
   }
   bool open() const { return open_; }
 
@@ -57,30 +78,71 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Outgoing {
     std::string line;
     bool answers_call = false;
+    bool then_close = false;
   };
+  static constexpr std::size_t kWriteFailed = std::size_t(-1);
 
+  // What the socket takes without waiting; kWriteFailed when the client is gone.
+  std::size_t write_at_once(const std::string& line) {
+    std::size_t sent = 0;
+    while (sent < line.size()) {
+      const ssize_t n = ::send(socket_.native_handle(), line.data() + sent, line.size() - sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += std::size_t(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        return kWriteFailed;
+      }
+    }
+    return sent;
+  }
+
+  // After a line is out, on whatever thread wrote it.
+  void written(bool answers_call, bool then_close) {
+    if (then_close)
+      asio::post(strand_, [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->socket_.shutdown(local::socket::shutdown_both, ignored);
+        self->open_ = false;
+      });
+    // Only the answer that brings the count under the limit can find reading paused.
+    if (answers_call && in_flight_.fetch_sub(1) == kMaxCallsInFlight)
+      asio::post(strand_, [self = shared_from_this()] {
+        if (self->paused_ && self->in_flight_ < kMaxCallsInFlight) {
+          self->paused_ = false;
+          self->read_next();
+        }
+      });
+  }
+
+  // On the strand: writes the queue's first line, then the next ones, until it is empty.
   void write_next() {
-    asio::async_write(socket_, asio::buffer(queue_.front().line),
+    asio::const_buffer front;
+    {
+      std::lock_guard l(out_m_);
+      front = asio::buffer(queue_.front().line);
+    }
+    asio::async_write(socket_, front,
                       asio::bind_executor(strand_, [self = shared_from_this()](auto ec, std::size_t) {
-                        const bool answered = self->queue_.front().answers_call;
-                        self->queue_.pop_front();
-                        if (ec) {
-                          self->open_ = false;
-                          self->queue_.clear();
-                          return;
+                        Outgoing done;
+                        bool more = false;
+                        {
+                          std::lock_guard l(self->out_m_);
+                          if (ec) {
+                            self->open_ = false;
+                            self->queue_.clear();
+                            return;
+                          }
+                          done = std::move(self->queue_.front());
+                          self->queue_.pop_front();
+                          more = !self->queue_.empty();
                         }
-                        if (answered && --self->in_flight_ < kMaxCallsInFlight &&
-                            self->paused_) {
-                          self->paused_ = false;
-                          self->read_next();
-                        }
-                        if (!self->queue_.empty()) {
-                          self->write_next();
-                        } else if (self->closing_) {
-                          boost::system::error_code ignored;
-                          self->socket_.shutdown(local::socket::shutdown_both, ignored);
-                          self->open_ = false;
-                        }
+                        self->written(done.answers_call, done.then_close);
+                        if (more) self->write_next();
                       }));
   }
 
@@ -88,10 +150,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::async_read_until(socket_, buf_, '\n',
                            asio::bind_executor(strand_, [self = shared_from_this()](auto ec, std::size_t) {
                              if (ec == asio::error::not_found) {
-                               self->closing_ = true;
                                self->send(dump_compact(json{
-                                   {"id", nullptr},
-                                   {"err", "invalid request: ligne trop longue (plus de 64 Mio)"}}));
+                                              {"id", nullptr},
+                                              {"err", "invalid request: ligne trop longue (plus de 64 Mio)"}}),
+                                          false, true);
                                return;
                              }
                              if (ec) {
@@ -167,17 +229,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Call call;
     call.name = std::move(req.text);
     call.payload = std::move(req.payload);
-    call.reply = Reply([weak, id](bool ok, const ordered_json& value) {
+    call.reply = Reply::of_values([weak, id](bool ok, const AnswerValue& value) {
       auto self = weak.lock();
       if (!self) return;
-      ordered_json msg;
-      msg["id"] = id;
-      // A raw binary answer travels as base64 text under its own key.
-      if (ok && value.is_binary()) msg["bytes"] = base64_encode(value.get_binary().data(), value.get_binary().size());
-      else msg[ok ? "ok" : "err"] = value;
-      std::string text;
+      // The line is written around the value's own serialisation, which is its only one.
+      std::string text = "{\"id\":" + id.dump();
       try {
-        text = msg.dump();
+        if (ok && value.is_binary()) {
+          text += ",\"bytes\":\"";
+          text += base64_encode(value.binary().data(), value.binary().size());
+          text += "\"}";
+        } else {
+          text += ok ? ",\"ok\":" : ",\"err\":";
+          text += value.dump();
+          text += '}';
+        }
       } catch (const json::exception& e) {
         text = dump_compact(json{{"id", id}, {"err", e.what()}});
       }
@@ -192,12 +258,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   local::socket socket_;
   App app_;
   asio::streambuf buf_;
-  std::deque<Outgoing> queue_;
+  std::mutex out_m_;
+  std::deque<Outgoing> queue_;  // not empty while the strand writes its first line
   std::atomic<bool> open_{true};
-  // On the strand only.
-  int in_flight_ = 0;
-  bool paused_ = false;
-  bool closing_ = false;
+  std::atomic<int> in_flight_{0};
+  bool paused_ = false;  // on the strand only
 };
 
 }  // namespace

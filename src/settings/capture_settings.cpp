@@ -105,9 +105,9 @@ Result<CaptureSettings> read_capture_settings() {
   ZV_TRY(auto dir, config_dir());
   const auto path = dir / kFileName;
   if (!settings_file_exists(path)) return CaptureSettings{};
-  auto text = read_settings_text(path);
-  if (!text) return fail("Erreur lecture capture_settings: " + text.error());
-  auto parsed = parse_settings_record<CaptureSettings>(*text);
+  auto loaded = load_settings_record<CaptureSettings>(path);
+  if (!loaded) return fail("Erreur lecture capture_settings: " + loaded.error());
+  Result<CaptureSettings> parsed = std::move(loaded).value();
   if (!parsed) return fail("Erreur parse capture_settings: " + parsed.error());
   return parsed;
 }

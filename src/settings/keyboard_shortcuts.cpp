@@ -118,11 +118,12 @@ Result<List> get_keyboard_shortcuts() {
   ZV_TRY(auto dir, config_dir());
   const auto path = dir / kFileName;
   if (!settings_file_exists(path)) return List{};
-  auto text = read_settings_text(path);
-  if (!text) return fail("Erreur lecture raccourcis: " + text.error());
-  auto parsed = parse_json_strict(*text);
-  if (!parsed) return fail("Erreur parsing raccourcis: " + parsed.error());
-  auto list = read_value<List>(*parsed);
+  auto loaded = load_settings<List>(path, [](std::string_view text) -> Result<List> {
+    ZV_TRY(json parsed, parse_json_strict(text));
+    return read_value<List>(parsed);
+  });
+  if (!loaded) return fail("Erreur lecture raccourcis: " + loaded.error());
+  Result<List> list = std::move(loaded).value();
   if (!list) return fail("Erreur parsing raccourcis: " + list.error());
   return list;
 }

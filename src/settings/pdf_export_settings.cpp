@@ -58,9 +58,9 @@ Result<PdfExportConfig> get_pdf_export_config() {
   ZV_TRY(auto dir, config_dir());
   const auto path = dir / kFileName;
   if (!settings_file_exists(path)) return PdfExportConfig{};
-  auto text = read_settings_text(path);
-  if (!text) return fail("Erreur lecture config: " + text.error());
-  auto config = parse_settings_record<PdfExportConfig>(*text);
+  auto loaded = load_settings_record<PdfExportConfig>(path);
+  if (!loaded) return fail("Erreur lecture config: " + loaded.error());
+  Result<PdfExportConfig> config = std::move(loaded).value();
   if (!config) return fail("Erreur parsing config: " + config.error());
   return config;
 }

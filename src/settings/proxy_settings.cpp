@@ -94,9 +94,9 @@ ProxyConfig recommended_proxy_config(std::uint32_t width, std::uint32_t height) 
 Result<ProxyConfig> read_proxy_settings() {
   ZV_TRY(auto path, settings_path());
   if (!settings_file_exists(path)) return ProxyConfig{};
-  auto text = read_settings_text(path);
-  if (!text) return fail("Erreur lecture config: " + text.error());
-  auto parsed = parse_settings_record<ProxyConfig>(*text);
+  auto loaded = load_settings_record<ProxyConfig>(path);
+  if (!loaded) return fail("Erreur lecture config: " + loaded.error());
+  Result<ProxyConfig> parsed = std::move(loaded).value();
   if (!parsed) return fail("Erreur parsing config: " + parsed.error());
   return parsed;
 }

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "zelvio/core/files.h"
 #include "zelvio/core/errors.h"
@@ -27,7 +31,68 @@ struct Fd {
   }
 };
 
+std::int64_t ns_of(const struct timespec& t) {
+  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+// Well beyond the timestamp granularity of the usual file systems (a clock tick): a file
+// changed more recently than this is read again at every call.
+constexpr std::int64_t kSettledNs = 1'000'000'000;
+
+struct Kept {
+  FileStamp stamp;
+  std::shared_ptr<const void> record;
+};
+
+struct Cache {
+  std::mutex m;
+  std::map<std::pair<std::string, std::type_index>, Kept> records;
+};
+Cache& cache() {
+  static Cache c;
+  return c;
+}
+
+std::atomic<std::uint64_t> g_parses{0};
+
 }  // namespace
+
+namespace detail {
+
+std::optional<FileStamp> settled_stamp(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  // The change time is the kernel's own (a hand-set mtime cannot hide a write from it); one
+  // ahead of the clock is as unsettled as a recent one.
+  if (now - ns_of(st.st_ctim) < kSettledNs) return std::nullopt;
+  return FileStamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+                   ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+std::shared_ptr<const void> kept_record(const fs::path& path, std::type_index type,
+                                        const FileStamp& stamp) {
+  auto& c = cache();
+  std::lock_guard l(c.m);
+  auto it = c.records.find({path.string(), type});
+  if (it == c.records.end() || !(it->second.stamp == stamp)) return nullptr;
+  return it->second.record;
+}
+
+void keep_record(const fs::path& path, std::type_index type, const FileStamp& stamp,
+                 std::shared_ptr<const void> record) {
+  auto& c = cache();
+  std::lock_guard l(c.m);
+  c.records.insert_or_assign({path.string(), type}, Kept{stamp, std::move(record)});
+}
+
+void count_parse() { g_parses.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace detail
+
+std::uint64_t settings_parses() { return g_parses.load(std::memory_order_relaxed); }
 
 bool settings_file_exists(const fs::path& path) {
   struct stat st;

@@ -1,12 +1,16 @@
 // Whole-file reading and writing of the settings files kept in the configuration folder.
-// Every operation reads the file anew and every change replaces its whole content; nothing is
-// cached. Safe to call from any thread.
+// Every change replaces a file's whole content; a parsed record is kept only while the file
+// stays as it was read (see load_settings). Safe to call from any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <typeindex>
 #include <string_view>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -38,6 +42,48 @@ template <class T>
 Result<T> parse_settings_record(std::string_view text) {
   ZV_TRY(json j, parse_json_strict(text));
   return T::from_json(j);
+}
+
+// What stat tells of a file, enough to see that it was replaced or written since.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+namespace detail {
+// The stamp of a regular file, and whether it is old enough to be trusted: a change within
+// the file system's timestamp granularity may leave it unchanged, so a file changed less than
+// a second ago is read again at every call.
+std::optional<FileStamp> settled_stamp(const std::filesystem::path& path);
+std::shared_ptr<const void> kept_record(const std::filesystem::path& path, std::type_index type,
+                                        const FileStamp& stamp);
+void keep_record(const std::filesystem::path& path, std::type_index type, const FileStamp& stamp,
+                 std::shared_ptr<const void> record);
+void count_parse();
+}  // namespace detail
+
+// How many times load_settings parsed a file's text (what a test sees of the cache).
+std::uint64_t settings_parses();
+
+// The record a settings file holds: the outer failure is the reading's (read_settings_text),
+// the inner one the parser's. While the file keeps its stamp, the record parsed last is
+// answered without reading it again; failures are never kept.
+template <class T, class Parse>
+Result<Result<T>> load_settings(const std::filesystem::path& path, Parse parse) {
+  const auto stamp = detail::settled_stamp(path);
+  if (stamp)
+    if (auto kept = detail::kept_record(path, typeid(T), *stamp))
+      return Result<T>(*static_cast<const T*>(kept.get()));
+  ZV_TRY(std::string text, read_settings_text(path));
+  detail::count_parse();
+  Result<T> parsed = parse(std::string_view(text));
+  if (parsed && stamp) detail::keep_record(path, typeid(T), *stamp, std::make_shared<const T>(*parsed));
+  return parsed;
+}
+template <class T>
+Result<Result<T>> load_settings_record(const std::filesystem::path& path) {
+  return load_settings<T>(path, [](std::string_view text) { return parse_settings_record<T>(text); });
 }
 
 // "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a` or `b`").

@@ -38,9 +38,9 @@ UiSettings get_ui_settings() {
   auto dir = config_dir();
   if (!dir) return {};
   const auto path = *dir / kFileName;
-  auto text = read_settings_text(path);
-  if (!text) return {};
-  auto parsed = parse_settings_record<UiSettings>(*text);
+  auto loaded = load_settings_record<UiSettings>(path);
+  if (!loaded) return {};
+  const Result<UiSettings>& parsed = *loaded;
   if (!parsed) {
     ZV_WARN(kTarget, "[UiSettings] {} illisible ({}), défauts", path.string(), parsed.error());
     return {};

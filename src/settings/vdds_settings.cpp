@@ -76,13 +76,13 @@ VddsSettings get_vdds_settings() {
   if (!dir) return {};
   const auto path = *dir / kFileName;
   if (settings_file_missing(path)) return {};
-  auto text = read_settings_text(path);
-  if (!text && settings_file_missing(path)) return {};  // removed meanwhile
-  if (!text) {
-    ZV_WARN(kTarget, "[VddsSettings] {} illisible ({}), défauts", path.string(), text.error());
+  auto loaded = load_settings_record<VddsSettings>(path);
+  if (!loaded && settings_file_missing(path)) return {};  // removed meanwhile
+  if (!loaded) {
+    ZV_WARN(kTarget, "[VddsSettings] {} illisible ({}), défauts", path.string(), loaded.error());
     return unreadable_defaults();
   }
-  auto parsed = parse_settings_record<VddsSettings>(*text);
+  const Result<VddsSettings>& parsed = *loaded;
   if (!parsed) {
     ZV_WARN(kTarget, "[VddsSettings] {} illisible ({}), défauts", path.string(), parsed.error());
     return unreadable_defaults();

@@ -28,8 +28,10 @@ class SplashAndMainTest(unittest.TestCase):
 
         app.bridge.wait_page()
         self.assertIsNone(app.bridge.eval("return await window.__ZELVIO__.invoke('close_splashscreen', {});"))
-        wins = x.wait_windows(pid, lambda w: "splashscreen" not in w and w["main"]["viewable"]
-                              and w["main"]["maximized"])
+        # The main window can be missing from a listing taken while it is remapped.
+        wins = x.wait_windows(pid, lambda w: "splashscreen" not in w
+                              and w.get("main", {}).get("viewable")
+                              and w.get("main", {}).get("maximized"))
         main = wins["main"]
         self.assertGreaterEqual(main["width"], 2500)
         # The page paints once the window is mapped.

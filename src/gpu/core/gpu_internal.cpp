@@ -1,5 +1,8 @@
 #include "gpu_internal.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <mutex>
 
 namespace zv::gpu::detail {
@@ -159,6 +162,21 @@ void to_general(VkCommandBuffer cb, const Texture& t) {
   vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
                        nullptr, 0, nullptr, 1, &b);
+}
+
+BlurParams blur_params(std::uint32_t radius) {
+  BlurParams p{};
+  p.radius = radius;
+  const double sigma = radius / 2.0;
+  const std::uint32_t last = std::min(radius, kBlurWeights - 1);
+  for (std::uint32_t o = 0; o <= last; ++o)
+    p.weights[o] = static_cast<float>(std::exp(-double(o) * o / (2.0 * sigma * sigma)));
+  return p;
+}
+
+VkDeviceSize blur_params_bytes(const BlurParams& params) {
+  const std::uint32_t used = std::min(params.radius, kBlurWeights - 1) + 1;
+  return offsetof(BlurParams, weights) + VkDeviceSize{used} * sizeof(float);
 }
 
 void update_buffer(VkCommandBuffer cb, const Buffer& b, const void* bytes, VkDeviceSize size) {

@@ -18,9 +18,16 @@ inline constexpr VkDeviceSize kHistogramBytes = 1024 * sizeof(std::uint32_t);
 struct HistogramParams {
   std::uint32_t width, height, stride, pad;
 };
+// A blur's parameters with its Gaussian (σ = radius / 2) by offset, which the shader would
+// otherwise work out at every tap of every pixel; radii past the table take exp() there.
+inline constexpr std::uint32_t kBlurWeights = 1024;
 struct BlurParams {
   std::uint32_t radius, tile_offset_x, tile_offset_y, pad;
+  float weights[kBlurWeights];
 };
+BlurParams blur_params(std::uint32_t radius);
+// The leading bytes the shader reads: the header and the weights up to the radius.
+VkDeviceSize blur_params_bytes(const BlurParams& params);
 struct ResampleParams {
   float src_x, src_y, scale;
   std::uint32_t level, out_w, out_h, identity, pad;

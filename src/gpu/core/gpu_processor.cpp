@@ -210,7 +210,8 @@ std::unique_ptr<GpuProcessor> create_gpu_processor() {
   constexpr auto uniform = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   constexpr auto storage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   using detail::make_buffer;
-  p->blur_params_buffer_ = make_buffer(vk, "Blur Params Buffer", 16, uniform, scope);
+  p->blur_params_buffer_ = make_buffer(vk, "Blur Params Buffer", sizeof(detail::BlurParams), uniform,
+                                       scope);
   p->adjustments_buffer_ = make_buffer(vk, "Adjustments Buffer", 22512, storage, scope);
   p->haze_plane_buffer_ = make_buffer(vk, "Haze Plane Buffer", 16384, storage, scope);
   p->frame_params_buffer_ = make_buffer(vk, "Frame Params Buffer", 32, uniform, scope);

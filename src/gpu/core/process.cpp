@@ -1,4 +1,4 @@
-// The full-frame render: 8-bit pixels to half floats on the CPU, the edge-aware blurs the block
+// The full-frame render: 8-bit pixels uploaded as they are, the edge-aware blurs the block
 // needs, the main pass, and the read-back with an optional histogram. Also the mask uploads.
 #include <fmt/format.h>
 
@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "full_frame.h"
-#include "half_float.h"
 #include "zelvio/core/log.h"
 #include "zelvio/gpu/gpu_processor.h"
 #include "zelvio/gpu/haze.h"
@@ -109,7 +108,7 @@ bool run_blur_pair(const ProcessorAccess& a, ErrorScope& scope, VkImageView src,
   // Orders this pair after the uploads and passes before it, and its parameter write after the
   // previous pair's reads.
   full_barrier(cb);
-  update_buffer(cb, a.blur_params(), &params, sizeof params);
+  update_buffer(cb, a.blur_params(), &params, blur_params_bytes(params));
   bind_and_dispatch(cb, a.pipelines().horizontal_blur, h, (w + 255) / 256, rows);
   full_barrier(cb);
   bind_and_dispatch(cb, a.pipelines().vertical_blur, v, w, (rows + 255) / 256);
@@ -233,11 +232,6 @@ void log_samples_u8(const char* label, std::span<const std::uint8_t> px, std::ui
   log_samples(label, "u8", px, w, h, [](std::uint8_t v) { return unsigned{v}; });
 }
 
-void log_samples_f16(const char* label, std::span<const std::uint16_t> px, std::uint32_t w,
-                     std::uint32_t h) {
-  log_samples(label, "f16", px, w, h, [](std::uint16_t v) { return detail::half_to_float(v); });
-}
-
 // The problem a scope caught, logged as the render reports it.
 GpuError scope_failure(const ErrorScope& scope, std::uint32_t w, std::uint32_t h) {
   auto caught = scope.finish();
@@ -322,39 +316,30 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
     return GpuError::out_of_memory(fmt::format("Image {}x{} trop grande pour le GPU (max: {}x{})",
                                                width, height, max, max));
 
-  std::vector<std::uint8_t> rgba_copy;
-  std::span<const std::uint8_t> rgba = pixels;
-  if (rgb) {
-    rgba_copy.resize(count * 4);
-    for (std::size_t i = 0; i < count; ++i) {
-      std::memcpy(&rgba_copy[i * 4], &pixels[i * 3], 3);
-      rgba_copy[i * 4 + 3] = 255;
-    }
-    rgba = rgba_copy;
-  }
-  log_samples_u8("INPUT RGBA", rgba, width, height);
-
-  const auto t1 = Clock::now();
-  std::vector<std::uint16_t> halves = detail::bytes_to_half(rgba);
-  rgba_copy = {};
-  ZV_INFO(kTarget, "[GPU Debug] Conversion u8->f16 terminée en {}ms", ms_since(t1));
-  log_samples_f16("INPUT f16", halves, width, height);
-
   const auto t2 = Clock::now();
   ErrorScope scope;
   const VkExtent3D extent{width, height, 1};
   auto make = [&](const char* label, VkFormat format, VkImageUsageFlags usage) {
     return detail::make_texture(vk, label, VK_IMAGE_TYPE_2D, format, extent, usage, scope);
   };
-  auto input = make("Input Texture", VK_FORMAT_R16G16B16A16_SFLOAT,
+  // The 8-bit pixels go up as they are: sampling widens them, with no copy on this side.
+  auto input = make("Input Texture", VK_FORMAT_R8G8B8A8_UNORM,
                     VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
   if (!input) return scope_failure(scope, width, height);
-  const VkDeviceSize input_bytes = halves.size() * sizeof(std::uint16_t);
+  const VkDeviceSize input_bytes = VkDeviceSize{count} * 4;
   auto input_staging = detail::make_buffer(vk, "Input Staging Buffer", input_bytes,
                                            VK_BUFFER_USAGE_TRANSFER_SRC_BIT, scope);
   if (!input_staging) return scope_failure(scope, width, height);
-  std::memcpy(input_staging->mapped, halves.data(), input_bytes);
-  halves = {};
+  auto* staged = static_cast<std::uint8_t*>(input_staging->mapped);
+  if (rgb) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(&staged[i * 4], &pixels[i * 3], 3);
+      staged[i * 4 + 3] = 255;
+    }
+  } else {
+    std::memcpy(staged, pixels.data(), input_bytes);
+  }
+  log_samples_u8("INPUT RGBA", {staged, std::size_t(input_bytes)}, width, height);
 
   const float scale = static_cast<float>(std::min(width, height)) / 1080.0f;
   const detail::NeededBlurs needed = detail::needed_blurs(*block, mask_count);
@@ -395,7 +380,7 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
       {sharpness.get(), 2.0f}, {clarity.get(), 8.0f}, {structure.get(), 40.0f}};
   for (const auto& [dst, base] : pairs) {
     if (!dst) continue;
-    const detail::BlurParams params{detail::blur_radius(base, scale), 0, 0, 0};
+    const detail::BlurParams params = detail::blur_params(detail::blur_radius(base, scale));
     if (!detail::run_blur_pair(a, scope, input->view, *ping, *dst, params))
       return scope_failure(scope, width, height);
   }

@@ -343,8 +343,8 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
                                                      {kStructure, plan.structure_radius}};
       for (auto [b, radius] : blurs) {
         if (!slots[b].texture) continue;
-        const detail::BlurParams bp{radius, 0, 0, 0};
-        detail::update_buffer(cb, a.blur_params(), &bp, sizeof bp);
+        const detail::BlurParams bp = detail::blur_params(radius);
+        detail::update_buffer(cb, a.blur_params(), &bp, detail::blur_params_bytes(bp));
         detail::bind_and_dispatch(cb, pl.horizontal_blur, *blur_sets[pair++],
                                   groups(plan.padded_w, 256), plan.padded_h);
         detail::full_barrier(cb);

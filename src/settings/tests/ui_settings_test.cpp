@@ -1,5 +1,12 @@
 #include "zelvio/settings/ui_settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include "settings_file.h"
 #include "settings_test_env.h"
 
 namespace zv::settings {
@@ -61,6 +68,61 @@ TEST_F(UiSettingsTest, UpdateWritesTheSingleKeyAndReadsBack) {
   EXPECT_FALSE(get_ui_settings().splash_foreground);
   ASSERT_TRUE(update_ui_settings(UiSettings{true}));
   EXPECT_TRUE(get_ui_settings().splash_foreground);
+}
+
+// Lets the file's change time fall behind the clock by more than what the reader trusts.
+void let_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
+
+struct timespec mtime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mtim;
+}
+
+void set_mtime(const fs::path& p, struct timespec t) {
+  const struct timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// An unchanged file is parsed once; an edit that keeps the size and the second of the
+// modification time (in place, or a new file renamed over it with the old time copied) is
+// still seen at the next call.
+TEST_F(UiSettingsTest, KeepsTheParsedFileUntilItChanges) {
+  const std::string off = "{\"splashForeground\": false}", on = "{\"splashForeground\":  true}";
+  ASSERT_EQ(off.size(), on.size());
+  write_text(file(), off);
+  let_settle();
+  EXPECT_FALSE(get_ui_settings().splash_foreground);
+  const auto parses = settings_parses();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(get_ui_settings().splash_foreground);
+  EXPECT_EQ(settings_parses(), parses);
+
+  struct Edit {
+    const char* how;
+    bool in_place;
+    long ns_step;
+  };
+  const Edit edits[] = {{"in place, a nanosecond later", true, 1},
+                        {"renamed over, same time", false, 0}};
+  bool expected = false;
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.how);
+    let_settle();
+    EXPECT_EQ(get_ui_settings().splash_foreground, expected);  // settled and kept again
+    expected = !expected;
+    struct timespec t = mtime_of(file());
+    t.tv_nsec = (t.tv_nsec + e.ns_step) % 1'000'000'000;
+    if (e.in_place) {
+      write_text(file(), expected ? on : off);
+    } else {
+      write_text(config / "edited.tmp", expected ? on : off);
+      fs::rename(config / "edited.tmp", file());
+    }
+    set_mtime(file(), t);
+    EXPECT_EQ(get_ui_settings().splash_foreground, expected);
+    let_settle();
+    EXPECT_EQ(get_ui_settings().splash_foreground, expected);
+  }
 }
 
 TEST_F(UiSettingsTest, UpdateFailureNamesTheFile) {

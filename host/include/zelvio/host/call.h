@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -15,30 +16,58 @@ namespace zv::host {
 
 using Bytes = std::vector<unsigned char>;
 
+// A command's answer as it was given, either kind of JSON, seen without a copy.
+class AnswerValue {
+ public:
+  explicit AnswerValue(const json& v) : plain_(&v) {}
+  explicit AnswerValue(const ordered_json& v) : ordered_(&v) {}
+  bool is_binary() const { return plain_ ? plain_->is_binary() : ordered_->is_binary(); }
+  const json::binary_t& binary() const {
+    return plain_ ? plain_->get_binary() : ordered_->get_binary();
+  }
+  // The compact text; throws json::exception on text that is not UTF-8.
+  std::string dump() const { return plain_ ? plain_->dump() : ordered_->dump(); }
+
+ private:
+  const json* plain_ = nullptr;
+  const ordered_json* ordered_ = nullptr;
+};
+
 // Answers the page's pending call. Thread-safe; only the first answer is sent.
 class Reply {
  public:
   // The value keeps the order of its keys: fixed records answer their fields in order.
   using Sink = std::function<void(bool ok, const ordered_json& value)>;
+  // Sees the answer as given (a sink that only writes it out needs no ordered copy).
+  using ValueSink = std::function<void(bool ok, const AnswerValue& value)>;
   Reply() = default;
-  explicit Reply(Sink sink) : st_(std::make_shared<St>(std::move(sink))) {}
+  explicit Reply(Sink sink) : st_(std::make_shared<St>(std::move(sink), nullptr)) {}
+  static Reply of_values(ValueSink sink) {
+    Reply r;
+    r.st_ = std::make_shared<St>(nullptr, std::move(sink));
+    return r;
+  }
 
   // Resolves with a value. False when an answer was already sent.
-  bool resolve(const json& value) const { return send(true, ordered_json(value)); }
+  bool resolve(const json& value) const { return send(true, value); }
   bool resolve(const ordered_json& value) const { return send(true, value); }
   // Rejects with a text.
-  bool reject(const std::string& message) const { return send(false, ordered_json(message)); }
+  bool reject(const std::string& message) const { return send(false, json(message)); }
   bool answered() const { return st_ && st_->done.load(); }
 
  private:
   struct St {
-    explicit St(Sink s) : sink(std::move(s)) {}
+    St(Sink s, ValueSink v) : sink(std::move(s)), values(std::move(v)) {}
     Sink sink;
+    ValueSink values;
     std::atomic<bool> done{false};
   };
-  bool send(bool ok, const ordered_json& v) const {
+  template <class J>
+  bool send(bool ok, const J& v) const {
     if (!st_ || st_->done.exchange(true)) return false;
-    st_->sink(ok, v);
+    if (st_->values) st_->values(ok, AnswerValue(v));
+    else if constexpr (std::is_same_v<J, ordered_json>) st_->sink(ok, v);
+    else st_->sink(ok, ordered_json(v));
     return true;
   }
   std::shared_ptr<St> st_;

@@ -18,7 +18,7 @@ vec3 chromatic_aberration(vec3 c, ivec2 p, vec2 f, float a_r, float a_b) {
   vec2 to_texture = vec2(p) - f;
   ivec2 pr = ivec2(roundEven(f - d * a_r + to_texture));
   ivec2 pb = ivec2(roundEven(f - d * a_b + to_texture));
-  return vec3(fetch_clamped(input_texture, pr).r, c.g, fetch_clamped(input_texture, pb).b);
+  return vec3(fetch_input(pr).r, c.g, fetch_input(pb).b);
 }
 
 // Differences are measured in sRGB, where noise has about the same size at every level.
@@ -157,7 +157,7 @@ void main() {
                        int(adj.tile_offset_y + frame.apron_y));
   vec2 f = vec2(id) + vec2(frame.origin_x, frame.origin_y);
 
-  vec4 source = fetch_clamped(input_texture, p);
+  vec4 source = fetch_input(p);
   vec3 colour = source.rgb;
   float a_r = adj.global.chromatic_aberration_red_cyan;
   float a_b = adj.global.chromatic_aberration_blue_yellow;

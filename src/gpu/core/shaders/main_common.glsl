@@ -88,3 +88,12 @@ vec3 hsv_to_rgb(float h, float s, float v) {
 vec4 fetch_clamped(texture2D t, ivec2 q) {
   return texelFetch(t, clamp(q, ivec2(0), textureSize(t, 0) - 1), 0);
 }
+
+// The input's 8-bit values rounded to the nearest half (ties to even), as the renders have
+// always read them: the device's own conversion may round otherwise. Halves come back as they
+// are.
+vec4 nearest_half(vec4 v) {
+  uvec4 b = floatBitsToUint(v);
+  return uintBitsToFloat((b + 0x0FFFu + ((b >> 13) & 1u)) & ~0x1FFFu);
+}
+vec4 fetch_input(ivec2 q) { return nearest_half(fetch_clamped(input_texture, q)); }

@@ -173,6 +173,11 @@ vec3 apply_highlights(vec3 c, float h) {
 
 vec3 color_calibration(vec3 c) {
   ColorCalibrationSettings cc = adj.global.color_calibration;
+  // All at zero the stage gives the colour back; most photos never touch it.
+  if (cc.red_hue == 0.0 && cc.green_hue == 0.0 && cc.blue_hue == 0.0 &&
+      cc.red_saturation == 0.0 && cc.green_saturation == 0.0 && cc.blue_saturation == 0.0 &&
+      abs(cc.shadows_tint) <= 0.001)
+    return c;
   float hr = cc.red_hue, hg = cc.green_hue, hb = cc.blue_hue;
   vec3 red_spread = vec3(1.0 - abs(hr), max(0.0, hr), max(0.0, -hr));
   vec3 green_spread = vec3(max(0.0, -hg), 1.0 - abs(hg), max(0.0, hg));
@@ -204,6 +209,17 @@ HslColor hsl_band(int slot, int i) {
   return adj.mask_adjustments[slot].hsl[i];
 }
 
+// Whether every band of the panel is at zero: then the panel's weights do not matter, and its
+// eight exp() per pixel are skipped (the rest still runs: it greys very dark colours and
+// clamps out-of-gamut ones).
+bool hsl_neutral(int slot) {
+  for (int i = 0; i < 8; ++i) {
+    HslColor band = hsl_band(slot, i);
+    if (band.hue != 0.0 || band.saturation != 0.0 || band.luminance != 0.0) return false;
+  }
+  return true;
+}
+
 vec3 hsl_panel(vec3 c, int slot) {
   if (abs(c.r - c.g) < 0.001 && abs(c.g - c.b) < 0.001) return c;
   vec3 hsv = rgb_to_hsv(c);
@@ -213,22 +229,24 @@ vec3 hsl_panel(vec3 c, int slot) {
   float lum_weight = smoothstep_exact(0.0, 1.0, s);
   if (sat_mask < 0.001 && lum_weight < 0.001) return c;
 
-  float raw[8];
-  float total = 0.0;
-  for (int i = 0; i < 8; ++i) {
-    float dist = abs(h - HSL_RANGES[i].x);
-    float d = min(dist, 360.0 - dist);
-    float x = d / (HSL_RANGES[i].y / 2.0);
-    raw[i] = exp(-1.5 * (x * x));
-    total += raw[i];
-  }
   float hue_shift = 0.0, sat_factor = 0.0, lum_factor = 0.0;
-  for (int i = 0; i < 8; ++i) {
-    HslColor band = hsl_band(slot, i);
-    float weight = raw[i] / total;
-    hue_shift += band.hue * 2.0 * weight * sat_mask;
-    sat_factor += band.saturation * weight * sat_mask;
-    lum_factor += band.luminance * weight * lum_weight;
+  if (!hsl_neutral(slot)) {
+    float raw[8];
+    float total = 0.0;
+    for (int i = 0; i < 8; ++i) {
+      float dist = abs(h - HSL_RANGES[i].x);
+      float d = min(dist, 360.0 - dist);
+      float x = d / (HSL_RANGES[i].y / 2.0);
+      raw[i] = exp(-1.5 * (x * x));
+      total += raw[i];
+    }
+    for (int i = 0; i < 8; ++i) {
+      HslColor band = hsl_band(slot, i);
+      float weight = raw[i] / total;
+      hue_shift += band.hue * 2.0 * weight * sat_mask;
+      sat_factor += band.saturation * weight * sat_mask;
+      lum_factor += band.luminance * weight * lum_weight;
+    }
   }
   if (s * (1.0 + sat_factor) < 0.0001) return vec3(L * (1.0 + lum_factor));
 

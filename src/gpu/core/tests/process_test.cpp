@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -439,9 +440,9 @@ TEST_F(ProcessTest, MaskPlanesMustCoverTheirSize) {
 }
 
 TEST_F(ProcessTest, OutOfMemoryIsReportedAndTheProcessorStaysUsable) {
-  const auto rgba = noise(128 * 128 * 4, 11);  // an input texture of 128 KiB
+  const auto rgba = noise(128 * 128 * 4, 11);  // an input texture of 64 KiB
   {
-    EnvGuard limit("100000");
+    EnvGuard limit("60000");
     LogCapture log;
     auto out = render(rgba, 128, 128, neutral_block(), true);
     ASSERT_FALSE(out);
@@ -508,7 +509,8 @@ class BlurPairTest : public ProcessTest {
       detail::to_general(cb, *dst);
       once.submit_and_wait(a.vk().queue, scope);
     }
-    EXPECT_TRUE(detail::run_blur_pair(a, scope, input->view, *ping, *dst, {radius, 0, 0, 0}));
+    EXPECT_TRUE(
+        detail::run_blur_pair(a, scope, input->view, *ping, *dst, detail::blur_params(radius)));
     {
       detail::OneShot once(a.vk().device, a.command_pool());
       VkCommandBuffer cb = once.begin(scope);
@@ -578,6 +580,73 @@ TEST_F(BlurPairTest, SmallDetailSpreadsAsAGaussian) {
       ASSERT_EQ(p[0], p[2]) << x << "," << y;
       ASSERT_EQ(p[3], 1.0f);
     }
+}
+
+// One pass of the blur as the shader defines it, on the CPU, with edges repeating; the result
+// is stored as halves, as the pass's texture does.
+FloatImage reference_pass(const FloatImage& in, int radius, bool along_x) {
+  FloatImage out{in.w, in.h, std::vector<float>(in.px.size())};
+  const float sigma = float(radius) / 2.0f;
+  const auto luma = [](const float* p) { return 0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]; };
+  const auto at = [&](int x, int y) {
+    x = std::clamp(x, 0, int(in.w) - 1);
+    y = std::clamp(y, 0, int(in.h) - 1);
+    return &in.px[(std::size_t(y) * in.w + std::size_t(x)) * 4];
+  };
+  for (int y = 0; y < int(in.h); ++y)
+    for (int x = 0; x < int(in.w); ++x) {
+      const float* c = at(x, y);
+      const float lc = luma(c);
+      double sum[3] = {0, 0, 0}, weight = 0;
+      for (int o = -radius; o <= radius; ++o) {
+        const float* s = along_x ? at(x + o, y) : at(x, y + o);
+        const double g = std::exp(-double(o) * o / (2.0 * sigma * sigma));
+        const double t = std::clamp((std::abs(lc - luma(s)) - 0.25) / 0.5, 0.0, 1.0);
+        const double k = 1.0 - t * t * (3.0 - 2.0 * t);
+        for (int i = 0; i < 3; ++i) sum[i] += s[i] * g * k;
+        weight += g * k;
+      }
+      float* o = &out.px[(std::size_t(y) * in.w + std::size_t(x)) * 4];
+      for (int i = 0; i < 3; ++i)
+        o[i] = half_to_float(float_to_half_soft(weight > 1e-4 ? float(sum[i] / weight) : c[i]));
+      o[3] = 1.0f;
+    }
+  return out;
+}
+
+// Frames wider and taller than a workgroup's run of 256 pixels at small radii; at the widest
+// radius whose reach fits the workgroup's shared texels and one past it, a frame wider than it.
+// Against the blur worked out on the CPU.
+TEST_F(BlurPairTest, MatchesTheReferenceAcrossWorkgroupsAndRadii) {
+  const auto picture = [](std::uint32_t w, std::uint32_t h) {
+    FloatImage img{w, h, {}};
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        // Ramps with strong edges every 97 and 89 pixels, so the luma weights matter.
+        const float edge = ((x / 97 + y / 89) % 2) ? 0.6f : 0.0f;
+        for (float v : {0.1f + 0.3f * float(x) / float(w) + edge, 0.2f + 0.2f * float(y) / float(h),
+                        0.05f + edge * 0.5f})
+          img.px.push_back(half_to_float(float_to_half_soft(v)));
+        img.px.push_back(1.0f);
+      }
+    return img;
+  };
+  const FloatImage wide = picture(600, 530), small = picture(280, 90);
+  struct Case {
+    const FloatImage& img;
+    std::uint32_t radius;
+  };
+  for (const Case& c : {Case{wide, 3}, Case{wide, 30}, Case{small, 382}, Case{small, 383}}) {
+    SCOPED_TRACE(c.radius);
+    const FloatImage out = blur(c.img, c.radius);
+    const int r = int(c.radius);
+    const FloatImage want = reference_pass(reference_pass(c.img, r, true), r, false);
+    ASSERT_EQ(out.px.size(), want.px.size());
+    float worst = 0;
+    for (std::size_t i = 0; i < out.px.size(); ++i)
+      worst = std::max(worst, std::abs(out.px[i] - want.px[i]));
+    EXPECT_LE(worst, 2e-3f);
+  }
 }
 
 }  // namespace
