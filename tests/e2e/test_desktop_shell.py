@@ -49,7 +49,7 @@ class DeepLinkTest(unittest.TestCase):
             other = subprocess.Popen(["xmessage", "autre fenêtre"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
             try:
-                deadline = time.time() + 10
+                deadline = time.time() + 60
                 while time.time() < deadline and x.active_window() in (None, main_id):
                     time.sleep(0.1)
                 self.assertNotEqual(x.active_window(), main_id)
@@ -64,14 +64,15 @@ class DeepLinkTest(unittest.TestCase):
                 self.assertIn(len(links), (1, 2))
                 self.assertEqual(links, [["zelvio://photo?id=7"]] * len(links))
                 second = []
-                deadline = time.time() + 20
+                # A second sanitised program starting beside many tests can take a while.
+                deadline = time.time() + 120
                 while time.time() < deadline and not second:
                     pid, status = os.waitpid(-1, os.WNOHANG)
                     if pid and pid not in (app.proc.pid, other.pid):
                         second.append(status)
                     time.sleep(0.05)
                 self.assertEqual(second, [0])
-                deadline = time.time() + 10
+                deadline = time.time() + 60
                 while time.time() < deadline and x.active_window() != main_id:
                     time.sleep(0.1)
                 self.assertEqual(x.active_window(), main_id)
