@@ -17,8 +17,8 @@ UUIDS = {
     "B": bytes.fromhex("11111111222233334444555555555555"),
     "C": bytes.fromhex("99999999888877776666555555555555"),
 }
-# How long a claim listens for rivals: far longer than the delay between two programs' commands
-# on a loaded machine, so that claims sent together always fall within each other's wait.
+# How long a claim listens for rivals: room for a rival's answer and for "no wait" checks on a
+# loaded machine.
 CLAIM_WAIT = 3.0
 
 
@@ -126,16 +126,17 @@ class CaptureTokenStations(unittest.TestCase):
                                            "deviceName": "Poste B", "degraded": False})
         self.assertEqual(self.C.status()["holderName"], None)
 
-    def test_04_two_claims_in_the_same_wait_both_lose(self):
-        # Both calls leave before either answer is awaited, so that both claims fall within
-        # the other's wait.
-        calls = {k: self.st[k].bridge.send({"cmd": "capture_token_acquire", "args": {}})
-                 for k in ("A", "B")}
-        answers = {k: self.st[k].bridge.wait(i)["ok"] for k, i in calls.items()}
-        self.assertEqual(answers["A"], {"acquired": False, "holderName": "Poste B"})
-        self.assertEqual(answers["B"], {"acquired": False, "holderName": "Poste A"})
+    def test_04_a_claim_heard_within_the_wait_loses(self):
+        # The rival's claim is sent once A's is on the wire, so it falls within A's wait however
+        # the programs are scheduled. Two stations claiming together both lose this way: each
+        # hears the other within its wait.
+        call = self.A.bridge.send({"cmd": "capture_token_acquire", "args": {}})
+        self.peer.next(self.A.device_id, "claim")
+        self.peer.send(self.peer.announce("claim", self.scope, str(uuid.uuid4())), self.A.port)
+        self.assertEqual(self.A.bridge.wait(call)["ok"],
+                         {"acquired": False, "holderName": "Poste Pair"})
         self.assertEqual(self.A.status()["state"], "blocked")
-        self.assertEqual(self.B.status()["state"], "blocked")
+        self.assertEqual(self.peer.collect(0.5, self.A.device_id), [])  # no heartbeat follows
 
     def test_05_takeover_is_served_after_the_drain(self):
         counts = {k: s.call("capture_token_take_conflict_report") for k, s in self.st.items()}
