@@ -508,8 +508,11 @@ TEST_F(ManagerTest, Statistics) {
         "('p2', 'B', 'b', 'synced');"
         "UPDATE patients SET deleted_at = datetime('now'), deleted_root = 'p2' WHERE id = 'p2';"
         "INSERT INTO sessions (id, patient_id, sync_status) VALUES ('s1', 'p1', 'synced');"
-        "INSERT INTO photos (id, session_id, sync_status) VALUES ('f1', 's1', 'synced'), "
-        "('f2', 's1', 'synced');"
+        // Dated ahead, so that "0 days" (since this second) still counts them when the query
+        // runs a second later.
+        "INSERT INTO photos (id, session_id, sync_status, created_at) VALUES "
+        "('f1', 's1', 'synced', datetime('now', '+1 hour')), "
+        "('f2', 's1', 'synced', datetime('now', '+1 hour'));"
         "INSERT INTO photos (id, session_id, sync_status, created_at) VALUES "
         "('f3', 's1', 'synced', datetime('now', '-10 days'));"
         "INSERT INTO sync_queue (id, table_name, record_id, action, attempts, max_attempts) "
