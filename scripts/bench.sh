@@ -55,6 +55,9 @@ py_bench mask_commands --exe "$app_exe"
 # The gallery's search and statistics over the real program's bridge (a hundredth of the
 # catalogue with --smoke).
 py_bench gallery_search --exe "$app_exe"
+# Cold start to the first bridge answer beside a Python echo server, and the idle program's
+# threads, memory and wake-ups beside vsftpd and nginx.
+py_bench idle_start --exe "$app_exe"
 # Trivial calls beside a Unix-socket echo, and home_search / patient_list beside the same
 # matching done in-process with SQLite (a tenth of the catalogue with --smoke).
 py_bench bridge_calls --exe "$app_exe"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <thread>
@@ -53,6 +55,43 @@ TEST(Runtime, BlockingThreadsAreMadeAsWorkNeedsThemUpToTheLimit) {
   EXPECT_EQ(done.load(), 20);
   EXPECT_EQ(most.load(), 8);
   EXPECT_EQ(rt.blocking_threads(), 8u);
+}
+
+std::size_t process_threads() {
+  return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                   std::filesystem::directory_iterator()));
+}
+
+TEST(Runtime, TaskThreadsAreMadeAsTasksNeedThemUpToTheLimit) {
+  const std::size_t before = process_threads();
+  Runtime rt(4, 1);
+  EXPECT_EQ(process_threads(), before);
+  std::promise<void> ran;
+  rt.spawn([&] { ran.set_value(); });
+  ran.get_future().wait();
+  EXPECT_EQ(process_threads(), before + 1);
+
+  // Tasks that wait: each gets a thread of its own up to four, the others wait their turn.
+  std::atomic<int> running{0}, most{0}, done{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  for (int i = 0; i < 6; ++i)
+    rt.spawn([&, gate] {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      gate.wait();
+      --running;
+      ++done;
+    });
+  wait_for([&] { return running.load() == 4; });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(running.load(), 4);
+  EXPECT_EQ(process_threads(), before + 4);
+  release.set_value();
+  wait_for([&] { return done.load() == 6; });
+  EXPECT_EQ(most.load(), 4);
 }
 
 TEST(Runtime, DestructionRunsWhatIsQueued) {
