@@ -7,8 +7,6 @@ and p99, medians of interleaved rounds, with the machine's load.
 remote_routes.py --exe PATH [--smoke]
 """
 import argparse
-import datetime
-import json
 import os
 import re
 import shutil
@@ -22,8 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from zelvio_client import App, Bridge  # noqa: E402
 import mobile_fixtures as mf  # noqa: E402
 from mobile_upload import free_port  # noqa: E402
-
-TOKEN = "B" * 32
+from remote_tablets import TOKEN, paired_tablet  # noqa: E402
 
 
 def wrk(url, seconds, headers=()):
@@ -75,13 +72,7 @@ def main():
         f.write(b"\xff\xd8" + os.urandom(30 * 1024) + b"\xff\xd9")
     source = os.path.join(root, "source.jpg")
     subprocess.run(["convert", "-size", "3000x2000", "plasma:fractal", "-quality", "90", source], check=True)
-    registry = os.path.join(root, "app", "home", ".config", "fr.zelvio.desktop", "remote_devices.json")
-    os.makedirs(os.path.dirname(registry))
-    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0).isoformat()
-    with open(registry, "w") as f:
-        json.dump([{"id": "bench", "token": TOKEN, "status": "active", "createdAt": now, "lastSeen": None,
-                    "deviceId": None, "deviceName": None, "model": None, "os": None, "features": [],
-                    "label": None}], f)
+    paired_tablet(os.path.join(root, "app"))
     port, http_port = free_port(), free_port()
     app = App(root=os.path.join(root, "app"), exe=args.exe, wait_ready=False,
               env={"ZELVIO_MOBILE_SERVER_BIND": "127.0.0.1:%d" % port})
