@@ -5,7 +5,7 @@ files from the same client in the same run (throughput, medians of interleaved r
 ours the time from curl's end (the last byte) to the last photo's row in the catalogue
 ("ingest:done" of the last file).
 
-ftp_photos.py --exe PATH [--smoke]
+ftp_photos.py --exe PATH [--smoke] [--photos N] [--rounds N]
 """
 import argparse
 import io
@@ -58,8 +58,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
     ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--photos", type=int, default=40)
+    ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
-    n, w, h, rounds = (3, 640, 480, 1) if a.smoke else (40, 6000, 4000, 3)
+    n, w, h, rounds = (3, 640, 480, 1) if a.smoke else (a.photos, 6000, 4000, a.rounds)
     work = tempfile.mkdtemp(prefix="zelvio-bench-ftp-")
     port, vport = free_port(), free_port()
     env = {"ZELVIO_FTP_LISTEN": "127.0.0.1:%d" % port, "ZELVIO_FTP_PASSIVE_PORTS": "0-0",

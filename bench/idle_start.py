@@ -3,7 +3,7 @@
 answer on the bridge beside a Python Unix-socket echo server started the same way (medians of
 interleaved rounds); then, with a catalogue open and the FTP and port 9001 servers up, its
 threads, resident memory and wake-ups per second over a quiet spell, beside vsftpd and nginx
-idle together.
+(one worker) idle together.
 
 idle_start.py --exe PATH [--smoke]
 """
@@ -150,7 +150,7 @@ def main():
         os.makedirs(os.path.join(work, "nginx", "files"))
         os.makedirs(os.path.join(work, "vs"))
         v = vsftpd(os.path.join(work, "vs"), vport)
-        n = nginx(os.path.join(work, "nginx"), nport)
+        n = nginx(os.path.join(work, "nginx"), nport, workers=1)
         try:
             time.sleep(quiet / 2)
             pids = [v.pid] + children(n.pid)

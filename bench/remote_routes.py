@@ -38,16 +38,19 @@ def wrk(url, seconds, headers=()):
     return rps, p99
 
 
-def nginx(root, port):
+def nginx(root, port, workers="auto"):
+    """nginx serving root/files on the port; as root it reads them as root too (the files sit in
+    a private temporary folder)."""
     conf = os.path.join(root, "nginx.conf")
+    user = "user root;" if os.geteuid() == 0 else ""
     with open(conf, "w") as f:
-        f.write("daemon off; worker_processes auto; pid %s/nginx.pid; error_log %s/error.log;\n"
+        f.write(user + "daemon off; worker_processes %s; pid %s/nginx.pid; error_log %s/error.log;\n"
                 "events { worker_connections 1024; }\n"
                 "http { access_log off; sendfile on; tcp_nopush on; keepalive_requests 1000000;\n"
                 "  client_body_temp_path %s/tmp; proxy_temp_path %s/tmp; fastcgi_temp_path %s/tmp;\n"
                 "  uwsgi_temp_path %s/tmp; scgi_temp_path %s/tmp;\n"
                 "  server { listen 127.0.0.1:%d; root %s/files; } }\n"
-                % ((root,) * 7 + (port, root)))
+                % ((workers,) + (root,) * 7 + (port, root)))
     os.makedirs(os.path.join(root, "tmp"), exist_ok=True)
     p = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     mf.wait_port(port)
