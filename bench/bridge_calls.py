@@ -8,7 +8,7 @@
    sessions and 2,000 clinical cases (a tenth with --smoke), generated directly with SQLite,
    against the same matching done in this process with SQLite LIKE on the folded texts (the
    floor); p50 and p99 of each, the p50 ratio, and the first home search after an opening
-   count (patient_increment_open).
+   count (patient_increment_open) and after a new clinical case.
 """
 import argparse
 import json
@@ -264,6 +264,16 @@ def searches(app, root, patients, runs):
         firsts.append((time.perf_counter() - t) * 1000)
     print("%-28s %9.2f %9.2f   (%d openings)" % ("first home_search after open", statistics.median(
         firsts), max(firsts), len(firsts)))
+    # A write the search reads (a new case), then the first search: only the cases are read again.
+    after_case = []
+    for k in range(max(3, runs // 20)):
+        client.call("clinical_case_create", {"params": {"title": "Martin cas %d" % k, "specialtyId": "spec1",
+                                                        "photoIds": ["ph%d" % k]}})
+        t = time.perf_counter()
+        client.call("home_search", {"query": "martin"})
+        after_case.append((time.perf_counter() - t) * 1000)
+    print("%-28s %9.2f %9.2f   (%d cases)" % ("first home_search after case", statistics.median(
+        after_case), max(after_case), len(after_case)))
     client.close()
 
 

@@ -41,6 +41,17 @@ def ab(url, requests, keep_alive, headers=()):
     return float(re.search(r"Requests per second:\s+([\d.]+)", out.stdout).group(1))
 
 
+def paired_tablet(app_root):
+    """A paired tablet of token TOKEN in the registry of the program to start under app_root."""
+    registry = os.path.join(app_root, "home", ".config", "fr.zelvio.desktop", "remote_devices.json")
+    os.makedirs(os.path.dirname(registry))
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0).isoformat()
+    with open(registry, "w") as f:
+        json.dump([{"id": "bench", "token": TOKEN, "status": "active", "createdAt": now, "lastSeen": None,
+                    "deviceId": None, "deviceName": None, "model": None, "os": None, "features": [],
+                    "label": None}], f)
+
+
 def tablet(port, n):
     t = Tablet(header=TOKEN, port=port)
     t.hello(device_id="BENCH-%d" % n)
@@ -62,13 +73,7 @@ def main():
     thumb = os.path.join(files, "t1.jpg")
     with open(thumb, "wb") as f:  # a thumbnail's size
         f.write(b"\xff\xd8" + os.urandom(30 * 1024) + b"\xff\xd9")
-    registry = os.path.join(root, "app", "home", ".config", "fr.zelvio.desktop", "remote_devices.json")
-    os.makedirs(os.path.dirname(registry))
-    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0).isoformat()
-    with open(registry, "w") as f:
-        json.dump([{"id": "bench", "token": TOKEN, "status": "active", "createdAt": now, "lastSeen": None,
-                    "deviceId": None, "deviceName": None, "model": None, "os": None, "features": [],
-                    "label": None}], f)
+    paired_tablet(os.path.join(root, "app"))
     port, http_port = free_port(), free_port()
     app = App(root=os.path.join(root, "app"), exe=args.exe, wait_ready=False,
               env={"ZELVIO_MOBILE_SERVER_BIND": "127.0.0.1:%d" % port})

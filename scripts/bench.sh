@@ -55,6 +55,9 @@ py_bench mask_commands --exe "$app_exe"
 # The gallery's search and statistics over the real program's bridge (a hundredth of the
 # catalogue with --smoke).
 py_bench gallery_search --exe "$app_exe"
+# Cold start to the first bridge answer beside a Python echo server, and the idle program's
+# threads, memory and wake-ups beside vsftpd and nginx.
+py_bench idle_start --exe "$app_exe"
 # Trivial calls beside a Unix-socket echo, and home_search / patient_list beside the same
 # matching done in-process with SQLite (a tenth of the catalogue with --smoke).
 py_bench bridge_calls --exe "$app_exe"
@@ -76,10 +79,14 @@ py_bench reports --exe "$app_exe"
 py_bench look_match --exe "$app_exe"
 # Camera roads: FTP uploads beside vsftpd, parallel lftp clients, hand-off and hot-folder latency.
 py_bench camera_transfers --exe "$app_exe"
+# A burst of 24 MP photos by FTP beside vsftpd, and the last photo's arrival in the catalogue.
+py_bench ftp_photos --exe "$app_exe"
 # A 50 MiB phone upload to the port 9001 server beside curl to a socat sink (1 MiB with --smoke).
 py_bench mobile_upload --exe "$app_exe"
 # The tablet thumbnail route under ab beside python3 -m http.server, and publishing to 8 viewers.
 py_bench remote_tablets --exe "$app_exe"
+# The thumbnail route and the cached photo render under wrk beside nginx serving the same bytes.
+py_bench remote_routes --exe "$app_exe"
 # Screen-sharing frames of the main window at 1920x1080 beside import -window, on a private X server.
 py_bench capture_frame --exe "$app_exe"
 # The practice-software road: media lists, exports beside vips, an import pushed photo by photo.

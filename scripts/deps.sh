@@ -30,6 +30,7 @@ pkgs=(
   strace curl
   socat imagemagick apache2-utils
   libzip-dev zip unzip
+  wrk nginx-light
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,7 +1,5 @@
 #include "zelvio/host/runtime.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,8 +10,8 @@ namespace zv::host {
 
 namespace {
 
-// Blocking work is rare and bursty: its threads are made when work finds none idle, up to
-// `max`, instead of all at start.
+// Work is bursty and most runs use few threads: a pool's threads are made when work finds none
+// idle, up to `max`, instead of all at start, and the idle ones sleep on the queue.
 class GrowingPool {
  public:
   explicit GrowingPool(unsigned max) : max_(std::max(max, 1u)) {}
@@ -75,7 +73,7 @@ class GrowingPool {
 
 struct Runtime::Impl {
   Impl(unsigned t, unsigned b) : tasks(t), blocking(b) {}
-  boost::asio::thread_pool tasks;
+  GrowingPool tasks;
   GrowingPool blocking;
 };
 
@@ -89,7 +87,7 @@ Runtime::~Runtime() {
   impl_->blocking.join();
 }
 
-void Runtime::spawn(std::function<void()> task) { boost::asio::post(impl_->tasks, std::move(task)); }
+void Runtime::spawn(std::function<void()> task) { impl_->tasks.post(std::move(task)); }
 
 void Runtime::spawn_blocking_detached(std::function<void()> work) {
   impl_->blocking.post(std::move(work));

@@ -261,6 +261,47 @@ class FtpServerTest(CatalogTestCase):
         rows = [r[0] for r in self.wait_rows(before + 8)]
         self.assertEqual(sorted(r for r in rows if r.startswith("M_")), ["M_%02d.jpg" % i for i in range(8)])
 
+    def test_f_a_burst_is_imported_in_order_and_a_cut_file_stays(self):
+        self.drain_events()
+        before = len(self.rows())
+        names = ["R_%02d.jpg" % i for i in range(6)]
+        paths = []
+        for i, name in enumerate(names):
+            path = os.path.join(self.files, name)
+            data = jpeg(path, 40 + i)
+            if i == 3:
+                with open(path, "wb") as f:
+                    f.write(data[:-100])
+            paths.append(path)
+        whole = [n for i, n in enumerate(names) if i != 3]
+        login = ["--user", "%s:%s" % (self.started["username"], self.started["password"])]
+        # One control connection for the six files, as a camera's burst.
+        subprocess.run(["curl", "-sS"] + login + ["-T", "{" + ",".join(paths) + "}",
+                                                   "ftp://127.0.0.1:%d/" % self.port], check=True)
+        seen = []
+        deadline = time.time() + 60
+        while len([e for e, _ in seen if e == "ingest:done"]) < len(whole) and time.time() < deadline:
+            msg = self.bridge.events.get(timeout=max(0.1, deadline - time.time()))
+            seen.append((msg["event"], msg["payload"]))
+        done = [p["filename"] for e, p in seen if e == "ingest:done"]
+        self.assertEqual(done, whole)
+        processing = [p["filename"] for e, p in seen if e == "ftp:processing"]
+        self.assertEqual(processing, whole)
+        # Each file is announced before the import reports it.
+        for name in whole:
+            self.assertLess(seen.index(("ftp:processing", {"filename": name, "bytes": 0})),
+                            [i for i, (e, p) in enumerate(seen) if e == "ingest:done" and p["filename"] == name][0])
+        self.assertIn(("ftp:incomplete", {"filename": "R_03.jpg"}), seen)
+        self.assertEqual(sum(p["total"] for e, p in seen if e == "ingest:import_start"), len(whole))
+        self.assertEqual(len(self.wait_rows(before + len(whole))), before + len(whole))
+        deadline = time.time() + 10
+        while (os.listdir(self.upload) != ["R_03.jpg"] or self.call("ftp_pending_transfers")["ingesting"]) \
+                and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(os.listdir(self.upload), ["R_03.jpg"])
+        self.assertEqual(self.call("ftp_pending_transfers"), {"receiving": 0, "stalled": 0, "ingesting": 0})
+        os.unlink(os.path.join(self.upload, "R_03.jpg"))
+
     def test_z_stop_closes_sessions_and_twice_is_refused(self):
         ftp = self.login()
         self.bridge.wait_event("ftp:connected")

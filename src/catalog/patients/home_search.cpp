@@ -131,7 +131,7 @@ Result<json> home_search(CatalogState& state, const HomeSearchQuery& q) {
     std::optional<std::optional<std::uint32_t>> specialty;
     if (q.specialty_id) specialty = set->specialty_index(*q.specialty_id);
     const TokenMasks masks(*set, tokens);
-    Page page = match_kind(set->kinds[int(k.kind)], masks, specialty, offset, limit);
+    Page page = match_kind(*set->kinds[int(k.kind)], masks, specialty, offset, limit);
     json items = json::array();
     if (!page.ids.empty()) {
       ZV_TRY(items,

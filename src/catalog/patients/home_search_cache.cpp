@@ -1,5 +1,6 @@
 #include "home_search_cache.h"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <string_view>
@@ -44,7 +45,11 @@ std::optional<std::string_view> column_text(sqlite3_stmt* st, int i) {
 
 class Builder {
  public:
-  explicit Builder(CandidateSet& set) : set_(set) {}
+  // Texts and specialities already in the set keep their places.
+  explicit Builder(CandidateSet& set) : set_(set) {
+    for (std::uint32_t i = 0; i < set_.folded.size(); ++i) by_folded_.emplace(set_.folded[i], i);
+    for (std::uint32_t i = 0; i < set_.specialities.size(); ++i) specialities_.emplace(set_.specialities[i], i);
+  }
 
   // Texts repeat (a patient's names on each session, common titles): each distinct one is
   // folded once and stored once.
@@ -89,28 +94,34 @@ Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
   return {};
 }
 
-// Writes of this connection to what the candidates are made of bump a counter in a table of
-// the connection's own: an opening count, a note or a photo's rating leave the candidates as
-// they are. Commits of other connections are caught by PRAGMA data_version.
+// Writes of this connection to what the candidates are made of bump a counter per kind in a
+// table of the connection's own: an opening count, a note or a photo's rating leave the
+// candidates as they are, and a photo filed under a scenario step leaves the sessions and the
+// cases. Commits of other connections are caught by PRAGMA data_version.
 constexpr const char* kGenerationSetup =
-    "CREATE TEMP TABLE IF NOT EXISTS zv_search_generation (n INTEGER NOT NULL);"
-    "INSERT INTO temp.zv_search_generation SELECT 0 "
-    "WHERE NOT EXISTS (SELECT 1 FROM temp.zv_search_generation);";
-// Table and the columns the candidate queries read.
-constexpr std::pair<const char*, const char*> kWatched[] = {
-    {"sessions", "id, title, patient_id, specialty_id, deleted_at, created_at, captured_at"},
-    {"patients", "id, nom, prenom, deleted_at"},
-    {"clinical_cases", "id, title, specialty_id, created_at"},
-    {"photos", "session_id, scenario_step_id, deleted_at, created_at"},
-    {"shooting_scenario_steps", "id, scenario_id"},
-    {"shooting_scenarios", "id, name"},
+    "CREATE TEMP TABLE IF NOT EXISTS zv_search_generations (kind INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO temp.zv_search_generations VALUES (0, 0), (1, 0), (2, 0);";
+// Table, the columns the candidate queries read, and the kinds that read them.
+struct Watched {
+  const char* table;
+  const char* columns;
+  const char* kinds;
+};
+constexpr Watched kWatched[] = {
+    {"sessions", "id, title, patient_id, specialty_id, deleted_at, created_at, captured_at", "0, 2"},
+    {"patients", "id, nom, prenom, deleted_at", "0, 2"},
+    {"clinical_cases", "id, title, specialty_id, created_at", "1"},
+    {"photos", "session_id, scenario_step_id, deleted_at, created_at", "2"},
+    {"shooting_scenario_steps", "id, scenario_id", "2"},
+    {"shooting_scenarios", "id, name", "2"},
 };
 
 Status watch_candidate_rows(sql::Db& db) {
   std::string sql = kGenerationSetup;
-  const std::string bump = " BEGIN UPDATE zv_search_generation SET n = n + 1; END;";
-  for (const auto& [table, columns] : kWatched) {
+  for (const auto& [table, columns, kinds] : kWatched) {
     const std::string t = table;
+    const std::string bump =
+        std::string(" BEGIN UPDATE zv_search_generations SET n = n + 1 WHERE kind IN (") + kinds + "); END;";
     sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_ins_" + t + " AFTER INSERT ON main." + t + bump;
     sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_del_" + t + " AFTER DELETE ON main." + t + bump;
     sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_upd_" + t + " AFTER UPDATE OF " + columns +
@@ -119,12 +130,26 @@ Status watch_candidate_rows(sql::Db& db) {
   return db.exec(sql);
 }
 
+using Generations = std::array<std::int64_t, 3>;
+
 struct CacheEntry {
   std::weak_ptr<CatalogManager> owner;
   std::int64_t data_version = -1;
-  std::int64_t generation = -1;
+  Generations generations{-1, -1, -1};
   std::shared_ptr<const CandidateSet> set;
+  // Texts of the last full reading: kinds read again since add theirs beside those no row
+  // uses any more, and past twice as many the next reading is a full one.
+  std::size_t full_texts = 0;
 };
+
+Result<Generations> read_generations(sql::Db& db) {
+  Generations g{};
+  for (std::size_t kind = 0; kind < g.size(); ++kind) {
+    ZV_TRY(g[kind], db.query_value<std::int64_t>("SELECT n FROM temp.zv_search_generations WHERE kind = ?",
+                                                 {std::int64_t(kind)}));
+  }
+  return g;
+}
 
 std::mutex g_mutex;
 CacheEntry g_entry;
@@ -153,26 +178,45 @@ Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
   // Once per connection (a new catalogue manager is a new connection).
   if (!known) ZV_TRY_VOID(watch_candidate_rows(db));
   ZV_TRY(auto version, db.query_value<std::int64_t>("PRAGMA data_version"));
-  ZV_TRY(auto generation,
-         db.query_value<std::int64_t>("SELECT n FROM temp.zv_search_generation"));
-  std::shared_ptr<const CandidateSet> stale;
+  ZV_TRY(auto generations, read_generations(db));
+  std::shared_ptr<const CandidateSet> kept, stale;
+  Generations kept_generations{};
+  std::size_t full_texts = 0;
   {
     std::lock_guard<std::mutex> l(g_mutex);
-    if (g_entry.set && same_owner(g_entry.owner, m) && g_entry.data_version == version &&
-        g_entry.generation == generation)
-      return g_entry.set;
-    // The stale set goes before the new one is read, so that the new one takes its memory
-    // again instead of the process holding two sets at once and more pages with each reading.
-    stale = std::move(g_entry.set);
-    g_entry = CacheEntry{};
+    const bool same = g_entry.set && same_owner(g_entry.owner, m) && g_entry.data_version == version;
+    if (same && g_entry.generations == generations) return g_entry.set;
+    if (same && g_entry.set->folded.size() <= 2 * g_entry.full_texts + 1024) {
+      kept = g_entry.set;
+      kept_generations = g_entry.generations;
+      full_texts = g_entry.full_texts;
+    } else {
+      // The stale set goes before the new one is read, so that the new one takes its memory
+      // again instead of the process holding two sets at once and more pages with each reading.
+      stale = std::move(g_entry.set);
+      g_entry = CacheEntry{};
+    }
   }
   stale.reset();  // outside the lock: freeing a large set takes a while
   auto set = std::make_shared<CandidateSet>();
+  if (kept) {
+    // Only the kinds whose rows were written are read again; the others are shared.
+    set->folded = kept->folded;
+    set->specialities = kept->specialities;
+  }
   Builder b(*set);
-  for (int kind = 0; kind < 3; ++kind) ZV_TRY_VOID(read_kind(db, kind, b, set->kinds[kind]));
+  for (int kind = 0; kind < 3; ++kind) {
+    if (kept && kept_generations[std::size_t(kind)] == generations[std::size_t(kind)]) {
+      set->kinds[kind] = kept->kinds[kind];
+      continue;
+    }
+    auto rows = std::make_shared<KindCandidates>();
+    ZV_TRY_VOID(read_kind(db, kind, b, *rows));
+    set->kinds[kind] = std::move(rows);
+  }
   ++g_builds;
   std::lock_guard<std::mutex> l(g_mutex);
-  g_entry = CacheEntry{m, version, generation, set};
+  g_entry = CacheEntry{m, version, generations, set, kept ? full_texts : set->folded.size()};
   return std::shared_ptr<const CandidateSet>(std::move(set));
 }
 

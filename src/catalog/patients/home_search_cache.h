@@ -29,16 +29,17 @@ struct KindCandidates {
 struct CandidateSet {
   std::vector<std::string> folded;        // distinct folded texts
   std::vector<std::string> specialities;  // distinct speciality ids
-  KindCandidates kinds[3];                // by HomeSearchKind
+  // By HomeSearchKind; a kind whose rows did not change is shared with the set before.
+  std::shared_ptr<const KindCandidates> kinds[3];
 
   std::optional<std::uint32_t> specialty_index(const std::string& id) const;
 };
 
 // The candidates of the open catalogue, read again when what they are made of may have
-// changed since they were read: a commit on another connection (PRAGMA data_version), or a
-// write on this one to a row and column they read (names, titles, dates, specialities, the
-// scenario filing of photos, trashing). The caller holds the catalogue lock; a database error
-// is answered as is.
+// changed since they were read: all of them after a commit on another connection (PRAGMA
+// data_version), the kinds that read a row and column written on this one (names, titles,
+// dates, specialities, the scenario filing of photos, trashing) otherwise. The caller holds the
+// catalogue lock; a database error is answered as is.
 Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
     const std::shared_ptr<CatalogManager>& m);
 

@@ -475,6 +475,9 @@ awaitable<void> FtpEngine::Impl::accept_loop() {
       if (!stopping && config.on_failure) config.on_failure(ec.message());
       co_return;
     }
+    // Replies are small writes that wait on the client's delayed acknowledgement otherwise:
+    // "226" after a STOR would lag tens of milliseconds behind the data.
+    s.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>(*this, std::move(s));
     sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
     sessions.push_back(session);

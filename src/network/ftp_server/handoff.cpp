@@ -1,5 +1,9 @@
 #include "handoff.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "zelvio/core/log.h"
 #include "zelvio/ftp_integrity/completeness.h"
 #include "zelvio/ftp_server/upload_dir.h"
@@ -35,7 +39,7 @@ class IngestChannel : public std::enable_shared_from_this<IngestChannel> {
   }
   void drain() {
     for (;;) {
-      fs::path p;
+      std::vector<fs::path> batch;
       {
         std::lock_guard g(m_);
         if (queue_.empty()) {
@@ -46,14 +50,19 @@ class IngestChannel : public std::enable_shared_from_this<IngestChannel> {
           }
           return;
         }
-        p = std::move(queue_.front());
-        queue_.pop_front();
+        const std::size_t n = std::min(queue_.size(), kBatch);
+        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + std::ptrdiff_t(n)));
+        queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(n));
       }
-      process(p);
-      target_.transfers->ingesting.fetch_sub(1);
+      process(batch);
+      target_.transfers->ingesting.fetch_sub(batch.size());
     }
   }
-  void process(const fs::path& path);
+  void process(const std::vector<fs::path>& batch);
+
+  // Files that arrived while the previous import ran go in together, so that the import's
+  // parallel processing spreads them over the cores; rows and events keep the arrival order.
+  static constexpr std::size_t kBatch = 32;
 
   HandoffTarget target_;
   std::mutex m_;
@@ -63,34 +72,49 @@ class IngestChannel : public std::enable_shared_from_this<IngestChannel> {
   bool ended_ = false;
 };
 
-void IngestChannel::process(const fs::path& path) {
-  const std::string filename = path.filename().string();
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
-    ZV_WARN(kFtpTarget, "[FTP] fichier introuvable : {}", path.string());
-    return;
+void IngestChannel::process(const std::vector<fs::path>& batch) {
+  std::vector<fs::path> ready;
+  for (const auto& path : batch) {
+    const std::string filename = path.filename().string();
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
+      ZV_WARN(kFtpTarget, "[FTP] fichier introuvable : {}", path.string());
+      continue;
+    }
+    if (auto whole = ftp_integrity::check_file_complete(path); !whole) {
+      ZV_WARN(kFtpTarget, "[FTP] photo incomplète, non importée : {} ({})", path.string(), whole.error());
+      ordered_json payload;
+      payload["filename"] = filename;
+      (void)target_.app.emit("ftp:incomplete", payload);
+      continue;
+    }
+    ZV_INFO(kFtpTarget, "[FTP] ingestion : {}", path.string());
+    ordered_json processing;
+    processing["filename"] = filename;
+    processing["bytes"] = 0;
+    (void)target_.app.emit("ftp:processing", processing);
+    ready.push_back(path);
   }
-  if (auto whole = ftp_integrity::check_file_complete(path); !whole) {
-    ZV_WARN(kFtpTarget, "[FTP] photo incomplète, non importée : {} ({})", path.string(), whole.error());
-    ordered_json payload;
-    payload["filename"] = filename;
-    (void)target_.app.emit("ftp:incomplete", payload);
-    return;
-  }
-  ZV_INFO(kFtpTarget, "[FTP] ingestion : {}", path.string());
-  ordered_json processing;
-  processing["filename"] = filename;
-  processing["bytes"] = 0;
-  (void)target_.app.emit("ftp:processing", processing);
-  auto imported = ingest::import_files(target_.app, {path.string()}, target_.patient_id,
-                                       target_.session_id, std::nullopt, std::string("ftp"), *target_.catalog);
-  if (!imported) {
+  if (ready.empty()) return;
+  std::vector<std::string> paths;
+  for (const auto& p : ready) paths.push_back(p.string());
+  std::vector<ingest::FileResult> outcomes;
+  auto imported = ingest::import_files(target_.app, paths, target_.patient_id, target_.session_id, std::nullopt,
+                                       std::string("ftp"), *target_.catalog, &outcomes);
+  // A failed import keeps its files, but those it went through before failing are done with.
+  std::vector<fs::path> done;
+  if (imported) {
+    done = std::move(ready);
+  } else {
     ZV_ERROR(kFtpTarget, "[FTP] erreur ingestion : {}", imported.error());
-    return;
+    for (const auto& o : outcomes) done.push_back(o.path);
   }
-  ZV_INFO(kFtpTarget, "[FTP] ingéré, suppression : {}", path.string());
-  if (!fs::remove(path, ec) || ec)
-    ZV_ERROR(kFtpTarget, "[FTP] erreur suppression fichier : {}", ec ? ec.message() : "fichier absent");
+  for (const auto& path : done) {
+    ZV_INFO(kFtpTarget, "[FTP] ingéré, suppression : {}", path.string());
+    std::error_code ec;
+    if (!fs::remove(path, ec) || ec)
+      ZV_ERROR(kFtpTarget, "[FTP] erreur suppression fichier : {}", ec ? ec.message() : "fichier absent");
+  }
 }
 
 IngestSender::~IngestSender() { ch_->sender_gone(); }

@@ -1,6 +1,6 @@
 // The hand-off of finished uploads to the import: an unbounded channel of file paths with one
-// worker that takes them strictly in order, checks each is whole, imports it into the session
-// of its start and deletes it once it is in the catalogue. The worker runs on the blocking pool
+// worker that takes them in order, checks each is whole, imports those waiting together into
+// the session of its start and deletes each once it is in the catalogue. The worker runs on the blocking pool
 // only while there are files; it ends once every sender is gone and the queue is empty.
 #pragma once
 

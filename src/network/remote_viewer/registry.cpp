@@ -1,3 +1,4 @@
+#include <utility>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -66,15 +67,25 @@ void save_remote_devices(const std::vector<RemoteDevice>& devices, const fs::pat
     ZV_WARN(kTarget, "[Remote] Écriture de {} impossible : {}", path.string(), st.error());
 }
 
+namespace {
+
+bool pairing_expired(const RemoteDevice& d, SysTime now) {
+  if (d.status != "pending") return false;
+  auto t = parse_rfc3339(d.created_at);
+  if (!t) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *t).count() > kPairingWindowSeconds;
+}
+
+}  // namespace
+
 std::size_t purge_expired_pairings(std::vector<RemoteDevice>& devices, SysTime now) {
   const auto before = devices.size();
-  std::erase_if(devices, [&](const RemoteDevice& d) {
-    if (d.status != "pending") return false;
-    auto t = parse_rfc3339(d.created_at);
-    if (!t) return true;
-    return std::chrono::duration_cast<std::chrono::seconds>(now - *t).count() > kPairingWindowSeconds;
-  });
+  std::erase_if(devices, [&](const RemoteDevice& d) { return pairing_expired(d, now); });
   return before - devices.size();
+}
+
+bool any_expired_pairing(const std::vector<RemoteDevice>& devices, SysTime now) {
+  return std::any_of(devices.begin(), devices.end(), [&](const RemoteDevice& d) { return pairing_expired(d, now); });
 }
 
 void drop_pending_pairings(std::vector<RemoteDevice>& devices) {
@@ -89,10 +100,14 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-RemoteDevice* find_device_by_token(std::vector<RemoteDevice>& devices, std::string_view token) {
-  for (auto& d : devices)
+const RemoteDevice* find_device_by_token(const std::vector<RemoteDevice>& devices, std::string_view token) {
+  for (const auto& d : devices)
     if (tokens_equal(d.token, token)) return &d;
   return nullptr;
+}
+
+RemoteDevice* find_device_by_token(std::vector<RemoteDevice>& devices, std::string_view token) {
+  return const_cast<RemoteDevice*>(find_device_by_token(std::as_const(devices), token));
 }
 
 RemoteDevice* find_device_by_id(std::vector<RemoteDevice>& devices, std::string_view id) {

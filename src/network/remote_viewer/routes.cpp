@@ -1,4 +1,8 @@
 #include <algorithm>
+#include <utility>
+#include <variant>
+
+#include <sys/stat.h>
 
 #include "remote_internal.h"
 #include "zelvio/core/files.h"
@@ -15,7 +19,29 @@ RemoteHttpAnswer text_answer(unsigned status, std::string body) {
   return {status, body.empty() ? "" : "text/plain; charset=utf-8", "", std::move(body)};
 }
 
-RemoteHttpAnswer jpeg_response(std::string bytes) { return {200, "image/jpeg", "no-store", std::move(bytes)}; }
+RemoteHttpAnswer jpeg_response(AnswerBody bytes) { return {200, "image/jpeg", "no-store", std::move(bytes)}; }
+
+// Runs f(inner, device or null) under the shared lock, unless an expired pairing waits to be
+// purged: then check_remote_token does it under the write lock.
+template <class F>
+auto with_token(RemoteViewerState& state, const std::string& token, F&& f) {
+  {
+    auto g = state.read();
+    if (!any_expired_pairing(g->devices, g->now())) {
+      const RemoteDevice* d = token.empty() ? nullptr : find_device_by_token(g->devices, token);
+      return f(*g, d);
+    }
+  }
+  auto g = state.write();
+  const auto d = check_remote_token(*g, token);
+  return f(std::as_const(*g), d ? &*d : nullptr);
+}
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStamp{std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, std::uint64_t(st.st_size)};
+}
 
 bool valid_header_value(const std::string& v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
@@ -90,11 +116,28 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std:
   return out;
 }
 
-RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id, const RemoteRequest& req) {
+namespace {
+
+// A photo request past its checks: what its render needs.
+struct PhotoWork {
+  std::uint64_t seq = 0;
+  host::App app;
+  RemoteEnvironment env;
+};
+
+std::shared_ptr<const std::string> cached_render(const RemoteInner& inner, const std::string& id, std::uint64_t seq) {
+  for (const auto& e : inner.render_cache)
+    if (e.photo_id == id && e.seq == seq && e.jpeg) return e.jpeg;
+  return nullptr;
+}
+
+// The refusal or the cached render, else what the render needs.
+std::variant<RemoteHttpAnswer, PhotoWork> photo_request(RemoteRouteState& st, const std::string& id,
+                                                        const RemoteRequest& req) {
   auto query = parse_query(req.query);
   if (!query) return text_answer(400, "Failed to deserialize query string");
   std::optional<std::string> t;
-  std::uint64_t seq = 0;
+  PhotoWork w;
   bool seen_seq = false;
   for (const auto& [k, v] : *query) {
     if (k == "t") {
@@ -104,37 +147,49 @@ RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id,
       auto n = read_seq(v);
       if (seen_seq || !n) return text_answer(400, "Failed to deserialize query string: invalid `seq`");
       seen_seq = true;
-      seq = *n;
+      w.seq = *n;
     }
   }
   const std::string token = remote_request_token(req.token_header, t);
-  host::App app;
-  RemoteEnvironment env;
-  {
-    auto g = st.inner->write();
-    if (!check_remote_token(*g, token)) return text_answer(401, kNotPaired);
-    if (g->current_photo_id != id && !g->gallery_photos.count(id))
+  return with_token(*st.inner, token, [&](const RemoteInner& g, const RemoteDevice* d) -> std::variant<RemoteHttpAnswer, PhotoWork> {
+    if (!d) return text_answer(401, kNotPaired);
+    if (g.current_photo_id != id && !g.gallery_photos.count(id))
       return text_answer(403, "Photo hors de la séance en cours");
-    app = g->app_handle;
-    env = g->env;
-  }
+    if (auto hit = cached_render(g, id, w.seq)) return jpeg_response(AnswerBody(std::move(hit)));
+    w.app = g.app_handle;
+    w.env = g.env;
+    return std::move(w);
+  });
+}
+
+}  // namespace
+
+std::optional<RemoteHttpAnswer> remote_photo_at_once(RemoteRouteState& st, const std::string& id,
+                                                     const RemoteRequest& req) {
+  auto r = photo_request(st, id, req);
+  if (auto* a = std::get_if<RemoteHttpAnswer>(&r)) return std::move(*a);
+  return std::nullopt;
+}
+
+RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id, const RemoteRequest& req) {
+  auto r = photo_request(st, id, req);
+  if (auto* a = std::get_if<RemoteHttpAnswer>(&r)) return std::move(*a);
+  const PhotoWork w = std::get<PhotoWork>(std::move(r));
+  const std::uint64_t seq = w.seq;
   std::lock_guard gate(*st.render_gate);
-  {
-    auto g = st.inner->read();
-    for (const auto& e : g->render_cache)
-      if (e.photo_id == id && e.seq == seq) return jpeg_response(std::string(e.jpeg->begin(), e.jpeg->end()));
-  }
+  // Another request may have rendered it while this one waited.
+  if (auto hit = cached_render(*st.inner->read(), id, seq)) return jpeg_response(AnswerBody(std::move(hit)));
   const auto start = std::chrono::steady_clock::now();
   std::optional<Result<std::vector<std::uint8_t>>> out;
   auto work = [&] {
     try {
-      out = st.render ? st.render(app, id) : render_remote_photo(app, id);
+      out = st.render ? st.render(w.app, id) : render_remote_photo(w.app, id);
     } catch (const std::exception&) {
       out.reset();
     }
   };
-  if (env.run_blocking && !st.on_blocking_pool)
-    env.run_blocking(work);
+  if (w.env.run_blocking && !st.on_blocking_pool)
+    w.env.run_blocking(work);
   else
     work();
   if (!out) return text_answer(500, "Le rendu de la photo s'est interrompu");
@@ -142,7 +197,8 @@ RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id,
     ZV_WARN(kLogTarget, "[Remote] Rendu impossible : {}", out->error());
     return text_answer(500, out->error());
   }
-  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*out).value());
+  const auto& rendered = out->value();
+  auto bytes = std::make_shared<const std::string>(rendered.begin(), rendered.end());
   ZV_DEBUG(kLogTarget, "[Remote] Rendu {} ({} Ko) en {}", id, bytes->size() / 1024,
            format_duration_debug(std::chrono::steady_clock::now() - start));
   {
@@ -154,25 +210,78 @@ RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id,
     cache.push_back({id, seq, bytes});
     while (cache.size() > kRenderCacheSize) cache.pop_front();
   }
-  return jpeg_response(std::string(bytes->begin(), bytes->end()));
+  return jpeg_response(AnswerBody(std::move(bytes)));
 }
 
-RemoteHttpAnswer serve_remote_thumb(RemoteRouteState& st, const std::string& id, const RemoteRequest& req) {
+std::shared_ptr<const std::string> ThumbBytesCache::find(const std::string& path, const FileStamp& stamp) {
+  std::lock_guard g(m_);
+  auto it = by_path_.find(path);
+  if (it == by_path_.end() || !(it->second->stamp == stamp)) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->bytes;
+}
+
+void ThumbBytesCache::put(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string> bytes) {
+  if (bytes->size() > max_bytes_) return;
+  std::lock_guard g(m_);
+  if (auto it = by_path_.find(path); it != by_path_.end()) {
+    bytes_ -= it->second->bytes->size();
+    lru_.erase(it->second);
+    by_path_.erase(it);
+  }
+  bytes_ += bytes->size();
+  lru_.push_front({path, stamp, std::move(bytes)});
+  by_path_[path] = lru_.begin();
+  while (!lru_.empty() && (lru_.size() > max_entries_ || bytes_ > max_bytes_)) {
+    bytes_ -= lru_.back().bytes->size();
+    by_path_.erase(lru_.back().path);
+    lru_.pop_back();
+  }
+}
+
+namespace {
+
+// The refusal, else the thumbnail's path.
+std::variant<RemoteHttpAnswer, std::string> thumb_request(RemoteRouteState& st, const std::string& id,
+                                                         const RemoteRequest& req) {
   auto query = parse_query(req.query);
   if (!query) return text_answer(400, "Failed to deserialize query string");
   const std::string token = remote_request_token(req.token_header, query_t(*query));
-  std::string path;
-  {
-    auto g = st.inner->write();
-    if (!check_remote_token(*g, token)) return text_answer(401, kNotPaired);
-    auto it = g->gallery_photos.find(id);
-    if (it == g->gallery_photos.end()) return text_answer(403, "Photo hors de la séance en cours");
+  return with_token(*st.inner, token, [&](const RemoteInner& g, const RemoteDevice* d) -> std::variant<RemoteHttpAnswer, std::string> {
+    if (!d) return text_answer(401, kNotPaired);
+    auto it = g.gallery_photos.find(id);
+    if (it == g.gallery_photos.end()) return text_answer(403, "Photo hors de la séance en cours");
     if (!it->second) return text_answer(404, "");
-    path = *it->second;
-  }
+    return *it->second;
+  });
+}
+
+}  // namespace
+
+std::optional<RemoteHttpAnswer> remote_thumb_at_once(RemoteRouteState& st, const std::string& id,
+                                                     const RemoteRequest& req) {
+  auto r = thumb_request(st, id, req);
+  if (auto* a = std::get_if<RemoteHttpAnswer>(&r)) return std::move(*a);
+  const auto& path = std::get<std::string>(r);
+  const auto stamp = stamp_of(path);
+  if (!stamp) return std::nullopt;
+  if (auto hit = st.thumbs->find(path, *stamp)) return jpeg_response(AnswerBody(std::move(hit)));
+  return std::nullopt;
+}
+
+RemoteHttpAnswer serve_remote_thumb(RemoteRouteState& st, const std::string& id, const RemoteRequest& req) {
+  auto r = thumb_request(st, id, req);
+  if (auto* a = std::get_if<RemoteHttpAnswer>(&r)) return std::move(*a);
+  const auto& path = std::get<std::string>(r);
+  const auto before = stamp_of(path);
+  if (before)
+    if (auto hit = st.thumbs->find(path, *before)) return jpeg_response(AnswerBody(std::move(hit)));
   auto bytes = read_regular_file(path, kMaxServedFile);
   if (!bytes) return text_answer(404, "");
-  return jpeg_response(std::move(bytes).value());
+  auto shared = std::make_shared<const std::string>(std::move(bytes).value());
+  // Kept only when the file did not change during the read.
+  if (before && stamp_of(path) == before) st.thumbs->put(path, *before, shared);
+  return jpeg_response(AnswerBody(std::move(shared)));
 }
 
 RemoteHttpAnswer serve_outbox_file(RemoteRouteState& st, const std::string& batch, const std::string& file,
@@ -180,13 +289,12 @@ RemoteHttpAnswer serve_outbox_file(RemoteRouteState& st, const std::string& batc
   auto query = parse_query(req.query);
   if (!query) return text_answer(400, "Failed to deserialize query string");
   const std::string token = remote_request_token(req.token_header, query_t(*query));
-  std::optional<std::pair<fs::path, std::string>> where;
-  {
-    auto g = st.inner->write();
-    auto device = check_remote_token(*g, token);
-    if (!device) return text_answer(401, kNotPaired);
-    where = locate_outbox_file(g->outbox, device->id, batch, file);
-  }
+  bool paired = false;
+  const auto where = with_token(*st.inner, token, [&](const RemoteInner& g, const RemoteDevice* d) {
+    paired = d != nullptr;
+    return d ? locate_outbox_file(g.outbox, d->id, batch, file) : std::nullopt;
+  });
+  if (!paired) return text_answer(401, kNotPaired);
   if (!where) return text_answer(404, "");
   auto bytes = read_regular_file(where->first, kMaxServedFile);
   if (!bytes) return text_answer(404, "");

@@ -153,6 +153,49 @@ TEST_F(HomeSearch, ChangesReachTheNextSearch) {
   }
 }
 
+TEST_F(HomeSearch, AWriteReadsAgainOnlyTheKindsItTouchesWithTheSameAnswers) {
+  auto candidates = [&] {
+    auto g = lock_open_catalog(state);
+    EXPECT_TRUE(g) << g.error();
+    auto set = home_search_candidates(**g);
+    EXPECT_TRUE(set) << set.error();
+    return *set;
+  };
+  const auto first = candidates();
+  exec("INSERT INTO shooting_scenarios (id, name) VALUES ('scA', 'Bilan complet')");
+  exec("INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES ('a1', 'scA', 'Face', 0)");
+  exec("INSERT INTO photos (id, session_id, scenario_step_id) VALUES ('f1', 's3', 'a1')");
+  const auto second = candidates();
+  EXPECT_EQ(second->kinds[0], first->kinds[0]);
+  EXPECT_EQ(second->kinds[1], first->kinds[1]);
+  EXPECT_NE(second->kinds[2], first->kinds[2]);
+  exec("INSERT INTO clinical_cases (id, title, specialty_id, photo_ids) VALUES ('c1', 'Tavernel suivi', 'paro', '[]')");
+  const auto third = candidates();
+  EXPECT_EQ(third->kinds[0], first->kinds[0]);
+  EXPECT_NE(third->kinds[1], second->kinds[1]);
+  EXPECT_EQ(third->kinds[2], second->kinds[2]);
+  exec("UPDATE sessions SET title = 'Contrôle annuel' WHERE id = 's3'");  // sessions and scenarios
+  const auto fourth = candidates();
+  EXPECT_NE(fourth->kinds[0], third->kinds[0]);
+  EXPECT_EQ(fourth->kinds[1], third->kinds[1]);
+  EXPECT_NE(fourth->kinds[2], third->kinds[2]);
+
+  const char* queries[] = {"tavernel", "annuel", "complet aurele", "suivi", "bilan"};
+  std::vector<json> partial;
+  for (const char* q : queries) partial.push_back(search(q));
+  partial.push_back(search("", std::nullopt, std::string("paro")));
+  EXPECT_EQ(ids(partial[1]["sessions"]), (Ids{"s3"}));
+  EXPECT_EQ(partial[1]["scenarios"]["total"], 1);
+  EXPECT_EQ(ids(partial[3]["cases"]), (Ids{"c1"}));
+  // A commit elsewhere reads everything again: the answers are those of the kinds kept.
+  auto other = sql::Db::open((root / "catalog.db").string());
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->execute("UPDATE patients SET notes = 'x' WHERE id = 'p2'"));
+  EXPECT_NE(candidates()->kinds[1], fourth->kinds[1]);
+  for (std::size_t i = 0; i < std::size(queries); ++i) EXPECT_EQ(search(queries[i]), partial[i]) << queries[i];
+  EXPECT_EQ(search("", std::nullopt, std::string("paro")), partial.back());
+}
+
 TEST_F(HomeSearch, UnknownKindAndClosedCatalogue) {
   auto r = home_search(state, HomeSearchQuery{"", {}, std::string("Sessions"), {}, {}});
   EXPECT_EQ(r.error(), "Type de recherche inconnu : Sessions");

@@ -223,6 +223,74 @@ TEST_F(RouteTest, ThumbnailAndOutboxFiles) {
   EXPECT_EQ(serve_outbox_file(st_, batch, "2", req()).status, 500u);
 }
 
+TEST_F(RouteTest, CachedAnswersFollowTheirFileAndNeedNoWork) {
+  // Refusals come at once; a photo not yet rendered and a thumbnail not yet read do not.
+  EXPECT_EQ(remote_photo_at_once(st_, "elsewhere", req())->status, 403u);
+  EXPECT_EQ(remote_thumb_at_once(st_, "p1", req("", std::string("nope")))->status, 401u);
+  EXPECT_FALSE(remote_photo_at_once(st_, "cur", req("seq=3")));
+  EXPECT_FALSE(remote_thumb_at_once(st_, "p1", req()));
+
+  const auto rendered = serve_remote_photo(st_, "cur", req("seq=3"));
+  auto hit = remote_photo_at_once(st_, "cur", req("seq=3"));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->body, rendered.body);
+  EXPECT_EQ(hit->cache_control, "no-store");
+  EXPECT_EQ(renders_, 1);
+
+  EXPECT_EQ(serve_remote_thumb(st_, "p1", req()).body, "thumb-bytes");
+  ASSERT_TRUE(remote_thumb_at_once(st_, "p1", req()));
+  EXPECT_EQ(remote_thumb_at_once(st_, "p1", req())->body, "thumb-bytes");
+  // Rewritten at the same size, only the modification time tells it changed.
+  write(thumb_, "THUMB-BYTES");
+  fs::last_write_time(thumb_, fs::last_write_time(thumb_) + std::chrono::seconds(5));
+  EXPECT_FALSE(remote_thumb_at_once(st_, "p1", req()));
+  EXPECT_EQ(serve_remote_thumb(st_, "p1", req()).body, "THUMB-BYTES");
+  write(thumb_, "a longer thumbnail");
+  EXPECT_EQ(serve_remote_thumb(st_, "p1", req()).body, "a longer thumbnail");
+  fs::remove(thumb_);
+  EXPECT_FALSE(remote_thumb_at_once(st_, "p1", req()));
+  EXPECT_EQ(serve_remote_thumb(st_, "p1", req()).status, 404u);
+}
+
+TEST_F(RouteTest, AnExpiredPairingIsStillPurgedByARequest) {
+  {
+    add_device(*st_.inner, "late", false);
+    auto g = st_.inner->write();
+    g->devices.back().status = "pending";
+  }
+  now_ += std::chrono::seconds(kPairingWindowSeconds + 1);
+  EXPECT_EQ(serve_remote_thumb(st_, "p1", req()).status, 200u);
+  EXPECT_EQ(st_.inner->read()->devices.size(), 1u);
+  EXPECT_EQ(load_remote_devices(devices_file()).size(), 1u);
+  EXPECT_EQ(serve_remote_thumb(st_, "p1", req("", std::string("tok-late"))).status, 401u);
+}
+
+TEST(ThumbBytesCache, DropsTheLeastRecentPastItsLimits) {
+  auto bytes = [](std::size_t n) { return std::make_shared<const std::string>(n, 'x'); };
+  const FileStamp s{1, 4};
+  ThumbBytesCache by_count(2, 100);
+  by_count.put("a", s, bytes(4));
+  by_count.put("b", s, bytes(4));
+  EXPECT_TRUE(by_count.find("a", s));  // "b" is now the least recent
+  by_count.put("c", s, bytes(4));
+  EXPECT_TRUE(by_count.find("a", s));
+  EXPECT_FALSE(by_count.find("b", s));
+  EXPECT_FALSE(by_count.find("c", FileStamp{2, 4}));
+
+  ThumbBytesCache by_size(10, 10);
+  by_size.put("a", s, bytes(6));
+  by_size.put("a", s, bytes(6));  // a replacement is not counted twice
+  by_size.put("b", s, bytes(4));
+  EXPECT_TRUE(by_size.find("a", s));
+  by_size.put("c", s, bytes(5));
+  EXPECT_FALSE(by_size.find("b", s));
+  EXPECT_FALSE(by_size.find("a", s));
+  EXPECT_TRUE(by_size.find("c", s));
+  by_size.put("huge", s, bytes(11));
+  EXPECT_FALSE(by_size.find("huge", s));
+  EXPECT_TRUE(by_size.find("c", s));
+}
+
 TEST(RemotePhotoSize, LongEdgeRule) {
   struct Case {
     std::uint32_t w, h, rw, rh;

@@ -1,7 +1,9 @@
-// The tablet routes on the port 9001 server's connections: the three downloads, answered from
-// the blocking pool, and the WebSocket session on the connection's strand.
+// The tablet routes on the port 9001 server's connections: the three downloads, answered in place
+// when nothing waits and from the blocking pool otherwise, and the WebSocket session on the
+// connection's strand.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
 
@@ -49,15 +51,26 @@ bool body_pending(const IncomingRequest& req) {
   return p.chunked() || (len && *len > 0);
 }
 
-void write_answer(std::shared_ptr<IncomingRequest> req, const RemoteHttpAnswer& a) {
-  auto res = std::make_shared<http::response<http::string_body>>(http::status(a.status), req->head().version());
-  if (!a.content_type.empty()) res->set(http::field::content_type, a.content_type);
-  if (!a.cache_control.empty()) res->set(http::field::cache_control, a.cache_control);
-  res->body() = a.body;
+// The head and the body leave in one gathered write; the body is the answer's own bytes or those
+// of a cache, never copied.
+void write_answer(std::shared_ptr<IncomingRequest> req, RemoteHttpAnswer a) {
+  struct Out {
+    RemoteHttpAnswer answer;
+    http::response<http::span_body<const char>> res;
+  };
+  auto out = std::make_shared<Out>();
+  out->answer = std::move(a);
+  auto& res = out->res;
+  res.result(http::status(out->answer.status));
+  res.version(req->head().version());
+  if (!out->answer.content_type.empty()) res.set(http::field::content_type, out->answer.content_type);
+  if (!out->answer.cache_control.empty()) res.set(http::field::cache_control, out->answer.cache_control);
+  const auto body = out->answer.body.view();
+  res.body() = beast::span<const char>(body.data(), body.size());
   const bool keep = req->head().keep_alive() && !body_pending(*req);
-  res->keep_alive(keep);
-  res->prepare_payload();
-  http::async_write(req->stream, *res, [req, res, keep](beast::error_code ec, std::size_t) {
+  res.keep_alive(keep);
+  res.prepare_payload();
+  http::async_write(req->stream, res, [req, out, keep](beast::error_code ec, std::size_t) {
     if (ec || !keep) {
       beast::error_code ignored;
       req->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -314,12 +327,20 @@ ws_server::TabletRoutes remote_router(std::shared_ptr<RemoteViewerState> state) 
       open_tablet_session(shared->inner, request, rr.token_header, t);
       return true;
     }
+    // Refusals and cache hits are answered here: only renders and file reads go to the pool.
+    std::optional<RemoteHttpAnswer> now;
+    if (kind == "photo") now = remote_photo_at_once(*shared, params[0], rr);
+    else if (kind == "thumb") now = remote_thumb_at_once(*shared, params[0], rr);
+    if (now) {
+      write_answer(request, std::move(*now));
+      return true;
+    }
     host::App app = shared->inner->read()->app_handle;
     auto work = [shared, request, kind, params, rr]() {
       RemoteHttpAnswer a = kind == "photo"   ? serve_remote_photo(*shared, params[0], rr)
                            : kind == "thumb" ? serve_remote_thumb(*shared, params[0], rr)
                                              : serve_outbox_file(*shared, params[0], params[1], rr);
-      asio::post(request->stream.get_executor(), [request, a = std::move(a)] { write_answer(request, a); });
+      asio::post(request->stream.get_executor(), [request, a = std::move(a)]() mutable { write_answer(request, std::move(a)); });
     };
     // The photo route waits for the gate and a render: never on the server's own threads.
     if (app)

@@ -49,6 +49,8 @@ void save_remote_devices(const std::vector<RemoteDevice>& devices, const fs::pat
 // Removes pending entries older than the pairing window or with an unparsable createdAt; the
 // number removed.
 std::size_t purge_expired_pairings(std::vector<RemoteDevice>& devices, SysTime now);
+// Whether purge_expired_pairings would remove anything.
+bool any_expired_pairing(const std::vector<RemoteDevice>& devices, SysTime now);
 void drop_pending_pairings(std::vector<RemoteDevice>& devices);
 void remove_remote_device(std::vector<RemoteDevice>& devices, const std::string& id);
 
@@ -56,6 +58,7 @@ void remove_remote_device(std::vector<RemoteDevice>& devices, const std::string&
 bool tokens_equal(std::string_view a, std::string_view b);
 // The first entry with that token / that id, or null.
 RemoteDevice* find_device_by_token(std::vector<RemoteDevice>& devices, std::string_view token);
+const RemoteDevice* find_device_by_token(const std::vector<RemoteDevice>& devices, std::string_view token);
 RemoteDevice* find_device_by_id(std::vector<RemoteDevice>& devices, std::string_view id);
 
 // 24 random bytes in URL-safe base64 without padding: 32 characters.

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <ostream>
+#include <string_view>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,17 +20,67 @@
 
 namespace zv::remote {
 
+// An answer's bytes: its own text, or bytes shared with a cache, which no answer copies.
+class AnswerBody {
+ public:
+  AnswerBody() = default;
+  AnswerBody(std::string text) : own_(std::move(text)) {}
+  AnswerBody(const char* text) : own_(text) {}
+  explicit AnswerBody(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+  std::string_view view() const { return shared_ ? std::string_view(*shared_) : std::string_view(own_); }
+  bool empty() const { return view().empty(); }
+  std::size_t size() const { return view().size(); }
+  friend bool operator==(const AnswerBody& a, const AnswerBody& b) { return a.view() == b.view(); }
+  friend bool operator==(const AnswerBody& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const AnswerBody& a, const char* b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& o, const AnswerBody& b) { return o << b.view(); }
+
+ private:
+  std::string own_;
+  std::shared_ptr<const std::string> shared_;
+};
+
 struct RemoteHttpAnswer {
   unsigned status = 200;
   std::string content_type;  // empty: none
   std::string cache_control;
-  std::string body;
+  AnswerBody body;
+};
+
+// What identifies one state of a file: its modification time and size.
+struct FileStamp {
+  std::int64_t mtime_ns = 0;
+  std::uint64_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Recently served thumbnail files, by path; an entry serves only while its file keeps the stamp
+// it was read with. The least recently used go first past a count or a size.
+class ThumbBytesCache {
+ public:
+  ThumbBytesCache(std::size_t max_entries = 512, std::size_t max_bytes = 64u << 20)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  std::shared_ptr<const std::string> find(const std::string& path, const FileStamp& stamp);
+  void put(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string> bytes);
+
+ private:
+  struct Entry {
+    std::string path;
+    FileStamp stamp;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::mutex m_;
+  std::list<Entry> lru_;  // most recent first
+  std::unordered_map<std::string, std::list<Entry>::iterator> by_path_;
+  std::size_t bytes_ = 0;
+  const std::size_t max_entries_, max_bytes_;
 };
 
 struct RemoteRouteState {
   std::shared_ptr<RemoteViewerState> inner;
-  // One photo request at a time between its cache lookup and its answer.
+  // One photo render at a time between its cache lookup and its answer; cache hits pass by.
   std::shared_ptr<std::mutex> render_gate = std::make_shared<std::mutex>();
+  std::shared_ptr<ThumbBytesCache> thumbs = std::make_shared<ThumbBytesCache>();
   // The caller already runs on the blocking pool: the render runs in place, so that photo
   // requests waiting at the gate never hold the threads the render needs.
   bool on_blocking_pool = false;
@@ -47,6 +101,12 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std:
 
 RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id, const RemoteRequest& req);
 RemoteHttpAnswer serve_remote_thumb(RemoteRouteState& st, const std::string& id, const RemoteRequest& req);
+// The same answers when they need no render and no file read (refusals, cache hits), for the
+// server's own threads; nothing when the route has to wait.
+std::optional<RemoteHttpAnswer> remote_photo_at_once(RemoteRouteState& st, const std::string& id,
+                                                     const RemoteRequest& req);
+std::optional<RemoteHttpAnswer> remote_thumb_at_once(RemoteRouteState& st, const std::string& id,
+                                                     const RemoteRequest& req);
 RemoteHttpAnswer serve_outbox_file(RemoteRouteState& st, const std::string& batch, const std::string& file,
                                    const RemoteRequest& req);
 

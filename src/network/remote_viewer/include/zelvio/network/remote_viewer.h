@@ -66,7 +66,7 @@ struct RemoteConnection {
 struct RenderCacheEntry {
   std::string photo_id;
   std::uint64_t seq = 0;
-  std::shared_ptr<const std::vector<std::uint8_t>> jpeg;
+  std::shared_ptr<const std::string> jpeg;
 };
 
 // What pairing puts in its payload: the workstation's address, port, MAC and host name.
