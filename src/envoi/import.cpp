@@ -137,10 +137,12 @@ Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, cons
   const fs::path dest = receiver::free_raw_destination(raw, o.original_filename, o.empreinte);
   if (!catalog::is_strictly_inside(raw, dest)) return fail("Chemin hors du catalogue : " + dest.string());
   ZV_TRY_VOID(record.will_write(dest));
-  test_seams::slow_file_step();
   std::error_code ec;
   fs::rename(staged, dest, ec);
-  if (!ec) return dest;
+  if (!ec) {
+    test_seams::slow_file_step();
+    return dest;
+  }
   fs::copy_file(staged, dest, ec);
   if (ec) return fail(error_code_text(ec));
   fs::remove(staged, ec);

@@ -111,7 +111,10 @@ class KilledQuarterTurns(KilledWrites):
             pid = app.bridge.call("patient_create", {"params": {"nom": "Tour", "prenom": "T"}})
             sid = app.bridge.call("session_create", {"params": {"patientId": pid,
                                                                 "title": "Bilan"}})
-            files = [make_jpeg(os.path.join(inbox, "p%d.jpg" % k), 640, 480) for k in range(2)]
+            # A mark of its own each, so that the import keeps both.
+            files = [make_jpeg(os.path.join(inbox, "p%d.jpg" % k), 640, 480, extra=(
+                "-fill", "red", "-draw", "rectangle %d,470 %d,479" % (k * 8, k * 8 + 4)))
+                for k in range(2)]
             photos = app.bridge.call("ingest_import_files", {
                 "paths": files, "patientId": pid, "sessionId": sid}, timeout=120)
         originals = {}
