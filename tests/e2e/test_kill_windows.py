@@ -137,17 +137,19 @@ class KilledQuarterTurns(KilledWrites):
         app.stop()
         before = self.check_photos(catalog, cache, originals)
         turned = kept = 0
-        for k in range(TURN_KILLS):
-            pho = ids[k % 2]
+        for k in range(TURN_KILLS + 1):
             app = self.reopened(catalog, leftovers)
             after = self.check_photos(catalog, cache, originals)
-            turned += after[pho] != before[pho]
-            kept += after[pho] == before[pho]
-            before = after
+            if k > 0:
+                # Whether the killed turn of the last round had committed.
+                turned += after[pho] != before[pho]
+                kept += after[pho] == before[pho]
+            if k == TURN_KILLS:
+                app.stop()
+                break
+            before, pho = after, ids[k % 2]
             self.kill(app, "photo_rotate_orientation",
                       {"photoId": pho, "direction": self.rng.choice(["left", "right"])}, duration)
-        with self.reopened(catalog, leftovers):
-            self.check_photos(catalog, cache, originals)
         # Kills landed both before and after the turns' commits.
         self.assertGreater(turned, 0)
         self.assertGreater(kept, 0)
