@@ -1,6 +1,7 @@
 #include "zelvio/core/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,28 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// A new file that appears under `temp` already locked, so that a sweep of abandoned
+// temporaries never meets it unlocked; -1 where the file system cannot (then the caller opens
+// it by name and locks it at once).
+int open_locked_temporary(const std::filesystem::path& temp, mode_t mode) {
+#ifdef O_TMPFILE
+  const std::filesystem::path dir = temp.parent_path();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+#else
+  (void)temp;
+  (void)mode;
+  return -1;
+#endif
+}
 
 }  // namespace
 
@@ -85,8 +108,13 @@ Result<StagedFile> StagedFile::create(std::filesystem::path target, Options opti
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(options.describe(errno));
     flags |= O_NOFOLLOW;
   }
-  const int fd = ::open(temp.c_str(), flags, options.mode);
-  if (fd < 0) return fail(options.describe(errno));
+  remove_stale_staged_temporaries_once(target.parent_path());
+  int fd = open_locked_temporary(temp, options.mode);
+  if (fd < 0) {
+    fd = ::open(temp.c_str(), flags, options.mode);
+    if (fd < 0) return fail(options.describe(errno));
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
+  }
   return StagedFile(std::move(target), std::move(temp), fd, options);
 }
 
@@ -149,11 +177,12 @@ Status StagedFile::commit() {
     return s;
   };
   if (options_.durable && ::fsync(fd_) != 0) return give_up(errno);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return give_up(errno);
+  // Renamed while still open: the lock that keeps a sweep away lasts until the name is gone.
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return give_up(errno);
   temp_.clear();
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return failure(errno);
   if (options_.durable) (void)sync_directory(target_.parent_path());
   return {};
 }

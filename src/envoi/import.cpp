@@ -1,9 +1,11 @@
 #include "zelvio/envoi/import.h"
 
 #include "zelvio/catalog/catalog_paths.h"
+#include "zelvio/catalog/import_record.h"
 #include "zelvio/catalog/photo_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/envoi/lecture.h"
 #include "zelvio/envoi/row_source.h"
@@ -22,7 +24,7 @@ constexpr const char* kLog = "zelvio_lib::envoi::import";
 struct Checked {
   std::string staging_name;
   bool deja_present = false;
-  fs::path root, upload;
+  catalog::CatalogConfig config;
 };
 
 Result<Checked> check_against_catalogue(catalog::CatalogState& state, const Manifeste& m) {
@@ -41,8 +43,7 @@ Result<Checked> check_against_catalogue(catalog::CatalogState& state, const Mani
   Checked c;
   c.deja_present = counted && count.row().get<std::int64_t>(0).value_or(0) > 0;
   c.staging_name = "envoi-" + uuid_v4();
-  c.root = (*guard)->config.root_path;
-  c.upload = (*guard)->config.upload_path;
+  c.config = (*guard)->config;
   return c;
 }
 
@@ -131,12 +132,17 @@ Result<PlacementTarget> placement_target(catalog::CatalogState& state, const Env
   return t;
 }
 
-Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, const EnvoiOriginal& o) {
+Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, const EnvoiOriginal& o,
+                               catalog::ImportRecord& record) {
   const fs::path dest = receiver::free_raw_destination(raw, o.original_filename, o.empreinte);
   if (!catalog::is_strictly_inside(raw, dest)) return fail("Chemin hors du catalogue : " + dest.string());
+  ZV_TRY_VOID(record.will_write(dest));
   std::error_code ec;
   fs::rename(staged, dest, ec);
-  if (!ec) return dest;
+  if (!ec) {
+    test_seams::slow_file_step();
+    return dest;
+  }
   fs::copy_file(staged, dest, ec);
   if (ec) return fail(error_code_text(ec));
   fs::remove(staged, ec);
@@ -144,15 +150,15 @@ Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, cons
 }
 
 Status place(catalog::CatalogState& state, const EnvoiOriginal& o,
-             const std::map<std::string, fs::path>& extracted, std::uint32_t limit,
-             std::uint8_t quality) {
+             const std::map<std::string, fs::path>& extracted, catalog::ImportRecord& record,
+             std::uint32_t limit, std::uint8_t quality) {
   ZV_TRY(PlacementTarget t, placement_target(state, o));
   if (t.done) return {};
   fs::path file;
   if (t.shared) {
     file = *t.shared;
   } else if (auto it = extracted.find(o.empreinte); it != extracted.end()) {
-    ZV_TRY(file, move_into_raw(it->second, t.raw, o));
+    ZV_TRY(file, move_into_raw(it->second, t.raw, o, record));
   } else {
     return fail("fichier d'origine absent de l'envoi");
   }
@@ -166,6 +172,9 @@ Status place(catalog::CatalogState& state, const EnvoiOriginal& o,
   a.orientation = o.orientation;
   a.proxy_max_size = limit;
   a.proxy_quality = quality;
+  const auto [proxy, thumb] = receiver::attached_media_files(a);
+  ZV_TRY_VOID(record.will_write(proxy));
+  ZV_TRY_VOID(record.will_write(thumb));
   return receiver::attach_media_to_photo(state, a);
 }
 
@@ -193,7 +202,8 @@ Status restamp(catalog::CatalogState& state, const std::vector<LigneEnvoi>& rows
 Result<EnvoiImporte> import_rows(catalog::CatalogState& state, const OpenEnvoi& pkg,
                                  const std::vector<LigneEnvoi>& rows,
                                  const std::vector<EnvoiOriginal>& originals, const fs::path& staging,
-                                 std::uint32_t limit, std::uint8_t quality, bool deja_present) {
+                                 catalog::ImportRecord& record, std::uint32_t limit,
+                                 std::uint8_t quality, bool deja_present) {
   std::map<std::string, fs::path> extracted;
   for (const auto& o : originals) {
     if (extracted.count(o.empreinte)) continue;
@@ -212,7 +222,7 @@ Result<EnvoiImporte> import_rows(catalog::CatalogState& state, const OpenEnvoi& 
 
   EnvoiImporte out;
   for (const auto& o : originals) {
-    if (auto placed = place(state, o, extracted, limit, quality); !placed) {
+    if (auto placed = place(state, o, extracted, record, limit, quality); !placed) {
       ZV_WARN(kLog, "[Envoi] fichier de la photo {} non rangé : {}", o.photo_id, placed.error());
       ++out.fichiersNonRanges;
     }
@@ -247,13 +257,18 @@ Result<EnvoiImporte> import_envoi(catalog::CatalogState& state, const fs::path& 
   ZV_TRY(auto rows, read_envoi_rows(pkg));
   ZV_TRY(auto originals, check_envoi_rows(pkg.manifeste, rows, pkg));
   ZV_TRY(Checked c, check_against_catalogue(state, pkg.manifeste));
-  const fs::path staging = c.upload / c.staging_name;
+  const fs::path staging = c.config.upload_path / c.staging_name;
+  // Written down before anything is made, so that a kill leaves nothing the opening cannot find.
+  ZV_TRY(catalog::ImportRecord record, catalog::ImportRecord::begin(c.config, staging));
   std::error_code ec;
   fs::create_directories(staging, ec);
-  if (ec) return fail(error_code_text(ec));
-  auto result = import_rows(state, pkg, rows, originals, staging, proxy_max_size, proxy_quality,
-                            c.deja_present);
-  fs::remove_all(staging, ec);
+  if (ec) {
+    record.finish(state);
+    return fail(error_code_text(ec));
+  }
+  auto result = import_rows(state, pkg, rows, originals, staging, record, proxy_max_size,
+                            proxy_quality, c.deja_present);
+  record.finish(state);
   return result;
 }
 

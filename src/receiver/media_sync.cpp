@@ -85,13 +85,17 @@ std::string relative_catalog_path(const std::filesystem::path& root,
   return path.string();
 }
 
-Status attach_media_to_photo(catalog::CatalogState& state, const MediaAttachment& media) {
+std::pair<std::filesystem::path, std::filesystem::path> attached_media_files(
+    const MediaAttachment& media) {
   std::string stem = media.raw_path.stem().string();
   const auto cps = decode_utf8(stem);
   if (stem.empty() || std::find(cps.begin(), cps.end(), U'\uFFFD') != cps.end())
     stem = media.fallback_stem;
-  const auto proxy = media.proxy_dir / (stem + ".jpg");
-  const auto thumb = media.thumbs_dir / (stem + ".jpg");
+  return {media.proxy_dir / (stem + ".jpg"), media.thumbs_dir / (stem + ".jpg")};
+}
+
+Status attach_media_to_photo(catalog::CatalogState& state, const MediaAttachment& media) {
+  const auto [proxy, thumb] = attached_media_files(media);
   if (auto r = imaging::write_proxy_file(media.raw_path, proxy, media.proxy_max_size,
                                         media.proxy_quality, std::uint32_t(media.orientation),
                                         nullptr);

@@ -70,6 +70,10 @@ class TurnTest(HistoryCatalog):
             self.assertEqual(answer, {"newOrientation": 6, "width": 1200, "height": 1600,
                                       "cropCleared": False})
             self.assertEqual(list(answer), ["newOrientation", "width", "height", "cropCleared"])
+            # The turned proxy has a name of its own, beside the old one, which is gone.
+            old, proxy = proxy, self.proxy_file(self.pho)
+            self.assertEqual(os.path.dirname(proxy), os.path.dirname(old))
+            self.assertFalse(os.path.exists(old))
             self.assertEqual(identify(proxy), "1200 1600")
             rmse = subprocess.run([CONVERT.replace("convert", "compare"), "-metric", "RMSE",
                                    proxy, expected, "null:"], capture_output=True, text=True)
@@ -95,6 +99,7 @@ class TurnTest(HistoryCatalog):
         subprocess.run(["exiftool", "-q", "-overwrite_original", "-icc_profile=", proxy],
                        check=True)
         self.turn("180")
+        proxy = self.proxy_file(self.pho)
         self.assertNotIn("ICC_Profile:ProfileDescription",
                          exif_tags(proxy, "ICC_Profile:ProfileDescription"))
         self.assertEqual(identify(proxy), "1600 1200")

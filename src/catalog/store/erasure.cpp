@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "catalog_paths.h"
-#include "pending_removals.h"
+#include "zelvio/catalog/pending_removals.h"
 #include "trash_files.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"

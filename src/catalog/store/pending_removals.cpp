@@ -1,4 +1,6 @@
-#include "pending_removals.h"
+#include "zelvio/catalog/pending_removals.h"
+
+#include "trash_files.h"
 
 #include <system_error>
 
@@ -127,13 +129,19 @@ void finish_pending_removals(CatalogManager& m, const std::optional<fs::path>& c
               file.filename().string());
       continue;
     }
-    const RemovalList l = still_unnamed(m.conn, list_from_json(*parsed));
-    remove_photo_files(root, cache_dir, l.photos);
-    if (l.patient_id) remove_patient_folders(m.config.media_path, *l.patient_id);
-    if (l.session) tidy_session_folders(m.config.media_path, l.session->first, l.session->second);
+    const RemovalList l = list_from_json(*parsed);
+    carry_out_removal_list(m, cache_dir, file, l);
     ZV_INFO(kLog, "[Corbeille] suppression interrompue terminée ({} photo(s))", l.photos.size());
-    drop_removal_list(file);
   }
+}
+
+void carry_out_removal_list(CatalogManager& m, const std::optional<fs::path>& cache_dir,
+                            const fs::path& file, const RemovalList& list) {
+  const RemovalList l = still_unnamed(m.conn, list);
+  remove_photo_files(m.config.root_path, cache_dir, l.photos);
+  if (l.patient_id) remove_patient_folders(m.config.media_path, *l.patient_id);
+  if (l.session) tidy_session_folders(m.config.media_path, l.session->first, l.session->second);
+  drop_removal_list(file);
 }
 
 }  // namespace zv::catalog

@@ -8,20 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "zelvio/catalog/pending_removals.h"
 #include "zelvio/core/sqlite.h"
 
 namespace zv::catalog {
 
 namespace fs = std::filesystem;
-
-struct PhotoFiles {
-  std::optional<std::string> raw_path;
-  std::optional<std::string> proxy_path;
-  std::optional<std::string> thumb_path;
-  std::optional<std::string> cached_thumbnail_path;
-  // Another photo, outside what is being deleted, names the same raw_path text.
-  bool raw_shared = false;
-};
 
 // Reads the five columns raw_path, proxy_path, thumb_path, cached_thumbnail_path and the
 // raw-shared flag, in this order.

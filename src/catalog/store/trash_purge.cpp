@@ -5,10 +5,12 @@
 #include <set>
 
 #include "catalog_paths.h"
-#include "pending_removals.h"
+#include "leftovers.h"
+#include "zelvio/catalog/pending_removals.h"
 #include "trash_files.h"
 #include "zelvio/catalog/cleanup.h"
 #include "zelvio/catalog/erasure.h"
+#include "zelvio/catalog/import_record.h"
 #include "zelvio/catalog/trash.h"
 #include "zelvio/core/log.h"
 
@@ -194,6 +196,8 @@ void purge_expired_trash(CatalogManager& m, const std::optional<fs::path>& cache
 
 void run_automatic_purges(CatalogManager& m) {
   const auto cache_dir = thumbnail_cache_dir();
+  finish_unfinished_imports(m);
+  remove_abandoned_temporaries(m, cache_dir);
   finish_pending_removals(m, cache_dir);
   purge_expired_trash(m, cache_dir);
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 
@@ -174,5 +175,48 @@ TEST(Files, StagedFileReplacesOnlyOnCommit) {
   EXPECT_EQ(hidden.parent_path(), dir);
   EXPECT_TRUE(std::regex_match(hidden.filename().string(),
                                std::regex(R"(\.photo\.jpg\.[0-9a-f-]{36}\.tmp)")));
+  fs::remove_all(dir);
+}
+
+TEST(Files, TemporariesOfKilledWritersGoOthersStay) {
+  const fs::path dir = fs::temp_directory_path() / ("zv-leftovers-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "g.jpg.tmp.1.2");
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  // What a killed writer leaves: both forms, unlocked.
+  const std::set<std::string> abandoned{"a.jpg.tmp.4194301.0", ".b.pdf." + uuid + ".tmp"};
+  // Other names, a folder and a link of the same form, and the file the link names.
+  const std::set<std::string> others{"c.jpg.tmp",         "d.tmp.1.x",        "e.jpg.part",
+                                     ".tmp.1.2",          ".f." + uuid + ".tmp.bak",
+                                     "." + uuid + ".tmp", "keep.jpg",         "x.tmp.12",
+                                     "g.jpg.tmp.1.2",     "h.jpg.tmp.3.4"};
+  // Plain writes: no staged file has been written into the folder yet.
+  auto put = [&](const std::string& n) { std::ofstream(dir / n) << "x"; };
+  for (const auto& n : abandoned) put(n);
+  for (const auto& n : others)
+    if (n != "g.jpg.tmp.1.2" && n != "h.jpg.tmp.3.4") put(n);
+  ASSERT_EQ(::symlink((dir / "keep.jpg").c_str(), (dir / "h.jpg.tmp.3.4").c_str()), 0);
+
+  // A living writer's temporaries of both forms stay, and its commit still lands.
+  auto live = zv::StagedFile::create(dir / "live.jpg");
+  auto hidden = zv::StagedFile::create(dir / "live.pdf", {.temp = zv::hidden_temp_beside(dir / "live.pdf")});
+  ASSERT_TRUE(live.ok() && hidden.ok());
+  // The first write into the folder swept it already.
+  std::set<std::string> expected = others;
+  expected.insert(live->temp_path().filename().string());
+  expected.insert(hidden->temp_path().filename().string());
+  EXPECT_EQ(names_in(dir), expected);
+  for (const auto& n : abandoned) put(n);
+  EXPECT_EQ(zv::remove_stale_staged_temporaries(dir), abandoned.size());
+  EXPECT_EQ(names_in(dir), expected);
+  ASSERT_TRUE(live->write("new").ok());
+  ASSERT_TRUE(live->commit().ok());
+  ASSERT_TRUE(hidden->commit().ok());
+  EXPECT_EQ(content_of(dir / "live.jpg"), "new");
+  EXPECT_EQ(content_of(dir / "keep.jpg"), "x");
+  expected = others;
+  expected.insert({"live.jpg", "live.pdf"});
+  EXPECT_EQ(names_in(dir), expected);
+  EXPECT_EQ(zv::remove_stale_staged_temporaries(dir), 0u);
   fs::remove_all(dir);
 }

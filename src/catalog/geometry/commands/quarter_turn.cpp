@@ -1,7 +1,11 @@
-// photo_rotate_orientation: a quarter or half turn baked into the proxy's pixels. The new proxy
-// is made in memory and written beside the old one first; then, in one transaction, the active
-// crop is taken out, the row turned, the crop carried over and the turn recorded, and only then
-// the new file replaces the old. Any failure leaves file, row and history as they were.
+// photo_rotate_orientation: a quarter or half turn baked into the proxy's pixels. The turned
+// proxy is written under a name of its own; in one transaction the active crop is taken out,
+// the row turned and pointed at the new file (its current thumbnail forgotten), the crop
+// carried over and the turn recorded; only after the commit do the old proxy and thumbnail
+// go. Both are written down, with the new file, before the new file appears and before the
+// commit: a kill at any moment leaves the row with the files it names, and the next opening
+// removes whichever side the row does not name. Any failure leaves file, row and history as
+// they were.
 #include <fmt/format.h>
 
 #include <cmath>
@@ -14,11 +18,17 @@
 #include "jpeg_icc.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/edit_history.h"
+#include "zelvio/catalog/catalog_paths.h"
+#include "zelvio/catalog/pending_removals.h"
+#include "zelvio/catalog/photo_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/test_seams.h"
+#include "zelvio/core/uuid.h"
 #include "zelvio/imaging/export_encode.h"
 #include "zelvio/geometry/geometry_ops.h"
+#include "zelvio/geometry/thumbnail_cache.h"
 #include "zelvio/geometry/thumbnail_queue.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"
@@ -151,6 +161,41 @@ Result<StagedFile> stage(const fs::path& target, std::span<const std::uint8_t> b
   return file;
 }
 
+bool name_taken(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found;
+}
+
+// A free name for the turned proxy beside the old one: "<photo id>_t<generation>.jpg", with a
+// counter when that is taken.
+fs::path turned_proxy_path(const fs::path& old, const std::string& id, std::int64_t generation) {
+  const std::string stem = (is_plain_photo_id(id) ? id : uuid_v4()) + "_t" +
+                           std::to_string(generation);
+  fs::path p = old.parent_path() / (stem + ".jpg");
+  for (int n = 2; name_taken(p) || p == old; ++n)
+    p = old.parent_path() / (stem + "-" + std::to_string(n) + ".jpg");
+  return p;
+}
+
+struct TurnFiles {
+  std::int64_t next_generation = 1;
+  std::optional<std::string> cached_thumbnail;
+};
+
+TurnFiles turn_files(sql::Db& conn, const std::string& id) {
+  TurnFiles f;
+  auto row = conn.query_row(
+      "SELECT COALESCE(proxy_generation, 0) + 1, cached_thumbnail_path FROM photos WHERE id = ?",
+      {id}, [](const sql::Row& r) -> Result<TurnFiles> {
+        TurnFiles t;
+        ZV_TRY(t.next_generation, r.get<std::int64_t>(0));
+        ZV_TRY(t.cached_thumbnail, r.get<std::optional<std::string>>(1));
+        return t;
+      });
+  if (row) f = std::move(*row);
+  return f;
+}
+
 // The history part of the turn, inside the transaction: crop out, redo tail cut.
 Result<std::optional<SavedCrop>> clear_history_for_turn(sql::Db& conn, const std::string& id,
                                                         bool& crop_cleared) {
@@ -232,8 +277,13 @@ Result<RotationResult> turn_under_lock(CatalogState& state, const std::string& i
   auto old = read_file(*proxy);
   if (!old) return fail("Impossible de lire le proxy: " + old.error());
   ZV_TRY(const TurnedProxy turned, turn_proxy(*proxy, *old, direction));
-  auto staged = stage(*proxy, turned.bytes);
+  const TurnFiles before = turn_files(conn, id);
+  const fs::path root = (*g)->config.root_path;
+  const fs::path fresh = turned_proxy_path(*proxy, id, before.next_generation);
+  const std::string fresh_stored = catalog::catalog_relative_path(root, fresh).value_or(fresh.string());
+  auto staged = stage(fresh, turned.bytes);
   if (!staged) return fail("Erreur écriture proxy: " + staged.error());
+  test_seams::slow_file_step();
 
   auto tx = conn.transaction(sql::TxKind::Immediate);
   if (!tx) return fail("Erreur mise à jour DB: " + tx.error());
@@ -246,8 +296,11 @@ Result<RotationResult> turn_under_lock(CatalogState& state, const std::string& i
   result.width = half ? row->width : row->height;
   result.height = half ? row->height : row->width;
   // original_width and original_height describe the file before orientation: unchanged.
-  auto upd = conn.execute("UPDATE photos SET orientation = ?, width = ?, height = ? WHERE id = ?",
-                          {result.new_orientation, result.width, result.height, id});
+  // The old current thumbnail shows the unturned picture: the queue makes the next one.
+  auto upd = conn.execute(
+      "UPDATE photos SET orientation = ?, width = ?, height = ?, proxy_path = ?, "
+      "cached_thumbnail_path = NULL WHERE id = ?",
+      {result.new_orientation, result.width, result.height, fresh_stored, id});
   if (!upd) return fail("Erreur mise à jour DB: " + upd.error());
   auto gen = conn.execute(
       "UPDATE photos SET proxy_generation = COALESCE(proxy_generation, 0) + 1 WHERE id = ?", {id});
@@ -265,12 +318,24 @@ Result<RotationResult> turn_under_lock(CatalogState& state, const std::string& i
     (void)seq;
   }
 
-  if (auto moved = staged->commit(); !moved) return fail("Erreur écriture proxy: " + moved.error());
-  if (auto c = tx->commit(); !c) {
-    // The file is already turned: put the old bytes back so file and row keep agreeing.
-    if (auto back = stage(*proxy, *old)) (void)back->commit();
-    return fail("Erreur mise à jour DB: " + c.error());
+  // Both sides written down: the next opening removes whichever the row does not name.
+  catalog::PhotoFiles old_side, new_side;
+  old_side.proxy_path = row->proxy_path;
+  old_side.cached_thumbnail_path = before.cached_thumbnail;
+  new_side.proxy_path = fresh_stored;
+  const catalog::RemovalList removals{{old_side, new_side}, std::nullopt, std::nullopt};
+  auto list = catalog::record_removals(root, removals);
+  if (!list) return fail("Erreur écriture proxy: " + list.error());
+  if (auto moved = staged->commit(); !moved) {
+    catalog::drop_removal_list(*list);
+    return fail("Erreur écriture proxy: " + moved.error());
   }
+  test_seams::slow_file_step();
+  // On a failed commit the row still names the old proxy, and the new one goes.
+  auto committed = tx->commit();
+  if (committed) test_seams::slow_file_step();
+  catalog::carry_out_removal_list(**g, catalog::thumbnail_cache_dir(), *list, removals);
+  if (!committed) return fail("Erreur mise à jour DB: " + committed.error());
   print("[photo_rotate_orientation] Proxy tourné: {}x{} → {}x{}", turned.from_w, turned.from_h,
         turned.to_w, turned.to_h);
   return result;

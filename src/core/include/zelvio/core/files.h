@@ -25,7 +25,9 @@ Status write_file_atomically(const std::filesystem::path& path, std::string_view
 
 // A file written under a temporary name beside `target` and put in its place by commit(): a
 // reader never meets it half-written, and a failure or an early return (the destructor) leaves
-// the old file, or none, and no temporary.
+// the old file, or none, and no temporary. The temporary is locked (flock) while it exists, so
+// that the temporaries a killed process left can be told from a living writer's: the first
+// write of a process into a folder removes those (remove_stale_staged_temporaries).
 class StagedFile {
  public:
   struct Options {
@@ -57,7 +59,8 @@ class StagedFile {
   // For writers that take a descriptor; it stays this object's.
   int fd() const { return fd_; }
   const std::filesystem::path& temp_path() const { return temp_; }
-  // Closes the temporary and renames it over the target; afterwards the object holds nothing.
+  // Renames the temporary over the target, then closes it; afterwards the object holds
+  // nothing. A failure to close, once renamed, is answered though the target is in place.
   Status commit();
 
  private:
@@ -73,6 +76,20 @@ class StagedFile {
 // ".<name>.<uuid>.tmp" beside `target`: a temporary that folder listings of exports and
 // reports do not show.
 std::filesystem::path hidden_temp_beside(const std::filesystem::path& target);
+
+// Whether `name` has the form of a StagedFile temporary: "<target>.tmp.<pid>.<n>" or
+// ".<target>.<uuid>.tmp".
+bool is_staged_temporary_name(std::string_view name);
+
+// Removes `file` when its name has one of those two forms, it is a regular file and no living
+// writer holds it locked; answers whether it went.
+bool remove_abandoned_staged_temporary(const std::filesystem::path& file);
+
+// The same for every entry of `folder` (not below it); answers how many went.
+std::size_t remove_stale_staged_temporaries(const std::filesystem::path& folder);
+
+// The same, once per folder in a process's life (StagedFile calls it before each write).
+void remove_stale_staged_temporaries_once(const std::filesystem::path& folder);
 
 // Why a read failed: the file is missing, is no regular file or too large (not the kind of file
 // the caller keeps there), or the system refused it.

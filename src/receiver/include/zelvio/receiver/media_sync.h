@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ struct MediaAttachment {
   std::uint32_t proxy_max_size = 0;
   std::uint8_t proxy_quality = 0;
 };
+
+// The proxy and thumbnail files attach_media_to_photo makes for `media`, in this order.
+std::pair<std::filesystem::path, std::filesystem::path> attached_media_files(
+    const MediaAttachment& media);
 
 // Makes the proxy (<stem>.jpg) and, when a proxy exists, the 320 px thumbnail, fills the
 // photo's dimensions, then stores raw_path always and proxy_path/thumb_path when their files

@@ -47,8 +47,9 @@ Result<std::uint64_t> trash_empty(CatalogManager& m, const std::optional<fs::pat
 // Forgets old tombstones, then purges the expired roots; failures are logged, never returned.
 void purge_expired_trash(CatalogManager& m, const std::optional<fs::path>& cache_dir);
 
-// The automatic purge of an opened catalogue, with the user's thumbnail cache folder. The
-// opening's task calls it once, under the CatalogState lock, after the opening.
+// The automatic purge of an opened catalogue, with the user's thumbnail cache folder: first
+// what killed runs left (unfinished imports, abandoned temporaries, removal lists), then the
+// expired trash. The opening's task calls it once, under the CatalogState lock.
 void run_automatic_purges(CatalogManager& m);
 
 }  // namespace zv::catalog

@@ -1,0 +1,177 @@
+#include "zelvio/catalog/import_record.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "zelvio/catalog/catalog_paths.h"
+#include "zelvio/catalog/pending_removals.h"
+#include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
+#include "zelvio/core/log.h"
+#include "zelvio/core/uuid.h"
+
+namespace zv::catalog {
+
+namespace {
+
+constexpr const char* kLog = "zelvio_lib::catalog::commands";
+constexpr const char* kPrefix = "pending-import-";
+constexpr const char* kSuffix = ".jsonl";
+constexpr std::size_t kMaxRecordBytes = 64 * 1024 * 1024;
+
+// One line, synced before the caller goes on.
+Status append_line(int fd, const json& j) {
+  const std::string line = j.dump() + "\n";
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(os_error_text(n < 0 ? errno : EIO));
+    done += std::size_t(n);
+  }
+  if (::fdatasync(fd) != 0) return fail(last_os_error_text());
+  return {};
+}
+
+std::string stored_form(const fs::path& root, const fs::path& p) {
+  return p.lexically_normal().lexically_relative(root.lexically_normal()).generic_string();
+}
+
+struct Recorded {
+  std::optional<fs::path> staging;
+  RemovalList files;
+};
+
+// Complete lines only: a line the kill cut short was written before its file was made.
+Recorded parse_record(const CatalogConfig& c, const std::string& text) {
+  Recorded r;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    auto j = parse_json(std::string_view(text).substr(start, end - start));
+    if (!j || !j->is_object()) continue;
+    if (auto s = j->find("staging"); s != j->end() && s->is_string()) {
+      // Only a folder directly in the upload folder, and only one of an import's names.
+      auto p = resolve_inside_root(c.root_path, s->get<std::string>());
+      if (p && p->parent_path() == c.upload_path.lexically_normal() &&
+          p->filename().string().starts_with("envoi-"))
+        r.staging = *p;
+    }
+    if (auto f = j->find("file"); f != j->end() && f->is_string()) {
+      const std::string stored = f->get<std::string>();
+      auto p = resolve_inside_root(c.root_path, stored);
+      if (p && is_strictly_inside(c.media_path, *p)) {
+        PhotoFiles pf;
+        pf.raw_path = stored;
+        r.files.photos.push_back(std::move(pf));
+      }
+    }
+  }
+  return r;
+}
+
+void remove_staging(const fs::path& staging) {
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (ec)
+    ZV_WARN(kLog, "[Envoi] dossier de préparation resté {} : {}", staging.string(),
+            error_code_text(ec));
+}
+
+// Removes the staging folder, the recorded files no row names, then the record.
+void carry_out(CatalogManager& m, const fs::path& file, const std::string& text) {
+  const Recorded r = parse_record(m.config, text);
+  if (r.staging) remove_staging(*r.staging);
+  carry_out_removal_list(m, std::nullopt, file, r.files);
+}
+
+Result<std::string> read_fd(int fd) {
+  std::string text;
+  char buf[8192];
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(last_os_error_text());
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(last_os_error_text());
+    if (n == 0) return text;
+    text.append(buf, std::size_t(n));
+    if (text.size() > kMaxRecordBytes) return fail("fichier trop volumineux");
+  }
+}
+
+}  // namespace
+
+Result<ImportRecord> ImportRecord::begin(const CatalogConfig& config, const fs::path& staging) {
+  const std::string name = kPrefix + uuid_v4();
+  const fs::path file = config.root_path / (name + kSuffix);
+  // Locked and written under a name the opening does not read, then renamed: the opening
+  // never meets this record unlocked.
+  const fs::path fresh = config.root_path / (name + ".new");
+  const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(last_os_error_text());
+  ImportRecord record(config, fresh, fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(last_os_error_text());
+  ZV_TRY_VOID(append_line(fd, json{{"staging", stored_form(config.root_path, staging)}}));
+  if (::rename(fresh.c_str(), file.c_str()) != 0) return fail(last_os_error_text());
+  record.file_ = file;
+  (void)sync_directory(config.root_path);
+  return record;
+}
+
+ImportRecord::ImportRecord(CatalogConfig config, fs::path file, int fd)
+    : config_(std::move(config)), file_(std::move(file)), fd_(fd) {}
+
+ImportRecord::ImportRecord(ImportRecord&& other) noexcept
+    : config_(std::move(other.config_)), file_(std::move(other.file_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+ImportRecord::~ImportRecord() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  // Not yet renamed: nothing was made under it.
+  if (file_.extension() == ".new") (void)::unlink(file_.c_str());
+}
+
+Status ImportRecord::will_write(const fs::path& file) {
+  if (fd_ < 0) return fail(os_error_text(EBADF));
+  return append_line(fd_, json{{"file", stored_form(config_.root_path, file)}});
+}
+
+void ImportRecord::finish(CatalogState& state) {
+  if (fd_ < 0) return;
+  auto text = read_fd(fd_);
+  auto g = lock_open_catalog(state);
+  // Another catalogue opened meanwhile: its own opening carries the record out.
+  if (text && g && (**g)->config.root_path == config_.root_path) carry_out(***g, file_, *text);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void finish_unfinished_imports(CatalogManager& m) {
+  std::error_code ec;
+  for (fs::directory_iterator it(m.config.root_path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A living import holds its record.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (name.ends_with(kSuffix)) {
+        if (auto text = read_fd(fd)) {
+          carry_out(m, it->path(), *text);
+          ZV_INFO(kLog, "[Envoi] import interrompu nettoyé ({})", name);
+        }
+      } else if (name.ends_with(".new")) {
+        (void)::unlink(it->path().c_str());
+      }
+    }
+    ::close(fd);
+  }
+}
+
+}  // namespace zv::catalog
