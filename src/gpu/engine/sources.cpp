@@ -11,6 +11,7 @@
 
 #include "engine_internal.h"
 #include "siphash.h"
+#include "zelvio/core/files.h"
 
 namespace zv::gpu::engine {
 
@@ -58,7 +59,7 @@ std::uint64_t mask_shape_signature(const LocalMask& m) {
 }
 
 bool has_embedded_icc_profile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = fopen_regular(path);
   if (!f) return false;
   char buf[8192];
   std::setvbuf(f, buf, _IOFBF, sizeof buf);
