@@ -112,7 +112,8 @@ void serve_asset(App, SchemeRequest req, SchemeResponder respond) {
   if (!read) {
     const bool absent = fault == ReadFault::Missing || fault == ReadFault::WrongKind ||
                         !fs::is_regular_file(file, ec);
-    respond(absent ? text_reply(404, "fichier introuvable") : text_reply(500, "lecture impossible"));
+    respond(absent ? text_reply(404, "fichier introuvable")
+                   : text_reply(500, "lecture impossible"));
     return;
   }
   const std::string data = std::move(read).value();

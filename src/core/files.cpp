@@ -98,8 +98,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
                                       ReadFault* fault) {
   ZV_TRY(RegularFile file, RegularFile::open(path, fault));
   auto text = file.read_all(max_bytes);
-  if (fault && !text) *fault = text.error() == "fichier trop volumineux" ? ReadFault::WrongKind
-                                                                         : ReadFault::System;
+  if (fault && !text)
+    *fault = text.error() == "fichier trop volumineux" ? ReadFault::WrongKind : ReadFault::System;
   return text;
 }
 
