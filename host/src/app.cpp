@@ -41,8 +41,7 @@ Status App::emit(const std::string& event, const ordered_json& payload) const {
   // Outside the lock: a listener may emit in turn.
   for (auto& s : sinks) s(event, payload);
   if (!listeners.empty()) {
-    // Native listeners look values up by key; the order is the page's concern.
-    const json plain = sorted_json(payload);
+    const json plain(payload);
     for (auto& l : listeners) l(plain);
   }
   return {};

@@ -33,8 +33,7 @@ Result<json> read_session_list_row(const sql::Row& r, ScenarioEntries& scenarios
   o["classIds"] = parse_class_ids(class_ids);
   o["kind"] = session_kind_of_title(title);
   auto it = scenarios.find(o["id"].get<std::string>());
-  // The row is a sorted object: the scenario entries in it are sorted too.
-  o["scenarios"] = it == scenarios.end() ? json::array() : sorted_json(it->second);
+  o["scenarios"] = it == scenarios.end() ? json::array() : json(std::move(it->second));
   return o;
 }
 
