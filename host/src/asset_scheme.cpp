@@ -1,9 +1,9 @@
 #include "zelvio/host/asset_scheme.h"
 
-#include <fstream>
+#include <limits>
 #include <mutex>
-#include <sstream>
 
+#include "zelvio/core/files.h"
 #include "zelvio/host/content_policy.h"
 #include "zelvio/host/paths.h"
 
@@ -107,18 +107,16 @@ void serve_asset(App, SchemeRequest req, SchemeResponder respond) {
     respond(text_reply(403, "accès refusé"));
     return;
   }
-  if (!fs::is_regular_file(file, ec)) {
-    respond(text_reply(404, "fichier introuvable"));
+  ReadFault fault;
+  auto read = read_regular_file(file, std::numeric_limits<std::size_t>::max(), &fault);
+  if (!read) {
+    const bool absent = fault == ReadFault::Missing || fault == ReadFault::WrongKind ||
+                        !fs::is_regular_file(file, ec);
+    respond(absent ? text_reply(404, "fichier introuvable")
+                   : text_reply(500, "lecture impossible"));
     return;
   }
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (!in && !in.eof()) {
-    respond(text_reply(500, "lecture impossible"));
-    return;
-  }
-  const std::string data = s.str();
+  const std::string data = std::move(read).value();
   SchemeResponse r;
   r.headers = {{"Content-Type", mime_of(file)}, {"Access-Control-Allow-Origin", kPageOrigin},
                {"Cache-Control", "no-store"}};

@@ -1,13 +1,35 @@
 #include "zelvio/core/deep_link_redaction.h"
 
+#include "zelvio/core/ascii.h"
+
 namespace zv {
+
+namespace {
+
+// Whether the text's scheme is "zelvio" in any letter case, as the patient launch accepts it:
+// blanks before it (any byte that is no ASCII letter) are passed over, the "//" is optional.
+bool has_zelvio_scheme(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = text.substr(0, colon);
+  while (!scheme.empty() && !is_ascii_letter(scheme.front())) scheme.remove_prefix(1);
+  return eq_ignore_ascii_case(scheme, "zelvio");
+}
+
+}  // namespace
 
 std::string redact_deep_link_for_log(std::string_view text) {
   auto q = text.find('?');
-  if (text.substr(0, 9) != "zelvio://" || q == std::string_view::npos) return std::string(text);
+  if (q == std::string_view::npos || !has_zelvio_scheme(text.substr(0, q)))
+    return std::string(text);
   std::string_view query = text.substr(q + 1);
-  std::string kept;
   std::size_t masked = 0;
+  // A fragment is no parameter, but it may hold anything: it is never shown.
+  if (const auto hash = query.find('#'); hash != std::string_view::npos) {
+    masked += hash + 1 < query.size();
+    query = query.substr(0, hash);
+  }
+  std::string kept;
   while (true) {
     auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);

@@ -47,8 +47,7 @@ int open_locked_temporary(const std::filesystem::path& temp, mode_t mode) {
 
 }  // namespace
 
-Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
-                                      ReadFault* fault) {
+Result<RegularFile> RegularFile::open(const std::filesystem::path& path, ReadFault* fault) {
   ReadFault unused;
   ReadFault& why = fault ? *fault : unused;
   why = ReadFault::System;
@@ -61,16 +60,38 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   if (::fstat(f.fd, &st) != 0) return fail(last_os_error_text());
   // A folder keeps the system's own text, as reading one always gave.
   if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-  why = ReadFault::WrongKind;
-  if (!S_ISREG(st.st_mode)) return fail("pas un fichier ordinaire");
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return fail("fichier trop volumineux");
+  if (!S_ISREG(st.st_mode)) {
+    why = ReadFault::WrongKind;
+    return fail("pas un fichier ordinaire");
+  }
+  const int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return fail(last_os_error_text());
+  why = ReadFault::None;
+  RegularFile file(f.fd, static_cast<std::uint64_t>(st.st_size));
+  f.fd = -1;
+  return file;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::FILE* RegularFile::release_stream() {
+  std::FILE* stream = fd_ >= 0 ? ::fdopen(fd_, "rb") : nullptr;
+  if (stream) fd_ = -1;
+  return stream;
+}
+
+Result<std::string> RegularFile::read_all(std::size_t max_bytes) {
+  if (size_ > max_bytes) return fail("fichier trop volumineux");
   std::string text;
+  text.reserve(static_cast<std::size_t>(size_));
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      why = ReadFault::System;
       return fail(last_os_error_text());
     }
     if (n == 0) break;
@@ -78,7 +99,30 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     // The file may grow while it is read.
     if (text.size() > max_bytes) return fail("fichier trop volumineux");
   }
-  why = ReadFault::None;
+  return text;
+}
+
+std::FILE* fopen_regular(const std::filesystem::path& path) {
+  ReadFault fault;
+  auto file = RegularFile::open(path, &fault);
+  if (!file) {
+    if (fault == ReadFault::WrongKind) errno = EINVAL;
+    return nullptr;
+  }
+  return file->release_stream();
+}
+
+Status check_regular_file(const std::filesystem::path& path) {
+  ZV_TRY_VOID(RegularFile::open(path));
+  return {};
+}
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                      ReadFault* fault) {
+  ZV_TRY(RegularFile file, RegularFile::open(path, fault));
+  auto text = file.read_all(max_bytes);
+  if (fault && !text)
+    *fault = text.error() == "fichier trop volumineux" ? ReadFault::WrongKind : ReadFault::System;
   return text;
 }
 
@@ -155,8 +199,13 @@ Status StagedFile::write(std::string_view bytes) {
 }
 
 Status StagedFile::copy_from(const std::filesystem::path& source) {
-  Fd in{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return failure(errno);
+  ReadFault fault;
+  auto file = RegularFile::open(source, &fault);
+  if (!file) {
+    if (fault == ReadFault::WrongKind) return std::move(file).take_error();
+    return failure(errno);
+  }
+  Fd in{file->release()};
   std::string buf(std::size_t(1) << 16, '\0');
   for (;;) {
     const ssize_t n = ::read(in.fd, buf.data(), buf.size());

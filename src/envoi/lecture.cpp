@@ -9,6 +9,7 @@
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/core/hashing.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/envoi/paquet.h"
 #include "zelvio/receiver/pairing_store.h"
 
@@ -119,13 +120,14 @@ bool is_envoi_table(std::string_view t) {
 }
 
 Result<OpenEnvoi> open_envoi_file(const fs::path& chemin) {
-  const int fd = ::open(chemin.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Impossible d'ouvrir le fichier : " + last_os_error_text());
-  ::close(fd);
+  auto file = RegularFile::open(chemin);
+  if (!file) return fail("Impossible d'ouvrir le fichier : " + file.error());
   int err = 0;
   auto archive = std::make_shared<OpenEnvoi::Archive>();
-  archive->za = zip_open(chemin.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  // The archive takes the descriptor only when it opens.
+  archive->za = zip_fdopen(file->fd(), ZIP_CHECKCONS, &err);
   if (!archive->za) return fail(kNotAnEnvoi);
+  (void)file->release();
   ZV_TRY_VOID(check_members(archive->za));
   ZV_TRY(std::string text, read_small_member(archive->za, "envoi.json", kMaxManifest));
   auto m = sync_proto::read_manifeste(text);

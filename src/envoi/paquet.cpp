@@ -11,6 +11,7 @@
 
 #include "zelvio/core/hashing.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/test_seams.h"
 
 namespace zv::envoi {
@@ -124,7 +125,10 @@ zip_int64_t original_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t
   auto* s = static_cast<OriginalSource*>(ud);
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
-      s->f = std::fopen(s->file.path.c_str(), "rb");
+      if (auto file = RegularFile::open(s->file.path); !file)
+        return s->failed("Lecture d'un fichier d'origine : " + file.error());
+      else
+        s->f = file->release_stream();
       if (!s->f) return s->failed("Lecture d'un fichier d'origine : " + last_os_error_text());
       s->chunk.resize(kChunk);
       return 0;

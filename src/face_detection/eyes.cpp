@@ -1,8 +1,8 @@
 // Eye bands from detected faces, the eye-detection command and the alignment by the eyes.
 #include <cmath>
-#include <fstream>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/face_detection/face_detection.h"
 #include "zelvio/imaging/decode.h"
@@ -18,8 +18,8 @@ ImageView view_of(const imaging::RgbImage& img) {
 
 Result<ordered_json> anonymize_detect_eyes_cmd(cmd::Ctx& c) {
   const auto path = c.req<std::string>("imagePath");
-  if (std::ifstream f(path, std::ios::binary); !f)
-    return fail("Ouverture image échouée: " + last_os_error_text());
+  if (auto file = check_regular_file(path); !file)
+    return fail("Ouverture image échouée: " + file.error());
   auto img = imaging::decode_general_rgb(path);
   if (!img) return fail("Décodage image échoué: " + img.error());
   const bool available = process_detector().ensure_loaded();

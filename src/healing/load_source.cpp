@@ -3,12 +3,12 @@
 #include <turbojpeg.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <memory>
 #include <string>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/heif.h"
@@ -16,13 +16,8 @@
 namespace zv::healing {
 namespace {
 
-Result<std::vector<unsigned char>> read_all(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return fail(last_os_error_text());
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)),
-                                   std::istreambuf_iterator<char>());
-  if (f.bad()) return fail(last_os_error_text());
-  return bytes;
+Result<std::string> read_all(const std::filesystem::path& path) {
+  return read_regular_file(path, std::numeric_limits<std::size_t>::max());
 }
 
 struct TjFree {
@@ -36,8 +31,9 @@ Result<imaging::RgbaImage> load_jpeg(const std::filesystem::path& path) {
   std::unique_ptr<void, TjFree> tj(tjInitDecompress());
   if (!tj) return fail("décodage JPEG " + shown + ": " + tjGetErrorStr2(nullptr));
   int w = 0, h = 0, subsamp = 0, colorspace = 0;
-  if (tjDecompressHeader3(tj.get(), bytes->data(), static_cast<unsigned long>(bytes->size()), &w,
-                          &h, &subsamp, &colorspace) != 0)
+  if (tjDecompressHeader3(tj.get(), reinterpret_cast<const unsigned char*>(bytes->data()),
+                          static_cast<unsigned long>(bytes->size()), &w, &h, &subsamp,
+                          &colorspace) != 0)
     return fail("décodage JPEG " + shown + ": " + tjGetErrorStr2(tj.get()));
   if (w <= 0 || h <= 0) return fail("dimensions JPEG indisponibles");
   if (std::uint32_t(w) > imaging::kMaxJpegSide || std::uint32_t(h) > imaging::kMaxJpegSide)
@@ -46,8 +42,9 @@ Result<imaging::RgbaImage> load_jpeg(const std::filesystem::path& path) {
                 " pixels de côté");
   imaging::RgbaImage img{std::uint32_t(w), std::uint32_t(h), {}};
   img.rgba.resize(std::size_t(w) * std::size_t(h) * 4);
-  if (tjDecompress2(tj.get(), bytes->data(), static_cast<unsigned long>(bytes->size()),
-                    img.rgba.data(), w, 0, h, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0 &&
+  if (tjDecompress2(tj.get(), reinterpret_cast<const unsigned char*>(bytes->data()),
+                    static_cast<unsigned long>(bytes->size()), img.rgba.data(), w, 0, h, TJPF_RGBA,
+                    TJFLAG_ACCURATEDCT) != 0 &&
       tjGetErrorCode(tj.get()) == TJERR_FATAL)
     return fail("décodage JPEG " + shown + ": " + tjGetErrorStr2(tj.get()));
   return img;

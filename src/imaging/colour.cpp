@@ -15,6 +15,7 @@
 #include "decode_formats.h"
 #include "decode_util.h"
 #include "exif_tiff.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
 #include "zelvio/imaging/heif.h"
@@ -151,7 +152,7 @@ std::optional<SourceProfile> read_source_color_profile(const Source& source) {
 }
 
 bool jpeg_has_icc_profile(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = fopen_regular(path);
   if (!f) return false;
   std::setvbuf(f, nullptr, _IOFBF, 8192);
   const auto meta = detail::scan_jpeg_metadata(f);
@@ -265,7 +266,7 @@ std::span<const std::uint8_t> srgb_icc_profile_bytes() {
 }
 
 bool has_embedded_icc_profile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = fopen_regular(path);
   if (!f) return false;
   char buf[8192];
   std::setvbuf(f, buf, _IOFBF, sizeof buf);

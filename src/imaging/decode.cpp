@@ -10,6 +10,7 @@
 #include "decode_util.h"
 #include "zelvio/core/log_text.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/imaging/colour.h"
 #include "zelvio/imaging/develop_preset.h"
 #include "zelvio/imaging/heif.h"
@@ -141,16 +142,26 @@ std::optional<std::vector<std::uint8_t>> read_embedded_icc(const Source& source)
 
 }  // namespace detail
 
+namespace {
+
+// A FIFO or a device is refused before any decoder opens the name (it would wait for a writer
+// there); the other failures stay each decoder's own.
+Status refuse_special_file(const Source& source) {
+  if (source.bytes()) return {};
+  ReadFault fault;
+  auto file = RegularFile::open(source.path(), &fault);
+  if (!file && fault == ReadFault::WrongKind) return std::move(file).take_error();
+  return {};
+}
+
+}  // namespace
+
 Result<RgbImage> decode_general_rgb(const Source& source) {
   using detail::ImageFormat;
   const std::filesystem::path& path = source.path();
-  // The system's own words when the file cannot be opened, whatever the format.
-  if (!source.bytes()) {
-    if (std::FILE* f = std::fopen(path.c_str(), "rb"))
-      std::fclose(f);
-    else
-      return fail(os_error_text(errno));
-  }
+  // The system's own words when the file cannot be opened, whatever the format; the decoders that
+  // open the name again never meet a FIFO.
+  if (!source.bytes()) ZV_TRY_VOID(check_regular_file(path));
   const auto format = detail::format_from_extension(path);
   if (!format) {
     const auto ext = path.extension().string();
@@ -193,6 +204,7 @@ Result<FittedDecode> decode_source_for_fit(const Source& source, const RawDevelo
     d.coded_height = d.image.height;
     return d;
   };
+  ZV_TRY_VOID(refuse_special_file(source));
   if (is_raw_extension(path)) {
     std::printf("[ImageProcessing] Décodage RAW via sidecar: %s\n", path.c_str());
     auto raw = decode_raw_via_sidecar(path);
@@ -245,6 +257,7 @@ Result<RgbaImage> decode_image_rgba(const Source& source, std::uint32_t orientat
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const Source& source) {
+  ZV_TRY_VOID(refuse_special_file(source));
   const std::filesystem::path& path = source.path();
   if (const auto format = detail::format_from_extension(path)) {
     if (auto size = detail::image_dimensions(*format, source)) return *size;

@@ -5,14 +5,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "zelvio/core/utf8.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 
 namespace zv::imaging::detail {
 
@@ -53,33 +53,24 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(os_error_text(errno));
-  std::vector<std::uint8_t> data;
-  std::uint8_t buf[64 * 1024];
-  for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.insert(data.end(), buf, buf + n);
-    if (n < sizeof buf) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return fail(os_error_text(err));
-  return data;
+  ZV_TRY(RegularFile file, RegularFile::open(path));
+  ZV_TRY(std::string text, file.read_all(std::numeric_limits<std::size_t>::max()));
+  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 Result<std::vector<std::uint8_t>> read_file_prefix(const Source& source, std::size_t n) {
   if (const auto* b = source.bytes())
     return std::vector<std::uint8_t>(b->begin(), b->begin() + std::ptrdiff_t(std::min(n, b->size())));
-  std::FILE* f = std::fopen(source.path().c_str(), "rb");
-  if (!f) return fail(os_error_text(errno));
+  ZV_TRY(RegularFile file, RegularFile::open(source.path()));
   std::vector<std::uint8_t> data(n);
-  const std::size_t got = std::fread(data.data(), 1, n, f);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) return fail(os_error_text(err));
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(file.fd(), data.data() + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(os_error_text(errno));
+    if (r == 0) break;
+    got += std::size_t(r);
+  }
   data.resize(got);
   return data;
 }
@@ -93,7 +84,7 @@ FilePtr open_source(const Source& source) {
                             : static_cast<void*>(const_cast<std::uint8_t*>(b->data()));
     f = fmemopen(data, b->size(), "rb");
   } else {
-    f = std::fopen(source.path().c_str(), "rb");
+    f = fopen_regular(source.path());
     if (f) std::setvbuf(f, nullptr, _IOFBF, 8192);
   }
   return FilePtr(f);
@@ -120,24 +111,14 @@ bool env_set_as_text(const char* name) {
 namespace zv::imaging {
 
 Result<SourceFile> read_source_file(const std::filesystem::path& path) {
-  // Non-blocking open: a FIFO must be refused, not waited on.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("pas un fichier ordinaire");
+  ZV_TRY(RegularFile file, RegularFile::open(path));
   SourceFile out{path, {}};
   // One read for the size announced, and more only if the file grew meanwhile.
   std::size_t done = 0;
-  out.bytes.resize(std::size_t(st.st_size) + 1);
+  out.bytes.resize(std::size_t(file.size()) + 1);
   for (;;) {
     if (done == out.bytes.size()) out.bytes.resize(done + std::max<std::size_t>(done / 2, 1 << 16));
-    const ssize_t n = ::read(fd, out.bytes.data() + done, out.bytes.size() - done);
+    const ssize_t n = ::read(file.fd(), out.bytes.data() + done, out.bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));

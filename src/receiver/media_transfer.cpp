@@ -369,6 +369,7 @@ Status upload_one(Phase& p, const MediaUploadItem& item, std::uint64_t& bytes_se
   const StateResp& s = std::get<StateResp>(state);
   complete_before = s.complete;
   if (s.complete) return {};
+  ZV_TRY_VOID(check_regular_file(item.path));
   std::ifstream in(item.path, std::ios::binary);
   if (!in) return fail(last_os_error_text());
   std::error_code ec;

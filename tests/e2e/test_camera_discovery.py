@@ -118,6 +118,8 @@ class DiscoveryInNamespacesTest(unittest.TestCase):
             {"udn": "uuid:sony-2", "ip": "10.77.0.3", "location": "http://10.77.0.3/d.xml", "server": ""},
             {"udn": "uuid:sony-5", "ip": "10.77.0.2", "location": "http://10.77.0.2:1/x", "server": "x SonyImagingDevice"},
         ])
+        for cam in cams:  # a record keeps its own key order
+            self.assertEqual(list(cam), ["udn", "ip", "location", "server"])
         self.assertEqual(self.app.log_text().count("[sony discovery] boîtier uuid:sony-1 "), 1)
 
     def test_ccapi_discover_fetches_only_what_the_sender_announced(self):
@@ -125,6 +127,8 @@ class DiscoveryInNamespacesTest(unittest.TestCase):
         self.assertEqual(cams, [{"ip": "10.77.0.2", "port": 8080, "accessUrl": "http://10.77.0.2:8080/ccapi",
                                  "serial": "123456", "udn": "uuid:canon-1", "model": "EOS R6", "nickname": "Cabinet",
                                  "interface": "veth-ws"}])
+        self.assertEqual(list(cams[0]), ["ip", "port", "accessUrl", "serial", "udn", "model", "nickname",
+                                         "interface"])
         self.http_log.flush()
         with open(self.http_log.name) as f:
             requests = f.read()

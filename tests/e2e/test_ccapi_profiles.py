@@ -66,6 +66,8 @@ class CcapiProfilesTest(unittest.TestCase):
         c = self.create("C")
         order = lambda: [p["id"] for p in self.b.call("list_ccapi_profiles")]
         self.assertEqual(order(), [c["id"], b["id"], a["id"]])
+        for p in self.b.call("list_ccapi_profiles"):  # each as create answered it
+            self.assertEqual(list(p), list(a))
         self.assertIsNone(self.b.call("update_ccapi_profile_last_used", {"id": a["id"]}))
         self.assertEqual(order(), [a["id"], c["id"], b["id"]])
 

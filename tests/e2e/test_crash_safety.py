@@ -272,6 +272,29 @@ class HostileInput(unittest.TestCase):
             app.bridge.call("get_capture_settings", {}, timeout=10)
         self.assertIn("imbriqué", str(e.exception))
 
+    def test_a_fifo_named_as_a_file_is_refused_at_once(self):
+        app = self.start()
+        fifo = os.path.join(self.root, "attente.jpg")
+        os.mkfifo(fifo)
+        link = os.path.join(self.root, "lien.zelvio")
+        os.symlink(fifo, link)
+        calls = [("envoi_lire_manifeste", {"chemin": fifo}),
+                 ("envoi_lire_manifeste", {"chemin": link}),
+                 ("envoi_importer", {"chemin": fifo}),
+                 ("anonymize_detect_eyes", {"imagePath": fifo}),
+                 ("local_mask_pick_color", {"proxyPath": fifo, "x": 0.5, "y": 0.5}),
+                 ("local_hsl_presence", {"proxyPath": fifo})]
+        for cmd, args in calls:
+            with self.subTest(cmd=cmd, args=args):
+                start = time.time()
+                with self.assertRaises(CommandError) as e:
+                    app.bridge.call(cmd, args, timeout=10)
+                self.assertIn("pas un fichier ordinaire", str(e.exception))
+                self.assertLess(time.time() - start, 5.0)
+        # Nothing is left waiting on the FIFO: a new connection is answered.
+        answer = self.raw_line(b'{"id":9,"cmd":"catalog_is_open","args":{}}', timeout=10)
+        self.assertEqual(answer, {"id": 9, "ok": False})
+
     def test_damaged_credential_store_is_set_aside(self):
         app = self.start()
         store_dir = os.path.join(app.env["XDG_CONFIG_HOME"], "fr.zelvio.desktop")

@@ -267,6 +267,29 @@ class GallerySearchTest(CatalogTestCase):
                 self.assertEqual(r["totalCount"], 7)
                 self.assertIs(r["hasMore"], more)
 
+    def test_an_absent_limit_is_a_page_of_100(self):
+        sid = self.sql("SELECT id FROM sessions WHERE patient_id = ?", (self.pc,))[0][0]
+        extra = ["zz-%03d" % i for i in range(120)]
+        self.cli("\n".join(
+            "INSERT INTO photos (id, session_id, created_at, original_filename, sync_status) "
+            "VALUES (%s, %s, '2025-01-01 08:00:00', 'x.jpg', 'synced');" % (q(i), q(sid))
+            for i in extra))
+        try:
+            total = len(VISIBLE) + len(extra)
+            cases = [  # params, page length, hasMore
+                ({}, 100, True),
+                ({"offset": 100}, total - 100, False),
+                ({"limit": 101}, 101, True),
+            ]
+            for params, length, more in cases:
+                with self.subTest(params=params):
+                    r = self.search(**params)
+                    self.assertEqual(len(r["photos"]), length)
+                    self.assertEqual(r["totalCount"], total)
+                    self.assertIs(r["hasMore"], more)
+        finally:
+            self.cli("DELETE FROM photos WHERE id LIKE 'zz-%';")
+
     # ---- rows ----
 
     def test_rows_fields_paths_and_coalescing(self):

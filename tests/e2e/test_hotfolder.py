@@ -2,6 +2,7 @@
 open, rsync, mv from a temporary name, a file three folders down, a padded JPEG, links that lead
 out or loop. Waits are shortened to a tenth."""
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -188,6 +189,36 @@ class HotFolderTest(CatalogTestCase):
         with open(outside, "rb") as f:
             self.assertEqual(f.read(), outside_bytes)
         self.assertTrue(os.path.islink(os.path.join(self.watch, "lien.jpg")))
+        self.call("hotfolder_stop")
+
+    def test_c_a_file_waits_for_its_profile_window(self):
+        """Old enough from the first check and unchanged at the second, a file is still taken only
+        once its stable time reaches the window: 3 s fast, 8 s raw (here a tenth)."""
+        self.start()
+        self.bridge.wait_event("hotfolder:started")
+        time.sleep(1.2)
+        files = {"fenetre.png": 300, "fenetre.tif": 800}
+        seen = self.app.log_text().count("Hot Folder: fichier stable confirmé")
+        for name in files:
+            made = os.path.join(self.src, name)
+            subprocess.run(["convert", "-size", "40x30", "xc:rgb(90,20,130)", made], check=True)
+            past = time.time() - 0.9  # still after the session's start
+            os.utime(made, (past, past))
+            os.rename(made, os.path.join(self.watch, name))
+        self.app.wait_log("Hot Folder: fichier stable confirmé", seen=seen + 1)
+        log = self.app.log_text()
+        for name, window in files.items():
+            path = os.path.join(self.watch, name)
+            with self.subTest(name=name):
+                waited = re.findall(r"stabilité partielle \(matches=(\d+)/2, stableElapsed=(\d+)ms/(\d+)ms, "
+                                    r"mtimeAge=(\d+)ms/\d+ms\): " + re.escape(path) + "\n", log)
+                # Two matches and old enough, yet short of the window: it waited.
+                self.assertIn("2", [w[0] for w in waited])
+                self.assertTrue(all(int(w[2]) == window for w in waited), waited)
+                confirmed = re.findall(r"fichier stable confirmé \(matches=\d+, stableElapsed=(\d+)ms, "
+                                       r"mtimeAge=\d+ms\): " + re.escape(path) + "\n", log)
+                self.assertEqual(len(confirmed), 1, log[-3000:])
+                self.assertGreaterEqual(int(confirmed[0]), window)
         self.call("hotfolder_stop")
 
 

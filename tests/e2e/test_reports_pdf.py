@@ -173,6 +173,15 @@ class ReportsPdfTest(unittest.TestCase):
         comparison = self.out("comparison")
         self.assertColour(self.colour_at(comparison, 152.5, 200), (255, 0, 0))
         self.assertColour(self.colour_at(comparison, 57.5, 200), (255, 255, 255))
+        # The 2x3 grid is 2 columns of 3 rows, filled in reading order: the first photo fails and
+        # leaves the first cell empty, the next five fill the others.
+        grid = self.out("grid_2x3")
+        for cell in range(6):
+            x = 15 + (cell % 2) * 92.5 + 43.75
+            y = (178, 96, 14)[cell // 2] + 30
+            with self.subTest(cell=cell):
+                self.assertColour(self.colour_at(grid, x, y),
+                                  (255, 255, 255) if cell == 0 else (255, 0, 0))
         # Before/after with positions: the after photo (transparent PNG, blue) is on the right.
         self.assertColour(self.colour_at(self.out("before_after"), 57.5, 215), (255, 0, 0))
         self.assertColour(self.colour_at(self.out("before_after"), 152.5, 225), (0, 0, 255))

@@ -104,8 +104,17 @@ Status write_file_via_tmp(const fs::path& out, std::string_view text) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, and regular files only: a FIFO where a file is expected would wait for a
+  // writer for good.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(errno_text(errno));
+  struct stat st {};
+  const int e = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (e != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(e != 0 ? errno_text(e) : "pas un fichier ordinaire");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string bytes;
   char buf[65536];
   for (;;) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/host/paths.h"
@@ -40,9 +41,7 @@ Result<std::optional<std::string>> read_id_file(const fs::path& file) {
     if (ec) return fail(error_code_text(ec));
     return std::optional<std::string>{};
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(last_os_error_text());
-  std::string text(std::istreambuf_iterator<char>(in), {});
+  ZV_TRY(std::string text, read_regular_file(file, 1 << 20));
   return valid_id(std::move(text));
 }
 

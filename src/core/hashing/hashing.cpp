@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 
 namespace zv::hashing {
 
@@ -86,8 +87,8 @@ std::string hex_of(const void* data, std::size_t len) {
 
 template <class H>
 Result<std::string> hash_file(const std::filesystem::path& path, std::size_t chunk) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error_text());
+  ZV_TRY(RegularFile file, RegularFile::open(path));
+  const int fd = file.release();
   H h;
   std::vector<unsigned char> buf(chunk == 0 ? 1 : chunk);
   while (true) {

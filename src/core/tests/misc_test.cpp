@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,53 @@ TEST(Files, ReadsOnlySmallRegularFilesAndReplacesWholly) {
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir)) entries += e.path().filename() != "fifo";
   EXPECT_EQ(entries, 1u);
+  fs::remove_all(dir);
+}
+
+TEST(Files, OnlyRegularFilesOpenAndNothingWaitsForAWriter) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("zv-regular-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  ASSERT_TRUE(zv::write_file_atomically(dir / "a.jpg", "abc").ok());
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir / "fifo", dir / "to-fifo");
+  fs::create_symlink(dir / "a.jpg", dir / "to-file");
+  const std::string is_dir = zv::os_error_text(EISDIR);
+  struct Case {
+    const char* name;
+    std::string error;  // empty: opens
+  } cases[] = {{"a.jpg", ""},
+               {"to-file", ""},
+               {"fifo", "pas un fichier ordinaire"},
+               {"to-fifo", "pas un fichier ordinaire"},
+               {".", is_dir}};
+  for (const auto& c : cases) {
+    auto file = zv::RegularFile::open(dir / c.name);
+    EXPECT_EQ(file.ok() ? "" : file.error(), c.error) << c.name;
+    EXPECT_EQ(zv::check_regular_file(dir / c.name).ok(), c.error.empty()) << c.name;
+    std::FILE* f = zv::fopen_regular(dir / c.name);
+    EXPECT_EQ(f != nullptr, c.error.empty()) << c.name;
+    if (f) std::fclose(f);
+  }
+  EXPECT_EQ(zv::RegularFile::open("/dev/null").error(), "pas un fichier ordinaire");
+  // Reads block again once the kind is known, from the start, within the limit.
+  auto file = zv::RegularFile::open(dir / "to-file");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->size(), 3u);
+  EXPECT_EQ(::fcntl(file->fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(file->read_all(3).value(), "abc");
+  EXPECT_EQ(zv::RegularFile::open(dir / "a.jpg")->read_all(2).error(), "fichier trop volumineux");
+  std::FILE* stream = zv::RegularFile::open(dir / "a.jpg")->release_stream();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(std::fgetc(stream), 'a');
+  std::fclose(stream);
+  // Copying a FIFO into a staged file fails at once and leaves no temporary.
+  {
+    auto staged = zv::StagedFile::create(dir / "copy.jpg");
+    ASSERT_TRUE(staged.ok());
+    EXPECT_EQ(staged->copy_from(dir / "fifo").error(), "pas un fichier ordinaire");
+  }
+  EXPECT_FALSE(fs::exists(dir / "copy.jpg"));
   fs::remove_all(dir);
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
 #include "zelvio/imaging/file_bytes.h"
 #include "zelvio/imaging/font_raster.h"
@@ -53,13 +52,11 @@ std::vector<std::uint8_t> text_watermark(std::vector<std::uint8_t> rgb, std::uin
 
 // The watermark file as RGBA, each failure with its message (and its log line).
 Result<LoadedImage> load_watermark(const std::string& path) {
-  std::ifstream probe(path, std::ios::binary);
-  if (!probe) {
-    const std::string why = last_os_error_text();
+  if (auto probe = check_regular_file(path); !probe) {
+    const std::string why = probe.error();
     ZV_ERROR(kLog, "[ExportProcessor] Impossible d'ouvrir l'image watermark '{}': {}", path, why);
     return fail("Erreur chargement watermark image: " + why);
   }
-  probe.close();
   auto read = imaging::read_file_bytes(path);
   if (!read) {
     ZV_ERROR(kLog, "[ExportProcessor] Impossible de lire le format watermark '{}': {}", path, read.error());

@@ -1,6 +1,5 @@
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "common.h"
@@ -12,11 +11,9 @@ namespace zv::export_queue {
 namespace {
 
 std::optional<std::vector<std::uint8_t>> read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  auto text = read_regular_file(p, std::numeric_limits<std::size_t>::max());
+  if (!text) return std::nullopt;
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 // The JPEG without its GPS position, or none when there is nothing to change (no EXIF block,

@@ -136,7 +136,18 @@ std::string render_export_file_name(const std::string& photo_name, const std::st
   std::string n = std::to_string(counter);
   if (n.size() < 3) n.insert(0, 3 - n.size(), '0');
   replace_all(out, "{{counter}}", n);
+  // The template is a synchronised text too: its own separators never make it a path.
+  out = safe_name_value(std::move(out));
+  if (out.empty() || out == "." || out == "..") out = "_";
   return out;
+}
+
+Result<fs::path> export_file_path(const fs::path& folder, const std::string& name) {
+  const fs::path file(name);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      file.filename() != file)
+    return fail("Nom de fichier hors du dossier d'export : " + name);
+  return folder / file;
 }
 
 }  // namespace zv::export_queue

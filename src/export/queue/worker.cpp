@@ -141,7 +141,12 @@ void export_item(const host::App& app, ExportQueueState& q, const ExportQueueIte
     const std::size_t width = std::max<std::size_t>(2, std::to_string(b.item_count).size());
     name = fmt::format("{:0{}} - {}", item.position, width, name);
   }
-  fs::path dest = fs::path(folder) / (name + "." + extension_of(item, recipe));
+  auto placed = export_file_path(folder, name + "." + extension_of(item, recipe));
+  if (!placed) {
+    print_line("[ExportQueue] " + placed.error());
+    return finish(app, q, item.id, false, placed.error(), std::nullopt);
+  }
+  fs::path dest = std::move(placed).value();
   if (b.existing_files == "add_suffix") {
     dest = find_free_export_path(dest);
   } else if (b.existing_files == "skip" && entry_exists(dest)) {

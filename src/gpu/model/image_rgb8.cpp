@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 
 namespace zv::gpu {
 namespace {
@@ -75,7 +76,8 @@ bool read_png(PngRead* st) {
 }  // namespace
 
 Result<RgbImage> decode_image_rgb8(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  ZV_TRY(RegularFile file, RegularFile::open(path));
+  std::unique_ptr<std::FILE, FileCloser> f(file.release_stream());
   if (!f) return fail(last_os_error_text());
   unsigned char sig[8] = {};
   const std::size_t got = std::fread(sig, 1, sizeof sig, f.get());

@@ -13,6 +13,7 @@
 
 #include "image_rgb8.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/utf8.h"
 
 namespace zv::gpu {
@@ -26,8 +27,8 @@ class LineReader {
     if (fd_ >= 0) ::close(fd_);
   }
   Status open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return fail(last_os_error_text());
+    ZV_TRY(RegularFile file, RegularFile::open(path));
+    fd_ = file.release();
     return {};
   }
   // The next line, or nothing at the end.

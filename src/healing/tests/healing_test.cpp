@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -212,6 +213,25 @@ TEST(FindHealSource, FindsTheCopiedRingAndFollowsTheScanOrder) {
   const Image narrow = noise(7, 100, 2);
   EXPECT_EQ(find_heal_source(narrow.px, 7, 100, 0.5f, 0.5f, 0.1f).sx, 0.5f);
   EXPECT_EQ(find_heal_source(std::span(flat.px).first(100), 400, 400, 0.3f, 0.5f, 0.01f).sx, 0.3f);
+}
+
+TEST(FindHealSource, NeverTakesAnOffsetShorterThanTwoRadiiAndTheRing) {
+  // ρ = 4 px and t = 3 px: offsets under 2ρ + t = 11 px are refused. The image repeats with a
+  // period of 10 px to the right of the spot, so (10, 0) matches the ring exactly; a nearly exact
+  // copy lies at (−3, −18), far enough.
+  Image img = noise(120, 100, 5);
+  const float fx = 60.0f, fy = 50.0f;
+  for (std::uint32_t y = 43; y <= 57; ++y)
+    for (std::uint32_t x = 63; x <= 77; ++x) std::memcpy(img.at(x, y), img.at(x - 10, y), 4);
+  for (std::uint32_t y = 43; y <= 57; ++y)
+    for (std::uint32_t x = 53; x <= 67; ++x) {
+      std::memcpy(img.at(x - 3, y - 18), img.at(x, y), 4);
+      std::uint8_t& red = img.at(x - 3, y - 18)[0];
+      red = std::uint8_t(red < 128 ? red + 2 : red - 2);
+    }
+  const HealSpot found = find_heal_source(img.px, 120, 100, fx / 120, fy / 100, 4.0f / 100);
+  EXPECT_FLOAT_EQ(found.sx, (fx - 3) / 120);
+  EXPECT_FLOAT_EQ(found.sy, (fy - 18) / 100);
 }
 
 class LoadSource : public ::testing::Test {

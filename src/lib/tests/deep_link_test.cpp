@@ -72,7 +72,15 @@ TEST(RedactDeepLink, Table) {
       {"zelvio://x?a=1&&b=2", "zelvio://x (2 paramètre(s) masqué(s))"},
       {"zelvio://x?id", "zelvio://x?id"},
       {"/home/u/case.zelvio", "/home/u/case.zelvio"},
-      {"ZELVIO://x?nom=A", "ZELVIO://x?nom=A"},  // not a deep link: letter case counts
+      // The patient launch takes the scheme in any letter case, with or without "//".
+      {"ZELVIO://autre/chemin?id=A-b_1&system=julie&nom=Le+Gall&prenom=Anne%27Sophie"
+       "&naissance=1980-05-12",
+       "ZELVIO://autre/chemin?id=A-b_1&system=julie (3 paramètre(s) masqué(s))"},
+      {"ZeLvIo:patient?nom=A", "ZeLvIo:patient (1 paramètre(s) masqué(s))"},
+      {" \tzelvio://x?prenom=B", " \tzelvio://x (1 paramètre(s) masqué(s))"},
+      {"zelvio://x?system=s#nom=A", "zelvio://x?system=s (1 paramètre(s) masqué(s))"},
+      {"zelvio-x://p?nom=A", "zelvio-x://p?nom=A"},
+      {"https://zelvio/?nom=A", "https://zelvio/?nom=A"},
       {"zelvio://x?nom=A", "zelvio://x (1 paramètre(s) masqué(s))"},
       {"zelvio://x?ID=1&prxnr=7&info=a=b?c&system",
        "zelvio://x?prxnr=7&info=a=b?c&system (1 paramètre(s) masqué(s))"},
@@ -83,13 +91,14 @@ TEST(RedactDeepLink, Table) {
 
 TEST_F(DeepLinkTest, ScanKeepsTheFirstExactSchemeAndLogsRedactedArgs) {
   // "zelvio://" alone is 9 bytes and a deep link; 8 bytes or capitals are not.
-  scan_command_line_deep_link(app_, {"/opt/zelvio", "ZELVIO://photo?id=7", "zelvio:/", "a\"b\\c",
-                                     "zelvio://", "zelvio://patient?id=1&nom=Dupont"});
+  scan_command_line_deep_link(app_, {"/opt/zelvio", "ZELVIO://photo?id=7&nom=X", "zelvio:/",
+                                     "a\"b\\c", "zelvio://", "zelvio://patient?id=1&nom=Dupont"});
   EXPECT_EQ(held(), "zelvio://");
   auto l = lines();
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0],
-            "[DeepLink] Args CLI scannés: [\"/opt/zelvio\", \"ZELVIO://photo?id=7\", \"zelvio:/\", "
+            "[DeepLink] Args CLI scannés: [\"/opt/zelvio\", "
+            "\"ZELVIO://photo?id=7 (1 paramètre(s) masqué(s))\", \"zelvio:/\", "
             "\"a\\\"b\\\\c\", "
             "\"zelvio://\", \"zelvio://patient?id=1 (1 paramètre(s) masqué(s))\"]");
   EXPECT_EQ(l[1], "[DeepLink] URL trouvée dans les args CLI: zelvio://");

@@ -85,13 +85,13 @@ Result<std::vector<Heard>> ccapi_ssdp_search(const Usable& itf, std::chrono::mil
   return urls;
 }
 
-Result<json> ccapi_discover(cmd::Ctx& c) {
+Result<ordered_json> ccapi_discover(cmd::Ctx& c) {
   const auto requested = c.opt<std::uint64_t>("timeoutMs");
   const auto t = std::chrono::milliseconds(requested ? std::clamp<std::uint64_t>(*requested, 500, 10000) : 2500);
   const auto itfs = usable_ccapi_interfaces();
   if (itfs.empty()) {
     ZV_WARN(kTarget, "[CCAPI] recherche SSDP : aucune carte réseau utilisable");
-    return json::array();
+    return ordered_json::array();
   }
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<Result<Result<std::vector<Heard>>>>> searches;
@@ -148,8 +148,8 @@ Result<json> ccapi_discover(cmd::Ctx& c) {
   ZV_INFO(kTarget, "[CCAPI] recherche SSDP terminée en {} ms : {} boîtier(s)",
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
           kept.size());
-  json out = json::array();
-  for (auto& k : kept) out.push_back(json(k));
+  ordered_json out = ordered_json::array();
+  for (auto& k : kept) out.push_back(std::move(k));
   return out;
 }
 

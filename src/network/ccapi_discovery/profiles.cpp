@@ -88,7 +88,7 @@ Result<CCAPIProfile> stored(host::KvStore& store, const std::string& id) {
   return p;
 }
 
-Result<json> list_ccapi_profiles(cmd::Ctx&) {
+Result<ordered_json> list_ccapi_profiles(cmd::Ctx&) {
   ZV_TRY(auto store, open_store());
   std::vector<CCAPIProfile> all;
   for (const auto& k : store.keys())
@@ -98,8 +98,8 @@ Result<json> list_ccapi_profiles(cmd::Ctx&) {
     if (a.last_used_at || b.last_used_at) return bool(a.last_used_at);
     return a.created_at > b.created_at;
   });
-  json out = json::array();
-  for (const auto& p : all) out.push_back(json(p.to_json()));
+  ordered_json out = ordered_json::array();
+  for (const auto& p : all) out.push_back(p.to_json());
   return out;
 }
 

@@ -55,7 +55,8 @@ void emit(const std::shared_ptr<HotFolderState>& state, const char* event, const
 // lease is refused with EAGAIN exactly then. Released at once; a file system that refuses
 // leases counts as not held.
 bool writer_holds(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Without blocking: a FIFO put in the file's place would wait for a writer.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return true;
   bool held = false;
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);

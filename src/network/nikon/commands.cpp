@@ -145,7 +145,7 @@ Result<ordered_json> reconnect_cmd(Ctx& c) {
   return nikon_reconnect(c.app(), nikon(c), profile, session, patient);
 }
 
-Result<json> buffer_import_cmd(Ctx& c) {
+Result<ordered_json> buffer_import_cmd(Ctx& c) {
   auto id = c.req<std::string>("id");
   auto session = c.req<std::string>("sessionId");
   auto patient = c.req<std::string>("patientId");
@@ -180,8 +180,8 @@ Result<json> buffer_import_cmd(Ctx& c) {
   auto marked = mark_buffer_entry_imported(dir, id, session);
   if (!marked) ZV_WARN(kNikonTarget, "[nikon] tampon — {} importée mais non notée : {}", entry.filename, marked.error());
   ZV_INFO(kNikonTarget, "[nikon] tampon — {} importée dans la séance {}", entry.filename, session);
-  json arr = json::array();
-  for (const auto& p : *imported) arr.push_back(json(p.to_json()));
+  ordered_json arr = ordered_json::array();
+  for (const auto& p : *imported) arr.push_back(p.to_json());
   return arr;
 }
 

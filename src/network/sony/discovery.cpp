@@ -82,7 +82,7 @@ std::pair<std::uint64_t, unsigned> sony_window_and_mx(std::uint64_t window_ms) {
 
 namespace {
 
-Result<json> sony_scan(cmd::Ctx& c) {
+Result<ordered_json> sony_scan(cmd::Ctx& c) {
   const auto [w, mx] = sony_window_and_mx(c.req<std::uint64_t>("windowMs"));
   const auto addresses = local_ipv4_addresses();
   if (addresses.empty()) return fail("aucune interface IPv4 pour la découverte SSDP");
@@ -106,7 +106,7 @@ Result<json> sony_scan(cmd::Ctx& c) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(w);
   std::set<std::string> seen;
-  json out = json::array();
+  ordered_json out = ordered_json::array();
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) break;
@@ -133,7 +133,7 @@ Result<json> sony_scan(cmd::Ctx& c) {
       cam["ip"] = *ip;
       cam["location"] = answer->location;
       cam["server"] = answer->server.value_or("");
-      out.push_back(json(cam));
+      out.push_back(std::move(cam));
     }
     if (!got_any) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -11,6 +11,7 @@
 
 #include "engine_internal.h"
 #include "siphash.h"
+#include "zelvio/core/files.h"
 
 namespace zv::gpu::engine {
 

@@ -1,12 +1,12 @@
 // photo_check_and_repair_proxy: a photo whose proxy is missing or no longer decodes gets one
 // rebuilt from its original when the original is still there.
-#include <fstream>
-#include <iterator>
+#include <limits>
 
 #include "geometry_common.h"
 #include "jpeg_icc.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/geometry/geometry_ops.h"
 #include "zelvio/healing/healing.h"
@@ -57,10 +57,9 @@ Result<RepairFiles> read_repair_row(CatalogState& state, const std::string& id) 
 // counts as unreadable.
 bool proxy_cut_short(const fs::path& path) {
   if (!imaging::is_jpeg_extension(path)) return false;
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
-                                        std::istreambuf_iterator<char>()};
-  return !jpeg_is_complete(bytes);
+  const std::string text =
+      read_regular_file(path, std::numeric_limits<std::size_t>::max()).value_or("");
+  return !jpeg_is_complete(std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
 ordered_json repair_answer(const char* status, std::optional<std::int64_t> generation) {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
+#include <limits>
 
 #include "zelvio/core/hashing.h"
 #include "zelvio/core/errors.h"
@@ -137,16 +137,13 @@ std::optional<std::vector<std::uint8_t>> thumbnail_cache_read(const fs::path& fo
   const fs::path p = folder / std::string(key);
   std::error_code ec;
   if (!fs::exists(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  std::vector<std::uint8_t> bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
-    ZV_WARN(kThumbnailCacheLog, "[Thumbnail Cache] Erreur lecture {}: {}", key,
-            last_os_error_text());
+  auto text = read_regular_file(p, std::numeric_limits<std::size_t>::max());
+  if (!text) {
+    ZV_WARN(kThumbnailCacheLog, "[Thumbnail Cache] Erreur lecture {}: {}", key, text.error());
     return std::nullopt;
   }
   ZV_DEBUG(kThumbnailCacheLog, "[Thumbnail Cache] HIT: {}", key);
-  return bytes;
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 Status thumbnail_cache_write(const fs::path& folder, std::string_view key,

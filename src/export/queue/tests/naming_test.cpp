@@ -91,9 +91,27 @@ TEST_F(Naming, FileNameVariables) {
       {"a/b\\c\x01", "{{original_name}}_{{recipe}}", "Web/HD", 1, "a_b_c__Web_HD"},
       {"{{counter}}", "{{original_name}}", "R", 7, "007"},
       {"a.jpg", "{{tag}} {{unknown}}", "R", 1, "{{tag}} {{unknown}}"},
+      // The template's own text never leaves the folder either.
+      {"a.jpg", "../../zvA", "R", 1, ".._.._zvA"},
+      {"a.jpg", "/tmp/zvB", "R", 1, "_tmp_zvB"},
+      {"a.jpg", "{{original_name}}/../../zvC", "R", 1, "a.jpg_.._.._zvC"},
+      {"a.jpg", "x\\y\n", "R", 1, "x_y_"},
+      {"a.jpg", "", "R", 1, "_"},
+      {"a.jpg", ".", "R", 1, "_"},
+      {"a.jpg", "..", "R", 1, "_"},
+      {"..", "{{original_name}}", "R", 1, "_"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(render_export_file_name(c.photo, c.tmpl, c.recipe, c.counter, t), c.expect) << c.tmpl;
+}
+
+TEST(ExportFilePath, OnlyAPlainNameInsideTheFolder) {
+  EXPECT_EQ(export_file_path("/out", "a.jpg").value(), fs::path("/out/a.jpg"));
+  EXPECT_EQ(export_file_path("/out", "...jpg").value(), fs::path("/out/...jpg"));
+  for (const char* bad : {"", ".", "..", "../a.jpg", "/etc/a.jpg", "b/a.jpg", "a/"})
+    EXPECT_EQ(export_file_path("/out", bad).error(),
+              std::string("Nom de fichier hors du dossier d'export : ") + bad)
+        << bad;
 }
 
 TEST(SanitizePathComponent, OneComponentNeverEmpty) {

@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zelvio/core/errors.h"
 #include "zelvio/core/result.h"
@@ -94,6 +96,44 @@ void remove_stale_staged_temporaries_once(const std::filesystem::path& folder);
 // Why a read failed: the file is missing, is no regular file or too large (not the kind of file
 // the caller keeps there), or the system refused it.
 enum class ReadFault { None, Missing, WrongKind, System };
+
+// A regular file open for reading. Every reader of a path that someone else names (a caller, a
+// settings file, a synced row, a peer) opens it through here: the path is opened without
+// blocking, so that a FIFO or a device never holds the caller waiting for a writer, and its kind
+// is checked after links are followed. Failures: the system's error text (a folder: EISDIR's),
+// "pas un fichier ordinaire" for anything but a regular file; `*fault` tells which.
+class RegularFile {
+ public:
+  static Result<RegularFile> open(const std::filesystem::path& path, ReadFault* fault = nullptr);
+  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), size_(other.size_) { other.fd_ = -1; }
+  RegularFile& operator=(RegularFile&&) = delete;
+  ~RegularFile();
+
+  // Reads block again; the descriptor stays this object's.
+  int fd() const { return fd_; }
+  // The size when it was opened.
+  std::uint64_t size() const { return size_; }
+  // Hands the descriptor over; the object then holds none.
+  int release() { return std::exchange(fd_, -1); }
+  // A stdio stream over the file (the descriptor goes with it, the object then holds none);
+  // null when the system cannot make one.
+  std::FILE* release_stream();
+  // The rest of the file, at most `max_bytes` ("fichier trop volumineux" past it).
+  Result<std::string> read_all(std::size_t max_bytes);
+
+ private:
+  RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// fopen(path, "rb") for a regular file only, as RegularFile::open checks it: null with errno set
+// (EINVAL for a FIFO, a device or a socket) otherwise.
+std::FILE* fopen_regular(const std::filesystem::path& path);
+
+// For the libraries that only take a name: whether `path` names a regular file now, checked as
+// RegularFile::open does (the library opens the name again).
+Status check_regular_file(const std::filesystem::path& path);
 
 // The whole content of a regular file of at most `max_bytes`. Fails with the system's error
 // text (a folder: EISDIR's), "pas un fichier ordinaire" for a FIFO or a device (a FIFO never

@@ -3,23 +3,19 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
-#include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/result.h"
 
 namespace zv::imaging {
 
-// The file's bytes, or the system's message.
+// The file's bytes, or the system's message ("pas un fichier ordinaire" for a FIFO or a device).
 inline Result<std::vector<std::uint8_t>> read_file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(last_os_error_text());
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(last_os_error_text());
-  return bytes;
+  ZV_TRY(std::string text, read_regular_file(path, std::numeric_limits<std::size_t>::max()));
+  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 }  // namespace zv::imaging

@@ -43,11 +43,17 @@ std::string patient_folder_name_for_photo(const std::string& photo_id,
                                           const std::filesystem::path& db_path);
 
 // Expands "{{original_name}}", "{{date}}" (%Y-%m-%d), "{{time}}" (%H-%M-%S), "{{recipe}}" and
-// "{{counter}}" (at least three digits) in this order. In the photo name and the recipe name,
-// "/", "\" and control characters become "_", so the name stays one path component.
+// "{{counter}}" (at least three digits) in this order. Then "/", "\" and control characters
+// become "_" in the whole name, the template's own text as much as the values it took, so the
+// name stays one path component; an empty name, "." or ".." becomes "_".
 std::string render_export_file_name(const std::string& photo_name, const std::string& name_template,
                                     const std::string& recipe_name, std::uint32_t counter,
                                     SysTime now = std::chrono::system_clock::now());
+
+// `name` as a file directly inside `folder`; a name that is not one plain component ("/" in it,
+// "." or "..") is refused with a message.
+Result<std::filesystem::path> export_file_path(const std::filesystem::path& folder,
+                                               const std::string& name);
 
 // A written export file: its path and size (0 when it cannot be read back).
 struct ExportedFile {
