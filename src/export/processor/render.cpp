@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "reduced_render.h"
 #include "retouch.h"
 #include "zelvio/export/image_ops.h"
 #include "zelvio/export/render.h"
@@ -12,6 +13,8 @@
 #include "zelvio/ingest/colour.h"
 #include "zelvio/ingest/decode.h"
 #include "zelvio/ingest/heif.h"
+#include "zelvio/ingest/orientation.h"
+#include "zelvio/ingest/resample.h"
 
 namespace zv::export_processor {
 
@@ -55,11 +58,26 @@ Result<std::pair<ingest::RgbaImage, bool>> decode_source(const std::filesystem::
   return std::make_pair(with_alpha(std::move(rgb)), false);
 }
 
-void to_srgb(ingest::RgbaImage& img, const std::filesystem::path& path,
+void to_srgb(std::vector<std::uint8_t>& px, int channels, const std::filesystem::path& path,
              const export_queue::ExportTransforms* t) {
   if (ingest::jpeg_has_icc_profile(path)) return;
   const std::filesystem::path from = t && t->color_source ? std::filesystem::path(*t->color_source) : path;
-  ingest::convert_to_srgb(img.rgba, 4, ingest::read_source_color_profile(from));
+  ingest::convert_to_srgb(px, channels, ingest::read_source_color_profile(from));
+}
+
+// Edits that read or place pixels of the source (geometry, retouching, masks, the GPU pass, the
+// eye detector) keep the full render.
+bool scale_free(const gpu::ExportAdjustments* a, const export_queue::ExportTransforms* t,
+                const export_queue::ExportAnonymize* anonymize) {
+  if (anonymize) return false;
+  if (t && (t->crop || t->flip_h || t->flip_v || t->orientation_quarter_turns != 0 ||
+            !(std::fabs(t->rotation) <= 0.1)))
+    return false;
+  if (!a) return true;
+  if (!a->healing.empty()) return false;
+  for (const auto& m : a->masks)
+    if (gpu::local_mask_has_effect(m)) return false;
+  return !export_needs_gpu(*a, 0) && std::fabs(a->dehaze) <= 0.001f;
 }
 
 // The haze plane follows the geometry at a reduced size (longest side at most 256).
@@ -115,7 +133,7 @@ Result<ingest::RgbaImage> render_export_image(const std::filesystem::path& sourc
                                               const export_queue::ExportAnonymize* anonymize) {
   ZV_TRY(auto decoded, decode_source(source, transforms));
   auto& [img, srgb] = decoded;
-  if (!srgb) to_srgb(img, source, transforms);
+  if (!srgb) to_srgb(img.rgba, 4, source, transforms);
 
   std::vector<gpu::LocalMask> kept;
   std::vector<ingest::RgbaImage> rasters;
@@ -160,6 +178,45 @@ Result<ingest::RgbaImage> render_export_image(const std::filesystem::path& sourc
       }
   if (anonymize) anonymize_eye_regions(img.rgba, img.width, img.height, *anonymize);
   return std::move(img);
+}
+
+std::optional<ReducedRender> render_reduced_for_export(
+    const std::filesystem::path& source, const gpu::ExportAdjustments* adjustments,
+    const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
+    const std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(std::uint32_t,
+                                                                                std::uint32_t)>&
+        output_size) {
+  if (!ingest::is_jpeg_extension(source) || !scale_free(adjustments, transforms, anonymize))
+    return std::nullopt;
+  // An original is decoded in sRGB and turned upright after; the turn is done on the small
+  // picture, with the sizes swapped for the quarter turns.
+  const bool original = transforms && transforms->source_is_raw;
+  const std::uint32_t orientation =
+      original ? std::uint32_t(std::max(transforms->exif_orientation, 0)) : 1;
+  const bool swapped = orientation >= 5 && orientation <= 8;
+  const auto dims = ingest::read_image_dimensions(source);
+  if (!dims) return std::nullopt;
+  const auto [w, h] = *dims;
+  const std::uint32_t uw = swapped ? h : w, uh = swapped ? w : h;
+  if (!check_export_size(uw, uh)) return std::nullopt;
+  const auto size = output_size(uw, uh);
+  if (!size || size->first >= uw || size->second >= uh) return std::nullopt;
+  const std::uint32_t nw = swapped ? size->second : size->first;
+  const std::uint32_t nh = swapped ? size->first : size->second;
+  // A few pixels of room: the height the text bands leave may pass the proportional one.
+  auto fitted = ingest::decode_source_for_fit(source, nullptr, original, std::max(nw, nh) + 8);
+  if (!fitted || fitted->scale >= 1 || fitted->coded_width != w || fitted->coded_height != h)
+    return std::nullopt;
+  const double ew = w * fitted->scale, eh = h * fitted->scale;
+  if (ew < nw || eh < nh) return std::nullopt;
+  auto& img = fitted->image;
+  if (!original) to_srgb(img.rgb, 3, source, transforms);
+  auto resized = ingest::resize_rgb8_extent(img.rgb, img.width, img.height, ew, eh, nw, nh,
+                                            ingest::ResizeFilter::Lanczos3);
+  if (!resized) return std::nullopt;
+  ingest::RgbImage small{nw, nh, std::move(*resized)};
+  if (original) small = ingest::apply_orientation(std::move(small), orientation);
+  return ReducedRender{with_alpha(std::move(small)), uw, uh};
 }
 
 }  // namespace zv::export_processor

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "file_bytes.h"
 #include "font_raster.h"
 
@@ -89,8 +90,7 @@ std::span<const std::uint8_t> choose_font(std::optional<std::string_view> family
           found = std::make_unique<const std::vector<std::uint8_t>>(std::move(*bytes));
     }
     if (!found) {
-      std::printf("[ExportProcessor] Police « %s » introuvable, Roboto utilisée\n", name.c_str());
-      std::fflush(stdout);
+      say("[ExportProcessor] Police « " + name + " » introuvable, Roboto utilisée");
     }
     it = cache.fonts.emplace(name, std::move(found)).first;
   }

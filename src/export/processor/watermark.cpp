@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "console.h"
 #include "file_bytes.h"
 #include "font_raster.h"
 #include "image_load.h"
@@ -30,9 +31,7 @@ std::vector<std::uint8_t> text_watermark(std::vector<std::uint8_t> rgb, std::uin
                                          std::uint32_t height, const export_queue::ExportRecipe& r) {
   auto font = FontRaster::open(builtin_font_bytes());
   if (!font) {
-    std::printf("[ExportProcessor] Font not available, skipping watermark: %s\n",
-                "police intégrée illisible");
-    std::fflush(stdout);
+    say("[ExportProcessor] Font not available, skipping watermark: police intégrée illisible");
     return rgb;
   }
   const std::string& text = *r.watermark_text;

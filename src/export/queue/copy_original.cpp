@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common.h"
@@ -11,12 +10,24 @@
 namespace zv::export_queue {
 namespace {
 
-std::optional<std::vector<std::uint8_t>> read_all(const fs::path& p) {
+// The file's start up to its scan's marker, read in growing pieces; none when that cannot be
+// read, is not a JPEG, or the file ends first.
+std::optional<std::vector<std::uint8_t>> read_jpeg_head(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  std::vector<std::uint8_t> head;
+  for (std::size_t want = std::size_t(1) << 16;; want *= 2) {
+    const std::size_t had = head.size();
+    head.resize(want);
+    in.read(reinterpret_cast<char*>(head.data() + had), std::streamsize(want - had));
+    head.resize(had + std::size_t(in.gcount()));
+    if (in.bad() || (head.size() >= 2 && (head[0] != 0xFF || head[1] != 0xD8))) return std::nullopt;
+    if (auto n = export_processor::jpeg_head_length(head)) {
+      head.resize(*n);
+      return head;
+    }
+    if (!in) return std::nullopt;
+  }
 }
 
 // The JPEG without its GPS position, or none when there is nothing to change (no EXIF block,
@@ -50,15 +61,21 @@ Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& 
   }
   std::string ext = source.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  // Only the head can change; the rest of the file follows it as it is.
   std::optional<std::vector<std::uint8_t>> changed;
+  std::uint64_t head_length = 0;
   if (ext == ".jpg" || ext == ".jpeg")
-    if (auto bytes = read_all(source)) changed = without_gps(*bytes);
+    if (auto head = read_jpeg_head(source)) {
+      head_length = head->size();
+      changed = without_gps(*head);
+    }
 
   // Never seen half-written, and hidden from whoever watches the folder while it is copied.
   const auto message = [](int err) { return std::error_code(err, std::generic_category()).message(); };
   ZV_TRY(StagedFile staged,
          StagedFile::create(dest, {.durable = false, .temp = hidden_temp_beside(dest), .describe = +message}));
-  ZV_TRY_VOID(changed ? staged.write(*changed) : staged.copy_from(source));
+  if (changed) ZV_TRY_VOID(staged.write(*changed));
+  ZV_TRY_VOID(staged.copy_from(source, changed ? head_length : 0));
   ZV_TRY_VOID(staged.commit());
   const auto size = fs::file_size(dest, ec);
   ExportedFile out{dest.string(), ec ? 0 : std::uint64_t(size)};
