@@ -30,6 +30,7 @@ pkgs=(
   strace curl
   socat imagemagick apache2-utils
   libzip-dev zip unzip
+  libdeflate-dev img2pdf
 )
 missing=()
 for p in "${pkgs[@]}"; do
