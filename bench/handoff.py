@@ -6,6 +6,7 @@ handoff.py --exe PATH [--smoke] [--rounds N]
   quality 85), from the call to the last item's end, against vipsthumbnail -s 2048x2048 under
   xargs -P (one process a core);
 - export of the same photos with the "original" recipe, against cp;
+- the evolution report (pdf_export_evolution) of 20 of them, against img2pdf of the same files;
 ours and the anchor in turn, medians of the rounds, the peak resident memory of each side (ours:
 the program's peak during the run; the anchor: the sum over its processes, sampled).
 --smoke uses 4 photos of 1200 x 800 and one round.
@@ -115,6 +116,16 @@ def export_run(app, ids, recipe, folder):
     return elapsed, peak_rss_kib(app.proc.pid)
 
 
+def evolution_run(app, photos, out):
+    program_peak_reset(app.proc.pid)
+    config = {"title": "Suivi", "patientName": "P", "date": "01/01/2026", "outputPath": out}
+    t = time.perf_counter()
+    app.bridge.call("pdf_export_evolution", {"config": config, "sessions": [],
+                                             "photos": [{"path": p, "date": "d"} for p in photos]},
+                    timeout=900)
+    return time.perf_counter() - t, peak_rss_kib(app.proc.pid)
+
+
 def report(title, ours, theirs, name):
     om, tm = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
     orss, trss = max(m for _, m in ours), max(m for _, m in theirs)
@@ -163,7 +174,9 @@ def main():
         print("%d photos of %dx%d, %.0f MiB" % (count, w, h, size / 2**20))
         time.sleep(1)  # the program's own start-up work settles
 
-        web, vips, orig, cp = [], [], [], []
+        web, vips, orig, cp, pdf, img2pdf = [], [], [], [], [], []
+        report_photos = files[:20]
+        pdf_out = os.path.join(work, "report.pdf")
         for r in range(rounds):
             out = os.path.join(work, "web%d" % r)
             web.append(export_run(app, ids, "recipe_jpeg_web", out))
@@ -179,8 +192,16 @@ def main():
             os.makedirs(out)
             cp.append(anchor(["cp"] + files + [out]))
             shutil.rmtree(out)
+            pdf.append(evolution_run(app, report_photos, pdf_out))
+            ours_size = os.path.getsize(pdf_out)
+            os.remove(pdf_out)
+            img2pdf.append(anchor(["img2pdf", "-o", pdf_out] + report_photos))
+            theirs_size = os.path.getsize(pdf_out)
+            os.remove(pdf_out)
         report("export web recipe, %d photos" % count, web, vips, "vipsthumbnail xargs -P %d" % cores)
         report("export original recipe, %d photos (%.0f MiB)" % (count, size / 2**20), orig, cp, "cp")
+        report("evolution report of %d photos (ours %.0f MB, img2pdf %.0f MB)"
+               % (len(report_photos), ours_size / 1e6, theirs_size / 1e6), pdf, img2pdf, "img2pdf")
         print("load %s" % open("/proc/loadavg").read().strip())
     finally:
         app.stop()

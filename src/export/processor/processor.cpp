@@ -117,6 +117,50 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> export_output_size(
   }
 }
 
+namespace {
+
+float band_factor(const std::optional<export_queue::PhotoTexts>& texts, bool patient) {
+  if (!texts) return 0;
+  if (patient) return texts->patient && texts->patient->style.band ? 2.2f * texts->patient->style.font_size : 0;
+  return texts->caption ? 2.2f * texts->caption->style.font_size : 0;
+}
+
+// The size the recipe gives a w × h rendering, when it changes and is allowed.
+Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> resized_size(
+    const export_queue::ExportRecipe& recipe, const std::optional<export_queue::PhotoTexts>& texts,
+    std::uint32_t w, std::uint32_t h) {
+  const auto size = export_output_size(w, h, recipe, band_factor(texts, true), band_factor(texts, false));
+  if (!size) return std::nullopt;
+  const auto [nw, nh] = *size;
+  const bool allowed = !recipe.no_upscale || (w >= nw && h >= nh);
+  if ((nw == w && nh == h) || !allowed) return std::nullopt;
+  ZV_TRY_VOID(check_export_size(nw, nh));
+  return size;
+}
+
+std::optional<ReducedPlan> reduced_plan(
+    const std::filesystem::path& source, const export_queue::ExportRecipe& recipe,
+    const gpu::ExportAdjustments* adjustments, const export_queue::ExportTransforms* transforms,
+    const export_queue::ExportAnonymize* anonymize,
+    const std::optional<export_queue::PhotoTexts>& texts) {
+  return plan_reduced_render(source, adjustments, transforms, anonymize,
+                             [&](std::uint32_t w, std::uint32_t h) {
+                               auto size = resized_size(recipe, texts, w, h);
+                               return size ? *size : std::nullopt;
+                             });
+}
+
+}  // namespace
+
+bool export_render_is_small(const std::filesystem::path& source,
+                            const export_queue::ExportRecipe& recipe,
+                            const gpu::ExportAdjustments* adjustments,
+                            const export_queue::ExportTransforms* transforms,
+                            const export_queue::ExportAnonymize* anonymize,
+                            const std::optional<export_queue::PhotoTexts>& texts) {
+  return reduced_plan(source, recipe, adjustments, transforms, anonymize, texts).has_value();
+}
+
 Result<RenderedExport> render_export_jpeg(
     const std::filesystem::path& source, const export_queue::ExportRecipe& recipe,
     const gpu::ExportAdjustments* adjustments, const export_queue::ExportTransforms* transforms,
@@ -127,28 +171,10 @@ Result<RenderedExport> render_export_jpeg(
   const auto stage = [&](std::uint8_t percent, const char* text) {
     if (progress) progress(percent, text);
   };
-  float fp = 0, fc = 0;
-  if (texts) {
-    if (texts->patient && texts->patient->style.band) fp = 2.2f * texts->patient->style.font_size;
-    if (texts->caption) fc = 2.2f * texts->caption->style.font_size;
-  }
-  // The size the recipe gives a w × h rendering, when it changes and is allowed.
-  const auto resized_size = [&](std::uint32_t w, std::uint32_t h)
-      -> Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> {
-    const auto size = export_output_size(w, h, recipe, fp, fc);
-    if (!size) return std::nullopt;
-    const auto [nw, nh] = *size;
-    const bool allowed = !recipe.no_upscale || (w >= nw && h >= nh);
-    if ((nw == w && nh == h) || !allowed) return std::nullopt;
-    ZV_TRY_VOID(check_export_size(nw, nh));
-    return size;
-  };
   stage(2, "Chargement");
-  auto reduced = render_reduced_for_export(source, adjustments, transforms, anonymize,
-                                           [&](std::uint32_t w, std::uint32_t h) {
-                                             auto size = resized_size(w, h);
-                                             return size ? *size : std::nullopt;
-                                           });
+  std::optional<ReducedRender> reduced;
+  if (auto plan = reduced_plan(source, recipe, adjustments, transforms, anonymize, texts))
+    reduced = render_reduced_for_export(source, transforms, *plan);
   ingest::RgbaImage picture;
   if (reduced) {
     picture = std::move(reduced->picture);
@@ -165,7 +191,7 @@ Result<RenderedExport> render_export_jpeg(
   if (reduced) {
     w = picture.width, h = picture.height;
   } else {
-    ZV_TRY(const auto size, resized_size(w, h));
+    ZV_TRY(const auto size, resized_size(recipe, texts, w, h));
     if (size) {
       const auto [nw, nh] = *size;
       ZV_TRY(picture.rgba, resize_rgba(picture.rgba, w, h, nw, nh));

@@ -20,13 +20,29 @@ struct ReducedRender {
   std::uint32_t full_height = 0;
 };
 
-// `output_size` gives the recipe's size for a full render of w × h, none when it keeps its size.
-// None whenever the shortcut does not apply or fails: the full render then runs as usual.
-std::optional<ReducedRender> render_reduced_for_export(
+// The recipe's size for a full render of w × h, none when it keeps its size.
+using OutputSize = std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(
+    std::uint32_t, std::uint32_t)>;
+
+// What the shortcut will do, from the file's header: the sizes as coded and upright, the size
+// to resample to (as coded), and the turn of an original.
+struct ReducedPlan {
+  std::uint32_t coded_width = 0, coded_height = 0;
+  std::uint32_t full_width = 0, full_height = 0;
+  std::uint32_t width = 0, height = 0;
+  bool original = false;
+  std::uint32_t orientation = 1;
+};
+
+// None when the shortcut does not apply.
+std::optional<ReducedPlan> plan_reduced_render(
     const std::filesystem::path& source, const gpu::ExportAdjustments* adjustments,
     const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
-    const std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(std::uint32_t,
-                                                                                std::uint32_t)>&
-        output_size);
+    const OutputSize& output_size);
+
+// None when it fails: the full render then runs as usual.
+std::optional<ReducedRender> render_reduced_for_export(
+    const std::filesystem::path& source, const export_queue::ExportTransforms* transforms,
+    const ReducedPlan& plan);
 
 }  // namespace zv::export_processor

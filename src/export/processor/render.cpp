@@ -2,6 +2,7 @@
 // geometry, geometry, GPU pass, padding restore, anonymisation.
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 
 #include "reduced_render.h"
 #include "retouch.h"
@@ -180,43 +181,49 @@ Result<ingest::RgbaImage> render_export_image(const std::filesystem::path& sourc
   return std::move(img);
 }
 
-std::optional<ReducedRender> render_reduced_for_export(
+std::optional<ReducedPlan> plan_reduced_render(
     const std::filesystem::path& source, const gpu::ExportAdjustments* adjustments,
     const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
-    const std::function<std::optional<std::pair<std::uint32_t, std::uint32_t>>(std::uint32_t,
-                                                                                std::uint32_t)>&
-        output_size) {
+    const OutputSize& output_size) {
   if (!ingest::is_jpeg_extension(source) || !scale_free(adjustments, transforms, anonymize))
     return std::nullopt;
+  ReducedPlan p;
   // An original is decoded in sRGB and turned upright after; the turn is done on the small
   // picture, with the sizes swapped for the quarter turns.
-  const bool original = transforms && transforms->source_is_raw;
-  const std::uint32_t orientation =
-      original ? std::uint32_t(std::max(transforms->exif_orientation, 0)) : 1;
-  const bool swapped = orientation >= 5 && orientation <= 8;
+  p.original = transforms && transforms->source_is_raw;
+  p.orientation = p.original ? std::uint32_t(std::max(transforms->exif_orientation, 0)) : 1;
+  const bool swapped = p.orientation >= 5 && p.orientation <= 8;
   const auto dims = ingest::read_image_dimensions(source);
   if (!dims) return std::nullopt;
-  const auto [w, h] = *dims;
-  const std::uint32_t uw = swapped ? h : w, uh = swapped ? w : h;
-  if (!check_export_size(uw, uh)) return std::nullopt;
-  const auto size = output_size(uw, uh);
-  if (!size || size->first >= uw || size->second >= uh) return std::nullopt;
-  const std::uint32_t nw = swapped ? size->second : size->first;
-  const std::uint32_t nh = swapped ? size->first : size->second;
+  std::tie(p.coded_width, p.coded_height) = *dims;
+  p.full_width = swapped ? p.coded_height : p.coded_width;
+  p.full_height = swapped ? p.coded_width : p.coded_height;
+  if (!check_export_size(p.full_width, p.full_height)) return std::nullopt;
+  const auto size = output_size(p.full_width, p.full_height);
+  if (!size || size->first >= p.full_width || size->second >= p.full_height) return std::nullopt;
+  p.width = swapped ? size->second : size->first;
+  p.height = swapped ? size->first : size->second;
+  return p;
+}
+
+std::optional<ReducedRender> render_reduced_for_export(
+    const std::filesystem::path& source, const export_queue::ExportTransforms* transforms,
+    const ReducedPlan& p) {
+  const std::uint32_t w = p.coded_width, h = p.coded_height, nw = p.width, nh = p.height;
   // A few pixels of room: the height the text bands leave may pass the proportional one.
-  auto fitted = ingest::decode_source_for_fit(source, nullptr, original, std::max(nw, nh) + 8);
+  auto fitted = ingest::decode_source_for_fit(source, nullptr, p.original, std::max(nw, nh) + 8);
   if (!fitted || fitted->scale >= 1 || fitted->coded_width != w || fitted->coded_height != h)
     return std::nullopt;
   const double ew = w * fitted->scale, eh = h * fitted->scale;
   if (ew < nw || eh < nh) return std::nullopt;
   auto& img = fitted->image;
-  if (!original) to_srgb(img.rgb, 3, source, transforms);
+  if (!p.original) to_srgb(img.rgb, 3, source, transforms);
   auto resized = ingest::resize_rgb8_extent(img.rgb, img.width, img.height, ew, eh, nw, nh,
                                             ingest::ResizeFilter::Lanczos3);
   if (!resized) return std::nullopt;
   ingest::RgbImage small{nw, nh, std::move(*resized)};
-  if (original) small = ingest::apply_orientation(std::move(small), orientation);
-  return ReducedRender{with_alpha(std::move(small)), uw, uh};
+  if (p.original) small = ingest::apply_orientation(std::move(small), p.orientation);
+  return ReducedRender{with_alpha(std::move(small)), p.full_width, p.full_height};
 }
 
 }  // namespace zv::export_processor

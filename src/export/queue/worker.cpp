@@ -207,7 +207,7 @@ void process_queue(const host::App& app, ExportQueueState& q,
   const auto practice = practice_name();
   std::map<std::string, std::uint32_t> counters;
   // The renders of the next items run on threads of their own while each item in turn is
-  // claimed, named, written and reported; a few at a time bound the pictures held at once.
+  // claimed, named, written and reported; a few at a time, each a small picture.
   const std::size_t window = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
   std::map<std::size_t, std::unique_ptr<AheadRender>> ahead;
   std::size_t started = 0;
@@ -215,7 +215,14 @@ void process_queue(const host::App& app, ExportQueueState& q,
     for (; started < snapshot.size() && started < i + window; ++started)
       if (auto pending = pending_copy(q, snapshot[started])) {
         ExportRecipe recipe = effective_recipe(*pending, false);
-        if (recipe.format != ExportFormat::original)
+        // Only small renders go ahead: large ones (full decodes, GPU passes) keep to their turn,
+        // one at a time as before.
+        const auto& it = *pending;
+        if (recipe.format != ExportFormat::original &&
+            export_processor::export_render_is_small(
+                it.photo_path, recipe, it.adjustments ? &*it.adjustments : nullptr,
+                it.transforms ? &*it.transforms : nullptr, it.anonymize ? &*it.anonymize : nullptr,
+                it.texts))
           ahead[started] = std::make_unique<AheadRender>(std::move(*pending), std::move(recipe));
       }
     std::unique_ptr<AheadRender> mine;

@@ -63,6 +63,15 @@ struct RenderedExport {
   std::chrono::steady_clock::time_point started;
 };
 
+// Whether the render of this photo is a small one: a JPEG that the recipe shrinks, with edits
+// that work at any scale, decoded at a reduction (a few megabytes held). Reads the file's header.
+bool export_render_is_small(const std::filesystem::path& source,
+                            const export_queue::ExportRecipe& recipe,
+                            const gpu::ExportAdjustments* adjustments,
+                            const export_queue::ExportTransforms* transforms,
+                            const export_queue::ExportAnonymize* anonymize,
+                            const std::optional<export_queue::PhotoTexts>& texts);
+
 // The first part of export_photo_file: everything up to the JPEG bytes, with the progress calls
 // from 2 to 90. Touches no file but the source (and a watermark picture).
 Result<RenderedExport> render_export_jpeg(
