@@ -31,6 +31,7 @@ pkgs=(
   socat imagemagick apache2-utils
   libzip-dev zip unzip
   wrk nginx-light
+  libdeflate-dev img2pdf
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -198,7 +198,8 @@ Status StagedFile::write(std::string_view bytes) {
   return {};
 }
 
-Status StagedFile::copy_from(const std::filesystem::path& source) {
+Status StagedFile::copy_from(const std::filesystem::path& source, std::uint64_t offset) {
+  if (fd_ < 0) return failure(EBADF);
   ReadFault fault;
   auto file = RegularFile::open(source, &fault);
   if (!file) {
@@ -206,6 +207,19 @@ Status StagedFile::copy_from(const std::filesystem::path& source) {
     return failure(errno);
   }
   Fd in{file->release()};
+  if (offset > 0 && ::lseek(in.fd, off_t(offset), SEEK_SET) < 0) return failure(errno);
+  // In the kernel first (no copy through user space, a reflink where the file system has them);
+  // both offsets move with it, so the plain loop can take over wherever it stops.
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.fd, nullptr, fd_, nullptr, std::size_t(1) << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
+        errno == EBADF || errno == EPERM)
+      break;
+    return failure(errno);
+  }
   std::string buf(std::size_t(1) << 16, '\0');
   for (;;) {
     const ssize_t n = ::read(in.fd, buf.data(), buf.size());

@@ -57,6 +57,12 @@ std::optional<std::vector<std::uint8_t>> jpeg_exif_block(std::span<const std::ui
   return std::nullopt;
 }
 
+std::optional<std::size_t> jpeg_head_length(std::span<const std::uint8_t> head) {
+  auto parsed = parse_jpeg(head);
+  if (!parsed) return std::nullopt;
+  return std::size_t(parsed->tail.data() - head.data()) + 2;
+}
+
 Result<std::vector<std::uint8_t>> encode_jpeg_with_exif(std::span<const std::uint8_t> jpeg,
                                                         std::span<const std::uint8_t> block) {
   auto parsed = parse_jpeg(jpeg);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "console.h"
+#include "reduced_render.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/export/annotations.h"
@@ -33,11 +35,6 @@ std::string elapsed_text(Clock::time_point t0) {
   if (ns >= 1000000) return with_unit(ns, 1000000, "ms");
   if (ns >= 1000) return with_unit(ns, 1000, "µs");
   return std::to_string(ns) + "ns";
-}
-
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
 }
 
 std::uint32_t round_u32(double v) {
@@ -120,11 +117,54 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> export_output_size(
   }
 }
 
-Result<ProcessedExport> export_photo_file(
-    const std::filesystem::path& source, const std::filesystem::path& output,
-    const export_queue::ExportRecipe& recipe, const gpu::ExportAdjustments* adjustments,
-    const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
-    const ExportProgress& progress, const std::optional<imaging::ExportContext>& context,
+namespace {
+
+float band_factor(const std::optional<export_queue::PhotoTexts>& texts, bool patient) {
+  if (!texts) return 0;
+  if (patient) return texts->patient && texts->patient->style.band ? 2.2f * texts->patient->style.font_size : 0;
+  return texts->caption ? 2.2f * texts->caption->style.font_size : 0;
+}
+
+// The size the recipe gives a w × h rendering, when it changes and is allowed.
+Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> resized_size(
+    const export_queue::ExportRecipe& recipe, const std::optional<export_queue::PhotoTexts>& texts,
+    std::uint32_t w, std::uint32_t h) {
+  const auto size = export_output_size(w, h, recipe, band_factor(texts, true), band_factor(texts, false));
+  if (!size) return std::nullopt;
+  const auto [nw, nh] = *size;
+  const bool allowed = !recipe.no_upscale || (w >= nw && h >= nh);
+  if ((nw == w && nh == h) || !allowed) return std::nullopt;
+  ZV_TRY_VOID(check_export_size(nw, nh));
+  return size;
+}
+
+std::optional<ReducedPlan> reduced_plan(
+    const std::filesystem::path& source, const export_queue::ExportRecipe& recipe,
+    const gpu::ExportAdjustments* adjustments, const export_queue::ExportTransforms* transforms,
+    const export_queue::ExportAnonymize* anonymize,
+    const std::optional<export_queue::PhotoTexts>& texts) {
+  return plan_reduced_render(source, adjustments, transforms, anonymize,
+                             [&](std::uint32_t w, std::uint32_t h) {
+                               auto size = resized_size(recipe, texts, w, h);
+                               return size ? *size : std::nullopt;
+                             });
+}
+
+}  // namespace
+
+bool export_render_is_small(const std::filesystem::path& source,
+                            const export_queue::ExportRecipe& recipe,
+                            const gpu::ExportAdjustments* adjustments,
+                            const export_queue::ExportTransforms* transforms,
+                            const export_queue::ExportAnonymize* anonymize,
+                            const std::optional<export_queue::PhotoTexts>& texts) {
+  return reduced_plan(source, recipe, adjustments, transforms, anonymize, texts).has_value();
+}
+
+Result<RenderedExport> render_export_jpeg(
+    const std::filesystem::path& source, const export_queue::ExportRecipe& recipe,
+    const gpu::ExportAdjustments* adjustments, const export_queue::ExportTransforms* transforms,
+    const export_queue::ExportAnonymize* anonymize, const ExportProgress& progress,
     const std::optional<export_queue::PhotoTexts>& texts,
     const std::optional<std::vector<export_queue::DrawShape>>& drawings) {
   const auto t0 = Clock::now();
@@ -132,24 +172,29 @@ Result<ProcessedExport> export_photo_file(
     if (progress) progress(percent, text);
   };
   stage(2, "Chargement");
-  ZV_TRY(auto picture, render_export_image(source, adjustments, transforms, anonymize));
-  std::uint32_t w = picture.width, h = picture.height;
+  std::optional<ReducedRender> reduced;
+  if (auto plan = reduced_plan(source, recipe, adjustments, transforms, anonymize, texts))
+    reduced = render_reduced_for_export(source, transforms, *plan);
+  imaging::RgbaImage picture;
+  if (reduced) {
+    picture = std::move(reduced->picture);
+  } else {
+    ZV_TRY(picture, render_export_image(source, adjustments, transforms, anonymize));
+  }
+  std::uint32_t w = reduced ? reduced->full_width : picture.width;
+  std::uint32_t h = reduced ? reduced->full_height : picture.height;
   stage(30, "Traitement GPU");
   say("[ExportProcessor] Image rendue (RGBA): " + std::to_string(w) + "x" + std::to_string(h) +
       " en " + elapsed_text(t0));
   stage(40, "Redimensionnement");
 
-  float fp = 0, fc = 0;
-  if (texts) {
-    if (texts->patient && texts->patient->style.band) fp = 2.2f * texts->patient->style.font_size;
-    if (texts->caption) fc = 2.2f * texts->caption->style.font_size;
-  }
-  if (const auto size = export_output_size(w, h, recipe, fp, fc)) {
-    const auto [nw, nh] = *size;
-    const bool allowed = !recipe.no_upscale || (w >= nw && h >= nh);
-    if ((nw != w || nh != h) && allowed) {
-      ZV_TRY_VOID(imaging::check_export_size(nw, nh));
-      ZV_TRY(picture.rgba, imaging::resize_rgba(picture.rgba, w, h, nw, nh));
+  if (reduced) {
+    w = picture.width, h = picture.height;
+  } else {
+    ZV_TRY(const auto size, resized_size(recipe, texts, w, h));
+    if (size) {
+      const auto [nw, nh] = *size;
+      ZV_TRY(picture.rgba, resize_rgba(picture.rgba, w, h, nw, nh));
       w = nw, h = nh;
     }
   }
@@ -183,21 +228,40 @@ Result<ProcessedExport> export_photo_file(
     h = drawn.height;
   }
   stage(90, "Enregistrement");
-  const int quality = recipe.quality.value_or(85);
+  ZV_TRY(auto jpeg, encode_export_jpeg(rgb, w, h, recipe.quality.value_or(85)));
+  return RenderedExport{std::move(jpeg), w, h, t0};
+}
 
+Result<ProcessedExport> write_export_jpeg(const RenderedExport& rendered,
+                                          const std::filesystem::path& output,
+                                          const export_queue::ExportRecipe& recipe,
+                                          const ExportProgress& progress,
+                                          const std::optional<ExportContext>& context) {
   std::error_code ec;
   if (output.has_parent_path()) std::filesystem::create_directories(output.parent_path(), ec);
   if (ec) return fail(error_code_text(ec));
-  ZV_TRY(auto jpeg, imaging::encode_export_jpeg(rgb, w, h, quality));
-  const auto block = imaging::build_export_exif(context, w, h, recipe.include_metadata);
-  ZV_TRY(jpeg, imaging::encode_jpeg_with_exif(jpeg, block));
+  const auto block =
+      build_export_exif(context, rendered.width, rendered.height, recipe.include_metadata);
+  ZV_TRY(auto jpeg, encode_jpeg_with_exif(rendered.jpeg, block));
   ZV_TRY_VOID(write_replacing(output, jpeg));
-  stage(100, "Terminé");
+  if (progress) progress(100, "Terminé");
   const auto size = std::filesystem::file_size(output, ec);
   const std::uint64_t bytes = ec ? 0 : std::uint64_t(size);
-  say("[ExportProcessor] Export avec ajustements terminé en " + elapsed_text(t0) + ": " +
-      std::to_string(bytes) + " bytes");
-  return ProcessedExport{output.string(), bytes, w, h};
+  say("[ExportProcessor] Export avec ajustements terminé en " + elapsed_text(rendered.started) +
+      ": " + std::to_string(bytes) + " bytes");
+  return ProcessedExport{output.string(), bytes, rendered.width, rendered.height};
+}
+
+Result<ProcessedExport> export_photo_file(
+    const std::filesystem::path& source, const std::filesystem::path& output,
+    const export_queue::ExportRecipe& recipe, const gpu::ExportAdjustments* adjustments,
+    const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
+    const ExportProgress& progress, const std::optional<ExportContext>& context,
+    const std::optional<export_queue::PhotoTexts>& texts,
+    const std::optional<std::vector<export_queue::DrawShape>>& drawings) {
+  ZV_TRY(auto rendered, render_export_jpeg(source, recipe, adjustments, transforms, anonymize,
+                                           progress, texts, drawings));
+  return write_export_jpeg(rendered, output, recipe, progress, context);
 }
 
 }  // namespace zv::export_processor

@@ -2,7 +2,9 @@
 // geometry, geometry, GPU pass, padding restore, anonymisation.
 #include <cmath>
 #include <cstdlib>
+#include <tuple>
 
+#include "reduced_render.h"
 #include "retouch.h"
 #include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/render.h"
@@ -12,6 +14,8 @@
 #include "zelvio/imaging/colour.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/heif.h"
+#include "zelvio/imaging/orientation.h"
+#include "zelvio/imaging/resample.h"
 
 namespace zv::export_processor {
 
@@ -55,11 +59,26 @@ Result<std::pair<imaging::RgbaImage, bool>> decode_source(const std::filesystem:
   return std::make_pair(with_alpha(std::move(rgb)), false);
 }
 
-void to_srgb(imaging::RgbaImage& img, const std::filesystem::path& path,
+void to_srgb(std::vector<std::uint8_t>& px, int channels, const std::filesystem::path& path,
              const export_queue::ExportTransforms* t) {
   if (imaging::jpeg_has_icc_profile(path)) return;
   const std::filesystem::path from = t && t->color_source ? std::filesystem::path(*t->color_source) : path;
-  imaging::convert_to_srgb(img.rgba, 4, imaging::read_source_color_profile(from));
+  imaging::convert_to_srgb(px, channels, imaging::read_source_color_profile(from));
+}
+
+// Edits that read or place pixels of the source (geometry, retouching, masks, the GPU pass, the
+// eye detector) keep the full render.
+bool scale_free(const gpu::ExportAdjustments* a, const export_queue::ExportTransforms* t,
+                const export_queue::ExportAnonymize* anonymize) {
+  if (anonymize) return false;
+  if (t && (t->crop || t->flip_h || t->flip_v || t->orientation_quarter_turns != 0 ||
+            !(std::fabs(t->rotation) <= 0.1)))
+    return false;
+  if (!a) return true;
+  if (!a->healing.empty()) return false;
+  for (const auto& m : a->masks)
+    if (gpu::local_mask_has_effect(m)) return false;
+  return !export_needs_gpu(*a, 0) && std::fabs(a->dehaze) <= 0.001f;
 }
 
 // The haze plane follows the geometry at a reduced size (longest side at most 256).
@@ -115,7 +134,7 @@ Result<imaging::RgbaImage> render_export_image(const std::filesystem::path& sour
                                               const export_queue::ExportAnonymize* anonymize) {
   ZV_TRY(auto decoded, decode_source(source, transforms));
   auto& [img, srgb] = decoded;
-  if (!srgb) to_srgb(img, source, transforms);
+  if (!srgb) to_srgb(img.rgba, 4, source, transforms);
 
   std::vector<gpu::LocalMask> kept;
   std::vector<imaging::RgbaImage> rasters;
@@ -160,6 +179,51 @@ Result<imaging::RgbaImage> render_export_image(const std::filesystem::path& sour
       }
   if (anonymize) anonymize_eye_regions(img.rgba, img.width, img.height, *anonymize);
   return std::move(img);
+}
+
+std::optional<ReducedPlan> plan_reduced_render(
+    const std::filesystem::path& source, const gpu::ExportAdjustments* adjustments,
+    const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
+    const OutputSize& output_size) {
+  if (!imaging::is_jpeg_extension(source) || !scale_free(adjustments, transforms, anonymize))
+    return std::nullopt;
+  ReducedPlan p;
+  // An original is decoded in sRGB and turned upright after; the turn is done on the small
+  // picture, with the sizes swapped for the quarter turns.
+  p.original = transforms && transforms->source_is_raw;
+  p.orientation = p.original ? std::uint32_t(std::max(transforms->exif_orientation, 0)) : 1;
+  const bool swapped = p.orientation >= 5 && p.orientation <= 8;
+  const auto dims = imaging::read_image_dimensions(source);
+  if (!dims) return std::nullopt;
+  std::tie(p.coded_width, p.coded_height) = *dims;
+  p.full_width = swapped ? p.coded_height : p.coded_width;
+  p.full_height = swapped ? p.coded_width : p.coded_height;
+  if (!check_export_size(p.full_width, p.full_height)) return std::nullopt;
+  const auto size = output_size(p.full_width, p.full_height);
+  if (!size || size->first >= p.full_width || size->second >= p.full_height) return std::nullopt;
+  p.width = swapped ? size->second : size->first;
+  p.height = swapped ? size->first : size->second;
+  return p;
+}
+
+std::optional<ReducedRender> render_reduced_for_export(
+    const std::filesystem::path& source, const export_queue::ExportTransforms* transforms,
+    const ReducedPlan& p) {
+  const std::uint32_t w = p.coded_width, h = p.coded_height, nw = p.width, nh = p.height;
+  // A few pixels of room: the height the text bands leave may pass the proportional one.
+  auto fitted = imaging::decode_source_for_fit(source, nullptr, p.original, std::max(nw, nh) + 8);
+  if (!fitted || fitted->scale >= 1 || fitted->coded_width != w || fitted->coded_height != h)
+    return std::nullopt;
+  const double ew = w * fitted->scale, eh = h * fitted->scale;
+  if (ew < nw || eh < nh) return std::nullopt;
+  auto& img = fitted->image;
+  if (!p.original) to_srgb(img.rgb, 3, source, transforms);
+  auto resized = imaging::resize_rgb8_extent(img.rgb, img.width, img.height, ew, eh, nw, nh,
+                                            imaging::ResizeFilter::Lanczos3);
+  if (!resized) return std::nullopt;
+  imaging::RgbImage small{nw, nh, std::move(*resized)};
+  if (p.original) small = imaging::apply_orientation(std::move(small), p.orientation);
+  return ReducedRender{with_alpha(std::move(small)), p.full_width, p.full_height};
 }
 
 }  // namespace zv::export_processor

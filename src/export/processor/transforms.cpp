@@ -4,17 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "console.h"
 #include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/render.h"
 
 namespace zv::export_processor {
 
 namespace {
-
-void say(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
 
 // Truncation toward zero with saturation; negative and NaN give 0.
 std::uint32_t to_u32(float v) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "console.h"
 #include "zelvio/imaging/file_bytes.h"
 #include "zelvio/imaging/font_raster.h"
 #include "image_load.h"
@@ -29,9 +30,7 @@ std::vector<std::uint8_t> text_watermark(std::vector<std::uint8_t> rgb, std::uin
                                          std::uint32_t height, const export_queue::ExportRecipe& r) {
   auto font = imaging::FontRaster::open(imaging::builtin_font_bytes());
   if (!font) {
-    std::printf("[ExportProcessor] Font not available, skipping watermark: %s\n",
-                "police intégrée illisible");
-    std::fflush(stdout);
+    say("[ExportProcessor] Font not available, skipping watermark: police intégrée illisible");
     return rgb;
   }
   const std::string& text = *r.watermark_text;

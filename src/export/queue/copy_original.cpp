@@ -1,5 +1,6 @@
 #include <algorithm>
-#include <limits>
+#include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include "common.h"
@@ -10,10 +11,24 @@
 namespace zv::export_queue {
 namespace {
 
-std::optional<std::vector<std::uint8_t>> read_all(const fs::path& p) {
-  auto text = read_regular_file(p, std::numeric_limits<std::size_t>::max());
-  if (!text) return std::nullopt;
-  return std::vector<std::uint8_t>(text->begin(), text->end());
+// The file's start up to its scan's marker, read in growing pieces; none when that cannot be
+// read, is not a JPEG, or the file ends first.
+std::optional<std::vector<std::uint8_t>> read_jpeg_head(const fs::path& p) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(fopen_regular(p), &std::fclose);
+  if (!in) return std::nullopt;
+  std::vector<std::uint8_t> head;
+  for (std::size_t want = std::size_t(1) << 16;; want *= 2) {
+    const std::size_t had = head.size();
+    head.resize(want);
+    head.resize(had + std::fread(head.data() + had, 1, want - had, in.get()));
+    if (std::ferror(in.get()) || (head.size() >= 2 && (head[0] != 0xFF || head[1] != 0xD8)))
+      return std::nullopt;
+    if (auto n = imaging::jpeg_head_length(head)) {
+      head.resize(*n);
+      return head;
+    }
+    if (std::feof(in.get())) return std::nullopt;
+  }
 }
 
 // The JPEG without its GPS position, or none when there is nothing to change (no EXIF block,
@@ -47,15 +62,21 @@ Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& 
   }
   std::string ext = source.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  // Only the head can change; the rest of the file follows it as it is.
   std::optional<std::vector<std::uint8_t>> changed;
+  std::uint64_t head_length = 0;
   if (ext == ".jpg" || ext == ".jpeg")
-    if (auto bytes = read_all(source)) changed = without_gps(*bytes);
+    if (auto head = read_jpeg_head(source)) {
+      head_length = head->size();
+      changed = without_gps(*head);
+    }
 
   // Never seen half-written, and hidden from whoever watches the folder while it is copied.
   const auto message = [](int err) { return std::error_code(err, std::generic_category()).message(); };
   ZV_TRY(StagedFile staged,
          StagedFile::create(dest, {.durable = false, .temp = hidden_temp_beside(dest), .describe = +message}));
-  ZV_TRY_VOID(changed ? staged.write(*changed) : staged.copy_from(source));
+  if (changed) ZV_TRY_VOID(staged.write(*changed));
+  ZV_TRY_VOID(staged.copy_from(source, changed ? head_length : 0));
   ZV_TRY_VOID(staged.commit());
   const auto size = fs::file_size(dest, ec);
   ExportedFile out{dest.string(), ec ? 0 : std::uint64_t(size)};

@@ -2,7 +2,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -73,6 +75,17 @@ std::optional<ExportQueueItem> claim(ExportQueueState& q, const std::string& id)
   return std::nullopt;
 }
 
+// A copy of an item still waiting for its turn, or none.
+std::optional<ExportQueueItem> pending_copy(ExportQueueState& q, const std::string& id) {
+  auto g = lock_or_throw(q);
+  for (const auto& it : *g)
+    if (it.id == id) {
+      if (it.status != ExportQueueStatus::pending || !it.batch) return std::nullopt;
+      return it;
+    }
+  return std::nullopt;
+}
+
 std::optional<std::string> practice_name() {
   auto c = settings::get_pdf_export_config();
   if (!c) return std::nullopt;
@@ -97,10 +110,9 @@ std::string extension_of(const ExportQueueItem& item, const ExportRecipe& recipe
   return ext.size() > 1 ? ext.substr(1) : "jpg";
 }
 
-// One claimed item to its end.
-void export_item(const host::App& app, ExportQueueState& q, const ExportQueueItem& item,
-                 const std::optional<std::string>& practice,
-                 std::map<std::string, std::uint32_t>& counters) {
+// The item's own recipe, else its stored one (the default when that cannot be loaded, said on the
+// console when `say` is set), with the job's watermark laid over it.
+ExportRecipe effective_recipe(const ExportQueueItem& item, bool say) {
   const ExportBatchSettings& b = *item.batch;
   ExportRecipe recipe;
   if (item.recipe) {
@@ -110,12 +122,22 @@ void export_item(const host::App& app, ExportQueueState& q, const ExportQueueIte
     if (loaded) {
       recipe = std::move(loaded).value();
     } else {
-      print_line("[ExportQueue] Erreur chargement recipe " + item.recipe_id + ": " +
-                 loaded.error() + ", utilisation défaut");
+      if (say)
+        print_line("[ExportQueue] Erreur chargement recipe " + item.recipe_id + ": " +
+                   loaded.error() + ", utilisation défaut");
       recipe = default_export_recipe(item.recipe_name);
     }
   }
   if (b.watermark) apply_watermark_override(recipe, *b.watermark);
+  return recipe;
+}
+
+// One claimed item to its end.
+void export_item(const host::App& app, ExportQueueState& q, const ExportQueueItem& item,
+                 const std::optional<std::string>& practice,
+                 std::map<std::string, std::uint32_t>& counters, AheadRender* ahead) {
+  const ExportBatchSettings& b = *item.batch;
+  const ExportRecipe recipe = effective_recipe(item, true);
 
   const std::string folder =
       resolve_export_folder_variables(item.photo_id, b.output_folder, recipe.name, b.db_path);
@@ -160,7 +182,7 @@ void export_item(const host::App& app, ExportQueueState& q, const ExportQueueIte
   Result<ExportedFile> done =
       recipe.format == ExportFormat::original
           ? copy_original_for_export(item.raw_path, dest, item.anonymize.has_value())
-          : render_queue_item(app, item, recipe, dest, std::move(exif), practice);
+          : render_queue_item(app, item, recipe, dest, std::move(exif), practice, ahead);
   if (!done) {
     finish(app, q, item.id, false, done.error(), std::nullopt);
     ZV_ERROR(kLogTarget, "[ExportQueue] Export échoué: {} — {}", item.photo_name, done.error());
@@ -189,11 +211,35 @@ void process_queue(const host::App& app, ExportQueueState& q,
              " items");
   const auto practice = practice_name();
   std::map<std::string, std::uint32_t> counters;
-  for (const auto& id : snapshot) {
+  // The renders of the next items run on threads of their own while each item in turn is
+  // claimed, named, written and reported; a few at a time, each a small picture.
+  const std::size_t window = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  std::map<std::size_t, std::unique_ptr<AheadRender>> ahead;
+  std::size_t started = 0;
+  for (std::size_t i = 0; i < snapshot.size(); ++i) {
+    for (; started < snapshot.size() && started < i + window; ++started)
+      if (auto pending = pending_copy(q, snapshot[started])) {
+        ExportRecipe recipe = effective_recipe(*pending, false);
+        // Only small renders go ahead: large ones (full decodes, GPU passes) keep to their turn,
+        // one at a time as before.
+        const auto& it = *pending;
+        if (recipe.format != ExportFormat::original &&
+            export_processor::export_render_is_small(
+                it.photo_path, recipe, it.adjustments ? &*it.adjustments : nullptr,
+                it.transforms ? &*it.transforms : nullptr, it.anonymize ? &*it.anonymize : nullptr,
+                it.texts))
+          ahead[started] = std::make_unique<AheadRender>(std::move(*pending), std::move(recipe));
+      }
+    std::unique_ptr<AheadRender> mine;
+    if (auto it = ahead.find(i); it != ahead.end()) {
+      mine = std::move(it->second);
+      ahead.erase(it);
+    }
+    const auto& id = snapshot[i];
     auto item = claim(q, id);
     if (!item) continue;
     emit_status(app, {id, ExportQueueStatus::processing, std::nullopt, std::nullopt});
-    export_item(app, q, *item, practice, counters);
+    export_item(app, q, *item, practice, counters, mine.get());
   }
   print_line("[ExportQueue] Traitement terminé (" + std::to_string(snapshot.size()) + " items)");
 }

@@ -184,6 +184,56 @@ TEST_F(ScratchTest, ExportedFilesHaveTheRecipeSizeAndReportTheStages) {
   EXPECT_THAT(verbose, HasSubstr("sampling-factor: 1x1,1x1,1x1"));
 }
 
+// A JPEG that the recipe shrinks decodes at a DCT reduction; its picture must match the one
+// from a full decode (a ".jpe" name takes the full road) in size, place and tone.
+TEST_F(ScratchTest, AReducedDecodeGivesThePictureOfAFullOne) {
+  const std::uint32_t w = 2401, h = 1799;  // reduced sizes end in a part of a pixel
+  std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      auto* p = &rgb[(std::size_t(y) * w + x) * 3];
+      p[0] = std::uint8_t(127 + 110 * std::sin(x * 0.05));
+      p[1] = std::uint8_t(127 + 110 * std::cos(y * 0.043));
+      p[2] = std::uint8_t(x * 255 / w);
+    }
+  write_bytes(dir_ / "a.jpg", *imaging::encode_jpeg(rgb, w, h, 95));
+  fs::copy_file(dir_ / "a.jpg", dir_ / "a.jpe");
+  export_queue::ExportTransforms turned;  // an original on its side, EXIF orientation 6
+  turned.source_is_raw = true;
+  turned.exif_orientation = 6;
+  struct Case {
+    ExportRecipe r;
+    const export_queue::ExportTransforms* t;
+    int ow, oh;
+    const char* rendered;
+  } cases[] = {
+      {recipe(ScaleMode::long_edge, 600), nullptr, 600, 450, "2401x1799"},  // 3/8 with room
+      {recipe(ScaleMode::fixed_height, 777), nullptr, 1037, 777, "2401x1799"},  // 4/8
+      {recipe(ScaleMode::long_edge, 600), &turned, 450, 600, "1799x2401"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    auto reduced = export_to(dir_ / "a.jpg", dir_ / "reduced.jpg", c.r, nullptr, c.t);
+    const auto said = ::testing::internal::GetCapturedStdout();
+    auto full = export_to(dir_ / "a.jpe", dir_ / "full.jpg", c.r, nullptr, c.t);
+    ASSERT_TRUE(reduced.ok() && full.ok());
+    EXPECT_EQ(std::pair(reduced->width, reduced->height), std::pair(std::uint32_t(c.ow), std::uint32_t(c.oh)));
+    EXPECT_EQ(std::pair(full->width, full->height), std::pair(reduced->width, reduced->height));
+    // The console reports the size of the picture before it is resized, as for a full decode.
+    EXPECT_THAT(said, HasSubstr(std::string("Image rendue (RGBA): ") + c.rendered + " en "));
+    auto a = decode_picture_bytes(read_bytes(dir_ / "reduced.jpg"), PictureFormat::Jpeg);
+    auto b = decode_picture_bytes(read_bytes(dir_ / "full.jpg"), PictureFormat::Jpeg);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_EQ(a->px.size(), b->px.size());
+    double se = 0;
+    for (std::size_t i = 0; i < a->px.size(); ++i) se += std::pow(double(a->px[i]) - b->px[i], 2);
+    const double psnr = 10 * std::log10(255.0 * 255.0 / (se / double(a->px.size())));
+    EXPECT_GT(psnr, 36.0) << c.ow << "x" << c.oh;
+    // Not the same bytes: the shortcut was taken.
+    EXPECT_LT(psnr, 200.0);
+  }
+}
+
 TEST_F(ScratchTest, SidesAboveTheJpegLimitAreRefusedBeforeTheirBufferIsMade) {
   const auto src = jpeg_source(dir_, 400, 300);
   auto wide = export_to(src, dir_ / "wide.jpg", recipe(ScaleMode::fixed_width, 70000));

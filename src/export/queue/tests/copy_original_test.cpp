@@ -80,5 +80,40 @@ TEST_F(CopyOriginal, JpegLosesItsGpsOtherFilesAreCopiedAsTheyAre) {
   EXPECT_FALSE(fs::exists(dir / "o.jpg"));
 }
 
+
+// Only the head of the file is read to find the EXIF block; the copy must still be the whole
+// file rebuilt, whether its scan is long, its head passes the first read, or nothing changes.
+TEST_F(CopyOriginal, TheHeadIsRebuiltAndTheRestFollowsAsItIs) {
+  std::size_t at = 0, end = 0;
+  const std::string small = jpeg_with_gps(&at, &end);
+  const auto segment = [](char marker, std::size_t n, char fill) {
+    const std::size_t len = n + 2;
+    return std::string("\xFF", 1) + marker + char(len >> 8) + char(len & 0xFF) + std::string(n, fill);
+  };
+  std::string long_scan = small;  // entropy-coded bytes are never looked into
+  long_scan.insert(long_scan.size() - 2, std::string(3u << 20, '\x55'));
+  std::string big_head = small;   // 120 kB of profile segments before the EXIF block
+  big_head.insert(2, segment('\xE2', 60000, 'a') + segment('\xE2', 60000, 'b'));
+  std::string no_gps = long_scan;
+  no_gps.erase(2, 2 + 2 + 6 + end);  // the EXIF segment
+  for (const auto& [name, original] : {std::pair{"long", long_scan}, {"head", big_head},
+                                       {"plain", no_gps}}) {
+    const std::vector<std::uint8_t> bytes(original.begin(), original.end());
+    std::vector<std::uint8_t> want = bytes;
+    if (auto block = imaging::jpeg_exif_block(bytes)) {
+      imaging::strip_exif_gps(*block);
+      want = *imaging::encode_jpeg_with_exif(bytes, *block);
+    }
+    write_file(dir / "in" / (std::string(name) + ".jpg"), original);
+    auto done = copy_original_for_export((dir / "in" / (std::string(name) + ".jpg")).string(),
+                                         dir / "out" / (std::string(name) + ".jpg"), false);
+    ASSERT_TRUE(done) << done.error();
+    const std::string copy = read_file(done->path);
+    EXPECT_EQ(copy.size(), want.size()) << name;
+    EXPECT_TRUE(copy == std::string(want.begin(), want.end())) << name;
+    EXPECT_EQ(done->size, copy.size()) << name;
+  }
+}
+
 }  // namespace
 }  // namespace zv::export_queue::testing

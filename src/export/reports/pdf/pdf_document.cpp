@@ -6,15 +6,28 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <zlib.h>
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <qpdf/Pipeline.hh>
+#include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "zelvio/core/files.h"
+#include "zelvio/host/paths.h"
 #include "zelvio/imaging/decode.h"
 
 namespace zv::reports {
@@ -55,14 +68,183 @@ int winansi_high(std::uint32_t cp) {
   return -1;
 }
 
+// A fast level: the photos are large and the report is written while the user waits.
 std::vector<std::uint8_t> deflate(const std::vector<std::uint8_t>& raw) {
-  uLongf size = compressBound(uLong(raw.size()));
-  std::vector<std::uint8_t> out(size);
-  if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
-    return {};
-  out.resize(size);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+  if (!c) return {};
+  std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(c, raw.size()));
+  const std::size_t n = libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size());
+  libdeflate_free_compressor(c);
+  out.resize(n);
   return out;
 }
+
+// A photo's image stream: its size and where its deflated pixels lie in the scratch file.
+struct PreparedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+};
+
+// The deflated photos of one document, in an unnamed file of the private temporary folder, so
+// that the document holds their places only; gone when the document is.
+class Scratch {
+ public:
+  ~Scratch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Result<std::uint64_t> append(const std::vector<std::uint8_t>& bytes) {
+    std::uint64_t at = 0;
+    {
+      std::lock_guard lock(mutex_);
+      ZV_TRY_VOID(open_locked());
+      at = end_;
+      end_ += bytes.size();
+    }
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(std::strerror(n < 0 ? errno : EIO));
+      done += std::size_t(n);
+    }
+    return at;
+  }
+  // Streams the range into qpdf's pipeline, a piece at a time.
+  void pipe(std::uint64_t at, std::uint64_t length, Pipeline* p) const {
+    std::vector<unsigned char> buf(std::size_t(1) << 20);
+    while (length > 0) {
+      const ssize_t n = ::pread(fd_, buf.data(), std::min<std::uint64_t>(buf.size(), length), off_t(at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error(std::strerror(n < 0 ? errno : EIO));
+      p->write(buf.data(), std::size_t(n));
+      at += std::uint64_t(n);
+      length -= std::uint64_t(n);
+    }
+    p->finish();
+  }
+
+ private:
+  Status open_locked() {
+    if (fd_ >= 0) return {};
+    ZV_TRY(auto dir, host::private_temp_dir());
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return {};
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = (dir / "pdf-XXXXXX").string();
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) return fail(std::strerror(errno));
+    ::unlink(name.c_str());
+    return {};
+  }
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::uint64_t end_ = 0;
+};
+
+// Decodes, deflates and sets aside one photo. The same messages as when it is placed.
+Result<PreparedImage> prepare_image(Scratch& scratch, const std::string& path) {
+  auto decoded = imaging::decode_general_rgb(std::filesystem::path(path));
+  if (!decoded) return fail("Erreur chargement image: " + decoded.error());
+  imaging::RgbImage img = std::move(decoded).value();
+  if (img.width == 0 || img.height == 0) return fail("Erreur chargement image: image vide");
+  auto packed = deflate(img.rgb);
+  img.rgb = {};
+  if (packed.empty()) return fail("Erreur chargement image: compression impossible");
+  auto at = scratch.append(packed);
+  if (!at) return fail("Erreur chargement image: " + at.error());
+  return PreparedImage{img.width, img.height, *at, packed.size()};
+}
+
+// The photos of a document decoded and deflated ahead, on a few threads, in the order given;
+// the decoded pixels of all of them together stay within a budget.
+class Preparer {
+ public:
+  explicit Preparer(std::shared_ptr<Scratch> scratch) : scratch_(std::move(scratch)) {}
+  ~Preparer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void add(const std::vector<std::string>& paths) {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : paths) {
+      if (results_.count(p)) continue;
+      results_.emplace(p, promises_.emplace_back(p, std::promise<Result<PreparedImage>>{})
+                              .second.get_future()
+                              .share());
+    }
+    const std::size_t want = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    while (threads_.size() < want) threads_.emplace_back([this] { run(); });
+    changed_.notify_all();
+  }
+
+  // The photo's prepared stream, waited for; none when it was never asked for.
+  std::optional<Result<PreparedImage>> take(const std::string& path) {
+    std::shared_future<Result<PreparedImage>> f;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = results_.find(path);
+      if (it == results_.end()) return std::nullopt;
+      f = it->second;
+    }
+    return f.get();
+  }
+
+ private:
+  static constexpr std::uint64_t kBudget = 320ull << 20;
+
+  void run() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return stop_ || next_ < promises_.size(); });
+      if (stop_) return;
+      auto& [path, promise] = promises_[next_++];
+      lock.unlock();
+      const std::uint64_t cost = pixel_cost(path);
+      lock.lock();
+      // One photo at a time may pass the budget, so that a huge one still goes through.
+      changed_.wait(lock, [&] { return stop_ || busy_ == 0 || busy_ + cost <= kBudget; });
+      if (stop_) {
+        promise.set_value(fail("Erreur chargement image: interrompu"));
+        return;
+      }
+      busy_ += cost;
+      lock.unlock();
+      Result<PreparedImage> r = fail("");
+      try {
+        r = prepare_image(*scratch_, path);
+      } catch (const std::exception& e) {
+        r = fail(std::string("Erreur chargement image: ") + e.what());
+      }
+      promise.set_value(std::move(r));
+      lock.lock();
+      busy_ -= cost;
+      changed_.notify_all();
+    }
+  }
+
+  // The decoded pixels and their deflated copy; a guess when the header cannot be read.
+  static std::uint64_t pixel_cost(const std::string& path) {
+    auto d = imaging::read_image_dimensions(std::filesystem::path(path));
+    if (!d) return 64ull << 20;
+    return std::uint64_t(d->first) * d->second * 3 * 2;
+  }
+
+  std::shared_ptr<Scratch> scratch_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::string, std::promise<Result<PreparedImage>>>> promises_;
+  std::map<std::string, std::shared_future<Result<PreparedImage>>> results_;
+  std::size_t next_ = 0;
+  std::uint64_t busy_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -118,6 +300,8 @@ struct PdfDocument::Impl {
   std::vector<Page> pages;
   bool fonts = false;
   int images = 0;
+  std::shared_ptr<Scratch> scratch = std::make_shared<Scratch>();
+  std::unique_ptr<Preparer> preparer;
 };
 
 PdfDocument::PdfDocument() : impl_(std::make_unique<Impl>()) { impl_->pdf.emptyPDF(); }
@@ -147,24 +331,29 @@ void pdf_text(const PdfLayer& layer, std::string_view text, float size_pt, float
                            pdf_string(winansi_encode(text)));
 }
 
+void pdf_prepare_images(PdfDocument& doc, const std::vector<std::string>& paths) {
+  auto& d = doc.impl();
+  if (!d.preparer) d.preparer = std::make_unique<Preparer>(d.scratch);
+  d.preparer->add(paths);
+}
+
 Status pdf_add_image(const PdfLayer& layer, const std::string& path, float x_mm, float y_mm,
                      float width_mm) {
-  auto decoded = imaging::decode_general_rgb(std::filesystem::path(path));
-  if (!decoded) return fail("Erreur chargement image: " + decoded.error());
-  const imaging::RgbImage& img = *decoded;
-  if (img.width == 0 || img.height == 0) return fail("Erreur chargement image: image vide");
-  auto packed = deflate(img.rgb);
-  if (packed.empty()) return fail("Erreur chargement image: compression impossible");
   PdfDocument::Impl& d = layer.doc->impl();
+  std::optional<Result<PreparedImage>> prepared;
+  if (d.preparer) prepared = d.preparer->take(path);
+  if (!prepared) prepared = prepare_image(*d.scratch, path);
+  ZV_TRY(const PreparedImage img, std::move(*prepared));
   try {
-    auto data = std::make_shared<Buffer>(packed.size());
-    std::copy(packed.begin(), packed.end(), data->getBuffer());
-    QPDFObjectHandle stream = d.pdf.newStream(data);
+    QPDFObjectHandle stream = d.pdf.newStream();
+    stream.replaceStreamData(
+        [scratch = d.scratch, img](Pipeline* p) { scratch->pipe(img.offset, img.length, p); },
+        QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
     stream.replaceDict(QPDFObjectHandle::parse(
         fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace "
                     "/DeviceRGB /BitsPerComponent 8 /Interpolate true /Filter /FlateDecode "
                     "/Length {} >>",
-                    img.width, img.height, packed.size())));
+                    img.width, img.height, img.length)));
     const std::string name = "Im" + std::to_string(++d.images);
     Page& p = d.pages.at(layer.page);
     p.images.emplace_back(name, stream);

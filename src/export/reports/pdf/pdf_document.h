@@ -3,14 +3,16 @@
 // placed at a width, one named layer per page, the document title, and the finished file.
 // Positions are millimetres from the page's lower-left corner; font sizes are points.
 //
-// A document belongs to the one thread that builds it; photos are deflated when placed, so a
-// document holds their compressed pixels only.
+// A document belongs to the one thread that builds it; photos are deflated when placed (or
+// ahead, when announced) into a scratch file that the finished file is streamed from, so a
+// document holds a few decoded photos at the most.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelvio/core/result.h"
 
@@ -66,6 +68,9 @@ void pdf_text(const PdfLayer& layer, std::string_view text, float size_pt, float
 // "Erreur chargement image: " + cause; the layer is then unchanged.
 Status pdf_add_image(const PdfLayer& layer, const std::string& path, float x_mm, float y_mm,
                      float width_mm);
+// Starts decoding and deflating these photos on a few threads, in this order, for the
+// pdf_add_image calls that will follow; their outcome is the same as without.
+void pdf_prepare_images(PdfDocument& doc, const std::vector<std::string>& paths);
 // A page appended after the last one, with one layer of that name.
 PdfLayer pdf_add_page(PdfDocument& doc, const std::string& layer_name);
 // A page inserted before page `at` (the later pages move up by one).

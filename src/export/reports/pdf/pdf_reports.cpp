@@ -32,6 +32,13 @@ GridShape grid_shape(const std::string& layout) {
   return {2, 2};
 }
 
+// The photos about to be placed, announced so that they are decoded and deflated together.
+void prepare_first(PdfDocument& doc, const std::vector<PdfGridPhoto>& photos, std::size_t n) {
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < photos.size() && i < n; ++i) paths.push_back(photos[i].path);
+  pdf_prepare_images(doc, paths);
+}
+
 }  // namespace
 
 Result<std::string> generate_comparison_pdf(const PdfExportParams& config,
@@ -46,6 +53,7 @@ Result<std::string> generate_comparison_pdf(const PdfExportParams& config,
   if (config.practitioner_name)
     pdf_text(layer, "Praticien : " + *config.practitioner_name, 10, 15, 260, PdfFont::Regular);
   pdf_text(layer, "Comparaison : " + label, 16, 15, 242, PdfFont::Bold);
+  pdf_prepare_images(*doc, {before_path, after_path});
   if (pdf_add_image(layer, before_path, 15, 168.25f, 85))
     pdf_text(layer, "AVANT - " + before_date, 10, 15, 162.25f, PdfFont::Regular);
   if (pdf_add_image(layer, after_path, 110, 168.25f, 85))
@@ -64,6 +72,7 @@ Result<std::string> generate_grid_pdf(const PdfExportParams& config,
   const float ch = (217.0f - 5.0f * float(rows - 1)) / float(rows);
   title_and_patient(layer, config);
   const std::size_t cells = std::size_t(cols) * std::size_t(rows);
+  prepare_first(*doc, photos, cells);
   for (std::size_t i = 0; i < photos.size() && i < cells; ++i) {
     const float x = 15.0f + float(i % cols) * (cw + 5.0f);
     const float y = 247.0f - float(i / cols) * (ch + 13.0f) - ch;
@@ -100,6 +109,7 @@ Result<std::string> generate_evolution_pdf(const PdfExportParams& config,
     const PdfLayer gallery = pdf_add_page(*doc, "Photos");
     pdf_text(gallery, config.title, 16, 15, 277, PdfFont::Bold);
     pdf_text(gallery, "Galerie photos", 12, 15, 267, PdfFont::Regular);
+    prepare_first(*doc, photos, 9);
     for (std::size_t i = 0; i < photos.size() && i < 9; ++i) {
       const float x = 15.0f + float(i % 3) * 61.666668f;
       const float y = 252.0f - 72.333336f - float(i / 3) * 85.333336f;

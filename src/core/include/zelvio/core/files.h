@@ -56,8 +56,8 @@ class StagedFile {
   Status write(std::span<const std::uint8_t> bytes) {
     return write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
-  // Appends the whole of `source`, read in pieces.
-  Status copy_from(const std::filesystem::path& source);
+  // Appends `source` from byte `offset` to its end.
+  Status copy_from(const std::filesystem::path& source, std::uint64_t offset = 0);
   // For writers that take a descriptor; it stays this object's.
   int fd() const { return fd_; }
   const std::filesystem::path& temp_path() const { return temp_; }

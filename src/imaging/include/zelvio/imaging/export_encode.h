@@ -91,6 +91,11 @@ void strip_exif_gps(std::vector<std::uint8_t>& block);
 // nothing when the bytes are not a JPEG or hold no such segment.
 std::optional<std::vector<std::uint8_t>> jpeg_exif_block(std::span<const std::uint8_t> jpeg);
 
+// How many leading bytes of a JPEG hold its segments and the scan's marker: the two functions
+// above and below read nothing beyond them, so the rest of a file can be streamed. None when
+// `head` (the start of a file) is not a JPEG or ends before the scan.
+std::optional<std::size_t> jpeg_head_length(std::span<const std::uint8_t> head);
+
 // The JPEG with every APP1 "Exif" segment removed and one holding `block` inserted as the fourth
 // segment after SOI (before the scan when there are fewer). Fails with "Failed to parse JPEG: " +
 // reason, or "Failed to encode JPEG with EXIF: " + reason when the block does not fit a segment.

@@ -3,6 +3,7 @@
 // and EXIF), reporting its stages. Runs on the caller's thread and keeps no state between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,54 @@ std::uint32_t fit_picture_height(std::uint32_t h0, std::uint32_t new_width, std:
 std::optional<std::pair<std::uint32_t, std::uint32_t>> export_output_size(
     std::uint32_t width, std::uint32_t height, const export_queue::ExportRecipe& recipe, float fp,
     float fc);
+
+// While one lives on a thread, the processor's console lines of that thread go to `sink`
+// instead of standard output (a render done ahead of its turn keeps them for later).
+class ConsoleCapture {
+ public:
+  explicit ConsoleCapture(std::function<void(std::string)> sink);
+  ~ConsoleCapture();
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+ private:
+  std::function<void(std::string)> sink_;
+  const std::function<void(std::string)>* previous_;
+};
+
+// A rendered export before it is written: the JPEG coded without its EXIF block.
+struct RenderedExport {
+  std::vector<std::uint8_t> jpeg;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::chrono::steady_clock::time_point started;
+};
+
+// Whether the render of this photo is a small one: a JPEG that the recipe shrinks, with edits
+// that work at any scale, decoded at a reduction (a few megabytes held). Reads the file's header.
+bool export_render_is_small(const std::filesystem::path& source,
+                            const export_queue::ExportRecipe& recipe,
+                            const gpu::ExportAdjustments* adjustments,
+                            const export_queue::ExportTransforms* transforms,
+                            const export_queue::ExportAnonymize* anonymize,
+                            const std::optional<export_queue::PhotoTexts>& texts);
+
+// The first part of export_photo_file: everything up to the JPEG bytes, with the progress calls
+// from 2 to 90. Touches no file but the source (and a watermark picture).
+Result<RenderedExport> render_export_jpeg(
+    const std::filesystem::path& source, const export_queue::ExportRecipe& recipe,
+    const gpu::ExportAdjustments* adjustments, const export_queue::ExportTransforms* transforms,
+    const export_queue::ExportAnonymize* anonymize, const ExportProgress& progress,
+    const std::optional<export_queue::PhotoTexts>& texts,
+    const std::optional<std::vector<export_queue::DrawShape>>& drawings);
+
+// The second part: the EXIF block of `context` put in, the file written as export_photo_file
+// does, then the progress call 100.
+Result<ProcessedExport> write_export_jpeg(const RenderedExport& rendered,
+                                          const std::filesystem::path& output,
+                                          const export_queue::ExportRecipe& recipe,
+                                          const ExportProgress& progress,
+                                          const std::optional<ExportContext>& context);
 
 // Renders `source` and writes the JPEG to `output` (its folders created). The file is written
 // under a temporary name in its folder and renamed over `output`, so a failed write leaves no

@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""Handing photos on, through the real program's bridge, beside the tool a user would pick.
+
+handoff.py --exe PATH [--smoke] [--rounds N]
+- export of 40 photos of 24 megapixels (JPEG) with the built-in web recipe (long edge 2048,
+  quality 85), from the call to the last item's end, against vipsthumbnail -s 2048x2048 under
+  xargs -P (one process a core);
+- export of the same photos with the "original" recipe, against cp;
+- the evolution report (pdf_export_evolution) of 20 of them, against img2pdf of the same files;
+ours and the anchor in turn, medians of the rounds, the peak resident memory of each side (ours:
+the program's peak during the run; the anchor: the sum over its processes, sampled).
+--smoke uses 4 photos of 1200 x 800 and one round.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from PIL import Image
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import zelvio_client  # noqa: E402
+from reports import peak_rss_kib  # noqa: E402
+
+
+def noisy_jpeg(path, w, h, seed):
+    """A photo-like JPEG: smooth colour with grain, so that neither side has it easy."""
+    base = Image.linear_gradient("L").rotate(seed * 37).resize((w, h))
+    grain = [Image.effect_noise((w, h), 18 + seed) for _ in range(3)]
+    Image.merge("RGB", [Image.blend(base, g, 0.3) for g in grain]).save(path, quality=90)
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tree(pid):
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        try:
+            for t in os.listdir("/proc/%d/task" % p):
+                with open("/proc/%d/task/%s/children" % (p, t)) as f:
+                    todo += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return out
+
+
+class Sampler:
+    """The largest sum of resident memory over a process and its descendants, every 10 ms."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.stop = pid, 0, threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            self.peak = max(self.peak, sum(rss_kib(p) for p in tree(self.pid)))
+            time.sleep(0.01)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+        return self.peak
+
+
+def anchor(args):
+    t = time.perf_counter()
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL)
+    s = Sampler(p.pid)
+    rc = p.wait()
+    elapsed = time.perf_counter() - t
+    peak = s.end()
+    assert rc == 0, args
+    return elapsed, peak
+
+
+def program_peak_reset(pid):
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")  # the peak resident size starts again from the current one
+
+
+def export_run(app, ids, recipe, folder):
+    """Seconds from export_start to the last item's end, and the program's peak RSS (KiB)."""
+    b = app.bridge
+    while not b.events.empty():
+        b.events.get()
+    program_peak_reset(app.proc.pid)
+    t = time.perf_counter()
+    items = b.call("export_start", {"input": {"photoIds": ids, "recipeIds": [recipe],
+                                              "outputFolder": folder}})
+    left = set(items)
+    while left:
+        e = b.wait_event("export_status", timeout=900,
+                         pred=lambda p: p["queueItemId"] in left and p["status"] != "processing")
+        assert e["status"] == "completed", e
+        left.discard(e["queueItemId"])
+    elapsed = time.perf_counter() - t
+    b.call("export_queue_clear")
+    return elapsed, peak_rss_kib(app.proc.pid)
+
+
+def evolution_run(app, photos, out):
+    program_peak_reset(app.proc.pid)
+    config = {"title": "Suivi", "patientName": "P", "date": "01/01/2026", "outputPath": out}
+    t = time.perf_counter()
+    app.bridge.call("pdf_export_evolution", {"config": config, "sessions": [],
+                                             "photos": [{"path": p, "date": "d"} for p in photos]},
+                    timeout=900)
+    return time.perf_counter() - t, peak_rss_kib(app.proc.pid)
+
+
+def report(title, ours, theirs, name):
+    om, tm = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
+    orss, trss = max(m for _, m in ours), max(m for _, m in theirs)
+    print("%s: ours %.2f s (peak %.0f MiB), %s %.2f s (peak %.0f MiB), ratio %.2f; rounds %s / %s"
+          % (title, om, orss / 1024, name, tm, trss / 1024, om / tm,
+             " ".join("%.2f" % t for t, _ in ours), " ".join("%.2f" % t for t, _ in theirs)))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    zelvio_client.EXE = os.path.abspath(args.exe)
+    count, (w, h) = (4, (1200, 800)) if args.smoke else (40, (6000, 4000))
+    rounds = 1 if args.smoke else args.rounds
+    cores = os.cpu_count() or 1
+    print("load %s" % open("/proc/loadavg").read().strip())
+
+    work = tempfile.mkdtemp(prefix="zelvio-bench-handoff-")
+    app = zelvio_client.App(root=os.path.join(work, "app"))
+    try:
+        b = app.bridge
+        catalog = os.path.join(work, "Catalogue")
+        b.call("catalog_create", {"params": {"path": catalog}})
+        pid = b.call("patient_create", {"params": {"nom": "Banc", "prenom": "Essai"}})
+        sid = b.call("session_create", {"params": {"patientId": pid, "title": "Bench"}})
+        src = os.path.join(work, "photos")
+        os.makedirs(src)
+        distinct = [os.path.join(src, "model%d.jpg" % k) for k in range(min(4, count))]
+        for k, path in enumerate(distinct):
+            noisy_jpeg(path, w, h, k)
+        files, ids = [], []
+        for i in range(count):
+            path = os.path.join(src, "p%03d.jpg" % i)
+            shutil.copy(distinct[i % len(distinct)], path)
+            files.append(path)
+            ids.append("h%d" % i)
+            zelvio_client.catalog_sql(catalog, "INSERT INTO photos (id, session_id, proxy_path, "
+                                      "raw_path, original_filename) VALUES (?, ?, ?, ?, ?)",
+                                      (ids[-1], sid, path, path, "p%03d.jpg" % i))
+        for path in distinct:
+            os.remove(path)
+        size = sum(os.path.getsize(f) for f in files)
+        print("%d photos of %dx%d, %.0f MiB" % (count, w, h, size / 2**20))
+        time.sleep(1)  # the program's own start-up work settles
+
+        web, vips, orig, cp, pdf, img2pdf = [], [], [], [], [], []
+        report_photos = files[:20]
+        pdf_out = os.path.join(work, "report.pdf")
+        for r in range(rounds):
+            out = os.path.join(work, "web%d" % r)
+            web.append(export_run(app, ids, "recipe_jpeg_web", out))
+            shutil.rmtree(out)
+            os.makedirs(out)
+            vips.append(anchor(["sh", "-c", "printf '%s\\n' \"$@\" | xargs -P {} -n 1 vipsthumbnail "
+                                "-s 2048x2048 -o '{}/%s.jpg[Q=85]'".format(cores, out), "sh"]
+                               + files))
+            shutil.rmtree(out)
+            out = os.path.join(work, "orig%d" % r)
+            orig.append(export_run(app, ids, "recipe_original", out))
+            shutil.rmtree(out)
+            os.makedirs(out)
+            cp.append(anchor(["cp"] + files + [out]))
+            shutil.rmtree(out)
+            pdf.append(evolution_run(app, report_photos, pdf_out))
+            ours_size = os.path.getsize(pdf_out)
+            os.remove(pdf_out)
+            img2pdf.append(anchor(["img2pdf", "-o", pdf_out] + report_photos))
+            theirs_size = os.path.getsize(pdf_out)
+            os.remove(pdf_out)
+        report("export web recipe, %d photos" % count, web, vips, "vipsthumbnail xargs -P %d" % cores)
+        report("export original recipe, %d photos (%.0f MiB)" % (count, size / 2**20), orig, cp, "cp")
+        report("evolution report of %d photos (ours %.0f MB, img2pdf %.0f MB)"
+               % (len(report_photos), ours_size / 1e6, theirs_size / 1e6), pdf, img2pdf, "img2pdf")
+        print("load %s" % open("/proc/loadavg").read().strip())
+    finally:
+        app.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
