@@ -38,6 +38,26 @@ GALLERY_CASES = [
      [0, 4, "ht_04", 1], "captured_at DESC"),
 ]
 
+# The earlier statistics, one statement a figure: (key, select list, join, condition, group key).
+OLD_STATS = [
+    ("byPickStatus", "COALESCE(p.pick_status, 'pending'), COUNT(*)", "", "",
+     "COALESCE(p.pick_status, 'pending')"),
+    ("byColorLabel", "COALESCE(p.color_label, 'none'), COUNT(*)", "", "",
+     "COALESCE(p.color_label, 'none')"),
+    ("byRating", "COALESCE(p.rating, 0), COUNT(*)", "", "", "COALESCE(p.rating, 0)"),
+    ("byLabel", "cl.label_text, COUNT(*)", "LEFT JOIN custom_labels cl ON p.label_id = cl.id",
+     "p.label_id IS NOT NULL", "cl.label_text"),
+    ("byHashtag", "ph.hashtag_id, COUNT(DISTINCT p.id)",
+     "INNER JOIN photo_hashtags ph ON ph.photo_id = p.id", "", "ph.hashtag_id"),
+    ("bySpecialty", "s.specialty_id, COUNT(DISTINCT p.id)", "", "s.specialty_id IS NOT NULL",
+     "s.specialty_id"),
+    ("byClass", "jc.value, COUNT(DISTINCT p.id)",
+     "JOIN json_each((CASE WHEN json_valid(s.class_ids) THEN s.class_ids ELSE '[]' END)) jc",
+     "s.class_ids IS NOT NULL", "jc.value"),
+]
+STATS_FROM = ("FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
+              "ON s.patient_id = pat.id")
+
 OLD_SPECIALITY_SESSIONS = (
     "SELECT s.id, "
     "(SELECT COUNT(*) FROM photos ph WHERE ph.session_id = s.id AND ph.deleted_at IS NULL), "
@@ -78,8 +98,8 @@ class QueryEquivalenceTest(CatalogTestCase):
                 "'2022-01-02 00:00:00' WHERE CAST(substr(id, 4) AS INTEGER) % 6 = 1",
                 "UPDATE photos SET captured_at_exif = NULL, created_at = NULL "
                 "WHERE CAST(substr(id, 4) AS INTEGER) % 13 = 2",
-                "INSERT INTO photo_tags (id, photo_id, tag_id, source) SELECT 'x' || id, id, "
-                "(SELECT id FROM tags WHERE code = 'arch.upper'), 'manual' FROM photos "
+                "INSERT OR IGNORE INTO photo_tags (id, photo_id, tag_id, source) SELECT 'x' || id, "
+                "id, (SELECT id FROM tags WHERE code = 'arch.upper'), 'manual' FROM photos "
                 "WHERE CAST(substr(id, 4) AS INTEGER) % 10 = 0",
                 "INSERT OR IGNORE INTO photo_tags (id, photo_id, tag_id, source) SELECT 'y' || id, "
                 "id, (SELECT id FROM tags WHERE code = 'extraoral.smile'), 'manual' FROM photos "
@@ -103,6 +123,8 @@ class QueryEquivalenceTest(CatalogTestCase):
                 "UPDATE sessions SET specialty_id = NULL WHERE CAST(substr(id, 4) AS INTEGER) "
                 "% 7 = 5",
                 "DELETE FROM photos WHERE session_id = 'ses000020'",
+                "UPDATE sessions SET class_ids = '[\"c1\",\"c1\",\"c4\"]' WHERE id = 'ses000007'",
+                "UPDATE sessions SET class_ids = 'pas du json' WHERE id = 'ses000013'",
         ):
             catalog_sql(cls.catalog, stmt)
         cls.bridge.call("catalog_open", {"path": cls.catalog})
@@ -127,6 +149,32 @@ class QueryEquivalenceTest(CatalogTestCase):
                 self.assertEqual([p["id"] for p in answer["photos"]], [r[0] for r in page])
                 self.assertEqual([p["capturedAt"] for p in answer["photos"]],
                                  [r[13] for r in page])
+
+    def test_filter_statistics_match_one_statement_a_figure(self):
+        for patient, demo in ((None, False), (None, True), ("pat00002", False)):
+            with self.subTest(patient=patient, exclude_demo=demo):
+                where, values = BASE, []
+                if patient:
+                    where += " AND s.patient_id = ?"
+                    values.append(patient)
+                if demo:
+                    where += " AND COALESCE(pat.is_demo, 0) = 0"
+                old = {"totalPhotos": self.sql("SELECT COUNT(*) %s WHERE %s" % (STATS_FROM, where),
+                                               values)[0][0]}
+                for key, columns, join, condition, group in OLD_STATS:
+                    rows = self.sql("SELECT %s %s %s WHERE %s%s GROUP BY %s" % (
+                        columns, STATS_FROM, join, where,
+                        " AND " + condition if condition else "", group), values)
+                    old[key] = [(str(k), n) for k, n in rows]
+                args = {"excludeDemo": demo}
+                if patient:
+                    args["patientId"] = patient
+                answer = self.call("gallery_get_filter_stats", args)
+                self.assertEqual(list(answer), ["totalPhotos"] + [k for k, *_ in OLD_STATS])
+                self.assertEqual(answer["totalPhotos"], old["totalPhotos"])
+                for key, *_ in OLD_STATS:
+                    self.assertEqual(list(answer[key].items()), old[key], key)
+                self.assertTrue(all(answer[k] for k, *_ in OLD_STATS), answer)
 
     def test_speciality_sessions_match_the_correlated_statement(self):
         for specialty in (None, "spec2"):

@@ -51,8 +51,11 @@ Conditions build_conditions(const GallerySearchParams& p) {
   if (p.search_text) {
     std::string text = trim(*p.search_text);
     if (!text.empty()) {
-      c.add("(pat.nom LIKE ? ESCAPE '\\' OR pat.prenom LIKE ? ESCAPE '\\' OR "
-            "p.original_filename LIKE ? ESCAPE '\\')");
+      // The names are matched over the patients and the file names over their index alone,
+      // each once, rather than on every joined row.
+      c.add("(s.patient_id IN (SELECT id FROM patients WHERE nom LIKE ? ESCAPE '\\' OR "
+            "prenom LIKE ? ESCAPE '\\') OR p.rowid IN (SELECT rowid FROM photos WHERE "
+            "original_filename LIKE ? ESCAPE '\\'))");
       std::string pattern = "%";
       pattern += escape_like(text);
       pattern += '%';
