@@ -341,9 +341,10 @@ Status ensure_export_settings_table(sql::Db& db) {
 
 Status ensure_scale_indexes(sql::Db& db) {
   return db.exec(
-      // The gallery's default order, live photos only: a page is read straight off the index.
+      // The gallery's default order (newest first, then id), live photos only: a page is read
+      // straight off the index.
       "CREATE INDEX IF NOT EXISTS idx_photos_gallery_order ON photos("
-      "COALESCE(captured_at_exif, created_at, ''), id) WHERE deleted_at IS NULL;\n"
+      "COALESCE(captured_at_exif, created_at, '') DESC, id) WHERE deleted_at IS NULL;\n"
       // The gallery's date filter and the count of the last days.
       "CREATE INDEX IF NOT EXISTS idx_photos_created_at ON photos(created_at);\n"
       // The trash's counts per root read only trashed rows.
