@@ -1,5 +1,6 @@
 #include "zelvio/catalog/backfill.h"
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -19,6 +20,7 @@ constexpr const char* kLog = "zelvio_lib::catalog::commands";
 struct PendingRow {
   std::string id;
   std::string raw_path;
+  std::int64_t rowid = 0;
 };
 
 struct HashedRow {
@@ -77,25 +79,26 @@ Result<std::uint64_t> run_raw_hash_backfill(const host::App& app) {
     hashed.clear();
     return {};
   };
-  std::string after;
-  // The rows counted at the start, read a slice at a time in id order through the index of the
-  // rows still missing a hash: the lock is held for one slice, never for a scan of the table.
+  std::int64_t after = std::numeric_limits<std::int64_t>::min();
+  // The rows counted at the start, read a slice at a time in table order through the index of
+  // the rows still missing a hash: the lock is held for one slice, never for a scan of the table.
   while (i < total) {
     std::vector<PendingRow> rows;
     {
       ZV_TRY(auto g, lock_same_catalog(*state, listed));
       ZV_TRY(rows, (*g)->conn.query_all(
-                       std::string("SELECT id, raw_path FROM photos WHERE ") + kMissingHash +
-                           " AND id > ? ORDER BY id LIMIT ?",
+                       std::string("SELECT id, raw_path, rowid FROM photos WHERE ") +
+                           kMissingHash + " AND rowid > ? ORDER BY rowid LIMIT ?",
                        {after, std::int64_t(kSliceRows)},
                        [](const sql::Row& r) -> Result<PendingRow> {
                          ZV_TRY(auto id, r.get<std::string>(0));
                          ZV_TRY(auto raw, r.get<std::string>(1));
-                         return PendingRow{std::move(id), std::move(raw)};
+                         ZV_TRY(auto rowid, r.get<std::int64_t>(2));
+                         return PendingRow{std::move(id), std::move(raw), rowid};
                        }));
     }
     if (rows.empty()) break;
-    after = rows.back().id;
+    after = rows.back().rowid;
     for (const PendingRow& row : rows) {
       if (i == total) break;
       ++i;

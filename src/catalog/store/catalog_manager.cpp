@@ -352,8 +352,9 @@ Status ensure_scale_indexes(sql::Db& db) {
       "WHERE deleted_root IS NOT NULL;\n"
       "CREATE INDEX IF NOT EXISTS idx_sessions_deleted_root ON sessions(deleted_root) "
       "WHERE deleted_root IS NOT NULL;\n"
-      // The hash backfill finds what is left without reading every photo.
-      "CREATE INDEX IF NOT EXISTS idx_photos_raw_hash_missing ON photos(id) "
+      // The hash backfill finds what is left without reading every photo, in table order
+      // (every key is null, so the entries follow the rowid).
+      "CREATE INDEX IF NOT EXISTS idx_photos_raw_hash_missing ON photos(raw_content_hash) "
       "WHERE raw_content_hash IS NULL AND raw_path IS NOT NULL AND raw_path != '';");
 }
 
