@@ -81,41 +81,10 @@ def measure(app, folder, runs):
     return out
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--exe", required=True)
-    ap.add_argument("--smoke", action="store_true")
-    ap.add_argument("--runs", type=int, default=5, help="timed calls per command")
-    ap.add_argument("--sizes", default=None,
-                    help="fractions of the full size, comma-separated (default 0.01,0.1,1)")
-    args = ap.parse_args()
-    runs = 1 if args.smoke else args.runs
-    fractions = [float(f) for f in (args.sizes or ("0.01,0.1" if args.smoke else "0.01,0.1,1"))
-                 .split(",")]
-    root = tempfile.mkdtemp(prefix="zelvio-bench-scale-")
-    results = []
-    try:
-        app = App(root=os.path.join(root, "app"), exe=args.exe)
-        try:
-            for f in fractions:
-                patients = int(FULL_PATIENTS * f)
-                folder = os.path.join(root, "Catalogue-%d" % patients)
-                start = time.perf_counter()
-                make_catalogue(app, folder, patients)
-                photos = patients * 10 * PHOTOS_PER_SESSION
-                print("generated %d photos in %.1f s (load %s)" % (
-                    photos, time.perf_counter() - start, open("/proc/loadavg").read().split()[0]),
-                    flush=True)
-                results.append((photos, measure(app, folder, runs)))
-                shutil.rmtree(folder, ignore_errors=True)
-        finally:
-            app.stop()
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-
+def report(label, results):
     names = list(results[0][1])
-    head = "%-40s" % "median ms" + "".join("%12s" % ("%d" % p) for p, _ in results)
-    print(head + "%14s" % "growth x10")
+    print("\n%s (median ms; load %s)" % (label, open("/proc/loadavg").read().split()[0]))
+    print("%-40s" % "command" + "".join("%12d" % p for p, _ in results) + "%14s" % "growth x10")
     worst = 0.0
     for name in names:
         row = [r[name][0] for _, r in results]
@@ -126,8 +95,61 @@ def main():
             worst = max(worst, g)
         print("%-40s" % name + "".join("%12.2f" % v for v in row) +
               "%14s" % ("%.2f%s" % (g, "" if paged else " (all)")))
-    print("load average: %s" % open("/proc/loadavg").read().strip())
     print("largest growth of a paged command per 10x data: %.2fx" % worst)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--baseline-exe", help="another build of the program, timed on a copy of "
+                                           "each catalogue made before the first opens it")
+    ap.add_argument("--baseline-sizes", default=None,
+                    help="the sizes the baseline is timed at (default: all)")
+    ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--runs", type=int, default=5, help="timed calls per command")
+    ap.add_argument("--sizes", default=None,
+                    help="fractions of the full size, comma-separated (default 0.01,0.1,1)")
+    args = ap.parse_args()
+    runs = 1 if args.smoke else args.runs
+    fractions = [float(f) for f in (args.sizes or ("0.01,0.1" if args.smoke else "0.01,0.1,1"))
+                 .split(",")]
+    base_fractions = ([float(f) for f in args.baseline_sizes.split(",")]
+                      if args.baseline_sizes else fractions) if args.baseline_exe else []
+    root = tempfile.mkdtemp(prefix="zelvio-bench-scale-")
+    results, base_results = [], []
+    try:
+        app = App(root=os.path.join(root, "app"), exe=args.exe)
+        base = App(root=os.path.join(root, "base"), exe=args.baseline_exe) \
+            if args.baseline_exe else None
+        try:
+            for f in fractions:
+                patients = int(FULL_PATIENTS * f)
+                folder = os.path.join(root, "Catalogue-%d" % patients)
+                start = time.perf_counter()
+                # Made by the baseline when there is one, so that the indexes this program
+                # adds at opening are not there for the baseline.
+                make_catalogue(base if f in base_fractions else app, folder, patients)
+                photos = patients * 10 * PHOTOS_PER_SESSION
+                print("generated %d photos in %.1f s (load %s)" % (
+                    photos, time.perf_counter() - start, open("/proc/loadavg").read().split()[0]),
+                    flush=True)
+                if f in base_fractions:
+                    copy = folder + "-baseline"
+                    shutil.copytree(folder, copy)
+                    base_results.append((photos, measure(base, copy, runs)))
+                    shutil.rmtree(copy, ignore_errors=True)
+                results.append((photos, measure(app, folder, runs)))
+                shutil.rmtree(folder, ignore_errors=True)
+        finally:
+            app.stop()
+            if base:
+                base.stop()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    if base_results:
+        report("baseline %s" % args.baseline_exe, base_results)
+    report(args.exe, results)
+    print("load average: %s" % open("/proc/loadavg").read().strip())
 
 
 if __name__ == "__main__":
