@@ -202,7 +202,7 @@ class QueryEquivalenceTest(CatalogTestCase):
 
     def test_indexes_made_at_opening_under_the_same_schema_version(self):
         names = {r[0] for r in self.sql("SELECT name FROM sqlite_master WHERE type = 'index'")}
-        for name in ("idx_photos_gallery_order", "idx_photos_created_at",
+        for name in ("idx_photos_gallery_order", "idx_photos_live_session", "idx_photos_created_at",
                      "idx_photos_deleted_root", "idx_sessions_deleted_root",
                      "idx_photos_raw_hash_missing"):
             self.assertIn(name, names)

@@ -345,6 +345,10 @@ Status ensure_scale_indexes(sql::Db& db) {
       // straight off the index.
       "CREATE INDEX IF NOT EXISTS idx_photos_gallery_order ON photos("
       "COALESCE(captured_at_exif, created_at, '') DESC, id) WHERE deleted_at IS NULL;\n"
+      // The live photos of each session, their times beside: the gallery's count and the
+      // sessions' photo counts and latest times are read off the index alone.
+      "CREATE INDEX IF NOT EXISTS idx_photos_live_session ON photos(session_id, "
+      "captured_at_exif, created_at) WHERE deleted_at IS NULL;\n"
       // The gallery's date filter and the count of the last days.
       "CREATE INDEX IF NOT EXISTS idx_photos_created_at ON photos(created_at);\n"
       // The trash's counts per root read only trashed rows.
