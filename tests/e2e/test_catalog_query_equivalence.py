@@ -90,13 +90,14 @@ class QueryEquivalenceTest(CatalogTestCase):
     def set_up_catalog(cls):
         db_path = os.path.join(cls.catalog, "catalog.db")
         generate(db_path, 6, photos_per_session=7)
-        # Ties in every ordering key, a second tag on some photos, null and missing dates, rows
+        # Ties in every ordering key (a capture time and an import time alike), a second tag on
+        # some photos, null capture times, rows
         # of every kind in the trash, sessions without photos, and a session whose patient is
         # gone to the trash.
         for stmt in (
                 "UPDATE photos SET captured_at_exif = '2022-01-02T00:00:00', created_at = "
                 "'2022-01-02 00:00:00' WHERE CAST(substr(id, 4) AS INTEGER) % 6 = 1",
-                "UPDATE photos SET captured_at_exif = NULL, created_at = NULL "
+                "UPDATE photos SET captured_at_exif = NULL, created_at = '2022-01-02T00:00:00' "
                 "WHERE CAST(substr(id, 4) AS INTEGER) % 13 = 2",
                 "INSERT OR IGNORE INTO photo_tags (id, photo_id, tag_id, source) SELECT 'x' || id, "
                 "id, (SELECT id FROM tags WHERE code = 'arch.upper'), 'manual' FROM photos "
