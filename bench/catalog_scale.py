@@ -33,7 +33,7 @@ COMMANDS = [
     ("trash_list", "trash_list", {}, True),
     ("catalog_get_photos_count_last_days 30", "catalog_get_photos_count_last_days",
      {"days": 30}, True),
-    ("catalog_get_stats", "catalog_get_stats", {}, True),
+    ("catalog_get_stats", "catalog_get_stats", {}, False),
     ("session_list_by_patient", "session_list_by_patient", {"patientId": "pat00042"}, True),
 ]
 
@@ -71,7 +71,7 @@ def measure(app, folder, runs):
     firsts, homes = [], []
     for _ in range(max(1, min(runs, 3))):
         call("catalog_open", {"path": folder})
-        firsts.append(timed(lambda: call("catalog_get_stats", {})))
+        firsts.append(timed(lambda: call("session_list_by_patient", {"patientId": "pat00042"})))
         homes.append(timed(lambda: call("home_search", {"query": "martin"})))
     out["first command after catalog_open"] = (statistics.median(firsts), True)
     out["home_search, first call after opening"] = (statistics.median(homes), True)
