@@ -58,6 +58,9 @@ py_bench gallery_search --exe "$app_exe"
 # Cold start to the first bridge answer beside a Python echo server, and the idle program's
 # threads, memory and wake-ups beside vsftpd and nginx.
 py_bench idle_start --exe "$app_exe"
+# The scale curve of the everyday catalogue commands at 1/100, 1/10 and 1.5 million photos, with
+# each command's growth per 10x data (1/100 and 1/10 only, one call each, with --smoke).
+py_bench catalog_scale --exe "$app_exe"
 # Trivial calls beside a Unix-socket echo, and home_search / patient_list beside the same
 # matching done in-process with SQLite (a tenth of the catalogue with --smoke).
 py_bench bridge_calls --exe "$app_exe"

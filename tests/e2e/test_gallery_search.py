@@ -200,10 +200,9 @@ class GallerySearchTest(CatalogTestCase):
                 self.assertFalse(r["hasMore"])
         self.search(excludeDemo=True, ratings=[1], classIds=["c1", " "])
         self.app.wait_log("[gallery_search] exclude_demo=Some(true), conditions count=7")
-        self.app.wait_log("[gallery_search] count_sql: SELECT COUNT(DISTINCT p.id) FROM photos p "
+        self.app.wait_log("[gallery_search] count_sql: SELECT COUNT(*) FROM photos p "
                           "INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
-                          "ON s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = "
-                          "cl.id WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND "
+                          "ON s.patient_id = pat.id WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND "
                           "pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN ('Planches "
                           "patient', 'Planches exportées') AND COALESCE(p.rating, 0) IN (?) AND "
                           "EXISTS (SELECT 1 FROM json_each((CASE WHEN json_valid(s.class_ids) "

@@ -8,47 +8,63 @@ namespace {
 
 struct Group {
   const char* field;
-  const char* columns;
+  const char* columns;    // nullptr: a pass of its own over the photos
   const char* join;       // "" for none
   const char* condition;  // "" for none
   const char* key;
   bool integer_key;
 };
 
+// The photos are read once, grouped by every column a figure depends on, into a temporary
+// table; each figure is then a small grouping of those groups. The keys keep the names of the
+// expressions over the photos, so that a value of a wrong type is reported as it was.
+constexpr const char* kGroupsTable = "temp.gallery_filter_groups";
+
 const Group kGroups[] = {
-    {"byPickStatus", "COALESCE(p.pick_status, 'pending'), COUNT(*)", "", "",
-     "COALESCE(p.pick_status, 'pending')", false},
-    {"byColorLabel", "COALESCE(p.color_label, 'none'), COUNT(*)", "", "",
-     "COALESCE(p.color_label, 'none')", false},
-    {"byRating", "COALESCE(p.rating, 0), COUNT(*)", "", "", "COALESCE(p.rating, 0)", true},
-    {"byLabel", "cl.label_text, COUNT(*)", "LEFT JOIN custom_labels cl ON p.label_id = cl.id",
-     "p.label_id IS NOT NULL", "cl.label_text", false},
-    {"byHashtag", "ph.hashtag_id, COUNT(DISTINCT p.id)",
-     "INNER JOIN photo_hashtags ph ON ph.photo_id = p.id", "", "ph.hashtag_id", false},
-    {"bySpecialty", "s.specialty_id, COUNT(DISTINCT p.id)", "", "s.specialty_id IS NOT NULL",
-     "s.specialty_id", false},
-    {"byClass", "jc.value, COUNT(DISTINCT p.id)",
-     "JOIN json_each((CASE WHEN json_valid(s.class_ids) THEN s.class_ids ELSE '[]' END)) jc",
-     "s.class_ids IS NOT NULL", "jc.value", false},
+    {"byPickStatus", "COALESCE(pick_status, 'pending') AS \"COALESCE(p.pick_status, 'pending')\", "
+     "SUM(n)", "", "", "COALESCE(pick_status, 'pending')", false},
+    {"byColorLabel", "COALESCE(color_label, 'none') AS \"COALESCE(p.color_label, 'none')\", "
+     "SUM(n)", "", "", "COALESCE(color_label, 'none')", false},
+    {"byRating", "COALESCE(rating, 0) AS \"COALESCE(p.rating, 0)\", SUM(n)", "", "",
+     "COALESCE(rating, 0)", true},
+    {"byLabel", "cl.label_text, SUM(g.n)", "LEFT JOIN custom_labels cl ON g.label_id = cl.id",
+     "g.label_id IS NOT NULL", "cl.label_text", false},
+    {"byHashtag", nullptr, nullptr, nullptr, nullptr, false},  // hashtag_statement
+    {"bySpecialty", "specialty_id, SUM(ids)", "", "specialty_id IS NOT NULL", "specialty_id",
+     false},
+    // A photo counts once for a class its session names twice.
+    {"byClass", "value, SUM(ids)", "", "", "value", false},
 };
+
+// A photo of each group counts once per class value of its session.
+constexpr const char* kClassPairs =
+    "(SELECT DISTINCT g.rowid, jc.value AS value, g.ids AS ids FROM gallery_filter_groups g "
+    "JOIN json_each((CASE WHEN json_valid(g.class_ids) THEN g.class_ids ELSE '[]' END)) jc "
+    "WHERE g.class_ids IS NOT NULL)";
 
 constexpr const char* kFrom =
     "FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON "
     "s.patient_id = pat.id";
 
-std::string statement(const char* columns, const char* join, const std::string& where,
-                      const char* condition, const char* key) {
-  std::string sql = std::string("SELECT ") + columns + " " + kFrom;
-  if (*join) sql += std::string(" ") + join;
-  sql += " WHERE " + where;
-  if (*condition) sql += std::string(" AND ") + condition;
-  if (*key) sql += std::string(" GROUP BY ") + key;
+std::string statement(const Group& g) {
+  std::string sql = std::string("SELECT ") + g.columns + " FROM " +
+                    (g.field == std::string_view("byClass") ? kClassPairs : kGroupsTable) + " g";
+  if (*g.join) sql += std::string(" ") + g.join;
+  if (*g.condition) sql += std::string(" WHERE ") + g.condition;
+  sql += std::string(" GROUP BY ") + g.key;
   return sql;
 }
 
-Result<ordered_json> read_group(sql::Db& db, const Group& g, const std::string& where,
+// The hashtags need a row per photo and hashtag: a pass of their own over the tagged photos.
+std::string hashtag_statement(const std::string& where) {
+  return std::string("SELECT ph.hashtag_id, COUNT(DISTINCT p.id) ") + kFrom +
+         " INNER JOIN photo_hashtags ph ON ph.photo_id = p.id WHERE " + where +
+         " GROUP BY ph.hashtag_id";
+}
+
+Result<ordered_json> read_group(sql::Db& db, const std::string& sql, bool integer_key,
                                 const sql::Params& params) {
-  ZV_TRY(sql::Stmt st, db.prepare(statement(g.columns, g.join, where, g.condition, g.key)));
+  ZV_TRY(sql::Stmt st, db.prepare(sql));
   ZV_TRY_VOID(st.bind_all(params));
   ordered_json out = ordered_json::object();
   while (true) {
@@ -56,7 +72,7 @@ Result<ordered_json> read_group(sql::Db& db, const Group& g, const std::string& 
     if (!has_row) break;
     const sql::Row r = st.row();
     std::string key;
-    if (g.integer_key) {
+    if (integer_key) {
       ZV_TRY(std::int32_t k, r.get<std::int32_t>(0));
       key = std::to_string(k);
     } else {
@@ -66,6 +82,20 @@ Result<ordered_json> read_group(sql::Db& db, const Group& g, const std::string& 
     out[key] = n;
   }
   return out;
+}
+
+Status fill_groups(sql::Db& db, const std::string& where, const sql::Params& params) {
+  ZV_TRY_VOID(db.exec("DROP TABLE IF EXISTS temp.gallery_filter_groups"));
+  ZV_TRY(sql::Stmt st,
+         db.prepare(std::string("CREATE TEMP TABLE gallery_filter_groups AS SELECT p.pick_status "
+                                "AS pick_status, p.color_label AS color_label, p.rating AS "
+                                "rating, p.label_id AS label_id, s.specialty_id AS specialty_id, "
+                                "s.class_ids AS class_ids, COUNT(*) AS n, COUNT(p.id) AS ids ") +
+                    kFrom + " WHERE " + where + " GROUP BY 1, 2, 3, 4, 5, 6"));
+  ZV_TRY_VOID(st.bind_all(params));
+  ZV_TRY(bool has_row, st.step());
+  (void)has_row;
+  return {};
 }
 
 }  // namespace
@@ -85,18 +115,23 @@ Result<ordered_json> gallery_get_filter_stats(CatalogState& state,
   }
   if (exclude_demo) where += " AND COALESCE(pat.is_demo, 0) = 0";
 
-  auto total = [&]() -> Result<std::int32_t> {
-    ZV_TRY(sql::Stmt st, db.prepare(statement("COUNT(*)", "", where, "", "")));
-    ZV_TRY_VOID(st.bind_all(params));
-    ZV_TRY(bool has_row, st.step());
-    if (!has_row) return fail(sql::kNoRows);
-    return st.row().get<std::int32_t>(0);
-  }();
+  if (auto filled = fill_groups(db, where, params); !filled)
+    return fail("Erreur count photos: " + filled.error());
+  // The temporary table goes with the answer, whatever it is.
+  struct Drop {
+    sql::Db& db;
+    ~Drop() { (void)db.exec("DROP TABLE IF EXISTS temp.gallery_filter_groups"); }
+  } drop{db};
+  auto total = db.query_value<std::int32_t>(
+      std::string("SELECT COALESCE(SUM(n), 0) FROM ") + kGroupsTable);
   if (!total) return fail("Erreur count photos: " + total.error());
   ordered_json out = ordered_json::object();
   out["totalPhotos"] = *total;
   for (const Group& g : kGroups) {
-    ZV_TRY(ordered_json group, read_group(db, g, where, params));
+    const bool hashtags = g.columns == nullptr;
+    ZV_TRY(ordered_json group,
+           read_group(db, hashtags ? hashtag_statement(where) : statement(g), g.integer_key,
+                      hashtags ? params : sql::Params{}));
     out[g.field] = std::move(group);
   }
   return out;

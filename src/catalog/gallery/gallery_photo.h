@@ -13,7 +13,7 @@
 
 namespace zv::catalog {
 
-// The select list that follows "SELECT DISTINCT", over photos p, sessions s, patients pat,
+// The select list of the page statement, over photos p, sessions s, patients pat,
 // custom_labels cl and the scenario steps st; one expression per field, in field order.
 extern const char* const kGalleryPhotoColumns;
 

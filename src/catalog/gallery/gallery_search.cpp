@@ -51,8 +51,11 @@ Conditions build_conditions(const GallerySearchParams& p) {
   if (p.search_text) {
     std::string text = trim(*p.search_text);
     if (!text.empty()) {
-      c.add("(pat.nom LIKE ? ESCAPE '\\' OR pat.prenom LIKE ? ESCAPE '\\' OR "
-            "p.original_filename LIKE ? ESCAPE '\\')");
+      // The names are matched over the patients and the file names over their index alone,
+      // each once, rather than on every joined row.
+      c.add("(s.patient_id IN (SELECT id FROM patients WHERE nom LIKE ? ESCAPE '\\' OR "
+            "prenom LIKE ? ESCAPE '\\') OR p.rowid IN (SELECT rowid FROM photos WHERE "
+            "original_filename LIKE ? ESCAPE '\\'))");
       std::string pattern = "%";
       pattern += escape_like(text);
       pattern += '%';
@@ -99,8 +102,8 @@ Conditions build_conditions(const GallerySearchParams& p) {
     c.values.emplace_back(std::int64_t(p.hashtag_ids->size()));
   }
   if (has_items(p.tag_codes))
-    c.add_list("EXISTS (SELECT 1 FROM photo_tags pt INNER JOIN tags t ON pt.tag_id = t.id "
-               "WHERE pt.photo_id = p.id AND t.code IN (",
+    c.add_list("p.id IN (SELECT pt.photo_id FROM photo_tags pt INNER JOIN tags t ON "
+               "pt.tag_id = t.id WHERE t.code IN (",
                *p.tag_codes, "))");
   if (has_items(p.specialty_ids)) c.add_list("s.specialty_id IN (", *p.specialty_ids, ")");
   if (p.class_ids) {
@@ -162,12 +165,13 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
 
   Conditions c = build_conditions(params);
   const std::string where = c.where();
+  // Every join is on a primary key and every filter on several rows is a sub-select, so a
+  // photo comes out once: no DISTINCT, which would build every row before the LIMIT.
   const std::string count_sql =
-      "SELECT COUNT(DISTINCT p.id) FROM photos p INNER JOIN sessions s ON p.session_id = s.id "
-      "INNER JOIN patients pat ON s.patient_id = pat.id LEFT JOIN custom_labels cl ON "
-      "p.label_id = cl.id WHERE " + where;
+      "SELECT COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = s.id "
+      "INNER JOIN patients pat ON s.patient_id = pat.id WHERE " + where;
   const std::string page_sql =
-      std::string("SELECT DISTINCT ") + kGalleryPhotoColumns +
+      std::string("SELECT ") + kGalleryPhotoColumns +
       " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON "
       "s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id LEFT JOIN "
       "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE " + where +

@@ -142,20 +142,21 @@ Result<json> query_sessions_by_specialty(sql::Db& db,
                                          const std::optional<std::string>& session_ids_json) {
   // The id list gets a statement of its own: behind "?2 IS NULL OR" SQLite leaves the primary
   // key and scans every session.
+  // The photo count and latest time of every session come from one grouped pass over the
+  // sessions' live photos (grouped by rowid: an id may be null).
   std::string sql =
       "SELECT s.id, s.title, s.captured_at, s.created_at, s.specialty_id, p.id, p.nom, p.prenom, "
-      "p.date_naissance, "
-      "(SELECT COUNT(*) FROM photos ph WHERE ph.session_id = s.id AND ph.deleted_at IS NULL), "
+      "p.date_naissance, COUNT(ph.session_id), "
       "(SELECT COUNT(*) FROM sessions s2 WHERE s2.patient_id = s.patient_id "
       "AND +s2.specialty_id = s.specialty_id AND s2.deleted_at IS NULL), "
-      "(SELECT MAX(COALESCE(ph.captured_at_exif, ph.created_at)) FROM photos ph "
-      "WHERE ph.session_id = s.id AND ph.deleted_at IS NULL), "
+      "MAX(COALESCE(ph.captured_at_exif, ph.created_at)), "
       "(SELECT sc.id FROM shooting_scenarios sc WHERE sc.id = s.scenario_id) "
       "FROM sessions s JOIN patients p ON p.id = s.patient_id "
+      "LEFT JOIN photos ph ON ph.session_id = s.id AND ph.deleted_at IS NULL "
       "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
       "AND (?1 IS NULL OR s.specialty_id = ?1) ";
   if (session_ids_json) sql += "AND s.id IN (SELECT value FROM json_each(?2)) ";
-  sql += "ORDER BY s.created_at DESC, s.captured_at DESC";
+  sql += "GROUP BY s.rowid ORDER BY s.created_at DESC, s.captured_at DESC";
   auto st = db.prepare(sql);
   if (!st) return fail("Erreur préparation list_sessions_by_specialty: " + st.error());
   ZV_TRY_VOID(session_ids_json ? st->bind_all({specialty_id, session_ids_json})

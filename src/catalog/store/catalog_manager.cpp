@@ -48,9 +48,11 @@ const char* journal_mode_for(const fs::path& db_path) {
 }
 
 Status configure_manager_connection(sql::Db& db, const fs::path& db_path) {
-  return db.exec(fmt::format(
-      "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = {};\nPRAGMA busy_timeout = {};",
-      journal_mode_for(db_path), kBusyTimeoutMs));
+  const std::string_view mode = journal_mode_for(db_path);
+  ZV_TRY_VOID(db.exec(fmt::format(
+      "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = {};\nPRAGMA busy_timeout = {};", mode,
+      kBusyTimeoutMs)));
+  return configure_scale_pragmas(db, mode == "WAL");
 }
 
 // Read-only probe run before anything is written: the core tables, or the config row.
@@ -103,6 +105,7 @@ Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& 
   ZV_TRY(sql::Db db, open_connection(config.db_path));
   ZV_TRY_VOID(configure_manager_connection(db, config.db_path));
   ZV_TRY_VOID(run_migrations(db, MigrationOptions{config.root_path, std::nullopt}));
+  ZV_TRY_VOID(ensure_scale_indexes(db));
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   ZV_TRY_VOID(seed_tag_catalogue(m->conn));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
@@ -188,6 +191,8 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
 
   ZV_TRY_VOID(configure_manager_connection(db, config.db_path));
   ZV_TRY_VOID(run_migrations(db, MigrationOptions{config.root_path, std::nullopt}));
+  warn_if_failed(ensure_scale_indexes(db),
+                 "[CatalogManager::open] index de recherche non créés (non bloquant) : ");
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
                  "[CatalogManager::open] seed_custom_labels a échoué (non bloquant) : ");
@@ -332,6 +337,37 @@ Status ensure_export_settings_table(sql::Db& db) {
       "BEGIN INSERT INTO sync_tombstones (table_name, record_id) VALUES ('export_settings', "
       "OLD.id) ON CONFLICT(table_name, record_id) DO UPDATE SET deleted_at = excluded.deleted_at; "
       "END;");
+}
+
+Status ensure_scale_indexes(sql::Db& db) {
+  return db.exec(
+      // The gallery's default order (newest first, then id), live photos only: a page is read
+      // straight off the index.
+      "CREATE INDEX IF NOT EXISTS idx_photos_gallery_order ON photos("
+      "COALESCE(captured_at_exif, created_at, '') DESC, id) WHERE deleted_at IS NULL;\n"
+      // The live photos of each session, their times beside: the gallery's count and the
+      // sessions' photo counts and latest times are read off the index alone.
+      "CREATE INDEX IF NOT EXISTS idx_photos_live_session ON photos(session_id, "
+      "captured_at_exif, created_at) WHERE deleted_at IS NULL;\n"
+      // The gallery's date filter and the count of the last days.
+      "CREATE INDEX IF NOT EXISTS idx_photos_created_at ON photos(created_at);\n"
+      // The trash's counts per root read only trashed rows.
+      "CREATE INDEX IF NOT EXISTS idx_photos_deleted_root ON photos(deleted_root) "
+      "WHERE deleted_root IS NOT NULL;\n"
+      "CREATE INDEX IF NOT EXISTS idx_sessions_deleted_root ON sessions(deleted_root) "
+      "WHERE deleted_root IS NOT NULL;\n"
+      // The hash backfill finds what is left without reading every photo, in table order
+      // (every key is null, so the entries follow the rowid).
+      "CREATE INDEX IF NOT EXISTS idx_photos_raw_hash_missing ON photos(raw_content_hash) "
+      "WHERE raw_content_hash IS NULL AND raw_path IS NOT NULL AND raw_path != '';");
+}
+
+Status configure_scale_pragmas(sql::Db& db, bool local_file) {
+  // 64 MiB of page cache (negative: KiB) and sorts and temporary B-trees in memory; on a local
+  // file, reads through a 256 MiB map of it (a network file system's pages may change under
+  // a map).
+  ZV_TRY_VOID(db.exec("PRAGMA cache_size = -65536;\nPRAGMA temp_store = MEMORY;"));
+  return db.exec(local_file ? "PRAGMA mmap_size = 268435456;" : "PRAGMA mmap_size = 0;");
 }
 
 }  // namespace zv::catalog

@@ -113,6 +113,16 @@ const char* journal_mode_for_fs_magic(std::int64_t magic);
 // settings run it too before they use the table.
 Status ensure_export_settings_table(sql::Db& db);
 
+// The indexes that keep the gallery, the trash and the hash backfill quick on a large
+// catalogue. They change no row and no schema version, so an older program still opens the
+// file (and drops nothing). Run at every opening and creation; the first run on a large
+// catalogue builds them once.
+Status ensure_scale_indexes(sql::Db& db);
+
+// The page cache, temporary store and (on a local file) memory map sized for a catalogue of a
+// million photos.
+Status configure_scale_pragmas(sql::Db& db, bool local_file);
+
 // ---- statistics ----
 
 // The figures of catalog_get_stats; counts include rows in the trash.

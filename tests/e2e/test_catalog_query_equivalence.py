@@ -1,0 +1,221 @@
+"""The gallery, the speciality lists and the trash answer what their earlier, slower statements
+answered: on a generated catalogue with ties, trashed rows, boards sessions, demo patients and
+null values, each answer is set beside the result of the earlier statement run on the same file.
+Also: the indexes that keep them quick are made at opening, under the same schema version."""
+import os
+import unittest
+
+from gallery_fixture import generate, page_select_list
+from zelvio_client import CatalogTestCase, catalog_sql
+
+FROM = ("FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON "
+        "s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id")
+BASE = ("p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
+        "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')")
+OLD_TAGS = ("EXISTS (SELECT 1 FROM photo_tags pt INNER JOIN tags t ON pt.tag_id = t.id "
+            "WHERE pt.photo_id = p.id AND t.code IN (?, ?))")
+TAG_CODES = ["arch.upper", "extraoral.smile"]
+
+# (search parameters, the earlier statement's extra conditions, their values, its sort key)
+GALLERY_CASES = [
+    ({}, "", [], "captured_at DESC"),
+    ({"sortOrder": "asc"}, "", [], "captured_at ASC"),
+    ({"offset": 37, "limit": 25}, "", [], "captured_at DESC"),
+    ({"sortBy": "rating"}, "", [], "COALESCE(p.rating, 0) DESC"),
+    ({"sortBy": "patient", "sortOrder": "asc"}, "", [], "patient_name ASC"),
+    ({"tagCodes": TAG_CODES}, OLD_TAGS, TAG_CODES, "captured_at DESC"),
+    ({"tagCodes": TAG_CODES, "sortOrder": "asc", "excludeDemo": True},
+     OLD_TAGS + " AND COALESCE(pat.is_demo, 0) = 0", TAG_CODES, "captured_at ASC"),
+    ({"dateFrom": "2022-01-03 00:00:00", "dateTo": "2022-01-05 00:00:00"},
+     "p.created_at >= ? AND p.created_at <= ?", ["2022-01-03 00:00:00", "2022-01-05 00:00:00"],
+     "captured_at DESC"),
+    ({"searchText": "dubois"},
+     "(pat.nom LIKE ? ESCAPE '\\' OR pat.prenom LIKE ? ESCAPE '\\' OR "
+     "p.original_filename LIKE ? ESCAPE '\\')", ["%dubois%"] * 3, "captured_at DESC"),
+    ({"hashtagIds": ["ht_04"], "ratings": [0, 4]},
+     "COALESCE(p.rating, 0) IN (?, ?) AND p.id IN (SELECT photo_id FROM photo_hashtags WHERE "
+     "hashtag_id IN (?) GROUP BY photo_id HAVING COUNT(DISTINCT hashtag_id) = ?)",
+     [0, 4, "ht_04", 1], "captured_at DESC"),
+]
+
+# The earlier statistics, one statement a figure: (key, select list, join, condition, group key).
+OLD_STATS = [
+    ("byPickStatus", "COALESCE(p.pick_status, 'pending'), COUNT(*)", "", "",
+     "COALESCE(p.pick_status, 'pending')"),
+    ("byColorLabel", "COALESCE(p.color_label, 'none'), COUNT(*)", "", "",
+     "COALESCE(p.color_label, 'none')"),
+    ("byRating", "COALESCE(p.rating, 0), COUNT(*)", "", "", "COALESCE(p.rating, 0)"),
+    ("byLabel", "cl.label_text, COUNT(*)", "LEFT JOIN custom_labels cl ON p.label_id = cl.id",
+     "p.label_id IS NOT NULL", "cl.label_text"),
+    ("byHashtag", "ph.hashtag_id, COUNT(DISTINCT p.id)",
+     "INNER JOIN photo_hashtags ph ON ph.photo_id = p.id", "", "ph.hashtag_id"),
+    ("bySpecialty", "s.specialty_id, COUNT(DISTINCT p.id)", "", "s.specialty_id IS NOT NULL",
+     "s.specialty_id"),
+    ("byClass", "jc.value, COUNT(DISTINCT p.id)",
+     "JOIN json_each((CASE WHEN json_valid(s.class_ids) THEN s.class_ids ELSE '[]' END)) jc",
+     "s.class_ids IS NOT NULL", "jc.value"),
+]
+STATS_FROM = ("FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
+              "ON s.patient_id = pat.id")
+
+OLD_SPECIALITY_SESSIONS = (
+    "SELECT s.id, "
+    "(SELECT COUNT(*) FROM photos ph WHERE ph.session_id = s.id AND ph.deleted_at IS NULL), "
+    "(SELECT COUNT(*) FROM sessions s2 WHERE s2.patient_id = s.patient_id "
+    "AND +s2.specialty_id = s.specialty_id AND s2.deleted_at IS NULL), "
+    "(SELECT MAX(COALESCE(ph.captured_at_exif, ph.created_at)) FROM photos ph "
+    "WHERE ph.session_id = s.id AND ph.deleted_at IS NULL), "
+    "(SELECT sc.id FROM shooting_scenarios sc WHERE sc.id = s.scenario_id), "
+    "s.created_at, s.captured_at "
+    "FROM sessions s JOIN patients p ON p.id = s.patient_id "
+    "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
+    "AND (?1 IS NULL OR s.specialty_id = ?1) ORDER BY s.created_at DESC, s.captured_at DESC")
+
+
+def tie_groups(rows, key):
+    """The rows cut where the ordering key changes, each group sorted: the order within a tie is
+    the database's."""
+    groups, last = [], object()
+    for r in rows:
+        k = key(r)
+        if k != last:
+            groups.append([])
+            last = k
+        groups[-1].append(r)
+    return [sorted(g) for g in groups]
+
+
+class QueryEquivalenceTest(CatalogTestCase):
+    @classmethod
+    def set_up_catalog(cls):
+        db_path = os.path.join(cls.catalog, "catalog.db")
+        generate(db_path, 6, photos_per_session=7)
+        # Ties in every ordering key (a capture time and an import time alike), a second tag on
+        # some photos, null capture times, rows
+        # of every kind in the trash, sessions without photos, and a session whose patient is
+        # gone to the trash.
+        for stmt in (
+                "UPDATE photos SET captured_at_exif = '2022-01-02T00:00:00', created_at = "
+                "'2022-01-02 00:00:00' WHERE CAST(substr(id, 4) AS INTEGER) % 6 = 1",
+                "UPDATE photos SET captured_at_exif = NULL, created_at = '2022-01-02T00:00:00' "
+                "WHERE CAST(substr(id, 4) AS INTEGER) % 13 = 2",
+                "INSERT OR IGNORE INTO photo_tags (id, photo_id, tag_id, source) SELECT 'x' || id, "
+                "id, (SELECT id FROM tags WHERE code = 'arch.upper'), 'manual' FROM photos "
+                "WHERE CAST(substr(id, 4) AS INTEGER) % 10 = 0",
+                "INSERT OR IGNORE INTO photo_tags (id, photo_id, tag_id, source) SELECT 'y' || id, "
+                "id, (SELECT id FROM tags WHERE code = 'extraoral.smile'), 'manual' FROM photos "
+                "WHERE CAST(substr(id, 4) AS INTEGER) % 4 = 0",
+                "UPDATE sessions SET created_at = '2023-05-0' || (CAST(substr(id, 4) AS INTEGER) "
+                "% 3 + 1), captured_at = CASE WHEN CAST(substr(id, 4) AS INTEGER) % 2 = 0 THEN "
+                "'2023-01-01' ELSE captured_at END",
+                "UPDATE sessions SET deleted_at = datetime('now'), deleted_root = id "
+                "WHERE id IN ('ses000003', 'ses000011')",
+                "UPDATE photos SET deleted_at = datetime('now'), deleted_root = 'ses000003' "
+                "WHERE session_id = 'ses000003'",
+                "UPDATE photos SET deleted_root = id WHERE deleted_at IS NOT NULL AND "
+                "deleted_root IS NULL",
+                "UPDATE patients SET deleted_at = datetime('now'), deleted_root = id "
+                "WHERE id = 'pat00004'",
+                "UPDATE sessions SET deleted_at = datetime('now'), deleted_root = 'pat00004' "
+                "WHERE patient_id = 'pat00004' AND deleted_at IS NULL",
+                "UPDATE photos SET deleted_at = datetime('now'), deleted_root = 'pat00004' "
+                "WHERE session_id IN (SELECT id FROM sessions WHERE patient_id = 'pat00004') "
+                "AND deleted_at IS NULL",
+                "UPDATE sessions SET specialty_id = NULL WHERE CAST(substr(id, 4) AS INTEGER) "
+                "% 7 = 5",
+                "DELETE FROM photos WHERE session_id = 'ses000020'",
+                "UPDATE sessions SET class_ids = '[\"c1\",\"c1\",\"c4\"]' WHERE id = 'ses000007'",
+                "UPDATE sessions SET class_ids = 'pas du json' WHERE id = 'ses000013'",
+        ):
+            catalog_sql(cls.catalog, stmt)
+        cls.bridge.call("catalog_open", {"path": cls.catalog})
+
+    def test_gallery_pages_and_counts_match_the_distinct_statement(self):
+        select = page_select_list()
+        for params, extra, values, order in GALLERY_CASES:
+            with self.subTest(params=params):
+                where = BASE + (" AND " + extra if extra else "")
+                if params.get("excludeDemo") and "is_demo" not in extra:
+                    where += " AND COALESCE(pat.is_demo, 0) = 0"
+                total = self.sql("SELECT COUNT(DISTINCT p.id) %s WHERE %s" % (FROM, where),
+                                 values)[0][0]
+                limit, offset = params.get("limit", 100), params.get("offset", 0)
+                page = self.sql(
+                    "SELECT DISTINCT %s %s LEFT JOIN shooting_scenario_steps st ON "
+                    "st.id = p.scenario_step_id WHERE %s ORDER BY %s, p.id ASC LIMIT ? OFFSET ?"
+                    % (select, FROM, where, order), values + [limit, offset])
+                answer = self.call("gallery_search", {"params": params})
+                self.assertEqual(answer["totalCount"], total)
+                self.assertGreater(total, 0)
+                self.assertEqual([p["id"] for p in answer["photos"]], [r[0] for r in page])
+                self.assertEqual([p["capturedAt"] for p in answer["photos"]],
+                                 [r[13] for r in page])
+
+    def test_filter_statistics_match_one_statement_a_figure(self):
+        for patient, demo in ((None, False), (None, True), ("pat00002", False)):
+            with self.subTest(patient=patient, exclude_demo=demo):
+                where, values = BASE, []
+                if patient:
+                    where += " AND s.patient_id = ?"
+                    values.append(patient)
+                if demo:
+                    where += " AND COALESCE(pat.is_demo, 0) = 0"
+                old = {"totalPhotos": self.sql("SELECT COUNT(*) %s WHERE %s" % (STATS_FROM, where),
+                                               values)[0][0]}
+                for key, columns, join, condition, group in OLD_STATS:
+                    rows = self.sql("SELECT %s %s %s WHERE %s%s GROUP BY %s" % (
+                        columns, STATS_FROM, join, where,
+                        " AND " + condition if condition else "", group), values)
+                    old[key] = [(str(k), n) for k, n in rows]
+                args = {"excludeDemo": demo}
+                if patient:
+                    args["patientId"] = patient
+                answer = self.call("gallery_get_filter_stats", args)
+                self.assertEqual(list(answer), ["totalPhotos"] + [k for k, *_ in OLD_STATS])
+                self.assertEqual(answer["totalPhotos"], old["totalPhotos"])
+                for key, *_ in OLD_STATS:
+                    self.assertEqual(list(answer[key].items()), old[key], key)
+                self.assertTrue(all(answer[k] for k, *_ in OLD_STATS), answer)
+
+    def test_speciality_sessions_match_the_correlated_statement(self):
+        for specialty in (None, "spec2"):
+            with self.subTest(specialty=specialty):
+                old = self.sql(OLD_SPECIALITY_SESSIONS, (specialty,))
+                args = {"specialtyId": specialty} if specialty else {}
+                new = [(e["id"], e["photosCount"], e["sessionsCount"], e["lastPhotoAt"],
+                        e["scenarioId"], e["createdAt"], e["capturedAt"])
+                       for e in self.call("list_sessions_by_specialty", args)]
+                self.assertGreater(len(old), 3)
+                self.assertIn("ses000020", [r[0] for r in old if r[1] == 0])
+                self.assertEqual(tie_groups(new, lambda r: r[5:]),
+                                 tie_groups([tuple(r) for r in old], lambda r: r[5:]))
+
+    def test_trash_counts_per_root(self):
+        entries = {e["id"]: e for e in self.call("trash_list")}
+        for table, key in (("sessions", "sessionCount"), ("photos", "photoCount")):
+            counts = dict(self.sql("SELECT deleted_root, COUNT(*) FROM %s WHERE deleted_root IS "
+                                   "NOT NULL GROUP BY deleted_root" % table))
+            for root, entry in entries.items():
+                if key in entry:
+                    self.assertEqual(entry[key], counts.get(root, 0), (table, root))
+        self.assertEqual(entries["pat00004"]["sessionCount"], 10)
+        self.assertGreater(entries["ses000003"]["photoCount"], 0)
+
+    def test_indexes_made_at_opening_under_the_same_schema_version(self):
+        names = {r[0] for r in self.sql("SELECT name FROM sqlite_master WHERE type = 'index'")}
+        for name in ("idx_photos_gallery_order", "idx_photos_live_session", "idx_photos_created_at",
+                     "idx_photos_deleted_root", "idx_sessions_deleted_root",
+                     "idx_photos_raw_hash_missing"):
+            self.assertIn(name, names)
+        before = self.sql("SELECT MAX(version) FROM schema_version")[0][0]
+        self.sql("DROP INDEX idx_photos_gallery_order")
+        self.call("catalog_open", {"path": self.catalog})
+        self.assertEqual(self.sql("SELECT MAX(version) FROM schema_version")[0][0], before)
+        plan = " ".join(r[3] for r in self.sql(
+            "EXPLAIN QUERY PLAN SELECT p.id FROM photos p WHERE p.deleted_at IS NULL ORDER BY "
+            "COALESCE(p.captured_at_exif, p.created_at, '') DESC, p.id LIMIT 5"))
+        self.assertIn("idx_photos_gallery_order", plan)
+
+
+if __name__ == "__main__":
+    unittest.main()
