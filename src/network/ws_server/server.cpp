@@ -114,6 +114,8 @@ void route(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> 
   write_answer(req, std::move(a), !body_pending(*req));
 }
 
+}  // namespace
+
 void read_request(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> req) {
   req->parser = std::make_unique<http::request_parser<http::empty_body>>();
   // The body limit is the routes' own: a declared length is judged after the head is read.
@@ -131,6 +133,8 @@ void read_request(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRe
                             route(ctx, req);
                           });
 }
+
+namespace {
 
 void accept_loop(std::shared_ptr<ServerContext> ctx, std::shared_ptr<tcp::acceptor> acceptor,
                  std::shared_ptr<asio::steady_timer> backoff) {
