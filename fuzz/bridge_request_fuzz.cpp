@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (rest.size() > 0 && !parser.is_done()) {
       const std::size_t used = parser.put(rest, ec);
       rest += used;
-      if (ec == http::error::need_more && used == 0) break;
       if (ec && ec != http::error::need_more) return 0;
+      if (used == 0) break;
     }
     if (!parser.is_done()) {
       parser.put_eof(ec);

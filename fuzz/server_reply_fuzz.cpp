@@ -4,6 +4,7 @@
 // announces.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <variant>
 
