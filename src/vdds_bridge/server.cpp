@@ -81,7 +81,8 @@ Result<MediaQuery> read_media_query(std::string_view query) {
   std::map<std::string, std::string> seen;
   for (auto& [k, v] : vdds_push::form_urlencoded_pairs(query)) {
     static const char* kKeys[] = {"system", "patid", "since", "thumbs", "maxw", "maxh", "dir"};
-    if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* n) { return k == n; }) ==
+    const std::string& key = k;  // clang 14 captures no structured binding
+    if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* n) { return key == n; }) ==
         std::end(kKeys))
       continue;
     if (seen.count(k)) return fail("duplicate field `" + k + "`");
