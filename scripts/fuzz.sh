@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each, side by side, for
-# the given number of seconds (30 by default) from its seed corpus in fuzz/corpus/. New inputs
-# go to a scratch copy; a crash leaves its input in build-fuzz/findings/ and fails the run.
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each for the given number
+# of seconds (30 by default) from its seed corpus in fuzz/corpus/<name>/, several side by side
+# (half the cores, 8 at most). New inputs go to a scratch copy; a crash leaves its input in
+# build-fuzz/findings/ and fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-30}"
@@ -16,21 +17,31 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR="$scratch"
-targets=(request_line settings exif raw_blob capture_token)
-pids=()
-for t in "${targets[@]}"; do
-  work="$scratch/corpus-$t"
+# Each seed folder names a target: fuzz/corpus/NAME is run by fuzz_NAME.
+targets=()
+for d in fuzz/corpus/*/; do targets+=("$(basename "$d")"); done
+slots=$(( $(nproc) / 2 ))
+(( slots < 1 )) && slots=1
+(( slots > 8 )) && slots=8
+
+run_one() {
+  local t=$1 work="$scratch/corpus-$1"
   mkdir "$work"
   cp fuzz/corpus/"$t"/* "$work"/
   build-fuzz/fuzz/fuzz_"$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
     -max_len=65536 -artifact_prefix=build-fuzz/findings/"$t"- "$work" \
-    >build-fuzz/fuzz_"$t".log 2>&1 &
-  pids+=($!)
+    >build-fuzz/fuzz_"$t".log 2>&1
+}
+
+declare -A pid_of
+for t in "${targets[@]}"; do
+  while (( $(jobs -rp | wc -l) >= slots )); do wait -n || true; done
+  run_one "$t" &
+  pid_of[$t]=$!
 done
 status=0
-for i in "${!targets[@]}"; do
-  t=${targets[$i]}
-  if wait "${pids[$i]}"; then
+for t in "${targets[@]}"; do
+  if wait "${pid_of[$t]}"; then
     echo "fuzz_$t: $(grep -E '^Done [0-9]+ runs' build-fuzz/fuzz_"$t".log | tail -1)"
   else
     status=1

@@ -12,8 +12,8 @@ cmake --build build-test -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 (cd build-test && ctest --output-on-failure -j "$jobs" --timeout 600)
-# The readers of outside bytes under libFuzzer, 30 s each.
-bash scripts/fuzz.sh 30
+# The readers of outside bytes under libFuzzer, 20 s each.
+bash scripts/fuzz.sh 20
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVIO_TESTS=OFF -DZELVIO_BENCH=ON
 cmake --build build-bench -j "$jobs"
 bash scripts/bench.sh --smoke

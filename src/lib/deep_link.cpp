@@ -44,46 +44,6 @@ std::string redacted_list(const std::vector<std::string>& items) {
   return format_list(r);
 }
 
-bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-// The standard text of a URL, for the links this application receives. Only what changes a
-// zelvio:// link is done: surrounding controls and blanks are trimmed, tabs and line ends
-// removed, the scheme checked and lower-cased, and the bytes that no part of such a URL keeps
-// as they are (controls, non-ASCII, blank, '"', '<', '>') percent-encoded. Hosts are kept
-// opaque and paths are not normalised. The result is stable: serialising it again gives it.
-std::optional<std::string> serialize_url(std::string_view in) {
-  while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
-  while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
-  std::string s;
-  s.reserve(in.size());
-  for (char ch : in)
-    if (ch != '\t' && ch != '\n' && ch != '\r') s += ch;
-
-  std::size_t colon = s.find(':');
-  if (colon == std::string::npos || colon == 0 || !is_alpha(static_cast<unsigned char>(s[0])))
-    return std::nullopt;
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < colon; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::size_t i = colon; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x7F || c == ' ' || c == '"' || c == '<' || c == '>') {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // A JSON array of URL texts, each in its standard form; nothing when any element is not one.
 std::optional<std::vector<std::string>> read_url_array(const json& payload) {
   if (!payload.is_array()) return std::nullopt;

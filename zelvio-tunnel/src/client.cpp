@@ -153,16 +153,16 @@ std::string trim_slashes(std::string s) {
   return s;
 }
 
-std::string refusal_code(const ws::response_type& res) {
-  auto j = nlohmann::json::parse(res.body(), nullptr, false);
+}  // namespace
+
+std::string relay_refusal_code(std::string_view body, unsigned status) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_discarded() && j.is_object()) {
     auto it = j.find("error");
     if (it != j.end() && it->is_string()) return it->get<std::string>();
   }
-  return "http_" + std::to_string(res.result_int());
+  return "http_" + std::to_string(status);
 }
-
-}  // namespace
 
 std::string relay_root_certificates_pem() {
   static const char* const kRoots =
@@ -388,7 +388,8 @@ awaitable<TunnelStatus> open_relay(Ws& w, const RelayUrl& u, const Target& t,
   if (watch->timed_out)
     outcome = Failed{"délai dépassé"};
   else if (ec == ws::error::upgrade_declined || (ec && res.result_int() != 0 && res.result_int() != 101))
-    outcome = Refused{refusal_code(res), static_cast<std::uint16_t>(res.result_int())};
+    outcome = Refused{relay_refusal_code(res.body(), res.result_int()),
+                      static_cast<std::uint16_t>(res.result_int())};
   else if (ec)
     outcome = Failed{ec.message()};
   co_return outcome;

@@ -21,30 +21,9 @@ bool host_char(char c) {
   return std::isalnum(u) || c == '-' || c == '.' || c == '_';
 }
 
-// Server lines, split into replies; the client's own lines never reach this.
-struct Exchange {
-  std::string pending;
-  std::vector<SmtpReply> replies;
-  SmtpReply current;
-};
-
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
-  if (type != CURLINFO_HEADER_IN) return 0;
-  auto* ex = static_cast<Exchange*>(user);
-  ex->pending.append(data, size);
-  std::size_t nl;
-  while ((nl = ex->pending.find('\n')) != std::string::npos) {
-    std::string line = ex->pending.substr(0, nl);
-    ex->pending.erase(0, nl + 1);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() < 3) continue;
-    ex->current.code = std::atoi(line.substr(0, 3).c_str());
-    ex->current.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
-    if (line.size() == 3 || line[3] != '-') {
-      ex->replies.push_back(std::move(ex->current));
-      ex->current = {};
-    }
-  }
+  // Server lines only: the client's own (its AUTH lines) never reach the reader.
+  if (type == CURLINFO_HEADER_IN) static_cast<SmtpReplyReader*>(user)->feed(std::string_view(data, size));
   return 0;
 }
 
@@ -65,7 +44,7 @@ size_t on_read(char* buf, size_t size, size_t n, void* user) {
 struct Handle {
   CURL* h;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  Exchange ex;
+  SmtpReplyReader ex;
   ~Handle() { curl_easy_cleanup(h); }
 };
 
@@ -165,8 +144,28 @@ Result<SmtpReply> smtp_send(const SmtpTransport& t, const std::string& mail_from
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, curl_off_t(message.size()));
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) return fail(error_text(rc, h->errbuf));
+  return h->ex.end_of_data_reply();
+}
+
+void SmtpReplyReader::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  std::size_t nl;
+  while ((nl = pending_.find('\n')) != std::string::npos) {
+    std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() < 3) continue;
+    current_.code = std::atoi(line.substr(0, 3).c_str());
+    current_.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
+    if (line.size() == 3 || line[3] != '-') {
+      replies.push_back(std::move(current_));
+      current_ = {};
+    }
+  }
+}
+
+SmtpReply SmtpReplyReader::end_of_data_reply() const {
   // The reply that follows the 354 invitation is the one to the end of the data.
-  const auto& replies = h->ex.replies;
   for (std::size_t i = 0; i + 1 < replies.size(); ++i)
     if (replies[i].code == 354) return replies[i + 1];
   return SmtpReply{250, {}};

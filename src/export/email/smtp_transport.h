@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelvio/core/result.h"
@@ -34,6 +35,20 @@ struct SmtpReply {
   int code = 0;
   std::vector<std::string> lines;  // texts after the code
 };
+// The server's side of an exchange, as it arrives, split into replies (a line "NNN-" goes on,
+// "NNN" or "NNN text" ends one; lines shorter than a code are skipped).
+class SmtpReplyReader {
+ public:
+  void feed(std::string_view bytes);
+  // The reply to the end of the data: the one after the 354 invitation; 250 when none.
+  SmtpReply end_of_data_reply() const;
+  std::vector<SmtpReply> replies;
+
+ private:
+  std::string pending_;
+  SmtpReply current_;
+};
+
 // Sends the message (CRLF lines) to the recipients; the server's reply to the end of the data,
 // or the client's error text.
 Result<SmtpReply> smtp_send(const SmtpTransport& t, const std::string& mail_from,

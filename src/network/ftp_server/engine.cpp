@@ -97,6 +97,129 @@ std::string mdtm_text(SysTime t) {
 
 }  // namespace
 
+std::pair<std::string, std::string> split_ftp_command(const std::string& line) {
+  auto sp = line.find(' ');
+  return {upper(line.substr(0, sp)), sp == std::string::npos ? "" : line.substr(sp + 1)};
+}
+
+FtpStep ftp_command_step(FtpSessionState& s, Storage& storage, const EngineConfig& config,
+                         const std::string& cmd, const std::string& arg, const std::string& peer,
+                         const std::string& trace) {
+  using K = FtpStep::Kind;
+  auto reply = [](std::string text) { return FtpStep{K::Reply, std::move(text)}; };
+  auto path_of = [&](const std::string& a) { return normalize_ftp_path(s.cwd, a); };
+  if (cmd == "QUIT") return {K::Quit, "221 Goodbye."};
+  if (cmd == "USER") {
+    s.user = arg;
+    s.logged_in = false;
+    return reply("331 Password required for " + arg);
+  }
+  if (cmd == "PASS") {
+    if (config.authenticate && config.authenticate(s.user, arg)) {
+      s.logged_in = true;
+      if (config.on_login) config.on_login(s.user, trace);
+      return reply("230 User logged in, proceed.");
+    }
+    ZV_WARN(kFtpTarget, "[FTP] identifiants refusés depuis {}", peer);
+    return reply("530 Login incorrect.");
+  }
+  if (cmd == "SYST") return reply("215 UNIX Type: L8");
+  if (cmd == "NOOP") return reply("200 NOOP ok.");
+  if (cmd == "FEAT")
+    return reply("211-Features:\r\n EPSV\r\n PASV\r\n REST STREAM\r\n SIZE\r\n MDTM\r\n UTF8\r\n211 End");
+  if (cmd == "OPTS") {
+    if (upper(arg) == "UTF8 ON" || upper(arg) == "UTF8") return reply("200 UTF8 set to on");
+    return reply("501 Option not understood.");
+  }
+  if (cmd == "PORT" || cmd == "EPRT") return reply("502 Active mode is not supported; use PASV or EPSV.");
+  if (!s.logged_in) return reply("530 Please login with USER and PASS.");
+
+  if (cmd == "PWD" || cmd == "XPWD") {
+    std::string quoted;
+    for (char c : s.cwd) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return reply("257 \"" + quoted + "\" is the current directory");
+  }
+  if (cmd == "CWD" || cmd == "CDUP") {
+    auto target = cmd == "CDUP" ? path_of("..") : path_of(arg);
+    if (auto r = storage.cwd(target); !r) return reply("550 " + r.error());
+    s.cwd = target;
+    return reply("250 Directory changed to " + s.cwd);
+  }
+  if (cmd == "MKD") {
+    auto target = path_of(arg);
+    if (auto r = storage.mkd(target); !r) return reply("550 " + r.error());
+    return reply("257 \"" + target + "\" created");
+  }
+  if (cmd == "RMD") {
+    if (auto r = storage.rmd(path_of(arg)); !r) return reply("550 " + r.error());
+    return reply("250 Directory removed.");
+  }
+  if (cmd == "TYPE") {
+    auto t = upper(arg);
+    if (t == "I" || t == "A" || t == "L 8" || t == "A N") return reply("200 Type set to " + t.substr(0, 1));
+    return reply("504 Type not supported.");
+  }
+  if (cmd == "PASV") return {K::Passive, ""};
+  if (cmd == "EPSV") return {K::ExtendedPassive, ""};
+  if (cmd == "REST") {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), v);
+    if (ec != std::errc() || p != arg.data() + arg.size() || arg.empty())
+      return reply("501 Invalid restart position.");
+    s.rest = v;
+    return reply(fmt::format("350 Restarting at {}. Send STORE or RETRIEVE.", v));
+  }
+  if (cmd == "STOR") return {K::Store, path_of(arg)};
+  if (cmd == "APPE") return {K::Append, path_of(arg)};
+  if (cmd == "RETR") return {K::Retrieve, path_of(arg)};
+  if (cmd == "LIST" || cmd == "NLST") {
+    const bool names_only = cmd == "NLST";
+    // Options of `ls` that clients add ("-la") are no path.
+    std::string path_arg = arg;
+    while (!path_arg.empty() && path_arg[0] == '-') {
+      auto sp = path_arg.find(' ');
+      path_arg = sp == std::string::npos ? "" : path_arg.substr(sp + 1);
+    }
+    auto target = path_of(path_arg);
+    auto entries = storage.list(target);
+    std::string body;
+    if (!entries) {
+      // A file: LIST shows the one entry.
+      auto m = storage.metadata(target);
+      if (!m || m->is_dir) return reply("550 " + (entries ? std::string("Not a directory.") : entries.error()));
+      body = names_only ? m->name + "\r\n" : list_line(*m);
+    } else {
+      for (const auto& e : *entries) body += names_only ? e.name + "\r\n" : list_line(e);
+    }
+    return {K::List, std::move(body)};
+  }
+  if (cmd == "SIZE" || cmd == "MDTM") {
+    auto m = storage.metadata(path_of(arg));
+    if (!m) return reply("550 " + m.error());
+    if (m->is_dir) return reply("550 Not a regular file.");
+    return reply("213 " + (cmd == "SIZE" ? std::to_string(m->size) : mdtm_text(m->modified)));
+  }
+  if (cmd == "DELE") {
+    if (auto r = storage.del(path_of(arg)); !r) return reply("550 " + r.error());
+    return reply("250 File deleted.");
+  }
+  if (cmd == "RNFR") {
+    auto from = path_of(arg);
+    if (auto m = storage.metadata(from); !m) return reply("550 " + m.error());
+    s.rename_from = from;
+    return reply("350 Ready for RNTO.");
+  }
+  if (cmd == "RNTO") {
+    if (!s.rename_from) return reply("503 Bad sequence of commands.");
+    auto from = *s.rename_from;
+    s.rename_from.reset();
+    if (auto r = storage.rename(from, path_of(arg)); !r) return reply("550 " + r.error());
+    return reply("250 Rename successful.");
+  }
+  if (cmd == "ABOR") return {K::Abort, "226 No transfer in progress."};
+  return reply("502 Command not implemented.");
+}
+
 struct Session;
 
 struct FtpEngine::Impl : std::enable_shared_from_this<FtpEngine::Impl> {
@@ -125,11 +248,7 @@ struct Session : std::enable_shared_from_this<Session> {
   std::unique_ptr<Storage> storage;
   std::string trace = new_trace_id();
   std::string peer;
-  std::string user;
-  bool logged_in = false;
-  std::string cwd = "/";
-  std::uint64_t rest = 0;
-  std::optional<std::string> rename_from;
+  FtpSessionState state;
 
   void close() {
     error_code ec;
@@ -168,11 +287,9 @@ struct Session : std::enable_shared_from_this<Session> {
   awaitable<bool> handle(const std::string& cmd, const std::string& arg);
   awaitable<std::string> open_passive(bool extended);
   awaitable<bool> accept_data();
-  awaitable<void> transfer_list(const std::string& arg, bool names_only);
+  awaitable<void> transfer_list(const std::string& body);
   awaitable<void> transfer_retr(const std::string& path);
   awaitable<void> transfer_stor(const std::string& path, bool append);
-
-  std::string path_of(const std::string& arg) const { return normalize_ftp_path(cwd, arg); }
 };
 
 awaitable<void> Session::serve() {
@@ -185,122 +302,44 @@ awaitable<void> Session::serve() {
   for (;;) {
     auto line = co_await read_line(buf);
     if (!line) break;
-    auto sp = line->find(' ');
-    std::string cmd = upper(line->substr(0, sp));
-    std::string arg = sp == std::string::npos ? "" : line->substr(sp + 1);
+    auto [cmd, arg] = split_ftp_command(*line);
     if (!co_await handle(cmd, arg)) break;
   }
   close();
-  if (logged_in && engine.config.on_logout) engine.config.on_logout(user, trace);
+  if (state.logged_in && engine.config.on_logout) engine.config.on_logout(state.user, trace);
   storage.reset();
 }
 
 awaitable<bool> Session::handle(const std::string& cmd, const std::string& arg) {
-  if (cmd == "QUIT") {
-    co_await reply("221 Goodbye.");
-    co_return false;
-  }
-  if (cmd == "USER") {
-    user = arg;
-    logged_in = false;
-    co_return co_await reply("331 Password required for " + arg);
-  }
-  if (cmd == "PASS") {
-    if (engine.config.authenticate && engine.config.authenticate(user, arg)) {
-      logged_in = true;
-      if (engine.config.on_login) engine.config.on_login(user, trace);
-      co_return co_await reply("230 User logged in, proceed.");
+  FtpStep step = ftp_command_step(state, *storage, engine.config, cmd, arg, peer, trace);
+  switch (step.kind) {
+    case FtpStep::Kind::Reply:
+      co_return co_await reply(step.text);
+    case FtpStep::Kind::Quit:
+      co_await reply(step.text);
+      co_return false;
+    case FtpStep::Kind::Passive:
+    case FtpStep::Kind::ExtendedPassive: {
+      const std::string answer = co_await open_passive(step.kind == FtpStep::Kind::ExtendedPassive);
+      co_return co_await reply(answer);
     }
-    ZV_WARN(kFtpTarget, "[FTP] identifiants refusés depuis {}", peer);
-    co_return co_await reply("530 Login incorrect.");
+    case FtpStep::Kind::Store:
+    case FtpStep::Kind::Append:
+      co_await transfer_stor(step.text, step.kind == FtpStep::Kind::Append);
+      co_return ctrl.is_open();
+    case FtpStep::Kind::Retrieve:
+      co_await transfer_retr(step.text);
+      co_return ctrl.is_open();
+    case FtpStep::Kind::List:
+      co_await transfer_list(step.text);
+      co_return ctrl.is_open();
+    case FtpStep::Kind::Abort: {
+      error_code ec;
+      data.close(ec);
+      co_return co_await reply(step.text);
+    }
   }
-  if (cmd == "SYST") co_return co_await reply("215 UNIX Type: L8");
-  if (cmd == "NOOP") co_return co_await reply("200 NOOP ok.");
-  if (cmd == "FEAT")
-    co_return co_await reply("211-Features:\r\n EPSV\r\n PASV\r\n REST STREAM\r\n SIZE\r\n MDTM\r\n UTF8\r\n211 End");
-  if (cmd == "OPTS") {
-    if (upper(arg) == "UTF8 ON" || upper(arg) == "UTF8") co_return co_await reply("200 UTF8 set to on");
-    co_return co_await reply("501 Option not understood.");
-  }
-  if (cmd == "PORT" || cmd == "EPRT") co_return co_await reply("502 Active mode is not supported; use PASV or EPSV.");
-  if (!logged_in) co_return co_await reply("530 Please login with USER and PASS.");
-
-  if (cmd == "PWD" || cmd == "XPWD") {
-    std::string quoted;
-    for (char c : cwd) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    co_return co_await reply("257 \"" + quoted + "\" is the current directory");
-  }
-  if (cmd == "CWD" || cmd == "CDUP") {
-    auto target = cmd == "CDUP" ? path_of("..") : path_of(arg);
-    if (auto r = storage->cwd(target); !r) co_return co_await reply("550 " + r.error());
-    cwd = target;
-    co_return co_await reply("250 Directory changed to " + cwd);
-  }
-  if (cmd == "MKD") {
-    auto target = path_of(arg);
-    if (auto r = storage->mkd(target); !r) co_return co_await reply("550 " + r.error());
-    co_return co_await reply("257 \"" + target + "\" created");
-  }
-  if (cmd == "RMD") {
-    if (auto r = storage->rmd(path_of(arg)); !r) co_return co_await reply("550 " + r.error());
-    co_return co_await reply("250 Directory removed.");
-  }
-  if (cmd == "TYPE") {
-    auto t = upper(arg);
-    if (t == "I" || t == "A" || t == "L 8" || t == "A N") co_return co_await reply("200 Type set to " + t.substr(0, 1));
-    co_return co_await reply("504 Type not supported.");
-  }
-  if (cmd == "PASV" || cmd == "EPSV") co_return co_await reply(co_await open_passive(cmd == "EPSV"));
-  if (cmd == "REST") {
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), v);
-    if (ec != std::errc() || p != arg.data() + arg.size() || arg.empty())
-      co_return co_await reply("501 Invalid restart position.");
-    rest = v;
-    co_return co_await reply(fmt::format("350 Restarting at {}. Send STORE or RETRIEVE.", v));
-  }
-  if (cmd == "STOR" || cmd == "APPE") {
-    co_await transfer_stor(path_of(arg), cmd == "APPE");
-    co_return ctrl.is_open();
-  }
-  if (cmd == "RETR") {
-    co_await transfer_retr(path_of(arg));
-    co_return ctrl.is_open();
-  }
-  if (cmd == "LIST" || cmd == "NLST") {
-    co_await transfer_list(arg, cmd == "NLST");
-    co_return ctrl.is_open();
-  }
-  if (cmd == "SIZE" || cmd == "MDTM") {
-    auto m = storage->metadata(path_of(arg));
-    if (!m) co_return co_await reply("550 " + m.error());
-    if (m->is_dir) co_return co_await reply("550 Not a regular file.");
-    const std::string value = cmd == "SIZE" ? std::to_string(m->size) : mdtm_text(m->modified);
-    co_return co_await reply("213 " + value);
-  }
-  if (cmd == "DELE") {
-    if (auto r = storage->del(path_of(arg)); !r) co_return co_await reply("550 " + r.error());
-    co_return co_await reply("250 File deleted.");
-  }
-  if (cmd == "RNFR") {
-    auto from = path_of(arg);
-    if (auto m = storage->metadata(from); !m) co_return co_await reply("550 " + m.error());
-    rename_from = from;
-    co_return co_await reply("350 Ready for RNTO.");
-  }
-  if (cmd == "RNTO") {
-    if (!rename_from) co_return co_await reply("503 Bad sequence of commands.");
-    auto from = *rename_from;
-    rename_from.reset();
-    if (auto r = storage->rename(from, path_of(arg)); !r) co_return co_await reply("550 " + r.error());
-    co_return co_await reply("250 Rename successful.");
-  }
-  if (cmd == "ABOR") {
-    error_code ec;
-    data.close(ec);
-    co_return co_await reply("226 No transfer in progress.");
-  }
-  co_return co_await reply("502 Command not implemented.");
+  co_return false;
 }
 
 // Listens for the data connection on the control connection's local address, in the passive
@@ -366,28 +405,7 @@ awaitable<bool> Session::accept_data() {
   co_return data.is_open();
 }
 
-awaitable<void> Session::transfer_list(const std::string& arg, bool names_only) {
-  // Options of `ls` that clients add ("-la") are no path.
-  std::string path_arg = arg;
-  while (!path_arg.empty() && path_arg[0] == '-') {
-    auto sp = path_arg.find(' ');
-    path_arg = sp == std::string::npos ? "" : path_arg.substr(sp + 1);
-  }
-  auto target = path_of(path_arg);
-  auto entries = storage->list(target);
-  std::string body;
-  if (!entries) {
-    // A file: LIST shows the one entry.
-    auto m = storage->metadata(target);
-    if (!m || m->is_dir) {
-      const std::string answer = "550 " + (entries ? std::string("Not a directory.") : entries.error());
-      co_await reply(answer);
-      co_return;
-    }
-    body = names_only ? m->name + "\r\n" : list_line(*m);
-  } else {
-    for (const auto& e : *entries) body += names_only ? e.name + "\r\n" : list_line(e);
-  }
+awaitable<void> Session::transfer_list(const std::string& body) {
   if (!co_await reply("150 Opening data connection for directory list.")) co_return;
   if (!co_await accept_data()) {
     co_await reply("425 Cannot open data connection.");
@@ -401,7 +419,7 @@ awaitable<void> Session::transfer_list(const std::string& arg, bool names_only) 
 }
 
 awaitable<void> Session::transfer_retr(const std::string& path) {
-  const auto offset = std::exchange(rest, 0);
+  const auto offset = std::exchange(state.rest, 0);
   auto f = storage->get(path, offset);
   if (!f) {
     co_await reply("550 " + f.error());
@@ -451,7 +469,7 @@ class SocketSource final : public ByteSource {
 }  // namespace
 
 awaitable<void> Session::transfer_stor(const std::string& path, bool append) {
-  const auto offset = std::exchange(rest, 0);
+  const auto offset = std::exchange(state.rest, 0);
   if (!co_await reply("150 Ok to send data.")) co_return;
   if (!co_await accept_data()) {
     co_await reply("425 Cannot open data connection.");

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "storage.h"
 #include "zelvio/camera_net/endpoint.h"
@@ -49,6 +51,33 @@ class FtpEngine {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// A control connection's state from one command to the next.
+struct FtpSessionState {
+  std::string user;
+  bool logged_in = false;
+  std::string cwd = "/";
+  std::uint64_t rest = 0;  // REST's offset, taken by the next transfer
+  std::optional<std::string> rename_from;
+};
+
+// What one command asks of its session: a reply to send, or a step that needs the data
+// connection, which the engine then takes.
+struct FtpStep {
+  enum class Kind { Reply, Quit, Passive, ExtendedPassive, Store, Append, Retrieve, List, Abort };
+  Kind kind = Kind::Reply;
+  // The reply (Reply, Quit, Abort), the normalised path (Store, Append, Retrieve) or the
+  // listing to send (List).
+  std::string text;
+};
+
+// The verb (upper-cased) and the argument of a command line without its line end.
+std::pair<std::string, std::string> split_ftp_command(const std::string& line);
+// One command against the session's state and storage, all but the data connection's part;
+// `peer` and `trace` name the session in the log and the login notice.
+FtpStep ftp_command_step(FtpSessionState& state, Storage& storage, const EngineConfig& config,
+                         const std::string& cmd, const std::string& arg, const std::string& peer,
+                         const std::string& trace);
 
 // "/a/b" from the current folder and a client's argument; ".." never climbs above "/".
 std::string normalize_ftp_path(const std::string& cwd, const std::string& arg);

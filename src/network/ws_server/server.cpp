@@ -115,6 +115,8 @@ void route(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> 
   write_answer(req, std::move(a), !body_pending(*req));
 }
 
+}  // namespace
+
 void read_request(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> req) {
   req->parser = std::make_unique<http::request_parser<http::empty_body>>();
   // The body limit is the routes' own: a declared length is judged after the head is read.
@@ -132,6 +134,8 @@ void read_request(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRe
                             route(ctx, req);
                           });
 }
+
+namespace {
 
 void accept_loop(std::shared_ptr<ServerContext> ctx, std::shared_ptr<tcp::acceptor> acceptor,
                  std::shared_ptr<asio::steady_timer> backoff) {

@@ -43,6 +43,10 @@ Answer api_answer(const IncomingRequest& req, http::status status, bool success,
 // `keep_alive` is false or the request did not ask for it.
 void write_answer(std::shared_ptr<IncomingRequest> req, Answer answer, bool keep_alive);
 
+// Reads the next request head of the connection (from what `req->buffer` already holds, then
+// the stream) and routes it; a head that does not parse ends the connection.
+void read_request(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> req);
+
 void serve_phone_ws(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> req);
 void handle_mobile_upload(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> req);
 

@@ -44,16 +44,12 @@ struct BridgeState {
   std::string token;
 };
 
-struct Answer {
-  unsigned status = 200;
-  std::string content_type;
-  std::string body;
-};
+using Answer = BridgeAnswer;
 
 Answer ok_json(const ordered_json& j) { return {200, kJson, dump_compact(j)}; }
 Answer text(unsigned status, std::string body) { return {status, kText, std::move(body)}; }
 
-using Request = http::request<http::string_body>;
+using Request = BridgeRequest;
 
 bool token_ok(const BridgeState& st, const Request& req) {
   auto it = req.find("x-zelvio-token");
@@ -85,7 +81,8 @@ Result<MediaQuery> read_media_query(std::string_view query) {
   std::map<std::string, std::string> seen;
   for (auto& [k, v] : vdds_push::form_urlencoded_pairs(query)) {
     static const char* kKeys[] = {"system", "patid", "since", "thumbs", "maxw", "maxh", "dir"};
-    if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* n) { return k == n; }) ==
+    const std::string& key = k;  // clang 14 captures no structured binding
+    if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* n) { return key == n; }) ==
         std::end(kKeys))
       continue;
     if (seen.count(k)) return fail("duplicate field `" + k + "`");
@@ -219,6 +216,19 @@ Answer route(const BridgeState& st, const Request& req) {
   return {404, "", ""};
 }
 
+}  // namespace
+
+BridgeAnswer answer_bridge_request(const host::App& app, const std::string& token,
+                                   const BridgeRequest& req) {
+  try {
+    return route(BridgeState{app, token}, req);
+  } catch (const std::exception& e) {
+    return text(500, std::string("task panicked: ") + e.what());
+  }
+}
+
+namespace {
+
 void set_timeouts(tcp::socket& s) {
   timeval tv{60, 0};
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -248,12 +258,7 @@ void serve_connection(const BridgeState& st, tcp::socket sock) {
       break;
     }
     Request req = parser.release();
-    Answer a;
-    try {
-      a = route(st, req);
-    } catch (const std::exception& e) {
-      a = text(500, std::string("task panicked: ") + e.what());
-    }
+    BridgeAnswer a = answer_bridge_request(st.app, st.token, req);
     http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
     if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
     res.keep_alive(req.keep_alive());

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "zelvio/core/result.h"
@@ -72,6 +73,10 @@ TunnelParams tunnel_params(const TunnelHandle& h);
 void set_tunnel_params(const TunnelHandle& h, TunnelParams params);
 TunnelStatus tunnel_status(const TunnelHandle& h);
 void stop_tunnel(TunnelHandle& h);
+
+// The code of a relay's refusal of a session: its answer body's JSON "error" text, else
+// "http_<status>".
+std::string relay_refusal_code(std::string_view body, unsigned status);
 
 // What the relay's sessions are checked against: a root list built into the program from
 // the public web authorities, never the system store.

@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include "zelvio/core/result.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/host/app.h"
@@ -18,6 +21,17 @@ Status start_vdds_loopback_bridge(const host::App& app);
 
 // Starts the bridge on a thread of its own; a failure is logged, the application goes on.
 void spawn_vdds_loopback_bridge(const host::App& app);
+
+using BridgeRequest = boost::beast::http::request<boost::beast::http::string_body>;
+struct BridgeAnswer {
+  unsigned status = 200;
+  std::string content_type;  // empty: none
+  std::string body;
+};
+// One request as read from a connection, answered: the token is the run's; a route that throws
+// answers 500.
+BridgeAnswer answer_bridge_request(const host::App& app, const std::string& token,
+                                   const BridgeRequest& req);
 
 // photo_locate.
 void register_commands(cmd::Registry& r);

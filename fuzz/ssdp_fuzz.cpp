@@ -1,0 +1,26 @@
+// One SSDP datagram answering a search, as the Sony and Canon discoveries read it, with the
+// location URL it names.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "zelvio/camera_net/http.h"
+#include "zelvio/camera_net/ssdp.h"
+#include "zelvio/ccapi/discovery.h"
+#include "zelvio/sony/sony.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace zv;
+  const std::string text =
+      camera_net::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (auto answer = sony::parse_ssdp_answer(text)) {
+    (void)sony::is_sony_imaging_answer(*answer);
+    if (auto url = camera_net::parse_absolute_url(answer->location)) (void)camera_net::ip_host(url->host);
+  }
+  (void)ccapi::ssdp_header_value(text, "ST");
+  (void)ccapi::ssdp_header_value(text, "USN");
+  if (auto location = ccapi::ssdp_header_value(text, "LOCATION"))
+    (void)camera_net::resolve_url(*location, "/DigitalImagingDesc.xml");
+  return 0;
+}
