@@ -124,26 +124,28 @@ class Tree:
         return rows
 
     def functions(self):
-        """{name: [(file, context parameter, offset of the body)]} of every function taking a Ctx&."""
+        """{name: [(file, context parameter, parameter list, offset of the body)]} of every
+        function taking a Ctx&."""
         if not hasattr(self, "_functions"):
             self._functions = {}
-            sig = re.compile(r"\b(\w+)\s*\(([^;{()]*?)\bCtx\s*&\s*(\w*)[^;{()]*\)\s*(?:const\s*)?\{")
+            sig = re.compile(r"\b(\w+)\s*\(([^;{()]*\bCtx\s*&[^;{()]*)\)\s*(?:const\s*)?\{")
             for rel, text in self.texts.items():
                 if "Ctx" not in text:
                     continue
                 for m in sig.finditer(text):
-                    self._functions.setdefault(m.group(1), []).append((rel, m.group(3), m.end() - 1))
+                    ctx = re.search(r"\bCtx\s*&\s*(\w*)", m.group(2)).group(1)
+                    self._functions.setdefault(m.group(1), []).append((rel, ctx, m.group(2), m.end() - 1))
         return self._functions
 
     def find_function(self, name, near):
-        """(file, parameter name of the context, body text) of a function taking a Ctx&, the
-        one in the registering file first, then in its folder, then anywhere."""
+        """(file, parameter name of the context, body text, parameter list) of a function
+        taking a Ctx&, the one in the registering file first, then in its folder, then anywhere."""
         found = self.functions().get(name)
         if not found:
             return None
         near_dir = os.path.dirname(near)
-        rel, param, at = sorted(found, key=lambda f: (f[0] != near, os.path.dirname(f[0]) != near_dir))[0]
-        return rel, param or "__unnamed__", block_after(self.texts[rel], at)
+        rel, ctx, params, at = sorted(found, key=lambda f: (f[0] != near, os.path.dirname(f[0]) != near_dir))[0]
+        return rel, ctx or "__unnamed__", block_after(self.texts[rel], at), params
 
     def records(self):
         """{type name: [(file, offset)]} of struct and class bodies and of functions that read
@@ -194,14 +196,66 @@ def keys_in(body):
     return keys
 
 
-def scan_body(tree, rel, param, body, seen):
+def split_top(text):
+    """The comma-separated parts of an argument or parameter list, nested brackets kept whole."""
+    parts, depth, cur = [], 0, ""
+    for ch in text:
+        if ch in "(<[{":
+            depth += 1
+        elif ch in ")>]}":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(cur.strip())
+            cur = ""
+        else:
+            cur += ch
+    if cur.strip():
+        parts.append(cur.strip())
+    return parts
+
+
+def call_args(text, i):
+    """The argument list of the call whose "(" is at text[i]."""
+    depth = 0
+    for j in range(i, len(text)):
+        if text[j] == "(":
+            depth += 1
+        elif text[j] == ")":
+            depth -= 1
+            if depth == 0:
+                return text[i + 1:j]
+    return ""
+
+
+def bind(params, args):
+    """{parameter name: literal} for the text parameters of a helper that a call or a default
+    gives a literal."""
+    out = {}
+    given = split_top(args)
+    for k, decl in enumerate(split_top(params)):
+        decl, _, default = decl.partition("=")
+        name = re.findall(r"(\w+)\s*$", decl.strip())
+        if not name:
+            continue
+        value = given[k] if k < len(given) else default.strip()
+        lit = re.fullmatch(r"\"(\w+)\"", value.strip())
+        if lit:
+            out[name[0]] = lit.group(1)
+    return out
+
+
+def scan_body(tree, rel, param, body, seen, bindings=None, problems=None, name=""):
     """Argument reads (key, required, type), states and whether bytes are taken."""
     args, states, takes_bytes = [], [], False
+    bindings = bindings or {}
     p = re.escape(param)
     for m in re.finditer(r"\b" + p + r"\.(req|opt|state)\s*<", body):
         t, end = template_arg(body, m.end() - 1)
-        k = re.match(r"\s*\(\s*\"(\w+)\"", body[end:])
-        if not k:
+        k = re.match(r"\s*\(\s*(?:\"(\w+)\"|(\w+)\s*\))", body[end:])
+        key = k and (k.group(1) or bindings.get(k.group(2)))
+        if not key:
+            if problems is not None:
+                problems.append("%s: a key read in %s is not a literal the generator can follow" % (name, rel))
             continue
         if m.group(1) == "state":
             states.append(t.split("::")[-1])
@@ -209,20 +263,25 @@ def scan_body(tree, rel, param, body, seen):
         required = m.group(1) == "req" and not t.startswith(("std::optional", "optional"))
         if m.group(1) == "req" and t.startswith(("std::optional", "optional")):
             t = re.sub(r"^(?:std::)?optional<(.*)>$", r"\1", t)
-        args.append((k.group(1), required, t))
+        args.append((key, required, t))
     if re.search(r"\b" + p + r"\.(has_bytes|bytes)\(", body):
         takes_bytes = True
-    for m in re.finditer(r"\b([a-z_]\w*)\s*(?:<[^()]*>)?\(\s*" + p + r"\s*[,)]", body):
+    for m in re.finditer(r"\b([a-z_]\w*)\s*(?:<[^()]*>)?(\()\s*" + p + r"\s*[,)]", body):
         helper = m.group(1)
-        if helper in seen or helper in ("if", "while", "for", "return", "switch"):
+        if helper in ("if", "while", "for", "return", "switch"):
             continue
-        seen.add(helper)
         found = tree.find_function(helper, rel)
-        if found:
-            a, s, b = scan_body(tree, found[0], found[1], found[2], seen)
-            args += [x for x in a if x[0] not in [y[0] for y in args]]
-            states += [x for x in s if x not in states]
-            takes_bytes = takes_bytes or b
+        if not found:
+            continue
+        helper_bindings = bind(found[3], call_args(body, m.start(2)))
+        visit = (helper, tuple(sorted(helper_bindings.items())))
+        if visit in seen:
+            continue
+        seen.add(visit)
+        a, s, b = scan_body(tree, found[0], found[1], found[2], seen, helper_bindings, problems, name)
+        args += [x for x in a if x[0] not in [y[0] for y in args]]
+        states += [x for x in s if x not in states]
+        takes_bytes = takes_bytes or b
     return args, states, takes_bytes
 
 
@@ -286,7 +345,8 @@ def collect(tree):
             problems.append("%s registered %s but listed %s" % (name, mode, table[name][1]))
         found = tree.find_function(body_name, rel)
         if found:
-            args, states, takes_bytes = scan_body(tree, found[0], found[1], found[2], {body_name})
+            args, states, takes_bytes = scan_body(tree, found[0], found[1], found[2], set(),
+                                                  problems=problems, name=name)
             body_file = found[0]
         else:
             args, states, takes_bytes, body_file = [], [], False, None
