@@ -327,8 +327,12 @@ def example_lines(note):
 
 
 def documented_keys(note):
-    """Argument keys a note names: `key` or `wrapper.key` at the start of a list item."""
-    return re.findall(r"^- `([\w.]+)`", note, re.M)
+    """Argument keys a note names: each `key` or `wrapper.key` before the colon of a list item
+    that starts with one."""
+    keys = []
+    for head in re.findall(r"^- (`[^:]*):", note, re.M):
+        keys += re.findall(r"`([\w.]+)`", head)
+    return keys
 
 
 def collect(tree):
@@ -485,6 +489,10 @@ def render(commands, notes):
     return "\n".join(out).rstrip() + "\n"
 
 
+def fields_of(command, key):
+    return [f.rstrip("?") for f in command["records"][key]]
+
+
 def check_notes(commands, notes):
     problems = []
     for name, note in notes.items():
@@ -497,7 +505,7 @@ def check_notes(commands, notes):
             head, _, field = dotted.partition(".")
             if head not in read:
                 problems.append("notes: %s documents `%s`, which its body does not read" % (name, dotted))
-            elif field and head in c["records"] and field not in c["records"][head]:
+            elif field and head in c["records"] and field not in fields_of(c, head):
                 problems.append("notes: %s documents `%s`, which its record does not read" % (name, dotted))
         for line in example_lines(note):
             try:
@@ -513,7 +521,7 @@ def check_notes(commands, notes):
                     problems.append("notes: %s example passes `%s`, which its body does not read" % (name, key))
                 elif isinstance(value, dict) and key in c["records"]:
                     for field in value:
-                        if field not in c["records"][key]:
+                        if field not in fields_of(c, key):
                             problems.append("notes: %s example passes `%s.%s`, which its record does not read"
                                             % (name, key, field))
             for key, required, _ in c["args"]:

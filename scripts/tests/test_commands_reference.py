@@ -20,10 +20,14 @@ ZV_COMMAND(export_start_now, 14, async)
 PHOTOS = """\
 // c.req<int>("commented") is not read.
 Result<json> read_rating(cmd::Ctx& c) { return c.req<int>("rating"); }
+std::optional<std::string> read_text(cmd::Ctx& c, const char* key = "note") {
+  return c.opt<std::string>(key);
+}
 Result<json> cmd_photo_set_rating(cmd::Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto id = c.req<std::string>("photoId");
-  auto note = c.opt<std::string>("note");
+  auto note = read_text(c);
+  auto by = read_text(c, "author");
   return read_rating(c);
 }
 void register_photo_commands(cmd::Registry& r) {
@@ -88,6 +92,7 @@ class GeneratorTest(unittest.TestCase):
         self.assertIn("| `photoId` | text |  |", rating)
         self.assertIn("| `note` | text | optional |", rating)
         self.assertIn("| `rating` | integer |  |", rating)  # read by the helper
+        self.assertIn("| `author` | text | optional |", rating)  # the key the call gives
         self.assertNotIn("commented", ref)
         self.assertIn("record `CreateCatalogParams`: `path`, `practitioner_id?`", ref)
         self.assertIn("### export_start_now\n\n*asynchronous*\n\nNo arguments.", ref)
@@ -114,7 +119,7 @@ class GeneratorTest(unittest.TestCase):
         self.assertIn("export_start_now is in docs/COMMANDS.md but not registered", r.stderr)
         # A key the body stopped reading changes the facts.
         self.assertEqual(self.run_script().returncode, 0)
-        self.write("src/catalog/photos/rating.cpp", PHOTOS.replace('"note"', '"comment"'))
+        self.write("src/catalog/photos/rating.cpp", PHOTOS.replace('"photoId"', '"photo"'))
         r = self.run_script("--check")
         self.assertEqual(r.returncode, 1)
         self.assertIn("docs/COMMANDS.md is not what the code gives", r.stderr)
