@@ -66,35 +66,35 @@ def strip_comments(text):
     return "".join(out)
 
 
+def matching(text, i, open_ch, close_ch):
+    """The index of the bracket that closes the one at text[i], string literals skipped."""
+    depth, j = 0, i
+    while j < len(text):
+        ch = text[j]
+        if ch == '"':
+            j += 1
+            while j < len(text) and text[j] != '"':
+                j += 2 if text[j] == "\\" else 1
+        elif ch == open_ch:
+            depth += 1
+        elif ch == close_ch:
+            depth -= 1
+            if depth == 0:
+                return j
+        j += 1
+    return len(text)
+
+
 def block_after(text, start):
     """The text of the brace block opening at or after `start`."""
     i = text.find("{", start)
-    depth = 0
-    for j in range(i, len(text)):
-        if text[j] == "{":
-            depth += 1
-        elif text[j] == "}":
-            depth -= 1
-            if depth == 0:
-                return text[i:j + 1]
-        elif text[j] in "\"'":
-            k = j + 1
-            while k < len(text) and text[k] != text[j]:
-                k += 2 if text[k] == "\\" else 1
-    return text[i:]
+    return text[i:matching(text, i, "{", "}") + 1]
 
 
 def template_arg(text, i):
     """The balanced <...> argument starting at text[i] == '<', and the index after it."""
-    depth = 0
-    for j in range(i, len(text)):
-        if text[j] == "<":
-            depth += 1
-        elif text[j] == ">":
-            depth -= 1
-            if depth == 0:
-                return text[i + 1:j].strip(), j + 1
-    return "", len(text)
+    j = matching(text, i, "<", ">")
+    return text[i + 1:j].strip(), j + 1
 
 
 class Tree:
@@ -216,15 +216,7 @@ def split_top(text):
 
 def call_args(text, i):
     """The argument list of the call whose "(" is at text[i]."""
-    depth = 0
-    for j in range(i, len(text)):
-        if text[j] == "(":
-            depth += 1
-        elif text[j] == ")":
-            depth -= 1
-            if depth == 0:
-                return text[i + 1:j]
-    return ""
+    return text[i + 1:matching(text, i, "(", ")")]
 
 
 def bind(params, args):
