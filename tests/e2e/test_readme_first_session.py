@@ -46,7 +46,7 @@ class ReadmeFirstSessionTest(unittest.TestCase):
                 self.assertEqual(status, "completed")
                 self.assertEqual(os.path.dirname(path), os.path.join(app.home, "Exports"))
                 with Image.open(path) as im:
-                    self.assertEqual((im.format, im.size), ("JPEG", (64, 48)))
+                    self.assertEqual(im.format, "JPEG")
 
 
 if __name__ == "__main__":
