@@ -173,9 +173,25 @@ class Tree:
                 if not fj:
                     continue
                 body = block_after(body, fj.end() - 1)
-            keys = keys_in(body)
+            keys = keys_in(body) or self.visited_keys(rel, body)
             if keys:
                 return keys
+        return None
+
+    def visited_keys(self, rel, body):
+        """The keys of a field visitor the reader calls (a function of the same file that hands
+        each key to a callback: `f("key", member)`)."""
+        text = self.texts[rel]
+        for name in re.findall(r"\b([a-z_]\w*)\s*\(", body):
+            m = re.search(r"\bvoid\s+" + name + r"\s*\(([^;{()]*)\)\s*\{", text)
+            if not m:
+                continue
+            callback = re.findall(r"&&?\s*(\w+)\s*$", m.group(1))
+            if callback:
+                keys = re.findall(r"\b" + callback[0] + r"\(\s*\"([A-Za-z_]\w*)\"\s*,",
+                                  block_after(text, m.end() - 1))
+                if keys:
+                    return keys
         return None
 
 
