@@ -1,55 +1,74 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the programs need. Idempotent.
+# Installs the Debian packages Zelvio needs. Idempotent.
+#   deps.sh run    what building (Release) and running the programs need
+#   deps.sh test   that, and what the tests, the fuzzers and the benchmarks add (the default)
 set -euo pipefail
-pkgs=(
+what="${1:-test}"
+case "$what" in run | test) ;; *) echo "usage: deps.sh [run|test]" >&2; exit 2 ;; esac
+
+# Building and running: the compiler and build tools, the libraries the programs link, the
+# shader compiler, the software Vulkan driver for machines without a GPU, the fonts the exports
+# and reports draw with, and the authorities of outside HTTPS services.
+run_pkgs=(
   build-essential cmake ninja-build ccache pkg-config git
-  libsqlite3-dev sqlite3 nlohmann-json3-dev libboost-dev libssl-dev libcurl4-openssl-dev
+  libsqlite3-dev nlohmann-json3-dev libboost-dev libssl-dev libcurl4-openssl-dev
   libfmt-dev libspdlog-dev libicu-dev libcli11-dev libtbb-dev
+  libraw-dev librust-blake3-dev
+  libpng-dev libturbojpeg0-dev libtiff-dev libwebp-dev libgif-dev libopenexr-dev libavif-dev
+  libheif-dev liblcms2-dev
+  libcairo2-dev libfreetype-dev libfontconfig-dev
+  fonts-dejavu-core fonts-liberation2 fonts-roboto-unhinted
+  libvulkan-dev glslang-tools mesa-vulkan-drivers
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libopencv-dev libqpdf-dev libzip-dev libdeflate-dev
+  ca-certificates
+)
+# Tests and benchmarks: GoogleTest and Google Benchmark, Debian's Python with the peers the
+# end-to-end tests talk to, the tools that check the programs' files, a private X server for
+# the desktop tests, network tools, and clang with libFuzzer.
+test_pkgs=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-minimal
-  libraw-dev libraw-bin dcraw libimage-exiftool-perl python3-tifffile python3-numpy time
-  libpng-dev imagemagick
-  librust-blake3-dev b3sum
-  libturbojpeg0-dev libtiff-dev libwebp-dev libgif-dev libopenexr-dev libavif-dev
-  libheif-dev libheif-examples liblcms2-dev liblcms2-utils
-  libvips-tools libjpeg-turbo-progs
-  libcairo2-dev fonts-dejavu-core
-  libvulkan-dev glslang-tools spirv-tools mesa-vulkan-drivers vulkan-validationlayers
-  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-bin
+  python3 python3-minimal sqlite3
+  libraw-bin dcraw libimage-exiftool-perl python3-tifffile python3-numpy time
+  imagemagick b3sum
+  libheif-examples liblcms2-utils libvips-tools libjpeg-turbo-progs
+  spirv-tools vulkan-validationlayers libglib2.0-bin
   xvfb xauth openbox xdotool xclip x11-utils
-  libcairo2-dev libfreetype-dev libfontconfig-dev fonts-roboto-unhinted fonts-liberation2
-  fonts-dejavu-core exiv2 python3-pil
-  libopencv-dev python3-onnx python3-opencv
+  exiv2 python3-pil
+  python3-onnx python3-opencv
   python3-aiosmtpd python3-trustme
   python3-zeroconf tshark gphoto2
   inotify-tools
-  libqpdf-dev qpdf poppler-utils fonts-urw-base35
+  qpdf poppler-utils fonts-urw-base35
   clang libclang-rt-14-dev
-  python3-cryptography python3-websockets nghttp2-server ca-certificates
+  python3-cryptography python3-websockets nghttp2-server
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
   strace curl
-  socat imagemagick apache2-utils
-  libzip-dev zip unzip
-  wrk nginx-light
-  libdeflate-dev img2pdf
+  socat apache2-utils
+  zip unzip
+  wrk nginx-light img2pdf
 )
+
+pkgs=("${run_pkgs[@]}")
+[ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+[ "$what" = run ] && exit 0
+
 # The MJML renderer of the e-mail tests' rendering service (npm's mjml, pinned in its lock file).
 mjml_dir="$(dirname "$0")/../tests/e2e/mjml"
 if [ ! -d "$mjml_dir/node_modules/mjml" ]; then
   if ! command -v npm >/dev/null; then
-    SUDO=""
-    [ "$(id -u)" -ne 0 ] && SUDO="sudo"
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
   fi
   (cd "$mjml_dir" && npm ci --no-audit --no-fund --loglevel=error)
@@ -58,8 +77,6 @@ fi
 # package alone (the package itself would bring a large Python stack).
 photo_dir=/usr/local/share/zelvio/test-photos
 if [ ! -f "$photo_dir/motorcycle.png" ]; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   tmp=$(mktemp -d)
   (cd "$tmp" && { apt-get download -qq python3-skimage 2>/dev/null ||
     { $SUDO apt-get update -qq && apt-get download -qq python3-skimage; }; })

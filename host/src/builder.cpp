@@ -3,7 +3,9 @@
 #include "app_core.h"
 #include "bridge.h"
 #include <future>
+#include <iostream>
 #include "zelvio/host/asset_scheme.h"
+#include "zelvio/host/paths.h"
 #include "zelvio/host/shell_open.h"
 
 namespace zv::host {
@@ -180,9 +182,16 @@ Result<int> Builder::run(RunOptions options) {
   if (core->frontend) ZV_TRY_VOID(core->frontend->start(app_));
   for (auto& w : options.windows) ZV_TRY_VOID(core->windows.create(w));
   if (core->setup) ZV_TRY_VOID(core->setup(app_));
+  // Headless, the bridge is the only way in: without a named socket it takes the default one.
+  std::string bridge_path = options.bridge_path;
+  if (bridge_path.empty() && !core->frontend) {
+    ZV_TRY(fs::path p, default_bridge_path());
+    bridge_path = p.string();
+  }
   std::unique_ptr<Bridge> bridge;
-  if (!options.bridge_path.empty()) {
-    ZV_TRY(bridge, Bridge::start(app_, options.bridge_path));
+  if (!bridge_path.empty()) {
+    ZV_TRY(bridge, Bridge::start(app_, bridge_path));
+    std::cout << "Zelvio: bridge socket " << bridge_path << std::endl;
   }
   core->main->run();
   if (core->frontend) core->frontend->before_exit(app_);

@@ -70,18 +70,10 @@ std::optional<fs::path> program_data_dir() {
   return std::nullopt;
 }
 
-fs::path runtime_dir() {
-  if (auto v = env("XDG_RUNTIME_DIR")) return fs::path(*v);
-  return fs::path("/tmp") / ("zelvio-" + std::to_string(::getuid()));
-}
-
-Result<fs::path> private_temp_dir() {
-  const auto tmp = env("TMPDIR");
-  const fs::path dir =
-      fs::path(tmp && !tmp->empty() ? *tmp : "/tmp") / ("zelvio-" + std::to_string(::getuid()));
-  auto refuse = [&](const std::string& why) {
-    return fail("dossier temporaire " + dir.string() + " : " + why);
-  };
+// A folder of this user's alone: created 0700 when missing, narrowed to 0700 when others may
+// enter it, refused when it is a link, not a folder, or another user's.
+static Result<fs::path> owner_only_dir(const fs::path& dir, const std::string& label) {
+  auto refuse = [&](const std::string& why) { return fail(label + " " + dir.string() + " : " + why); };
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return refuse(std::strerror(errno));
@@ -90,6 +82,29 @@ Result<fs::path> private_temp_dir() {
   if (st.st_uid != ::getuid()) return refuse("appartient à un autre utilisateur");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return refuse(std::strerror(errno));
   return dir;
+}
+
+static fs::path temp_root_path() {
+  const auto tmp = env("TMPDIR");
+  return fs::path(tmp ? *tmp : "/tmp") / ("zelvio-" + std::to_string(::getuid()));
+}
+
+Result<fs::path> private_temp_dir() { return owner_only_dir(temp_root_path(), "dossier temporaire"); }
+
+fs::path runtime_dir() {
+  if (auto v = env("XDG_RUNTIME_DIR")) return fs::path(*v);
+  // A refused root is still named: the callers' own opening of a file there reports it.
+  return private_temp_dir().value_or(temp_root_path());
+}
+
+Result<fs::path> default_bridge_path() {
+  fs::path dir;
+  if (auto run = env("XDG_RUNTIME_DIR")) {
+    ZV_TRY(dir, owner_only_dir(fs::path(*run), "dossier d'exécution"));
+  } else {
+    ZV_TRY(dir, private_temp_dir());
+  }
+  return dir / "zelvio-bridge.sock";
 }
 
 Result<fs::path> app_local_data_dir() {

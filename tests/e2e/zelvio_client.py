@@ -170,9 +170,11 @@ class App:
     """A zelvio process with its own home, data and machine folders under one temporary folder."""
 
     def __init__(self, args=(), env=None, root=None, wait_ready=True, bridge_env=False, exe=None,
-                 frontend="headless"):
+                 frontend="headless", default_bridge=False):
         """bridge_env: name the bridge socket through ZELVIO_BRIDGE instead of --bridge, so that
-        processes the program starts (a restart) inherit it. exe: another program path.
+        processes the program starts (a restart) inherit it. default_bridge: name none, so that
+        the program takes its default socket. env: a value None removes the variable.
+        exe: another program path.
         frontend: "headless" takes the display away; "desktop" asks for it; None lets the
         program choose from the environment, display included."""
         self.root = root or tempfile.mkdtemp(prefix="zelvio-e2e-")
@@ -193,13 +195,21 @@ class App:
             "ProgramData": os.path.join(self.root, "ProgramData"),
         })
         self.env.update(env or {})
-        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        for name in [k for k, v in self.env.items() if v is None]:
+            del self.env[name]
+        if "XDG_RUNTIME_DIR" in self.env and not default_bridge:
+            os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         os.makedirs(self.home, exist_ok=True)
         self.socket_path = os.path.join(self.root, "bridge.sock")
         self.stdout_path = os.path.join(self.root, "stdout.txt")
         self.stderr_path = os.path.join(self.root, "stderr.txt")
         command = [exe or EXE] + (["--frontend", frontend] if frontend else [])
-        if bridge_env:
+        if default_bridge:
+            self.env.pop("ZELVIO_BRIDGE", None)
+            run = self.env.get("XDG_RUNTIME_DIR") or os.path.join(
+                self.env.get("TMPDIR") or "/tmp", "zelvio-%d" % os.getuid())
+            self.socket_path = os.path.join(run, "zelvio-bridge.sock")
+        elif bridge_env:
             self.env["ZELVIO_BRIDGE"] = self.socket_path
         else:
             command += ["--bridge", self.socket_path]

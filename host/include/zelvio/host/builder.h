@@ -40,7 +40,7 @@ struct Plugin {
 
 struct RunOptions {
   std::vector<std::string> argv;       // program path first
-  std::string bridge_path;             // headless bridge socket; empty: none
+  std::string bridge_path;             // bridge socket; empty: the default one when headless
   std::vector<WindowConfig> windows;   // created before setup (the window "main")
   AppInfo info;
   FrontendChoice frontend = FrontendChoice::Auto;

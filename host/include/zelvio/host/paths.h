@@ -23,13 +23,16 @@ Result<fs::path> local_app_data_dir();
 Result<fs::path> roaming_app_data_dir();
 // The machine-wide program data folder, or nothing when none can be determined.
 std::optional<fs::path> program_data_dir();
-// The runtime folder for sockets and locks ($XDG_RUNTIME_DIR, else /tmp/zelvio-<uid>).
+// The runtime folder for sockets and locks ($XDG_RUNTIME_DIR, else the private temporary root).
 fs::path runtime_dir();
 
 // The private per-user temporary root, ${TMPDIR:-/tmp}/zelvio-<uid>, created 0700 when missing.
 // Refused ("dossier temporaire {path} : …") when it is a link, not a folder, or another user's;
 // every temporary or scratch folder of the programs lies under it.
 Result<fs::path> private_temp_dir();
+// The headless bridge socket when none is named: zelvio-bridge.sock in $XDG_RUNTIME_DIR, else
+// in the private temporary root; the folder is made owner-only (refused as above otherwise).
+Result<fs::path> default_bridge_path();
 
 // Per-application folders: LocalAppData/<id>, RoamingAppData/<id>, LocalAppData/<id>/logs,
 // $XDG_CACHE_HOME/<id>. The resolver creates nothing.

@@ -1,0 +1,163 @@
+"""The command reference's generator on a small tree of its own: what it reads from the code,
+and the faults its check must catch."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                      "commands_reference.py")
+
+TABLE = """\
+ZV_COMMAND(photo_set_rating, 4, sync)
+ZV_COMMAND(catalog_create, 2, sync)
+ZV_COMMAND(export_start_now, 14, async)
+"""
+
+PHOTOS = """\
+// c.req<int>("commented") is not read.
+Result<json> read_rating(cmd::Ctx& c) { return c.req<int>("rating"); }
+std::optional<std::string> read_text(cmd::Ctx& c, const char* key = "note") {
+  return c.opt<std::string>(key);
+}
+Result<json> cmd_photo_set_rating(cmd::Ctx& c) {
+  auto state = c.state<CatalogState>("state");
+  auto id = c.req<std::string>("photoId");
+  auto note = read_text(c);
+  auto by = read_text(c, "author");
+  return read_rating(c);
+}
+void register_photo_commands(cmd::Registry& r) {
+  r.add("photo_set_rating", Mode::Sync, &cmd_photo_set_rating);
+}
+"""
+
+CATALOG = """\
+struct CreateCatalogParams {
+  static Result<CreateCatalogParams> from_json(const json& j) {
+    FieldReader r(j, "struct CreateCatalogParams");
+    r.req("path", p.path).opt("practitioner_id", p.practitioner_id);
+    return r.finish(std::move(p));
+  }
+};
+Result<json> create(cmd::Ctx& c) {
+  auto p = c.req<CreateCatalogParams>("params");
+  (void)c.app().emit("catalog:created", json(p.path));
+  return nullptr;
+}
+void register_store_commands(cmd::Registry& r) { r.add("catalog_create", cmd::Mode::Sync, &create); }
+"""
+
+EXPORT = """\
+Result<json> start_now(cmd::Ctx&) { return nullptr; }
+void register_commands(cmd::Registry& r) {
+  r.add("export_start_now", cmd::Mode::Async,
+        start_now);
+}
+"""
+
+
+class GeneratorTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="commands-reference-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.write("src/dispatch/command_names.def", TABLE)
+        self.write("src/catalog/photos/rating.cpp", PHOTOS)
+        self.write("src/catalog/store/commands.cpp", CATALOG)
+        self.write("src/export/commands.cpp", EXPORT)
+
+    def write(self, rel, text):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(text))
+
+    def read(self, rel):
+        with open(os.path.join(self.root, rel), encoding="utf-8") as f:
+            return f.read()
+
+    def run_script(self, *args):
+        return subprocess.run([sys.executable, SCRIPT, "--root", self.root, *args],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_facts_come_from_the_bodies_and_their_helpers(self):
+        self.assertEqual(self.run_script().returncode, 0)
+        ref = self.read("docs/COMMANDS.md")
+        rating = ref[ref.index("### photo_set_rating"):]
+        rating = rating[:rating.find("\n### ", 5) if "\n### " in rating[5:] else None]
+        self.assertIn("*synchronous; states: `CatalogState`*", rating)
+        self.assertIn("| `photoId` | text |  |", rating)
+        self.assertIn("| `note` | text | optional |", rating)
+        self.assertIn("| `rating` | integer |  |", rating)  # read by the helper
+        self.assertIn("| `author` | text | optional |", rating)  # the key the call gives
+        self.assertNotIn("commented", ref)
+        self.assertIn("record `CreateCatalogParams`: `path`, `practitioner_id?`", ref)
+        self.assertIn("### export_start_now\n\n*asynchronous*\n\nNo arguments.", ref)
+        self.assertIn("## `catalog:created`\n\n*emitted by catalog/store*", self.read("docs/events.md"))
+        self.assertEqual(self.run_script("--check").returncode, 0)
+
+    def test_check_fails_when_the_reference_and_the_code_part(self):
+        self.assertEqual(self.run_script().returncode, 0)
+        # A command registered after the reference was written.
+        self.write("src/dispatch/command_names.def", TABLE + "ZV_COMMAND(photo_set_label, 4, sync)\n")
+        self.write("src/catalog/photos/label.cpp", """\
+            Result<json> set_label(cmd::Ctx& c) { return c.req<std::string>("labelId"); }
+            void reg(cmd::Registry& r) { r.add("photo_set_label", Mode::Sync, &set_label); }
+            """)
+        r = self.run_script("--check")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("photo_set_label is registered but missing from docs/COMMANDS.md", r.stderr)
+        # A command the reference names that is no longer registered.
+        os.remove(os.path.join(self.root, "src/catalog/photos/label.cpp"))
+        self.assertEqual(self.run_script().returncode, 0)
+        os.remove(os.path.join(self.root, "src/export/commands.cpp"))
+        r = self.run_script("--check")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("export_start_now is in docs/COMMANDS.md but not registered", r.stderr)
+        # A key the body stopped reading changes the facts.
+        self.assertEqual(self.run_script().returncode, 0)
+        self.write("src/catalog/photos/rating.cpp", PHOTOS.replace('"photoId"', '"photo"'))
+        r = self.run_script("--check")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("docs/COMMANDS.md is not what the code gives", r.stderr)
+
+    def test_notes_must_name_registered_commands_and_keys_their_bodies_read(self):
+        self.write("docs/command_notes.md", """\
+            ### catalog_create
+            - `params.path`: the catalogue's folder.
+            - `params.owner`: no such field.
+
+                {"id":1,"cmd":"catalog_create","args":{"params":{"path":"/x","colour":1}}}
+
+            ### photo_set_rating
+            - `stars`: not read.
+
+                {"id":2,"cmd":"photo_set_rating","args":{"photoId":"p"}}
+
+            ### photo_delete_all
+            Not registered.
+            """)
+        r = self.run_script()
+        self.assertEqual(r.returncode, 1)
+        for text in ["photo_delete_all is not a registered command",
+                     "catalog_create documents `params.owner`, which its record does not read",
+                     "catalog_create example passes `params.colour`, which its record does not read",
+                     "photo_set_rating documents `stars`, which its body does not read",
+                     "photo_set_rating example leaves out the required `rating`"]:
+            self.assertIn(text, r.stderr)
+        self.assertNotIn("params.path", r.stderr)
+        self.write("docs/command_notes.md", """\
+            ### catalog_create
+            - `params.path`: the catalogue's folder.
+
+                {"id":1,"cmd":"catalog_create","args":{"params":{"path":"/x"}}}
+            """)
+        self.assertEqual(self.run_script().returncode, 0)
+        self.assertIn("- `params.path`: the catalogue's folder.", self.read("docs/COMMANDS.md"))
+
+
+if __name__ == "__main__":
+    unittest.main()
