@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/export/export_encode.h"
-#include "zelvio/export/image_ops.h"
+#include "zelvio/imaging/export_encode.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/processor.h"
-#include "zelvio/ingest/decode.h"
+#include "zelvio/imaging/decode.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string mode = argv[1];
   if (mode == "pipeline") return argc < 4 ? usage() : pipeline(argc, argv);
-  auto decoded = zv::ingest::decode_image_rgba(argv[2], 1, nullptr, false);
+  auto decoded = zv::imaging::decode_image_rgba(argv[2], 1, nullptr, false);
   if (!decoded) {
     std::fprintf(stderr, "%s\n", decoded.error().c_str());
     return 1;

@@ -12,7 +12,7 @@
 #include "zelvio/geometry/geometry_ops.h"
 #include "zelvio/geometry/thumbnail_replay.h"
 #include "zelvio/host/builder.h"
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/jpeg_encode.h"
 
 namespace {
 
@@ -42,9 +42,9 @@ struct Catalogue {
 Status write_proxy(const fs::path& p, std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::uint8_t((i * 31 + i / 977) % 251);
-  ZV_TRY(auto jpeg, ingest::encode_jpeg(rgb, w, h, 90));
+  ZV_TRY(auto jpeg, imaging::encode_jpeg(rgb, w, h, 90));
   fs::create_directories(p.parent_path());
-  return ingest::write_file_bytes(p, jpeg);
+  return imaging::write_file_bytes(p, jpeg);
 }
 
 Status fill(Catalogue& c) {

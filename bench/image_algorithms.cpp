@@ -17,7 +17,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/face_detection/face_detection.h"
 #include "zelvio/healing/healing.h"
-#include "zelvio/ingest/resample.h"
+#include "zelvio/imaging/resample.h"
 #include "zelvio/local_masks/local_masks.h"
 
 namespace {
@@ -119,7 +119,7 @@ void BM_FaceInputStretch(benchmark::State& state) {
   const auto w = std::uint32_t(state.range(0)), h = std::uint32_t(state.range(1));
   std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 128);
   for (auto _ : state)
-    benchmark::DoNotOptimize(zv::ingest::resize_rgb8(rgb, w, h, 320, 240, zv::ingest::ResizeFilter::Triangle));
+    benchmark::DoNotOptimize(zv::imaging::resize_rgb8(rgb, w, h, 320, 240, zv::imaging::ResizeFilter::Triangle));
 }
 BENCHMARK(BM_FaceInputStretch)->Args({6000, 4000})->Args({1732, 1155})->Unit(benchmark::kMillisecond);
 

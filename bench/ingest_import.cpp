@@ -13,11 +13,11 @@
 
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/host/builder.h"
-#include "zelvio/ingest/hashes.h"
+#include "zelvio/imaging/hashes.h"
 #include "zelvio/ingest/import_routine.h"
-#include "zelvio/ingest/jpeg_encode.h"
-#include "zelvio/ingest/proxy.h"
-#include "zelvio/ingest/thumbnail.h"
+#include "zelvio/imaging/jpeg_encode.h"
+#include "zelvio/imaging/proxy.h"
+#include "zelvio/imaging/thumbnail.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ struct Inbox {
     fs::create_directories(dir / "in");
     std::vector<std::uint8_t> rgb(std::size_t(width()) * height() * 3);
     for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::uint8_t((i * 31 + i / 7919) % 253);
-    auto jpeg = ingest::encode_jpeg(rgb, width(), height(), 92);
+    auto jpeg = imaging::encode_jpeg(rgb, width(), height(), 92);
     if (!jpeg) std::abort();
     for (int i = 0; i < files(); ++i) {
       const fs::path p = dir / "in" / ("IMG_" + std::to_string(1000 + i) + ".JPG");
@@ -104,7 +104,7 @@ void BM_Stage(benchmark::State& state) {
   const fs::path src = in.paths[0];
   const fs::path proxy = in.dir / "stage-proxy.jpg";
   const fs::path thumb = in.dir / "stage-thumb.jpg";
-  (void)ingest::write_proxy_file(src, proxy, 2560, 80, 1, nullptr);
+  (void)imaging::write_proxy_file(src, proxy, 2560, 80, 1, nullptr);
   Catalogue cat(in.dir / "cat-stage");
   auto& db = (*cat.state.inner.lock_ignoring_poison())->conn;
   (void)db.execute("INSERT INTO sessions (id, patient_id, title) VALUES ('s', 'p1', 't')");
@@ -112,14 +112,14 @@ void BM_Stage(benchmark::State& state) {
   for (auto _ : state) {
     switch (state.range(0)) {
       case 0:
-        benchmark::DoNotOptimize(ingest::write_proxy_file(src, proxy, 2560, 80, 1, nullptr));
+        benchmark::DoNotOptimize(imaging::write_proxy_file(src, proxy, 2560, 80, 1, nullptr));
         break;
       case 1:
-        benchmark::DoNotOptimize(ingest::generate_thumbnail(proxy, thumb, 512, 75));
+        benchmark::DoNotOptimize(imaging::generate_thumbnail(proxy, thumb, 512, 75));
         break;
       case 2:
-        benchmark::DoNotOptimize(ingest::compute_raw_content_hash(src));
-        benchmark::DoNotOptimize(ingest::compute_proxy_sha256(proxy));
+        benchmark::DoNotOptimize(imaging::compute_raw_content_hash(src));
+        benchmark::DoNotOptimize(imaging::compute_proxy_sha256(proxy));
         break;
       default:
         benchmark::DoNotOptimize(db.execute(

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "zelvio/ingest/proxy.h"
-#include "zelvio/ingest/thumbnail.h"
+#include "zelvio/imaging/proxy.h"
+#include "zelvio/imaging/thumbnail.h"
 
 namespace {
 
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   auto one = [&](std::size_t i) {
     const fs::path proxy = out / (std::to_string(i) + ".jpg");
     const fs::path thumbnail = out / (std::to_string(i) + "_thumb.jpg");
-    auto p = zv::ingest::write_proxy_file(files[i], proxy, size, std::uint8_t(quality), 1, nullptr);
-    auto t = p.ok() ? zv::ingest::generate_thumbnail(proxy, thumbnail, thumb,
+    auto p = zv::imaging::write_proxy_file(files[i], proxy, size, std::uint8_t(quality), 1, nullptr);
+    auto t = p.ok() ? zv::imaging::generate_thumbnail(proxy, thumbnail, thumb,
                                                      std::uint8_t(thumb_quality))
                     : zv::Result<std::pair<std::uint32_t, std::uint32_t>>(zv::fail(p.error()));
     if (!t.ok()) {

@@ -14,13 +14,13 @@
 
 #include "engine_internal.h"
 #include "zelvio/gpu/gpu_context.h"
-#include "zelvio/gpu/gpu_thumbnail.h"
+#include "zelvio/preview/gpu_thumbnail.h"
 #include "zelvio/gpu/haze.h"
 #include "zelvio/gpu/packing.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/host/builder.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/local_masks/local_masks.h"
 
 namespace {
@@ -45,8 +45,8 @@ std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h) {
 
 std::string write_jpeg(const fs::path& dir, const char* name, std::uint32_t w, std::uint32_t h) {
   const fs::path path = dir / name;
-  auto jpeg = zv::ingest::encode_jpeg(picture(w, h), w, h, 90);
-  if (!jpeg || !zv::ingest::write_file_bytes(path, jpeg.value())) std::abort();
+  auto jpeg = zv::imaging::encode_jpeg(picture(w, h), w, h, 90);
+  if (!jpeg || !zv::imaging::write_file_bytes(path, jpeg.value())) std::abort();
   return path.string();
 }
 
@@ -199,7 +199,7 @@ void BM_GpuThumbnailStage(benchmark::State& st) {
   Engine& e = engine();
   auto decoded = zv::healing::load_source_image(e.proxy_path);
   if (!decoded) return st.SkipWithError(decoded.error().c_str());
-  const zv::ingest::RgbaImage img = decoded.value();
+  const zv::imaging::RgbaImage img = decoded.value();
   const auto edit = thumbnail_edit();
   const int stage = int(st.range(0));
   std::unique_ptr<GpuProcessor> processor = stage == 4 ? create_gpu_processor() : nullptr;
@@ -230,7 +230,7 @@ void BM_GpuThumbnailStage(benchmark::State& st) {
         break;
       }
       case 5:
-        benchmark::DoNotOptimize(zv::ingest::encode_jpeg(small, w2, h2, {85, true, {}}));
+        benchmark::DoNotOptimize(zv::imaging::encode_jpeg(small, w2, h2, {85, true, {}}));
         break;
     }
   }

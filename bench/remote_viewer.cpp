@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "zelvio/host/builder.h"
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/network/remote_routes.h"
 
 namespace zv::remote {
@@ -101,7 +101,7 @@ void BM_RenderProxy24MP(benchmark::State& st) {
   const std::uint32_t w = smoke() ? 1200 : 6000, h = smoke() ? 800 : 4000;
   std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::uint8_t((i / 3) % w * 255 / w);
-  auto jpeg = ingest::encode_jpeg(rgb, w, h, 90);
+  auto jpeg = imaging::encode_jpeg(rgb, w, h, 90);
   const auto path = scratch() / "proxy.jpg";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
   for (auto _ : st) {

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/receiver/sync.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz_files.h"
-#include "zelvio/ingest/exif.h"
+#include "zelvio/imaging/exif.h"
 
 namespace fs = std::filesystem;
 
@@ -17,6 +17,6 @@ const fs::path g_file = zv::fuzz::scratch_file("zelvio-fuzz-exif", "photo");
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   zv::fuzz::put_file(g_file, std::string_view(reinterpret_cast<const char*>(data), size));
-  (void)zv::ingest::read_standard_exif(g_file);
+  (void)zv::imaging::read_standard_exif(g_file);
   return 0;
 }

@@ -7,7 +7,7 @@
 
 #include "fuzz_files.h"
 #include "raw_client_detail.h"
-#include "zelvio/ingest/exif.h"
+#include "zelvio/imaging/exif.h"
 
 namespace fs = std::filesystem;
 
@@ -18,7 +18,7 @@ const fs::path g_file = zv::fuzz::scratch_file("zelvio-fuzz-blob", "decoded.bin"
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   zv::fuzz::put_file(g_file, bytes);
-  (void)zv::ingest::detail::read_sidecar_blob(g_file);
-  (void)zv::ingest::parse_sidecar_exif(bytes);
+  (void)zv::imaging::detail::read_sidecar_blob(g_file);
+  (void)zv::imaging::parse_sidecar_exif(bytes);
   return 0;
 }

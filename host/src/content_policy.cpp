@@ -1,7 +1,5 @@
 #include "zelvio/host/content_policy.h"
 
-#include "zelvio/host/updater.h"
-
 namespace zv::host {
 namespace {
 
@@ -22,12 +20,6 @@ std::string url_origin(std::string_view url) {
   std::string_view origin = url.substr(0, end);
   if (origin.size() == sep + 3) return {};
   return std::string(origin);
-}
-
-std::vector<std::string> configured_servers() {
-  std::vector<std::string> out;
-  if (auto o = url_origin(update_endpoint()); !o.empty()) out.push_back(o);
-  return out;
 }
 
 std::string content_policy(const std::vector<std::string>& servers) {

@@ -15,6 +15,7 @@
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
+#include "zelvio/host/content_policy.h"
 #include "zelvio/host/paths.h"
 
 #if !defined(ZELVIO_UPDATE_ENDPOINT) || !defined(ZELVIO_UPDATE_PUBKEY)
@@ -301,6 +302,13 @@ Result<fs::path> download_and_verify(const Update& update, std::string_view pubk
 
 std::string update_endpoint() { return env_or("ZELVIO_UPDATE_ENDPOINT", ZELVIO_UPDATE_ENDPOINT); }
 std::string update_pubkey() { return env_or("ZELVIO_UPDATE_PUBKEY", ZELVIO_UPDATE_PUBKEY); }
+
+// The update server is the one outside origin the pages may reach.
+std::vector<std::string> configured_servers() {
+  std::vector<std::string> out;
+  if (auto o = url_origin(update_endpoint()); !o.empty()) out.push_back(o);
+  return out;
+}
 
 Plugin updater_plugin() {
   Plugin p{"updater", {}, {}};

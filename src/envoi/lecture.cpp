@@ -7,7 +7,7 @@
 #include <set>
 
 #include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/envoi/paquet.h"
 #include "zelvio/receiver/pairing_store.h"

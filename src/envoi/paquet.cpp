@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/test_seams.h"
 

@@ -8,7 +8,7 @@
 
 #include "zelvio/core/log.h"
 #include "zelvio/face_detection/face_detection.h"
-#include "zelvio/ingest/resample.h"
+#include "zelvio/imaging/resample.h"
 
 namespace zv::face_detection {
 
@@ -46,16 +46,16 @@ std::optional<std::vector<std::uint8_t>> stretched_rgb(const ImageView& img) {
   Result<std::vector<std::uint8_t>> r = fail("");
   switch (img.channels) {
     case 1:
-      r = ingest::resize_plane8(px, img.width, img.height, kInW, kInH,
-                                ingest::ResizeFilter::Triangle);
+      r = imaging::resize_plane8(px, img.width, img.height, kInW, kInH,
+                                imaging::ResizeFilter::Triangle);
       break;
     case 3:
-      r = ingest::resize_rgb8(px, img.width, img.height, kInW, kInH,
-                              ingest::ResizeFilter::Triangle);
+      r = imaging::resize_rgb8(px, img.width, img.height, kInW, kInH,
+                              imaging::ResizeFilter::Triangle);
       break;
     case 4:
-      r = ingest::resize_rgba8(px, img.width, img.height, kInW, kInH,
-                               ingest::ResizeFilter::Triangle);
+      r = imaging::resize_rgba8(px, img.width, img.height, kInW, kInH,
+                               imaging::ResizeFilter::Triangle);
       break;
     default:
       return std::nullopt;

@@ -5,14 +5,14 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/face_detection/face_detection.h"
-#include "zelvio/ingest/decode.h"
+#include "zelvio/imaging/decode.h"
 
 namespace zv::face_detection {
 namespace {
 
 constexpr const char* kTarget = "zelvio_lib::face_detection";
 
-ImageView view_of(const ingest::RgbImage& img) {
+ImageView view_of(const imaging::RgbImage& img) {
   return {img.rgb.data(), img.width, img.height, 3};
 }
 
@@ -20,7 +20,7 @@ Result<ordered_json> anonymize_detect_eyes_cmd(cmd::Ctx& c) {
   const auto path = c.req<std::string>("imagePath");
   if (std::ifstream f(path, std::ios::binary); !f)
     return fail("Ouverture image échouée: " + last_os_error_text());
-  auto img = ingest::decode_general_rgb(path);
+  auto img = imaging::decode_general_rgb(path);
   if (!img) return fail("Décodage image échoué: " + img.error());
   const bool available = process_detector().ensure_loaded();
   ordered_json regions = ordered_json::array();

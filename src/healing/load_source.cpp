@@ -10,8 +10,8 @@
 
 #include "zelvio/core/errors.h"
 #include "zelvio/healing/healing.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/heif.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/heif.h"
 
 namespace zv::healing {
 namespace {
@@ -29,7 +29,7 @@ struct TjFree {
   void operator()(void* h) const { tjDestroy(h); }
 };
 
-Result<ingest::RgbaImage> load_jpeg(const std::filesystem::path& path) {
+Result<imaging::RgbaImage> load_jpeg(const std::filesystem::path& path) {
   const std::string shown = path.string();
   auto bytes = read_all(path);
   if (!bytes) return fail("lecture " + shown + ": " + bytes.error());
@@ -40,11 +40,11 @@ Result<ingest::RgbaImage> load_jpeg(const std::filesystem::path& path) {
                           &h, &subsamp, &colorspace) != 0)
     return fail("décodage JPEG " + shown + ": " + tjGetErrorStr2(tj.get()));
   if (w <= 0 || h <= 0) return fail("dimensions JPEG indisponibles");
-  if (std::uint32_t(w) > ingest::kMaxJpegSide || std::uint32_t(h) > ingest::kMaxJpegSide)
+  if (std::uint32_t(w) > imaging::kMaxJpegSide || std::uint32_t(h) > imaging::kMaxJpegSide)
     return fail("décodage JPEG " + shown + ": image de " + std::to_string(w) + "x" +
-                std::to_string(h) + " au-delà de " + std::to_string(ingest::kMaxJpegSide) +
+                std::to_string(h) + " au-delà de " + std::to_string(imaging::kMaxJpegSide) +
                 " pixels de côté");
-  ingest::RgbaImage img{std::uint32_t(w), std::uint32_t(h), {}};
+  imaging::RgbaImage img{std::uint32_t(w), std::uint32_t(h), {}};
   img.rgba.resize(std::size_t(w) * std::size_t(h) * 4);
   if (tjDecompress2(tj.get(), bytes->data(), static_cast<unsigned long>(bytes->size()),
                     img.rgba.data(), w, 0, h, TJPF_RGBA, TJFLAG_ACCURATEDCT) != 0 &&
@@ -55,17 +55,17 @@ Result<ingest::RgbaImage> load_jpeg(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<ingest::RgbaImage> load_source_image(const std::filesystem::path& path) {
-  if (ingest::is_jpeg_extension(path)) return load_jpeg(path);
-  if (ingest::is_heif_extension(path)) {
-    if (ingest::heif_codec_missing_simulated()) return fail(ingest::heif_codec_missing_message());
-    auto heif = ingest::decode_heif_wic(path);
-    if (!heif.ok()) return fail(ingest::heif_error_message(heif.error()));
+Result<imaging::RgbaImage> load_source_image(const std::filesystem::path& path) {
+  if (imaging::is_jpeg_extension(path)) return load_jpeg(path);
+  if (imaging::is_heif_extension(path)) {
+    if (imaging::heif_codec_missing_simulated()) return fail(imaging::heif_codec_missing_message());
+    auto heif = imaging::decode_heif_wic(path);
+    if (!heif.ok()) return fail(imaging::heif_error_message(heif.error()));
     return std::move(heif).value();
   }
-  auto rgb = ingest::decode_general_rgb(path);
+  auto rgb = imaging::decode_general_rgb(path);
   if (!rgb) return fail("chargement " + path.string() + ": " + rgb.error());
-  ingest::RgbaImage img{rgb->width, rgb->height, {}};
+  imaging::RgbaImage img{rgb->width, rgb->height, {}};
   img.rgba.resize(std::size_t(rgb->width) * rgb->height * 4);
   for (std::size_t i = 0, n = std::size_t(rgb->width) * rgb->height; i < n; ++i) {
     img.rgba[4 * i] = rgb->rgb[3 * i];

@@ -32,8 +32,8 @@
 #include "zelvio/gpu/lut_files.h"
 #include "zelvio/host/asset_scheme.h"
 #include "zelvio/face_detection/face_detection.h"
-#include "zelvio/gpu/preview_engine.h"
-#include "zelvio/gpu/thumbnail_commands.h"
+#include "zelvio/preview/preview_engine.h"
+#include "zelvio/preview/thumbnail_commands.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/look_match/look_match_command.h"
@@ -64,6 +64,7 @@ static cmd::Registry build_registry() {
   register_deep_link_commands(r);
   register_restart_commands(r);
   settings::register_commands(r);
+  register_system_info_command(r);
   gpu::register_commands(r);
   gpu::register_gpu_commands(r);
   gpu::engine::register_preview_commands(r);
@@ -175,7 +176,7 @@ int run(const RunArgs& args) {
   b.manage(envoi);
   b.manage(std::make_shared<export_queue::ExportQueueState>());
   b.manage(std::make_shared<reports::PdfEngineState>());
-  b.manage(std::make_shared<SignalingServerState>());
+  b.manage(std::make_shared<ws_server::SignalingServerState>());
   b.manage(nikon::new_nikon_state());
   b.manage(std::make_shared<scenario_mirror::ScenarioMirrorState>());
 

@@ -10,7 +10,7 @@
 #include "zelvio/dispatch/command.h"
 #include "zelvio/host/app.h"
 #include "zelvio/host/builder.h"
-#include "zelvio/lib/deep_link_redaction.h"
+#include "zelvio/core/deep_link_redaction.h"
 
 namespace zv::shell {
 
@@ -45,6 +45,9 @@ void register_deep_link_commands(cmd::Registry& r);
 
 // restart.cpp
 void register_restart_commands(cmd::Registry& r);
+
+// get_system_info, which reads the GPU and catalogue states.
+void register_system_info_command(cmd::Registry& r);
 
 // plugins.cpp: the platform plugins, in their order.
 std::vector<host::Plugin> platform_plugins(const std::vector<std::string>& argv);

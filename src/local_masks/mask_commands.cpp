@@ -11,8 +11,8 @@
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/gpu/command_args.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/resample.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/resample.h"
 
 namespace zv::local_masks {
 namespace {
@@ -47,12 +47,12 @@ Result<ProxyKey> key_of(const std::filesystem::path& path) {
 }
 
 Result<MaskProxy> decode_mask_proxy(const std::filesystem::path& path) {
-  ZV_TRY(auto rgb, ingest::decode_general_rgb(path));
+  ZV_TRY(auto rgb, imaging::decode_general_rgb(path));
   const double ratio = std::min(1024.0 / double(rgb.width), 1024.0 / double(rgb.height));
   const auto w = std::max<std::uint32_t>(std::uint32_t(std::round(double(rgb.width) * ratio)), 1);
   const auto h = std::max<std::uint32_t>(std::uint32_t(std::round(double(rgb.height) * ratio)), 1);
   ZV_TRY(auto fitted,
-         ingest::resize_rgb8(rgb.rgb, rgb.width, rgb.height, w, h, ingest::ResizeFilter::Box));
+         imaging::resize_rgb8(rgb.rgb, rgb.width, rgb.height, w, h, imaging::ResizeFilter::Box));
   MaskProxy p{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
   for (std::size_t i = 0, n = std::size_t(w) * h; i < n; ++i) {
     p.rgba[4 * i] = fitted[3 * i];

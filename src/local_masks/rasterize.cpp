@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "zelvio/ingest/resample.h"
+#include "zelvio/imaging/resample.h"
 #include "zelvio/local_masks/local_masks.h"
 
 namespace zv::local_masks {
@@ -213,8 +213,8 @@ std::vector<std::vector<std::uint8_t>> rasterize_local_masks(std::span<const Loc
   if (needs_image && image.size() >= n * 4 && n > 0) {
     if (same) {
       work_image = image.first(n * 4);
-    } else if (auto r = ingest::resize_rgba8(image.first(n * 4), width, height, work_w, work_h,
-                                             ingest::ResizeFilter::Triangle)) {
+    } else if (auto r = imaging::resize_rgba8(image.first(n * 4), width, height, work_w, work_h,
+                                             imaging::ResizeFilter::Triangle)) {
       resized = std::move(r).value();
       work_image = resized;
     }
@@ -225,8 +225,8 @@ std::vector<std::vector<std::uint8_t>> rasterize_local_masks(std::span<const Loc
   for (std::size_t k = 0; k < masks.size(); ++k) {
     std::vector<std::uint8_t> plane = rasterize_local_mask(masks[k], work_w, work_h, work_image);
     if (!same) {
-      auto up = ingest::resize_plane8(plane, work_w, work_h, width, height,
-                                      ingest::ResizeFilter::Triangle);
+      auto up = imaging::resize_plane8(plane, work_w, work_h, width, height,
+                                      imaging::ResizeFilter::Triangle);
       plane = up ? std::move(up).value() : std::vector<std::uint8_t>(n, 0);
     }
     std::vector<std::uint8_t>& dst = packed[k / 4];

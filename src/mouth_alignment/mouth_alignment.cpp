@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "zelvio/core/log.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/jpeg_encode.h"
-#include "zelvio/ingest/resample.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/jpeg_encode.h"
+#include "zelvio/imaging/resample.h"
 #include "zelvio/local_masks/mask_commands.h"
 
 namespace zv::mouth_alignment {
@@ -35,26 +35,26 @@ std::string lower_extension(const std::filesystem::path& p) {
 }
 
 // The image written in the format its extension names.
-Status write_image(const ingest::RgbaImage& img, const std::filesystem::path& path) {
+Status write_image(const imaging::RgbaImage& img, const std::filesystem::path& path) {
   const std::string ext = lower_extension(path);
   std::vector<std::uint8_t> bytes;
   if (ext == "jpg" || ext == "jpeg") {
     std::vector<std::uint8_t> rgb(std::size_t(img.width) * img.height * 3);
     for (std::size_t i = 0; i < std::size_t(img.width) * img.height; ++i)
       for (std::size_t c = 0; c < 3; ++c) rgb[3 * i + c] = img.rgba[4 * i + c];
-    ZV_TRY(bytes, ingest::encode_jpeg(rgb, img.width, img.height, 75));
+    ZV_TRY(bytes, imaging::encode_jpeg(rgb, img.width, img.height, 75));
   } else if (ext == "png") {
     ZV_TRY(bytes, local_masks::encode_png_rgba(img.rgba, img.width, img.height));
   } else {
     return fail("format de sortie non pris en charge: " + path.filename().string());
   }
-  return ingest::write_file_bytes(path, bytes);
+  return imaging::write_file_bytes(path, bytes);
 }
 
 }  // namespace
 
-ingest::RgbaImage rgb_to_rgba(const ingest::RgbImage& image) {
-  ingest::RgbaImage out{image.width, image.height,
+imaging::RgbaImage rgb_to_rgba(const imaging::RgbImage& image) {
+  imaging::RgbaImage out{image.width, image.height,
                         std::vector<std::uint8_t>(std::size_t(image.width) * image.height * 4)};
   for (std::size_t i = 0, n = std::size_t(image.width) * image.height; i < n; ++i) {
     for (std::size_t c = 0; c < 3; ++c) out.rgba[4 * i + c] = image.rgb[3 * i + c];
@@ -95,7 +95,7 @@ std::vector<Point> largest_cluster(const std::vector<std::uint8_t>& mask,
   return best;
 }
 
-MouthDetection detect_mouth(const ingest::RgbImage& image) {
+MouthDetection detect_mouth(const imaging::RgbImage& image) {
   const std::uint32_t W = image.width, H = image.height;
   MouthDetection out;
   std::vector<std::uint8_t> mouth_mask(std::size_t(W) * H, 0), teeth_mask(std::size_t(W) * H, 0);
@@ -211,9 +211,9 @@ Result<MouthAlignment> align_by_mouth(const std::filesystem::path& before_path,
                                       const std::filesystem::path& after_path,
                                       const std::filesystem::path& output) {
   ZV_INFO(kTarget, "Alignement automatique: {} -> {}", before_path.string(), after_path.string());
-  auto before = ingest::decode_general_rgb(before_path);
+  auto before = imaging::decode_general_rgb(before_path);
   if (!before) return fail("Erreur chargement image avant: " + before.error());
-  auto after = ingest::decode_general_rgb(after_path);
+  auto after = imaging::decode_general_rgb(after_path);
   if (!after) return fail("Erreur chargement image après: " + after.error());
   ZV_INFO(kTarget, "Dimensions - Avant: {}x{}, Après: {}x{}", before->width, before->height,
           after->width, after->height);
@@ -234,20 +234,20 @@ Result<MouthAlignment> align_by_mouth(const std::filesystem::path& before_path,
     return m;
   }
   ZV_WARN(kTarget, "Détection de bouche échouée - avant: {}, après: {}", mb.found, ma.found);
-  auto resized = ingest::resize_rgb8(after->rgb, after->width, after->height, before->width,
-                                     before->height, ingest::ResizeFilter::Lanczos3);
+  auto resized = imaging::resize_rgb8(after->rgb, after->width, after->height, before->width,
+                                     before->height, imaging::ResizeFilter::Lanczos3);
   if (!resized) return fail("Erreur sauvegarde image: " + resized.error());
-  const ingest::RgbImage fitted{before->width, before->height, std::move(resized).value()};
+  const imaging::RgbImage fitted{before->width, before->height, std::move(resized).value()};
   if (auto w = write_image(rgb_to_rgba(fitted), output); !w)
     return fail("Erreur sauvegarde image: " + w.error());
   return MouthAlignment{{0, 0, 1, 0}, 0};
 }
 
-ingest::RgbaImage warp_aligned_image(const ingest::RgbaImage& image,
+imaging::RgbaImage warp_aligned_image(const imaging::RgbaImage& image,
                                             const AlignmentTransform& t, std::uint32_t out_w,
                                             std::uint32_t out_h) {
   const std::uint32_t Ws = image.width, Hs = image.height;
-  ingest::RgbaImage out{out_w, out_h, std::vector<std::uint8_t>(std::size_t(out_w) * out_h * 4, 0)};
+  imaging::RgbaImage out{out_w, out_h, std::vector<std::uint8_t>(std::size_t(out_w) * out_h * 4, 0)};
   const float theta = t.rotation * 0.017453292f, c = std::cos(theta), s = std::sin(theta);
   ZV_INFO(kTarget, "warp_aligned_image: src={}x{}, dst={}x{}", Ws, Hs, out_w, out_h);
   ZV_INFO(kTarget, "  scale={:.3f}, translate=({:.1f}, {:.1f}), rotation={:.2f}°", t.scale, t.tx,

@@ -1,9 +1,5 @@
-#include <ifaddrs.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <sys/socket.h>
-
 #include "zelvio/ftp_server/upload_dir.h"
+#include "zelvio/identity/identity.h"
 #include "zelvio/network/identity.h"
 
 namespace zv::network {
@@ -17,44 +13,21 @@ ordered_json NetworkInfo::to_json() const {
   return j;
 }
 
-Result<std::string> get_mac_address_body() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return fail("Erreur lors de la récupération MAC: Internal API error");
-  std::string out;
-  for (ifaddrs* it = list; it && out.empty(); it = it->ifa_next) {
-    if (!it->ifa_addr || it->ifa_addr->sa_family != AF_PACKET) continue;
-    const auto* ll = reinterpret_cast<const sockaddr_ll*>(it->ifa_addr);
-    const unsigned char* b = ll->sll_addr;
-    bool zero = true;
-    for (int i = 0; i < 6; ++i) zero = zero && b[i] == 0;
-    if (zero) continue;
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (int i = 0; i < 6; ++i) {
-      if (i) out += ':';
-      out += kDigits[b[i] >> 4];
-      out += kDigits[b[i] & 0xF];
-    }
-  }
-  ::freeifaddrs(list);
-  if (out.empty()) return fail("Aucune adresse MAC trouvée");
-  return out;
-}
-
 Result<NetworkInfo> get_network_info_body(std::uint16_t port) {
   NetworkInfo info;
   info.port = port;
   ZV_TRY(info.host, ftp_server::get_local_ip_body());
-  ZV_TRY(info.mac, get_mac_address_body());
-  ZV_TRY(info.pc_name, get_hostname_body());
+  ZV_TRY(info.mac, identity::get_mac_address_body());
+  ZV_TRY(info.pc_name, identity::get_hostname_body());
   return info;
 }
 
 namespace {
 
 Result<json> get_local_ip(cmd::Ctx&) { return cmd::answer(ftp_server::get_local_ip_body()); }
-Result<json> get_mac_address(cmd::Ctx&) { return cmd::answer(get_mac_address_body()); }
-Result<json> get_hostname(cmd::Ctx&) { return cmd::answer(get_hostname_body()); }
-Result<json> get_hardware_id(cmd::Ctx&) { return cmd::answer(get_hardware_id_body()); }
+Result<json> get_mac_address(cmd::Ctx&) { return cmd::answer(identity::get_mac_address_body()); }
+Result<json> get_hostname(cmd::Ctx&) { return cmd::answer(identity::get_hostname_body()); }
+Result<json> get_hardware_id(cmd::Ctx&) { return cmd::answer(identity::get_hardware_id_body()); }
 Result<ordered_json> get_network_info(cmd::Ctx& c) {
   auto port = c.req<std::uint16_t>("port");
   return cmd::record_answer(get_network_info_body(port));

@@ -2,7 +2,7 @@
 
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
-#include "zelvio/network/identity.h"
+#include "zelvio/identity/identity.h"
 #include "zelvio/receiver/api.h"
 #include "zelvio/receiver/client.h"
 #include "zelvio/sync_proto/codes.h"
@@ -11,11 +11,6 @@ namespace zv::receiver {
 namespace {
 
 constexpr const char* kLog = "zelvio_lib::receiver";
-
-template <class T>
-ordered_json opt_json(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
 
 std::string lower_ascii(std::string s) {
   for (char& c : s)
@@ -62,7 +57,7 @@ ordered_json ReceiverStatus::to_json() const {
 }
 
 std::string default_pairing_label() {
-  auto name = network::get_hostname_body();
+  auto name = identity::get_hostname_body();
   return name && !name->empty() ? *name : "Poste Zelvio";
 }
 
@@ -106,7 +101,7 @@ Result<ReceiverStatus> receiver_pair(const PairArgs& a) {
                 "autre appareil se fait peut-être passer pour le serveur du cabinet.");
   ZV_TRY(std::string computed, fingerprint_from_pem(cert.pem));
   if (computed != cert.fingerprint) return fail("Réponse incohérente du serveur. Appairage refusé.");
-  ZV_TRY(std::string device, network::get_hardware_id_body());
+  ZV_TRY(std::string device, identity::get_hardware_id_body());
   const std::string label =
       a.label && !trim_unicode(*a.label).empty() ? *a.label : default_pairing_label();
   ZV_TRY(HttpClient pinned, receiver_http_client(cert.fingerprint, std::nullopt));

@@ -68,11 +68,6 @@ bool tcp_accepts(in_addr_t ip, std::uint16_t port, int timeout_ms) {
   return ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
-template <class T>
-ordered_json opt_json(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 std::string host_of(const std::string& address) { return address.substr(0, address.find(':')); }
 
 }  // namespace
@@ -124,7 +119,7 @@ ordered_json DiscoveredReceiver::to_json() const {
   return j;
 }
 
-std::vector<UdpTarget> broadcast_targets_of(const Result<std::vector<InterfaceAddress>>& list,
+std::vector<UdpTarget> broadcast_targets_of(const Result<std::vector<identity::InterfaceAddress>>& list,
                                             std::uint16_t port) {
   std::vector<UdpTarget> out{{0xFFFFFFFFu, port}};
   if (!list) return out;
@@ -146,29 +141,29 @@ std::vector<UdpTarget> broadcast_targets() {
       std::string_view item = s.substr(0, comma);
       s = comma == s.npos ? std::string_view() : s.substr(comma + 1);
       auto colon = item.find(':');
-      auto ip = parse_ipv4(item.substr(0, colon));
+      auto ip = identity::parse_ipv4(item.substr(0, colon));
       std::uint16_t p = port;
       if (colon != item.npos) p = static_cast<std::uint16_t>(std::atoi(std::string(item.substr(colon + 1)).c_str()));
       if (ip) out.push_back({*ip, p});
     }
     return out;
   }
-  return broadcast_targets_of(interface_addresses(), port);
+  return broadcast_targets_of(identity::interface_addresses(), port);
 }
 
-std::vector<in_addr_t> scan_candidates_of(const Result<std::vector<InterfaceAddress>>& list) {
+std::vector<in_addr_t> scan_candidates_of(const Result<std::vector<identity::InterfaceAddress>>& list) {
   std::vector<in_addr_t> out;
   if (!list) return out;
   for (const auto& ia : *list) {
     if (ia.is_ipv4 ? (ia.address >> 24) == 127 : ia.ipv6_loopback) continue;
-    if (is_virtual_interface(ia.name)) {
+    if (identity::is_virtual_interface(ia.name)) {
       ZV_DEBUG(kLog, "[Receiver] interface {} ignorée (adaptateur virtuel)", ia.name);
       continue;
     }
     if (!ia.is_ipv4) continue;
     if ((ia.address >> 16) == 0xA9FE) {
       ZV_DEBUG(kLog, "[Receiver] interface {} ignorée (sans réseau : {})", ia.name,
-               ipv4_text(ia.address));
+               identity::ipv4_text(ia.address));
       continue;
     }
     if (ia.netmask == 0xFFFFFFFFu) continue;
@@ -178,12 +173,12 @@ std::vector<in_addr_t> scan_candidates_of(const Result<std::vector<InterfaceAddr
       ZV_INFO(kLog,
               "[Receiver] interface {} ({}/{}) non balayée : sous-réseau trop vaste ({} hôtes). "
               "Saisissez l'adresse du serveur à la main si elle s'y trouve.",
-              ia.name, ipv4_text(ia.address), p, (std::uint64_t{1} << h) - 2);
+              ia.name, identity::ipv4_text(ia.address), p, (std::uint64_t{1} << h) - 2);
       continue;
     }
     const in_addr_t n = ia.address & ia.netmask;
     const in_addr_t b = n | ~ia.netmask;
-    ZV_INFO(kLog, "[Receiver] balayage de {}/{} via {}", ipv4_text(n), p, ia.name);
+    ZV_INFO(kLog, "[Receiver] balayage de {}/{} via {}", identity::ipv4_text(n), p, ia.name);
     for (in_addr_t a = n + 1; a < b; ++a) out.push_back(a);
   }
   std::sort(out.begin(), out.end());
@@ -196,12 +191,12 @@ std::vector<in_addr_t> scan_candidates_of(const Result<std::vector<InterfaceAddr
   return out;
 }
 
-std::vector<in_addr_t> scan_candidates() { return scan_candidates_of(interface_addresses()); }
+std::vector<in_addr_t> scan_candidates() { return scan_candidates_of(identity::interface_addresses()); }
 
 std::optional<DiscoveredReceiver> probe_scan_address(in_addr_t ip, const HttpClient& client) {
   const std::uint16_t port = scan_port();
   if (!tcp_accepts(ip, port, 400)) return std::nullopt;
-  const std::string where = ipv4_text(ip) + ":" + std::to_string(port);
+  const std::string where = identity::ipv4_text(ip) + ":" + std::to_string(port);
   ZV_DEBUG(kLog, "[Receiver] {} accepte la connexion — vérification", where);
   auto r = client.send(http_get("https://" + where + "/version"));
   if (auto* e = std::get_if<HttpError>(&r)) {
@@ -230,7 +225,7 @@ std::optional<std::pair<in_addr_t, in_addr_t>> default_route_interface() {
       local.sin_family != AF_INET)
     return std::nullopt;
   const in_addr_t mine = ntohl(local.sin_addr.s_addr);
-  auto list = interface_addresses();
+  auto list = identity::interface_addresses();
   if (!list) return std::nullopt;
   for (const auto& ia : *list)
     if (ia.is_ipv4 && ia.address == mine) return std::make_pair(ia.address, ia.netmask);
@@ -256,7 +251,7 @@ std::vector<DiscoveredReceiver> merge_same_servers(
     }
     int rank = 1;
     if (route)
-      if (auto a = parse_ipv4(host_of(rec.address)); a && ((*a ^ route->first) & route->second) == 0)
+      if (auto a = identity::parse_ipv4(host_of(rec.address)); a && ((*a ^ route->first) & route->second) == 0)
         rank = 0;
     auto it = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.fingerprint == *fp; });
     if (it == kept.end()) {
@@ -318,7 +313,7 @@ std::vector<DiscoveredReceiver> discover_receivers(bool deep) {
   for (const auto& t : broadcast_targets()) {
     sockaddr_in to = to_sockaddr(t.address, t.port);
     if (::sendto(s.fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-      ZV_DEBUG(kLog, "[Receiver] sonde vers {}:{} impossible : {}", ipv4_text(t.address), t.port,
+      ZV_DEBUG(kLog, "[Receiver] sonde vers {}:{} impossible : {}", identity::ipv4_text(t.address), t.port,
                errno_text());
   }
   std::vector<DiscoveredReceiver> found;
@@ -338,7 +333,7 @@ std::vector<DiscoveredReceiver> discover_receivers(bool deep) {
     if (n < 0) break;
     auto msg = DiscoveryMsg::decode(std::string_view(buf, static_cast<std::size_t>(n)));
     if (!msg || msg->proto != kProto || msg->type != "announce" || !msg->port) continue;
-    const std::string address = ipv4_text(ntohl(from.sin_addr.s_addr)) + ":" + std::to_string(*msg->port);
+    const std::string address = identity::ipv4_text(ntohl(from.sin_addr.s_addr)) + ":" + std::to_string(*msg->port);
     if (std::any_of(found.begin(), found.end(), [&](const auto& r) { return r.address == address; }))
       continue;
     found.push_back({address, msg->label.value_or(kDefaultLabel), msg->receiver_version,

@@ -9,7 +9,8 @@
 #include "sync_internal.h"
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/edit_journal.h"
-#include "zelvio/ingest/decode.h"
+#include "zelvio/catalog/photo_writes.h"
+#include "zelvio/imaging/decode.h"
 #include "zelvio/receiver/sync.h"
 
 namespace zv::receiver {
@@ -136,7 +137,7 @@ std::optional<Size> reference_size(sql::Db& conn, const std::string& photo_id,
   const R& p = **r;
   if (p.proxy && !p.proxy->empty())
     if (auto path = catalog::resolve_inside_root(root, *p.proxy))
-      if (auto size = ingest::read_image_dimensions(*path)) return *size;
+      if (auto size = imaging::read_image_dimensions(*path)) return *size;
   if (!p.w || !p.h || *p.w < 1 || *p.h < 1 || limit == 0) return std::nullopt;
   double w = double(*p.w), h = double(*p.h);
   if (p.orientation >= 5 && p.orientation <= 8) std::swap(w, h);
@@ -287,8 +288,7 @@ Result<bool> rematerialize_history(sql::Db& conn, const std::string& photo_id,
         {photo_id, en.timestamp, path, value, std::int64_t(i), type, edit_category(type),
          en.event_id}));
   }
-  ZV_TRY_VOID(conn.execute("UPDATE photos SET current_sequence = ?1 WHERE id = ?2",
-                           {std::int64_t(cursor) - 1, photo_id}));
+  ZV_TRY_VOID(catalog::set_current_sequence(conn, photo_id, std::int64_t(cursor) - 1));
   ZV_TRY_VOID(sp.release());
   return true;
 }

@@ -9,70 +9,16 @@
 #include <vector>
 
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/photo_dimensions.h"
 #include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/photo_writes.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/utf8.h"
-#include "zelvio/ingest/proxy.h"
-#include "zelvio/ingest/thumbnail.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/exif.h"
-#include "zelvio/ingest/raw_client.h"
-
-namespace zv::receiver {
-
-namespace {
-
-using Size = std::pair<std::uint32_t, std::uint32_t>;
-
-Result<Size> read_size(const std::filesystem::path& path) {
-  return ingest::is_raw_extension(path) ? ingest::raw_dimensions_via_sidecar(path)
-                                        : ingest::read_image_dimensions(path);
-}
-
-}  // namespace
-
-void fill_photo_dimensions(catalog::CatalogState& state, const std::string& photo_id,
-                           const std::filesystem::path& original_path,
-                           const std::filesystem::path& proxy_path) {
-  const auto proxy = ingest::read_image_dimensions(proxy_path);
-  std::pair<bool, bool> missing;
-  {
-    auto g = catalog::lock_open_catalog(state);
-    if (!g) return;
-    auto r = (**g)->conn.query_row(
-        "SELECT (original_width IS NULL OR original_width = 0), "
-        "(exif_json IS NULL OR exif_json = '') FROM photos WHERE id = ?1",
-        {photo_id}, [](const sql::Row& row) -> Result<std::pair<bool, bool>> {
-          ZV_TRY(bool size, row.get<bool>(0));
-          ZV_TRY(bool exif, row.get<bool>(1));
-          return std::pair{size, exif};
-        });
-    if (!r) return;
-    missing = *r;
-  }
-  const auto original =
-      missing.first ? read_size(original_path) : Result<Size>(fail("connue"));
-  std::optional<std::string> exif;
-  if (missing.second)
-    if (auto e = ingest::extract_exif(original_path)) exif = dump_compact(e->to_json());
-
-  auto g = catalog::lock_open_catalog(state);
-  if (!g) return;
-  sql::Db& conn = (**g)->conn;
-  if (proxy)
-    (void)conn.execute("UPDATE photos SET width = ?1, height = ?2, updated_at = updated_at "
-                       "WHERE id = ?3",
-                       {std::int64_t(proxy->first), std::int64_t(proxy->second), photo_id});
-  if (original)
-    (void)conn.execute("UPDATE photos SET original_width = ?1, original_height = ?2, "
-                       "updated_at = updated_at WHERE id = ?3",
-                       {std::int64_t(original->first), std::int64_t(original->second), photo_id});
-  if (exif)
-    (void)conn.execute("UPDATE photos SET exif_json = ?1, updated_at = updated_at WHERE id = ?2",
-                       {*exif, photo_id});
-}
-
-}  // namespace zv::receiver
+#include "zelvio/imaging/proxy.h"
+#include "zelvio/imaging/thumbnail.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/exif.h"
+#include "zelvio/imaging/raw_client.h"
 
 namespace zv::receiver {
 
@@ -146,16 +92,16 @@ Status attach_media_to_photo(catalog::CatalogState& state, const MediaAttachment
     stem = media.fallback_stem;
   const auto proxy = media.proxy_dir / (stem + ".jpg");
   const auto thumb = media.thumbs_dir / (stem + ".jpg");
-  if (auto r = ingest::write_proxy_file(media.raw_path, proxy, media.proxy_max_size,
+  if (auto r = imaging::write_proxy_file(media.raw_path, proxy, media.proxy_max_size,
                                         media.proxy_quality, std::uint32_t(media.orientation),
                                         nullptr);
       !r)
     ZV_WARN(kMediaLog, "[Media] proxy non généré pour {} : {}", media.photo_id, r.error());
   std::error_code ec;
   if (std::filesystem::exists(proxy, ec)) {
-    if (auto r = ingest::generate_thumbnail(proxy, thumb, 320, 80); !r)
+    if (auto r = imaging::generate_thumbnail(proxy, thumb, 320, 80); !r)
       ZV_WARN(kMediaLog, "[Media] vignette non générée pour {} : {}", media.photo_id, r.error());
-    fill_photo_dimensions(state, media.photo_id, media.raw_path, proxy);
+    catalog::fill_photo_dimensions(state, media.photo_id, media.raw_path, proxy);
   }
   auto g = catalog::lock_open_catalog(state);
   if (!g) return fail(g.error() == catalog::kCatalogNotOpen ? "Aucun catalogue ouvert." : g.error());
@@ -164,12 +110,7 @@ Status attach_media_to_photo(catalog::CatalogState& state, const MediaAttachment
       std::filesystem::exists(proxy, ec) ? relative_catalog_path(media.root, proxy) : "";
   const std::string thumb_text =
       std::filesystem::exists(thumb, ec) ? relative_catalog_path(media.root, thumb) : "";
-  ZV_TRY_VOID((**g)->conn.execute(
-      "UPDATE photos SET raw_path = ?1, proxy_path = CASE WHEN ?2 <> '' THEN ?2 ELSE proxy_path "
-      "END, thumb_path = CASE WHEN ?3 <> '' THEN ?3 ELSE thumb_path END, updated_at = updated_at "
-      "WHERE id = ?4",
-      {raw, proxy_text, thumb_text, media.photo_id}));
-  return {};
+  return catalog::set_received_media_paths((**g)->conn, media.photo_id, raw, proxy_text, thumb_text);
 }
 
 }  // namespace zv::receiver

@@ -14,7 +14,7 @@
 
 #include "sync_internal.h"
 #include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/catalog/photo_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/utf8.h"
 

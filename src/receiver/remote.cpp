@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "zelvio/network/identity.h"
-#include "zelvio/receiver/interfaces.h"
+#include "zelvio/identity/identity.h"
+#include "zelvio/identity/interfaces.h"
 #include "zelvio/receiver/pairing_store.h"
 
 namespace zv::receiver {
@@ -40,7 +40,7 @@ bool loopback_ws(std::string_view url) {
   }
   host = lower_ascii(host);
   if (host == "localhost" || host == "::1") return true;
-  auto ip = parse_ipv4(host);
+  auto ip = identity::parse_ipv4(host);
   return ip && (*ip >> 24) == 127;
 }
 
@@ -67,7 +67,7 @@ Result<std::string> ensure_tunnel(const std::string& relay_url, const std::strin
   const bool secure = url.starts_with("wss://");
   if (!secure && !(url.starts_with("ws://") && loopback_ws(url)))
     return fail("Adresse du relais invalide.");
-  ZV_TRY(std::string device, network::get_hardware_id_body());
+  ZV_TRY(std::string device, identity::get_hardware_id_body());
   tunnel::TunnelParams params{url, receiver_id, token, device, std::nullopt};
 
   auto& reg = registry();

@@ -30,10 +30,6 @@ Mutex<std::optional<ScenarioMirrorStatus>>& last_status() {
   return *s;
 }
 
-ordered_json opt_json(const std::optional<std::string>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 std::optional<std::filesystem::path> manifest_path() {
   auto dir = settings::config_dir();
   if (!dir) return std::nullopt;

@@ -16,11 +16,10 @@
 #include "zelvio/export/processor.h"
 #include "zelvio/export/queue/naming.h"
 #include "zelvio/host/paths.h"
-#include "zelvio/ingest/capture_guide.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/settings/vdds_settings.h"
 #include "zelvio/vdds_push/edited_render.h"
-#include "zelvio/vdds_push/missing_view.h"
+#include "zelvio/imaging/missing_view.h"
 
 namespace zv::scenario_mirror {
 
@@ -97,7 +96,7 @@ export_queue::ExportRecipe mirror_recipe() {
 Result<std::pair<fs::path, std::optional<fs::path>>> produce(catalog::CatalogState& catalog,
                                                              const MirrorEntry& e) {
   if (!e.is_photo) {
-    ZV_TRY(fs::path p, vdds_push::render_missing_view_placeholder(e.step_id, e.step_name, 1600,
+    ZV_TRY(fs::path p, imaging::render_missing_view_placeholder(e.step_id, e.step_name, 1600,
                                                                   1067));
     return std::pair{p, std::optional<fs::path>{}};
   }
@@ -135,7 +134,7 @@ Result<std::optional<std::vector<MirrorEntry>>> make_plan(catalog::CatalogState&
                            "s.deleted_at IS NULL",
                            {session_id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
   if (!patient) return Out{};
-  ZV_TRY(auto scenario, ingest::find_session_scenario_id(db, session_id));
+  ZV_TRY(auto scenario, catalog::find_session_scenario_id(db, session_id));
   if (!scenario) return Out{};
   ZV_TRY(auto steps, catalog::scenario_steps_in_order(db, *scenario));
   ZV_TRY(auto photos, catalog::patient_photos_in_series_order(m, *patient, session_id));

@@ -12,11 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/catalog_state.h"
 #include "zelvio/core/log.h"
-#include "zelvio/gpu/gpu_processor.h"
-#include "zelvio/gpu/gpu_state.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/settings/commands.h"
 
@@ -126,31 +122,6 @@ std::optional<std::string> kernel_release() {
   return non_empty(u.release);
 }
 
-// The open catalogue's root folder. The catalogue manager does not expose its configuration
-// yet, so an open catalogue reports its disk as unknown until it does.
-std::optional<fs::path> open_catalog_root(const catalog::CatalogManager& m) {
-  return m.config.root_path;
-}
-
-const char* gpu_type_text(gpu::DeviceType t) {
-  switch (t) {
-    case gpu::DeviceType::IntegratedGpu: return "intégré";
-    case gpu::DeviceType::DiscreteGpu: return "dédié";
-    case gpu::DeviceType::VirtualGpu: return "virtuel";
-    case gpu::DeviceType::Cpu: return "logiciel (CPU)";
-    case gpu::DeviceType::Other: break;
-  }
-  return "autre";
-}
-
-// The adapter of the thumbnail GPU processor.
-std::optional<GpuTexts> gpu_texts(const gpu::GpuProcessor& p) {
-  const gpu::GpuContext& c = p.context();
-  return GpuTexts{c.adapter_name, gpu::backend_name(c.backend), gpu_type_text(c.device_type)};
-}
-
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json opt_json(const std::optional<double>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
@@ -289,13 +260,13 @@ ordered_json SystemInfo::to_json() const {
   j["cpuName"] = cpu_name;
   j["cpuCores"] = cpu_cores;
   j["totalRamGb"] = total_ram_gb;
-  j["gpuName"] = opt_json(gpu_name);
-  j["gpuBackend"] = opt_json(gpu_backend);
-  j["gpuType"] = opt_json(gpu_type);
-  j["osName"] = opt_json(os_name);
-  j["hostName"] = opt_json(host_name);
-  j["catalogDiskFreeGb"] = opt_json(catalog_disk_free_gb);
-  j["catalogDiskTotalGb"] = opt_json(catalog_disk_total_gb);
+  j["gpuName"] = opt_json<json>(gpu_name);
+  j["gpuBackend"] = opt_json<json>(gpu_backend);
+  j["gpuType"] = opt_json<json>(gpu_type);
+  j["osName"] = opt_json<json>(os_name);
+  j["hostName"] = opt_json<json>(host_name);
+  j["catalogDiskFreeGb"] = opt_json<json>(catalog_disk_free_gb);
+  j["catalogDiskTotalGb"] = opt_json<json>(catalog_disk_total_gb);
   return j;
 }
 
@@ -369,32 +340,11 @@ void log_system_info() {
 
 namespace {
 
-Result<ordered_json> get_system_info(cmd::Ctx& c) {
-  auto gpu_state = c.state<gpu::GpuState>("gpu_state");
-  auto catalog_state = c.state<catalog::CatalogState>("catalog_state");
-  const CpuMemory cpu = read_cpu_memory();
-
-  std::optional<GpuTexts> gpu;
-  {
-    ZV_TRY(auto guard, gpu_state->inner.lock());
-    if (*guard) gpu = gpu_texts(**guard);
-  }
-  std::optional<fs::path> root;
-  {
-    // A poisoned catalogue lock reads as no catalogue open.
-    auto guard = catalog_state->inner.lock();
-    if (guard && **guard) root = open_catalog_root(***guard);
-  }
-  auto volumes = VolumeList::read();
-  return build_system_info(cpu, gpu, root, volumes).to_json();
-}
-
 Result<ordered_json> disk_space_status_cmd(cmd::Ctx&) { return disk_space_status().to_json(); }
 
 }  // namespace
 
 void register_system_info_commands(cmd::Registry& r) {
-  r.add("get_system_info", cmd::Mode::Sync, &get_system_info);
   r.add("disk_space_status", cmd::Mode::Sync, &disk_space_status_cmd);
 }
 

@@ -75,14 +75,6 @@ void route_exchange_file(const std::string& arg) {
 
 }  // namespace
 
-bool is_mmoid_argument(std::string_view arg) {
-  if (arg.size() < 7 || arg.substr(0, 6) != "ZELVIO") return false;
-  for (char c : arg.substr(6)) {
-    if (!is_hex_digit(c)) return false;
-  }
-  return true;
-}
-
 int report_result(const Status& result) {
   if (result) return 0;
   write_vdds_log_line("error", result.error());

@@ -12,8 +12,6 @@ namespace zv::vdds {
 // The usage text (no final line feed).
 extern const char* const kUsageText;
 
-// "ZELVIO" followed by at least one ASCII hexadecimal digit and nothing else.
-bool is_mmoid_argument(std::string_view arg);
 // 0 for success; a failure's message logged at "error" as the whole line, and 1.
 int report_result(const Status& result);
 // Runs the road of args[0] (the arguments after the program path) and returns its exit code.

@@ -50,4 +50,12 @@ int open_image_in_app(const std::string& argument) {
   return 0;
 }
 
+bool is_mmoid_argument(std::string_view arg) {
+  if (arg.size() < 7 || arg.substr(0, 6) != "ZELVIO") return false;
+  for (char c : arg.substr(6)) {
+    if (!is_hex_digit(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace zv::vdds

@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "bridge_main.h"
 #include "export.h"
 #include "launch.h"
 #include "log.h"
+#include "mmoid.h"
 #include "platform.h"
 #include "push.h"
 #include "registry.h"

@@ -22,11 +22,6 @@ std::string placeholders(std::size_t n);
 std::string escape_like(std::string_view text);
 
 // A JSON string or null.
-template <class T>
-ordered_json opt_json(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 // The rows of a listing as one JSON array, in their order.
 ordered_json to_array(std::vector<ordered_json> rows);
 

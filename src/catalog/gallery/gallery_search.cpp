@@ -6,8 +6,8 @@
 #include "gallery_ops.h"
 #include "gallery_photo.h"
 #include "zelvio/core/log.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/raw_client.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/raw_client.h"
 
 namespace zv::catalog {
 namespace {
@@ -133,8 +133,8 @@ void fill_original_dimensions(sql::Db& db, std::vector<GalleryPhoto>& photos) {
   for (GalleryPhoto& g : photos) {
     if (g.original_width || !g.raw_path || g.raw_path->empty()) continue;
     const std::filesystem::path path(*g.raw_path);
-    if (ingest::is_raw_extension(path)) continue;
-    auto size = ingest::read_image_dimensions(path);
+    if (imaging::is_raw_extension(path)) continue;
+    auto size = imaging::read_image_dimensions(path);
     if (!size || !std::in_range<std::int32_t>(size->first) ||
         !std::in_range<std::int32_t>(size->second))
       continue;

@@ -51,7 +51,7 @@ Result<json> read_clinical_case(sql::Db& db, const std::string& case_id) {
         ZV_TRY(auto updated_at, r.get<std::string>(4));
         return json{{"id", id},
                     {"title", title},
-                    {"specialtyId", opt_text(specialty_id)},
+                    {"specialtyId", opt_json<json>(specialty_id)},
                     {"createdAt", created_at},
                     {"updatedAt", updated_at}};
       });
@@ -74,7 +74,7 @@ Result<json> read_clinical_case_list_row(const sql::Row& r) {
   ZV_TRY(auto photos, r.get<std::int64_t>(5));
   return json{{"id", id},
               {"title", title},
-              {"specialtyId", opt_text(specialty_id)},
+              {"specialtyId", opt_json<json>(specialty_id)},
               {"createdAt", created_at},
               {"updatedAt", updated_at},
               {"photosCount", photos}};

@@ -88,18 +88,18 @@ Result<json> read_speciality_session_row(const sql::Row& r) {
   ZV_TRY(auto last_photo_at, r.get<std::optional<std::string>>(11));
   ZV_TRY(auto scenario_id, r.get<std::optional<std::string>>(12));
   return json{{"id", id},
-              {"title", opt_text(title)},
+              {"title", opt_json<json>(title)},
               {"capturedAt", captured_at},
               {"createdAt", created_at},
-              {"specialtyId", opt_text(specialty_id)},
+              {"specialtyId", opt_json<json>(specialty_id)},
               {"patientId", patient_id},
               {"patientNom", nom},
               {"patientPrenom", prenom},
-              {"patientDateNaissance", opt_text(date_naissance)},
+              {"patientDateNaissance", opt_json<json>(date_naissance)},
               {"photosCount", photos},
               {"sessionsCount", sessions},
-              {"lastPhotoAt", opt_text(last_photo_at)},
-              {"scenarioId", opt_text(scenario_id)}};
+              {"lastPhotoAt", opt_json<json>(last_photo_at)},
+              {"scenarioId", opt_json<json>(scenario_id)}};
 }
 
 // Reads every row of a prepared statement; a row failure answers its text.

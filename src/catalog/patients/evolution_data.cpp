@@ -27,12 +27,12 @@ Result<json> read_evolution_session_row(const sql::Row& r) {
   ZV_TRY(auto treatment_phase, r.get<std::optional<std::string>>(7));
   return json{{"id", id},
               {"patientId", patient_id},
-              {"title", opt_text(title)},
-              {"notes", opt_text(notes)},
+              {"title", opt_json<json>(title)},
+              {"notes", opt_json<json>(notes)},
               {"capturedAt", captured_at},
               {"status", status},
-              {"treatmentType", opt_text(treatment_type)},
-              {"treatmentPhase", opt_text(treatment_phase)}};
+              {"treatmentType", opt_json<json>(treatment_type)},
+              {"treatmentPhase", opt_json<json>(treatment_phase)}};
 }
 
 Result<json> read_evolution_photo_row(const sql::Row& r, const fs::path& root) {
@@ -60,15 +60,15 @@ Result<json> read_evolution_photo_row(const sql::Row& r, const fs::path& root) {
          {"proxyPath", std::move(proxy_path)},
          {"thumbPath", std::move(thumb_path)},
          {"mediaPending", pending},
-         {"originalFilename", opt_text(original_filename)},
+         {"originalFilename", opt_json<json>(original_filename)},
          {"width", width ? json(*width) : json(nullptr)},
          {"height", height ? json(*height) : json(nullptr)},
-         {"capturedAtExif", opt_text(captured_at_exif)},
+         {"capturedAtExif", opt_json<json>(captured_at_exif)},
          {"rating", rating},
-         {"colorLabel", opt_text(color_label)},
-         {"labelId", opt_text(label_id)},
-         {"labelText", opt_text(label_text)}};
-  o["capturedAt"] = opt_text(captured_at_exif ? captured_at_exif : session_captured_at);
+         {"colorLabel", opt_json<json>(color_label)},
+         {"labelId", opt_json<json>(label_id)},
+         {"labelText", opt_json<json>(label_text)}};
+  o["capturedAt"] = opt_json<json>(captured_at_exif ? captured_at_exif : session_captured_at);
   return o;
 }
 
@@ -81,8 +81,8 @@ Result<json> read_label_group_row(const sql::Row& r) {
   return json{{"id", id},
               {"text", text},
               {"count", count},
-              {"firstDate", opt_text(first)},
-              {"lastDate", opt_text(last)}};
+              {"firstDate", opt_json<json>(first)},
+              {"lastDate", opt_json<json>(last)}};
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ Result<json> read_patient_columns(const sql::Row& r, const fs::path& media, bool
   json o = json::object();
   if (with_notes) {
     ZV_TRY(auto notes, r.get<std::optional<std::string>>(6));
-    o["notes"] = opt_text(notes);
+    o["notes"] = opt_json<json>(notes);
   }
   json path = nullptr, version = nullptr;
   if (picture) {
@@ -51,19 +51,19 @@ Result<json> read_patient_columns(const sql::Row& r, const fs::path& media, bool
   o["id"] = std::move(id);
   o["nom"] = std::move(nom);
   o["prenom"] = std::move(prenom);
-  o["dateNaissance"] = opt_text(date_naissance);
-  o["email"] = opt_text(email);
-  o["telephone"] = opt_text(telephone);
-  o["externalId"] = opt_text(external_id);
+  o["dateNaissance"] = opt_json<json>(date_naissance);
+  o["email"] = opt_json<json>(email);
+  o["telephone"] = opt_json<json>(telephone);
+  o["externalId"] = opt_json<json>(external_id);
   o["externalSystem"] = std::move(external_system);
   o["syncStatus"] = std::move(sync_status);
   o["createdAt"] = std::move(created_at);
   o["updatedAt"] = std::move(updated_at);
-  o["profilPicture"] = opt_text(picture);
+  o["profilPicture"] = opt_json<json>(picture);
   o["profilPicturePath"] = std::move(path);
   o["profilVersion"] = std::move(version);
   o["openCount"] = open_count;
-  o["lastSpecialtyId"] = opt_text(last_specialty_id);
+  o["lastSpecialtyId"] = opt_json<json>(last_specialty_id);
   return o;
 }
 
@@ -87,7 +87,7 @@ fs::path patient_profile_dir(const fs::path& media_path, const std::string& pati
 Result<json> read_patient_record(const sql::Row& r, const fs::path& media_path) {
   ZV_TRY(json o, read_patient_columns(r, media_path, true));
   ZV_TRY(auto last_opened_at, r.get<std::optional<std::string>>(15));
-  o["lastOpenedAt"] = opt_text(last_opened_at);
+  o["lastOpenedAt"] = opt_json<json>(last_opened_at);
   return o;
 }
 

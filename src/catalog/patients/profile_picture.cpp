@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/patients.h"
 #include "zelvio/catalog/text_folding.h"

@@ -11,8 +11,6 @@
 namespace zv::catalog {
 
 // A nullable text column: the text, or null.
-inline json opt_text(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
-
 // The nine leading columns every session query selects (id, patient_id, title, notes,
 // captured_at, status, treatment_type, treatment_phase, sync_status) as the session's keys.
 inline Result<json> session_core_fields(const sql::Row& r) {
@@ -27,12 +25,12 @@ inline Result<json> session_core_fields(const sql::Row& r) {
   ZV_TRY(auto sync_status, r.get<std::string>(8));
   return json{{"id", id},
               {"patientId", patient_id},
-              {"title", opt_text(title)},
-              {"notes", opt_text(notes)},
+              {"title", opt_json<json>(title)},
+              {"notes", opt_json<json>(notes)},
               {"capturedAt", captured_at},
               {"status", status},
-              {"treatmentType", opt_text(treatment_type)},
-              {"treatmentPhase", opt_text(treatment_phase)},
+              {"treatmentType", opt_json<json>(treatment_type)},
+              {"treatmentPhase", opt_json<json>(treatment_phase)},
               {"syncStatus", sync_status}};
 }
 

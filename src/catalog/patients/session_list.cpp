@@ -25,11 +25,11 @@ Result<json> read_session_list_row(const sql::Row& r, ScenarioEntries& scenarios
   ZV_TRY(auto scenario_id, r.get<std::optional<std::string>>(14));
   ZV_TRY(auto class_ids, r.get<std::optional<std::string>>(15));
   o["photosCount"] = photos;
-  o["specialtyId"] = opt_text(specialty_id);
+  o["specialtyId"] = opt_json<json>(specialty_id);
   o["isFavorite"] = favorite;
-  o["favoritedAt"] = opt_text(favorited_at);
-  o["lastPhotoAddedAt"] = opt_text(last_photo);
-  o["scenarioId"] = opt_text(scenario_id);
+  o["favoritedAt"] = opt_json<json>(favorited_at);
+  o["lastPhotoAddedAt"] = opt_json<json>(last_photo);
+  o["scenarioId"] = opt_json<json>(scenario_id);
   o["classIds"] = parse_class_ids(class_ids);
   o["kind"] = session_kind_of_title(title);
   auto it = scenarios.find(o["id"].get<std::string>());

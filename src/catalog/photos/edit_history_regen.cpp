@@ -9,8 +9,8 @@
 #include "zelvio/catalog/edit_journal.h"
 #include "zelvio/catalog/photo_paths.h"
 #include "zelvio/core/log.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/proxy.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/proxy.h"
 #include "zelvio/settings/proxy_settings.h"
 
 namespace zv::catalog {
@@ -89,12 +89,12 @@ Result<std::pair<std::uint32_t, std::uint32_t>> rebuild_proxy_from_raw(
   auto done =
       app.runtime()
           .spawn_blocking([=] {
-            return ingest::write_proxy_file(raw_path, proxy_path, max_size, quality, code, nullptr);
+            return imaging::write_proxy_file(raw_path, proxy_path, max_size, quality, code, nullptr);
           })
           .get();
   if (!done) return fail("Erreur tâche de régénération: " + done.error());
   if (!*done) return fail("Erreur régénération proxy: " + done->error());
-  auto size = ingest::read_image_dimensions(proxy_path);
+  auto size = imaging::read_image_dimensions(proxy_path);
   if (!size) return fail("Erreur lecture proxy régénéré: " + size.error());
   return *size;
 }

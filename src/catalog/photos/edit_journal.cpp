@@ -12,7 +12,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/host/paths.h"
-#include "zelvio/network/identity.h"
+#include "zelvio/identity/identity.h"
 
 namespace zv::catalog {
 
@@ -178,7 +178,7 @@ Result<std::string> load_or_create_installation_id(const fs::path& file) {
 const std::string& edit_journal_device_id() {
   static const std::string id = [] {
     // The machine's identifier names this workstation in pairings, tunnels and the journal.
-    auto hardware = network::get_hardware_id_body();
+    auto hardware = identity::get_hardware_id_body();
     if (hardware) return std::move(hardware).value();
     ZV_WARN(kTarget, "[EditJournal] Identifiant matériel illisible ({}), identifiant d'installation utilisé",
             hardware.error());

@@ -8,7 +8,7 @@
 #include "zelvio/catalog/photo_record_ops.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/ingest/adjusted_proxy.h"
+#include "zelvio/gpu/adjusted_proxy.h"
 
 namespace zv::catalog {
 
@@ -46,8 +46,8 @@ Result<Source> read_source(const sql::Row& r) {
   return s;
 }
 
-ingest::ProxyAdjustments proxy_adjustments(const AdjustmentsParams& p) {
-  ingest::ProxyAdjustments a;
+gpu::ProxyAdjustments proxy_adjustments(const AdjustmentsParams& p) {
+  gpu::ProxyAdjustments a;
   a.brightness = p.brightness;
   a.contrast = p.contrast;
   a.saturation = p.saturation;
@@ -120,7 +120,7 @@ Result<ordered_json> photo_apply_adjustments(CatalogState& state, const Adjustme
   const std::int64_t o = from_original ? source->orientation.value_or(1) : 1;
   const std::uint32_t orientation = o >= 1 && o <= 8 ? std::uint32_t(o) : 1;
   auto rendered =
-      ingest::generate_adjusted_proxy(render_from, new_proxy, new_thumb, proxy_adjustments(params),
+      gpu::generate_adjusted_proxy(render_from, new_proxy, new_thumb, proxy_adjustments(params),
                                       orientation, kProxyMax, kThumbMax, kQuality);
   if (!rendered) return fail("Erreur ajustements: " + rendered.error());
 

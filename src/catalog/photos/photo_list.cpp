@@ -8,9 +8,9 @@
 #include "zelvio/catalog/photo_record.h"
 #include "zelvio/catalog/photo_record_ops.h"
 #include "zelvio/core/sync.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/exif.h"
-#include "zelvio/ingest/raw_client.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/exif.h"
+#include "zelvio/imaging/raw_client.h"
 #include "zelvio/settings/perf_trace.h"
 #include "zelvio/settings/proxy_settings.h"
 
@@ -130,15 +130,15 @@ void run_repair(Repair& r, const std::string& memo_key) {
   }
   FruitlessRepair outcome{r.raw_path, file, false, false};
   if (r.needs_dimensions && !skip_dimensions) {
-    auto dims = ingest::is_raw_extension(path) ? ingest::raw_dimensions_via_sidecar(path)
-                                               : ingest::read_image_dimensions(path);
+    auto dims = imaging::is_raw_extension(path) ? imaging::raw_dimensions_via_sidecar(path)
+                                               : imaging::read_image_dimensions(path);
     if (dims)
       r.dimensions = *dims;
     else
       outcome.dimensions = true;
   }
   if (r.needs_exif && !skip_exif) {
-    if (auto exif = ingest::extract_exif(path)) {
+    if (auto exif = imaging::extract_exif(path)) {
       r.exif_json = dump_compact(exif->to_json());
       outcome.exif = !exif->iso.has_value();
     } else {

@@ -22,11 +22,6 @@ const char* const kPhotoRecordColumns =
 
 namespace {
 
-template <class T>
-json opt(const std::optional<T>& v) {
-  return v ? json(*v) : json(nullptr);
-}
-
 json opt_number(const std::optional<double>& v) {
   return v && std::isfinite(*v) ? json(*v) : json(nullptr);
 }
@@ -89,37 +84,37 @@ Result<CommonFacts> map_common(const sql::Row& r, const PhotoMappingContext& ctx
 
   out["id"] = id;
   out["sessionId"] = session_id;
-  out["rawPath"] = opt(raw_path);
-  out["proxyPath"] = opt(proxy_path);
-  out["thumbPath"] = opt(thumb_path);
-  out["filename"] = opt(filename);
-  out["originalFilename"] = opt(filename);
-  out["mimeType"] = opt(mime);
-  out["byteSize"] = opt(byte_size);
-  out["width"] = opt(f.width);
-  out["height"] = opt(f.height);
+  out["rawPath"] = opt_json<json>(raw_path);
+  out["proxyPath"] = opt_json<json>(proxy_path);
+  out["thumbPath"] = opt_json<json>(thumb_path);
+  out["filename"] = opt_json<json>(filename);
+  out["originalFilename"] = opt_json<json>(filename);
+  out["mimeType"] = opt_json<json>(mime);
+  out["byteSize"] = opt_json<json>(byte_size);
+  out["width"] = opt_json<json>(f.width);
+  out["height"] = opt_json<json>(f.height);
   out["orientation"] = f.orientation;
-  out["capturedAtExif"] = opt(captured);
+  out["capturedAtExif"] = opt_json<json>(captured);
   out["pickStatus"] = pick;
   out["rating"] = rating;
   out["colorLabel"] = color ? *color : std::string(default_color_label());
   out["isDuplicate"] = is_duplicate != 0;
   out["syncStatus"] = sync_status;
   out["createdAt"] = created_at;
-  out["parentId"] = opt(parent_id);
-  out["labelText"] = opt(label_text);
-  out["lastEditedAt"] = opt(last_edited);
-  out["originalWidth"] = opt(f.original_width);
-  out["originalHeight"] = opt(f.original_height);
+  out["parentId"] = opt_json<json>(parent_id);
+  out["labelText"] = opt_json<json>(label_text);
+  out["lastEditedAt"] = opt_json<json>(last_edited);
+  out["originalWidth"] = opt_json<json>(f.original_width);
+  out["originalHeight"] = opt_json<json>(f.original_height);
   out["cumulativeCropX"] = opt_number(crop_x);
   out["cumulativeCropY"] = opt_number(crop_y);
   out["cumulativeCropWidth"] = opt_number(f.crop_width);
   out["cumulativeCropHeight"] = opt_number(f.crop_height);
-  out["proxyGeneration"] = opt(generation);
-  out["bakedTransforms"] = opt(baked);
+  out["proxyGeneration"] = opt_json<json>(generation);
+  out["bakedTransforms"] = opt_json<json>(baked);
   out["cachedThumbnailPath"] =
-      cached ? opt(geometry::resolve_cached_thumbnail_path(ctx.app, *cached)) : json(nullptr);
-  out["exifJson"] = opt(exif);
+      cached ? opt_json<json>(geometry::resolve_cached_thumbnail_path(ctx.app, *cached)) : json(nullptr);
+  out["exifJson"] = opt_json<json>(exif);
   out["isReference"] = lenient_flag(r, 31);
   return f;
 }
@@ -175,9 +170,9 @@ Result<json> map_photo_record(const sql::Row& r, const PhotoMappingContext& ctx)
   ZV_TRY(auto step_id, r.get<std::optional<std::string>>(35));
   ZV_TRY(auto step_name, r.get<std::optional<std::string>>(36));
   ZV_TRY(auto step_position, r.get<std::optional<std::int64_t>>(37));
-  out["scenarioStepId"] = opt(step_id);
-  out["scenarioStepName"] = opt(step_name);
-  out["scenarioStepPosition"] = opt(step_position);
+  out["scenarioStepId"] = opt_json<json>(step_id);
+  out["scenarioStepName"] = opt_json<json>(step_name);
+  out["scenarioStepPosition"] = opt_json<json>(step_position);
   return out;
 }
 
@@ -193,14 +188,14 @@ Result<json> map_photo_record_with_context(const sql::Row& r, const PhotoMapping
   ZV_TRY(auto title, r.get<std::optional<std::string>>(39));
   ZV_TRY(auto date, r.get<std::optional<std::string>>(40));
   ZV_TRY(auto specialty, r.get<std::optional<std::string>>(41));
-  out["scenarioStepId"] = opt(step_id);
-  out["scenarioStepName"] = opt(step_name);
-  out["patientId"] = opt(patient_id);
-  out["patientName"] = opt(patient_name);
+  out["scenarioStepId"] = opt_json<json>(step_id);
+  out["scenarioStepName"] = opt_json<json>(step_name);
+  out["patientId"] = opt_json<json>(patient_id);
+  out["patientName"] = opt_json<json>(patient_name);
   out["patientType"] = patient_type;
-  out["sessionTitle"] = opt(title);
-  out["sessionDate"] = opt(date);
-  out["sessionSpecialtyId"] = opt(specialty);
+  out["sessionTitle"] = opt_json<json>(title);
+  out["sessionDate"] = opt_json<json>(date);
+  out["sessionSpecialtyId"] = opt_json<json>(specialty);
   return out;
 }
 

@@ -4,7 +4,6 @@
 #include "scenario_detail.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/scenarios.h"
-#include "zelvio/ingest/capture_guide.h"
 
 namespace zv::catalog {
 
@@ -113,7 +112,7 @@ Result<json> session_scenario_shift(cmd::Ctx& c) {
   if (delta == 0) return json(0);
   ZV_TRY(auto guard, lock_open_catalog(*state));
   sql::Db& db = (*guard)->conn;
-  ZV_TRY(auto scenario, ingest::find_session_scenario_id(db, session_id));
+  ZV_TRY(auto scenario, find_session_scenario_id(db, session_id));
   if (!scenario) return fail(kNoScenario);
   ZV_TRY(auto steps, scenario_steps_in_order(db, *scenario));
   struct Filed {
@@ -145,7 +144,7 @@ Result<json> session_scenario_autofill(cmd::Ctx& c) {
   auto start_photo = c.opt<std::string>("startPhotoId");
   ZV_TRY(auto guard, lock_open_catalog(*state));
   sql::Db& db = (*guard)->conn;
-  ZV_TRY(auto scenario, ingest::find_session_scenario_id(db, session_id));
+  ZV_TRY(auto scenario, find_session_scenario_id(db, session_id));
   if (!scenario) return fail(kNoScenario);
   ZV_TRY(auto steps, scenario_steps_in_order(db, *scenario));
   ZV_TRY(auto photos,
@@ -174,7 +173,7 @@ Result<json> session_scenario_clear(cmd::Ctx& c) {
   ZV_TRY(auto guard, lock_open_catalog(*state));
   sql::Db& db = (*guard)->conn;
   if (!scenario_id) {
-    ZV_TRY(scenario_id, ingest::find_session_scenario_id(db, session_id));
+    ZV_TRY(scenario_id, find_session_scenario_id(db, session_id));
     if (!scenario_id) return json(nullptr);
   }
   ZV_TRY(auto steps, scenario_steps_in_order(db, *scenario_id));

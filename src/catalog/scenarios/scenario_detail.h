@@ -12,10 +12,6 @@
 
 namespace zv::catalog::detail {
 
-inline ordered_json opt_json(const std::optional<std::string>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 // A record given as an array of its values (in field order) read as the object it stands for.
 // "invalid length {n}, …" when it has more values than fields.
 Result<json> record_object(const json& j, std::initializer_list<const char*> keys);

@@ -4,9 +4,8 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/scenario_lists.h"
 #include "zelvio/catalog/scenarios.h"
-#include "zelvio/ingest/capture_guide.h"
 #include "zelvio/settings/perf_trace.h"
-#include "zelvio/vdds_push/missing_view.h"
+#include "zelvio/imaging/missing_view.h"
 
 namespace zv::catalog {
 
@@ -111,7 +110,7 @@ Result<ordered_json> scenario_missing_slots(cmd::Ctx& c) {
   ZV_TRY(auto guard, lock_open_catalog(*state));
   sql::Db& db = (*guard)->conn;
   ordered_json out = ordered_json::array();
-  ZV_TRY(auto scenario, ingest::find_session_scenario_id(db, session_id));
+  ZV_TRY(auto scenario, find_session_scenario_id(db, session_id));
   if (!scenario) return out;
   ZV_TRY(auto steps, scenario_steps_in_order(db, *scenario));
   std::vector<bool> filled;
@@ -126,7 +125,7 @@ Result<ordered_json> scenario_missing_slots(cmd::Ctx& c) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (!missing[i]) continue;
     ZV_TRY(auto path,
-           vdds_push::render_missing_view_placeholder(steps[i].id, steps[i].name, 1600, 1067));
+           imaging::render_missing_view_placeholder(steps[i].id, steps[i].name, 1600, 1067));
     ordered_json slot;
     slot["id"] = missing_slot_id(session_id, steps[i].id);
     slot["stepId"] = steps[i].id;

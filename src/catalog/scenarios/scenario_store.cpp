@@ -7,7 +7,6 @@
 
 namespace zv::catalog {
 
-using detail::opt_json;
 
 namespace {
 
@@ -161,5 +160,17 @@ Result<json> record_object(const json& j, std::initializer_list<const char*> key
 }
 
 }  // namespace detail
+
+Result<std::optional<std::string>> find_session_scenario_id(sql::Db& conn,
+                                                            const std::string& session_id) {
+  ZV_TRY(auto row, conn.query_optional("SELECT s.scenario_id FROM sessions s\n"
+                                       "JOIN shooting_scenarios sc ON sc.id = s.scenario_id\n"
+                                       "WHERE s.id = ?1",
+                                       {session_id}, [](const sql::Row& r) {
+                                         return r.get<std::optional<std::string>>(0);
+                                       }));
+  if (!row) return std::optional<std::string>{};
+  return *row;
+}
 
 }  // namespace zv::catalog

@@ -11,6 +11,7 @@
 
 #include "v02_v31_steps.h"
 #include "zelvio/core/json.h"
+#include "zelvio/core/log_text.h"
 
 namespace zv::catalog::migrations {
 
@@ -72,36 +73,6 @@ std::optional<std::string> relative_to_root(std::string_view path, std::string_v
   while (i < path.size() && path[i] == '/') ++i;
   if (i == path.size()) return std::nullopt;
   return std::string(path.substr(i));
-}
-
-std::string debug_optional(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += char(c);
-    }
-  }
-  return out + "\")";
 }
 
 namespace {
@@ -210,7 +181,7 @@ Status step_v31(sql::Db& db, const StepContext&) {
   // The root the catalogue recorded, not the folder it is opened from: the stored absolute
   // paths were written under that root, even when the folder has moved since.
   const std::optional<std::string> root = recorded_root(db);
-  ZV_INFO(kLogTarget, "Migration v31: root_path détecté = {}", debug_optional(root));
+  ZV_INFO(kLogTarget, "Migration v31: root_path détecté = {}", log::debug_optional(root));
 
   Counts counts;
   if (root) ZV_TRY_VOID(photo_file_paths(db, *root, counts));

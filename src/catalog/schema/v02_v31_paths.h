@@ -21,7 +21,4 @@ bool is_absolute_path(std::string_view normalised);
 // root itself.
 std::optional<std::string> relative_to_root(std::string_view normalised, std::string_view root);
 
-// The optional root as the log shows it: Some("C:/Cat/") or None.
-std::string debug_optional(const std::optional<std::string>& text);
-
 }  // namespace zv::catalog::migrations

@@ -6,7 +6,7 @@
 
 #include "v32_v58_steps.h"
 #include "zelvio/catalog/classes_settings.h"
-#include "zelvio/vdds_push/radios_discipline.h"
+#include "zelvio/catalog/radios_speciality.h"
 
 namespace zv::catalog::migrations {
 
@@ -76,7 +76,7 @@ Status step_v54(sql::Db& db, const StepContext&) {
 }
 
 Status step_v55(sql::Db& db, const StepContext&) {
-  if (!vdds_push::find_radios_speciality(db)) {
+  if (!catalog::find_radios_speciality(db)) {
     // After every existing row, archived and deleted ones included.
     ZV_TRY_VOID(db.exec(
         "INSERT OR IGNORE INTO specialities (id, label, color, sort_order) VALUES ('radios', "

@@ -7,7 +7,7 @@
 
 #include "catalog_paths.h"
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "catalog_paths.h"
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 

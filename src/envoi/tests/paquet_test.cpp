@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/envoi/lecture.h"
 #include "zelvio/envoi/paquet.h"
 

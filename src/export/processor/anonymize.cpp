@@ -5,7 +5,7 @@
 
 #include "retouch.h"
 #include "zelvio/export/render.h"
-#include "zelvio/ingest/resample.h"
+#include "zelvio/imaging/resample.h"
 
 namespace zv::export_processor {
 
@@ -42,9 +42,9 @@ void mask_region(std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint
   const std::uint32_t sw = std::max(1u, std::min(cells, rw));
   const double sh_d = std::round(double(cells) * rh / rw);
   const std::uint32_t sh = std::max(1u, std::uint32_t(std::min(sh_d, double(rh))));
-  auto small = ingest::resize_rgba8(region, rw, rh, sw, sh, ingest::ResizeFilter::Triangle);
+  auto small = imaging::resize_rgba8(region, rw, rh, sw, sh, imaging::ResizeFilter::Triangle);
   if (!small) return;
-  auto coarse = ingest::resize_rgba8(*small, sw, sh, rw, rh, ingest::ResizeFilter::Gaussian);
+  auto coarse = imaging::resize_rgba8(*small, sw, sh, rw, rh, imaging::ResizeFilter::Gaussian);
   if (!coarse) return;
   for (std::uint32_t j = 0; j < rh; ++j) {
     const float wy = edge_weight((float(j) + 0.5f) / float(rh));

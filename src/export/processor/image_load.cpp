@@ -7,13 +7,13 @@
 #include <cctype>
 #include <cstring>
 
-#include "zelvio/ingest/decode.h"
+#include "zelvio/imaging/decode.h"
 
 namespace zv::export_processor {
 
 namespace {
 
-constexpr std::uint64_t kMaxPictureBytes = ingest::kMaxDecodeBytes;
+constexpr std::uint64_t kMaxPictureBytes = imaging::kMaxDecodeBytes;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -126,7 +126,7 @@ Result<LoadedImage> decode_picture_bytes(std::span<const std::uint8_t> bytes, Pi
 }
 
 Result<LoadedImage> decode_picture_file(const std::filesystem::path& path) {
-  ZV_TRY(auto rgb, ingest::decode_general_rgb(path));
+  ZV_TRY(auto rgb, imaging::decode_general_rgb(path));
   return LoadedImage{rgb.width, rgb.height, 3, std::move(rgb.rgb)};
 }
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "zelvio/export/annotations.h"
-#include "zelvio/export/text_drawing.h"
+#include "zelvio/imaging/text_drawing.h"
 
 namespace zv::export_processor {
 
@@ -35,9 +35,9 @@ void fill_rows(std::vector<std::uint8_t>& rgba, std::size_t from_pixel, std::siz
   }
 }
 
-TextAlign patient_align(const std::optional<std::string>& align) {
-  if (!align || *align == "left") return TextAlign::Left;
-  return *align == "right" ? TextAlign::Right : TextAlign::Center;
+imaging::TextAlign patient_align(const std::optional<std::string>& align) {
+  if (!align || *align == "left") return imaging::TextAlign::Left;
+  return *align == "right" ? imaging::TextAlign::Right : imaging::TextAlign::Center;
 }
 
 std::optional<std::string_view> family_of(const std::optional<std::string>& f) {
@@ -102,14 +102,14 @@ RgbPicture draw_image_texts(std::vector<std::uint8_t> rgb, std::uint32_t width,
     const auto& st = p->style;
     float bx = st.x * fw, by = st.y * fh, bw = st.w * fw, bh = st.h * fh;
     if (bands.patient > 0) bx = 0.03f * fw, by = 0, bw = 0.94f * fw, bh = float(bands.patient);
-    draw_text_on_image(canvas, width, total, bx, by, bw, bh, p->text, std::max(st.font_size * s, 8.0f),
+    imaging::draw_text_on_image(canvas, width, total, bx, by, bw, bh, p->text, std::max(st.font_size * s, 8.0f),
                        colour_or(st.color, kWhite), family_of(st.font_family), patient_align(st.align));
   }
   if (const auto& c = texts.caption; c && bands.caption > 0) {
     const auto& st = c->style;
-    draw_text_on_image(canvas, width, total, 0.03f * fw, float(bands.patient + height), 0.94f * fw,
+    imaging::draw_text_on_image(canvas, width, total, 0.03f * fw, float(bands.patient + height), 0.94f * fw,
                        float(bands.caption), c->text, std::max(st.font_size * s, 8.0f),
-                       colour_or(st.color, kWhite), family_of(st.font_family), TextAlign::Center);
+                       colour_or(st.color, kWhite), family_of(st.font_family), imaging::TextAlign::Center);
   }
   std::vector<std::uint8_t> out(w * total * 3);
   for (std::size_t i = 0; i < w * total; ++i) {

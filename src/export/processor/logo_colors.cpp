@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <map>
 
-#include "file_bytes.h"
+#include "zelvio/imaging/file_bytes.h"
 #include "image_load.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
-#include "zelvio/ingest/resample.h"
+#include "zelvio/imaging/resample.h"
 
 namespace zv::export_processor {
 
@@ -72,17 +72,17 @@ std::vector<std::string> dominant_colors(const LoadedImage& image) {
 
 // Lanczos3 on any channel count, each channel filtered alone.
 Result<LoadedImage> scale_to(const LoadedImage& img, std::uint32_t w, std::uint32_t h) {
-  using ingest::ResizeFilter;
+  using imaging::ResizeFilter;
   if (img.channels == 3) {
-    ZV_TRY(auto px, ingest::resize_rgb8(img.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
+    ZV_TRY(auto px, imaging::resize_rgb8(img.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
     return LoadedImage{w, h, 3, std::move(px)};
   }
   if (img.channels == 1) {
-    ZV_TRY(auto px, ingest::resize_plane8(img.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
+    ZV_TRY(auto px, imaging::resize_plane8(img.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
     return LoadedImage{w, h, 1, std::move(px)};
   }
   const auto rgba = to_rgba(img);
-  ZV_TRY(auto px, ingest::resize_rgba8(rgba.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
+  ZV_TRY(auto px, imaging::resize_rgba8(rgba.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
   if (img.channels == 4) return LoadedImage{w, h, 4, std::move(px)};
   LoadedImage ga{w, h, 2, std::vector<std::uint8_t>(std::size_t(w) * h * 2)};
   for (std::size_t i = 0; i < std::size_t(w) * h; ++i) ga.px[i * 2] = px[i * 4], ga.px[i * 2 + 1] = px[i * 4 + 3];
@@ -114,7 +114,7 @@ Result<LoadedImage> load_logo_file(const std::string& path) {
     if (!r) return fail("Erreur chargement image: " + r.error());
     return r;
   }
-  auto bytes = read_file_bytes(path);
+  auto bytes = imaging::read_file_bytes(path);
   if (!bytes) return fail("Erreur chargement image: " + bytes.error());
   auto r = decode_picture_bytes(*bytes, *format);
   if (!r) return fail("Erreur chargement image: " + r.error());

@@ -8,7 +8,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/export/annotations.h"
-#include "zelvio/export/image_ops.h"
+#include "zelvio/imaging/image_ops.h"
 
 namespace zv::export_processor {
 
@@ -124,7 +124,7 @@ Result<ProcessedExport> export_photo_file(
     const std::filesystem::path& source, const std::filesystem::path& output,
     const export_queue::ExportRecipe& recipe, const gpu::ExportAdjustments* adjustments,
     const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
-    const ExportProgress& progress, const std::optional<ExportContext>& context,
+    const ExportProgress& progress, const std::optional<imaging::ExportContext>& context,
     const std::optional<export_queue::PhotoTexts>& texts,
     const std::optional<std::vector<export_queue::DrawShape>>& drawings) {
   const auto t0 = Clock::now();
@@ -148,8 +148,8 @@ Result<ProcessedExport> export_photo_file(
     const auto [nw, nh] = *size;
     const bool allowed = !recipe.no_upscale || (w >= nw && h >= nh);
     if ((nw != w || nh != h) && allowed) {
-      ZV_TRY_VOID(check_export_size(nw, nh));
-      ZV_TRY(picture.rgba, resize_rgba(picture.rgba, w, h, nw, nh));
+      ZV_TRY_VOID(imaging::check_export_size(nw, nh));
+      ZV_TRY(picture.rgba, imaging::resize_rgba(picture.rgba, w, h, nw, nh));
       w = nw, h = nh;
     }
   }
@@ -168,7 +168,7 @@ Result<ProcessedExport> export_photo_file(
   stage(60, "Netteté");
   if (recipe.sharpen_amount >= 1) {
     if (rgb.size() != std::size_t(w) * h * 3) return fail("Failed to create image buffer");
-    rgb = sharpen_rgb(rgb, w, h, recipe.sharpen_amount);
+    rgb = imaging::sharpen_rgb(rgb, w, h, recipe.sharpen_amount);
   }
   stage(70, "Netteté");
   stage(75, "Filigrane");
@@ -177,7 +177,7 @@ Result<ProcessedExport> export_photo_file(
   say("[ExportProcessor] Watermark appliqué en " + elapsed_text(t0));
   if (texts) {
     const auto bands = text_band_heights(w, h, *texts);
-    ZV_TRY_VOID(check_export_size(w, std::uint64_t(h) + bands.patient + bands.caption));
+    ZV_TRY_VOID(imaging::check_export_size(w, std::uint64_t(h) + bands.patient + bands.caption));
     auto drawn = draw_image_texts(std::move(rgb), w, h, *texts);
     rgb = std::move(drawn.rgb);
     h = drawn.height;
@@ -188,9 +188,9 @@ Result<ProcessedExport> export_photo_file(
   std::error_code ec;
   if (output.has_parent_path()) std::filesystem::create_directories(output.parent_path(), ec);
   if (ec) return fail(error_code_text(ec));
-  ZV_TRY(auto jpeg, encode_export_jpeg(rgb, w, h, quality));
-  const auto block = build_export_exif(context, w, h, recipe.include_metadata);
-  ZV_TRY(jpeg, encode_jpeg_with_exif(jpeg, block));
+  ZV_TRY(auto jpeg, imaging::encode_export_jpeg(rgb, w, h, quality));
+  const auto block = imaging::build_export_exif(context, w, h, recipe.include_metadata);
+  ZV_TRY(jpeg, imaging::encode_jpeg_with_exif(jpeg, block));
   ZV_TRY_VOID(write_replacing(output, jpeg));
   stage(100, "Terminé");
   const auto size = std::filesystem::file_size(output, ec);

@@ -4,22 +4,22 @@
 #include <cstdlib>
 
 #include "retouch.h"
-#include "zelvio/export/image_ops.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/render.h"
 #include "zelvio/gpu/gpu_processor.h"
 #include "zelvio/gpu/haze.h"
 #include "zelvio/gpu/packing.h"
-#include "zelvio/ingest/colour.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/heif.h"
+#include "zelvio/imaging/colour.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/heif.h"
 
 namespace zv::export_processor {
 
 namespace {
 
-ingest::RgbaImage with_alpha(ingest::RgbImage rgb) {
+imaging::RgbaImage with_alpha(imaging::RgbImage rgb) {
   const std::size_t n = std::size_t(rgb.width) * rgb.height;
-  ingest::RgbaImage out{rgb.width, rgb.height, std::vector<std::uint8_t>(n * 4)};
+  imaging::RgbaImage out{rgb.width, rgb.height, std::vector<std::uint8_t>(n * 4)};
   for (std::size_t i = 0; i < n; ++i) {
     out.rgba[i * 4] = rgb.rgb[i * 3];
     out.rgba[i * 4 + 1] = rgb.rgb[i * 3 + 1];
@@ -29,37 +29,37 @@ ingest::RgbaImage with_alpha(ingest::RgbImage rgb) {
   return out;
 }
 
-Result<ingest::RgbaImage> decode_heif(const std::filesystem::path& path) {
-  if (std::getenv("ZELVIO_SIMULATE_HEIF_CODEC_MISSING")) return fail(ingest::heif_codec_missing_message());
-  auto r = ingest::decode_heif_wic(path);
-  if (!r.ok()) return fail(ingest::heif_error_message(r.error()));
+Result<imaging::RgbaImage> decode_heif(const std::filesystem::path& path) {
+  if (std::getenv("ZELVIO_SIMULATE_HEIF_CODEC_MISSING")) return fail(imaging::heif_codec_missing_message());
+  auto r = imaging::decode_heif_wic(path);
+  if (!r.ok()) return fail(imaging::heif_error_message(r.error()));
   auto img = std::move(r).value();
   if ((unsigned __int128)img.width * img.height * 4 > img.rgba.size()) return fail("Buffer HEIF invalide");
   return img;
 }
 
 // The decoded source, and whether its pixels are sRGB already.
-Result<std::pair<ingest::RgbaImage, bool>> decode_source(const std::filesystem::path& path,
+Result<std::pair<imaging::RgbaImage, bool>> decode_source(const std::filesystem::path& path,
                                                         const export_queue::ExportTransforms* t) {
   if (t && t->source_is_raw) {
     const auto orientation = std::uint32_t(std::max(t->exif_orientation, 0));
-    auto r = ingest::decode_image_rgba(path, orientation, nullptr, true);
+    auto r = imaging::decode_image_rgba(path, orientation, nullptr, true);
     if (!r) return fail("Décodage original (export RAW) " + path.string() + ": " + r.error());
     return std::make_pair(std::move(*r), true);
   }
-  if (ingest::is_heif_extension(path)) {
+  if (imaging::is_heif_extension(path)) {
     ZV_TRY(auto img, decode_heif(path));
     return std::make_pair(std::move(img), false);
   }
-  ZV_TRY(auto rgb, ingest::decode_general_rgb(path));
+  ZV_TRY(auto rgb, imaging::decode_general_rgb(path));
   return std::make_pair(with_alpha(std::move(rgb)), false);
 }
 
-void to_srgb(ingest::RgbaImage& img, const std::filesystem::path& path,
+void to_srgb(imaging::RgbaImage& img, const std::filesystem::path& path,
              const export_queue::ExportTransforms* t) {
-  if (ingest::jpeg_has_icc_profile(path)) return;
+  if (imaging::jpeg_has_icc_profile(path)) return;
   const std::filesystem::path from = t && t->color_source ? std::filesystem::path(*t->color_source) : path;
-  ingest::convert_to_srgb(img.rgba, 4, ingest::read_source_color_profile(from));
+  imaging::convert_to_srgb(img.rgba, 4, imaging::read_source_color_profile(from));
 }
 
 // The haze plane follows the geometry at a reduced size (longest side at most 256).
@@ -68,7 +68,7 @@ Result<gpu::HazeEstimate> transform_haze(const gpu::HazeEstimate& haze, std::uin
   const double s = std::min(256.0 / double(std::max({w, h, 1u})), 1.0);
   const auto side = [](double v) { return std::uint32_t(std::clamp(std::round(v), 1.0, 4294967295.0)); };
   const std::uint32_t sw = side(w * s), sh = side(h * s);
-  ingest::RgbaImage grey{sw, sh, gpu::haze_plane_to_image(haze, sw, sh)};
+  imaging::RgbaImage grey{sw, sh, gpu::haze_plane_to_image(haze, sw, sh)};
   auto scaled = t;
   if (scaled.crop) {
     scaled.crop->x = float(scaled.crop->x * s);
@@ -80,7 +80,7 @@ Result<gpu::HazeEstimate> transform_haze(const gpu::HazeEstimate& haze, std::uin
   return gpu::haze_plane_from_image(out.rgba.data(), out.rgba.size(), out.width, out.height, haze.air);
 }
 
-Result<std::vector<std::uint8_t>> gpu_pass(const ingest::RgbaImage& img, const gpu::ExportAdjustments& a,
+Result<std::vector<std::uint8_t>> gpu_pass(const imaging::RgbaImage& img, const gpu::ExportAdjustments& a,
                                            const std::vector<gpu::LocalMask>& kept,
                                            const std::vector<std::vector<std::uint8_t>>& planes,
                                            const std::optional<gpu::HazeEstimate>& haze) {
@@ -109,7 +109,7 @@ Result<std::vector<std::uint8_t>> gpu_pass(const ingest::RgbaImage& img, const g
 
 }  // namespace
 
-Result<ingest::RgbaImage> render_export_image(const std::filesystem::path& source,
+Result<imaging::RgbaImage> render_export_image(const std::filesystem::path& source,
                                               const gpu::ExportAdjustments* adjustments,
                                               const export_queue::ExportTransforms* transforms,
                                               const export_queue::ExportAnonymize* anonymize) {
@@ -118,7 +118,7 @@ Result<ingest::RgbaImage> render_export_image(const std::filesystem::path& sourc
   if (!srgb) to_srgb(img, source, transforms);
 
   std::vector<gpu::LocalMask> kept;
-  std::vector<ingest::RgbaImage> rasters;
+  std::vector<imaging::RgbaImage> rasters;
   std::optional<gpu::HazeEstimate> haze;
   if (adjustments) {
     retouch_source(img, *adjustments, kept, rasters);
@@ -139,12 +139,12 @@ Result<ingest::RgbaImage> render_export_image(const std::filesystem::path& sourc
       ZV_TRY(haze, transform_haze(*haze, w0, h0, *transforms));
     }
     ZV_TRY(img, apply_export_transforms(std::move(img), *transforms));
-    if (transforms->crop && transforms->crop->pad_outside) padding = transparent_pixel_mask(img.rgba);
+    if (transforms->crop && transforms->crop->pad_outside) padding = imaging::transparent_pixel_mask(img.rgba);
     for (auto& r : rasters) {
       ZV_TRY(r, apply_export_transforms(std::move(r), *transforms));
     }
   }
-  ZV_TRY_VOID(check_export_size(img.width, img.height));
+  ZV_TRY_VOID(imaging::check_export_size(img.width, img.height));
   const auto planes = mask_planes(rasters, kept.size());
   rasters = {};
 

@@ -11,8 +11,8 @@ namespace {
 constexpr std::uint32_t kMaskWorkSide = 2048;
 }  // namespace
 
-void retouch_source(ingest::RgbaImage& img, const gpu::ExportAdjustments& a,
-                    std::vector<gpu::LocalMask>& kept, std::vector<ingest::RgbaImage>& rasters) {
+void retouch_source(imaging::RgbaImage& img, const gpu::ExportAdjustments& a,
+                    std::vector<gpu::LocalMask>& kept, std::vector<imaging::RgbaImage>& rasters) {
   healing::apply_heal_spots(img.rgba, img.width, img.height, a.healing);
   for (const auto& m : a.masks) {
     if (kept.size() == gpu::kMaxMasks) break;
@@ -23,7 +23,7 @@ void retouch_source(ingest::RgbaImage& img, const gpu::ExportAdjustments& a,
     rasters.push_back({img.width, img.height, std::move(packed)});
 }
 
-std::vector<std::vector<std::uint8_t>> mask_planes(std::vector<ingest::RgbaImage>& rasters,
+std::vector<std::vector<std::uint8_t>> mask_planes(std::vector<imaging::RgbaImage>& rasters,
                                                    std::size_t count) {
   std::vector<std::vector<std::uint8_t>> packed;
   for (auto& r : rasters) packed.push_back(std::move(r.rgba));

@@ -7,18 +7,18 @@
 
 #include "zelvio/core/result.h"
 #include "zelvio/gpu/export_adjustments.h"
-#include "zelvio/ingest/image.h"
+#include "zelvio/imaging/image.h"
 
 namespace zv::export_processor {
 
 // Applies the heal spots to `img` in place, keeps copies of the masks that have an effect (at
 // most 11, in order) and rasterises them at the picture's size, worked out at most 2048 pixels
 // on the longer side.
-void retouch_source(ingest::RgbaImage& img, const gpu::ExportAdjustments& a,
-                    std::vector<gpu::LocalMask>& kept, std::vector<ingest::RgbaImage>& rasters);
+void retouch_source(imaging::RgbaImage& img, const gpu::ExportAdjustments& a,
+                    std::vector<gpu::LocalMask>& kept, std::vector<imaging::RgbaImage>& rasters);
 
 // One 8-bit plane per kept mask, in mask order.
-std::vector<std::vector<std::uint8_t>> mask_planes(std::vector<ingest::RgbaImage>& rasters,
+std::vector<std::vector<std::uint8_t>> mask_planes(std::vector<imaging::RgbaImage>& rasters,
                                                    std::size_t count);
 
 // An eye region in pixels.

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "zelvio/export/image_ops.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/render.h"
 
 namespace zv::export_processor {
@@ -30,19 +30,19 @@ std::int64_t floor_i64(float v) {
   return std::int64_t(f);
 }
 
-ingest::RgbaImage cut(const ingest::RgbaImage& p, std::uint32_t x0, std::uint32_t y0,
+imaging::RgbaImage cut(const imaging::RgbaImage& p, std::uint32_t x0, std::uint32_t y0,
                       std::uint32_t w, std::uint32_t h) {
-  return crop_with_fill(p, x0, y0, w, h, 0);
+  return imaging::crop_with_fill(p, x0, y0, w, h, 0);
 }
 
-void flip_h(ingest::RgbaImage& p) {
+void flip_h(imaging::RgbaImage& p) {
   for (std::uint32_t y = 0; y < p.height; ++y) {
     auto* row = reinterpret_cast<std::uint32_t*>(&p.rgba[std::size_t(y) * p.width * 4]);
     std::reverse(row, row + p.width);
   }
 }
 
-void flip_v(ingest::RgbaImage& p) {
+void flip_v(imaging::RgbaImage& p) {
   const std::size_t stride = std::size_t(p.width) * 4;
   for (std::uint32_t y = 0; y < p.height / 2; ++y)
     std::swap_ranges(p.rgba.begin() + std::ptrdiff_t(y * stride),
@@ -51,10 +51,10 @@ void flip_v(ingest::RgbaImage& p) {
 }
 
 // r = 90: a quarter turn clockwise; 180; 270: a quarter turn counter-clockwise.
-ingest::RgbaImage turn(const ingest::RgbaImage& p, int r) {
+imaging::RgbaImage turn(const imaging::RgbaImage& p, int r) {
   const std::uint32_t w = p.width, h = p.height;
   const bool swap = r != 180;
-  ingest::RgbaImage out{swap ? h : w, swap ? w : h, std::vector<std::uint8_t>(p.rgba.size())};
+  imaging::RgbaImage out{swap ? h : w, swap ? w : h, std::vector<std::uint8_t>(p.rgba.size())};
   const auto* src = reinterpret_cast<const std::uint32_t*>(p.rgba.data());
   auto* dst = reinterpret_cast<std::uint32_t*>(out.rgba.data());
   for (std::uint32_t y = 0; y < h; ++y)
@@ -69,7 +69,7 @@ ingest::RgbaImage turn(const ingest::RgbaImage& p, int r) {
 
 }  // namespace
 
-Result<ingest::RgbaImage> apply_export_transforms(ingest::RgbaImage p,
+Result<imaging::RgbaImage> apply_export_transforms(imaging::RgbaImage p,
                                                   const export_queue::ExportTransforms& t) {
   if ((unsigned __int128)p.rgba.size() < (unsigned __int128)p.width * p.height * 4)
     return fail("Failed to create image buffer for transforms");
@@ -79,24 +79,24 @@ Result<ingest::RgbaImage> apply_export_transforms(ingest::RgbaImage p,
     const bool straighten = std::fabs(c->rotation_angle) > 0.1;
     if (c->pad_outside) {
       if (straighten) {
-        const auto [cw, ch] = fine_rotation_canvas(p.width, p.height, angle);
-        ZV_TRY_VOID(check_export_size(cw, ch));
-        p = rotate_rgba_fine(p, angle);
+        const auto [cw, ch] = imaging::fine_rotation_canvas(p.width, p.height, angle);
+        ZV_TRY_VOID(imaging::check_export_size(cw, ch));
+        p = imaging::rotate_rgba_fine(p, angle);
       }
       const std::uint32_t w = std::max(1u, to_u32(c->width)), h = std::max(1u, to_u32(c->height));
-      ZV_TRY_VOID(check_export_size(w, h));
-      p = crop_with_fill(p, floor_i64(c->x), floor_i64(c->y), w, h, 0);
+      ZV_TRY_VOID(imaging::check_export_size(w, h));
+      p = imaging::crop_with_fill(p, floor_i64(c->x), floor_i64(c->y), w, h, 0);
       say(fmt::format("[ExportProcessor] Crop comblé appliqué: {}x{} @ ({}, {})", w, h, c->x, c->y));
     } else {
-      const auto rect = [&](const ingest::RgbaImage& on) {
+      const auto rect = [&](const imaging::RgbaImage& on) {
         const std::uint32_t x0 = std::min(to_u32(c->x), on.width), y0 = std::min(to_u32(c->y), on.height);
         return std::array<std::uint32_t, 4>{x0, y0, std::min(to_u32(c->width), on.width - x0),
                                             std::min(to_u32(c->height), on.height - y0)};
       };
       if (straighten) {
-        const auto [cw, ch] = fine_rotation_canvas(p.width, p.height, angle);
-        ZV_TRY_VOID(check_export_size(cw, ch));
-        auto turned = rotate_rgba_fine(p, angle);
+        const auto [cw, ch] = imaging::fine_rotation_canvas(p.width, p.height, angle);
+        ZV_TRY_VOID(imaging::check_export_size(cw, ch));
+        auto turned = imaging::rotate_rgba_fine(p, angle);
         say(fmt::format("[ExportProcessor] Rotation fine appliquée: {}° ({}x{} -> {}x{})", angle,
                         p.width, p.height, turned.width, turned.height));
         const auto r = rect(turned);

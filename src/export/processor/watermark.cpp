@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <fstream>
 
-#include "file_bytes.h"
-#include "font_raster.h"
+#include "zelvio/imaging/file_bytes.h"
+#include "zelvio/imaging/font_raster.h"
 #include "image_load.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/export/annotations.h"
-#include "zelvio/ingest/resample.h"
+#include "zelvio/imaging/resample.h"
 
 namespace zv::export_processor {
 
@@ -28,7 +28,7 @@ int round_half_away(double v) {
 
 std::vector<std::uint8_t> text_watermark(std::vector<std::uint8_t> rgb, std::uint32_t width,
                                          std::uint32_t height, const export_queue::ExportRecipe& r) {
-  auto font = FontRaster::open(builtin_font_bytes());
+  auto font = imaging::FontRaster::open(imaging::builtin_font_bytes());
   if (!font) {
     std::printf("[ExportProcessor] Font not available, skipping watermark: %s\n",
                 "police intégrée illisible");
@@ -60,7 +60,7 @@ Result<LoadedImage> load_watermark(const std::string& path) {
     return fail("Erreur chargement watermark image: " + why);
   }
   probe.close();
-  auto read = read_file_bytes(path);
+  auto read = imaging::read_file_bytes(path);
   if (!read) {
     ZV_ERROR(kLog, "[ExportProcessor] Impossible de lire le format watermark '{}': {}", path, read.error());
     return fail("Erreur lecture watermark image: " + read.error());
@@ -92,8 +92,8 @@ Result<std::vector<std::uint8_t>> picture_watermark(std::vector<std::uint8_t> rg
   const std::uint32_t th = std::uint32_t(std::clamp(th_d, 1.0, 65535.0));
   if (tw != mark.width || th != mark.height) {
     // Already premultiplied: the channels are filtered alike.
-    ZV_TRY(auto scaled, ingest::resize_rgba8(mark.px, mark.width, mark.height, tw, th,
-                                             ingest::ResizeFilter::Lanczos3));
+    ZV_TRY(auto scaled, imaging::resize_rgba8(mark.px, mark.width, mark.height, tw, th,
+                                             imaging::ResizeFilter::Lanczos3));
     mark = {tw, th, 4, std::move(scaled)};
   }
   const auto [left, top] = place_watermark_box(width, height, int(tw), int(th), r.watermark_position,

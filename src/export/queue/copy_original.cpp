@@ -5,7 +5,7 @@
 
 #include "common.h"
 #include "zelvio/core/files.h"
-#include "zelvio/export/export_encode.h"
+#include "zelvio/imaging/export_encode.h"
 #include "zelvio/export/queue/naming.h"
 
 namespace zv::export_queue {
@@ -22,12 +22,12 @@ std::optional<std::vector<std::uint8_t>> read_all(const fs::path& p) {
 // The JPEG without its GPS position, or none when there is nothing to change (no EXIF block,
 // a block that is not TIFF, no GPS pointer) or the file cannot be rebuilt.
 std::optional<std::vector<std::uint8_t>> without_gps(const std::vector<std::uint8_t>& jpeg) {
-  auto block = export_processor::jpeg_exif_block(jpeg);
+  auto block = imaging::jpeg_exif_block(jpeg);
   if (!block) return std::nullopt;
   auto wiped = *block;
-  export_processor::strip_exif_gps(wiped);
+  imaging::strip_exif_gps(wiped);
   if (wiped == *block) return std::nullopt;
-  auto rebuilt = export_processor::encode_jpeg_with_exif(jpeg, wiped);
+  auto rebuilt = imaging::encode_jpeg_with_exif(jpeg, wiped);
   if (!rebuilt) return std::nullopt;
   return std::move(rebuilt).value();
 }

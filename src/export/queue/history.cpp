@@ -27,20 +27,18 @@ Result<ExportHistoryEntry> entry_from_row(const sql::Row& row) {
   return e;
 }
 
-ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : nullptr; }
-
 }  // namespace
 
 ordered_json ExportHistoryEntry::to_json() const {
   ordered_json j;
   j["id"] = id;
-  j["recipeName"] = opt(recipe_name);
-  j["destinationType"] = opt(destination_type);
-  j["destinationDetail"] = opt(destination_detail);
+  j["recipeName"] = opt_json(recipe_name);
+  j["destinationType"] = opt_json(destination_type);
+  j["destinationDetail"] = opt_json(destination_detail);
   j["photosCount"] = photos_count;
   j["totalSizeBytes"] = total_size_bytes;
   j["status"] = status;
-  j["errorMessage"] = opt(error_message);
+  j["errorMessage"] = opt_json(error_message);
   j["durationMs"] = duration_ms;
   j["createdAt"] = format_export_time(created_at);
   return j;

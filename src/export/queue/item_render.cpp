@@ -9,7 +9,7 @@ namespace zv::export_queue {
 
 Result<ExportedFile> render_queue_item(const host::App& app, const ExportQueueItem& item,
                                        const ExportRecipe& recipe, const fs::path& dest,
-                                       std::optional<ingest::ExifData> exif,
+                                       std::optional<imaging::ExifData> exif,
                                        const std::optional<std::string>& practice_name) {
   // The item's progress travels only in events; its record keeps its value until it ends.
   auto on_export_progress = [app, id = item.id](std::uint8_t percent, const char* stage) {
@@ -17,7 +17,7 @@ Result<ExportedFile> render_queue_item(const host::App& app, const ExportQueueIt
     ExportProgressEvent e{id, percent, stage ? std::optional<std::string>(stage) : std::nullopt};
     (void)app.emit("export_progress", e.to_json());
   };
-  export_processor::ExportContext context{std::move(exif), practice_name, item.raw_path};
+  imaging::ExportContext context{std::move(exif), practice_name, item.raw_path};
   ZV_TRY(auto done,
          export_processor::export_photo_file(
              item.photo_path, dest, recipe, item.adjustments ? &*item.adjustments : nullptr,

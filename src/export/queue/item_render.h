@@ -10,14 +10,14 @@
 #include "zelvio/export/queue/naming.h"
 #include "zelvio/export/queue/queue.h"
 #include "zelvio/host/app.h"
-#include "zelvio/ingest/exif.h"
+#include "zelvio/imaging/exif.h"
 
 namespace zv::export_queue {
 
 Result<ExportedFile> render_queue_item(const host::App& app, const ExportQueueItem& item,
                                        const ExportRecipe& recipe,
                                        const std::filesystem::path& dest,
-                                       std::optional<ingest::ExifData> exif,
+                                       std::optional<imaging::ExifData> exif,
                                        const std::optional<std::string>& practice_name);
 
 }  // namespace zv::export_queue

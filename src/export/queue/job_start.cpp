@@ -2,7 +2,7 @@
 #include <map>
 
 #include "common.h"
-#include "zelvio/vdds_push/missing_view.h"
+#include "zelvio/imaging/missing_view.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/export/queue/job.h"
 #include "zelvio/export/queue/recipes.h"
@@ -25,7 +25,7 @@ std::optional<ExportPhotoRow> slot_row(sql::Db& db, const std::string& slot_id) 
   if (colon == std::string::npos) return std::nullopt;
   const std::string step = slot_id.substr(colon + 1);
   const std::string label = scenario_view_name(db, step).value_or("Vue manquante");
-  auto path = vdds_push::render_missing_view_placeholder(step, label, 1600, 1067);
+  auto path = imaging::render_missing_view_placeholder(step, label, 1600, 1067);
   if (!path) {
     print_line("[ExportQueue] image de slot vide impossible (" + slot_id + ") : " + path.error());
     return std::nullopt;

@@ -6,9 +6,6 @@
 namespace zv::export_queue {
 namespace {
 
-ordered_json opt_text(const std::optional<std::string>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
 ordered_json opt_time(const std::optional<SysTime>& t) {
   return t ? ordered_json(format_export_time(*t)) : ordered_json(nullptr);
 }
@@ -35,15 +32,15 @@ ordered_json ExportQueueItem::to_json() const {
   j["recipeName"] = recipe_name;
   j["status"] = to_text(status);
   j["progress"] = progress;
-  j["errorMessage"] = opt_text(error_message);
-  j["outputPath"] = opt_text(output_path);
+  j["errorMessage"] = opt_json(error_message);
+  j["outputPath"] = opt_json(output_path);
   j["startedAt"] = opt_time(started_at);
   j["completedAt"] = opt_time(completed_at);
   j["createdAt"] = format_export_time(created_at);
   j["adjustments"] = adjustments ? adjustments->to_json() : ordered_json(nullptr);
   j["transforms"] = transforms ? transforms->to_json() : ordered_json(nullptr);
-  j["rawPath"] = opt_text(raw_path);
-  j["photoLabel"] = opt_text(photo_label);
+  j["rawPath"] = opt_json(raw_path);
+  j["photoLabel"] = opt_json(photo_label);
   j["anonymize"] = anonymize ? anonymize->to_json() : ordered_json(nullptr);
   return j;
 }
@@ -88,7 +85,7 @@ ordered_json ExportProgressEvent::to_json() const {
   ordered_json j;
   j["queueItemId"] = queue_item_id;
   j["progress"] = progress;
-  j["stage"] = opt_text(stage);
+  j["stage"] = opt_json(stage);
   return j;
 }
 
@@ -96,8 +93,8 @@ ordered_json ExportStatusEvent::to_json() const {
   ordered_json j;
   j["queueItemId"] = queue_item_id;
   j["status"] = to_text(status);
-  j["errorMessage"] = opt_text(error_message);
-  j["outputPath"] = opt_text(output_path);
+  j["errorMessage"] = opt_json(error_message);
+  j["outputPath"] = opt_json(output_path);
   return j;
 }
 

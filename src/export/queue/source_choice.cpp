@@ -106,14 +106,14 @@ bool choose_export_source(sql::Db& db, const std::string& photo_id,
   return true;
 }
 
-std::optional<ingest::ExifData> read_export_exif(const fs::path& db_path,
+std::optional<imaging::ExifData> read_export_exif(const fs::path& db_path,
                                                  const std::string& photo_id) {
   auto db = open_side_connection(db_path);
   if (!db) return std::nullopt;
   auto text = db->query_value<std::optional<std::string>>(
       "SELECT exif_json FROM photos WHERE id = ?1", {photo_id});
   if (!text || !*text) return std::nullopt;
-  auto exif = ingest::ExifData::from_json_text(**text);
+  auto exif = imaging::ExifData::from_json_text(**text);
   if (!exif) return std::nullopt;
   return std::move(exif).value();
 }

@@ -242,7 +242,7 @@ TEST(EyeAlignment, CarriesTheAfterNoseOntoTheBeforeNoseForAnySizes) {
     EXPECT_FLOAT_EQ(a.confidence, 0.8f);
     // One marked pixel at the after nose, rendered through the transform, lands on the before
     // nose.
-    ingest::RgbaImage img{c.aw, c.ah, std::vector<std::uint8_t>(std::size_t(c.aw) * c.ah * 4, 0)};
+    imaging::RgbaImage img{c.aw, c.ah, std::vector<std::uint8_t>(std::size_t(c.aw) * c.ah * 4, 0)};
     for (int dy = 0; dy < 2; ++dy)
       for (int dx = 0; dx < 2; ++dx)
         img.rgba[(std::size_t(520 + dy) * c.aw + std::size_t(530 + dx)) * 4] = 255;

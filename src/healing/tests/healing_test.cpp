@@ -10,7 +10,7 @@
 #include <limits>
 #include <random>
 
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/jpeg_encode.h"
 
 namespace zv::healing {
 namespace {
@@ -231,7 +231,7 @@ TEST_F(LoadSource, ChoosesTheDecoderByExtensionAndKeepsItsMessages) {
   std::vector<std::uint8_t> rgb(48 * 32 * 3);
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::uint8_t(i * 5);
   const fs::path jpg = dir_ / "photo.JPG";
-  ASSERT_TRUE(ingest::write_file_bytes(jpg, *ingest::encode_jpeg(rgb, 48, 32, 90)).ok());
+  ASSERT_TRUE(imaging::write_file_bytes(jpg, *imaging::encode_jpeg(rgb, 48, 32, 90)).ok());
   auto img = load_source_image(jpg);
   ASSERT_TRUE(img.ok()) << img.error();
   EXPECT_EQ(img->width, 48u);

@@ -9,7 +9,7 @@
 #include "zelvio/catalog/photo_paths.h"
 #include "zelvio/core/log.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/export/image_ops.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/queue/sources.h"
 #include "zelvio/export/render.h"
 #include "zelvio/gpu/tone_luts.h"
@@ -137,13 +137,13 @@ Result<LookSource> load_look_source(const host::App& app, const std::string& pho
 }
 
 Result<LookImage> render_look_image(const LookSource& source) {
-  ZV_TRY(ingest::RgbaImage picture, export_processor::render_export_image(
+  ZV_TRY(imaging::RgbaImage picture, export_processor::render_export_image(
                                         source.file, &source.adjustments, &source.transforms,
                                         nullptr));
   const auto [w, h] = look_working_size(picture.width, picture.height);
   if (w != picture.width || h != picture.height) {
     ZV_TRY(picture.rgba,
-           export_processor::resize_rgba(picture.rgba, picture.width, picture.height, w, h));
+           imaging::resize_rgba(picture.rgba, picture.width, picture.height, w, h));
     picture.width = w;
     picture.height = h;
   }

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "zelvio/core/log_capture.h"
-#include "zelvio/ingest/decode.h"
+#include "zelvio/imaging/decode.h"
 
 namespace zv::mouth_alignment {
 namespace {
@@ -42,10 +42,10 @@ class MouthTest : public ::testing::Test {
     EXPECT_EQ(python("draw " + out.string() + " " + (dir_ / "spec.json").string()), 0);
     return out;
   }
-  ingest::RgbImage decode(const fs::path& p) {
-    auto r = ingest::decode_general_rgb(p);
+  imaging::RgbImage decode(const fs::path& p) {
+    auto r = imaging::decode_general_rgb(p);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return r.ok() ? *r : ingest::RgbImage{};
+    return r.ok() ? *r : imaging::RgbImage{};
   }
   fs::path dir_;
 };
@@ -216,7 +216,7 @@ TEST_F(MouthTest, TransformAgreesWithOpenCvsWarp) {
   std::snprintf(m, sizeof m, "%.9f %.9f %.9f %.9f %.9f %.9f", c, -s, ox, s, c, oy);
   ASSERT_EQ(python("warp " + src.string() + " " + (dir_ / "ref.png").string() + " 360 240 " + m),
             0);
-  auto ref = ingest::decode_general_rgb(dir_ / "ref.png");
+  auto ref = imaging::decode_general_rgb(dir_ / "ref.png");
   ASSERT_TRUE(ref.ok()) << ref.error();
   int compared = 0, worst = 0;
   for (std::uint32_t y = 0; y < H; ++y)

@@ -8,7 +8,7 @@
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/network/identity.h"
+#include "zelvio/identity/identity.h"
 #include "zelvio/settings/config_path.h"
 
 namespace zv::network {
@@ -88,8 +88,8 @@ std::shared_ptr<CaptureTokenState> load_capture_token_state(host::App app,
   }
   auto state = std::make_shared<CaptureTokenState>(std::move(app), std::move(network), timings);
   auto d = state->data.write();
-  auto host_name = get_hostname_body();
-  if (auto id = get_hardware_id_body())
+  auto host_name = identity::get_hostname_body();
+  if (auto id = identity::get_hardware_id_body())
     d->device_id = *id;
   else if (host_name)
     d->device_id = *host_name;

@@ -10,7 +10,7 @@
 #include "zelvio/camera_net/ssdp.h"
 #include "zelvio/core/log.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/receiver/interfaces.h"
+#include "zelvio/identity/interfaces.h"
 
 namespace zv::ccapi {
 
@@ -41,12 +41,12 @@ struct Usable {
 
 std::vector<Usable> usable_ccapi_interfaces() {
   std::vector<Usable> out;
-  auto list = receiver::interface_addresses();
+  auto list = identity::interface_addresses();
   if (!list) return out;
   for (const auto& a : *list) {
     if (!a.is_ipv4 || (a.address >> 24) == 127 || (a.address >> 16) == 0xA9FE) continue;
-    if (receiver::is_virtual_interface(a.name)) continue;
-    out.push_back({a.name, receiver::ipv4_text(a.address)});
+    if (identity::is_virtual_interface(a.name)) continue;
+    out.push_back({a.name, identity::ipv4_text(a.address)});
   }
   return out;
 }

@@ -7,10 +7,6 @@ namespace zv::remote {
 
 namespace {
 
-ordered_json opt_text(const std::optional<std::string>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 }  // namespace
 
 ordered_json remote_device_infos(const RemoteInner& inner) {
@@ -26,11 +22,11 @@ ordered_json remote_device_infos(const RemoteInner& inner) {
     j["id"] = d.id;
     j["status"] = d.status;
     j["createdAt"] = d.created_at;
-    j["lastSeen"] = opt_text(d.last_seen);
-    j["deviceName"] = opt_text(d.device_name);
-    j["model"] = opt_text(d.model);
-    j["os"] = opt_text(d.os);
-    j["label"] = opt_text(d.label);
+    j["lastSeen"] = opt_json(d.last_seen);
+    j["deviceName"] = opt_json(d.device_name);
+    j["model"] = opt_json(d.model);
+    j["os"] = opt_json(d.os);
+    j["label"] = opt_json(d.label);
     j["canReceive"] = std::find(d.features.begin(), d.features.end(), "inbox") != d.features.end();
     j["connected"] = connected;
     j["viewing"] = viewing;

@@ -15,10 +15,6 @@ namespace {
 constexpr const char* kTarget = "zelvio_lib::network::remote_viewer";
 constexpr std::size_t kMaxRegistryFile = 16 * 1024 * 1024;
 
-ordered_json opt_text(const std::optional<std::string>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
-
 }  // namespace
 
 ordered_json RemoteDevice::to_json() const {
@@ -27,13 +23,13 @@ ordered_json RemoteDevice::to_json() const {
   j["token"] = token;
   j["status"] = status;
   j["createdAt"] = created_at;
-  j["lastSeen"] = opt_text(last_seen);
-  j["deviceId"] = opt_text(device_id);
-  j["deviceName"] = opt_text(device_name);
-  j["model"] = opt_text(model);
-  j["os"] = opt_text(os);
+  j["lastSeen"] = opt_json(last_seen);
+  j["deviceId"] = opt_json(device_id);
+  j["deviceName"] = opt_json(device_name);
+  j["model"] = opt_json(model);
+  j["os"] = opt_json(os);
   j["features"] = features;
-  j["label"] = opt_text(label);
+  j["label"] = opt_json(label);
   return j;
 }
 

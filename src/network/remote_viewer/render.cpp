@@ -3,10 +3,10 @@
 #include "remote_internal.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
-#include "zelvio/export/image_ops.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/queue/sources.h"
 #include "zelvio/export/render.h"
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/network/remote_routes.h"
 
 namespace zv::remote {
@@ -79,10 +79,10 @@ std::pair<std::uint32_t, std::uint32_t> remote_photo_size(std::uint32_t w, std::
 Result<std::vector<std::uint8_t>> render_remote_source(const fs::path& source,
                                                        const gpu::ExportAdjustments& adjustments,
                                                        const export_queue::ExportTransforms& transforms) {
-  ZV_TRY(ingest::RgbaImage img, export_processor::render_export_image(source, &adjustments, &transforms, nullptr));
+  ZV_TRY(imaging::RgbaImage img, export_processor::render_export_image(source, &adjustments, &transforms, nullptr));
   const auto [w, h] = remote_photo_size(img.width, img.height);
   if (w != img.width || h != img.height) {
-    ZV_TRY(img.rgba, export_processor::resize_rgba(img.rgba, img.width, img.height, w, h));
+    ZV_TRY(img.rgba, imaging::resize_rgba(img.rgba, img.width, img.height, w, h));
     img.width = w;
     img.height = h;
   }
@@ -92,9 +92,9 @@ Result<std::vector<std::uint8_t>> render_remote_source(const fs::path& source,
     rgb[i * 3 + 1] = img.rgba[i * 4 + 1];
     rgb[i * 3 + 2] = img.rgba[i * 4 + 2];
   }
-  ingest::JpegEncoderSetup setup;
+  imaging::JpegEncoderSetup setup;
   setup.quality = 85;
-  auto jpeg = ingest::encode_jpeg(rgb, img.width, img.height, setup);
+  auto jpeg = imaging::encode_jpeg(rgb, img.width, img.height, setup);
   if (!jpeg) return fail("Encodage JPEG impossible : " + jpeg.error());
   return jpeg;
 }

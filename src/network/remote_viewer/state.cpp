@@ -4,7 +4,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/export/queue/job.h"
 #include "zelvio/host/paths.h"
-#include "zelvio/network/identity.h"
+#include "zelvio/identity/identity.h"
 #include "zelvio/network/remote_router.h"
 
 namespace zv::remote {
@@ -62,7 +62,7 @@ json idle_state_message() { return json{{"type", "state"}, {"payload", {{"mode",
 RemoteEnvironment default_remote_environment(const host::App& app) {
   RemoteEnvironment env;
   env.now = [] { return std::chrono::system_clock::now(); };
-  env.hostname = [] { return network::get_hostname_body(); };
+  env.hostname = [] { return identity::get_hostname_body(); };
   env.network_info = default_network_info;
   env.run_blocking = [app](std::function<void()> work) {
     if (!app) {

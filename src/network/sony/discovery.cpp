@@ -8,7 +8,7 @@
 #include "zelvio/camera_net/ssdp.h"
 #include "zelvio/core/log.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/receiver/interfaces.h"
+#include "zelvio/identity/interfaces.h"
 #include "zelvio/sony/sony.h"
 
 namespace zv::sony {
@@ -31,10 +31,10 @@ std::string upper_ascii(std::string s) {
 
 std::vector<std::string> local_ipv4_addresses() {
   std::vector<std::string> out;
-  auto list = receiver::interface_addresses();
+  auto list = identity::interface_addresses();
   if (!list) return out;
   for (const auto& a : *list)
-    if (a.is_ipv4 && (a.address >> 24) != 127) out.push_back(receiver::ipv4_text(a.address));
+    if (a.is_ipv4 && (a.address >> 24) != 127) out.push_back(identity::ipv4_text(a.address));
   return out;
 }
 

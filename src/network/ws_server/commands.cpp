@@ -1,6 +1,5 @@
 #include "server_internal.h"
 #include "zelvio/core/log.h"
-#include "zelvio/lib/shell_states.h"
 #include "zelvio/network/capture_token.h"
 
 #ifndef ZELVIO_SIGNALING_HOST
@@ -40,18 +39,18 @@ Result<json> mobile_set_pairing_allowed(cmd::Ctx& c) {
 }
 
 Result<json> webrtc_start_signaling(cmd::Ctx& c) {
-  (void)c.state<shell::SignalingServerState>("_state");
+  (void)c.state<SignalingServerState>("_state");
   return fail(std::string("Le signaling local est désactivé. Utilisez le serveur central (") +
               ZELVIO_SIGNALING_HOST + ").");
 }
 
 Result<json> webrtc_stop_signaling(cmd::Ctx& c) {
-  (void)c.state<shell::SignalingServerState>("_state");
+  (void)c.state<SignalingServerState>("_state");
   return json(nullptr);
 }
 
 Result<json> webrtc_get_signaling_status(cmd::Ctx& c) {
-  (void)c.state<shell::SignalingServerState>("_state");
+  (void)c.state<SignalingServerState>("_state");
   return json{{"isRunning", false}};
 }
 

@@ -11,6 +11,7 @@
 #include "server_internal.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"
+#include "zelvio/ingest/ingest_service.h"
 #include "zelvio/network/capture_token.h"
 
 namespace zv::ws_server {
@@ -192,6 +193,15 @@ Status start_server(host::App app) {
     (void)push_to_phone(*f, PushFrame{false, ws_capture_moved_message(name)});
   };
   app.manage(moved);
+  // A reception by phone switches this server's capture session.
+  auto reception = std::make_shared<ingest::PhoneReceptionState>();
+  reception->start_capture_session = [weak = std::weak_ptr<MobileServerState>(state)] {
+    if (auto s = weak.lock()) spawn_set_mobile_capture_session(s, true);
+  };
+  reception->release_phone = [weak = std::weak_ptr<MobileServerState>(state)] {
+    if (auto s = weak.lock()) spawn_disconnect_phone_from_desktop(s);
+  };
+  app.manage(reception);
 
   auto ctx = std::make_shared<ServerContext>();
   ctx->state = state;

@@ -7,6 +7,7 @@
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/log_text.h"
 #include "zelvio/core/time.h"
 #include "zelvio/network/capture_token.h"
 
@@ -23,15 +24,6 @@ std::string lossy_text(std::string_view bytes) {
   // dump_compact replaces invalid sequences; unescape the JSON string it wrote.
   auto j = json::parse(dump_compact(json(std::string(bytes))), nullptr, false);
   return j.is_string() ? j.get<std::string>() : std::string();
-}
-
-std::string debug_quoted(std::string_view v) {
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 bool visible_ascii(std::string_view v) {
@@ -119,7 +111,7 @@ void store_photo(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingReq
     auto f = ctx->state->inner.read();
     auto name = safe_upload_file_name(ctx->state->upload_dir, received, upload_time_stamp());
     if (!name) {
-      ZV_WARN(kMobileLog, "[MobileServer] Upload refusé : nom de fichier invalide ({})", debug_quoted(received));
+      ZV_WARN(kMobileLog, "[MobileServer] Upload refusé : nom de fichier invalide ({})", log::debug_quoted(received));
       answer = refusal(*req, http::status::bad_request, "Nom de fichier invalide");
     } else if (auto w = write_upload_exclusively(*name, photo); !w) {
       ZV_ERROR(kMobileLog, "[MobileServer] Erreur sauvegarde: {}", w.error());
@@ -284,7 +276,7 @@ void handle_mobile_upload(std::shared_ptr<ServerContext> ctx, std::shared_ptr<In
   const auto& head = req->head();
   for (const auto& field : head)
     ZV_DEBUG(kMobileLog, "[MobileServer] Header {}: {}", std::string(field.name_string()),
-             debug_quoted(std::string(field.value())));
+             log::debug_quoted(std::string(field.value())));
   std::string content_type;
   if (auto it = head.find(http::field::content_type); it != head.end() && visible_ascii(std::string_view(it->value().data(), it->value().size())))
     content_type = std::string(it->value());

@@ -233,40 +233,40 @@ TEST(DiscoveryMsg, ProbeAndAnnounces) {
   EXPECT_EQ(m->protocol_version, 2u);
 }
 
-InterfaceAddress v4(const char* name, const char* addr, const char* mask,
+identity::InterfaceAddress v4(const char* name, const char* addr, const char* mask,
                     const char* bcast = nullptr) {
-  InterfaceAddress ia;
+  identity::InterfaceAddress ia;
   ia.name = name;
-  ia.address = *parse_ipv4(addr);
-  ia.netmask = *parse_ipv4(mask);
-  if (bcast) ia.broadcast = *parse_ipv4(bcast);
+  ia.address = *identity::parse_ipv4(addr);
+  ia.netmask = *identity::parse_ipv4(mask);
+  if (bcast) ia.broadcast = *identity::parse_ipv4(bcast);
   return ia;
 }
 
 TEST(DiscoveryTargets, BroadcastDestinations) {
   EXPECT_EQ(broadcast_targets_of(fail("x"), 9003), (std::vector<UdpTarget>{{0xFFFFFFFFu, 9003}}));
-  std::vector<InterfaceAddress> list{
+  std::vector<identity::InterfaceAddress> list{
       v4("lo", "127.0.0.1", "255.0.0.0"), v4("eth0", "192.168.1.20", "255.255.255.0", "192.168.1.255"),
       v4("eth1", "192.168.1.21", "255.255.255.0"), v4("wg0", "10.8.0.3", "255.255.0.0")};
-  InterfaceAddress six;
+  identity::InterfaceAddress six;
   six.is_ipv4 = false;
   list.push_back(six);
   auto t = broadcast_targets_of(list, 9003);
   ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(ipv4_text(t[1].address), "192.168.1.255");  // reported once for two interfaces
-  EXPECT_EQ(ipv4_text(t[2].address), "10.8.255.255");   // host bits set when none is reported
+  EXPECT_EQ(identity::ipv4_text(t[1].address), "192.168.1.255");  // reported once for two interfaces
+  EXPECT_EQ(identity::ipv4_text(t[2].address), "10.8.255.255");   // host bits set when none is reported
 }
 
 TEST(DiscoveryTargets, ScanCandidates) {
   log::LogCapture capture;
-  auto one = scan_candidates_of(std::vector<InterfaceAddress>{
+  auto one = scan_candidates_of(std::vector<identity::InterfaceAddress>{
       v4("eth0", "192.168.1.20", "255.255.255.0"), v4("VMware Network Adapter", "192.168.50.1", "255.255.255.0"),
       v4("wide", "10.0.0.5", "255.255.0.0"), v4("p2p", "10.1.1.0", "255.255.255.254"),
       v4("host", "10.2.2.2", "255.255.255.255"), v4("auto", "169.254.10.20", "255.255.0.0"),
       v4("lo", "127.0.0.1", "255.0.0.0")});
   ASSERT_EQ(one.size(), 254u);
-  EXPECT_EQ(ipv4_text(one.front()), "192.168.1.1");
-  EXPECT_EQ(ipv4_text(one.back()), "192.168.1.254");
+  EXPECT_EQ(identity::ipv4_text(one.front()), "192.168.1.1");
+  EXPECT_EQ(identity::ipv4_text(one.back()), "192.168.1.254");
   const std::string text = capture.all();
   EXPECT_NE(text.find("[Receiver] interface wide (10.0.0.5/16) non balayée : sous-réseau trop "
                       "vaste (65534 hôtes)."),
@@ -277,12 +277,12 @@ TEST(DiscoveryTargets, ScanCandidates) {
   EXPECT_NE(text.find("interface VMware Network Adapter ignorée (adaptateur virtuel)"), std::string::npos);
   EXPECT_EQ(text.find("via host"), std::string::npos) << "a /32 is skipped without a line";
 
-  std::vector<InterfaceAddress> five;
+  std::vector<identity::InterfaceAddress> five;
   for (int i = 0; i < 5; ++i)
     five.push_back(v4("eth", ("192.168." + std::to_string(10 + i) + ".1").c_str(), "255.255.255.0"));
   auto many = scan_candidates_of(five);
   ASSERT_EQ(many.size(), 1024u);
-  EXPECT_EQ(ipv4_text(many.back()), "192.168.14.8");
+  EXPECT_EQ(identity::ipv4_text(many.back()), "192.168.14.8");
   EXPECT_NE(capture.all().find("1270 adresses candidates, balayage limité aux 1024 premières"),
             std::string::npos);
 }
@@ -296,7 +296,7 @@ TEST(DiscoveryMerge, OneRecordPerCertificatePreferringTheDefaultRoute) {
     if (it == fps.end()) return std::nullopt;
     return it->second;
   };
-  const auto route = std::make_pair(*parse_ipv4("192.168.1.50"), *parse_ipv4("255.255.255.0"));
+  const auto route = std::make_pair(*identity::parse_ipv4("192.168.1.50"), *identity::parse_ipv4("255.255.255.0"));
   auto merged = merge_same_servers({rec("10.8.0.3:8787"), rec("192.168.1.20:8787"),
                                     rec("192.168.1.10:8787"), rec("10.9.0.1:8787"),
                                     rec("192.168.1.9:8787")},

@@ -1,7 +1,7 @@
 #include "catalog_fixture.h"
 #include "zelvio/core/log_capture.h"
 #include "zelvio/core/time.h"
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/receiver/sync.h"
 
 namespace zv::receiver {
@@ -121,10 +121,10 @@ TEST_F(JournalTest, CropsFollowTheLocalProxySize) {
   const std::string crop =
       R"({"height":640,"refHeight":1280,"refWidth":1920,"width":960,"x":192,"y":100})";
   std::vector<std::uint8_t> rgb(960 * 640 * 3, 100);
-  auto jpeg = ingest::encode_jpeg(rgb, 960, 640, 70);
+  auto jpeg = imaging::encode_jpeg(rgb, 960, 640, 70);
   ASSERT_TRUE(jpeg);
   fs::create_directories(root / "media");
-  ASSERT_TRUE(ingest::write_file_bytes(root / "media/ph.jpg", *jpeg));
+  ASSERT_TRUE(imaging::write_file_bytes(root / "media/ph.jpg", *jpeg));
   exec("UPDATE photos SET proxy_path = 'media/ph.jpg'");
   add_event("e1", "2024-05-01 10:00:00.001", "edit", "crop", crop);
   add_event("e2", "2024-05-01 10:00:00.002", "edit", "crop", dump_compact(json(crop)));

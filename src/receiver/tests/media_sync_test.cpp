@@ -6,8 +6,9 @@
 #include <fstream>
 
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/jpeg_encode.h"
+#include "zelvio/catalog/photo_dimensions.h"
 #include "zelvio/receiver/media_sync.h"
 
 namespace zv::receiver {
@@ -17,10 +18,10 @@ namespace fs = std::filesystem;
 
 void write_jpeg(const fs::path& p, std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 128);
-  auto jpeg = ingest::encode_jpeg(rgb, w, h, 80);
+  auto jpeg = imaging::encode_jpeg(rgb, w, h, 80);
   ASSERT_TRUE(jpeg);
   fs::create_directories(p.parent_path());
-  ASSERT_TRUE(ingest::write_file_bytes(p, *jpeg));
+  ASSERT_TRUE(imaging::write_file_bytes(p, *jpeg));
 }
 
 class FillPhotoDimensionsTest : public ::testing::Test {
@@ -67,8 +68,8 @@ TEST_F(FillPhotoDimensionsTest, FillsOnlyWhatIsMissing) {
   exec("INSERT INTO photos (id, session_id, width, height, original_width, original_height, "
        "exif_json) VALUES ('missing', 's', 1, 1, 0, NULL, ''), "
        "('known', 's', 1, 1, 6000, 4000, '{\"make\":\"X\"}')");
-  fill_photo_dimensions(state, "missing", dir / "original.jpg", dir / "proxy.jpg");
-  fill_photo_dimensions(state, "known", dir / "original.jpg", dir / "proxy.jpg");
+  catalog::fill_photo_dimensions(state, "missing", dir / "original.jpg", dir / "proxy.jpg");
+  catalog::fill_photo_dimensions(state, "known", dir / "original.jpg", dir / "proxy.jpg");
   const std::string missing = row("missing");
   EXPECT_EQ(missing.substr(0, 12), "30x20 60x40 ");
   EXPECT_NE(missing.find("\"make\":\"Canon\""), std::string::npos) << missing;
@@ -76,11 +77,11 @@ TEST_F(FillPhotoDimensionsTest, FillsOnlyWhatIsMissing) {
 
   // Unreadable files and an unknown photo change nothing; no catalogue is no failure.
   exec("UPDATE photos SET original_width = NULL WHERE id = 'known'");
-  fill_photo_dimensions(state, "known", dir / "gone.jpg", dir / "gone.jpg");
+  catalog::fill_photo_dimensions(state, "known", dir / "gone.jpg", dir / "gone.jpg");
   EXPECT_EQ(row("known"), "30x20 nullx4000 {\"make\":\"X\"}");
-  fill_photo_dimensions(state, "nobody", dir / "original.jpg", dir / "proxy.jpg");
+  catalog::fill_photo_dimensions(state, "nobody", dir / "original.jpg", dir / "proxy.jpg");
   ASSERT_TRUE(catalog::install_catalog(state, nullptr));
-  fill_photo_dimensions(state, "known", dir / "original.jpg", dir / "proxy.jpg");
+  catalog::fill_photo_dimensions(state, "known", dir / "original.jpg", dir / "proxy.jpg");
 }
 
 TEST(ReceivedFileNameTest, LastComponentSanitised) {
@@ -138,7 +139,7 @@ TEST_F(FillPhotoDimensionsTest, AttachMakesProxyAndThumbnail) {
         .value_or("?");
   };
   EXPECT_EQ(paths("a"), "media/raw/IMG_1.jpg media/proxy/IMG_1.jpg media/thumbs/IMG_1.jpg 400x200");
-  auto thumb = ingest::read_image_dimensions(m.thumbs_dir / "IMG_1.jpg");
+  auto thumb = imaging::read_image_dimensions(m.thumbs_dir / "IMG_1.jpg");
   ASSERT_TRUE(thumb);
   EXPECT_EQ(thumb->first, 320u);
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zelvio/catalog/label_seeds.h"
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/jpeg_encode.h"
 
 namespace {
 
@@ -132,12 +132,12 @@ bool write_picture(const PredefinedLabel& l, int w, int h, const fs::path& path)
     }
   }
   cairo_surface_destroy(s);
-  auto jpeg = zv::ingest::encode_jpeg(rgb, std::uint32_t(w), std::uint32_t(h), 90);
+  auto jpeg = zv::imaging::encode_jpeg(rgb, std::uint32_t(w), std::uint32_t(h), 90);
   if (!jpeg) {
     std::fprintf(stderr, "%s: %s\n", path.c_str(), jpeg.error().c_str());
     return false;
   }
-  auto written = zv::ingest::write_file_bytes(path, *jpeg);
+  auto written = zv::imaging::write_file_bytes(path, *jpeg);
   if (!written) std::fprintf(stderr, "%s: %s\n", path.c_str(), written.error().c_str());
   return bool(written);
 }

@@ -12,12 +12,12 @@
 #include "zelvio/core/log.h"
 #include "zelvio/geometry/geometry_ops.h"
 #include "zelvio/geometry/thumbnail_queue.h"
-#include "zelvio/gpu/preview_engine.h"
+#include "zelvio/imaging/colour.h"
 #include "zelvio/host/runtime.h"
-#include "zelvio/ingest/colour.h"
-#include "zelvio/ingest/jpeg_encode.h"
-#include "zelvio/ingest/proxy.h"
-#include "zelvio/ingest/thumbnail.h"
+#include "zelvio/imaging/colour.h"
+#include "zelvio/imaging/jpeg_encode.h"
+#include "zelvio/imaging/proxy.h"
+#include "zelvio/imaging/thumbnail.h"
 #include "zelvio/settings/proxy_settings.h"
 
 namespace zv::geometry {
@@ -36,8 +36,8 @@ struct Candidate {
 };
 
 bool needs_colour(const fs::path& proxy, const fs::path& original) {
-  if (gpu::engine::has_embedded_icc_profile(proxy.string())) return false;
-  return ingest::build_srgb_transform(ingest::read_source_color_profile(original)) != nullptr;
+  if (imaging::has_embedded_icc_profile(proxy.string())) return false;
+  return imaging::build_srgb_transform(imaging::read_source_color_profile(original)) != nullptr;
 }
 
 Result<std::vector<Candidate>> list_candidates(CatalogState& state,
@@ -114,12 +114,12 @@ struct Converted {
 
 Result<Converted> convert_files(const ColourFiles& f, std::uint8_t quality) {
   const fs::path& proxy = *f.proxy;
-  if (gpu::engine::has_embedded_icc_profile(proxy.string())) return Converted{"noop"};
-  if (!ingest::build_srgb_transform(ingest::read_source_color_profile(*f.original)))
+  if (imaging::has_embedded_icc_profile(proxy.string())) return Converted{"noop"};
+  if (!imaging::build_srgb_transform(imaging::read_source_color_profile(*f.original)))
     return Converted{"noop"};
   ZV_TRY(const auto size, image_size(proxy));
-  ZV_TRY(const ingest::ProxyJpeg rebuilt,
-         ingest::generate_proxy(*f.original, std::max(size.first, size.second), quality,
+  ZV_TRY(const imaging::ProxyJpeg rebuilt,
+         imaging::generate_proxy(*f.original, std::max(size.first, size.second), quality,
                                 std::uint32_t(f.row.orientation), nullptr));
   if (rebuilt.width != size.first || rebuilt.height != size.second) {
     ZV_WARN(kCommandsLog,
@@ -127,11 +127,11 @@ Result<Converted> convert_files(const ColourFiles& f, std::uint8_t quality) {
             proxy.string(), rebuilt.width, rebuilt.height, size.first, size.second);
     return Converted{"skipped_dims"};
   }
-  ZV_TRY_VOID(ingest::write_file_bytes(proxy, rebuilt.jpeg));
+  ZV_TRY_VOID(imaging::write_file_bytes(proxy, rebuilt.jpeg));
   if (f.thumb && file_exists(*f.thumb)) {
     const auto thumb = image_size(*f.thumb);
     const std::uint32_t side = thumb ? std::max(thumb->first, thumb->second) : 512;
-    auto t = ingest::generate_thumbnail(proxy, *f.thumb, side, 70);
+    auto t = imaging::generate_thumbnail(proxy, *f.thumb, side, 70);
     if (!t) ZV_WARN(kCommandsLog, "[Couleurs] vignette non régénérée : {}", t.error());
   }
   return Converted{"converted"};

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/ingest/decode.h"
+#include "zelvio/imaging/decode.h"
 
 namespace zv::geometry {
 
@@ -15,7 +15,7 @@ Result<std::optional<fs::path>> confined_path(const fs::path& root,
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> image_size(const fs::path& path) {
-  return ingest::read_image_dimensions(path);
+  return imaging::read_image_dimensions(path);
 }
 
 bool file_exists(const fs::path& path) {

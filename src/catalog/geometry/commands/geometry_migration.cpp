@@ -17,7 +17,7 @@
 #include "zelvio/geometry/geometry_model.h"
 #include "zelvio/geometry/geometry_ops.h"
 #include "zelvio/geometry/thumbnail_queue.h"
-#include "zelvio/receiver/media_sync.h"
+#include "zelvio/catalog/photo_dimensions.h"
 #include "zelvio/settings/proxy_settings.h"
 
 namespace zv::geometry {
@@ -318,7 +318,7 @@ Result<GeometryMigrationResult> photo_migrate_geometry(CatalogState& state, cons
   ZV_TRY(const bool migrated_crop, store_migration(state, id, plan, generation, nw, nh));
   emit_proxy_regenerated(app, id, generation, "migrate");
   if (plan.store_destination) store_destination(state, id, plan.destination);
-  receiver::fill_photo_dimensions(state, id, plan.original, plan.destination);
+  catalog::fill_photo_dimensions(state, id, plan.original, plan.destination);
   enqueue_thumbnail_regen_forced(app, id);
   ZV_INFO(kCommandsLog, "[photo_migrate_geometry] {} migré: {}x{} (gen={}), crop préservé={}", id,
           nw, nh, generation, migrated_crop);

@@ -3,7 +3,7 @@
 #include "geometry_common.h"
 #include "zelvio/core/json.h"
 #include "zelvio/host/runtime.h"
-#include "zelvio/ingest/proxy.h"
+#include "zelvio/imaging/proxy.h"
 
 namespace zv::geometry {
 
@@ -57,7 +57,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> rebuild_proxy(const host::App& a
                                                               std::int32_t orientation) {
   auto done = app.runtime()
                   .spawn_blocking([=] {
-                    return ingest::write_proxy_file(original, proxy, max_size, quality,
+                    return imaging::write_proxy_file(original, proxy, max_size, quality,
                                                     std::uint32_t(orientation), nullptr);
                   })
                   .get();

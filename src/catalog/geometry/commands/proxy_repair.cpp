@@ -11,8 +11,8 @@
 #include "zelvio/geometry/geometry_ops.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/host/runtime.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/proxy.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/proxy.h"
 #include "zelvio/settings/proxy_settings.h"
 
 namespace zv::geometry {
@@ -56,7 +56,7 @@ Result<RepairFiles> read_repair_row(CatalogState& state, const std::string& id) 
 // The decoder answers pixels for a JPEG cut short (the missing rows grey); such a proxy still
 // counts as unreadable.
 bool proxy_cut_short(const fs::path& path) {
-  if (!ingest::is_jpeg_extension(path)) return false;
+  if (!imaging::is_jpeg_extension(path)) return false;
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
                                         std::istreambuf_iterator<char>()};
@@ -107,7 +107,7 @@ Result<ordered_json> photo_check_and_repair_proxy(CatalogState& state, const hos
     }
     auto done = app.runtime()
                     .spawn_blocking([&] {
-                      return ingest::write_proxy_file(*f.original, target, config->proxy_max_size,
+                      return imaging::write_proxy_file(*f.original, target, config->proxy_max_size,
                                                       config->proxy_quality,
                                                       std::uint32_t(f.row.orientation), nullptr);
                     })

@@ -17,12 +17,12 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
-#include "zelvio/export/export_encode.h"
+#include "zelvio/imaging/export_encode.h"
 #include "zelvio/geometry/geometry_ops.h"
 #include "zelvio/geometry/thumbnail_queue.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/jpeg_encode.h"
-#include "zelvio/ingest/orientation.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/jpeg_encode.h"
+#include "zelvio/imaging/orientation.h"
 
 namespace zv::geometry {
 
@@ -116,29 +116,29 @@ struct TurnedProxy {
 
 Result<TurnedProxy> turn_proxy(const fs::path& path, const std::vector<std::uint8_t>& old,
                                const std::string& direction) {
-  auto decoded = ingest::decode_jpeg_rgb(path);
+  auto decoded = imaging::decode_jpeg_rgb(path);
   if (!decoded) return fail("Erreur décodage proxy JPEG: " + decoded.error());
   const std::uint32_t w = decoded->width, h = decoded->height;
   if (w == 0 || h == 0) return fail("Impossible de lire les dimensions du proxy");
   std::vector<std::uint8_t> turned;
   TurnedProxy out{{}, w, h, h, w};
   if (direction == "180") {
-    turned = ingest::rotate180_rgb8(decoded->rgb, w, h);
+    turned = imaging::rotate180_rgb8(decoded->rgb, w, h);
     out.to_w = w, out.to_h = h;
   } else if (direction == "right") {
-    turned = ingest::rotate90_cw_rgb8(decoded->rgb, w, h);
+    turned = imaging::rotate90_cw_rgb8(decoded->rgb, w, h);
   } else {
-    turned = ingest::rotate270_cw_rgb8(decoded->rgb, w, h);
+    turned = imaging::rotate270_cw_rgb8(decoded->rgb, w, h);
   }
   if (turned.size() < std::size_t(w) * h * 3)
     return fail("Impossible de créer l'image buffer après rotation");
-  auto jpeg = ingest::encode_jpeg(turned, out.to_w, out.to_h, 90);
+  auto jpeg = imaging::encode_jpeg(turned, out.to_w, out.to_h, 90);
   if (!jpeg) return fail("Erreur encodage JPEG: " + jpeg.error());
   auto icc = jpeg_icc_segments(old);
   if (!icc) return fail("Erreur décodage proxy JPEG: " + icc.error());
   auto with_icc = replace_jpeg_icc_segments(*jpeg, *icc);
   if (!with_icc) return fail("Erreur encodage JPEG: " + with_icc.error());
-  auto with_exif = export_processor::encode_jpeg_with_exif(*with_icc, orientation_one_block());
+  auto with_exif = imaging::encode_jpeg_with_exif(*with_icc, orientation_one_block());
   if (!with_exif) return fail("Erreur injection EXIF: " + with_exif.error());
   out.bytes = std::move(*with_exif);
   return out;
@@ -225,7 +225,7 @@ Result<RotationResult> turn_under_lock(CatalogState& state, const std::string& i
 
   RotationResult result;
   result.new_orientation = std::int32_t(
-      ingest::rotate_exif_orientation(std::uint32_t(std::max(row->orientation, 0)), direction));
+      imaging::rotate_exif_orientation(std::uint32_t(std::max(row->orientation, 0)), direction));
   print("[photo_rotate_orientation] photo={}, direction={}, orientation: {} → {}", id, direction,
         row->orientation, result.new_orientation);
 

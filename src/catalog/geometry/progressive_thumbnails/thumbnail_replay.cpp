@@ -4,7 +4,7 @@
 
 #include "zelvio/core/log.h"
 #include "zelvio/gpu/packing.h"
-#include "zelvio/ingest/decode.h"
+#include "zelvio/imaging/decode.h"
 
 namespace zv::geometry {
 
@@ -440,7 +440,7 @@ ThumbnailTransforms scale_straighten_crop(ThumbnailTransforms t,
     return t;
   }
   if (!t.crop) return t;
-  auto dims = ingest::read_image_dimensions(proxy_path);
+  auto dims = imaging::read_image_dimensions(proxy_path);
   if (!dims) {
     ZV_WARN(kProgressiveLog,
             "[Thumbnail Scale] Impossible de lire dimensions du fichier {}: {} - crop non scalé",

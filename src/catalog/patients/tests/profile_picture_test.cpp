@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "patient_fixture.h"
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/catalog/patients.h"
 
 namespace zv::catalog::testing {

@@ -19,8 +19,8 @@
 #include "zelvio/catalog/edit_journal.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/builder.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/settings/proxy_settings.h"
 #include "zelvio/core/log_capture.h"
 
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 inline fs::path write_jpeg(const fs::path& p, std::uint32_t w, std::uint32_t h) {
   std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::uint8_t((i * 7) % 251);
-  auto jpeg = ingest::encode_jpeg(rgb, w, h, 90);
+  auto jpeg = imaging::encode_jpeg(rgb, w, h, 90);
   EXPECT_TRUE(jpeg) << jpeg.error();
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary)

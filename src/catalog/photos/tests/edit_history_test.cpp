@@ -378,7 +378,7 @@ TEST_F(EditHistory, ClearHistoryOfACroppedPhotoRebuildsItsProxy) {
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(run("a", add(i)));
   auto r = photo_clear_adjustments_history(app(), state, "a");
   ASSERT_TRUE(r) << r.error();
-  auto size = ingest::read_image_dimensions(session_dir() / "proxy/a.jpg");
+  auto size = imaging::read_image_dimensions(session_dir() / "proxy/a.jpg");
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(*size, (std::pair<std::uint32_t, std::uint32_t>{100, 67}));
   EXPECT_EQ(
@@ -471,7 +471,7 @@ TEST_F(EditHistory, ResetRebuildsOnlyBakedOrOversizedProxies) {
                                    {c.id}),
                 "2 parametric");
       auto size =
-          ingest::read_image_dimensions(session_dir() / "proxy" / (std::string(c.id) + ".jpg"));
+          imaging::read_image_dimensions(session_dir() / "proxy" / (std::string(c.id) + ".jpg"));
       ASSERT_TRUE(size) << size.error();
       EXPECT_EQ(std::max(size->first, size->second), 64u);
       EXPECT_EQ(value("SELECT width FROM photos WHERE id = ?", {c.id}), size->first);

@@ -7,7 +7,7 @@
 #include "edit_history_fixture.h"
 #include "zelvio/catalog/edit_history.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/network/identity.h"
+#include "zelvio/identity/identity.h"
 
 namespace zv::catalog::testing {
 namespace {
@@ -157,7 +157,7 @@ TEST_F(EditJournal, InsertKeepsGivenTimesAndReportsTheTableRefusal) {
 
 TEST_F(EditJournal, DeviceIdIsTheMachineIdentifier) {
   const std::string& device = edit_journal_device_id();
-  auto hardware = network::get_hardware_id_body();
+  auto hardware = identity::get_hardware_id_body();
   ASSERT_TRUE(hardware) << hardware.error();
   EXPECT_EQ(device, *hardware);
   EXPECT_EQ(&edit_journal_device_id(), &device);

@@ -18,7 +18,7 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/builder.h"
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/settings/proxy_settings.h"
 
 namespace zv::catalog::testing {
@@ -73,7 +73,7 @@ inline std::string exif_app1_with_iso(std::uint16_t iso) {
 // A real baseline JPEG of w × h pixels, optionally with an EXIF block carrying an ISO value.
 inline std::string jpeg_bytes(std::uint32_t w, std::uint32_t h, std::optional<std::uint16_t> iso = {}) {
   std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 0x80);
-  auto jpeg = ingest::encode_jpeg(rgb, w, h, 80);
+  auto jpeg = imaging::encode_jpeg(rgb, w, h, 80);
   EXPECT_TRUE(jpeg) << jpeg.error();
   std::string bytes(jpeg->begin(), jpeg->end());
   if (iso) bytes.insert(2, exif_app1_with_iso(*iso));

@@ -12,6 +12,7 @@
 
 #include "v02_v31_paths.h"
 #include "zelvio/catalog/migrations.h"
+#include "zelvio/core/log_text.h"
 #include "zelvio/core/log.h"
 #include "sql_render.h"
 
@@ -385,9 +386,9 @@ TEST(RelativePaths, StoredPathsAgainstTheRecordedRoot) {
     EXPECT_FALSE(is_absolute_path(normalise_separators(relative))) << relative;
   EXPECT_TRUE(is_absolute_path("?:anything"));  // the drive letter itself is not checked
 
-  EXPECT_EQ(debug_optional(std::string("C:/Cat/")), "Some(\"C:/Cat/\")");
-  EXPECT_EQ(debug_optional(std::string("a\"b")), "Some(\"a\\\"b\")");
-  EXPECT_EQ(debug_optional(std::nullopt), "None");
+  EXPECT_EQ(log::debug_optional(std::string("C:/Cat/")), "Some(\"C:/Cat/\")");
+  EXPECT_EQ(log::debug_optional(std::string("a\"b")), "Some(\"a\\\"b\")");
+  EXPECT_EQ(log::debug_optional(std::nullopt), "None");
 }
 
 // A catalogue built at an older version, given a few rows, then taken to version 31.

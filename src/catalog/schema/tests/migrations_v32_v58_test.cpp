@@ -14,7 +14,7 @@
 #include "zelvio/catalog/migrations.h"
 #include "zelvio/catalog/predefined_scenarios.h"
 #include "zelvio/core/log.h"
-#include "zelvio/vdds_push/radios_discipline.h"
+#include "zelvio/catalog/radios_speciality.h"
 #include "sql_render.h"
 
 namespace fs = std::filesystem;
@@ -681,11 +681,11 @@ TEST(RadiosSpecialityLookup, PrefersLiveUnarchivedRowsThenTheIdThenTheOrder) {
                                      "INSERT INTO specialities VALUES ") +
                          c.rows)
                     .ok());
-    EXPECT_EQ(vdds_push::find_radios_speciality(*db), c.expected);
+    EXPECT_EQ(catalog::find_radios_speciality(*db), c.expected);
   }
   auto empty = sql::Db::open(":memory:");
   ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(vdds_push::find_radios_speciality(*empty), std::nullopt);  // read error: none
+  EXPECT_EQ(catalog::find_radios_speciality(*empty), std::nullopt);  // read error: none
 }
 
 }  // namespace

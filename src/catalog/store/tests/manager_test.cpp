@@ -13,7 +13,7 @@
 
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/commands.h"
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/catalog/migrations.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"

@@ -10,7 +10,7 @@
 namespace zv::export_processor {
 namespace {
 
-using namespace test_support;
+using namespace imaging::test_support;
 using export_queue::DrawPoint;
 using export_queue::DrawShape;
 

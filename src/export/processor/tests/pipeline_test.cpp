@@ -10,9 +10,9 @@
 
 #include "../image_load.h"
 #include "test_support.h"
-#include "zelvio/export/image_ops.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/gpu/gpu_context.h"
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/jpeg_encode.h"
 
 // Mesa's software driver keeps one small allocation past the objects that made it.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
@@ -20,7 +20,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lv
 namespace zv::export_processor {
 namespace {
 
-using namespace test_support;
+using namespace imaging::test_support;
 using namespace ::testing;
 using export_queue::ExportRecipe;
 using export_queue::ScaleMode;
@@ -76,13 +76,13 @@ TEST(SharpenTest, FourNeighbourKernelWithClampedStrength) {
     std::fill_n(&px[3 * 3], 3, left);
     return px;
   };
-  EXPECT_EQ(sharpen_rgb(picture(100, 0, 100), 3, 3, 50)[12], 150);
-  EXPECT_EQ(sharpen_rgb(picture(250, 0, 0), 3, 3, 50)[12], 255);
-  EXPECT_EQ(sharpen_rgb(picture(10, 200, 200), 3, 3, 100)[12], 0);
-  EXPECT_EQ(sharpen_rgb(picture(100, 0, 90), 3, 3, 150), sharpen_rgb(picture(100, 0, 90), 3, 3, 100));
-  EXPECT_EQ(sharpen_rgb(picture(100, 0, 90), 3, 3, 100)[12], 5 * 100 - 90 * 3);
+  EXPECT_EQ(imaging::sharpen_rgb(picture(100, 0, 100), 3, 3, 50)[12], 150);
+  EXPECT_EQ(imaging::sharpen_rgb(picture(250, 0, 0), 3, 3, 50)[12], 255);
+  EXPECT_EQ(imaging::sharpen_rgb(picture(10, 200, 200), 3, 3, 100)[12], 0);
+  EXPECT_EQ(imaging::sharpen_rgb(picture(100, 0, 90), 3, 3, 150), imaging::sharpen_rgb(picture(100, 0, 90), 3, 3, 100));
+  EXPECT_EQ(imaging::sharpen_rgb(picture(100, 0, 90), 3, 3, 100)[12], 5 * 100 - 90 * 3);
   // Borders repeat the edge pixel: a flat picture stays flat.
-  EXPECT_EQ(sharpen_rgb(std::vector<std::uint8_t>(27, 77), 3, 3, 100), std::vector<std::uint8_t>(27, 77));
+  EXPECT_EQ(imaging::sharpen_rgb(std::vector<std::uint8_t>(27, 77), 3, 3, 100), std::vector<std::uint8_t>(27, 77));
 }
 
 TEST_F(ScratchTest, ResizeMatchesVipsLanczos3) {
@@ -98,7 +98,7 @@ TEST_F(ScratchTest, ResizeMatchesVipsLanczos3) {
   run_tool("vips resize " + shell_quoted(dir_ / "src.png") + " " + shell_quoted(dir_ / "vips.png") + " 0.37 --kernel lanczos3");
   auto theirs = decode_picture_bytes(read_bytes(dir_ / "vips.png"), PictureFormat::Png);
   ASSERT_TRUE(theirs.ok()) << theirs.error();
-  auto ours = resize_rgba(src.px, w, h, theirs->width, theirs->height);
+  auto ours = imaging::resize_rgba(src.px, w, h, theirs->width, theirs->height);
   ASSERT_TRUE(ours.ok()) << ours.error();
   const auto t = to_rgba(std::move(*theirs));
   double se = 0;
@@ -108,7 +108,7 @@ TEST_F(ScratchTest, ResizeMatchesVipsLanczos3) {
   const double psnr = 10 * std::log10(255.0 * 255.0 / (se / double(n)));
   EXPECT_GT(psnr, 35.0) << t.width << "x" << t.height;
 
-  auto mismatch = resize_rgba(src.px, w, h + 1, 10, 10);
+  auto mismatch = imaging::resize_rgba(src.px, w, h + 1, 10, 10);
   ASSERT_FALSE(mismatch.ok());
   EXPECT_THAT(mismatch.error(), StartsWith("Source image error: "));
 }
@@ -116,7 +116,7 @@ TEST_F(ScratchTest, ResizeMatchesVipsLanczos3) {
 // A JPEG source of w × h on disk.
 fs::path jpeg_source(const fs::path& dir, std::uint32_t w, std::uint32_t h, const char* name = "src.jpg") {
   const auto path = dir / name;
-  write_bytes(path, *ingest::encode_jpeg(gradient_rgb(w, h), w, h, 92));
+  write_bytes(path, *imaging::encode_jpeg(gradient_rgb(w, h), w, h, 92));
   return path;
 }
 
@@ -221,8 +221,8 @@ TEST_F(ScratchTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
 
 TEST_F(ScratchTest, MetadataFollowsIncludeMetadataAndNeverCarriesGps) {
   const auto src = jpeg_source(dir_, 64, 48);
-  ExportContext ctx;
-  ingest::ExifData e;
+  imaging::ExportContext ctx;
+  imaging::ExifData e;
   e.make = "Zelvio";
   e.gps_latitude = 48.8;
   ctx.exif = e;
@@ -251,8 +251,8 @@ TEST_F(ScratchTest, HeifWithTheSimulatedMissingCodecFailsWithTheCodecMessage) {
 }
 
 // Geometry on a decoded 40 × 30 picture whose columns are numbered in red.
-ingest::RgbaImage columns(std::uint32_t w = 40, std::uint32_t h = 30) {
-  ingest::RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 200)};
+imaging::RgbaImage columns(std::uint32_t w = 40, std::uint32_t h = 30) {
+  imaging::RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 200)};
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) img.rgba[(std::size_t(y) * w + x) * 4] = std::uint8_t(x), img.rgba[(std::size_t(y) * w + x) * 4 + 1] = std::uint8_t(y);
   return img;
@@ -320,7 +320,7 @@ TEST(TransformsTest, CropsStraighteningFlipsAndTheirLines) {
   EXPECT_EQ(r.rgba[99 * 4 + 3], 0) << "padding is transparent until the render restores it";
   EXPECT_EQ(r.rgba[100 * 4 + 3], 200);
 
-  auto short_buffer = apply_export_transforms(ingest::RgbaImage{10, 10, std::vector<std::uint8_t>(399)}, {});
+  auto short_buffer = apply_export_transforms(imaging::RgbaImage{10, 10, std::vector<std::uint8_t>(399)}, {});
   ASSERT_FALSE(short_buffer.ok());
   EXPECT_EQ(short_buffer.error(), "Failed to create image buffer for transforms");
 }

@@ -26,8 +26,6 @@ std::optional<T> opt_col(const sql::Row& row, int i, Status& st) {
   return std::move(r).value();
 }
 
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-json opt_json(const std::optional<std::int32_t>& v) { return v ? json(*v) : json(nullptr); }
 
 }  // namespace
 
@@ -114,18 +112,18 @@ ordered_json ExportRecipe::to_json() const {
   ordered_json j;
   j["id"] = id;
   j["name"] = name;
-  j["description"] = opt_json(description);
+  j["description"] = opt_json<json>(description);
   j["format"] = to_text(format);
-  j["quality"] = opt_json(quality);
+  j["quality"] = opt_json<json>(quality);
   j["scaleMode"] = to_text(scale_mode);
-  j["scaleValue"] = opt_json(scale_value);
+  j["scaleValue"] = opt_json<json>(scale_value);
   j["sharpenAmount"] = sharpen_amount;
   j["watermarkType"] = to_text(watermark_type);
-  j["watermarkText"] = opt_json(watermark_text);
+  j["watermarkText"] = opt_json<json>(watermark_text);
   j["watermarkFontSize"] = watermark_font_size;
   j["watermarkPosition"] = to_text(watermark_position);
   j["watermarkOpacity"] = watermark_opacity;
-  j["watermarkImagePath"] = opt_json(watermark_image_path);
+  j["watermarkImagePath"] = opt_json<json>(watermark_image_path);
   j["watermarkScale"] = watermark_scale;
   j["includeMetadata"] = include_metadata;
   j["stripGps"] = strip_gps;
@@ -134,7 +132,7 @@ ordered_json ExportRecipe::to_json() const {
   j["isEnabled"] = is_enabled;
   j["sortOrder"] = sort_order;
   j["noUpscale"] = no_upscale;
-  j["scaleHeight"] = opt_json(scale_height);
+  j["scaleHeight"] = opt_json<json>(scale_height);
   if (watermark_place)
     j["watermarkPlace"] = ordered_json::array(
         {f32_json(watermark_place->first), f32_json(watermark_place->second)});

@@ -1,7 +1,7 @@
 #include "export_fixture.h"
-#include "zelvio/export/export_encode.h"
+#include "zelvio/imaging/export_encode.h"
 #include "zelvio/export/queue/naming.h"
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/jpeg_encode.h"
 
 namespace zv::export_queue::testing {
 namespace {
@@ -19,7 +19,7 @@ void u32(std::string& s, std::uint32_t v) {
 // a latitude reference and a latitude (three rationals stored after the directory).
 std::string jpeg_with_gps(std::size_t* gps_at, std::size_t* gps_end) {
   std::vector<std::uint8_t> rgb(16 * 8 * 3, 0x80);
-  auto jpeg = ingest::encode_jpeg(rgb, 16, 8, 80);
+  auto jpeg = imaging::encode_jpeg(rgb, 16, 8, 80);
   EXPECT_TRUE(jpeg);
   std::string tiff("II*\0", 4);
   u32(tiff, 8);
@@ -52,9 +52,9 @@ TEST_F(CopyOriginal, JpegLosesItsGpsOtherFilesAreCopiedAsTheyAre) {
   ASSERT_TRUE(done) << done.error();
   const std::string copy = read_file(done->path);
   EXPECT_EQ(done->size, copy.size());
-  auto before = export_processor::jpeg_exif_block(
+  auto before = imaging::jpeg_exif_block(
       std::vector<std::uint8_t>(original.begin(), original.end()));
-  auto after = export_processor::jpeg_exif_block(std::vector<std::uint8_t>(copy.begin(), copy.end()));
+  auto after = imaging::jpeg_exif_block(std::vector<std::uint8_t>(copy.begin(), copy.end()));
   ASSERT_TRUE(before && after);
   ASSERT_EQ(before->size(), after->size());
   EXPECT_EQ(std::vector<std::uint8_t>(after->begin() + 22 + 8, after->begin() + 22 + 12),

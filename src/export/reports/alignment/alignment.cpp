@@ -15,8 +15,8 @@
 #include "zelvio/dispatch/command.h"
 #include "zelvio/face_detection/face_detection.h"
 #include "zelvio/geometry/thumbnail_cache.h"
-#include "zelvio/ingest/decode.h"
-#include "zelvio/ingest/jpeg_encode.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/mouth_alignment/mouth_alignment.h"
 #include "zelvio/reports/reports.h"
 
@@ -44,11 +44,11 @@ Result<fs::path> aligned_folder(const fs::path& before) {
 }
 
 // JPEG at quality 75, alpha dropped, no profile and no metadata.
-Status write_aligned_jpeg(const ingest::RgbaImage& img, const fs::path& path) {
+Status write_aligned_jpeg(const imaging::RgbaImage& img, const fs::path& path) {
   const std::vector<std::uint8_t> rgb = rgba_to_rgb(img.rgba);
-  ingest::JpegEncoderSetup setup;
+  imaging::JpegEncoderSetup setup;
   setup.quality = 75;
-  ZV_TRY(auto bytes, ingest::encode_jpeg(rgb, img.width, img.height, setup));
+  ZV_TRY(auto bytes, imaging::encode_jpeg(rgb, img.width, img.height, setup));
   return write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
@@ -92,9 +92,9 @@ Result<ordered_json> comparison_align_images(catalog::CatalogState& state, const
     if (!geometry::is_plain_photo_id(*id)) return fail("Identifiant de photo invalide : " + *id);
   ZV_TRY(fs::path folder, aligned_folder(before_path));
   const fs::path output = folder / ("aligned_" + before_id + "_" + after_id + ".jpg");
-  auto before = ingest::decode_general_rgb(before_path);
+  auto before = imaging::decode_general_rgb(before_path);
   if (!before) return fail("Erreur chargement image avant: " + before.error());
-  auto after = ingest::decode_general_rgb(after_path);
+  auto after = imaging::decode_general_rgb(after_path);
   if (!after) return fail("Erreur chargement image après: " + after.error());
   ZV_INFO(kLog, "Tentative d'alignement par IA (détection de visage Ultra-Light)...");
   const face_detection::ImageView bv{before->rgb.data(), before->width, before->height, 3};
@@ -163,9 +163,9 @@ Result<ordered_json> comparison_align_with_landmarks(const std::string& before_p
         ZV_ERROR(kLog, "Missing landmarks! before: {}, after: {}", flags(lb), flags(la));
         return fail("Tous les points de repère doivent être définis");
       }
-  auto before = ingest::decode_general_rgb(before_path);
+  auto before = imaging::decode_general_rgb(before_path);
   if (!before) return fail("Erreur chargement image avant: " + before.error());
-  auto after = ingest::decode_general_rgb(after_path);
+  auto after = imaging::decode_general_rgb(after_path);
   if (!after) return fail("Erreur chargement image après: " + after.error());
   std::array<Point2, 4> b{}, a{};
   for (std::size_t i = 0; i < 4; ++i) {

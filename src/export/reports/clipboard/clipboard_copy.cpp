@@ -6,12 +6,12 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/export/image_ops.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/render.h"
 #include "zelvio/host/clipboard.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/host/runtime.h"
-#include "zelvio/ingest/decode.h"
+#include "zelvio/imaging/decode.h"
 #include "zelvio/reports/reports.h"
 
 namespace zv::reports {
@@ -115,7 +115,7 @@ Result<std::vector<std::uint8_t>> render_item(const ClipboardProcessed& p, std::
 
 Result<ClipboardCopyResult> copy_one_to_clipboard(const ClipboardItem& item, const fs::path& folder) {
   if (const auto* o = std::get_if<ClipboardOriginal>(&item.kind)) {
-    auto img = ingest::decode_image_rgba(o->path, o->orientation, nullptr, true);
+    auto img = imaging::decode_image_rgba(o->path, o->orientation, nullptr, true);
     if (!img) return fail("Décodage de l'original impossible : " + img.error());
     ZV_TRY(auto pic, downscale_for_clipboard(img->rgba, img->width, img->height));
     ZV_TRY_VOID(host::clipboard_set_image_and_file(std::move(pic.rgb), pic.width, pic.height, o->path));
@@ -312,7 +312,7 @@ Result<DownscaledPicture> downscale_for_clipboard(const std::vector<std::uint8_t
     const float s = float(kMaxPictureSide) / float(std::max(w, h));
     nw = std::max(std::uint32_t(std::round(float(w) * s)), 1u);
     nh = std::max(std::uint32_t(std::round(float(h) * s)), 1u);
-    auto r = export_processor::resize_rgba(rgba, w, h, nw, nh);
+    auto r = imaging::resize_rgba(rgba, w, h, nw, nh);
     if (!r) return fail("Réduction de l'image impossible : " + r.error());
     resized = std::move(r).value();
     px = &resized;

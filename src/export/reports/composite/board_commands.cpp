@@ -11,12 +11,12 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/core/time.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/export/image_ops.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/render.h"
 #include "zelvio/geometry/thumbnail_cache.h"
 #include "zelvio/host/runtime.h"
 #include "zelvio/reports/reports.h"
-#include "zelvio/vdds_push/missing_view.h"
+#include "zelvio/imaging/missing_view.h"
 
 namespace zv::reports {
 namespace fs = std::filesystem;
@@ -144,7 +144,7 @@ Status render_composition_preview(const PhotoSource& source, std::uint32_t size,
     const float f = float(size) / float(longest);
     const std::uint32_t nw = std::max(std::uint32_t(std::round(float(w) * f)), 1u);
     const std::uint32_t nh = std::max(std::uint32_t(std::round(float(h) * f)), 1u);
-    auto resized = export_processor::resize_rgba(rgba, w, h, nw, nh);
+    auto resized = imaging::resize_rgba(rgba, w, h, nw, nh);
     if (!resized) return fail("Resize preview: " + resized.error());
     rgba = std::move(resized).value();
     w = nw, h = nh;
@@ -175,7 +175,7 @@ Result<std::string> missing_view_preview(CatalogState& catalog, const std::strin
       if (name && *name && **name) label = ***name;
     }
   }
-  ZV_TRY(fs::path path, vdds_push::render_missing_view_placeholder(step_id, label, 1600, 1067));
+  ZV_TRY(fs::path path, imaging::render_missing_view_placeholder(step_id, label, 1600, 1067));
   return path.string();
 }
 

@@ -8,11 +8,11 @@
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/core/files.h"
 #include "zelvio/export/annotations.h"
-#include "zelvio/export/export_encode.h"
-#include "zelvio/export/image_ops.h"
+#include "zelvio/imaging/export_encode.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/queue/recipes.h"
 #include "zelvio/export/render.h"
-#include "zelvio/export/text_drawing.h"
+#include "zelvio/imaging/text_drawing.h"
 
 namespace zv::reports {
 namespace fs = std::filesystem;
@@ -93,7 +93,7 @@ std::optional<export_queue::ExportAnonymize> anonymize_of(const CompositeSlot* s
 
 // The photo scaled into the cell's photo area, laid over the canvas.
 Status draw_photo(std::vector<std::uint8_t>& canvas, std::uint32_t W, std::uint32_t H,
-                  const CompositeCell& cell, std::uint32_t ah, const ingest::RgbaImage& img,
+                  const CompositeCell& cell, std::uint32_t ah, const imaging::RgbaImage& img,
                   const CompositeSlot* slot, Rgb background) {
   const std::uint32_t w = cell.width, iw = img.width, ih = img.height;
   if (w == 0 || iw == 0 || ih == 0) return {};
@@ -107,7 +107,7 @@ Status draw_photo(std::vector<std::uint8_t>& canvas, std::uint32_t W, std::uint3
   // A zoom far beyond the cell would ask for more memory than any machine has.
   if (nw > kMaxBoardSide || nh > kMaxBoardSide || std::uint64_t(nw) * nh > kMaxBoardPixels)
     return fail(fmt::format("Resize vignette échoué: {} × {} pixels, trop grand", nw, nh));
-  auto resized = export_processor::resize_rgba(img.rgba, iw, ih, nw, nh);
+  auto resized = imaging::resize_rgba(img.rgba, iw, ih, nw, nh);
   if (!resized) return fail("Resize vignette échoué: " + resized.error());
   const std::vector<std::uint8_t>& px = *resized;
   const float ox = (float(w) - float(nw)) * 0.5f + (slot ? slot->offset_x : 0.0f) * float(w);
@@ -216,16 +216,16 @@ Status write_jpeg_srgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  ingest::JpegEncoderSetup setup;
+  imaging::JpegEncoderSetup setup;
   setup.quality = quality;
   setup.full_chroma = true;
-  ZV_TRY_VOID(export_processor::embed_srgb_icc_profile(setup));
+  ZV_TRY_VOID(imaging::embed_srgb_icc_profile(setup));
   if (width > 65535 || height > 65535) return fail("JPEG encode failed: image trop grande");
-  ZV_TRY(auto jpeg, ingest::encode_jpeg(rgb, width, height, setup));
+  ZV_TRY(auto jpeg, imaging::encode_jpeg(rgb, width, height, setup));
   static const std::uint8_t kExif[26] = {0x49, 0x49, 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00, 0x01,
                                          0x00, 0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00,
                                          0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-  ZV_TRY(auto with_exif, export_processor::encode_jpeg_with_exif(jpeg, kExif));
+  ZV_TRY(auto with_exif, imaging::encode_jpeg_with_exif(jpeg, kExif));
   return write_file_atomically(
       path, std::string_view(reinterpret_cast<const char*>(with_exif.data()), with_exif.size()));
 }
@@ -295,12 +295,12 @@ Result<std::string> render_composite_board(const CompositeRender& job, const hos
   for (const CompositeText& t : b.texts) {
     if (catalog::trim_unicode(t.text).empty()) continue;
     const Rgb c = parse_hex_color(t.color).value_or(white);
-    const auto align = t.align == std::optional<std::string>("left")    ? export_processor::TextAlign::Left
-                       : t.align == std::optional<std::string>("right") ? export_processor::TextAlign::Right
-                                                                        : export_processor::TextAlign::Center;
+    const auto align = t.align == std::optional<std::string>("left")    ? imaging::TextAlign::Left
+                       : t.align == std::optional<std::string>("right") ? imaging::TextAlign::Right
+                                                                        : imaging::TextAlign::Center;
     std::optional<std::string_view> family;
     if (t.font_family) family = *t.font_family;
-    export_processor::draw_text_on_image(canvas, W, H, t.x * float(W), t.y * float(H), t.w * float(W),
+    imaging::draw_text_on_image(canvas, W, H, t.x * float(W), t.y * float(H), t.w * float(W),
                                          t.h * float(H), t.text, std::max(t.font_size * float(H), 8.0f),
                                          std::uint32_t(c[0]) | std::uint32_t(c[1]) << 8 | std::uint32_t(c[2]) << 16,
                                          family, align);

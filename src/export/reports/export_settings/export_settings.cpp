@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/files.h"
 #include "zelvio/dispatch/command.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zelvio/core/files.h"
-#include "zelvio/ingest/decode.h"
+#include "zelvio/imaging/decode.h"
 
 namespace zv::reports {
 namespace {
@@ -149,9 +149,9 @@ void pdf_text(const PdfLayer& layer, std::string_view text, float size_pt, float
 
 Status pdf_add_image(const PdfLayer& layer, const std::string& path, float x_mm, float y_mm,
                      float width_mm) {
-  auto decoded = ingest::decode_general_rgb(std::filesystem::path(path));
+  auto decoded = imaging::decode_general_rgb(std::filesystem::path(path));
   if (!decoded) return fail("Erreur chargement image: " + decoded.error());
-  const ingest::RgbImage& img = *decoded;
+  const imaging::RgbImage& img = *decoded;
   if (img.width == 0 || img.height == 0) return fail("Erreur chargement image: image vide");
   auto packed = deflate(img.rgb);
   if (packed.empty()) return fail("Erreur chargement image: compression impossible");

@@ -1,6 +1,6 @@
 #include "pdf_engine.h"
 
-#include "zelvio/catalog/hashing.h"
+#include "zelvio/core/hashing.h"
 
 namespace zv::reports {
 namespace {

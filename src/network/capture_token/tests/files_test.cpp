@@ -9,7 +9,7 @@
 
 #include "token.h"
 #include "zelvio/host/builder.h"
-#include "zelvio/network/identity.h"
+#include "zelvio/identity/identity.h"
 
 namespace zv::network {
 namespace {
@@ -38,7 +38,7 @@ struct MachineFolder {
 
 TEST(CaptureTokenFiles, TheSettingsFileIsReadStrictlyOrNotAtAll) {
   MachineFolder folder;
-  const std::string host = get_hostname_body().value_or("Poste Zelvio");
+  const std::string host = identity::get_hostname_body().value_or("Poste Zelvio");
   struct Case {
     const char* what;
     const char* file;  // null: no file

@@ -186,6 +186,12 @@ class FieldReader {
   std::string error_;
 };
 
+// A present value as itself, an absent one as null: how records write their optional fields.
+template <class J = ordered_json, class T>
+J opt_json(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+
 // Outside texts nest at most this deep: the parsed value is copied and destroyed recursively.
 inline constexpr int kMaxJsonDepth = 256;
 // Readies an outside JSON text for parsing: refuses nesting deeper than kMaxJsonDepth, and

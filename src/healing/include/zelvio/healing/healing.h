@@ -11,7 +11,7 @@
 #include "zelvio/core/result.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/gpu/local_mask.h"
-#include "zelvio/ingest/image.h"
+#include "zelvio/imaging/image.h"
 
 namespace zv::healing {
 
@@ -34,7 +34,7 @@ HealSpot find_heal_source(std::span<const std::uint8_t> rgba, std::uint32_t widt
 // when ZELVIO_SIMULATE_HEIF_CODEC_MISSING is set), the rest by the general decoders. Fails with
 // "lecture {path}: …", "décodage JPEG {path}: …", "dimensions JPEG indisponibles", the HEIF
 // messages, or "chargement {path}: …".
-Result<ingest::RgbaImage> load_source_image(const std::filesystem::path& path);
+Result<imaging::RgbaImage> load_source_image(const std::filesystem::path& path);
 
 // healing_find_source.
 void register_commands(cmd::Registry& r);

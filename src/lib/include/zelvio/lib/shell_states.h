@@ -17,12 +17,4 @@ struct StartupDeepLinkState {
 
 using envoi::EnvoiDemarrage;
 
-struct SignalingServer {
-  bool running = false;
-};
-// The phone server's signaling flag, behind an asynchronous read-write lock.
-struct SignalingServerState {
-  AsyncRwLock<SignalingServer> inner;
-};
-
 }  // namespace zv::shell

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zelvio/core/result.h"
-#include "zelvio/ingest/image.h"
+#include "zelvio/imaging/image.h"
 
 namespace zv::mouth_alignment {
 
@@ -43,7 +43,7 @@ std::vector<Point> largest_cluster(const std::vector<std::uint8_t>& mask,
                                    const std::vector<Point>& points, std::uint32_t width,
                                    std::uint32_t height);
 
-MouthDetection detect_mouth(const ingest::RgbImage& image);
+MouthDetection detect_mouth(const imaging::RgbImage& image);
 
 // The transform between two detected mouths and the two images' sizes.
 MouthAlignment mouth_transform(const MouthDetection& before, std::uint32_t before_w,
@@ -59,10 +59,10 @@ Result<MouthAlignment> align_by_mouth(const std::filesystem::path& before,
                                       const std::filesystem::path& output);
 
 // The image rendered through `t` onto a transparent out_w × out_h canvas, bilinear.
-ingest::RgbaImage warp_aligned_image(const ingest::RgbaImage& image,
+imaging::RgbaImage warp_aligned_image(const imaging::RgbaImage& image,
                                             const AlignmentTransform& t, std::uint32_t out_w,
                                             std::uint32_t out_h);
 
-ingest::RgbaImage rgb_to_rgba(const ingest::RgbImage& image);
+imaging::RgbaImage rgb_to_rgba(const imaging::RgbImage& image);
 
 }  // namespace zv::mouth_alignment

@@ -11,15 +11,6 @@
 
 namespace zv::receiver {
 
-// Sets the photo's width and height from the proxy file's header whenever it reads, and its
-// original size (RAW files through the RAW decoder program) and EXIF data only where they are
-// missing (NULL, 0 or ""), each with updated_at left as it was. Locks the catalogue twice (to
-// read what is missing, then to write), never across file reads. Reports nothing: a failure
-// leaves its columns as they were; without an open catalogue nothing is done.
-void fill_photo_dimensions(catalog::CatalogState& state, const std::string& photo_id,
-                           const std::filesystem::path& original_path,
-                           const std::filesystem::path& proxy_path);
-
 // The name a received original is filed under: the last component of `original_filename` ('/'
 // and '\\' both separate), at most 120 characters, control characters and <>:"/\\|?* as "_",
 // white space then dots trimmed at both ends; the first 16 characters of the content hash and

@@ -42,7 +42,7 @@ std::optional<SysTime> parse_utc_ms(const std::string& text);
 std::string utc_now_ms_text();
 
 // This workstation's identifier, fixed at the first call of the process (thread-safe): the
-// machine's hardware identifier (network::get_hardware_id_body), the one pairing and relay
+// machine's hardware identifier (identity::get_hardware_id_body), the one pairing and relay
 // tunnels send. When it cannot be read, the installation's own random identifier, stored once
 // in the per-user data folder ("journal_device_id"); when that folder cannot be used either,
 // an identifier for this process alone, with a warning. Events never share a fixed placeholder.

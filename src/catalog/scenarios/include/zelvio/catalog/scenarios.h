@@ -50,6 +50,10 @@ Result<std::vector<ScenarioStep>> scenario_steps_in_order(sql::Db& db,
 // One flag per step: empty and before the last filled step.
 std::vector<bool> missing_step_flags(const std::vector<bool>& filled);
 
+// Nothing for an unknown session, a session without scenario or whose scenario is gone.
+Result<std::optional<std::string>> find_session_scenario_id(sql::Db& conn,
+                                                            const std::string& session_id);
+
 // "missing:<sessionId>:<stepId>", what other subsystems take in place of a photo id.
 std::string missing_slot_id(const std::string& session_id, const std::string& step_id);
 

@@ -14,7 +14,7 @@
 #include "zelvio/export/queue/records.h"
 #include "zelvio/gpu/export_adjustments.h"
 #include "zelvio/gpu/param_block.h"
-#include "zelvio/ingest/image.h"
+#include "zelvio/imaging/image.h"
 
 namespace zv::export_processor {
 
@@ -23,7 +23,7 @@ namespace zv::export_processor {
 // or "Buffer HEIF invalide"), "Impossible d'initialiser le GPU", "Masque de retouche locale : " +
 // message, "Erreur traitement GPU: " + message, "Failed to create image buffer for transforms",
 // or the export size limit's message.
-Result<ingest::RgbaImage> render_export_image(const std::filesystem::path& source,
+Result<imaging::RgbaImage> render_export_image(const std::filesystem::path& source,
                                               const gpu::ExportAdjustments* adjustments,
                                               const export_queue::ExportTransforms* transforms,
                                               const export_queue::ExportAnonymize* anonymize);
@@ -32,7 +32,7 @@ Result<ingest::RgbaImage> render_export_image(const std::filesystem::path& sourc
 // flips, then quarter turns. Consumes the picture. Fails with "Failed to create image buffer for
 // transforms" when it holds fewer than width × height × 4 bytes, or with the export size limit's
 // message before a canvas too large is made. Prints one "[ExportProcessor] ..." line a step.
-Result<ingest::RgbaImage> apply_export_transforms(ingest::RgbaImage picture,
+Result<imaging::RgbaImage> apply_export_transforms(imaging::RgbaImage picture,
                                                   const export_queue::ExportTransforms& t);
 
 // Whether an edit needs the GPU pass: some slider beyond 0.001, a white balance with gains, HSL,

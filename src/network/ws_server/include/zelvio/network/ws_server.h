@@ -92,4 +92,12 @@ void spawn_disconnect_phone_from_desktop(std::shared_ptr<MobileServerState> stat
 // notify_mobile_photo_status, mobile_set_pairing_allowed and the four webrtc_* commands.
 void register_ws_server_commands(cmd::Registry& r);
 
+struct SignalingServer {
+  bool running = false;
+};
+// The phone server's signaling flag, behind an asynchronous read-write lock.
+struct SignalingServerState {
+  AsyncRwLock<SignalingServer> inner;
+};
+
 }  // namespace zv::ws_server

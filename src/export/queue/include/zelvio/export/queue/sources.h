@@ -17,7 +17,7 @@
 #include "zelvio/core/sqlite.h"
 #include "zelvio/export/queue/records.h"
 #include "zelvio/gpu/export_adjustments.h"
-#include "zelvio/ingest/exif.h"
+#include "zelvio/imaging/exif.h"
 #include "zelvio/settings/proxy_settings.h"
 
 namespace zv::export_queue {
@@ -74,7 +74,7 @@ bool choose_export_source(sql::Db& db, const std::string& photo_id,
                           settings::ExportSourceMode mode);
 
 // The photo's stored EXIF record; none on any failure. Any thread, no catalogue lock.
-std::optional<ingest::ExifData> read_export_exif(const std::filesystem::path& db_path,
+std::optional<imaging::ExifData> read_export_exif(const std::filesystem::path& db_path,
                                                  const std::string& photo_id);
 
 }  // namespace zv::export_queue

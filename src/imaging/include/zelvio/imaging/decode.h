@@ -1,0 +1,74 @@
+// The one road from a source file of any accepted type to pixels: camera RAW files through the
+// RAW decoder program, JPEG through the dedicated JPEG decoder, HEIF through libheif, the other
+// formats (PNG, TIFF, WebP, GIF, OpenEXR, AVIF) through the general image decoders; and the
+// pixel size of any accepted source. A source given with its bytes (source.h) is read from them
+// where the decoder can. Plain blocking functions without state; any thread may call them. Images that would need more memory than the decoders' caps are refused before
+// their pixels are allocated.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+
+#include "zelvio/core/result.h"
+#include "zelvio/imaging/image.h"
+#include "zelvio/imaging/source.h"
+
+namespace zv::imaging {
+
+struct RawDevelopPreset;
+
+// The general decoders refuse an image whose decoded buffer would pass this size.
+inline constexpr std::uint64_t kMaxDecodeBytes = 512ull * 1024 * 1024;
+// The JPEG decoder refuses images wider or higher than this.
+inline constexpr std::uint32_t kMaxJpegSide = 16384;
+
+// RGB pixels of `path`. A RAW file goes through the RAW decoder program (failure
+// "raw-decoder sidecar: " + its message), gets `preset` when one is given, and is returned as the
+// program produced it; for the other types `convert_to_srgb` asks for conversion from the file's
+// colour description. HEIF failures give the codec-missing message or "Décodage HEIF
+// impossible: " + the text; JPEG failures "JPEG decode error: " + the decoder's message; the
+// others the system's message (open) or the decoder's.
+Result<RgbImage> decode_source_image(const Source& source, const RawDevelopPreset* preset,
+                                     bool convert_to_srgb);
+
+// A decode meant to be fitted within limit × limit: JPEG sources come at the largest DCT
+// reduction that keeps them at least as large as fit_within(coded size, limit) on both sides,
+// other sources at full size. `coded_*` is the size as coded, before any reduction; the picture
+// covers coded × `scale` of the decoded pixels (the last column and row may be partial).
+struct FittedDecode {
+  RgbImage image;
+  std::uint32_t coded_width = 0;
+  std::uint32_t coded_height = 0;
+  double scale = 1.0;
+};
+Result<FittedDecode> decode_source_for_fit(const Source& source, const RawDevelopPreset* preset,
+                                           bool convert_to_srgb, std::uint32_t limit);
+// The JPEG decoder's part of it, with decode_jpeg_rgb's limits and no colour conversion.
+Result<FittedDecode> decode_jpeg_for_fit(const Source& source, std::uint32_t limit);
+
+// The JPEG decoder alone: at most 16384 pixels a side, CMYK converted to RGB, no colour
+// conversion and no orientation.
+Result<RgbImage> decode_jpeg_rgb(const std::filesystem::path& path);
+
+// "jpg" or "jpeg" (any case) as the extension.
+bool is_jpeg_extension(const std::filesystem::path& path);
+
+// The general decoders alone, format from the extension ("jpg", "jpeg", "jpe", "jfif", "png",
+// "gif", "webp", "tif", "tiff", "exr", "avif"), 8-bit RGB (alpha dropped, deeper samples scaled,
+// OpenEXR's linear values encoded as sRGB), at most kMaxDecodeBytes for the decoded image. No
+// RAW, no HEIF, no colour conversion, no orientation.
+Result<RgbImage> decode_general_rgb(const Source& source);
+
+// decode_source_image, then `orientation` applied (1 for HEIF files, whose pixels come upright),
+// then alpha 255; the size returned is the upright one.
+Result<RgbaImage> decode_image_rgba(const Source& source, std::uint32_t orientation,
+                                    const RawDevelopPreset* preset, bool convert_to_srgb);
+
+// The pixel size of any accepted source, from its header: the general decoders' formats as
+// coded (no orientation), RAW files through the RAW decoder program ("RAW sidecar dimensions: "
+// + its message), HEIF files as they decode (the codec-missing message, or "Décodage HEIF
+// impossible: " + the text); otherwise "Cannot read dimensions: " + the quoted path.
+Result<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const Source& source);
+
+}  // namespace zv::imaging

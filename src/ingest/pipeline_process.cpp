@@ -1,0 +1,362 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/core/errors.h"
+#include "zelvio/core/json.h"
+#include "zelvio/core/log.h"
+#include "zelvio/core/uuid.h"
+#include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/hashes.h"
+#include "zelvio/imaging/heif.h"
+#include "zelvio/imaging/orientation.h"
+#include "zelvio/ingest/pipeline.h"
+#include "zelvio/imaging/proxy.h"
+#include "zelvio/imaging/jpeg_encode.h"
+#include "zelvio/imaging/raw_client.h"
+#include "zelvio/imaging/source.h"
+#include "zelvio/imaging/thumbnail.h"
+
+namespace zv::ingest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void out(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string debug_text(const std::optional<std::string>& v) {
+  return v ? "Some(\"" + *v + "\")" : "None";
+}
+std::string debug_num(const std::optional<std::uint32_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+PipelineError io(const std::error_code& ec) {
+  return {PipelineError::Kind::Io, error_code_text(ec)};
+}
+
+// The hash helpers already answer "Erreur I/O: …"; keep the cause alone.
+PipelineError io_text(const std::string& text) {
+  static const std::string prefix = "Erreur I/O: ";
+  return {PipelineError::Kind::Io, text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text};
+}
+
+// The source's bytes as they were read, under the copy's name; the caller removes a partial
+// copy.
+Status write_copy(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(last_os_error_text());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string why = last_os_error_text();
+      ::close(fd);
+      return fail(why);
+    }
+    done += std::size_t(n);
+  }
+  if (::close(fd) != 0) return fail(last_os_error_text());
+  return {};
+}
+
+// Files written so far for one call; removed when the call fails so that no file is left
+// without a row.
+struct Written {
+  std::vector<fs::path> files;
+  bool keep = false;
+  ~Written() {
+    if (keep) return;
+    for (const auto& f : files) {
+      std::error_code ec;
+      fs::remove(f, ec);
+    }
+  }
+};
+
+}  // namespace
+
+std::string PipelineError::text() const {
+  switch (kind) {
+    case Kind::Io:
+      return "Erreur I/O: " + cause;
+    case Kind::Image:
+      return "Erreur image: " + cause;
+    case Kind::Format:
+      return "Format invalide: " + cause;
+  }
+  return cause;
+}
+
+std::optional<std::string> mime_type_for_extension(const std::string& e) {
+  if (e == "jpg" || e == "jpeg") return "image/jpeg";
+  if (e == "png") return "image/png";
+  if (e == "gif") return "image/gif";
+  if (e == "webp") return "image/webp";
+  if (e == "tif" || e == "tiff") return "image/tiff";
+  if (e == "heic" || e == "heif" || e == "hif") return "image/heic";
+  static const char* raws[] = {"cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2", "raf",
+                               "orf", "rw2", "pef", "dng", "3fr", "fff", "iiq", "rwl", "srw",
+                               "erf", "kdc", "dcr", "mrw", "mef", "x3f", "raw"};
+  for (const char* r : raws)
+    if (e == r) return "image/x-raw";
+  return std::nullopt;
+}
+
+PipelineConfig new_pipeline_config(const fs::path& work_dir,
+                                   const Result<settings::ProxyConfig>& proxy_settings) {
+  std::error_code ec;
+  fs::create_directories(work_dir, ec);
+  PipelineConfig c;
+  c.work_dir = work_dir;
+  const imaging::ProxyOutputSettings s = imaging::proxy_output_settings(proxy_settings);
+  c.proxy_max_size = s.proxy_max_size;
+  c.proxy_quality = s.proxy_quality;
+  c.thumbnail_size = s.thumbnail_size;
+  c.thumbnail_quality = s.thumbnail_quality;
+  return c;
+}
+
+PipelineConfig with_capture_settings(PipelineConfig config, settings::CaptureSettings settings) {
+  config.capture_settings = std::move(settings);
+  return config;
+}
+
+std::string normalize_catalog_path(const fs::path& root, const std::string& path) {
+  if (path.empty()) return path;
+  const bool absolute = path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':');
+  if (!absolute) return path;
+  if (auto rel = catalog::catalog_relative_path(root, fs::path(path))) return *rel;
+  return path;
+}
+
+void remove_pipeline_files(const PipelineResult& r) {
+  std::vector<std::string> files{r.proxy_path, r.thumb_path};
+  if (r.raw_path) files.push_back(*r.raw_path);
+  for (const auto& f : files) {
+    std::error_code ec;
+    fs::remove(f, ec);
+    if (ec)
+      ZV_ERROR(kPipelineTarget, "[Pipeline] Impossible de supprimer {}: {}", f,
+               error_code_text(ec));
+  }
+}
+
+bool mark_if_duplicate(const PipelineConfig& config, PipelineResult& r,
+                       const std::vector<std::string>& known_hashes) {
+  if (!config.detect_duplicates) return false;
+  auto it = std::find(known_hashes.begin(), known_hashes.end(), r.raw_content_hash);
+  if (it == known_hashes.end()) return false;
+  r.is_duplicate = true;
+  r.duplicate_of = *it;
+  ZV_INFO(kPipelineTarget, "[Pipeline] Doublon détecté (raw {}) : {}",
+          r.raw_content_hash.substr(0, 16), r.original_filename);
+  return true;
+}
+
+std::uint64_t pipeline_memory_estimate(const PipelineConfig& config, const fs::path& source) {
+  std::error_code ec;
+  const std::uint64_t file = fs::file_size(source, ec);
+  const std::uint64_t proxy = 2ull * config.proxy_max_size * config.proxy_max_size * 3;
+  const std::uint64_t base = (ec ? 0 : file) + proxy + (8u << 20);
+  // A RAW file's size would cost a decoder run to learn; its samples take one or two bytes a
+  // pixel, and the frame comes back as 8-bit RGB, kept twice at most.
+  if (imaging::is_raw_extension(source)) return base + std::min<std::uint64_t>(file * 6, 512u << 20);
+  std::uint64_t w = 0, h = 0;
+  if (imaging::is_heif_extension(source)) {
+    auto d = imaging::heif_dimensions(source);
+    if (!d.ok()) return base + (256u << 20);
+    w = d.value().first;
+    h = d.value().second;
+  } else if (auto d = imaging::read_image_dimensions(source)) {
+    w = d->first;
+    h = d->second;
+  } else {
+    return base + (256u << 20);
+  }
+  if (imaging::is_jpeg_extension(source)) {
+    // The reduced decode: eighths, never less than the proxy.
+    const std::uint64_t side = std::max<std::uint64_t>({w, h, 1});
+    const std::uint64_t eighths =
+        std::clamp<std::uint64_t>((8 * config.proxy_max_size + side - 1) / side, 1, 8);
+    return base + w * h * 3 * eighths * eighths / 64;
+  }
+  // The decoders' own buffers (alpha, deeper samples) besides the RGB frame.
+  return base + w * h * 3 * 2;
+}
+
+std::variant<PipelineResult, PipelineError> process_file(
+    const PipelineConfig& config, const fs::path& source, const std::string& session_id,
+    const fs::path& session_folder, const std::vector<std::string>& known_hashes) {
+  const auto start = std::chrono::steady_clock::now();
+  PipelineResult r;
+  r.id = uuid_v4();
+  r.session_id = session_id;
+  Written written;
+
+  const std::string name = source.filename().string();
+  out("[Pipeline] 📸 Début traitement: " +
+      debug_text(source.has_filename() ? std::optional<std::string>(name) : std::nullopt));
+
+  // Step 1: the extension decides the type.
+  out("[Pipeline] 1️⃣ Validation format...");
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0)
+    return PipelineError{PipelineError::Kind::Format, "Pas d'extension"};
+  const std::string ext_as_written = name.substr(dot + 1);
+  const std::string ext = lower(ext_as_written);
+  auto mime = mime_type_for_extension(ext);
+  if (!mime) return PipelineError{PipelineError::Kind::Format, "Extension non supportée: " + ext};
+  r.mime_type = *mime;
+  out("[Pipeline] ✅ Format validé: " + r.mime_type);
+
+  // Step 2.
+  out("[Pipeline] 2️⃣ Lecture métadonnées...");
+  std::error_code ec;
+  const auto size = fs::file_size(source, ec);
+  if (ec) return io(ec);
+  // Every later step reads these bytes: the proxy, the hash and the copy are of one content
+  // even if the file changes meanwhile, and the file is read once.
+  auto read = imaging::read_source_file(source);
+  if (!read) return PipelineError{PipelineError::Kind::Io, read.error()};
+  const imaging::SourceFile& file = *read;
+  r.byte_size = file.bytes.size();
+  r.original_filename = name.empty() ? "unknown" : name;
+  out("[Pipeline] ✅ Métadonnées lues: " + std::to_string(size) + " bytes");
+
+  // Step 3.
+  out("[Pipeline] 3️⃣ Extraction EXIF...");
+  const std::optional<imaging::ExifData> exif = imaging::extract_exif(file);
+  const std::uint32_t exif_orientation = exif ? std::uint32_t(exif->orientation) : 1;
+  r.orientation = exif_orientation;
+  if (config.capture_settings && config.acquisition_method) {
+    std::optional<imaging::SourceSize> dims;
+    if (auto d = imaging::read_image_dimensions(file)) dims = imaging::SourceSize{d->first, d->second};
+    r.orientation = imaging::apply_orientation_override(exif_orientation, *config.capture_settings,
+                                               *config.acquisition_method, dims);
+    if (r.orientation != exif_orientation)
+      ZV_INFO(kPipelineTarget,
+              "[Pipeline] Orientation forcée par les réglages de capture : {} → {} (méthode={}, "
+              "dims={}x{}) : {}",
+              exif_orientation, r.orientation, *config.acquisition_method,
+              debug_num(dims ? std::optional<std::uint32_t>(dims->width) : std::nullopt),
+              debug_num(dims ? std::optional<std::uint32_t>(dims->height) : std::nullopt),
+              r.original_filename);
+  }
+  if (exif) {
+    r.exif_json = dump_compact(exif->to_json());
+    r.captured_at_exif = exif->date_time_original;
+  }
+  out("[Pipeline] ✅ EXIF: Fichier: " + r.original_filename + " | Orientation: " +
+      std::to_string(r.orientation) + " | Make: " + debug_text(exif ? exif->make : std::nullopt) +
+      " | Model: " + debug_text(exif ? exif->model : std::nullopt));
+
+  // Step 4.
+  out("[Pipeline] 4️⃣ Création dossiers...");
+  for (const char* sub : {"raw", "proxy", "thumbs"}) {
+    fs::create_directories(session_folder / sub, ec);
+    if (ec) return io(ec);
+  }
+  out("[Pipeline] ✅ Dossiers créés");
+
+  // Step 5.
+  out("[Pipeline] 5️⃣ Génération proxy...");
+  const fs::path proxy = session_folder / "proxy" / (r.id + ".jpg");
+  written.files.push_back(proxy);
+  imaging::SourceFile proxy_file{proxy, {}};
+  if (auto s = [&]() -> Status {
+        ZV_TRY(auto made, imaging::generate_proxy(file, config.proxy_max_size, config.proxy_quality,
+                                         r.orientation, nullptr));
+        proxy_file.bytes = std::move(made.jpeg);
+        return imaging::write_file_bytes(proxy, proxy_file.bytes);
+      }();
+      !s) {
+    out("[Pipeline] ❌ Erreur génération proxy: " + s.error());
+    return PipelineError{PipelineError::Kind::Image, s.error()};
+  }
+  r.proxy_path = proxy.string();
+  out("[Pipeline] ✅ Proxy généré: \"" + proxy.filename().string() + "\"");
+
+  // Step 6: the bytes just written.
+  out("[Pipeline] 6️⃣ Calcul hash proxy...");
+  r.sha256_proxy = imaging::proxy_sha256_of(proxy_file.bytes);
+
+  // Step 8: from the small proxy, not the source.
+  out("[Pipeline] 8️⃣ Génération thumbnail...");
+  const fs::path thumb = session_folder / "thumbs" / (r.id + ".jpg");
+  written.files.push_back(thumb);
+  if (auto t =
+          imaging::generate_thumbnail(proxy_file, thumb, config.thumbnail_size, config.thumbnail_quality);
+      !t) {
+    out("[Pipeline] ❌ Erreur génération thumbnail: " + t.error());
+    return PipelineError{PipelineError::Kind::Image, t.error()};
+  }
+  r.thumb_path = thumb.string();
+  out("[Pipeline] ✅ Thumbnail généré");
+
+  // Step 9.
+  out("[Pipeline] 9️⃣ Lecture dimensions...");
+  auto dims = imaging::read_image_dimensions(proxy_file);
+  if (!dims) {
+    out("[Pipeline] ❌ Erreur lecture dimensions: " + dims.error());
+    return PipelineError{PipelineError::Kind::Image, dims.error()};
+  }
+  r.width = dims->first;
+  r.height = dims->second;
+  out("[Pipeline] ✅ Dimensions: " + std::to_string(r.width) + "x" + std::to_string(r.height));
+
+  // Step 10.
+  out("[Pipeline] 🔟 Copie fichier source...");
+  if (config.copy_source) {
+    const fs::path copy = session_folder / "raw" / (r.id + "." + ext_as_written);
+    written.files.push_back(copy);
+    if (auto w = write_copy(copy, file.bytes); !w) return io_text(w.error());
+    r.raw_path = copy.string();
+    out("[Pipeline] ✅ Fichier copié: \"" + copy.filename().string() + "\"");
+  }
+
+  r.raw_content_hash = imaging::raw_content_hash_of(file.bytes);
+  out("[Pipeline] ✅ Hash proxy=" + r.sha256_proxy.substr(0, 16) +
+      "… raw=" + r.raw_content_hash.substr(0, 16) + "…");
+
+  mark_if_duplicate(config, r, known_hashes);
+
+  r.processing_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+  out("[Pipeline] 🎉 Traitement terminé en " + std::to_string(r.processing_ms) + "ms");
+  if (exif) {
+    r.original_width = exif->image_width;
+    r.original_height = exif->image_height;
+  }
+  if (!(r.original_width && r.original_height) && imaging::is_heif_extension(source)) {
+    auto h = imaging::heif_dimensions(file);
+    if (h.ok()) {
+      r.original_width = h.value().first;
+      r.original_height = h.value().second;
+    }
+  }
+  out("[Pipeline] 📐 Dimensions originales (EXIF): " + debug_num(r.original_width) + "x" +
+      debug_num(r.original_height));
+  written.keep = true;
+  return r;
+}
+
+}  // namespace zv::ingest

@@ -1,0 +1,116 @@
+// The collection of local changes: the rows this workstation has to send.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include "sync_internal.h"
+#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/catalog_paths.h"
+#include "zelvio/catalog/edit_journal.h"
+#include "zelvio/catalog/text_folding.h"
+#include "zelvio/core/log.h"
+#include "zelvio/core/time.h"
+#include "zelvio/receiver/projection.h"
+#include "zelvio/receiver/sync.h"
+#include "zelvio/vdds_push/delivery_map.h"
+
+namespace zv::receiver {
+
+namespace {
+
+constexpr const char* kLog = "zelvio_lib::receiver::worker";
+
+}  // namespace
+
+Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
+                                           const std::string& watermark) {
+  ZV_TRY(auto g, lock_catalog(state));
+  sql::Db& conn = (*g)->conn;
+  if (auto n = journal_local_edits(conn); !n)
+    ZV_WARN(kLog, "[Sync] backfill du journal : {}", n.error());
+  else if (*n > 0)
+    ZV_INFO(kLog, "[Sync] journal d'editions : {} photo(s) reprises", *n);
+
+  LocalChanges out;
+  std::string m = watermark;
+  ZV_TRY(sql::Stmt digest_read,
+         conn.prepare("SELECT digest FROM sync_row_digest WHERE table_name = ?1 AND record_id = ?2"));
+  for (std::string_view table : kReplicatedTables) {
+    ZV_TRY(auto columns, replicated_columns(conn, table));
+    if (columns.empty()) continue;
+    std::string list;
+    for (const auto& c : columns) list += (list.empty() ? "" : ", ") + c;
+    const bool builtin = table == "export_recipes" || table == "export_templates";
+    ZV_TRY(sql::Stmt st,
+           conn.prepare(fmt::format("SELECT {} FROM {} WHERE updated_at > ?1 AND ({}) ORDER BY "
+                                    "updated_at",
+                                    list, table, builtin ? "COALESCE(is_builtin, 0) = 0" : "1")));
+    ZV_TRY_VOID(st.bind(1, watermark));
+    while (true) {
+      ZV_TRY(bool has, st.step());
+      if (!has) break;
+      ZV_TRY(json obj, row_to_json(st.row(), columns));
+      auto id = obj.find("id");
+      auto at = obj.find("updated_at");
+      if (at == obj.end() || !at->is_string() || id == obj.end() || !id->is_string() ||
+          id->get_ref<const std::string&>().empty())
+        continue;
+      const std::string& updated = at->get_ref<const std::string&>();
+      if (updated > m) m = updated;
+      std::string digest = row_digest(obj);
+      digest_read.reset();
+      bool unchanged = false;
+      if (digest_read.bind_all({std::string(table), id->get<std::string>()}))
+        if (auto has_digest = digest_read.step(); has_digest && *has_digest)
+          if (auto stored = digest_read.row().get<std::string>(0)) unchanged = *stored == digest;
+      if (unchanged) continue;
+      PushRow row;
+      row.table_name = std::string(table);
+      row.record_id = id->get<std::string>();
+      row.row_updated_at = updated;
+      if (table == "photos")
+        if (auto h = obj.find("raw_content_hash");
+            h != obj.end() && h->is_string() && !h->get_ref<const std::string&>().empty())
+          row.media_hash = h->get<std::string>();
+      row.payload_json = dump_compact(obj);
+      out.digests.push_back({row.table_name, row.record_id, std::move(digest)});
+      out.rows.push_back(std::move(row));
+    }
+  }
+  ZV_TRY(auto tombs,
+         conn.query_all("SELECT table_name, record_id, deleted_at FROM sync_tombstones WHERE "
+                        "deleted_at > ?1 ORDER BY deleted_at",
+                        {watermark}, [](const sql::Row& r) -> Result<PushRow> {
+                          ZV_TRY(std::string table, r.get<std::string>(0));
+                          ZV_TRY(std::string id, r.get<std::string>(1));
+                          ZV_TRY(std::string at, r.get<std::string>(2));
+                          PushRow row;
+                          row.table_name = "tombstones";
+                          row.record_id = table + "/" + id;
+                          row.row_updated_at = at;
+                          row.payload_json = dump_compact(ordered_json{
+                              {"deleted_at", at}, {"record_id", id}, {"table_name", table}});
+                          return row;
+                        }));
+  for (auto& t : tombs) {
+    if (t.row_updated_at > m) m = t.row_updated_at;
+    out.rows.push_back(std::move(t));
+  }
+  // A row stamped later in the current second, after this read, must still be collected next
+  // time: the watermark stops one second short of now.
+  const auto now = std::chrono::system_clock::now();
+  const std::string now_text = format_sqlite_datetime(now);
+  if (m > now_text)
+    ZV_WARN(kLog,
+            "[Sync] repère plafonné à l'heure courante ({}) — un horodatage futur ({}) a été "
+            "rencontré (horloge décalée sur un autre poste ?)",
+            now_text, m);
+  if (m >= now_text) m = format_sqlite_datetime(now - std::chrono::seconds(1));
+  out.watermark = std::move(m);
+  return out;
+}
+
+}  // namespace zv::receiver

@@ -1,0 +1,617 @@
+// The application of pulled rows: one row, then a batch in dependency order.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include "sync_internal.h"
+#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/catalog_paths.h"
+#include "zelvio/catalog/edit_journal.h"
+#include "zelvio/catalog/text_folding.h"
+#include "zelvio/core/log.h"
+#include "zelvio/core/time.h"
+#include "zelvio/receiver/projection.h"
+#include "zelvio/receiver/sync.h"
+#include "zelvio/vdds_push/delivery_map.h"
+
+namespace zv::receiver {
+
+namespace {
+
+constexpr const char* kLog = "zelvio_lib::receiver::worker";
+
+}  // namespace
+
+// ---- one pulled row ----
+
+namespace {
+
+bool accepted_ordinary(std::string_view table) {
+  return table != "photo_edit_events" && is_replicated_table(table);
+}
+
+std::optional<std::string> local_updated_at(sql::Db& conn, const std::string& table,
+                                            const std::string& id) {
+  auto r = conn.query_optional("SELECT updated_at FROM " + table + " WHERE id = ?1", {id},
+                               [](const sql::Row& row) { return row.get<std::string>(0); });
+  if (!r || !*r) return std::nullopt;
+  return **r;
+}
+
+sql::Value json_to_sql(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return sql::Value();
+    case json::value_t::boolean: return sql::Value(std::int64_t(v.get<bool>() ? 1 : 0));
+    case json::value_t::number_integer: return sql::Value(v.get<std::int64_t>());
+    case json::value_t::number_unsigned: {
+      const auto u = v.get<std::uint64_t>();
+      if (u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return sql::Value(std::int64_t(u));
+      return sql::Value(double(u));
+    }
+    case json::value_t::number_float: return sql::Value(v.get<double>());
+    case json::value_t::string: return sql::Value(v.get<std::string>());
+    default: return sql::Value(dump_compact(v));
+  }
+}
+
+void list_deleted_files(sql::Db& conn, const std::string& table, const std::string& id,
+                        PullApplyContext& ctx) {
+  auto add = [&](const fs::path& p) {
+    if (catalog::is_strictly_inside(ctx.root, p)) ctx.files_to_remove.push_back(p);
+  };
+  if (table == "patients") {
+    if (catalog::is_plain_component(id)) add(ctx.media_path / "patients" / id);
+  } else if (table == "sessions") {
+    auto p = conn.query_optional("SELECT patient_id FROM sessions WHERE id = ?1", {id},
+                                 [](const sql::Row& r) { return r.get<std::string>(0); });
+    if (p && *p && catalog::is_plain_component(**p) && catalog::is_plain_component(id))
+      add(ctx.media_path / "patients" / **p / "sessions" / id);
+  } else if (table == "photos") {
+    using Paths = std::array<std::optional<std::string>, 3>;
+    auto r = conn.query_optional(
+        "SELECT raw_path, proxy_path, thumb_path FROM photos WHERE id = ?1", {id},
+        [](const sql::Row& row) -> Result<Paths> {
+          Paths p;
+          for (int i = 0; i < 3; ++i) {
+            ZV_TRY(p[i], row.get<std::optional<std::string>>(i));
+          }
+          return p;
+        });
+    if (!r || !*r) return;
+    const Paths& p = **r;
+    auto add_stored = [&](const std::optional<std::string>& s) {
+      if (!s || s->empty()) return;
+      if (auto path = catalog::resolve_inside_root(ctx.root, *s)) add(*path);
+    };
+    if (p[0] && !p[0]->empty()) {
+      auto shared = conn.query_value<std::int64_t>(
+          "SELECT COUNT(*) FROM photos WHERE raw_path = ?1 AND id <> ?2", {*p[0], id});
+      if (shared && *shared == 0)
+        add_stored(p[0]);
+      else if (shared)
+        ZV_INFO(kLog, "[Sync] RAW conservé (partagé par {} autre(s) photo(s)) : {}", *shared, *p[0]);
+    }
+    add_stored(p[1]);
+    add_stored(p[2]);
+  }
+}
+
+RowOutcome apply_tombstone(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
+  const auto slash = row.record_id.find('/');
+  if (slash == std::string::npos) return RowOutcome::skipped();
+  const std::string table = row.record_id.substr(0, slash);
+  const std::string id = row.record_id.substr(slash + 1);
+  if (!is_replicated_table(table)) return RowOutcome::skipped();
+  (void)conn.execute(
+      "INSERT OR IGNORE INTO sync_tombstones (table_name, record_id, deleted_at) VALUES (?1, ?2, ?3)",
+      {table, id, row.row_updated_at});
+  (void)conn.execute("DELETE FROM sync_pending_rows WHERE table_name = ?1 AND record_id = ?2",
+                     {table, id});
+  const auto kept_time = conn.query_optional(
+      "SELECT deleted_at FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2",
+      {table, id}, [](const sql::Row& r) { return r.get<std::string>(0); });
+  const std::size_t listed = ctx.files_to_remove.size();
+  list_deleted_files(conn, table, id, ctx);
+  auto deleted = conn.execute("DELETE FROM " + table + " WHERE id = ?1", {id});
+  if (!deleted) {
+    ZV_WARN(kLog, "[Sync] suppression {}/{} non appliquée : {}", table, id, deleted.error());
+    ctx.files_to_remove.resize(listed);
+    return RowOutcome::skipped();
+  }
+  // The delete trigger stamps the tombstone with now; keep the pulled time so that it is not
+  // pushed back as a new deletion.
+  if (kept_time && *kept_time)
+    (void)conn.execute(
+        "UPDATE sync_tombstones SET deleted_at = ?3 WHERE table_name = ?1 AND record_id = ?2",
+        {table, id, **kept_time});
+  return *deleted > 0 ? RowOutcome::applied() : RowOutcome::skipped();
+}
+
+RowOutcome apply_edit_event(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
+  if (row.origin_device_id == ctx.device_id) return RowOutcome::skipped();
+  auto parsed = parse_json(row.payload_json);
+  if (!parsed || !parsed->is_object()) {
+    ZV_WARN(kLog, "[Sync] evenement illisible {} : {}", row.record_id,
+            parsed ? invalid_type(*parsed, "a map") : parsed.error());
+    return RowOutcome::skipped();
+  }
+  const json& o = *parsed;
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = o.find(k);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto photo = text("photo_id"), created = text("created_at"), device = text("device_id"),
+             kind = text("kind");
+  if (!photo || !created || !device || !kind) return RowOutcome::skipped();
+  auto n = conn.execute(
+      "INSERT OR IGNORE INTO photo_edit_events (id, photo_id, created_at, device_id, kind, "
+      "edit_type, parameter_path, parameter_value, target_event_id, updated_at) VALUES (?1, ?2, "
+      "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      {row.record_id, *photo, *created, *device, *kind, text("edit_type"), text("parameter_path"),
+       text("parameter_value"), text("target_event_id"), text("updated_at").value_or(*created)});
+  if (!n) return RowOutcome::refused(n.error());
+  if (*n == 0) return RowOutcome::skipped();
+  ctx.note_edited(*photo);
+  return RowOutcome::applied();
+}
+
+const std::set<std::string>& table_columns(sql::Db& conn, const std::string& table,
+                                           PullApplyContext& ctx) {
+  auto it = ctx.column_cache.find(table);
+  if (it != ctx.column_cache.end()) return it->second;
+  std::set<std::string> cols;
+  if (auto names = conn.query_all("PRAGMA table_info(" + table + ")", {},
+                                  [](const sql::Row& r) { return r.get<std::string>(1); }))
+    cols.insert(names->begin(), names->end());
+  return ctx.column_cache.emplace(table, std::move(cols)).first->second;
+}
+
+// "is_builtin" as a non-zero signed 64-bit integer; booleans, reals and larger numbers do not
+// count.
+bool builtin_flag(const json& obj) {
+  auto b = obj.find("is_builtin");
+  if (b == obj.end()) return false;
+  if (b->is_number_unsigned())
+    return b->get<std::uint64_t>() != 0 &&
+           b->get<std::uint64_t>() <= std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  return b->is_number_integer() && b->get<std::int64_t>() != 0;
+}
+
+RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
+  const std::string& table = row.table_name;
+  if (auto t = conn.query_optional(
+          "SELECT 1 FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2",
+          {table, row.record_id}, [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+      t && *t)
+    return RowOutcome::skipped();
+  const auto local = local_updated_at(conn, table, row.record_id);
+  if (local && *local >= row.row_updated_at) {
+    if (table == "photos") merge_pvs_sent_marks(conn, row);
+    return RowOutcome::skipped();
+  }
+  auto parsed = parse_json(row.payload_json);
+  if (!parsed) return RowOutcome::refused("charge utile illisible : " + parsed.error());
+  if (!parsed->is_object())
+    return RowOutcome::refused("charge utile illisible : " + invalid_type(*parsed, "a map"));
+  json obj = std::move(*parsed);
+  if (table == "photos" && local &&
+      conn.query_value<bool>("SELECT COALESCE(proxy_path, '') != '' FROM photos WHERE id = ?1",
+                             {row.record_id})
+          .value_or(false)) {
+    obj.erase("width");
+    obj.erase("height");
+  }
+  const auto& columns = table_columns(conn, table, ctx);
+  for (auto it = obj.begin(); it != obj.end();) {
+    if (is_local_only_column(table, it.key())) {
+      // What describes this workstation's copy is never taken from another.
+      it = obj.erase(it);
+    } else if (!columns.count(it.key())) {
+      if (ctx.noticed_unknown.emplace(table, it.key()).second)
+        ZV_INFO(kLog,
+                "[Sync] {}.{} : colonne inconnue de ce poste (émetteur plus récent), ignorée — "
+                "mettre le poste à jour",
+                table, it.key());
+      it = obj.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!obj.contains("id")) return RowOutcome::refused("ligne sans identifiant");
+  if ((table == "export_recipes" || table == "export_templates") && builtin_flag(obj))
+    return RowOutcome::skipped();
+  std::string cols, marks, sets;
+  sql::Params params;
+  int i = 0;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    ++i;
+    cols += (i > 1 ? ", " : "") + it.key();
+    marks += fmt::format("{}?{}", i > 1 ? ", " : "", i);
+    if (it.key() != "id") sets += (sets.empty() ? "" : ", ") + it.key() + " = excluded." + it.key();
+    params.push_back(json_to_sql(it.value()));
+  }
+  auto n = conn.execute(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {}",
+                                    table, cols, marks, sets),
+                        params);
+  if (!n) return RowOutcome::refused(n.error());
+  // A photo that arrives after its events: its history is built now, not at its next event.
+  if (table == "photos" && !local &&
+      conn.query_value<std::int64_t>("SELECT COUNT(*) FROM photo_edit_events WHERE photo_id = ?1",
+                                     {row.record_id})
+              .value_or(0) > 0)
+    ctx.note_edited(row.record_id);
+  return RowOutcome::applied();
+}
+
+}  // namespace
+
+void PullApplyContext::note_edited(const std::string& photo_id) {
+  if (std::find(edited_photo_ids.begin(), edited_photo_ids.end(), photo_id) ==
+      edited_photo_ids.end())
+    edited_photo_ids.push_back(photo_id);
+}
+
+RowOutcome apply_pulled_row(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
+  if (row.table_name == "tombstones") return apply_tombstone(conn, row, ctx);
+  if (row.table_name == "photo_edit_events") return apply_edit_event(conn, row, ctx);
+  if (accepted_ordinary(row.table_name)) return apply_ordinary(conn, row, ctx);
+  return RowOutcome::skipped();
+}
+
+void merge_pvs_sent_marks(sql::Db& conn, const PulledRow& row) {
+  auto parsed = parse_json(row.payload_json);
+  if (!parsed || !parsed->is_object()) return;
+  auto it = parsed->find("pvs_sent");
+  if (it == parsed->end() || !it->is_string()) return;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;
+  auto pulled = vdds_push::decode_pvs_sent(text);
+  if (!pulled || pulled->empty()) return;
+  auto local_text =
+      conn.query_row("SELECT pvs_sent FROM photos WHERE id = ?1", {row.record_id},
+                     [](const sql::Row& r) { return r.get<std::optional<std::string>>(0); });
+  if (!local_text) return;
+  const auto local = vdds_push::read_delivery_map(*local_text);
+  auto merged = local;
+  for (const auto& [key, entry] : *pulled) {
+    auto m = merged.find(key);
+    if (m == merged.end() || m->second.at < entry.at) merged[key] = entry;
+  }
+  if (merged == local) return;
+  if (auto r = conn.execute("UPDATE photos SET pvs_sent = ?2 WHERE id = ?1",
+                            {row.record_id, vdds_push::encode_pvs_sent(merged)});
+      !r)
+    ZV_WARN(kLog, "[Sync] marque d'envoi au logiciel de gestion non réunie pour {} : {}",
+            row.record_id, r.error());
+}
+
+// ---- a batch of pulled rows ----
+
+namespace {
+
+int apply_rank(std::string_view t) {
+  static const std::map<std::string_view, int> ranks = {
+      {"tombstones", 0},         {"classes", 1},          {"specialities", 1},
+      {"custom_labels", 2},      {"shooting_scenarios", 3}, {"shooting_scenario_steps", 4},
+      {"export_templates", 5},   {"lab_contacts", 6},     {"export_recipes", 7},
+      {"smtp_configs", 8},       {"export_settings", 8},  {"cabinet_settings", 8},
+      {"patients", 9},           {"sessions", 10},        {"photos", 11},
+      {"clinical_cases", 12},    {"photo_edit_events", 12}};
+  auto it = ranks.find(t);
+  return it == ranks.end() ? 13 : it->second;
+}
+
+void sort_for_apply(std::vector<const PulledRow*>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const PulledRow* a, const PulledRow* b) {
+    const int ra = apply_rank(a->table_name), rb = apply_rank(b->table_name);
+    if (ra != rb) return ra < rb;
+    return a->server_seq < b->server_seq;
+  });
+}
+
+struct ParentRule {
+  const char* child;
+  const char* column;
+  const char* parent;
+};
+constexpr ParentRule kParentRules[] = {
+    {"sessions", "patient_id", "patients"},        {"photos", "session_id", "sessions"},
+    {"photos", "duplicate_of", "photos"},          {"photos", "parent_id", "photos"},
+    {"photos", "label_id", "custom_labels"},       {"photo_edit_events", "photo_id", "photos"},
+    {"shooting_scenario_steps", "scenario_id", "shooting_scenarios"},
+    {"shooting_scenario_steps", "label_id", "custom_labels"}};
+
+std::string trim_ws(std::string s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(b, e - b + 1);
+}
+
+std::string parents_text(sql::Db& conn, const std::string& table, const std::string& payload) {
+  auto parsed = parse_json(payload);
+  const json obj = parsed && parsed->is_object() ? *parsed : json::object();
+  std::vector<std::string> missing;
+  for (const auto& rule : kParentRules) {
+    if (table != rule.child) continue;
+    auto it = obj.find(rule.column);
+    if (it == obj.end() || !it->is_string()) continue;
+    const std::string value = trim_ws(it->get<std::string>());
+    if (value.empty()) continue;
+    auto found = conn.query_optional(std::string("SELECT 1 FROM ") + rule.parent + " WHERE id = ?1",
+                                     {value}, [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+    if (found && *found) continue;
+    auto gone = conn.query_optional(
+        "SELECT 1 FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2",
+        {std::string(rule.parent), value}, [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+    missing.push_back(fmt::format("{}/{} {}", rule.parent, value,
+                                  gone && *gone ? "supprimé sur ce poste (ne passera jamais)"
+                                                : "absent"));
+  }
+  if (missing.empty()) return "aucun parent manquant";
+  std::string out = "parent ";
+  for (std::size_t i = 0; i < missing.size(); ++i) out += (i ? ", " : "") + missing[i];
+  return out;
+}
+
+std::vector<std::string> backlog_lines(sql::Db& conn) {
+  struct B {
+    std::string table, id, first_seen, payload;
+    std::int64_t attempts = 0;
+    std::optional<std::string> error;
+  };
+  auto rows = conn.query_all(
+      "SELECT table_name, record_id, attempts, first_seen_at, last_error, payload_json FROM "
+      "sync_pending_rows ORDER BY first_seen_at, table_name, record_id LIMIT 20",
+      {}, [](const sql::Row& r) -> Result<B> {
+        B b;
+        ZV_TRY(b.table, r.get<std::string>(0));
+        ZV_TRY(b.id, r.get<std::string>(1));
+        ZV_TRY(b.attempts, r.get<std::int64_t>(2));
+        ZV_TRY(b.first_seen, r.get<std::string>(3));
+        ZV_TRY(b.error, r.get<std::optional<std::string>>(4));
+        ZV_TRY(b.payload, r.get<std::string>(5));
+        return b;
+      });
+  std::vector<std::string> out;
+  if (!rows) return out;
+  for (const auto& b : *rows)
+    out.push_back(fmt::format("{}/{} : {} ; {} essai(s) depuis {} ; erreur : {}", b.table, b.id,
+                              parents_text(conn, b.table, b.payload), b.attempts, b.first_seen,
+                              b.error.value_or("")));
+  return out;
+}
+
+struct Reminder {
+  std::mutex m;
+  std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> last;
+};
+
+void report_backlog(sql::Db& conn, std::uint64_t remaining) {
+  static Reminder r;
+  std::lock_guard l(r.m);
+  const auto now = std::chrono::steady_clock::now();
+  auto warn_all = [&] {
+    ZV_WARN(kLog, "[Sync] {} ligne(s) en attente", remaining);
+    for (const auto& line : backlog_lines(conn)) ZV_WARN(kLog, "[Sync]   {}", line);
+    r.last = std::pair{remaining, now};
+  };
+  if (!r.last) {
+    if (remaining > 0) warn_all();
+    return;
+  }
+  if (remaining == 0) {
+    ZV_INFO(kLog, "[Sync] plus aucune ligne en attente");
+    r.last.reset();
+  } else if (remaining != r.last->first) {
+    warn_all();
+  } else if (now - r.last->second >= std::chrono::seconds(3600)) {
+    ZV_INFO(kLog, "[Sync] rappel : {} ligne(s) toujours en attente", remaining);
+    for (const auto& line : backlog_lines(conn)) ZV_INFO(kLog, "[Sync]   {}", line);
+    r.last = std::pair{remaining, now};
+  }
+}
+
+Status merge_duplicate_labels(sql::Db& conn) {
+  ZV_TRY(auto texts, conn.query_all("SELECT label_text FROM custom_labels WHERE deleted_at IS "
+                                    "NULL GROUP BY label_text HAVING COUNT(*) > 1",
+                                    {}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+  std::int64_t merged = 0;
+  for (const auto& t : texts) {
+    ZV_TRY(std::string keep, conn.query_value<std::string>(
+                                 "SELECT id FROM custom_labels WHERE label_text = ?1 AND "
+                                 "deleted_at IS NULL ORDER BY id LIMIT 1",
+                                 {t}));
+    ZV_TRY_VOID(conn.execute(
+        "UPDATE photos SET label_id = ?1 WHERE label_id IN (SELECT id FROM custom_labels WHERE "
+        "label_text = ?2 AND deleted_at IS NULL AND id <> ?1)",
+        {keep, t}));
+    ZV_TRY(std::int64_t n, conn.execute("UPDATE custom_labels SET deleted_at = datetime('now') "
+                                        "WHERE label_text = ?2 AND deleted_at IS NULL AND id <> ?1",
+                                        {keep, t}));
+    merged += n;
+  }
+  if (merged > 0)
+    ZV_INFO(kLog, "[Sync] {} libellé(s) en double rattaché(s) au libellé conservé", merged);
+  return {};
+}
+
+Status merge_duplicate_specialities(sql::Db& conn) {
+  struct S {
+    std::string id, label;
+    std::int64_t archived = 0;
+  };
+  ZV_TRY(auto rows, conn.query_all("SELECT id, label, is_archived FROM specialities WHERE "
+                                   "deleted_at IS NULL ORDER BY id",
+                                   {}, [](const sql::Row& r) -> Result<S> {
+                                     S s;
+                                     ZV_TRY(s.id, r.get<std::string>(0));
+                                     ZV_TRY(s.label, r.get<std::string>(1));
+                                     ZV_TRY(s.archived, r.get<std::int64_t>(2));
+                                     return s;
+                                   }));
+  std::map<std::string, std::vector<const S*>> groups;
+  for (const auto& s : rows) groups[catalog::fold_name(s.label)].push_back(&s);
+  std::int64_t merged = 0;
+  for (const auto& [folded, members] : groups) {
+    if (members.size() < 2) continue;
+    const std::string& keep = members.front()->id;
+    bool any_active = false;
+    for (const S* s : members) any_active = any_active || s->archived == 0;
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      const std::string& d = members[i]->id;
+      for (const char* sql :
+           {"UPDATE sessions SET specialty_id = ?1 WHERE specialty_id = ?2",
+            "UPDATE shooting_scenarios SET specialty_id = ?1 WHERE specialty_id = ?2",
+            "UPDATE patients SET last_specialty_id = ?1 WHERE last_specialty_id = ?2",
+            "UPDATE clinical_cases SET specialty_id = ?1 WHERE specialty_id = ?2"})
+        ZV_TRY_VOID(conn.execute(sql, {keep, d}));
+      ZV_TRY(std::int64_t n,
+             conn.execute("UPDATE specialities SET deleted_at = datetime('now') WHERE id = ?1", {d}));
+      merged += n;
+    }
+    if (any_active)
+      ZV_TRY_VOID(conn.execute(
+          "UPDATE specialities SET is_archived = 0 WHERE id = ?1 AND is_archived <> 0", {keep}));
+  }
+  if (merged > 0)
+    ZV_INFO(kLog, "[Sync] {} spécialité(s) en double rattachée(s) à la spécialité conservée",
+            merged);
+  return {};
+}
+
+constexpr const char* kPark =
+    "INSERT INTO sync_pending_rows (table_name, record_id, server_seq, row_updated_at, "
+    "payload_json, origin_device_id, last_error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON "
+    "CONFLICT(table_name, record_id) DO UPDATE SET server_seq = CASE WHEN excluded.row_updated_at "
+    ">= sync_pending_rows.row_updated_at THEN excluded.server_seq ELSE sync_pending_rows.server_seq "
+    "END, payload_json = CASE WHEN excluded.row_updated_at >= sync_pending_rows.row_updated_at THEN "
+    "excluded.payload_json ELSE sync_pending_rows.payload_json END, origin_device_id = CASE WHEN "
+    "excluded.row_updated_at >= sync_pending_rows.row_updated_at THEN excluded.origin_device_id "
+    "ELSE sync_pending_rows.origin_device_id END, row_updated_at = MAX(excluded.row_updated_at, "
+    "sync_pending_rows.row_updated_at), attempts = sync_pending_rows.attempts + 1, last_error = "
+    "excluded.last_error";
+
+}  // namespace
+
+Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
+                                          const std::vector<PulledRow>& rows,
+                                          std::uint32_t proxy_max_size) {
+  ZV_TRY(auto g, lock_catalog(state));
+  catalog::CatalogManager& m = **g;
+  sql::Db& conn = m.conn;
+  ZV_TRY_VOID(conn.exec(
+      "CREATE TABLE IF NOT EXISTS sync_pending_rows (table_name TEXT NOT NULL, record_id TEXT NOT "
+      "NULL, server_seq INTEGER NOT NULL, row_updated_at TEXT NOT NULL, payload_json TEXT NOT "
+      "NULL, origin_device_id TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 1, first_seen_at "
+      "TEXT NOT NULL DEFAULT (datetime('now')), last_error TEXT, PRIMARY KEY (table_name, "
+      "record_id))"));
+  ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Deferred));
+
+  PullApplyContext ctx;
+  ctx.root = m.config.root_path;
+  ctx.media_path = m.config.media_path;
+  ctx.device_id = catalog::edit_journal_device_id();
+
+  std::vector<const PulledRow*> order;
+  order.reserve(rows.size());
+  for (const auto& r : rows) order.push_back(&r);
+  sort_for_apply(order);
+
+  PullApplyResult result;
+  std::uint64_t parked = 0, caught_up = 0, remaining = 0;
+  for (const PulledRow* r : order) {
+    RowOutcome o = apply_pulled_row(conn, *r, ctx);
+    if (o.kind == RowOutcome::Kind::Applied) {
+      ++result.applied;
+    } else if (o.kind == RowOutcome::Kind::Skipped) {
+      ++result.kept;
+    } else {
+      ZV_WARN(kLog, "[Sync] ligne {}/{} en attente (refusée : {})", r->table_name, r->record_id,
+              o.message);
+      if (auto p = conn.execute(kPark, {r->table_name, r->record_id, r->server_seq,
+                                        r->row_updated_at, r->payload_json, r->origin_device_id,
+                                        o.message});
+          !p)
+        ZV_ERROR(kLog, "[Sync] ligne {}/{} refusée ET impossible à garder en attente : {}",
+                 r->table_name, r->record_id, p.error());
+      ++parked;
+    }
+  }
+
+  while (true) {
+    ZV_TRY(auto waiting,
+           conn.query_all("SELECT server_seq, table_name, record_id, row_updated_at, payload_json, "
+                          "origin_device_id FROM sync_pending_rows",
+                          {}, [](const sql::Row& r) -> Result<PulledRow> {
+                            PulledRow p;
+                            ZV_TRY(p.server_seq, r.get<std::int64_t>(0));
+                            ZV_TRY(p.table_name, r.get<std::string>(1));
+                            ZV_TRY(p.record_id, r.get<std::string>(2));
+                            ZV_TRY(p.row_updated_at, r.get<std::string>(3));
+                            ZV_TRY(p.payload_json, r.get<std::string>(4));
+                            ZV_TRY(p.origin_device_id, r.get<std::string>(5));
+                            return p;
+                          }));
+    remaining = 0;
+    if (waiting.empty()) break;
+    std::vector<const PulledRow*> retry;
+    for (const auto& w : waiting) retry.push_back(&w);
+    sort_for_apply(retry);
+    bool progress = false;
+    for (const PulledRow* r : retry) {
+      RowOutcome o = apply_pulled_row(conn, *r, ctx);
+      if (o.kind == RowOutcome::Kind::Refused) {
+        (void)conn.execute(
+            "UPDATE sync_pending_rows SET attempts = attempts + 1, last_error = ?3 WHERE "
+            "table_name = ?1 AND record_id = ?2",
+            {r->table_name, r->record_id, o.message});
+        ++remaining;
+      } else {
+        (void)conn.execute("DELETE FROM sync_pending_rows WHERE table_name = ?1 AND record_id = ?2",
+                           {r->table_name, r->record_id});
+        ZV_INFO(kLog, "[Sync] ligne {}/{} rattrapée", r->table_name, r->record_id);
+        ++caught_up;
+        progress = true;
+      }
+    }
+    if (!progress) break;
+  }
+  report_backlog(conn, remaining);
+  if (parked > 0 || caught_up > 0)
+    ZV_INFO(kLog, "[Sync] lignes différées : {} mise(s) en attente, {} rattrapée(s), {} restante(s)",
+            parked, caught_up, remaining);
+  if (auto r = merge_duplicate_labels(conn); !r)
+    ZV_WARN(kLog, "[Sync] fusion des libellés en double : {}", r.error());
+  if (auto r = merge_duplicate_specialities(conn); !r)
+    ZV_WARN(kLog, "[Sync] fusion des spécialités en double : {}", r.error());
+  ZV_TRY_VOID(tx.commit());
+
+  for (const auto& photo : ctx.edited_photo_ids) {
+    auto r = rematerialize_history(conn, photo, ctx.root, proxy_max_size);
+    if (!r)
+      ZV_WARN(kLog, "[Sync] rematérialisation {} : {}", photo, r.error());
+    else if (*r)
+      result.edited_photo_ids.push_back(photo);
+  }
+  for (const auto& p : ctx.files_to_remove) {
+    std::error_code ec;
+    if (fs::is_directory(p, ec))
+      fs::remove_all(p, ec);
+    else
+      fs::remove(p, ec);
+    std::error_code ec2;
+    if (ec && fs::exists(p, ec2))
+      ZV_WARN(kLog, "[Sync] média non supprimé ({}) : {}", p.string(), ec.message());
+  }
+  result.applied += caught_up;
+  result.pending = remaining;
+  return result;
+}
+
+}  // namespace zv::receiver

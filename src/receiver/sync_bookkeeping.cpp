@@ -1,0 +1,206 @@
+// Sync bookkeeping: the state kept per practice server, the counts the status shows, and the
+// run's report.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include "sync_internal.h"
+#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/catalog_paths.h"
+#include "zelvio/catalog/edit_journal.h"
+#include "zelvio/catalog/text_folding.h"
+#include "zelvio/core/log.h"
+#include "zelvio/core/time.h"
+#include "zelvio/receiver/projection.h"
+#include "zelvio/receiver/sync.h"
+#include "zelvio/vdds_push/delivery_map.h"
+
+namespace zv::receiver {
+
+namespace {
+
+constexpr const char* kLog = "zelvio_lib::receiver::worker";
+
+std::string read_text_or_empty(sql::Db& conn, const char* sql, const std::string& key) {
+  auto r = conn.query_optional(sql, {key},
+                               [](const sql::Row& row) { return row.get<std::string>(0); });
+  return r && *r ? **r : std::string();
+}
+
+
+}  // namespace
+
+const std::string& known_tables_marker() {
+  static const std::string marker = [] {
+    std::string m;
+    for (auto t : kReplicatedTables) {
+      if (!m.empty()) m += ',';
+      m += t;
+    }
+    return m + "|pull-v2";
+  }();
+  return marker;
+}
+
+Result<SyncState> read_sync_state(catalog::CatalogState& state, const std::string& fingerprint) {
+  ZV_TRY(auto g, lock_catalog(state));
+  auto r = (*g)->conn.query_optional(
+      "SELECT push_watermark, pull_cursor FROM receiver_sync_state WHERE receiver_fingerprint = ?1",
+      {fingerprint}, [](const sql::Row& row) -> Result<SyncState> {
+        SyncState s;
+        ZV_TRY(s.push_watermark, row.get<std::string>(0));
+        ZV_TRY(s.pull_cursor, row.get<std::int64_t>(1));
+        return s;
+      });
+  return r && *r ? **r : SyncState{};
+}
+
+Result<std::int64_t> ensure_known_tables(catalog::CatalogState& state,
+                                         const std::string& fingerprint, std::int64_t cursor) {
+  ZV_TRY(auto g, lock_catalog(state));
+  sql::Db& conn = (*g)->conn;
+  const std::string stored = read_text_or_empty(
+      conn, "SELECT COALESCE(known_tables, '') FROM receiver_sync_state WHERE receiver_fingerprint = ?1",
+      fingerprint);
+  if (stored == known_tables_marker()) return cursor;
+  ZV_TRY_VOID(conn.execute(
+      "INSERT INTO receiver_sync_state (receiver_fingerprint, pull_cursor, known_tables) VALUES "
+      "(?1, 0, ?2) ON CONFLICT(receiver_fingerprint) DO UPDATE SET pull_cursor = 0, known_tables "
+      "= excluded.known_tables",
+      {fingerprint, known_tables_marker()}));
+  if (!stored.empty())
+    ZV_INFO(kLog, "[Sync] tables répliquées étendues ({} -> {}) : re-pull complet", stored,
+            known_tables_marker());
+  return std::int64_t(0);
+}
+
+Result<std::string> ensure_digest_version(catalog::CatalogState& state,
+                                          const std::string& fingerprint,
+                                          const std::string& watermark) {
+  ZV_TRY(auto g, lock_catalog(state));
+  sql::Db& conn = (*g)->conn;
+  const std::string stored = read_text_or_empty(
+      conn,
+      "SELECT COALESCE(digest_version, '') FROM receiver_sync_state WHERE receiver_fingerprint = ?1",
+      fingerprint);
+  if (stored == kDigestVersion) return watermark;
+  ZV_TRY_VOID(conn.execute(
+      "INSERT INTO receiver_sync_state (receiver_fingerprint, push_watermark, digest_version) "
+      "VALUES (?1, '', ?2) ON CONFLICT(receiver_fingerprint) DO UPDATE SET push_watermark = '', "
+      "digest_version = excluded.digest_version",
+      {fingerprint, kDigestVersion}));
+  if (!stored.empty())
+    ZV_INFO(kLog, "[Sync] version d'empreinte changée ({} -> {}) : re-balayage complet d'envoi",
+            stored, kDigestVersion);
+  return std::string();
+}
+
+Status store_push_progress(catalog::CatalogState& state, const std::string& fingerprint,
+                           const std::string& watermark, const std::vector<RowDigestEntry>& digests) {
+  ZV_TRY(auto g, lock_catalog(state));
+  sql::Db& conn = (*g)->conn;
+  ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Deferred));
+  ZV_TRY(sql::Stmt st, conn.prepare(
+                           "INSERT INTO sync_row_digest (table_name, record_id, digest) VALUES "
+                           "(?1, ?2, ?3) ON CONFLICT(table_name, record_id) DO UPDATE SET digest = "
+                           "excluded.digest"));
+  for (const auto& d : digests) {
+    st.reset();
+    ZV_TRY_VOID(st.bind_all({d.table_name, d.record_id, d.digest}));
+    ZV_TRY(bool row, st.step());
+    (void)row;
+  }
+  ZV_TRY_VOID(conn.execute(
+      "INSERT INTO receiver_sync_state (receiver_fingerprint, push_watermark, last_sync_at) "
+      "VALUES (?1, ?2, datetime('now')) ON CONFLICT(receiver_fingerprint) DO UPDATE SET "
+      "push_watermark = excluded.push_watermark, last_sync_at = excluded.last_sync_at, "
+      "last_error = NULL",
+      {fingerprint, watermark}));
+  return tx.commit();
+}
+
+Status store_pull_cursor(catalog::CatalogState& state, const std::string& fingerprint,
+                         std::int64_t cursor) {
+  ZV_TRY(auto g, lock_catalog(state));
+  ZV_TRY_VOID((*g)->conn.execute(
+      "INSERT INTO receiver_sync_state (receiver_fingerprint, pull_cursor, last_sync_at) VALUES "
+      "(?1, ?2, datetime('now')) ON CONFLICT(receiver_fingerprint) DO UPDATE SET pull_cursor = "
+      "excluded.pull_cursor, last_sync_at = excluded.last_sync_at",
+      {fingerprint, cursor}));
+  return {};
+}
+
+std::uint64_t count_pending_rows(catalog::CatalogState& state) {
+  auto g = lock_catalog(state);
+  if (!g) return 0;
+  auto n = (**g)->conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sync_pending_rows");
+  return n && *n > 0 ? std::uint64_t(*n) : 0;
+}
+
+Result<std::uint64_t> count_photos_without_media(catalog::CatalogState& state) {
+  ZV_TRY(auto g, lock_catalog(state));
+  ZV_TRY(std::int64_t n, (*g)->conn.query_value<std::int64_t>(
+                             "SELECT COUNT(*) FROM photos WHERE raw_path IS NULL AND proxy_path "
+                             "IS NULL AND thumb_path IS NULL"));
+  return std::uint64_t(n);
+}
+
+Result<std::uint64_t> count_duplicate_patient_groups(catalog::CatalogState& state) {
+  ZV_TRY(auto g, lock_catalog(state));
+  std::map<std::tuple<std::string, std::string, std::string>, int> groups;
+  ZV_TRY(auto keys,
+         (*g)->conn.query_all(
+             "SELECT COALESCE(nom, ''), COALESCE(prenom, ''), date_naissance FROM patients WHERE "
+             "date_naissance IS NOT NULL AND date_naissance <> ''",
+             {}, [](const sql::Row& r) -> Result<std::tuple<std::string, std::string, std::string>> {
+               ZV_TRY(std::string nom, r.get<std::string>(0));
+               ZV_TRY(std::string prenom, r.get<std::string>(1));
+               ZV_TRY(std::string born, r.get<std::string>(2));
+               return std::tuple{catalog::fold_name(nom), catalog::fold_name(prenom), born};
+             }));
+  for (auto& k : keys) ++groups[k];
+  return std::uint64_t(std::count_if(groups.begin(), groups.end(),
+                                     [](const auto& e) { return e.second >= 2; }));
+}
+
+bool first_table_refusal(const std::string& server_version, const std::string& table) {
+  static std::mutex m;
+  static std::set<std::string> seen;
+  std::lock_guard l(m);
+  return seen.insert(server_version + "|" + table).second;
+}
+
+
+// ---- report ----
+
+ordered_json SyncReport::to_json() const {
+  ordered_json o;
+  o["pushed"] = pushed;
+  o["pulled"] = pulled;
+  o["keptLocal"] = kept_local;
+  o["rowsPending"] = rows_pending;
+  o["duplicates"] = duplicates;
+  o["diskLow"] = disk_low;
+  o["mediaPending"] = media_pending;
+  o["mediaUploaded"] = media_uploaded;
+  o["mediaDownloaded"] = media_downloaded;
+  o["mediaAvatars"] = media_avatars;
+  o["localDiskFull"] = local_disk_full
+                           ? ordered_json{{"free", local_disk_full->free},
+                                          {"needed", local_disk_full->needed}}
+                           : ordered_json(nullptr);
+  o["editedPhotoIds"] = ordered_json::array();
+  for (const auto& id : edited_photo_ids) o["editedPhotoIds"].push_back(id);
+  o["error"] = error ? ordered_json(*error) : ordered_json(nullptr);
+  o["via"] = via ? ordered_json(*via) : ordered_json(nullptr);
+  return o;
+}
+
+ordered_json SyncProgress::to_json() const {
+  return ordered_json{{"stage", stage}, {"done", done}, {"total", total}, {"bytes", bytes}};
+}
+
+}  // namespace zv::receiver
