@@ -14,10 +14,11 @@
 
 #include "sync_internal.h"
 #include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/catalog/patient_writes.h"
 #include "zelvio/catalog/photo_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/receiver/api.h"
@@ -171,11 +172,9 @@ Status refresh_local_avatar_hashes(catalog::CatalogState& state) {
           "INSERT OR REPLACE INTO avatar_local_state (patient_id, file_hash) VALUES (?1, ?2)",
           {r.id, *h}));
       if (!r.hash || r.hash->empty())
-        ZV_TRY_VOID(conn.execute("UPDATE patients SET profil_picture_hash = ?1 WHERE id = ?2",
-                                 {*h, r.id}));
+        ZV_TRY_VOID(catalog::set_profile_picture_hash(conn, r.id, *h));
     } else if (*r.file_hash != *h) {
-      ZV_TRY_VOID(conn.execute("UPDATE patients SET profil_picture_hash = ?1 WHERE id = ?2",
-                               {*h, r.id}));
+      ZV_TRY_VOID(catalog::set_profile_picture_hash(conn, r.id, *h));
       ZV_TRY_VOID(conn.execute("UPDATE avatar_local_state SET file_hash = ?1 WHERE patient_id = ?2",
                                {*h, r.id}));
     }
@@ -212,9 +211,7 @@ Result<std::vector<AvatarDownload>> list_avatars_to_download(catalog::CatalogSta
 
 Result<std::uint64_t> clear_erased_avatars(catalog::CatalogState& state) {
   ZV_TRY(auto g, lock_catalog(state));
-  ZV_TRY(std::int64_t n, (*g)->conn.execute(
-                             "UPDATE patients SET profil_picture = NULL, updated_at = updated_at "
-                             "WHERE profil_picture_hash = '' AND profil_picture IS NOT NULL"));
+  ZV_TRY(std::int64_t n, catalog::clear_erased_profile_pictures((*g)->conn));
   return std::uint64_t(n);
 }
 
@@ -587,9 +584,7 @@ Result<std::uint64_t> avatar_pass(Phase& p) {
     ZV_TRY_VOID(write_file_atomically(a.path, resp.body));
     ZV_TRY(auto g, lock_catalog(p.state));
     const std::string name = a.path.filename().empty() ? "profile.jpg" : a.path.filename().string();
-    ZV_TRY_VOID((*g)->conn.execute(
-        "UPDATE patients SET profil_picture = ?2, updated_at = updated_at WHERE id = ?1",
-        {a.patient_id, name}));
+    ZV_TRY_VOID(catalog::set_profile_picture((*g)->conn, a.patient_id, name));
     ZV_TRY_VOID((*g)->conn.execute(
         "INSERT OR REPLACE INTO avatar_local_state (patient_id, file_hash) VALUES (?1, ?2)",
         {a.patient_id, a.hash}));

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "zelvio/imaging/file_bytes.h"
-#include "image_load.h"
+#include "zelvio/imaging/picture_bytes.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/imaging/resample.h"
@@ -26,9 +26,9 @@ std::string hex_colour(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 }
 
 // The source pixel containing each target pixel's centre.
-LoadedImage nearest_sample(const LoadedImage& img) {
+imaging::LoadedImage nearest_sample(const imaging::LoadedImage& img) {
   if (img.width == kSample && img.height == kSample) return img;
-  LoadedImage out{kSample, kSample, img.channels, {}};
+  imaging::LoadedImage out{kSample, kSample, img.channels, {}};
   const std::size_t c = std::size_t(img.channels);
   out.px.resize(std::size_t(kSample) * kSample * c);
   if (img.width == 0 || img.height == 0) return out;
@@ -42,8 +42,8 @@ LoadedImage nearest_sample(const LoadedImage& img) {
   return out;
 }
 
-std::vector<std::string> dominant_colors(const LoadedImage& image) {
-  const auto sample = to_rgba(nearest_sample(image));
+std::vector<std::string> dominant_colors(const imaging::LoadedImage& image) {
+  const auto sample = imaging::to_rgba(nearest_sample(image));
   std::map<std::uint32_t, std::uint32_t> counts;
   for (std::size_t i = 0; i < sample.px.size(); i += 4) {
     if (sample.px[i + 3] < 128) continue;
@@ -71,27 +71,27 @@ std::vector<std::string> dominant_colors(const LoadedImage& image) {
 }
 
 // Lanczos3 on any channel count, each channel filtered alone.
-Result<LoadedImage> scale_to(const LoadedImage& img, std::uint32_t w, std::uint32_t h) {
+Result<imaging::LoadedImage> scale_to(const imaging::LoadedImage& img, std::uint32_t w, std::uint32_t h) {
   using imaging::ResizeFilter;
   if (img.channels == 3) {
     ZV_TRY(auto px, imaging::resize_rgb8(img.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
-    return LoadedImage{w, h, 3, std::move(px)};
+    return imaging::LoadedImage{w, h, 3, std::move(px)};
   }
   if (img.channels == 1) {
     ZV_TRY(auto px, imaging::resize_plane8(img.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
-    return LoadedImage{w, h, 1, std::move(px)};
+    return imaging::LoadedImage{w, h, 1, std::move(px)};
   }
-  const auto rgba = to_rgba(img);
+  const auto rgba = imaging::to_rgba(img);
   ZV_TRY(auto px, imaging::resize_rgba8(rgba.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
-  if (img.channels == 4) return LoadedImage{w, h, 4, std::move(px)};
-  LoadedImage ga{w, h, 2, std::vector<std::uint8_t>(std::size_t(w) * h * 2)};
+  if (img.channels == 4) return imaging::LoadedImage{w, h, 4, std::move(px)};
+  imaging::LoadedImage ga{w, h, 2, std::vector<std::uint8_t>(std::size_t(w) * h * 2)};
   for (std::size_t i = 0; i < std::size_t(w) * h; ++i) ga.px[i * 2] = px[i * 4], ga.px[i * 2 + 1] = px[i * 4 + 3];
   return ga;
 }
 
-Result<std::string> png_data_url(const LoadedImage& img, std::uint32_t max_height) {
-  const LoadedImage* out = &img;
-  LoadedImage scaled;
+Result<std::string> png_data_url(const imaging::LoadedImage& img, std::uint32_t max_height) {
+  const imaging::LoadedImage* out = &img;
+  imaging::LoadedImage scaled;
   if (img.height > max_height) {
     const auto w = std::uint32_t(double(max_height) * double(img.width) / double(img.height));
     if (w == 0 || max_height == 0) return fail("Erreur encodage PNG: image vide");
@@ -101,22 +101,22 @@ Result<std::string> png_data_url(const LoadedImage& img, std::uint32_t max_heigh
     out = &scaled;
   }
   if (out->width == 0 || out->height == 0) return fail("Erreur encodage PNG: image vide");
-  auto png = encode_png(*out);
+  auto png = imaging::encode_png(*out);
   if (!png) return fail("Erreur encodage PNG: " + png.error());
   return "data:image/png;base64," + base64_encode(png->data(), png->size());
 }
 
-Result<LoadedImage> load_logo_file(const std::string& path) {
-  const auto format = picture_format_from_extension(path);
+Result<imaging::LoadedImage> load_logo_file(const std::string& path) {
+  const auto format = imaging::picture_format_from_extension(path);
   if (!format) return fail("Erreur chargement image: format d'image non reconnu pour " + path);
-  if (*format == PictureFormat::OtherFile) {
-    auto r = decode_picture_file(path);
+  if (*format == imaging::PictureFormat::OtherFile) {
+    auto r = imaging::decode_picture_file(path);
     if (!r) return fail("Erreur chargement image: " + r.error());
     return r;
   }
   auto bytes = imaging::read_file_bytes(path);
   if (!bytes) return fail("Erreur chargement image: " + bytes.error());
-  auto r = decode_picture_bytes(*bytes, *format);
+  auto r = imaging::decode_picture_bytes(*bytes, *format);
   if (!r) return fail("Erreur chargement image: " + r.error());
   return r;
 }
@@ -162,10 +162,10 @@ Result<ProcessedLogo> process_logo_from_base64(std::string_view text) {
   if (const auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
   const auto bytes = base64_decode(text);
   if (!bytes) return fail("Erreur décodage base64: texte Base64 invalide");
-  const auto format = picture_format_from_signature(*bytes);
-  if (!format || *format == PictureFormat::OtherFile)
+  const auto format = imaging::picture_format_from_signature(*bytes);
+  if (!format || *format == imaging::PictureFormat::OtherFile)
     return fail("Erreur chargement image: format d'image non reconnu");
-  auto img = decode_picture_bytes(*bytes, *format);
+  auto img = imaging::decode_picture_bytes(*bytes, *format);
   if (!img) return fail("Erreur chargement image: " + img.error());
   ProcessedLogo out;
   out.colors = dominant_colors(*img);

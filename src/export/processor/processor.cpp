@@ -134,7 +134,7 @@ Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> resized_size(
   const auto [nw, nh] = *size;
   const bool allowed = !recipe.no_upscale || (w >= nw && h >= nh);
   if ((nw == w && nh == h) || !allowed) return std::nullopt;
-  ZV_TRY_VOID(check_export_size(nw, nh));
+  ZV_TRY_VOID(imaging::check_export_size(nw, nh));
   return size;
 }
 
@@ -194,7 +194,7 @@ Result<RenderedExport> render_export_jpeg(
     ZV_TRY(const auto size, resized_size(recipe, texts, w, h));
     if (size) {
       const auto [nw, nh] = *size;
-      ZV_TRY(picture.rgba, resize_rgba(picture.rgba, w, h, nw, nh));
+      ZV_TRY(picture.rgba, imaging::resize_rgba(picture.rgba, w, h, nw, nh));
       w = nw, h = nh;
     }
   }
@@ -228,7 +228,7 @@ Result<RenderedExport> render_export_jpeg(
     h = drawn.height;
   }
   stage(90, "Enregistrement");
-  ZV_TRY(auto jpeg, encode_export_jpeg(rgb, w, h, recipe.quality.value_or(85)));
+  ZV_TRY(auto jpeg, imaging::encode_export_jpeg(rgb, w, h, recipe.quality.value_or(85)));
   return RenderedExport{std::move(jpeg), w, h, t0};
 }
 
@@ -236,13 +236,13 @@ Result<ProcessedExport> write_export_jpeg(const RenderedExport& rendered,
                                           const std::filesystem::path& output,
                                           const export_queue::ExportRecipe& recipe,
                                           const ExportProgress& progress,
-                                          const std::optional<ExportContext>& context) {
+                                          const std::optional<imaging::ExportContext>& context) {
   std::error_code ec;
   if (output.has_parent_path()) std::filesystem::create_directories(output.parent_path(), ec);
   if (ec) return fail(error_code_text(ec));
   const auto block =
-      build_export_exif(context, rendered.width, rendered.height, recipe.include_metadata);
-  ZV_TRY(auto jpeg, encode_jpeg_with_exif(rendered.jpeg, block));
+      imaging::build_export_exif(context, rendered.width, rendered.height, recipe.include_metadata);
+  ZV_TRY(auto jpeg, imaging::encode_jpeg_with_exif(rendered.jpeg, block));
   ZV_TRY_VOID(write_replacing(output, jpeg));
   if (progress) progress(100, "Terminé");
   const auto size = std::filesystem::file_size(output, ec);
@@ -256,7 +256,7 @@ Result<ProcessedExport> export_photo_file(
     const std::filesystem::path& source, const std::filesystem::path& output,
     const export_queue::ExportRecipe& recipe, const gpu::ExportAdjustments* adjustments,
     const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
-    const ExportProgress& progress, const std::optional<ExportContext>& context,
+    const ExportProgress& progress, const std::optional<imaging::ExportContext>& context,
     const std::optional<export_queue::PhotoTexts>& texts,
     const std::optional<std::vector<export_queue::DrawShape>>& drawings) {
   ZV_TRY(auto rendered, render_export_jpeg(source, recipe, adjustments, transforms, anonymize,

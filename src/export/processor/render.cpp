@@ -198,7 +198,7 @@ std::optional<ReducedPlan> plan_reduced_render(
   std::tie(p.coded_width, p.coded_height) = *dims;
   p.full_width = swapped ? p.coded_height : p.coded_width;
   p.full_height = swapped ? p.coded_width : p.coded_height;
-  if (!check_export_size(p.full_width, p.full_height)) return std::nullopt;
+  if (!imaging::check_export_size(p.full_width, p.full_height)) return std::nullopt;
   const auto size = output_size(p.full_width, p.full_height);
   if (!size || size->first >= p.full_width || size->second >= p.full_height) return std::nullopt;
   p.width = swapped ? size->second : size->first;

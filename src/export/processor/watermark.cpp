@@ -7,7 +7,7 @@
 #include "console.h"
 #include "zelvio/imaging/file_bytes.h"
 #include "zelvio/imaging/font_raster.h"
-#include "image_load.h"
+#include "zelvio/imaging/picture_bytes.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/export/annotations.h"
@@ -50,7 +50,7 @@ std::vector<std::uint8_t> text_watermark(std::vector<std::uint8_t> rgb, std::uin
 }
 
 // The watermark file as RGBA, each failure with its message (and its log line).
-Result<LoadedImage> load_watermark(const std::string& path) {
+Result<imaging::LoadedImage> load_watermark(const std::string& path) {
   if (auto probe = check_regular_file(path); !probe) {
     const std::string why = probe.error();
     ZV_ERROR(kLog, "[ExportProcessor] Impossible d'ouvrir l'image watermark '{}': {}", path, why);
@@ -62,16 +62,16 @@ Result<LoadedImage> load_watermark(const std::string& path) {
     return fail("Erreur lecture watermark image: " + read.error());
   }
   const auto& bytes = *read;
-  auto format = picture_format_from_signature(bytes);
-  if (!format) format = picture_format_from_extension(path);
-  Result<LoadedImage> image = fail("format d'image non reconnu");
-  if (format == PictureFormat::OtherFile) image = decode_picture_file(path);
-  else if (format) image = decode_picture_bytes(bytes, *format);
+  auto format = imaging::picture_format_from_signature(bytes);
+  if (!format) format = imaging::picture_format_from_extension(path);
+  Result<imaging::LoadedImage> image = fail("format d'image non reconnu");
+  if (format == imaging::PictureFormat::OtherFile) image = imaging::decode_picture_file(path);
+  else if (format) image = imaging::decode_picture_bytes(bytes, *format);
   if (!image) {
     ZV_ERROR(kLog, "[ExportProcessor] Impossible de décoder l'image watermark '{}': {}", path, image.error());
     return fail("Erreur décodage watermark image: " + image.error());
   }
-  return to_rgba(std::move(*image));
+  return imaging::to_rgba(std::move(*image));
 }
 
 Result<std::vector<std::uint8_t>> picture_watermark(std::vector<std::uint8_t> rgb,

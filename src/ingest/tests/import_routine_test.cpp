@@ -63,7 +63,7 @@ fs::path source_root() {
 }
 fs::path decoder_program() {
   if (const char* e = getenv("ZELVIO_RAW_DECODER_EXE")) return e;
-  return fs::canonical("/proc/self/exe").parent_path() / "../../../zelvio/zelvio-raw-decoder";
+  return fs::canonical("/proc/self/exe").parent_path() / "../../zelvio/zelvio-raw-decoder";
 }
 
 class ImportRoutineTest : public ::testing::Test {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "../image_load.h"
+#include "zelvio/imaging/picture_bytes.h"
 #include "test_support.h"
 
 namespace zv::export_processor {
@@ -215,13 +215,13 @@ TEST(WatermarkTest, TextIsDrawnInWhiteAtItsOpacityWithinItsEstimatedBox) {
 
 TEST_F(ScratchTest, PictureWatermarkIsScaledPlacedAndBlendedAtItsOpacity) {
   // A 20 × 10 opaque red picture with a transparent right half.
-  LoadedImage mark{20, 10, 4, std::vector<std::uint8_t>(20 * 10 * 4, 0)};
+  imaging::LoadedImage mark{20, 10, 4, std::vector<std::uint8_t>(20 * 10 * 4, 0)};
   for (std::uint32_t y = 0; y < 10; ++y)
     for (std::uint32_t x = 0; x < 10; ++x) {
       auto* p = &mark.px[(y * 20 + x) * 4];
       p[0] = 255, p[3] = 255;
     }
-  write_bytes(dir_ / "mark.bin", *encode_png(mark));  // recognised by content
+  write_bytes(dir_ / "mark.bin", *imaging::encode_png(mark));  // recognised by content
   export_queue::ExportRecipe r;
   r.watermark_type = export_queue::WatermarkType::image;
   r.watermark_image_path = (dir_ / "mark.bin").string();

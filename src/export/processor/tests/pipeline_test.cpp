@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "../image_load.h"
+#include "zelvio/imaging/picture_bytes.h"
 #include "test_support.h"
 #include "zelvio/imaging/image_ops.h"
 #include "zelvio/gpu/gpu_context.h"
@@ -87,20 +87,20 @@ TEST(SharpenTest, FourNeighbourKernelWithClampedStrength) {
 
 TEST_F(ScratchTest, ResizeMatchesVipsLanczos3) {
   const std::uint32_t w = 400, h = 300;
-  LoadedImage src{w, h, 4, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+  imaging::LoadedImage src{w, h, 4, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       auto* p = &src.px[(std::size_t(y) * w + x) * 4];
       p[0] = std::uint8_t(127 + 120 * std::sin(x * 0.11) * std::cos(y * 0.07));
       p[1] = std::uint8_t(x * 255 / w), p[2] = std::uint8_t((x * y) % 256), p[3] = 255;
     }
-  write_bytes(dir_ / "src.png", *encode_png(src));
+  write_bytes(dir_ / "src.png", *imaging::encode_png(src));
   run_tool("vips resize " + shell_quoted(dir_ / "src.png") + " " + shell_quoted(dir_ / "vips.png") + " 0.37 --kernel lanczos3");
-  auto theirs = decode_picture_bytes(read_bytes(dir_ / "vips.png"), PictureFormat::Png);
+  auto theirs = imaging::decode_picture_bytes(read_bytes(dir_ / "vips.png"), imaging::PictureFormat::Png);
   ASSERT_TRUE(theirs.ok()) << theirs.error();
   auto ours = imaging::resize_rgba(src.px, w, h, theirs->width, theirs->height);
   ASSERT_TRUE(ours.ok()) << ours.error();
-  const auto t = to_rgba(std::move(*theirs));
+  const auto t = imaging::to_rgba(std::move(*theirs));
   double se = 0;
   std::size_t n = 0;
   for (std::size_t i = 0; i < ours->size(); i += 4)
@@ -221,8 +221,8 @@ TEST_F(ScratchTest, AReducedDecodeGivesThePictureOfAFullOne) {
     EXPECT_EQ(std::pair(full->width, full->height), std::pair(reduced->width, reduced->height));
     // The console reports the size of the picture before it is resized, as for a full decode.
     EXPECT_THAT(said, HasSubstr(std::string("Image rendue (RGBA): ") + c.rendered + " en "));
-    auto a = decode_picture_bytes(read_bytes(dir_ / "reduced.jpg"), PictureFormat::Jpeg);
-    auto b = decode_picture_bytes(read_bytes(dir_ / "full.jpg"), PictureFormat::Jpeg);
+    auto a = imaging::decode_picture_bytes(read_bytes(dir_ / "reduced.jpg"), imaging::PictureFormat::Jpeg);
+    auto b = imaging::decode_picture_bytes(read_bytes(dir_ / "full.jpg"), imaging::PictureFormat::Jpeg);
     ASSERT_TRUE(a.ok() && b.ok());
     ASSERT_EQ(a->px.size(), b->px.size());
     double se = 0;
@@ -473,7 +473,7 @@ TEST_F(GpuExportTest, MasksActOnlyWhereTheyArePaintedAndHealSpotsRepairInSourceG
   for (std::uint32_t y = 35; y < 45; ++y)
     for (std::uint32_t x = 75; x < 85; ++x) std::fill_n(&rgb[(std::size_t(y) * w + x) * 3], 3, 10);
   const auto src = dir_ / "flat.png";
-  write_bytes(src, *encode_png(LoadedImage{w, h, 3, rgb}));
+  write_bytes(src, *imaging::encode_png(imaging::LoadedImage{w, h, 3, rgb}));
   gpu::ExportAdjustments a;
   a.healing.push_back(gpu::HealSpot{0.5f, 0.5f, 0.1f, 0.5f, 0.15f});
   auto healed = render_export_image(src, &a, nullptr, nullptr);

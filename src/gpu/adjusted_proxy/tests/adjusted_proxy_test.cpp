@@ -14,6 +14,9 @@
 #include "zelvio/imaging/orientation.h"
 #include "zelvio/imaging/resample.h"
 
+// The software Vulkan driver keeps allocations of its own until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
+
 namespace zv::gpu {
 namespace {
 

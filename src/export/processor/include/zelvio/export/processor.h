@@ -87,7 +87,7 @@ Result<ProcessedExport> write_export_jpeg(const RenderedExport& rendered,
                                           const std::filesystem::path& output,
                                           const export_queue::ExportRecipe& recipe,
                                           const ExportProgress& progress,
-                                          const std::optional<ExportContext>& context);
+                                          const std::optional<imaging::ExportContext>& context);
 
 // Renders `source` and writes the JPEG to `output` (its folders created). The file is written
 // under a temporary name in its folder and renamed over `output`, so a failed write leaves no

@@ -1,4 +1,4 @@
-#include "image_load.h"
+#include "zelvio/imaging/picture_bytes.h"
 
 #include <png.h>
 #include <turbojpeg.h>
@@ -9,11 +9,11 @@
 
 #include "zelvio/imaging/decode.h"
 
-namespace zv::export_processor {
+namespace zv::imaging {
 
 namespace {
 
-constexpr std::uint64_t kMaxPictureBytes = imaging::kMaxDecodeBytes;
+constexpr std::uint64_t kMaxPictureBytes = kMaxDecodeBytes;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -126,7 +126,7 @@ Result<LoadedImage> decode_picture_bytes(std::span<const std::uint8_t> bytes, Pi
 }
 
 Result<LoadedImage> decode_picture_file(const std::filesystem::path& path) {
-  ZV_TRY(auto rgb, imaging::decode_general_rgb(path));
+  ZV_TRY(auto rgb, decode_general_rgb(path));
   return LoadedImage{rgb.width, rgb.height, 3, std::move(rgb.rgb)};
 }
 
@@ -163,4 +163,4 @@ Result<std::vector<std::uint8_t>> encode_png(const LoadedImage& image) {
   return out;
 }
 
-}  // namespace zv::export_processor
+}  // namespace zv::imaging

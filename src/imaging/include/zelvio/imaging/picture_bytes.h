@@ -1,4 +1,4 @@
-// Pictures the processor reads besides the photo itself (watermark pictures, logos), with their
+// Pictures read besides the photos themselves (watermark pictures, logos), with their
 // own channel count: grey, grey and alpha, RGB or RGBA, 8 bits per channel (deeper samples are
 // scaled down). PNG, JPEG and WebP are decoded from memory; the other formats of the ingest
 // decoders come from their file as RGB.
@@ -12,7 +12,7 @@
 
 #include "zelvio/core/result.h"
 
-namespace zv::export_processor {
+namespace zv::imaging {
 
 struct LoadedImage {
   std::uint32_t width = 0;
@@ -38,4 +38,4 @@ LoadedImage to_rgba(LoadedImage image);
 // A PNG file of the picture with its channel count; fails with libpng's message.
 Result<std::vector<std::uint8_t>> encode_png(const LoadedImage& image);
 
-}  // namespace zv::export_processor
+}  // namespace zv::imaging
