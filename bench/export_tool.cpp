@@ -108,16 +108,16 @@ int main(int argc, char** argv) {
   double ms = 0;
   if (mode == "resize" && argc >= 5) {
     const auto w = std::uint32_t(std::atoi(argv[3])), h = std::uint32_t(std::atoi(argv[4]));
-    ms = best_of(runs, [&] { (void)xp::resize_rgba(img.rgba, img.width, img.height, w, h); });
+    ms = best_of(runs, [&] { (void)zv::imaging::resize_rgba(img.rgba, img.width, img.height, w, h); });
   } else if (mode == "encode" && argc >= 4) {
     std::vector<std::uint8_t> rgb(std::size_t(img.width) * img.height * 3);
     for (std::size_t i = 0; i < rgb.size() / 3; ++i)
       std::memcpy(&rgb[i * 3], &img.rgba[i * 4], 3);
     const int q = std::atoi(argv[3]);
-    ms = best_of(runs, [&] { (void)xp::encode_export_jpeg(rgb, img.width, img.height, q); });
+    ms = best_of(runs, [&] { (void)zv::imaging::encode_export_jpeg(rgb, img.width, img.height, q); });
   } else if (mode == "rotate" && argc >= 4) {
     const float deg = float(std::atof(argv[3]));
-    ms = best_of(runs, [&] { (void)xp::rotate_rgba_fine(img, deg); });
+    ms = best_of(runs, [&] { (void)zv::imaging::rotate_rgba_fine(img, deg); });
   } else {
     return usage();
   }
