@@ -111,10 +111,6 @@ Result<std::vector<T>> list_rows(sql::Db& conn, const char* sql, const sql::Para
   return out;
 }
 
-constexpr const char* kHistoryColumns =
-    "SELECT id, timestamp, parameter_path, parameter_value, sequence, edit_type, edit_category "
-    "FROM photo_adjustments_history ";
-
 }  // namespace
 
 // ---- records ----

@@ -137,9 +137,9 @@ std::string render_export_file_name(const std::string& photo_name, const std::st
   if (n.size() < 3) n.insert(0, 3 - n.size(), '0');
   replace_all(out, "{{counter}}", n);
   // The template is a synchronised text too: its own separators never make it a path.
-  out = safe_name_value(std::move(out));
-  if (out.empty() || out == "." || out == "..") out = "_";
-  return out;
+  std::string name = safe_name_value(out);
+  if (name.empty() || name == "." || name == "..") return std::string(1, '_');
+  return name;
 }
 
 Result<fs::path> export_file_path(const fs::path& folder, const std::string& name) {
