@@ -1,4 +1,4 @@
-// The speciality under which X-ray sessions are filed.
+// Where X-ray sessions are filed among the specialities.
 #pragma once
 
 #include <optional>
@@ -8,14 +8,13 @@
 
 namespace zv::catalog {
 
-// The id of the live speciality used for X-rays: id 'radios', or a label that reads radio,
-// radios, radiographie, radiographies or radiologie once trimmed and lower-cased. A
-// non-archived row comes first, then the one with id 'radios', then the lowest sort_order.
-// Nothing when no row matches or the read fails. Changes nothing.
+// Looks up (read only) the live speciality X-rays go to, by its id or by one of the radiology
+// labels the statement lists, preferring active rows, then the 'radios' id, then the sort order.
+// Empty when nothing matches or the query fails.
 std::optional<std::string> find_radios_speciality(sql::Db& db);
 
-// The same, after adding the speciality 'radios' ("Radios", last in the order) when none
-// matches; nothing when that fails too.
+// As above, but first adds the 'radios' speciality at the end of the order when the lookup finds
+// none; empty if it still finds none.
 std::optional<std::string> find_or_create_radios_speciality(sql::Db& db);
 
 }  // namespace zv::catalog
