@@ -197,8 +197,11 @@ class KilledCaseImports(KilledWrites):
         app.stop()
         # The next imports find their photos filed and place nothing; a fresh catalogue each
         # round keeps the kills inside the filing.
-        interrupted = orphans = 0
-        for k in range(IMPORT_KILLS):
+        # Under load a kill can miss the window where an original lies unnamed: go on, up to three
+        # times the rounds, until both windows were hit.
+        interrupted = orphans = rounds = 0
+        while rounds < IMPORT_KILLS or (not (interrupted and orphans) and rounds < 3 * IMPORT_KILLS):
+            rounds += 1
             shutil.rmtree(catalog)
             app = self.start(slow=True)
             app.bridge.call("catalog_create", {"params": {"path": catalog}})
@@ -216,7 +219,7 @@ class KilledCaseImports(KilledWrites):
         self.assertGreater(interrupted, 0)
         self.assertGreater(orphans, 0)
         print("case imports: %d kills, %d left a staging folder, %d an unnamed original"
-              % (IMPORT_KILLS, interrupted, orphans))
+              % (rounds, interrupted, orphans))
 
 
 if __name__ == "__main__":
