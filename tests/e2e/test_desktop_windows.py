@@ -28,12 +28,14 @@ class SplashAndMainTest(unittest.TestCase):
 
         app.bridge.wait_page()
         self.assertIsNone(app.bridge.eval("return await window.__ZELVIO__.invoke('close_splashscreen', {});"))
-        # The main window can be missing from a listing taken while it is remapped.
+        # The main window can be missing from a listing taken while it is remapped, and it can
+        # carry the maximised state before the window manager has resized it.
         wins = x.wait_windows(pid, lambda w: "splashscreen" not in w
                               and w.get("main", {}).get("viewable")
-                              and w.get("main", {}).get("maximized"))
+                              and w.get("main", {}).get("maximized")
+                              and w["main"]["width"] >= 2500)
         main = wins["main"]
-        self.assertGreaterEqual(main["width"], 2500)
+        self.assertGreaterEqual(main["height"], 1300)
         # The page paints once the window is mapped.
         deadline = time.time() + 30
         share = 0.0
