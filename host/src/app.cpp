@@ -41,7 +41,8 @@ Status App::emit(const std::string& event, const ordered_json& payload) const {
   // Outside the lock: a listener may emit in turn.
   for (auto& s : sinks) s(event, payload);
   if (!listeners.empty()) {
-    const json plain(payload);
+    // Native listeners look values up by key; the order is the page's concern.
+    const json plain = sorted_json(payload);
     for (auto& l : listeners) l(plain);
   }
   return {};

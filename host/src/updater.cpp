@@ -314,7 +314,7 @@ Plugin updater_plugin() {
   Plugin p{"updater", {}, {}};
   p.commands["check"] = [](App app, const json&) -> Result<json> {
     ZV_TRY(auto u, check(update_endpoint(), app.info().version));
-    return u ? json(u->to_json()) : json(nullptr);
+    return u ? sorted_json(u->to_json()) : json(nullptr);
   };
   // Checks again rather than trusting a URL from the page; nothing is run afterwards.
   p.commands["download"] = [](App app, const json&) -> Result<json> {

@@ -10,6 +10,38 @@ std::string int_name(bool is_signed, int bits) {
 }
 }  // namespace detail
 
+json sorted_json(const ordered_json& j) {
+  switch (j.type()) {
+    case ordered_json::value_t::object: {
+      json out = json::object();
+      for (const auto& [key, value] : j.items()) out[key] = sorted_json(value);
+      return out;
+    }
+    case ordered_json::value_t::array: {
+      json out = json::array();
+      for (const auto& value : j) out.push_back(sorted_json(value));
+      return out;
+    }
+    case ordered_json::value_t::string:
+      return j.get_ref<const std::string&>();
+    case ordered_json::value_t::boolean:
+      return j.get<bool>();
+    case ordered_json::value_t::number_integer:
+      return j.get<std::int64_t>();
+    case ordered_json::value_t::number_unsigned:
+      return j.get<std::uint64_t>();
+    case ordered_json::value_t::number_float:
+      return j.get<double>();
+    case ordered_json::value_t::binary:
+      return json::binary(j.get_binary());
+    case ordered_json::value_t::discarded:
+      return json(json::value_t::discarded);
+    case ordered_json::value_t::null:
+      break;
+  }
+  return nullptr;
+}
+
 static std::string float_text(double d) {
   std::string s = json(d).dump();
   if (s.find_first_of(".eE") == std::string::npos) s += ".0";

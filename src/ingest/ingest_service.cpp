@@ -170,14 +170,13 @@ Result<std::string> ingest_status(IngestStateWrapper& service) {
 
 namespace {
 
-Result<json> ingest_start_server(cmd::Ctx& c) {
+Result<ordered_json> ingest_start_server(cmd::Ctx& c) {
   auto service = c.state<IngestStateWrapper>("state");
   auto catalog = c.state<catalog::CatalogState>("catalog_state");
   auto method = c.req<std::string>("method");
   auto session_id = c.req<std::string>("sessionId");
   auto patient_id = c.req<std::string>("patientId");
-  ZV_TRY(auto info, ingest_start(c.app(), *service, *catalog, method, session_id, patient_id));
-  return json(info);
+  return ingest_start(c.app(), *service, *catalog, method, session_id, patient_id);
 }
 
 Result<json> ingest_pause_server(cmd::Ctx& c) {

@@ -163,7 +163,7 @@ Status save_credentials(const std::string& domain, const std::string& email,
                         const std::string& password) {
   return with_store([&](OpenStore& s) -> Status {
     ZV_TRY(std::string sealed, seal_secret(password));
-    s.store.set(domain, json(Credential{email, sealed, domain}.to_json()));
+    s.store.set(domain, sorted_json(Credential{email, sealed, domain}.to_json()));
     s.unsaved = true;
     ZV_TRY_VOID(s.store.save());
     s.unsaved = false;

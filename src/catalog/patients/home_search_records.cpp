@@ -15,7 +15,8 @@ Result<json> read_scenario_session_entries(sql::Db& db,
   // may hold a colon); the pair test keeps the listed scenarios.
   ZV_TRY(auto entries, read_session_list_entry(db, std::nullopt, specialty_id, entry_ids_json,
                                                session_ids_json));
-  return json(std::move(entries));
+  // Answered inside the search's sorted groups, as every other row there.
+  return sorted_json(entries);
 }
 
 Result<json> home_search_page_records(sql::Db& db, HomeSearchKind kind,

@@ -33,7 +33,8 @@ Result<json> read_session_list_row(const sql::Row& r, ScenarioEntries& scenarios
   o["classIds"] = parse_class_ids(class_ids);
   o["kind"] = session_kind_of_title(title);
   auto it = scenarios.find(o["id"].get<std::string>());
-  o["scenarios"] = it == scenarios.end() ? json::array() : json(std::move(it->second));
+  // The row is a sorted object: the scenario entries in it are sorted too.
+  o["scenarios"] = it == scenarios.end() ? json::array() : sorted_json(it->second);
   return o;
 }
 

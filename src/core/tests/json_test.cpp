@@ -224,3 +224,20 @@ TEST(OutsideJson, DepthAndLoneSurrogates) {
     EXPECT_EQ(parsed->get<std::string>(), c.value) << c.text;
   }
 }
+
+TEST(SortedJson, SortsEveryObjectAndKeepsEveryValue) {
+  zv::ordered_json rec;
+  rec["udn"] = "u";
+  rec["ip"] = "10.0.0.1";
+  rec["port"] = 8080u;
+  rec["delta"] = -3;
+  rec["ratio"] = 0.1;
+  rec["nested"] = zv::ordered_json::array({zv::ordered_json{{"z", true}, {"a", nullptr}}});
+  const zv::json sorted = zv::sorted_json(rec);
+  EXPECT_EQ(sorted.dump(),
+            R"({"delta":-3,"ip":"10.0.0.1","nested":[{"a":null,"z":true}],"port":8080,)"
+            R"("ratio":0.1,"udn":"u"})");
+  EXPECT_TRUE(sorted["port"].is_number_unsigned());
+  // The record itself keeps its order.
+  EXPECT_EQ(rec.begin().key(), "udn");
+}

@@ -197,10 +197,10 @@ struct Answers {
   explicit Answers(std::size_t n) : calls(n) {}
 
   host::Reply reply(std::size_t i) {
-    return host::Reply([this, i](bool ok, const json& v) {
+    return host::Reply([this, i](bool ok, const ordered_json& v) {
       std::lock_guard l(m);
       calls[i].ok = ok;
-      calls[i].value = v;
+      calls[i].value = sorted_json(v);
       ++calls[i].count;
       order.push_back(i);
       cv.notify_all();

@@ -23,9 +23,9 @@ class DeepLinkTest : public ::testing::Test {
   void SetUp() override {
     app_ = builder_.app();
     app_.manage(state_);
-    app_.add_event_sink([this](const std::string& e, const json& p) {
+    app_.add_event_sink([this](const std::string& e, const ordered_json& p) {
       std::lock_guard l(m_);
-      events_.emplace_back(e, p);
+      events_.emplace_back(e, sorted_json(p));
     });
     log::install(log::Config{log::Level::info,
                              {},
@@ -211,7 +211,9 @@ TEST_F(DeepLinkTest, GetStartupDeeplinkTakesTheLinkOnce) {
     host::Call c;
     c.name = "get_startup_deeplink";
     c.reply = host::Reply(
-        [&](bool ok, const json& v) { answer = ok ? v : json("error: " + v.get<std::string>()); });
+        [&](bool ok, const ordered_json& v) {
+          answer = ok ? sorted_json(v) : json("error: " + v.get<std::string>());
+        });
     EXPECT_TRUE(d.dispatch(app_, std::move(c)));
     return answer;
   };

@@ -75,9 +75,9 @@ class LoggingTest : public LogFolderTest {
   void SetUp() override {
     LogFolderTest::SetUp();
     app_ = builder_.app();
-    app_.add_event_sink([this](const std::string& event, const json& payload) {
+    app_.add_event_sink([this](const std::string& event, const ordered_json& payload) {
       std::lock_guard l(m_);
-      if (event == "log://log") events_.push_back(payload);
+      if (event == "log://log") events_.push_back(sorted_json(payload));
     });
     register_logging_commands(r_);
     ASSERT_TRUE(r_.errors().empty());
@@ -92,8 +92,8 @@ class LoggingTest : public LogFolderTest {
   // {ok, value} of one call through the dispatcher, as the page would make it.
   std::pair<bool, json> call(const std::string& name, json args) {
     std::pair<bool, json> out{false, nullptr};
-    host::Call c{name, std::move(args), host::Reply([&](bool ok, const json& v) {
-                   out = {ok, v};
+    host::Call c{name, std::move(args), host::Reply([&](bool ok, const ordered_json& v) {
+                   out = {ok, sorted_json(v)};
                  })};
     EXPECT_TRUE(dispatcher_->dispatch(app_, std::move(c)));
     return out;

@@ -67,7 +67,7 @@ Result<host::KvStore> open_store() {
 }
 
 Status save_ccapi_profile(host::KvStore& store, const CCAPIProfile& p) {
-  store.set(p.id, json(p.to_json()));
+  store.set(p.id, sorted_json(p.to_json()));
   return store.save();
 }
 

@@ -88,8 +88,8 @@ TEST(SonyDescription, AccessAndBlockers) {
     auto r = describe_from_documents(c.location, c.svc, "Cam", "uuid:1");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ((*r)["generation"], c.generation) << c.location;
-    EXPECT_EQ(json((*r)["access"]), c.access) << c.location;
-    EXPECT_EQ(json((*r)["blocker"]), c.blocker) << c.location;
+    EXPECT_EQ(sorted_json((*r)["access"]), c.access) << c.location;
+    EXPECT_EQ(sorted_json((*r)["blocker"]), c.blocker) << c.location;
   }
   auto full = describe_from_documents("http://10.0.0.2/", service(v3), "Cam", "uuid:1");
   EXPECT_EQ((*full)["pairingNecessity"], "Unknown");

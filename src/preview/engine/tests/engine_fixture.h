@@ -58,7 +58,7 @@ class EngineTest : public ::testing::Test {
     app_ = builder_.app();
     app_.add_event_sink([this](const std::string& e, const ordered_json& p) {
       std::lock_guard l(m_);
-      events_.push_back({e, json(p)});
+      events_.push_back({e, sorted_json(p)});
     });
     auto [tx, rx] = make_channel<EngineMessage>();
     rx_ = std::move(rx);

@@ -25,6 +25,32 @@ using json = nlohmann::json;
 // Keeps the order in which keys were written, for fixed records.
 using ordered_json = nlohmann::ordered_json;
 
+// The one way from a record's ordered form to a sorting value, where the key order does not
+// matter (a digest, a lookup): the keys of every object sorted.
+json sorted_json(const ordered_json& j);
+
+}  // namespace zv
+
+// A record put into a json (an array's element, an object's member, a command's answer) would
+// silently lose its declared key order; that conversion does not compile. Arrays and answers of
+// records are ordered_json, or the loss is asked for by name with zv::sorted_json.
+template <>
+struct nlohmann::adl_serializer<nlohmann::ordered_json::object_t, void> {
+  template <class BasicJsonType>
+  static void to_json(BasicJsonType& j, const nlohmann::ordered_json::object_t& o) {
+    static_assert(std::is_same_v<BasicJsonType, nlohmann::ordered_json>,
+                  "an ordered record would be sorted here: keep it ordered_json, or use "
+                  "zv::sorted_json");
+    nlohmann::to_json(j, o);
+  }
+  template <class BasicJsonType, class T>
+  static void from_json(BasicJsonType&& j, T& value) {
+    nlohmann::from_json(std::forward<BasicJsonType>(j), value);
+  }
+};
+
+namespace zv {
+
 // "integer `5`", "string \"a\"", "null", "map", ...: how a value is named in a mismatch.
 std::string json_unexpected(const json& j);
 std::string invalid_type(const json& j, std::string_view expected);
