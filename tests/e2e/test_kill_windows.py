@@ -1,8 +1,10 @@
-"""Quarter turns and case imports killed with SIGKILL at varied moments of a slowed program; after
-each kill the catalogue is opened again and its rows and files must agree: a turned photo has
-the proxy (and thumbnail) of its orientation and no other, an import leaves no staging folder
-and no filed original that no row names, and no writer's temporary stays behind."""
+"""Quarter turns, case imports and exports killed with SIGKILL at varied moments of a slowed
+program; after each kill the catalogue is opened again and its rows and files must agree: a turned
+photo has the proxy (and thumbnail) of its orientation and no other, an import leaves no staging
+folder and no filed original that no row names, an export folder holds only whole files, and no
+writer's temporary stays behind once a later program writes there."""
 import glob
+import hashlib
 import os
 import random
 import re
@@ -13,14 +15,17 @@ import tempfile
 import time
 import unittest
 
+from PIL import Image
+
 from envoi_fixtures import Workstation, fill_sender
 from geometry_fixtures import CONVERT, identify, make_jpeg
-from zelvio_client import App, catalog_sql
+from zelvio_client import App, catalog_sql, put_photo
 
 # Each file step of a turn or an import waits this long, so that kills land between them.
 STEP_MS = 60
 TURN_KILLS = 14
 IMPORT_KILLS = 8
+EXPORT_KILLS = 12
 TEMPORARY = re.compile(r"(.+\.tmp\.\d+\.\d+|\..+\.[0-9a-f-]{36}\.tmp)$")
 # Quarter turns clockwise that an orientation code stands for (no mirrored codes occur here).
 QUARTERS = {1: 0, 6: 1, 3: 2, 8: 3}
@@ -46,11 +51,13 @@ class KilledWrites(unittest.TestCase):
         self.app_root = os.path.join(self.root, "app")
         self.rng = random.Random(43)
 
+    step_ms = STEP_MS
+
     def tearDown(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
     def start(self, slow=False):
-        env = {"ZELVIO_TEST_SLOW_FILE_STEP_MS": str(STEP_MS)} if slow else None
+        env = {"ZELVIO_TEST_SLOW_FILE_STEP_MS": str(self.step_ms)} if slow else None
         return App(root=self.app_root, env=env)
 
     def kill(self, app, cmd, args, duration):
@@ -220,6 +227,178 @@ class KilledCaseImports(KilledWrites):
         self.assertGreater(orphans, 0)
         print("case imports: %d kills, %d left a staging folder, %d an unnamed original"
               % (rounds, interrupted, orphans))
+
+
+def whole_jpeg(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:2] != b"\xff\xd8" or data[-2:] != b"\xff\xd9":
+        return False
+    try:
+        with Image.open(path) as img:
+            img.load()
+    except OSError:
+        return False
+    return True
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class KilledExports(KilledWrites):
+    """Exports through the queue (a web JPEG and a copy of the original, one folder each), a PDF
+    grid and a board, each killed in turn; the export folders lie outside the catalogue, so that
+    only the writer itself can remove what a killed writer left there."""
+
+    PHOTOS = 3
+    # Each export file waits this long before its rename: the longer part of a slowed export
+    # has a temporary in its folder.
+    step_ms = 400
+
+    def make_photos(self, app, catalog):
+        pid = app.bridge.call("patient_create", {"params": {"nom": "Export", "prenom": "E"}})
+        sid = app.bridge.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
+        originals = {}
+        for k in range(self.PHOTOS):
+            pho = "exp-%d" % k
+            # Exported as "<original name>.jpg".
+            put_photo(catalog, pid, sid, pho, original_filename=pho, width=1200, height=900)
+            raw, proxy = catalog_sql(catalog, "SELECT raw_path, proxy_path FROM photos "
+                                              "WHERE id = ?", (pho,))[0]
+            # Noise, so that the original is a few megabytes to copy and the proxy some work.
+            rng = random.Random(k)
+            Image.frombytes("RGB", (1600, 1200), rng.randbytes(1600 * 1200 * 3)).save(
+                os.path.join(catalog, raw), quality=92)
+            Image.frombytes("RGB", (1200, 900), rng.randbytes(1200 * 900 * 3)).save(
+                os.path.join(catalog, proxy), quality=90)
+            originals[pho + ".jpg"] = sha256(os.path.join(catalog, raw))
+        return originals
+
+    def jobs(self, catalog, out):
+        proxies = [os.path.join(catalog, p) for (p,) in catalog_sql(
+            catalog, "SELECT proxy_path FROM photos ORDER BY id")]
+        ids = [i for (i,) in catalog_sql(catalog, "SELECT id FROM photos ORDER BY id")]
+        return {
+            "export_start": ({"input": {
+                "photoIds": ids, "recipeIds": ["recipe_jpeg_web", "recipe_original"],
+                "outputFolder": os.path.join(out, "{{recipe}}")}},
+                [os.path.join(out, "JPEG - Web 2048px"), os.path.join(out, "Original")]),
+            "pdf_export_grid": ({
+                "config": {"title": "Suivi", "patientName": "Export E", "date": "12/03/2024",
+                           "outputPath": os.path.join(out, "pdf", "grille.pdf")},
+                "photos": [{"path": p, "date": "d", "label": "Vue"} for p in proxies] * 2,
+                "layout": "2x3"}, [os.path.join(out, "pdf")]),
+            "composite_board_export": ({"input": {
+                "board": {"outputWidth": 900, "outputHeight": 600, "cols": 2,
+                          "slots": [{"index": k, "photoId": i} for k, i in enumerate(ids)]},
+                "outputFolder": os.path.join(out, "planche"), "filename": "planche"}},
+                [os.path.join(out, "planche")]),
+        }
+
+    def run_job(self, app, cmd, args):
+        """The job to its end in a living program."""
+        answer = app.bridge.call(cmd, args, timeout=180)
+        if cmd == "pdf_export_grid":
+            return
+        ids = set(answer if isinstance(answer, list) else [answer])
+        deadline = time.time() + 180
+        while True:
+            items = [i for i in app.bridge.call("export_queue_list") if i["id"] in ids]
+            if all(i["status"] in ("completed", "failed") for i in items):
+                break
+            self.assertLess(time.time(), deadline, "export not finished")
+            time.sleep(0.05)
+        self.assertEqual([i.get("errorMessage") for i in items if i["status"] != "completed"],
+                         [])
+
+    def check_folder(self, folder, originals):
+        """Every file under its final name whole; the temporaries there."""
+        names = os.listdir(folder) if os.path.isdir(folder) else []
+        for name in names:
+            path = os.path.join(folder, name)
+            if TEMPORARY.match(name):
+                continue
+            if name.endswith(".pdf"):
+                check = subprocess.run(["qpdf", "--check", path], capture_output=True)
+                self.assertEqual(check.returncode, 0, (path, check.stdout[-400:]))
+            elif os.path.basename(folder) == "Original":
+                self.assertEqual(sha256(path), originals[name], path)
+            else:
+                self.assertTrue(whole_jpeg(path), path)
+        return {n for n in names if TEMPORARY.match(n)}
+
+    def test_killed_exports_leave_whole_files_and_no_temporaries_once_written_again(self):
+        catalog = os.path.join(self.root, "Catalogue")
+        out = os.path.join(self.root, "exports")
+        with self.start() as app:
+            app.bridge.call("catalog_create", {"params": {"path": catalog}})
+            originals = self.make_photos(app, catalog)
+        jobs = self.jobs(catalog, out)
+        os.makedirs(os.path.join(out, "pdf"))
+        rows = catalog_sql(catalog, "SELECT id, raw_path, proxy_path, thumb_path FROM photos "
+                                    "ORDER BY id")
+
+        # How long each whole slowed job takes, so that the kills spread over all of it.
+        durations = {}
+        app = self.start(slow=True)
+        app.bridge.call("catalog_open", {"path": catalog})
+        for cmd, (args, _) in jobs.items():
+            began = time.time()
+            self.run_job(app, cmd, args)
+            durations[cmd] = (time.time() - began) * 1.2
+        app.stop()
+
+        order = ["export_start", "export_start", "pdf_export_grid", "export_start",
+                 "composite_board_export"]
+        left = {}      # temporaries of killed programs, by folder
+        # Under load a kill can miss the windows where a temporary lies in a folder: go on, up to
+        # three times the rounds, until one was left and a later writer was seen removing one.
+        hits = swept = rounds = 0
+        while rounds < EXPORT_KILLS or (not (hits and swept) and rounds < 3 * EXPORT_KILLS):
+            cmd = order[rounds % len(order)]
+            rounds += 1
+            args, folders = jobs[cmd]
+            began = time.time_ns()
+            app = self.start(slow=True)
+            app.bridge.call("catalog_open", {"path": catalog})
+            self.kill(app, cmd, args, durations[cmd])
+            self.assertEqual(catalog_sql(catalog, "PRAGMA integrity_check"), [("ok",)])
+            # An export writes no row: the photos keep their files (the thumbnail queue may
+            # have filled in their cached thumbnails meanwhile).
+            self.assertEqual(catalog_sql(catalog, "SELECT id, raw_path, proxy_path, thumb_path "
+                                                  "FROM photos ORDER BY id"), rows)
+            self.assertEqual([p for row in rows for p in row[1:]
+                              if not os.path.isfile(os.path.join(catalog, p))], [])
+            hit = False
+            for folder in folders:
+                now = self.check_folder(folder, originals)
+                before = left.get(folder, set())
+                # A file written there by this program: its first write removed what the
+                # killed ones had left.
+                if any(os.stat(os.path.join(folder, n)).st_mtime_ns >= began
+                       for n in os.listdir(folder) if n not in now):
+                    self.assertEqual(now & before, set(), folder)
+                    swept += bool(before)
+                hit |= bool(now - before)
+                left[folder] = now
+            hits += hit
+        # Once more to the end: no temporary anywhere, every file in place.
+        with self.start(slow=True) as app:
+            app.bridge.call("catalog_open", {"path": catalog})
+            for cmd, (args, _) in jobs.items():
+                self.run_job(app, cmd, args)
+        self.assertEqual(temporaries(out), [])
+        expected = {"JPEG - Web 2048px": set(originals), "Original": set(originals),
+                    "pdf": {"grille.pdf"}, "planche": {"planche.jpg"}}
+        self.assertEqual({f: set(os.listdir(os.path.join(out, f))) for f in expected}, expected)
+        for folder in expected:
+            self.check_folder(os.path.join(out, folder), originals)
+        self.assertGreater(hits, 0)
+        self.assertGreater(swept, 0)
+        print("exports: %d kills, %d left a temporary, %d times a later writer removed them"
+              % (rounds, hits, swept))
 
 
 if __name__ == "__main__":

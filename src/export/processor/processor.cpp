@@ -9,6 +9,7 @@
 #include "reduced_render.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/export/annotations.h"
 #include "zelvio/imaging/image_ops.h"
 
@@ -50,15 +51,14 @@ std::uint32_t band(float f, std::uint32_t width, std::uint32_t h) {
   return std::min(whole, h / 2);
 }
 
-// A failure leaves neither a partial file nor a damaged old one; the temporary is hidden from
-// whoever watches the export folder.
-Status write_replacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+}  // namespace
+
+Status write_export_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   ZV_TRY(StagedFile file, StagedFile::create(path, {.temp = hidden_temp_beside(path)}));
   ZV_TRY_VOID(file.write(bytes));
+  test_seams::slow_file_step();
   return file.commit();
 }
-
-}  // namespace
 
 std::uint32_t fit_picture_height(std::uint32_t h0, std::uint32_t new_width, std::uint32_t target,
                                  float fp, float fc) {
@@ -243,7 +243,7 @@ Result<ProcessedExport> write_export_jpeg(const RenderedExport& rendered,
   const auto block =
       imaging::build_export_exif(context, rendered.width, rendered.height, recipe.include_metadata);
   ZV_TRY(auto jpeg, imaging::encode_jpeg_with_exif(rendered.jpeg, block));
-  ZV_TRY_VOID(write_replacing(output, jpeg));
+  ZV_TRY_VOID(write_export_file(output, jpeg));
   if (progress) progress(100, "Terminé");
   const auto size = std::filesystem::file_size(output, ec);
   const std::uint64_t bytes = ec ? 0 : std::uint64_t(size);

@@ -5,6 +5,7 @@
 
 #include "common.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/imaging/export_encode.h"
 #include "zelvio/export/queue/naming.h"
 
@@ -77,6 +78,7 @@ Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& 
          StagedFile::create(dest, {.durable = false, .temp = hidden_temp_beside(dest), .describe = +message}));
   if (changed) ZV_TRY_VOID(staged.write(*changed));
   ZV_TRY_VOID(staged.copy_from(source, changed ? head_length : 0));
+  test_seams::slow_file_step();
   ZV_TRY_VOID(staged.commit());
   const auto size = fs::file_size(dest, ec);
   ExportedFile out{dest.string(), ec ? 0 : std::uint64_t(size)};

@@ -6,8 +6,8 @@
 
 #include "board.h"
 #include "zelvio/catalog/text_folding.h"
-#include "zelvio/core/files.h"
 #include "zelvio/export/annotations.h"
+#include "zelvio/export/processor.h"
 #include "zelvio/imaging/export_encode.h"
 #include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/queue/recipes.h"
@@ -226,8 +226,7 @@ Status write_jpeg_srgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
                                          0x00, 0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00,
                                          0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
   ZV_TRY(auto with_exif, imaging::encode_jpeg_with_exif(jpeg, kExif));
-  return write_file_atomically(
-      path, std::string_view(reinterpret_cast<const char*>(with_exif.data()), with_exif.size()));
+  return export_processor::write_export_file(path, with_exif);
 }
 
 Result<std::string> render_composite_board(const CompositeRender& job, const host::App& app,

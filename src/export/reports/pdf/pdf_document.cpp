@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "zelvio/core/files.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/imaging/decode.h"
 
@@ -458,6 +459,7 @@ Status pdf_save(PdfDocument& doc, const std::string& path) {
   ZV_TRY(StagedFile staged,
          StagedFile::create(target, {.temp = hidden_temp_beside(target), .describe = +describe}));
   ZV_TRY_VOID(serialise(doc.impl(), staged.temp_path().string()));
+  test_seams::slow_file_step();
   return staged.commit();
 }
 

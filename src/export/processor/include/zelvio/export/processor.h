@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ bool export_render_is_small(const std::filesystem::path& source,
                             const export_queue::ExportTransforms* transforms,
                             const export_queue::ExportAnonymize* anonymize,
                             const std::optional<export_queue::PhotoTexts>& texts);
+
+// Puts `bytes` in `path` through a temporary hidden from whoever watches the folder, renamed over
+// it: a reader meets the old file or the whole new one, and a failure leaves no partial file and
+// the old file as it was. Fails with the system's text.
+Status write_export_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
 // The first part of export_photo_file: everything up to the JPEG bytes, with the progress calls
 // from 2 to 90. Touches no file but the source (and a watermark picture).
