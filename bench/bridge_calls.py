@@ -1,9 +1,9 @@
 """Calls through the real program's bridge, as the page makes them.
 
-1. Round trips of two trivial synchronous commands (get_ui_settings, with its file present, and
-   catalog_is_open) against a Unix-socket JSON echo started by this script in a process of its
-   own: one client, one call at a time, the three interleaved in blocks; p50, p99 and the p50
-   ratio to the echo.
+1. Round trips of two trivial synchronous commands (get_ui_settings, without then with its
+   file, and catalog_is_open) against a Unix-socket JSON echo started by this script in a
+   process of its own: one client, one call at a time, interleaved in blocks with the echo;
+   p50, p99 and the p50 ratio to the echo.
 2. home_search and patient_list with a search text on a catalogue of 20,000 patients, 200,000
    sessions and 2,000 clinical cases (a tenth with --smoke), generated directly with SQLite,
    against the same matching done in this process with SQLite LIKE on the folded texts (the
@@ -109,30 +109,38 @@ def round_trips(app, root, total, block):
     ready.wait(30)
     echo_client = LineClient(echo_path)
     bridge = LineClient(app.socket_path)
-    # get_ui_settings reads a file that exists, as on a machine where it was ever saved.
+
+    def interleaved(cases):
+        for _, client, cmd, args in cases:
+            timed_calls(client, cmd, args, min(block, 500))  # warm-up
+        times = {name: [] for name, *_ in cases}
+        done = 0
+        while done < total:
+            n = min(block, total - done)
+            for name, client, cmd, args in cases:
+                times[name] += timed_calls(client, cmd, args, n)
+            done += n
+        return times
+
+    # First as on a machine where the UI settings were never saved, then with their file.
+    times = interleaved([("echo", echo_client, "get_ui_settings", {}),
+                         ("get_ui_settings, no file", bridge, "get_ui_settings", {})])
+    base_absent = statistics.median(times.pop("echo"))
     bridge.call("update_ui_settings", {"settings": {"splashForeground": True}})
     cases = [("echo", echo_client, "get_ui_settings", {}),
              ("get_ui_settings", bridge, "get_ui_settings", {}),
              ("catalog_is_open", bridge, "catalog_is_open", {})]
-    for _, client, cmd, args in cases:
-        timed_calls(client, cmd, args, min(block, 500))  # warm-up
-    times = {name: [] for name, *_ in cases}
-    done = 0
-    while done < total:
-        n = min(block, total - done)
-        for name, client, cmd, args in cases:
-            times[name] += timed_calls(client, cmd, args, n)
-        done += n
+    times.update(interleaved(cases))
     echo_client.close()
     bridge.close()
     echo.join(10)
     base = statistics.median(times["echo"])
     print("round trips: %d per case, interleaved in blocks of %d" % (total, block))
-    print("%-18s %10s %10s %12s" % ("case", "p50 us", "p99 us", "p50 / echo"))
-    for name, *_ in cases:
-        t = times[name]
-        print("%-18s %10.1f %10.1f %12.2f" % (name, statistics.median(t), percentile(t, 0.99),
-                                             statistics.median(t) / base))
+    print("%-26s %10s %10s %12s" % ("case", "p50 us", "p99 us", "p50 / echo"))
+    for name, t in times.items():
+        b = base_absent if name.endswith("no file") else base
+        print("%-26s %10.1f %10.1f %12.2f" % (name, statistics.median(t), percentile(t, 0.99),
+                                             statistics.median(t) / b))
 
 
 def generate(db_path, patients):

@@ -1,15 +1,38 @@
 // The desktop application's entry: reads the host's own options and hands over to the shell.
+#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "zelvio/host/desktop.h"
 #include "zelvio/lib/run.h"
+
+namespace {
+
+// GTK and WebKit are most of what the dynamic linker does at a start: the desktop front end is
+// a module, opened only when a display may be there, so that a headless run never loads them.
+zv::Result<std::unique_ptr<zv::host::Frontend>> open_desktop_module() {
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+    return zv::fail("no display: GTK could not open one");
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const auto path = (ec ? std::filesystem::path(".") : exe.parent_path()) / zv::host::kDesktopModuleFile;
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) return zv::fail(std::string("desktop front end: ") + ::dlerror());
+  auto entry = reinterpret_cast<zv::host::DesktopModuleEntry>(::dlsym(module, zv::host::kDesktopModuleEntry));
+  if (!entry) return zv::fail(std::string("desktop front end: ") + ::dlerror());
+  zv::Result<std::unique_ptr<zv::host::Frontend>> out = zv::fail("desktop front end: no answer");
+  entry(&out);
+  return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // glibc keeps up to eight arenas per core, and pages that the import threads freed stay in
@@ -38,7 +61,7 @@ int main(int argc, char** argv) {
     }
     args.argv.erase(args.argv.begin() + long(i), args.argv.begin() + long(i) + 2);
   }
-  args.desktop = &zv::host::open_desktop_frontend;
+  args.desktop = &open_desktop_module;
   int code = zv::shell::run(args);
   std::cout.flush();
   std::fflush(nullptr);

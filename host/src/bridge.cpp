@@ -73,6 +73,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     written(answers_call, then_close);
   }
   bool open() const { return open_; }
+  void close() {
+    open_ = false;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
 
  private:
   struct Outgoing {
@@ -250,6 +255,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->send(std::move(text), true);
     });
     ++in_flight_;
+    // Served on the main loop itself, the call is delivered as it is read: no hop.
+    if (app_.on_main_thread()) {
+      deliver_call(app_, std::move(call));
+      return;
+    }
     auto app = app_;
     app.run_on_main([app, c = std::move(call)]() mutable { deliver_call(app, std::move(c)); });
   }
@@ -268,10 +278,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 struct Bridge::Impl : std::enable_shared_from_this<Impl> {
-  Impl(App a, const std::string& p) : app(std::move(a)), path(p), acceptor(io) {}
+  // `loop`: the main thread's own Asio loop, or null for a loop and thread of the bridge's own.
+  Impl(App a, const std::string& p, asio::io_context* loop)
+      : app(std::move(a)), path(p), io(loop ? *loop : own_io), acceptor(io) {}
   App app;
   std::string path;
-  asio::io_context io;
+  asio::io_context own_io;
+  asio::io_context& io;
   local::acceptor acceptor;
   std::mutex m;
   std::list<std::weak_ptr<Connection>> clients;
@@ -290,6 +303,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  void close_clients() {
+    std::lock_guard l(m);
+    for (auto& weak : clients)
+      if (auto c = weak.lock()) c->close();
+    clients.clear();
+  }
+
   void broadcast(const std::string& line) {
     std::lock_guard l(m);
     for (auto it = clients.begin(); it != clients.end();) {
@@ -306,7 +326,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
 Result<std::unique_ptr<Bridge>> Bridge::start(App app, const std::string& path) {
   auto b = std::unique_ptr<Bridge>(new Bridge());
-  b->impl_ = std::make_shared<Impl>(app, path);
+  b->impl_ = std::make_shared<Impl>(app, path, app.core()->main->asio_loop());
   auto& im = *b->impl_;
   // A path too long for a socket address throws from the endpoint; answer it as an error.
   local::endpoint endpoint;
@@ -334,14 +354,24 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App app, const std::string& path) 
     im->broadcast(dump_compact(msg));
   });
   im.accept();
-  im.thread = std::thread([impl = b->impl_] { impl->io.run(); });
+  if (&im.io == &im.own_io) im.thread = std::thread([impl = b->impl_] { impl->io.run(); });
   return b;
 }
 
 Bridge::~Bridge() {
   if (!impl_) return;
-  impl_->io.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  if (impl_->thread.joinable()) {
+    impl_->io.stop();
+    impl_->thread.join();
+  } else {
+    // On the main loop, which has ended: the connections' handlers still hold them, so the
+    // sockets are closed and what they were waiting for runs once, aborted, to let them go.
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    impl_->close_clients();
+    impl_->io.restart();
+    impl_->io.poll();
+  }
   ::unlink(impl_->path.c_str());
 }
 

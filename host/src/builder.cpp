@@ -181,18 +181,26 @@ Result<int> Builder::run(RunOptions options) {
   }
   if (core->frontend) ZV_TRY_VOID(core->frontend->start(app_));
   for (auto& w : options.windows) ZV_TRY_VOID(core->windows.create(w));
-  if (core->setup) ZV_TRY_VOID(core->setup(app_));
   // Headless, the bridge is the only way in: without a named socket it takes the default one.
   std::string bridge_path = options.bridge_path;
   if (bridge_path.empty() && !core->frontend) {
     ZV_TRY(fs::path p, default_bridge_path());
     bridge_path = p.string();
   }
+  // A bridge served on the main loop takes nothing from its clients before the loop runs, so
+  // it listens before the setup step: a client's connection and first line wait in the socket
+  // instead of the client retrying, and its calls are answered once setup is done.
   std::unique_ptr<Bridge> bridge;
-  if (!bridge_path.empty()) {
+  const bool bridge_on_main = core->main->asio_loop() != nullptr;
+  auto start_bridge = [&]() -> Status {
+    if (bridge_path.empty()) return {};
     ZV_TRY(bridge, Bridge::start(app_, bridge_path));
     std::cout << "Zelvio: bridge socket " << bridge_path << std::endl;
-  }
+    return {};
+  };
+  if (bridge_on_main) ZV_TRY_VOID(start_bridge());
+  if (core->setup) ZV_TRY_VOID(core->setup(app_));
+  if (!bridge_on_main) ZV_TRY_VOID(start_bridge());
   core->main->run();
   if (core->frontend) core->frontend->before_exit(app_);
   return core->exit_code.value_or(0);

@@ -1,11 +1,12 @@
-// The face-detection model on OpenCV's dnn module (CPU), and the detector slot. Inputs are
-// stretched to 320 × 240 with our own triangle resample; outputs are taken by position and told
-// apart by their shapes, since OpenCV lists them in its own order.
+// The face-detection model (on OpenCV's dnn module, CPU, in the module of onnx_net.h), and the
+// detector slot. Inputs are stretched to 320 × 240 with our own triangle resample; outputs are
+// taken by position and told apart by their shapes, since OpenCV lists them in its own order.
+#include <dlfcn.h>
+
 #include <algorithm>
-#include <opencv2/core.hpp>
-#include <opencv2/dnn.hpp>
 #include <system_error>
 
+#include "onnx_net.h"
 #include "zelvio/core/log.h"
 #include "zelvio/face_detection/face_detection.h"
 #include "zelvio/imaging/resample.h"
@@ -15,7 +16,7 @@ namespace zv::face_detection {
 namespace {
 
 constexpr const char* kTarget = "zelvio_lib::face_detection";
-constexpr int kInW = 320, kInH = 240;
+constexpr int kInW = kNetInW, kInH = kNetInH;
 constexpr float kScoreThreshold = 0.6f;
 constexpr float kOverlapThreshold = 0.3f;
 
@@ -26,17 +27,6 @@ bool present(const std::filesystem::path& p) {
   std::error_code ec;
   const auto st = std::filesystem::status(p, ec);
   return !ec && st.type() != std::filesystem::file_type::not_found;
-}
-
-cv::Mat input_blob(const std::vector<std::uint8_t>& rgb) {
-  const int dims[] = {1, 3, kInH, kInW};
-  cv::Mat blob(4, dims, CV_32F);
-  float* out = blob.ptr<float>();
-  const std::size_t plane = std::size_t(kInW) * kInH;
-  for (std::size_t i = 0; i < plane; ++i)
-    for (std::size_t c = 0; c < 3; ++c)
-      out[c * plane + i] = (float(rgb[3 * i + c]) - 127.0f) * 0.0078125f;
-  return blob;
 }
 
 // The image stretched to 320 × 240 in its own layout, then as RGB.
@@ -69,16 +59,34 @@ std::optional<std::vector<std::uint8_t>> stretched_rgb(const ImageView& img) {
   return rgb;
 }
 
-std::string shape_text(const cv::Mat& m) {
+std::string shape_text(const NetTensor& t) {
   std::string s = "[";
-  for (int i = 0; i < m.dims; ++i) s += (i ? ", " : "") + std::to_string(m.size[i]);
+  for (std::size_t i = 0; i < t.shape.size(); ++i) s += (i ? ", " : "") + std::to_string(t.shape[i]);
   return s + "]";
 }
 
-// "None" when the output reads as 32-bit floats, else "Some(reason)".
-std::string float_view_failure(const cv::Mat& m) {
-  if (m.depth() == CV_32F && m.isContinuous()) return "None";
-  return "Some(type " + cv::typeToString(m.type()) + " au lieu de CV_32F)";
+// The engine's module, opened once: beside the program, else where the build put it (for the
+// tests' programs). Null with the loader's error text when it cannot be opened.
+const NetApi* net_api(std::string& error) {
+  static const std::pair<const NetApi*, std::string> opened = [] {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::vector<std::filesystem::path> places;
+    if (!ec) places.push_back(exe.parent_path() / kNetModuleFile);
+    places.emplace_back(ZELVIO_FACE_NET_BUILD_PATH);
+    std::string why;
+    for (const auto& p : places) {
+      if (!present(p)) continue;
+      void* module = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+      auto entry = module ? reinterpret_cast<NetModuleEntry>(::dlsym(module, kNetModuleEntry)) : nullptr;
+      if (entry) return std::pair<const NetApi*, std::string>(entry(), "");
+      why = ::dlerror();
+    }
+    return std::pair<const NetApi*, std::string>(
+        nullptr, why.empty() ? std::string(kNetModuleFile) + " introuvable" : why);
+  }();
+  error = opened.second;
+  return opened.first;
 }
 
 float iou(const FaceDetection& c, const FaceDetection& k) {
@@ -107,8 +115,12 @@ FaceDetection with_landmarks(float x1, float y1, float x2, float y2, float confi
 
 class FaceDetector {
  public:
-  cv::dnn::Net net;
-  std::vector<cv::String> outputs;
+  FaceDetector(const NetApi* a, void* n) : api(a), net(n) {}
+  ~FaceDetector() { api->release(net); }
+  FaceDetector(const FaceDetector&) = delete;
+  FaceDetector& operator=(const FaceDetector&) = delete;
+  const NetApi* api;
+  void* net;
 };
 
 void store_models_resource_dir(std::filesystem::path dir) {
@@ -155,24 +167,15 @@ std::unique_ptr<FaceDetector> load_face_detector(const ModelSearch& search) {
   }
   ZV_INFO(kTarget, "Chargement du modèle de détection faciale (Ultra-Light MIT): {}",
           chosen.string());
-  try {
-    auto d = std::make_unique<FaceDetector>();
-    d->net = cv::dnn::readNetFromONNX(chosen.string());
-    d->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    d->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-    d->outputs = d->net.getUnconnectedOutLayersNames();
-    // One run at load, so that a file the engine cannot plan fails here and not per photo.
-    d->net.setInput(input_blob(std::vector<std::uint8_t>(std::size_t(kInW) * kInH * 3, 127)));
-    std::vector<cv::Mat> warm;
-    d->net.forward(warm, d->outputs);
-    ZV_INFO(kTarget, "Modèle de détection faciale Ultra-Light MIT chargé (moteur CPU OpenCV dnn)");
-    return d;
-  } catch (const cv::Exception& e) {
-    ZV_ERROR(kTarget, "Échec du chargement du modèle de détection faciale: {}", e.what());
-  } catch (const std::exception& e) {
-    ZV_ERROR(kTarget, "Échec du chargement du modèle de détection faciale: {}", e.what());
+  std::string error;
+  const NetApi* api = net_api(error);
+  void* net = api ? api->load(chosen.string(), error) : nullptr;
+  if (!net) {
+    ZV_ERROR(kTarget, "Échec du chargement du modèle de détection faciale: {}", error);
+    return nullptr;
   }
-  return nullptr;
+  ZV_INFO(kTarget, "Modèle de détection faciale Ultra-Light MIT chargé (moteur CPU OpenCV dnn)");
+  return std::make_unique<FaceDetector>(api, net);
 }
 
 std::vector<FaceDetection> run_detection(FaceDetector& d, const ImageView& img) {
@@ -183,37 +186,36 @@ std::vector<FaceDetection> run_detection(FaceDetector& d, const ImageView& img) 
              img.width, img.height);
     return {};
   }
-  std::vector<cv::Mat> outs;
-  try {
-    d.net.setInput(input_blob(*rgb));
-    d.net.forward(outs, d.outputs);
-  } catch (const cv::Exception& e) {
-    ZV_ERROR(kTarget, "Échec de l'inférence de détection faciale: {}", e.what());
+  std::vector<NetTensor> outs;
+  if (std::string error; !d.api->forward(d.net, *rgb, outs, error)) {
+    ZV_ERROR(kTarget, "Échec de l'inférence de détection faciale: {}", error);
     return {};
   }
   if (outs.size() < 2) {
     ZV_ERROR(kTarget, "Sortie modèle inattendue: {} tenseur(s)", outs.size());
     return {};
   }
-  const std::string f0 = float_view_failure(outs[0]), f1 = float_view_failure(outs[1]);
+  const std::string& f0 = outs[0].float_failure;
+  const std::string& f1 = outs[1].float_failure;
   if (f0 != "None" || f1 != "None") {
     ZV_ERROR(kTarget, "Erreur extraction outputs: {} / {}", f0, f1);
     return {};
   }
-  const bool first_is_scores = outs[0].dims > 0 && outs[0].size[outs[0].dims - 1] == 2;
-  const cv::Mat& scores = first_is_scores ? outs[0] : outs[1];
-  const cv::Mat& boxes = first_is_scores ? outs[1] : outs[0];
-  const bool ok = scores.dims == 3 && scores.size[0] >= 1 && scores.size[1] > 0 &&
-                  scores.size[2] >= 2 && boxes.dims == 3 && boxes.size[0] >= 1 &&
-                  boxes.size[1] == scores.size[1] && boxes.size[2] >= 4;
+  const bool first_is_scores = !outs[0].shape.empty() && outs[0].shape.back() == 2;
+  const NetTensor& scores = first_is_scores ? outs[0] : outs[1];
+  const NetTensor& boxes = first_is_scores ? outs[1] : outs[0];
+  const auto& ss = scores.shape;
+  const auto& bs = boxes.shape;
+  const bool ok = ss.size() == 3 && ss[0] >= 1 && ss[1] > 0 && ss[2] >= 2 && bs.size() == 3 &&
+                  bs[0] >= 1 && bs[1] == ss[1] && bs[2] >= 4;
   if (!ok) {
     ZV_WARN(kTarget, "Format de sortie inattendu: scores={} boxes={}", shape_text(scores),
             shape_text(boxes));
     return {};
   }
-  const int n = scores.size[1], sw = scores.size[2], bw = boxes.size[2];
-  const float* s = scores.ptr<float>();
-  const float* b = boxes.ptr<float>();
+  const int n = ss[1], sw = ss[2], bw = bs[2];
+  const float* s = scores.values.data();
+  const float* b = boxes.values.data();
   std::vector<FaceDetection> found;
   for (int i = 0; i < n; ++i) {
     const float conf = s[i * sw + 1];

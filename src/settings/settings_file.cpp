@@ -1,6 +1,7 @@
 #include "settings_file.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,38 @@ bool settings_file_missing(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return false;
   return errno == ENOENT || errno == ENOTDIR;
+}
+
+FolderChanges::~FolderChanges() { drop(); }
+
+void FolderChanges::drop() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool FolderChanges::watch(const fs::path& dir) {
+  drop();
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return false;
+  constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                  IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                  IN_MOVE_SELF | IN_ONLYDIR;
+  if (::inotify_add_watch(fd_, dir.c_str(), kMask) < 0) {
+    drop();
+    return false;
+  }
+  return true;
+}
+
+bool FolderChanges::unchanged() {
+  if (fd_ < 0) return false;
+  alignas(struct inotify_event) char buf[4096];
+  const ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  // Any event, an overflow or an error: what was kept is stale, and the watch is started
+  // afresh by the next reader (the folder may have been removed and made again).
+  drop();
+  return false;
 }
 
 std::string unknown_variant(std::string_view got, const std::vector<const char*>& names) {

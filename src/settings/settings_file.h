@@ -86,6 +86,27 @@ Result<Result<T>> load_settings_record(const std::filesystem::path& path) {
   return load_settings<T>(path, [](std::string_view text) { return parse_settings_record<T>(text); });
 }
 
+// Tells whether anything in one folder changed since the last look: a file written, created,
+// removed or renamed there, by this process or another, or the folder itself removed. One
+// non-blocking read per look, instead of a stat and an open per file. Not thread-safe: one
+// owner, under its own lock.
+class FolderChanges {
+ public:
+  FolderChanges() = default;
+  FolderChanges(const FolderChanges&) = delete;
+  FolderChanges& operator=(const FolderChanges&) = delete;
+  ~FolderChanges();
+  // Watches `dir` from now on, dropping any earlier watch; false when it cannot be watched.
+  bool watch(const std::filesystem::path& dir);
+  // Whether the folder is watched and nothing happened in it since the last call (or since
+  // watch). After a change, or when the watch is lost, false until watch is called again.
+  bool unchanged();
+
+ private:
+  void drop();
+  int fd_ = -1;
+};
+
 // "unknown variant `x`, expected one of `a`, `b`, `c`" (or "expected `a` or `b`").
 std::string unknown_variant(std::string_view got, const std::vector<const char*>& names);
 

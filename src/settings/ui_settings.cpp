@@ -1,5 +1,10 @@
 #include "zelvio/settings/ui_settings.h"
 
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
 #include "settings_file.h"
 #include "zelvio/core/log.h"
 #include "zelvio/settings/commands.h"
@@ -34,17 +39,59 @@ ordered_json UiSettings::to_json() const {
   return j;
 }
 
+namespace {
+
+// The page asks for these settings often and the file is mostly absent: what was read is kept
+// while nothing changes in the configuration folder. A file that could not be read or parsed
+// is read again at every call, as its warning is.
+struct KeptUiSettings {
+  std::mutex m;
+  FolderChanges folder;
+  std::string folder_key;
+  std::optional<UiSettings> value;
+};
+
+// What the configuration folder is chosen from (see host::program_data_dir), read without a
+// system call: a process that changes them (a test) finds another folder.
+std::string folder_key() {
+  std::string key;
+  for (const char* name : {"ProgramData", "XDG_CONFIG_HOME", "HOME"}) {
+    const char* v = std::getenv(name);
+    key += v ? v : "";
+    key += '\0';
+  }
+  return key;
+}
+KeptUiSettings& kept_ui_settings() {
+  static KeptUiSettings k;
+  return k;
+}
+
+}  // namespace
+
 UiSettings get_ui_settings() {
+  auto& kept = kept_ui_settings();
+  std::lock_guard l(kept.m);
+  std::string key = folder_key();
+  if (kept.value && kept.folder_key == key && kept.folder.unchanged()) return *kept.value;
+  kept.value.reset();
+  kept.folder_key = std::move(key);
   auto dir = config_dir();
   if (!dir) return {};
+  // Watched before the file is read, so that a change while it is read is not missed.
+  const bool watched = kept.folder.watch(*dir);
   const auto path = *dir / kFileName;
   auto loaded = load_settings_record<UiSettings>(path);
-  if (!loaded) return {};
+  if (!loaded) {
+    if (watched && settings_file_missing(path)) kept.value = UiSettings{};
+    return {};
+  }
   const Result<UiSettings>& parsed = *loaded;
   if (!parsed) {
     ZV_WARN(kTarget, "[UiSettings] {} illisible ({}), défauts", path.string(), parsed.error());
     return {};
   }
+  if (watched) kept.value = *parsed;
   return *parsed;
 }
 

@@ -230,10 +230,15 @@ EngineState new_engine_state(host::App app, Sender<EngineMessage> sender) {
   return s;
 }
 
+// The device is set up when the first GPU work comes, not at the engine's start: a run that
+// renders no preview pays neither its time nor the driver's threads and memory.
 bool ensure_processor(EngineState& s) {
   if (!s.processor && !s.gpu_unavailable) {
+    const auto t0 = Clock::now();
     s.processor = create_gpu_processor();
-    if (!s.processor) {
+    if (s.processor) {
+      ZV_INFO(kTarget, "[Engine] processeur GPU d'aperçu prêt en {} ms", ms_since(t0));
+    } else {
       s.gpu_unavailable = true;
       ZV_ERROR(kTarget, "[Engine] GPU indisponible : le pipeline v2 ne peut pas rendre");
     }
@@ -312,9 +317,6 @@ void handle_engine_batch(EngineState& s, std::vector<EngineMessage> batch) {
 void run_preview_engine(Receiver<EngineMessage> rx, Sender<EngineMessage> tx, host::App app) {
   EngineState s = new_engine_state(std::move(app), std::move(tx));
   ZV_INFO(kTarget, "[Engine] moteur d'aperçu démarré (budget VRAM {} Mo)", s.budget_bytes >> 20);
-  const auto t0 = Clock::now();
-  if (ensure_processor(s))
-    ZV_INFO(kTarget, "[Engine] processeur GPU d'aperçu prêt en {} ms", ms_since(t0));
   while (auto first = rx.recv()) {
     std::vector<EngineMessage> batch;
     batch.push_back(std::move(*first));

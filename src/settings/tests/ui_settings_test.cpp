@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "settings_file.h"
@@ -122,6 +123,42 @@ TEST_F(UiSettingsTest, KeepsTheParsedFileUntilItChanges) {
     EXPECT_EQ(get_ui_settings().splash_foreground, expected);
     let_settle();
     EXPECT_EQ(get_ui_settings().splash_foreground, expected);
+  }
+}
+
+// What is kept between calls (an absent file above all) gives way to every change made in
+// the folder by another program, and to another folder.
+TEST_F(UiSettingsTest, AKeptAnswerGivesWayToChangesBehindItsBack) {
+  EXPECT_TRUE(get_ui_settings().splash_foreground);  // absent: kept
+  EXPECT_TRUE(get_ui_settings().splash_foreground);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool expected;
+  };
+  const fs::path other = root / "other";
+  const Step steps[] = {
+      {"created", [&] { write_text(file(), "{\"splashForeground\": false}"); }, false},
+      {"removed", [&] { fs::remove(file()); }, true},
+      {"renamed in", [&] {
+         write_text(config / "x.tmp", "{\"splashForeground\": false}");
+         fs::rename(config / "x.tmp", file());
+       }, false},
+      {"folder removed and made again", [&] {
+         fs::remove_all(config);
+         fs::create_directories(config);
+       }, true},
+      {"another folder", [&] {
+         fs::create_directories(other / "zelvio");
+         write_text(other / "zelvio" / "ui_settings.json", "{\"splashForeground\": false}");
+         setenv("ProgramData", other.c_str(), 1);
+       }, false},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    st.change();
+    EXPECT_EQ(get_ui_settings().splash_foreground, st.expected);
+    EXPECT_EQ(get_ui_settings().splash_foreground, st.expected);
   }
 }
 
