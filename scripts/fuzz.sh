@@ -13,8 +13,9 @@ cmake --build build-fuzz --target zelvio_fuzzers -j "$(nproc)"
 mkdir -p build-fuzz/findings
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# The targets' own files and the growing corpora live here, and go at the end.
-scratch=$(mktemp -d)
+# The targets' own files and the growing corpora live here, and go at the end: in memory where
+# the system offers it, as the readers of files write one for every input.
+scratch=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR="$scratch"
 # Each seed folder names a target: fuzz/corpus/NAME is run by fuzz_NAME.

@@ -17,6 +17,7 @@
 #include "zelvio/receiver/media_transfer.h"
 #include "zelvio/receiver/route.h"
 #include "zelvio/settings/proxy_settings.h"
+#include "push_refusal.h"
 
 namespace zv::receiver {
 
@@ -39,6 +40,15 @@ void emit(const host::App& app, const char* stage, std::uint64_t done, std::uint
 }
 
 std::string trim_spaces(std::string_view s) { return std::string(catalog::trim_unicode(s)); }
+
+}  // namespace
+
+std::string refused_push_table(const ServerAnswerError& e) {
+  if (e.status != 422 || e.message.rfind(kRefusalPrefix, 0) != 0) return {};
+  return trim_spaces(std::string_view(e.message).substr(kRefusalPrefix.size()));
+}
+
+namespace {
 
 struct Run {
   const host::App& app;
@@ -96,9 +106,7 @@ struct Run {
           break;
         }
         const ServerAnswerError& err = std::get<ServerAnswerError>(answer);
-        const std::string table = err.status == 422 && err.message.rfind(kRefusalPrefix, 0) == 0
-                                      ? trim_spaces(std::string_view(err.message).substr(kRefusalPrefix.size()))
-                                      : std::string();
+        const std::string table = refused_push_table(err);
         const auto before = batch.size();
         std::erase_if(batch, [&](const PushRow* r) { return !table.empty() && r->table_name == table; });
         // A refusal of a table this batch does not hold would be asked again for ever.

@@ -29,6 +29,7 @@
 
 #include "zelvio/core/log.h"
 #include "zelvio/tunnel/tunnel.h"
+#include "handshake.h"
 
 namespace zv::tunnel {
 
@@ -162,6 +163,15 @@ std::string relay_refusal_code(std::string_view body, unsigned status) {
     if (it != j.end() && it->is_string()) return it->get<std::string>();
   }
   return "http_" + std::to_string(status);
+}
+
+TunnelStatus handshake_outcome(bool timed_out, const beast::error_code& ec, const ws::response_type& res) {
+  if (timed_out) return Failed{"délai dépassé"};
+  if (ec == ws::error::upgrade_declined || (ec && res.result_int() != 0 && res.result_int() != 101))
+    return Refused{relay_refusal_code(res.body(), res.result_int()),
+                   static_cast<std::uint16_t>(res.result_int())};
+  if (ec) return Failed{ec.message()};
+  return Open{};
 }
 
 std::string relay_root_certificates_pem() {
@@ -384,15 +394,7 @@ awaitable<TunnelStatus> open_relay(Ws& w, const RelayUrl& u, const Target& t,
   }
   watch->done = true;
   timer.cancel();
-  TunnelStatus outcome = Open{};
-  if (watch->timed_out)
-    outcome = Failed{"délai dépassé"};
-  else if (ec == ws::error::upgrade_declined || (ec && res.result_int() != 0 && res.result_int() != 101))
-    outcome = Refused{relay_refusal_code(res.body(), res.result_int()),
-                      static_cast<std::uint16_t>(res.result_int())};
-  else if (ec)
-    outcome = Failed{ec.message()};
-  co_return outcome;
+  co_return handshake_outcome(watch->timed_out, ec, res);
 }
 
 void log_outcome(const TunnelStatus& s) {

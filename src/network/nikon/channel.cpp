@@ -81,12 +81,11 @@ Aw<TResult<Bytes>> read_ptpip_packet(tcp::socket& s, std::uint64_t limit) {
   boost::system::error_code ec;
   co_await asio::async_read(s, asio::buffer(head, 4), with_ec(ec));
   if (ec) co_return io_error(ec);
-  std::uint32_t len = get_u32(ByteView(head, 4), 0);
-  if (len < 8) co_return TransportError{TransportError::Kind::LengthBelowHeader, {}, {}, len, 0, {}};
-  if (len > limit) co_return TransportError::above_limit(len, limit);
-  Bytes b(len, 0);
+  auto len = packet_length(ByteView(head, 4), limit);
+  if (!len) co_return len.error();
+  Bytes b(len.value(), 0);
   std::copy(head, head + 4, b.begin());
-  co_await asio::async_read(s, asio::buffer(b.data() + 4, len - 4), with_ec(ec));
+  co_await asio::async_read(s, asio::buffer(b.data() + 4, len.value() - 4), with_ec(ec));
   if (ec) co_return io_error(ec);
   co_return b;
 }
@@ -115,80 +114,29 @@ Aw<TResult<OperationResponse>> run_transaction(tcp::socket& s, OperationRequest 
   co_return resp.value();
 }
 
-namespace {
-std::optional<DecodeError> data_packet_checks(ByteView p) {
-  if (p.size() < 12) return DecodeError{DecodeError::Kind::TooShort, 12, p.size()};
-  if (get_u32(p, 0) != p.size()) return DecodeError{DecodeError::Kind::LengthMismatch, get_u32(p, 0), p.size()};
-  return std::nullopt;
-}
-}  // namespace
-
 Aw<TResult<DataReply>> run_transaction_with_data(tcp::socket& s, OperationRequest r) {
   auto sent = co_await send_operation_request(s, r);
   if (!sent) co_return sent.error();
-  DataReply out;
+  DataPhase phase;
   for (;;) {
     auto p = co_await read_ptpip_packet(s);
     if (!p) co_return p.error();
-    ByteView v = p.value();
-    std::uint32_t type = get_u32(v, 4);
-    if (type == kOperationResponse) {
-      auto resp = parse_operation_response(v);
-      if (!resp) co_return TransportError::of(resp.error());
-      out.response = std::move(resp.value());
-      co_return out;
-    }
-    if (type == kStartData) {
-      if (get_u32(v, 0) != v.size())
-        co_return TransportError::of({DecodeError::Kind::LengthMismatch, get_u32(v, 0), v.size()});
-      if (v.size() < 20) co_return TransportError::of({DecodeError::Kind::TooShort, 20, v.size()});
-      std::uint64_t total = get_u64(v, 12);
-      if (total > out.data.capacity()) {
-        std::uint64_t more = total - out.data.size();
-        // The camera's announcement is only a hint: never let it size memory beyond the cap.
-        out.data.reserve(out.data.size() + std::min<std::uint64_t>(more, kMaxStartDataReserve));
-      }
-      continue;
-    }
-    if (type == kData || type == kEndData) {
-      if (auto e = data_packet_checks(v)) co_return TransportError::of(*e);
-      if (out.data.size() + (v.size() - 12) > kMaxDataPhase)
-        co_return TransportError::above_limit(out.data.size() + (v.size() - 12), kMaxDataPhase);
-      out.data.insert(out.data.end(), v.begin() + 12, v.end());
-      if (type == kData) continue;
-      auto last = co_await read_ptpip_packet(s);
-      if (!last) co_return last.error();
-      auto resp = parse_operation_response(last.value());
-      if (!resp) co_return TransportError::of(resp.error());
-      out.response = std::move(resp.value());
-      co_return out;
-    }
-    co_return TransportError::unexpected_type(type);
+    auto done = phase.take(p.value());
+    if (!done) co_return done.error();
+    if (done.value()) co_return std::move(phase.reply());
   }
 }
 
 Aw<TResult<CameraEvent>> read_event(PtpIpConnection& c) {
   for (;;) {
-    auto& buf = c.event_buf;
-    if (buf.size() >= 4) {
-      std::uint32_t len = get_u32(buf, 0);
-      if (len < 8) co_return TransportError{TransportError::Kind::LengthBelowHeader, {}, {}, len, 0, {}};
-      if (len > kMaxEventPacket) co_return TransportError::above_limit(len, kMaxEventPacket);
-      if (buf.size() >= len) {
-        Bytes packet(buf.begin(), buf.begin() + len);
-        buf.erase(buf.begin(), buf.begin() + len);
-        auto e = parse_event_packet(packet);
-        if (!e) co_return TransportError::of(e.error());
-        co_return classify_event(e.value());
-      }
-    }
+    if (auto e = take_event(c.event_buf)) co_return std::move(*e);
     std::uint8_t chunk[1024];
     boost::system::error_code ec;
     std::size_t n = co_await c.evt.async_read_some(asio::buffer(chunk), with_ec(ec));
     if (ec == asio::error::eof || (!ec && n == 0))
       co_return TransportError::io("event channel closed by the camera");
     if (ec) co_return TransportError::io(ec.message());
-    buf.insert(buf.end(), chunk, chunk + n);
+    c.event_buf.insert(c.event_buf.end(), chunk, chunk + n);
   }
 }
 

@@ -65,10 +65,6 @@ Aw<TResult<Bytes>> read_ptpip_packet(tcp::socket& s, std::uint64_t limit = kMaxC
 Aw<TResult<Unit>> write_all(tcp::socket& s, ByteView bytes);
 Aw<TResult<Unit>> send_operation_request(tcp::socket& s, OperationRequest r);
 Aw<TResult<OperationResponse>> run_transaction(tcp::socket& s, OperationRequest r);
-struct DataReply {
-  OperationResponse response;
-  Bytes data;
-};
 Aw<TResult<DataReply>> run_transaction_with_data(tcp::socket& s, OperationRequest r);
 Aw<TResult<CameraEvent>> read_event(PtpIpConnection& c);
 

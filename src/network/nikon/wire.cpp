@@ -1,5 +1,7 @@
 #include "wire.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "nikon_log.h"
@@ -289,6 +291,64 @@ Expected<PtpEvent, DecodeError> parse_event_packet(ByteView p) {
   auto r = parse_code_packet(p, kEvent, 3);
   if (!r) return r.error();
   return PtpEvent{r.value().code, r.value().txn, std::move(r.value().params)};
+}
+
+Expected<std::uint32_t, TransportError> packet_length(ByteView head, std::uint64_t limit) {
+  std::uint32_t len = get_u32(head, 0);
+  if (len < 8) return TransportError{TransportError::Kind::LengthBelowHeader, {}, {}, len, 0, {}};
+  if (len > limit) return TransportError::above_limit(len, limit);
+  return len;
+}
+
+namespace {
+std::optional<DecodeError> data_packet_checks(ByteView p) {
+  if (p.size() < 12) return DecodeError{DecodeError::Kind::TooShort, 12, p.size()};
+  if (get_u32(p, 0) != p.size()) return DecodeError{DecodeError::Kind::LengthMismatch, get_u32(p, 0), p.size()};
+  return std::nullopt;
+}
+}  // namespace
+
+Expected<bool, TransportError> DataPhase::take(ByteView v) {
+  if (v.size() < 8) return TransportError::of({DecodeError::Kind::TooShort, 8, v.size()});
+  std::uint32_t type = get_u32(v, 4);
+  if (ended_ || type == kOperationResponse) {
+    auto resp = parse_operation_response(v);
+    if (!resp) return TransportError::of(resp.error());
+    out_.response = std::move(resp.value());
+    return true;
+  }
+  if (type == kStartData) {
+    if (get_u32(v, 0) != v.size()) return TransportError::of({DecodeError::Kind::LengthMismatch, get_u32(v, 0), v.size()});
+    if (v.size() < 20) return TransportError::of({DecodeError::Kind::TooShort, 20, v.size()});
+    std::uint64_t total = get_u64(v, 12);
+    if (total > out_.data.capacity()) {
+      std::uint64_t more = total - out_.data.size();
+      // The camera's announcement is only a hint: never let it size memory beyond the cap.
+      out_.data.reserve(out_.data.size() + std::min<std::uint64_t>(more, kMaxStartDataReserve));
+    }
+    return false;
+  }
+  if (type == kData || type == kEndData) {
+    if (auto e = data_packet_checks(v)) return TransportError::of(*e);
+    if (out_.data.size() + (v.size() - 12) > kMaxDataPhase)
+      return TransportError::above_limit(out_.data.size() + (v.size() - 12), kMaxDataPhase);
+    out_.data.insert(out_.data.end(), v.begin() + 12, v.end());
+    ended_ = type == kEndData;
+    return false;
+  }
+  return TransportError::unexpected_type(type);
+}
+
+std::optional<Expected<CameraEvent, TransportError>> take_event(Bytes& buf) {
+  if (buf.size() < 4) return std::nullopt;
+  auto len = packet_length(buf, kMaxEventPacket);
+  if (!len) return len.error();
+  if (buf.size() < len.value()) return std::nullopt;
+  Bytes packet(buf.begin(), buf.begin() + len.value());
+  buf.erase(buf.begin(), buf.begin() + len.value());
+  auto e = parse_event_packet(packet);
+  if (!e) return TransportError::of(e.error());
+  return classify_event(e.value());
 }
 
 // ---- datasets ----

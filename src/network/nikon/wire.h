@@ -178,6 +178,34 @@ Expected<PtpEvent, DecodeError> parse_event_packet(ByteView packet);
 // Strict UTF-16 units to UTF-8; false on an unpaired surrogate.
 bool utf16_to_utf8(const std::vector<std::uint16_t>& units, std::string& out);
 
+// ---- framing ----
+
+// The length a packet's first 4 bytes announce, refused below the 8-byte header or above
+// `limit`.
+Expected<std::uint32_t, TransportError> packet_length(ByteView head, std::uint64_t limit);
+
+// The camera's answer to a transaction with a data phase, gathered one whole packet at a time:
+// StartData (its total only a hint, never sizing memory beyond a cap), Data and EndData whose
+// payloads join, then the OperationResponse.
+struct DataReply {
+  OperationResponse response;
+  Bytes data;
+};
+class DataPhase {
+ public:
+  // True once the response has come: reply() is then complete.
+  Expected<bool, TransportError> take(ByteView packet);
+  DataReply& reply() { return out_; }
+
+ private:
+  DataReply out_;
+  bool ended_ = false;  // EndData came: the next packet is the response
+};
+
+// The first whole event packet taken out of the event channel's bytes, or nothing while it is
+// still incomplete.
+std::optional<Expected<CameraEvent, TransportError>> take_event(Bytes& buf);
+
 // ---- datasets ----
 
 struct TransferError {
