@@ -42,7 +42,43 @@ struct Conditions {
   }
 };
 
-Conditions build_conditions(const GallerySearchParams& p) {
+std::size_t characters(std::string_view s) {
+  return std::size_t(std::count_if(
+      s.begin(), s.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+}
+
+// The text as one phrase of the file-name index: a substring of three characters or more.
+std::string filename_phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + '"';
+}
+
+// The text search is one set of photo rows: those whose patient's names hold the text, and
+// those whose file name does. The names are matched over the patients; the file names through
+// their trigram index when the text is long enough for it, the index giving candidates that
+// LIKE checks again (its case folding goes beyond ASCII). As one set over the photos, the count
+// reads the matches only and the page may read them in order.
+void add_text_condition(Conditions& c, const std::string& text, bool filename_index) {
+  std::string pattern = "%";
+  pattern += escape_like(text);
+  pattern += '%';
+  const bool indexed = filename_index && characters(text) >= 3;
+  c.add(std::string("p.rowid IN (SELECT ph.rowid FROM photos ph INNER JOIN sessions ss ON "
+                    "ph.session_id = ss.id WHERE ss.patient_id IN (SELECT id FROM patients "
+                    "WHERE nom LIKE ? ESCAPE '\\' OR prenom LIKE ? ESCAPE '\\') UNION ALL "
+                    "SELECT rowid FROM photos WHERE ") +
+        (indexed ? "id IN (SELECT photo_id FROM photo_filename_search WHERE "
+                   "photo_filename_search MATCH ?) AND "
+                 : "") +
+        "original_filename LIKE ? ESCAPE '\\')");
+  c.values.emplace_back(pattern);
+  c.values.emplace_back(pattern);
+  if (indexed) c.values.emplace_back(filename_phrase(text));
+  c.values.emplace_back(pattern);
+}
+
+Conditions build_conditions(const GallerySearchParams& p, bool filename_index) {
   Conditions c;
   c.add("p.deleted_at IS NULL");
   c.add("s.deleted_at IS NULL");
@@ -50,17 +86,7 @@ Conditions build_conditions(const GallerySearchParams& p) {
   c.add("COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')");
   if (p.search_text) {
     std::string text = trim(*p.search_text);
-    if (!text.empty()) {
-      // The names are matched over the patients and the file names over their index alone,
-      // each once, rather than on every joined row.
-      c.add("(s.patient_id IN (SELECT id FROM patients WHERE nom LIKE ? ESCAPE '\\' OR "
-            "prenom LIKE ? ESCAPE '\\') OR p.rowid IN (SELECT rowid FROM photos WHERE "
-            "original_filename LIKE ? ESCAPE '\\'))");
-      std::string pattern = "%";
-      pattern += escape_like(text);
-      pattern += '%';
-      for (int i = 0; i < 3; ++i) c.values.emplace_back(pattern);
-    }
+    if (!text.empty()) add_text_condition(c, text, filename_index);
   }
   if (has_items(p.patient_ids)) c.add_list("s.patient_id IN (", *p.patient_ids, ")");
   if (p.date_from) {
@@ -163,7 +189,10 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   const char* direction = params.sort_order == "asc" ? "ASC" : "DESC";
   const std::filesystem::path root = m.config.root_path;
 
-  Conditions c = build_conditions(params);
+  // A catalogue whose index could not be made at opening is searched without it.
+  auto indexed = m.conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'photo_filename_search'");
+  Conditions c = build_conditions(params, indexed && *indexed > 0);
   const std::string where = c.where();
   // Every join is on a primary key and every filter on several rows is a sub-select, so a
   // photo comes out once: no DISTINCT, which would build every row before the LIMIT.

@@ -106,6 +106,8 @@ Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& 
   ZV_TRY_VOID(configure_manager_connection(db, config.db_path));
   ZV_TRY_VOID(run_migrations(db, MigrationOptions{config.root_path, std::nullopt}));
   ZV_TRY_VOID(ensure_scale_indexes(db));
+  ZV_TRY_VOID(ensure_filename_search(db));
+  ZV_TRY_VOID(ensure_gallery_counts(db));
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   ZV_TRY_VOID(seed_tag_catalogue(m->conn));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
@@ -193,6 +195,10 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
   ZV_TRY_VOID(run_migrations(db, MigrationOptions{config.root_path, std::nullopt}));
   warn_if_failed(ensure_scale_indexes(db),
                  "[CatalogManager::open] index de recherche non créés (non bloquant) : ");
+  warn_if_failed(ensure_filename_search(db),
+                 "[CatalogManager::open] index des noms de fichier non créé (non bloquant) : ");
+  warn_if_failed(ensure_gallery_counts(db),
+                 "[CatalogManager::open] décomptes de la galerie non tenus (non bloquant) : ");
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
                  "[CatalogManager::open] seed_custom_labels a échoué (non bloquant) : ");
@@ -355,6 +361,8 @@ Status ensure_scale_indexes(sql::Db& db) {
       "CREATE INDEX IF NOT EXISTS idx_photos_deleted_root ON photos(deleted_root) "
       "WHERE deleted_root IS NOT NULL;\n"
       "CREATE INDEX IF NOT EXISTS idx_sessions_deleted_root ON sessions(deleted_root) "
+      "WHERE deleted_root IS NOT NULL;\n"
+      "CREATE INDEX IF NOT EXISTS idx_patients_deleted_root ON patients(deleted_root) "
       "WHERE deleted_root IS NOT NULL;\n"
       // The hash backfill finds what is left without reading every photo, in table order
       // (every key is null, so the entries follow the rowid).
