@@ -54,6 +54,17 @@ GALLERY_CASES = [
     ({"searchText": "9."}, OLD_TEXT, like("9."), "captured_at DESC"),
     ({"searchText": "é"}, OLD_TEXT, like("é"), "captured_at DESC"),
     ({"searchText": "ean", "sortBy": "patient"}, OLD_TEXT, like("ean"), "patient_name DESC"),
+    # Counted from the counts the catalogue keeps.
+    ({"pickStatus": ["pick", "pending"], "minRating": 1, "colorLabels": ["red", "none"],
+      "specialtyIds": ["spec1", "spec2", "spec3"], "classIds": ["c2"], "excludeDemo": True},
+     "COALESCE(p.pick_status, 'pending') IN (?, ?) AND COALESCE(p.rating, 0) >= ? AND "
+     "COALESCE(p.color_label, 'none') IN (?, ?) AND s.specialty_id IN (?, ?, ?) AND EXISTS "
+     "(SELECT 1 FROM json_each((CASE WHEN json_valid(s.class_ids) THEN s.class_ids ELSE '[]' "
+     "END)) jc WHERE jc.value = ?) AND COALESCE(pat.is_demo, 0) = 0",
+     ["pick", "pending", 1, "red", "none", "spec1", "spec2", "spec3", "c2"], "captured_at DESC"),
+    ({"labelIds": ["lbl_ecarteur_face", "lbl_contrasteur_max_large"], "sortBy": "rating"},
+     "p.label_id IN (?, ?)", ["lbl_ecarteur_face", "lbl_contrasteur_max_large"],
+     "COALESCE(p.rating, 0) DESC"),
     ({"hashtagIds": ["ht_04"], "ratings": [0, 4]},
      "COALESCE(p.rating, 0) IN (?, ?) AND p.id IN (SELECT photo_id FROM photo_hashtags WHERE "
      "hashtag_id IN (?) GROUP BY photo_id HAVING COUNT(DISTINCT hashtag_id) = ?)",
