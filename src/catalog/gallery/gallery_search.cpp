@@ -81,9 +81,10 @@ void add_text_condition(Conditions& c, const std::string& text, const SearchForm
   if (forms.text_in_order)
     c.add("(s.patient_id " + names + " OR " + files("p.") + ")");
   else
-    c.add("p.rowid IN (SELECT ph.rowid FROM photos ph INNER JOIN sessions ss ON ph.session_id = "
-          "ss.id WHERE ss.patient_id " + names + " UNION ALL SELECT rowid FROM photos WHERE " +
-          files("") + ")");
+    c.add(
+        "p.rowid IN (SELECT ph.rowid FROM photos ph INNER JOIN sessions ss ON ph.session_id = "
+        "ss.id WHERE ss.patient_id " +
+        names + " UNION ALL SELECT rowid FROM photos WHERE " + files("") + ")");
   c.values.emplace_back(pattern);
   c.values.emplace_back(pattern);
   if (indexed) c.values.emplace_back(filename_phrase(text));
@@ -240,8 +241,8 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
     return std::string("SELECT ") + kGalleryPhotoColumns +
            " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
            "ON s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id LEFT JOIN "
-           "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE " + conditions +
-           " ORDER BY " + key + " " + direction + ", p.id ASC LIMIT ? OFFSET ?";
+           "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE " +
+           conditions + " ORDER BY " + key + " " + direction + ", p.id ASC LIMIT ? OFFSET ?";
   };
 
   ZV_INFO(kGalleryLog, "[gallery_search] exclude_demo={}, conditions count={}",
@@ -268,8 +269,8 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   // (offset + limit) * live / total of them, rather than every match.
   std::string page = page_sql(where);
   if (has_text(params) && key == std::string_view("captured_at") && counts_kept) {
-    auto live = m.conn.query_value<std::int64_t>(
-        "SELECT COALESCE(SUM(n), 0) FROM gallery_stat_counts");
+    auto live =
+        m.conn.query_value<std::int64_t>("SELECT COALESCE(SUM(n), 0) FROM gallery_stat_counts");
     if (live && (std::int64_t(offset) + limit + 1) * *live <= std::int64_t(total) * total) {
       forms.text_in_order = true;
       page = page_sql(build_conditions(params, forms).where());
