@@ -14,6 +14,8 @@ namespace {
 
 // Identifier, label, family name, given name, speciality (and the session of a scenario pair).
 // The speciality filter is applied in memory, which keeps the order of the unfiltered list.
+// The scenario pairs are read from the filed photos alone, step by step: otherwise SQLite reads
+// every live photo in session order to look up its step.
 constexpr const char* kCandidateQueries[3] = {
     "SELECT s.id, s.title, p.nom, p.prenom, s.specialty_id FROM sessions s "
     "JOIN patients p ON p.id = s.patient_id "
@@ -22,8 +24,8 @@ constexpr const char* kCandidateQueries[3] = {
     "SELECT cc.id, cc.title, NULL, NULL, cc.specialty_id FROM clinical_cases cc "
     "ORDER BY cc.created_at DESC",
     "SELECT s.id || ':' || sc.id, COALESCE(s.title, '') || ' ' || sc.name, p.nom, p.prenom, "
-    "s.specialty_id, s.id FROM photos ph "
-    "JOIN shooting_scenario_steps st ON st.id = ph.scenario_step_id "
+    "s.specialty_id, s.id FROM shooting_scenario_steps st "
+    "CROSS JOIN photos ph ON st.id = ph.scenario_step_id "
     "JOIN shooting_scenarios sc ON sc.id = st.scenario_id "
     "JOIN sessions s ON s.id = ph.session_id JOIN patients p ON p.id = s.patient_id "
     "WHERE ph.deleted_at IS NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
