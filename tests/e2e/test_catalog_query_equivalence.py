@@ -288,7 +288,7 @@ class QueryEquivalenceTest(CatalogTestCase):
         names = {r[0] for r in self.sql("SELECT name FROM sqlite_master WHERE type = 'index'")}
         for name in ("idx_photos_gallery_order", "idx_photos_live_session", "idx_photos_created_at",
                      "idx_photos_deleted_root", "idx_sessions_deleted_root",
-                     "idx_patients_deleted_root",
+                     "idx_patients_deleted_root", "idx_sessions_home_order",
                      "idx_photos_raw_hash_missing"):
             self.assertIn(name, names)
         before = self.sql("SELECT MAX(version) FROM schema_version")[0][0]

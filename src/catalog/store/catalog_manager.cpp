@@ -364,6 +364,10 @@ Status ensure_scale_indexes(sql::Db& db) {
       "WHERE deleted_root IS NOT NULL;\n"
       "CREATE INDEX IF NOT EXISTS idx_patients_deleted_root ON patients(deleted_root) "
       "WHERE deleted_root IS NOT NULL;\n"
+      // The home search's sessions in their order, read without a sort (ties in table order,
+      // as the sort gave them).
+      "CREATE INDEX IF NOT EXISTS idx_sessions_home_order ON sessions(created_at DESC, "
+      "captured_at DESC) WHERE specialty_id IS NOT NULL AND deleted_at IS NULL;\n"
       // The hash backfill finds what is left without reading every photo, in table order
       // (every key is null, so the entries follow the rowid).
       "CREATE INDEX IF NOT EXISTS idx_photos_raw_hash_missing ON photos(raw_content_hash) "
