@@ -376,10 +376,12 @@ Status ensure_scale_indexes(sql::Db& db) {
 
 Status configure_scale_pragmas(sql::Db& db, bool local_file) {
   // 64 MiB of page cache (negative: KiB) and sorts and temporary B-trees in memory; on a local
-  // file, reads through a 256 MiB map of it (a network file system's pages may change under
-  // a map).
+  // file, reads through a map of up to 2 GiB of it (SQLite's own cap): the rows a large
+  // catalogue's counts and pages visit lie all over the file, and through the map they are
+  // read from the system's cache without a copy each (a network file system's pages may change
+  // under a map).
   ZV_TRY_VOID(db.exec("PRAGMA cache_size = -65536;\nPRAGMA temp_store = MEMORY;"));
-  return db.exec(local_file ? "PRAGMA mmap_size = 268435456;" : "PRAGMA mmap_size = 0;");
+  return db.exec(local_file ? "PRAGMA mmap_size = 2147418112;" : "PRAGMA mmap_size = 0;");
 }
 
 }  // namespace zv::catalog
