@@ -3,6 +3,7 @@ answered: on a generated catalogue with ties, trashed rows, boards sessions, dem
 null values, each answer is set beside the result of the earlier statement run on the same file.
 Also: the indexes that keep them quick are made at opening, under the same schema version."""
 import os
+import unicodedata
 import unittest
 
 from gallery_fixture import generate, page_select_list
@@ -237,6 +238,30 @@ class QueryEquivalenceTest(CatalogTestCase):
                 for key, *_ in OLD_STATS:
                     self.assertEqual(list(answer[key].items()), old[key], key)
                 self.assertTrue(all(answer[k] for k, *_ in OLD_STATS), answer)
+
+    def test_home_search_sessions_match_the_joined_statement(self):
+        # Without the index of their order, as the sort gave them (ties among them).
+        old = self.sql(
+            "SELECT s.id, s.title, p.nom, p.prenom, s.specialty_id FROM sessions s NOT INDEXED "
+            "JOIN patients p ON p.id = s.patient_id WHERE s.specialty_id IS NOT NULL AND "
+            "s.deleted_at IS NULL AND p.deleted_at IS NULL "
+            "ORDER BY s.created_at DESC, s.captured_at DESC")
+
+        def fold(text):
+            bare = unicodedata.normalize("NFD", text or "")
+            return "".join(c for c in bare if not unicodedata.combining(c)).lower()
+
+        for query, specialty in (("dubois", None), ("martin0 jean", None), ("ance", "spec2")):
+            with self.subTest(query=query, specialty=specialty):
+                expected = [r[0] for r in old if (specialty is None or r[4] == specialty) and
+                            all(any(t in fold(part) for part in r[1:4]) for t in query.split())]
+                args = {"query": query, "kind": "sessions", "limit": 1000}
+                if specialty:
+                    args["specialtyId"] = specialty
+                got = self.call("home_search", args)["sessions"]
+                self.assertEqual(got["total"], len(expected))
+                self.assertGreater(len(expected), 0)
+                self.assertEqual([e["id"] for e in got["items"]], expected)
 
     def test_speciality_sessions_match_the_correlated_statement(self):
         for specialty in (None, "spec2"):
