@@ -15,8 +15,8 @@ namespace {
 // Identifier, label, family name, given name, speciality (and the session of a scenario pair).
 // The speciality filter is applied in memory, which keeps the order of the unfiltered list.
 // The sessions' patients are read once, apart: a session read beside its patient's row costs
-// a look-up of that row per session. The scenario pairs are read from the filed photos alone, step by step: otherwise SQLite reads
-// every live photo in session order to look up its step.
+// a look-up of that row per session. The scenario pairs are read from the filed photos alone, step
+// by step: otherwise SQLite reads every live photo in session order to look up its step.
 constexpr const char* kCandidateQueries[3] = {
     // The patient's names are joined in memory (kLivePatients).
     "SELECT s.id, s.title, s.patient_id, NULL, s.specialty_id FROM sessions s "
@@ -82,8 +82,8 @@ constexpr const char* kLivePatients =
     "SELECT id, nom, prenom FROM patients WHERE deleted_at IS NULL";
 
 // The folded names of each live patient, by id.
-using PatientNames = std::unordered_map<std::string, std::array<std::uint32_t, 2>, StringHash,
-                                        std::equal_to<>>;
+using PatientNames =
+    std::unordered_map<std::string, std::array<std::uint32_t, 2>, StringHash, std::equal_to<>>;
 
 Status read_patient_names(sql::Db& db, Builder& b, PatientNames& out) {
   ZV_TRY(auto st, db.prepare(kLivePatients));
