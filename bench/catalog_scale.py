@@ -51,6 +51,10 @@ def make_catalogue(app, folder, patients):
                    "WHERE id IN ('ses000101', 'ses000202', 'ses000303')")
         db.execute("UPDATE photos SET deleted_at = datetime('now'), deleted_root = session_id "
                    "WHERE session_id IN ('ses000101', 'ses000202', 'ses000303')")
+        # The generator's import times run 18 minutes apart, past today from 1.5 million
+        # photos on: those moved back, so that the last days hold only the few below.
+        db.execute("UPDATE photos SET created_at = datetime(created_at, '-60 years') "
+                   "WHERE created_at >= datetime('now', '-31 days')")
         # Photos of the last days, a few per size.
         db.execute("UPDATE photos SET created_at = datetime('now', '-1 days') "
                    "WHERE CAST(substr(id, 4) AS INTEGER) % 5000 = 7")

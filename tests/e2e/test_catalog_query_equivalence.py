@@ -3,6 +3,7 @@ answered: on a generated catalogue with ties, trashed rows, boards sessions, dem
 null values, each answer is set beside the result of the earlier statement run on the same file.
 Also: the indexes that keep them quick are made at opening, under the same schema version."""
 import os
+import unicodedata
 import unittest
 
 from gallery_fixture import generate, page_select_list
@@ -15,6 +16,16 @@ BASE = ("p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NUL
 OLD_TAGS = ("EXISTS (SELECT 1 FROM photo_tags pt INNER JOIN tags t ON pt.tag_id = t.id "
             "WHERE pt.photo_id = p.id AND t.code IN (?, ?))")
 TAG_CODES = ["arch.upper", "extraoral.smile"]
+
+OLD_TEXT = ("(pat.nom LIKE ? ESCAPE '\\' OR pat.prenom LIKE ? ESCAPE '\\' OR "
+            "p.original_filename LIKE ? ESCAPE '\\')")
+
+
+def like(text):
+    """The earlier text condition's three values: the text, its LIKE wild cards escaped."""
+    escaped = "".join("\\" + c if c in "\\%_" else c for c in text)
+    return ["%" + escaped + "%"] * 3
+
 
 # (search parameters, the earlier statement's extra conditions, their values, its sort key)
 GALLERY_CASES = [
@@ -29,9 +40,32 @@ GALLERY_CASES = [
     ({"dateFrom": "2022-01-03 00:00:00", "dateTo": "2022-01-05 00:00:00"},
      "p.created_at >= ? AND p.created_at <= ?", ["2022-01-03 00:00:00", "2022-01-05 00:00:00"],
      "captured_at DESC"),
-    ({"searchText": "dubois"},
-     "(pat.nom LIKE ? ESCAPE '\\' OR pat.prenom LIKE ? ESCAPE '\\' OR "
-     "p.original_filename LIKE ? ESCAPE '\\')", ["%dubois%"] * 3, "captured_at DESC"),
+    ({"searchText": "dubois"}, OLD_TEXT, like("dubois"), "captured_at DESC"),
+    # File names through their index: found, renamed, re-keyed, case beyond ASCII (LIKE folds
+    # ASCII only), LIKE's wild cards and the index's quote taken literally, and texts too short
+    # for trigrams.
+    ({"searchText": "IMG_000001"}, OLD_TEXT, like("IMG_000001"), "captured_at DESC"),
+    ({"searchText": "img_0000"}, OLD_TEXT, like("img_0000"), "captured_at DESC"),
+    ({"searchText": "renommée"}, OLD_TEXT, like("renommée"), "captured_at DESC"),
+    ({"searchText": "RENOMMéE"}, OLD_TEXT, like("RENOMMéE"), "captured_at DESC"),
+    ({"searchText": "RENOMMÉE"}, OLD_TEXT, like("RENOMMÉE"), "captured_at DESC"),  # none
+    ({"searchText": "rENOMM"}, OLD_TEXT, like("rENOMM"), "captured_at DESC"),
+    ({"searchText": '"50%"'}, OLD_TEXT, like('"50%"'), "captured_at DESC"),
+    ({"searchText": "de_"}, OLD_TEXT, like("de_"), "captured_at DESC"),
+    ({"searchText": "9."}, OLD_TEXT, like("9."), "captured_at DESC"),
+    ({"searchText": "é"}, OLD_TEXT, like("é"), "captured_at DESC"),
+    ({"searchText": "ean", "sortBy": "patient"}, OLD_TEXT, like("ean"), "patient_name DESC"),
+    # Counted from the counts the catalogue keeps.
+    ({"pickStatus": ["pick", "pending"], "minRating": 1, "colorLabels": ["red", "none"],
+      "specialtyIds": ["spec1", "spec2", "spec3"], "classIds": ["c2"], "excludeDemo": True},
+     "COALESCE(p.pick_status, 'pending') IN (?, ?) AND COALESCE(p.rating, 0) >= ? AND "
+     "COALESCE(p.color_label, 'none') IN (?, ?) AND s.specialty_id IN (?, ?, ?) AND EXISTS "
+     "(SELECT 1 FROM json_each((CASE WHEN json_valid(s.class_ids) THEN s.class_ids ELSE '[]' "
+     "END)) jc WHERE jc.value = ?) AND COALESCE(pat.is_demo, 0) = 0",
+     ["pick", "pending", 1, "red", "none", "spec1", "spec2", "spec3", "c2"], "captured_at DESC"),
+    ({"labelIds": ["lbl_ecarteur_face", "lbl_contrasteur_max_large"], "sortBy": "rating"},
+     "p.label_id IN (?, ?)", ["lbl_ecarteur_face", "lbl_contrasteur_max_large"],
+     "COALESCE(p.rating, 0) DESC"),
     ({"hashtagIds": ["ht_04"], "ratings": [0, 4]},
      "COALESCE(p.rating, 0) IN (?, ?) AND p.id IN (SELECT photo_id FROM photo_hashtags WHERE "
      "hashtag_id IN (?) GROUP BY photo_id HAVING COUNT(DISTINCT hashtag_id) = ?)",
@@ -126,6 +160,14 @@ class QueryEquivalenceTest(CatalogTestCase):
                 "DELETE FROM photos WHERE session_id = 'ses000020'",
                 "UPDATE sessions SET class_ids = '[\"c1\",\"c1\",\"c4\"]' WHERE id = 'ses000007'",
                 "UPDATE sessions SET class_ids = 'pas du json' WHERE id = 'ses000013'",
+                # Names written after their index saw the first ones, and a photo re-keyed.
+                "UPDATE photos SET original_filename = 'Renommée_' || id || '.jpg' "
+                "WHERE CAST(substr(id, 4) AS INTEGER) % 9 = 4",
+                "UPDATE photos SET original_filename = 'renommée \"50%\" de_' || id "
+                "WHERE CAST(substr(id, 4) AS INTEGER) % 17 = 3",
+                "UPDATE photos SET original_filename = NULL WHERE CAST(substr(id, 4) AS INTEGER) "
+                "% 23 = 5",
+                "UPDATE photos SET id = 'rekeyed' || id WHERE id = 'pho0000013'",
         ):
             catalog_sql(cls.catalog, stmt)
         cls.bridge.call("catalog_open", {"path": cls.catalog})
@@ -146,12 +188,32 @@ class QueryEquivalenceTest(CatalogTestCase):
                     % (select, FROM, where, order), values + [limit, offset])
                 answer = self.call("gallery_search", {"params": params})
                 self.assertEqual(answer["totalCount"], total)
-                self.assertGreater(total, 0)
+                self.assertEqual(total > 0, params.get("searchText") != "RENOMMÉE")
                 self.assertEqual([p["id"] for p in answer["photos"]], [r[0] for r in page])
                 self.assertEqual([p["capturedAt"] for p in answer["photos"]],
                                  [r[13] for r in page])
 
     def test_filter_statistics_match_one_statement_a_figure(self):
+        self.assert_statistics_match_one_statement_a_figure()
+
+    def test_filter_statistics_follow_the_program_writes_and_a_writer_without_triggers(self):
+        # The counts kept over all patients follow trashing, restoring and purging (cascades
+        # included) ...
+        self.call("photo_delete", {"photoId": "pho0000030"})
+        self.call("session_delete", {"sessionId": "ses000005"})
+        self.call("patient_delete", {"patientId": "pat00003"})
+        self.call("trash_restore", {"rootId": "ses000005"})
+        self.call("trash_purge", {"rootId": "pat00003"})
+        self.call("trash_purge", {"rootId": "ses000011"})
+        self.assert_statistics_match_one_statement_a_figure()
+        # ... and are made again at the opening after a program wrote without their triggers.
+        self.sql("DROP TRIGGER trg_gallery_counts_photo_update")
+        self.sql("UPDATE photos SET rating = 5, pick_status = 'pick' WHERE "
+                 "CAST(substr(id, 4) AS INTEGER) % 3 = 1")
+        self.call("catalog_open", {"path": self.catalog})
+        self.assert_statistics_match_one_statement_a_figure()
+
+    def assert_statistics_match_one_statement_a_figure(self):
         for patient, demo in ((None, False), (None, True), ("pat00002", False)):
             with self.subTest(patient=patient, exclude_demo=demo):
                 where, values = BASE, []
@@ -177,6 +239,30 @@ class QueryEquivalenceTest(CatalogTestCase):
                     self.assertEqual(list(answer[key].items()), old[key], key)
                 self.assertTrue(all(answer[k] for k, *_ in OLD_STATS), answer)
 
+    def test_home_search_sessions_match_the_joined_statement(self):
+        # Without the index of their order, as the sort gave them (ties among them).
+        old = self.sql(
+            "SELECT s.id, s.title, p.nom, p.prenom, s.specialty_id FROM sessions s NOT INDEXED "
+            "JOIN patients p ON p.id = s.patient_id WHERE s.specialty_id IS NOT NULL AND "
+            "s.deleted_at IS NULL AND p.deleted_at IS NULL "
+            "ORDER BY s.created_at DESC, s.captured_at DESC")
+
+        def fold(text):
+            bare = unicodedata.normalize("NFD", text or "")
+            return "".join(c for c in bare if not unicodedata.combining(c)).lower()
+
+        for query, specialty in (("dubois", None), ("martin0 jean", None), ("ance", "spec2")):
+            with self.subTest(query=query, specialty=specialty):
+                expected = [r[0] for r in old if (specialty is None or r[4] == specialty) and
+                            all(any(t in fold(part) for part in r[1:4]) for t in query.split())]
+                args = {"query": query, "kind": "sessions", "limit": 1000}
+                if specialty:
+                    args["specialtyId"] = specialty
+                got = self.call("home_search", args)["sessions"]
+                self.assertEqual(got["total"], len(expected))
+                self.assertGreater(len(expected), 0)
+                self.assertEqual([e["id"] for e in got["items"]], expected)
+
     def test_speciality_sessions_match_the_correlated_statement(self):
         for specialty in (None, "spec2"):
             with self.subTest(specialty=specialty):
@@ -189,6 +275,28 @@ class QueryEquivalenceTest(CatalogTestCase):
                 self.assertIn("ses000020", [r[0] for r in old if r[1] == 0])
                 self.assertEqual(tie_groups(new, lambda r: r[5:]),
                                  tie_groups([tuple(r) for r in old], lambda r: r[5:]))
+
+    def test_file_name_index_made_again_after_a_writer_that_dropped_its_triggers(self):
+        # A program that rebuilds the photos table loses the triggers; what it writes then is
+        # unknown to the index until the next opening makes both again.
+        self.sql("DROP TRIGGER trg_photo_filename_search_update")
+        self.sql("UPDATE photos SET original_filename = 'sans-declencheur.jpg' "
+                 "WHERE id = 'pho0000008'")
+        self.call("catalog_open", {"path": self.catalog})
+        answer = self.call("gallery_search", {"params": {"searchText": "DECLENCHEUR"}})
+        self.assertEqual([p["id"] for p in answer["photos"]], ["pho0000008"])
+        self.assertEqual(len(self.sql("SELECT name FROM sqlite_master WHERE name LIKE "
+                                      "'trg_photo_filename_search_%'")), 2)
+
+    def test_trash_lists_the_roots_of_the_earlier_statements(self):
+        got = [(e["kind"], e["id"]) for e in self.call("trash_list")]
+        old = []
+        for kind, table in (("patient", "patients"), ("session", "sessions"),
+                            ("photo", "photos")):
+            old += [(kind, r[0]) for r in self.sql(
+                "SELECT id FROM %s WHERE deleted_at IS NOT NULL AND deleted_root = id" % table)]
+        self.assertEqual(sorted(got), sorted(old))
+        self.assertGreater(len(old), 3)
 
     def test_trash_counts_per_root(self):
         entries = {e["id"]: e for e in self.call("trash_list")}
@@ -205,6 +313,7 @@ class QueryEquivalenceTest(CatalogTestCase):
         names = {r[0] for r in self.sql("SELECT name FROM sqlite_master WHERE type = 'index'")}
         for name in ("idx_photos_gallery_order", "idx_photos_live_session", "idx_photos_created_at",
                      "idx_photos_deleted_root", "idx_sessions_deleted_root",
+                     "idx_patients_deleted_root", "idx_sessions_home_order",
                      "idx_photos_raw_hash_missing"):
             self.assertIn(name, names)
         before = self.sql("SELECT MAX(version) FROM schema_version")[0][0]

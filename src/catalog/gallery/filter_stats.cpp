@@ -84,8 +84,26 @@ Result<ordered_json> read_group(sql::Db& db, const std::string& sql, bool intege
   return out;
 }
 
-Status fill_groups(sql::Db& db, const std::string& where, const sql::Params& params) {
+// Over all patients, the groups are the sums of the counts the catalogue keeps (see
+// ensure_gallery_counts), and so are the hashtags'.
+constexpr const char* kKeptGroups =
+    "CREATE TEMP TABLE gallery_filter_groups AS SELECT pick_status, color_label, rating, "
+    "label_id, specialty_id, class_ids, SUM(n) AS n, SUM(CASE WHEN has_id THEN n ELSE 0 END) "
+    "AS ids FROM gallery_stat_counts{demo} GROUP BY 1, 2, 3, 4, 5, 6 HAVING SUM(n) <> 0";
+constexpr const char* kKeptHashtags =
+    "SELECT hashtag_id, SUM(n) FROM gallery_hashtag_counts{demo} GROUP BY hashtag_id "
+    "HAVING SUM(n) <> 0";
+
+std::string kept(std::string text, bool exclude_demo) {
+  const auto at = text.find("{demo}");
+  text.replace(at, 6, exclude_demo ? " WHERE COALESCE(is_demo, 0) = 0" : "");
+  return text;
+}
+
+Status fill_groups(sql::Db& db, const std::string& where, const sql::Params& params,
+                   std::optional<bool> kept_without_demo) {
   ZV_TRY_VOID(db.exec("DROP TABLE IF EXISTS temp.gallery_filter_groups"));
+  if (kept_without_demo) return db.exec(kept(kKeptGroups, *kept_without_demo));
   ZV_TRY(sql::Stmt st,
          db.prepare(std::string("CREATE TEMP TABLE gallery_filter_groups AS SELECT p.pick_status "
                                 "AS pick_status, p.color_label AS color_label, p.rating AS "
@@ -115,7 +133,12 @@ Result<ordered_json> gallery_get_filter_stats(CatalogState& state,
   }
   if (exclude_demo) where += " AND COALESCE(pat.is_demo, 0) = 0";
 
-  if (auto filled = fill_groups(db, where, params); !filled)
+  // One patient's photos are few: they are counted where they are.
+  std::optional<bool> kept_without_demo;
+  if (!patient_id) {
+    if (auto counts = gallery_counts_kept(db); counts && *counts) kept_without_demo = exclude_demo;
+  }
+  if (auto filled = fill_groups(db, where, params, kept_without_demo); !filled)
     return fail("Erreur count photos: " + filled.error());
   // The temporary table goes with the answer, whatever it is.
   struct Drop {
@@ -129,9 +152,11 @@ Result<ordered_json> gallery_get_filter_stats(CatalogState& state,
   out["totalPhotos"] = *total;
   for (const Group& g : kGroups) {
     const bool hashtags = g.columns == nullptr;
-    ZV_TRY(ordered_json group,
-           read_group(db, hashtags ? hashtag_statement(where) : statement(g), g.integer_key,
-                      hashtags ? params : sql::Params{}));
+    const std::string sql = !hashtags           ? statement(g)
+                            : kept_without_demo ? kept(kKeptHashtags, *kept_without_demo)
+                                                : hashtag_statement(where);
+    ZV_TRY(ordered_json group, read_group(db, sql, g.integer_key,
+                                          hashtags && !kept_without_demo ? params : sql::Params{}));
     out[g.field] = std::move(group);
   }
   return out;

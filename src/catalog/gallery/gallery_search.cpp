@@ -42,7 +42,56 @@ struct Conditions {
   }
 };
 
-Conditions build_conditions(const GallerySearchParams& p) {
+struct SearchForms {
+  bool filename_index = false;  // the trigram index of file names is there
+  bool text_in_order = false;   // the text tested photo by photo
+};
+
+std::size_t characters(std::string_view s) {
+  return std::size_t(std::count_if(
+      s.begin(), s.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+}
+
+// The text as one phrase of the file-name index: a substring of three characters or more.
+std::string filename_phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+  return out + '"';
+}
+
+// The text search matches the names over the patients and the file names through their
+// trigram index when the text is long enough for it, the index giving candidates that LIKE
+// checks again (its case folding goes beyond ASCII). As one set of photo rows, SQLite reads the
+// matches alone (the count, a page of few matches); as a test of each photo, it reads the
+// photos in the gallery's order until the page is full (a page of many matches).
+void add_text_condition(Conditions& c, const std::string& text, const SearchForms& forms) {
+  std::string pattern = "%";
+  pattern += escape_like(text);
+  pattern += '%';
+  const bool indexed = forms.filename_index && characters(text) >= 3;
+  const std::string names =
+      "IN (SELECT id FROM patients WHERE nom LIKE ? ESCAPE '\\' OR prenom LIKE ? ESCAPE '\\')";
+  // The file-name test over the photos under the alias given ("" or "p.").
+  auto files = [&](const std::string& t) {
+    return (indexed ? t + "id IN (SELECT photo_id FROM photo_filename_search WHERE "
+                          "photo_filename_search MATCH ?) AND "
+                    : std::string()) +
+           t + "original_filename LIKE ? ESCAPE '\\'";
+  };
+  if (forms.text_in_order)
+    c.add("(s.patient_id " + names + " OR " + files("p.") + ")");
+  else
+    c.add(
+        "p.rowid IN (SELECT ph.rowid FROM photos ph INNER JOIN sessions ss ON ph.session_id = "
+        "ss.id WHERE ss.patient_id " +
+        names + " UNION ALL SELECT rowid FROM photos WHERE " + files("") + ")");
+  c.values.emplace_back(pattern);
+  c.values.emplace_back(pattern);
+  if (indexed) c.values.emplace_back(filename_phrase(text));
+  c.values.emplace_back(pattern);
+}
+
+Conditions build_conditions(const GallerySearchParams& p, const SearchForms& forms) {
   Conditions c;
   c.add("p.deleted_at IS NULL");
   c.add("s.deleted_at IS NULL");
@@ -50,17 +99,7 @@ Conditions build_conditions(const GallerySearchParams& p) {
   c.add("COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')");
   if (p.search_text) {
     std::string text = trim(*p.search_text);
-    if (!text.empty()) {
-      // The names are matched over the patients and the file names over their index alone,
-      // each once, rather than on every joined row.
-      c.add("(s.patient_id IN (SELECT id FROM patients WHERE nom LIKE ? ESCAPE '\\' OR "
-            "prenom LIKE ? ESCAPE '\\') OR p.rowid IN (SELECT rowid FROM photos WHERE "
-            "original_filename LIKE ? ESCAPE '\\'))");
-      std::string pattern = "%";
-      pattern += escape_like(text);
-      pattern += '%';
-      for (int i = 0; i < 3; ++i) c.values.emplace_back(pattern);
-    }
+    if (!text.empty()) add_text_condition(c, text, forms);
   }
   if (has_items(p.patient_ids)) c.add_list("s.patient_id IN (", *p.patient_ids, ")");
   if (p.date_from) {
@@ -118,6 +157,28 @@ Conditions build_conditions(const GallerySearchParams& p) {
   return c;
 }
 
+bool has_text(const GallerySearchParams& p) {
+  return p.search_text && !trim(*p.search_text).empty();
+}
+
+// Filters on a photo's marks, its session's speciality and classes and its patient's demo flag
+// alone: the counts the catalogue keeps hold every column they test.
+bool counted_by_kept_counts(const GallerySearchParams& p) {
+  return !has_text(p) && !has_items(p.patient_ids) && !p.date_from && !p.date_to &&
+         !(p.captured_day && !trim(*p.captured_day).empty()) && !has_items(p.photo_ids) &&
+         !has_items(p.hashtag_ids) && !has_items(p.tag_codes);
+}
+
+// The count of such a search over the kept counts, seen under the names of the photo, its
+// session and its patient; the four conditions that always apply are those of the counts.
+std::string kept_count_sql(const Conditions& c) {
+  std::string sql =
+      "SELECT COALESCE(SUM(p.n), 0) FROM gallery_stat_counts p INNER JOIN gallery_stat_counts s "
+      "ON s.rowid = p.rowid INNER JOIN gallery_stat_counts pat ON pat.rowid = p.rowid WHERE 1";
+  for (std::size_t i = 4; i < c.texts.size(); ++i) sql += " AND " + c.texts[i];
+  return sql;
+}
+
 const char* sort_key(const std::optional<std::string>& sort_by) {
   if (sort_by == "patient") return "patient_name";
   if (sort_by == "rating") return "COALESCE(p.rating, 0)";
@@ -163,19 +224,26 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   const char* direction = params.sort_order == "asc" ? "ASC" : "DESC";
   const std::filesystem::path root = m.config.root_path;
 
-  Conditions c = build_conditions(params);
+  // A catalogue whose index could not be made at opening is searched without it.
+  auto indexed = m.conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'photo_filename_search'");
+  SearchForms forms{indexed && *indexed > 0, false};
+  auto kept = gallery_counts_kept(m.conn);
+  const bool counts_kept = kept && *kept;
+  Conditions c = build_conditions(params, forms);
   const std::string where = c.where();
   // Every join is on a primary key and every filter on several rows is a sub-select, so a
   // photo comes out once: no DISTINCT, which would build every row before the LIMIT.
   const std::string count_sql =
       "SELECT COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = s.id "
       "INNER JOIN patients pat ON s.patient_id = pat.id WHERE " + where;
-  const std::string page_sql =
-      std::string("SELECT ") + kGalleryPhotoColumns +
-      " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON "
-      "s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id LEFT JOIN "
-      "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE " + where +
-      " ORDER BY " + key + " " + direction + ", p.id ASC LIMIT ? OFFSET ?";
+  auto page_sql = [&](const std::string& conditions) {
+    return std::string("SELECT ") + kGalleryPhotoColumns +
+           " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
+           "ON s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id LEFT JOIN "
+           "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE " +
+           conditions + " ORDER BY " + key + " " + direction + ", p.id ASC LIMIT ? OFFSET ?";
+  };
 
   ZV_INFO(kGalleryLog, "[gallery_search] exclude_demo={}, conditions count={}",
           debug_bool(params.exclude_demo), c.texts.size());
@@ -184,7 +252,8 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
 
   std::int32_t total = 0;
   {
-    auto st = m.conn.prepare(count_sql);
+    auto st = m.conn.prepare(counts_kept && counted_by_kept_counts(params) ? kept_count_sql(c)
+                                                                           : count_sql);
     if (!st) return fail("Erreur préparation count: " + st.error());
     auto counted = [&]() -> Result<std::int32_t> {
       ZV_TRY_VOID(st->bind_all(c.values));
@@ -196,9 +265,20 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
     total = *counted;
   }
 
+  // A text that many photos match: the page reads the photos in order, about
+  // (offset + limit) * live / total of them, rather than every match.
+  std::string page = page_sql(where);
+  if (has_text(params) && key == std::string_view("captured_at") && counts_kept) {
+    auto live =
+        m.conn.query_value<std::int64_t>("SELECT COALESCE(SUM(n), 0) FROM gallery_stat_counts");
+    if (live && (std::int64_t(offset) + limit + 1) * *live <= std::int64_t(total) * total) {
+      forms.text_in_order = true;
+      page = page_sql(build_conditions(params, forms).where());
+    }
+  }
   std::vector<GalleryPhoto> photos;
   {
-    auto st = m.conn.prepare(page_sql);
+    auto st = m.conn.prepare(page);
     if (!st) return fail("Erreur préparation SQL: " + st.error());
     sql::Params values = c.values;
     values.emplace_back(limit);

@@ -14,16 +14,19 @@ namespace {
 
 // Identifier, label, family name, given name, speciality (and the session of a scenario pair).
 // The speciality filter is applied in memory, which keeps the order of the unfiltered list.
+// The sessions' patients are read once, apart: a session read beside its patient's row costs
+// a look-up of that row per session. The scenario pairs are read from the filed photos alone, step
+// by step: otherwise SQLite reads every live photo in session order to look up its step.
 constexpr const char* kCandidateQueries[3] = {
-    "SELECT s.id, s.title, p.nom, p.prenom, s.specialty_id FROM sessions s "
-    "JOIN patients p ON p.id = s.patient_id "
-    "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
+    // The patient's names are joined in memory (kLivePatients).
+    "SELECT s.id, s.title, s.patient_id, NULL, s.specialty_id FROM sessions s "
+    "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL "
     "ORDER BY s.created_at DESC, s.captured_at DESC",
     "SELECT cc.id, cc.title, NULL, NULL, cc.specialty_id FROM clinical_cases cc "
     "ORDER BY cc.created_at DESC",
     "SELECT s.id || ':' || sc.id, COALESCE(s.title, '') || ' ' || sc.name, p.nom, p.prenom, "
-    "s.specialty_id, s.id FROM photos ph "
-    "JOIN shooting_scenario_steps st ON st.id = ph.scenario_step_id "
+    "s.specialty_id, s.id FROM shooting_scenario_steps st "
+    "CROSS JOIN photos ph ON st.id = ph.scenario_step_id "
     "JOIN shooting_scenarios sc ON sc.id = st.scenario_id "
     "JOIN sessions s ON s.id = ph.session_id JOIN patients p ON p.id = s.patient_id "
     "WHERE ph.deleted_at IS NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
@@ -63,10 +66,11 @@ class Builder {
     return slot->second;
   }
   std::uint32_t specialty(std::string_view id) {
-    auto [it, added] =
-        specialities_.emplace(std::string(id), std::uint32_t(set_.specialities.size()));
-    if (added) set_.specialities.emplace_back(id);
-    return it->second;
+    if (auto it = specialities_.find(id); it != specialities_.end()) return it->second;
+    const auto slot = std::uint32_t(set_.specialities.size());
+    specialities_.emplace(std::string(id), slot);
+    set_.specialities.emplace_back(id);
+    return slot;
   }
 
  private:
@@ -74,7 +78,33 @@ class Builder {
   Index by_raw_, by_folded_, specialities_;
 };
 
+constexpr const char* kLivePatients =
+    "SELECT id, nom, prenom FROM patients WHERE deleted_at IS NULL";
+
+// The folded names of each live patient, by id.
+using PatientNames =
+    std::unordered_map<std::string, std::array<std::uint32_t, 2>, StringHash, std::equal_to<>>;
+
+Status read_patient_names(sql::Db& db, Builder& b, PatientNames& out) {
+  ZV_TRY(auto st, db.prepare(kLivePatients));
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) break;
+    sqlite3_stmt* h = st.handle();
+    const auto id = column_text(h, 0);
+    if (!id) continue;  // a null id joins no session
+    std::array<std::uint32_t, 2> names{kNoText, kNoText};
+    for (int i = 1; i <= 2; ++i)
+      if (auto text = column_text(h, i)) names[std::size_t(i - 1)] = b.folded(*text);
+    out.emplace(std::string(*id), names);
+  }
+  return {};
+}
+
 Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
+  const bool sessions = kind == int(HomeSearchKind::Sessions);
+  PatientNames patients;
+  if (sessions) ZV_TRY_VOID(read_patient_names(db, b, patients));
   ZV_TRY(auto st, db.prepare(kCandidateQueries[kind]));
   while (true) {
     ZV_TRY(bool has_row, st.step());
@@ -83,10 +113,19 @@ Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
     const auto id = column_text(h, 0);
     if (!id) return st.row().get<std::string>(0).take_error();
     SearchCandidate c;
-    c.id = *id;
     int n = 0;
-    for (int i = 1; i <= 3; ++i)
-      if (auto text = column_text(h, i)) c.parts[n++] = b.folded(*text);
+    if (sessions) {
+      const auto patient = column_text(h, 2);
+      const auto it = patient ? patients.find(*patient) : patients.end();
+      if (it == patients.end()) continue;  // no live patient
+      if (auto title = column_text(h, 1)) c.parts[n++] = b.folded(*title);
+      for (std::uint32_t name : it->second)
+        if (name != kNoText) c.parts[n++] = name;
+    } else {
+      for (int i = 1; i <= 3; ++i)
+        if (auto text = column_text(h, i)) c.parts[n++] = b.folded(*text);
+    }
+    c.id = *id;
     if (auto spec = column_text(h, 4)) c.specialty = b.specialty(*spec);
     if (kind == int(HomeSearchKind::Scenarios)) c.session_id = column_text(h, 5).value_or("");
     out.rows.push_back(std::move(c));

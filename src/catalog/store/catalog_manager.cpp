@@ -106,6 +106,8 @@ Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& 
   ZV_TRY_VOID(configure_manager_connection(db, config.db_path));
   ZV_TRY_VOID(run_migrations(db, MigrationOptions{config.root_path, std::nullopt}));
   ZV_TRY_VOID(ensure_scale_indexes(db));
+  ZV_TRY_VOID(ensure_filename_search(db));
+  ZV_TRY_VOID(ensure_gallery_counts(db));
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   ZV_TRY_VOID(seed_tag_catalogue(m->conn));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
@@ -193,6 +195,10 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
   ZV_TRY_VOID(run_migrations(db, MigrationOptions{config.root_path, std::nullopt}));
   warn_if_failed(ensure_scale_indexes(db),
                  "[CatalogManager::open] index de recherche non créés (non bloquant) : ");
+  warn_if_failed(ensure_filename_search(db),
+                 "[CatalogManager::open] index des noms de fichier non créé (non bloquant) : ");
+  warn_if_failed(ensure_gallery_counts(db),
+                 "[CatalogManager::open] décomptes de la galerie non tenus (non bloquant) : ");
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
                  "[CatalogManager::open] seed_custom_labels a échoué (non bloquant) : ");
@@ -356,6 +362,12 @@ Status ensure_scale_indexes(sql::Db& db) {
       "WHERE deleted_root IS NOT NULL;\n"
       "CREATE INDEX IF NOT EXISTS idx_sessions_deleted_root ON sessions(deleted_root) "
       "WHERE deleted_root IS NOT NULL;\n"
+      "CREATE INDEX IF NOT EXISTS idx_patients_deleted_root ON patients(deleted_root) "
+      "WHERE deleted_root IS NOT NULL;\n"
+      // The home search's sessions in their order, read without a sort (ties in table order,
+      // as the sort gave them).
+      "CREATE INDEX IF NOT EXISTS idx_sessions_home_order ON sessions(created_at DESC, "
+      "captured_at DESC) WHERE specialty_id IS NOT NULL AND deleted_at IS NULL;\n"
       // The hash backfill finds what is left without reading every photo, in table order
       // (every key is null, so the entries follow the rowid).
       "CREATE INDEX IF NOT EXISTS idx_photos_raw_hash_missing ON photos(raw_content_hash) "
@@ -364,10 +376,12 @@ Status ensure_scale_indexes(sql::Db& db) {
 
 Status configure_scale_pragmas(sql::Db& db, bool local_file) {
   // 64 MiB of page cache (negative: KiB) and sorts and temporary B-trees in memory; on a local
-  // file, reads through a 256 MiB map of it (a network file system's pages may change under
-  // a map).
+  // file, reads through a map of up to 2 GiB of it (SQLite's own cap): the rows a large
+  // catalogue's counts and pages visit lie all over the file, and through the map they are
+  // read from the system's cache without a copy each (a network file system's pages may change
+  // under a map).
   ZV_TRY_VOID(db.exec("PRAGMA cache_size = -65536;\nPRAGMA temp_store = MEMORY;"));
-  return db.exec(local_file ? "PRAGMA mmap_size = 268435456;" : "PRAGMA mmap_size = 0;");
+  return db.exec(local_file ? "PRAGMA mmap_size = 2147418112;" : "PRAGMA mmap_size = 0;");
 }
 
 }  // namespace zv::catalog

@@ -13,6 +13,14 @@ namespace {
 
 constexpr const char* kLog = "zelvio_lib::catalog::commands";
 
+// A root of the trash, its table's alias given. The "+" keeps the large partial index of
+// trashed rows out, so that the one of rows with a root (the trash's roots and their rows
+// alone) serves the listing.
+std::string root_condition(const std::string& alias) {
+  return "+" + alias + "deleted_at IS NOT NULL AND " + alias + "deleted_root IS NOT NULL AND " +
+         alias + "deleted_root = " + alias + "id";
+}
+
 json to_json_value(const sql::Value& v) {
   switch (v.type()) {
     case sql::Value::Type::Integer:
@@ -63,7 +71,8 @@ json thumb_for(const fs::path& root, const std::optional<fs::path>& cache_dir,
 Status append_patients(sql::Db& db, const std::map<std::string, std::int64_t>& sessions,
                        const std::map<std::string, std::int64_t>& photos, std::vector<json>& out) {
   ZV_TRY(auto rows, db.query_all("SELECT id, nom || ' ' || prenom, deleted_at FROM patients "
-                                 "WHERE deleted_at IS NOT NULL AND deleted_root = id",
+                                 "WHERE " +
+                                     root_condition(""),
                                  {}, [&](const sql::Row& r) -> Result<json> {
                                    ZV_TRY(auto id, r.get<std::string>(0));
                                    ZV_TRY(auto label, r.get<sql::Value>(1));
@@ -84,7 +93,8 @@ Status append_sessions(sql::Db& db, const std::map<std::string, std::int64_t>& p
   ZV_TRY(auto rows,
          db.query_all("SELECT s.id, COALESCE(s.title, 'Séance'), s.deleted_at, "
                       "(SELECT p.nom || ' ' || p.prenom FROM patients p WHERE p.id = s.patient_id) "
-                      "FROM sessions s WHERE s.deleted_at IS NOT NULL AND s.deleted_root = s.id",
+                      "FROM sessions s WHERE " +
+                          root_condition("s."),
                       {}, [&](const sql::Row& r) -> Result<json> {
                         ZV_TRY(auto id, r.get<std::string>(0));
                         ZV_TRY(auto label, r.get<sql::Value>(1));
@@ -111,7 +121,8 @@ Status append_photos(CatalogManager& m, const std::optional<fs::path>& cache_dir
              "ON p.id = s.patient_id WHERE s.id = ph.session_id), "
              "ph.thumb_path, ph.cached_thumbnail_path, "
              "(SELECT COALESCE(s.title, 'Séance') FROM sessions s WHERE s.id = ph.session_id) "
-             "FROM photos ph WHERE ph.deleted_at IS NOT NULL AND ph.deleted_root = ph.id",
+             "FROM photos ph WHERE " +
+                 root_condition("ph."),
              {}, [&](const sql::Row& r) -> Result<json> {
                ZV_TRY(auto id, r.get<std::string>(0));
                ZV_TRY(auto label, r.get<sql::Value>(1));
@@ -161,8 +172,8 @@ Result<std::vector<std::string>> list_trash_roots(CatalogManager& m, bool expire
   std::vector<std::string> ids;
   for (const char* table : {"patients", "sessions", "photos"}) {
     ZV_TRY(auto rows,
-           m.conn.query_all(std::string("SELECT id FROM ") + table +
-                                " WHERE deleted_at IS NOT NULL AND deleted_root = id " + extra,
+           m.conn.query_all(std::string("SELECT id FROM ") + table + " WHERE " +
+                                root_condition("") + " " + extra,
                             {}, [](const sql::Row& r) { return r.get<std::string>(0); }));
     ids.insert(ids.end(), rows.begin(), rows.end());
   }

@@ -119,6 +119,23 @@ Status ensure_export_settings_table(sql::Db& db);
 // catalogue builds them once.
 Status ensure_scale_indexes(sql::Db& db);
 
+// The trigram index of the photos' file names that the gallery's text search reads (table
+// photo_filename_search, kept by triggers on photos), made with its triggers when either is
+// missing; the first run on a large catalogue indexes every name once. Changes no schema
+// version. Answers the database's error text.
+Status ensure_filename_search(sql::Db& db);
+
+// The counts behind the gallery's filter statistics over all patients (tables
+// gallery_stat_counts and gallery_hashtag_counts, kept by triggers on photos, sessions,
+// patients and photo_hashtags): the changes since the last opening folded together, or, when a
+// table or trigger is missing, every count made again with its triggers (one pass over the
+// photos). Changes no schema version. Answers the database's error text.
+Status ensure_gallery_counts(sql::Db& db);
+
+// True when those counts and every trigger that keeps them are in the file, so that their sums
+// are the statistics; false when a program removed any since the opening.
+Result<bool> gallery_counts_kept(sql::Db& db);
+
 // The page cache, temporary store and (on a local file) memory map sized for a catalogue of a
 // million photos.
 Status configure_scale_pragmas(sql::Db& db, bool local_file);

@@ -1,0 +1,253 @@
+// Tables the catalogue keeps beside its rows by triggers in the file, so that every program that
+// writes the rows (an older one included) keeps them: the file-name index of the gallery's text
+// search and the counts behind its filter statistics. Made at opening when missing, under no
+// schema version.
+#include <string>
+
+#include "zelvio/catalog/catalog_manager.h"
+
+namespace zv::catalog {
+
+namespace {
+
+// Every file name a photo row has held, under its photo id, in a trigram index: a superset of
+// the photos whose name holds a given text, which the search checks again on the photos. It is
+// only ever added to, so that it needs neither the photos' rowids (a VACUUM may renumber them)
+// nor the old values of a row; stale entries cost a look-up, never a wrong answer.
+constexpr const char* kFilenameSearchTable =
+    "CREATE VIRTUAL TABLE photo_filename_search USING fts5(photo_id UNINDEXED, "
+    "original_filename, tokenize = 'trigram');\n"
+    "INSERT INTO photo_filename_search (photo_id, original_filename) SELECT id, "
+    "original_filename FROM photos WHERE original_filename IS NOT NULL;\n";
+constexpr const char* kFilenameSearchTriggers =
+    "CREATE TRIGGER IF NOT EXISTS trg_photo_filename_search_insert AFTER INSERT ON photos "
+    "WHEN NEW.original_filename IS NOT NULL BEGIN INSERT INTO photo_filename_search (photo_id, "
+    "original_filename) VALUES (NEW.id, NEW.original_filename); END;\n"
+    "CREATE TRIGGER IF NOT EXISTS trg_photo_filename_search_update AFTER UPDATE OF id, "
+    "original_filename ON photos WHEN NEW.original_filename IS NOT NULL AND (NEW.id IS NOT "
+    "OLD.id OR NEW.original_filename IS NOT OLD.original_filename) BEGIN INSERT INTO "
+    "photo_filename_search (photo_id, original_filename) VALUES (NEW.id, "
+    "NEW.original_filename); END;\n";
+
+// How many of the named objects the file holds.
+Result<std::int64_t> present(sql::Db& db, const std::string& names) {
+  return db.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name IN (" + names +
+                                      ")");
+}
+
+// The filter statistics' counts over all patients: rows of (the photo's pick status, colour
+// label, rating and custom label, its session's speciality and classes, its patient's demo flag,
+// whether its id is set, a count), one per change of a photo that counts (alive, in a live
+// session other than the boards', of a live patient), summed when read and folded together at
+// opening. The hashtags likewise, per hashtag and demo flag. Each trigger adds what one row's
+// change takes away from and gives to the photos that count, read against the other tables as
+// they stand, so the sums hold whatever the order of the writes; deletions count before the
+// rows go, so that the cascades they start find nothing left to take away.
+constexpr const char* kBoards = "('Planches patient', 'Planches exportées')";
+constexpr const char* kCountsTables =
+    "CREATE TABLE IF NOT EXISTS gallery_stat_counts (pick_status, color_label, rating, "
+    "label_id, specialty_id, class_ids, is_demo, has_id, n INTEGER NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS gallery_hashtag_counts (hashtag_id, is_demo, "
+    "n INTEGER NOT NULL);\n";
+constexpr const char* kCountsKey =
+    "pick_status, color_label, rating, label_id, specialty_id, class_ids, is_demo, has_id";
+
+std::string counts_trigger(const std::string& name, const std::string& when_table,
+                           const std::string& guard, const std::string& body) {
+  return "CREATE TRIGGER IF NOT EXISTS trg_gallery_counts_" + name + " " + when_table +
+         (guard.empty() ? "" : " WHEN " + guard) + " BEGIN " + body + " END;\n";
+}
+
+// What the photo row r (NEW or OLD) gives, times sign.
+std::string photo_counts(const std::string& r, const char* sign) {
+  const std::string live = " WHERE s.id = " + r + ".session_id AND " + r +
+                           ".deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS "
+                           "NULL AND COALESCE(s.title, '') NOT IN " +
+                           kBoards;
+  return "INSERT INTO gallery_stat_counts SELECT " + r + ".pick_status, " + r + ".color_label, " +
+         r + ".rating, " + r + ".label_id, s.specialty_id, s.class_ids, pat.is_demo, " + r +
+         ".id IS NOT NULL, " + sign +
+         " FROM sessions s INNER JOIN patients pat ON s.patient_id = pat.id" + live +
+         "; INSERT INTO gallery_hashtag_counts SELECT ph.hashtag_id, pat.is_demo, " + sign +
+         " * COUNT(*) FROM photo_hashtags ph, sessions s INNER JOIN patients pat ON "
+         "s.patient_id = pat.id" +
+         live + " AND ph.photo_id = " + r + ".id GROUP BY ph.hashtag_id, pat.is_demo;";
+}
+
+// What the photos of the session row r give, times sign.
+std::string session_counts(const std::string& r, const char* sign) {
+  const std::string live = " WHERE p.session_id = " + r + ".id AND p.deleted_at IS NULL AND " + r +
+                           ".deleted_at IS NULL AND pat.deleted_at IS NULL AND COALESCE(" + r +
+                           ".title, '') NOT IN " + kBoards;
+  return "INSERT INTO gallery_stat_counts SELECT p.pick_status, p.color_label, p.rating, "
+         "p.label_id, " +
+         r + ".specialty_id, " + r +
+         ".class_ids, pat.is_demo, p.id IS NOT "
+         "NULL, " +
+         sign + " * COUNT(*) FROM photos p INNER JOIN patients pat ON pat.id = " + r +
+         ".patient_id" + live +
+         " GROUP BY 1, 2, 3, 4, 7, 8; INSERT INTO gallery_hashtag_counts "
+         "SELECT ph.hashtag_id, pat.is_demo, " +
+         sign +
+         " * COUNT(*) FROM photos p INNER JOIN "
+         "photo_hashtags ph ON ph.photo_id = p.id INNER JOIN patients pat ON pat.id = " +
+         r + ".patient_id" + live + " GROUP BY 1, 2;";
+}
+
+// What the photos of the patient row r give, times sign.
+std::string patient_counts(const std::string& r, const char* sign) {
+  const std::string live = " WHERE s.patient_id = " + r +
+                           ".id AND p.deleted_at IS NULL AND "
+                           "s.deleted_at IS NULL AND " +
+                           r +
+                           ".deleted_at IS NULL AND "
+                           "COALESCE(s.title, '') NOT IN " +
+                           kBoards;
+  return "INSERT INTO gallery_stat_counts SELECT p.pick_status, p.color_label, p.rating, "
+         "p.label_id, s.specialty_id, s.class_ids, " +
+         r + ".is_demo, p.id IS NOT NULL, " + sign +
+         " * COUNT(*) FROM sessions s INNER JOIN photos p ON p.session_id = s.id" + live +
+         " GROUP BY 1, 2, 3, 4, 5, 6, 8; INSERT INTO gallery_hashtag_counts SELECT "
+         "ph.hashtag_id, " +
+         r + ".is_demo, " + sign +
+         " * COUNT(*) FROM sessions s INNER JOIN "
+         "photos p ON p.session_id = s.id INNER JOIN photo_hashtags ph ON ph.photo_id = p.id" +
+         live + " GROUP BY 1;";
+}
+
+// What the hashtag link r gives, times sign.
+std::string hashtag_counts(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_hashtag_counts SELECT " + r + ".hashtag_id, pat.is_demo, " + sign +
+         " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
+         "ON s.patient_id = pat.id WHERE p.id = " +
+         r +
+         ".photo_id AND p.deleted_at IS NULL AND "
+         "s.deleted_at IS NULL AND pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN " +
+         kBoards + ";";
+}
+
+// OLD.c IS NOT NEW.c for each column: the update changed one of them.
+std::string changed(const std::string& columns) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < columns.size()) {
+    std::size_t end = columns.find(',', start);
+    if (end == std::string::npos) end = columns.size();
+    std::string c = columns.substr(start, end - start);
+    c.erase(0, c.find_first_not_of(' '));
+    out += (out.empty() ? "" : " OR ") + std::string("OLD.") + c + " IS NOT NEW." + c;
+    start = end + 1;
+  }
+  return out;
+}
+
+struct Watched {
+  const char* table;
+  const char* short_name;
+  const char* columns;
+  std::string (*counts)(const std::string&, const char*);
+  bool counts_before_delete;
+};
+const Watched kCountsWatched[] = {
+    {"photos", "photo", "id, session_id, deleted_at, pick_status, color_label, rating, label_id",
+     photo_counts, true},
+    {"sessions", "session", "id, patient_id, deleted_at, title, specialty_id, class_ids",
+     session_counts, true},
+    {"patients", "patient", "id, deleted_at, is_demo", patient_counts, true},
+    {"photo_hashtags", "hashtag", "photo_id, hashtag_id", hashtag_counts, false},
+};
+
+std::string counts_triggers() {
+  std::string sql;
+  for (const Watched& w : kCountsWatched) {
+    const std::string t = w.table, n = w.short_name;
+    sql += counts_trigger(n + "_insert", "AFTER INSERT ON " + t, "", w.counts("NEW", "1"));
+    sql += counts_trigger(
+        n + "_delete",
+        (w.counts_before_delete ? "BEFORE" : "AFTER") + std::string(" DELETE ON ") + t, "",
+        w.counts("OLD", "-1"));
+    sql += counts_trigger(n + "_update", "AFTER UPDATE OF " + std::string(w.columns) + " ON " + t,
+                          changed(w.columns), w.counts("OLD", "-1") + " " + w.counts("NEW", "1"));
+  }
+  return sql;
+}
+
+std::string counts_trigger_names() {
+  std::string out;
+  for (const Watched& w : kCountsWatched)
+    for (const char* op : {"_insert", "_delete", "_update"})
+      out += (out.empty() ? "'" : ", '") + std::string("trg_gallery_counts_") + w.short_name + op +
+             "'";
+  return out;
+}
+
+constexpr const char* kCountsFill =
+    "INSERT INTO gallery_stat_counts SELECT p.pick_status, p.color_label, p.rating, p.label_id, "
+    "s.specialty_id, s.class_ids, pat.is_demo, p.id IS NOT NULL, COUNT(*) FROM photos p INNER "
+    "JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON s.patient_id = pat.id "
+    "WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
+    "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées') "
+    "GROUP BY 1, 2, 3, 4, 5, 6, 7, 8;\n"
+    "INSERT INTO gallery_hashtag_counts SELECT ph.hashtag_id, pat.is_demo, COUNT(*) FROM photos "
+    "p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON s.patient_id = "
+    "pat.id INNER JOIN photo_hashtags ph ON ph.photo_id = p.id WHERE p.deleted_at IS NULL AND "
+    "s.deleted_at IS NULL AND pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN "
+    "('Planches patient', 'Planches exportées') GROUP BY 1, 2;\n";
+
+// The changes since the last opening folded into one row per key.
+constexpr const char* kCountsFold =
+    "CREATE TEMP TABLE gallery_counts_folded AS SELECT {key}, SUM(n) AS n FROM "
+    "gallery_stat_counts GROUP BY {key} HAVING SUM(n) <> 0;\n"
+    "DELETE FROM gallery_stat_counts;\n"
+    "INSERT INTO gallery_stat_counts SELECT * FROM temp.gallery_counts_folded;\n"
+    "DROP TABLE temp.gallery_counts_folded;\n"
+    "CREATE TEMP TABLE gallery_counts_folded AS SELECT hashtag_id, is_demo, SUM(n) AS n FROM "
+    "gallery_hashtag_counts GROUP BY 1, 2 HAVING SUM(n) <> 0;\n"
+    "DELETE FROM gallery_hashtag_counts;\n"
+    "INSERT INTO gallery_hashtag_counts SELECT * FROM temp.gallery_counts_folded;\n"
+    "DROP TABLE temp.gallery_counts_folded;\n";
+
+std::string with_key(std::string text) {
+  for (std::size_t at; (at = text.find("{key}")) != std::string::npos;)
+    text.replace(at, 5, kCountsKey);
+  return text;
+}
+
+}  // namespace
+
+Result<bool> gallery_counts_kept(sql::Db& db) {
+  ZV_TRY(std::int64_t n,
+         present(db, "'gallery_stat_counts', 'gallery_hashtag_counts', " + counts_trigger_names()));
+  return n == std::int64_t(2 + 3 * std::size(kCountsWatched));
+}
+
+Status ensure_gallery_counts(sql::Db& db) {
+  ZV_TRY(bool kept, gallery_counts_kept(db));
+  ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
+  if (kept) {
+    ZV_TRY_VOID(db.exec(with_key(kCountsFold)));
+  } else {
+    // Counted afresh, with every trigger, when any is missing: the writes made without it are
+    // not in the counts.
+    ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS gallery_stat_counts;\n"
+                                    "DROP TABLE IF EXISTS gallery_hashtag_counts;\n") +
+                        kCountsTables + counts_triggers() + kCountsFill));
+  }
+  return tx.commit();
+}
+
+Status ensure_filename_search(sql::Db& db) {
+  ZV_TRY(std::int64_t n, present(db,
+                                 "'photo_filename_search', "
+                                 "'trg_photo_filename_search_insert', "
+                                 "'trg_photo_filename_search_update'"));
+  if (n == 3) return {};
+  // Missing triggers (a program that rebuilt the photos table drops them) leave names the
+  // index never saw: it is made again, whole, with its triggers in the same transaction.
+  ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
+  ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS photo_filename_search;\n") +
+                      kFilenameSearchTable + kFilenameSearchTriggers));
+  return tx.commit();
+}
+
+}  // namespace zv::catalog
