@@ -126,12 +126,13 @@ def evolution_run(app, photos, out):
     return time.perf_counter() - t, peak_rss_kib(app.proc.pid)
 
 
-def report(title, ours, theirs, name):
+def report(title, ours, theirs, name, above_idle=False):
     om, tm = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
     orss, trss = max(m for _, m in ours), max(m for _, m in theirs)
-    print("%s: ours %.2f s (peak %.0f MiB), %s %.2f s (peak %.0f MiB), ratio %.2f; rounds %s / %s"
-          % (title, om, orss / 1024, name, tm, trss / 1024, om / tm,
-             " ".join("%.2f" % t for t, _ in ours), " ".join("%.2f" % t for t, _ in theirs)))
+    print("%s: ours %.2f s (peak %.0f MiB%s), %s %.2f s (peak %.0f MiB), ratio %.2f; rounds %s / %s"
+          % (title, om, orss / 1024, " above idle" if above_idle else "", name, tm, trss / 1024,
+             om / tm, " ".join("%.2f" % t for t, _ in ours),
+             " ".join("%.2f" % t for t, _ in theirs)))
 
 
 def main():

@@ -69,6 +69,9 @@ py_bench export_queue --exe "$app_exe"
 # Handing photos on: exports with the web and original recipes beside vipsthumbnail under xargs
 # and cp (4 small photos with --smoke).
 py_bench handoff --exe "$app_exe"
+# A case package of 40 photos written beside zip -r -0 and imported beside unzip (4 small photos
+# with --smoke).
+py_bench case_package --exe "$app_exe"
 # E-mail sending beside curl and e-mail photos beside vipsthumbnail (small sets with --smoke).
 py_bench mail_delivery --exe "$app_exe"
 # The move of 500 photos to another patient, against plain renames of the same files.
