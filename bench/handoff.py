@@ -126,12 +126,13 @@ def evolution_run(app, photos, out):
     return time.perf_counter() - t, peak_rss_kib(app.proc.pid)
 
 
-def report(title, ours, theirs, name):
+def report(title, ours, theirs, name, above_idle=False):
     om, tm = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
     orss, trss = max(m for _, m in ours), max(m for _, m in theirs)
-    print("%s: ours %.2f s (peak %.0f MiB), %s %.2f s (peak %.0f MiB), ratio %.2f; rounds %s / %s"
-          % (title, om, orss / 1024, name, tm, trss / 1024, om / tm,
-             " ".join("%.2f" % t for t, _ in ours), " ".join("%.2f" % t for t, _ in theirs)))
+    print("%s: ours %.2f s (peak %.0f MiB%s), %s %.2f s (peak %.0f MiB), ratio %.2f; rounds %s / %s"
+          % (title, om, orss / 1024, " above idle" if above_idle else "", name, tm, trss / 1024,
+             om / tm, " ".join("%.2f" % t for t, _ in ours),
+             " ".join("%.2f" % t for t, _ in theirs)))
 
 
 def main():
@@ -139,6 +140,8 @@ def main():
     ap.add_argument("--exe", required=True)
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--only", choices=["web", "original", "pdf"],
+                    help="one of the three comparisons alone")
     args = ap.parse_args()
     zelvio_client.EXE = os.path.abspath(args.exe)
     count, (w, h) = (4, (1200, 800)) if args.smoke else (40, (6000, 4000))
@@ -177,31 +180,42 @@ def main():
         web, vips, orig, cp, pdf, img2pdf = [], [], [], [], [], []
         report_photos = files[:20]
         pdf_out = os.path.join(work, "report.pdf")
+        wanted = {args.only} if args.only else {"web", "original", "pdf"}
         for r in range(rounds):
-            out = os.path.join(work, "web%d" % r)
-            web.append(export_run(app, ids, "recipe_jpeg_web", out))
-            shutil.rmtree(out)
-            os.makedirs(out)
-            vips.append(anchor(["sh", "-c", "printf '%s\\n' \"$@\" | xargs -P {} -n 1 vipsthumbnail "
-                                "-s 2048x2048 -o '{}/%s.jpg[Q=85]'".format(cores, out), "sh"]
-                               + files))
-            shutil.rmtree(out)
-            out = os.path.join(work, "orig%d" % r)
-            orig.append(export_run(app, ids, "recipe_original", out))
-            shutil.rmtree(out)
-            os.makedirs(out)
-            cp.append(anchor(["cp"] + files + [out]))
-            shutil.rmtree(out)
+            if "web" in wanted:
+                out = os.path.join(work, "web%d" % r)
+                web.append(export_run(app, ids, "recipe_jpeg_web", out))
+                shutil.rmtree(out)
+                os.makedirs(out)
+                vips.append(anchor(["sh", "-c", "printf '%s\\n' \"$@\" | xargs -P {} -n 1 "
+                                    "vipsthumbnail -s 2048x2048 -o '{}/%s.jpg[Q=85]'"
+                                    .format(cores, out), "sh"] + files))
+                shutil.rmtree(out)
+            if "original" in wanted:
+                out = os.path.join(work, "orig%d" % r)
+                orig.append(export_run(app, ids, "recipe_original", out))
+                shutil.rmtree(out)
+                os.makedirs(out)
+                cp.append(anchor(["cp"] + files + [out]))
+                shutil.rmtree(out)
+            if "pdf" not in wanted:
+                continue
             pdf.append(evolution_run(app, report_photos, pdf_out))
             ours_size = os.path.getsize(pdf_out)
             os.remove(pdf_out)
             img2pdf.append(anchor(["img2pdf", "-o", pdf_out] + report_photos))
             theirs_size = os.path.getsize(pdf_out)
             os.remove(pdf_out)
-        report("export web recipe, %d photos" % count, web, vips, "vipsthumbnail xargs -P %d" % cores)
-        report("export original recipe, %d photos (%.0f MiB)" % (count, size / 2**20), orig, cp, "cp")
-        report("evolution report of %d photos (ours %.0f MB, img2pdf %.0f MB)"
-               % (len(report_photos), ours_size / 1e6, theirs_size / 1e6), pdf, img2pdf, "img2pdf")
+        if web:
+            report("export web recipe, %d photos" % count, web, vips,
+                   "vipsthumbnail xargs -P %d" % cores)
+        if orig:
+            report("export original recipe, %d photos (%.0f MiB)" % (count, size / 2**20), orig,
+                   cp, "cp")
+        if pdf:
+            report("evolution report of %d photos (ours %.0f MB, img2pdf %.0f MB)"
+                   % (len(report_photos), ours_size / 1e6, theirs_size / 1e6), pdf, img2pdf,
+                   "img2pdf")
         print("load %s" % open("/proc/loadavg").read().strip())
     finally:
         app.stop()

@@ -69,6 +69,9 @@ py_bench export_queue --exe "$app_exe"
 # Handing photos on: exports with the web and original recipes beside vipsthumbnail under xargs
 # and cp (4 small photos with --smoke).
 py_bench handoff --exe "$app_exe"
+# A case package of 40 photos written beside zip -r -0 and imported beside unzip (4 small photos
+# with --smoke).
+py_bench case_package --exe "$app_exe"
 # E-mail sending beside curl and e-mail photos beside vipsthumbnail (small sets with --smoke).
 py_bench mail_delivery --exe "$app_exe"
 # The move of 500 photos to another patient, against plain renames of the same files.
@@ -99,6 +102,9 @@ py_bench capture_frame --exe "$app_exe"
 py_bench vdds_practice --exe "$app_exe"
 # The sync's media transfers, one original each way, beside curl -k (8 MiB with --smoke).
 py_bench sync_media --exe "$app_exe"
+# A first sync run of 200 photos and 282 rows beside curl -k making the same media requests on
+# one connection (10 photos with --smoke).
+py_bench sync_run --exe "$app_exe"
 # A case picked up by code through the relay and imported, beside curl -k (4 MiB with --smoke).
 py_bench envoi_pickup --exe "$app_exe"
 # The practice-server connection: a GET with the pinned client beside curl -k, through the relay

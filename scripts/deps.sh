@@ -20,7 +20,7 @@ run_pkgs=(
   fonts-dejavu-core fonts-liberation2 fonts-roboto-unhinted
   libvulkan-dev glslang-tools mesa-vulkan-drivers
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  libopencv-dev libqpdf-dev libzip-dev libdeflate-dev
+  libopencv-dev libqpdf-dev libzip-dev libisal-dev
   ca-certificates
 )
 # Tests and benchmarks: GoogleTest and Google Benchmark, Debian's Python with the peers the

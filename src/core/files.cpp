@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <string>
 
 #include "zelvio/core/errors.h"
@@ -207,13 +209,29 @@ Status StagedFile::copy_from(const std::filesystem::path& source, std::uint64_t 
     return failure(errno);
   }
   Fd in{file->release()};
-  if (offset > 0 && ::lseek(in.fd, off_t(offset), SEEK_SET) < 0) return failure(errno);
+  off_t at = off_t(offset);
+  return append(in.fd, &at, std::numeric_limits<std::uint64_t>::max());
+}
+
+Status StagedFile::copy_range(int in, std::uint64_t offset, std::uint64_t length) {
+  if (fd_ < 0) return failure(EBADF);
+  off_t at = off_t(offset);
+  return append(in, &at, length);
+}
+
+// `length` bytes from `in` at `*at`, or all to its end when `length` is the largest value.
+Status StagedFile::append(int in, off_t* at, std::uint64_t length) {
+  const bool to_end = length == std::numeric_limits<std::uint64_t>::max();
   // In the kernel first (no copy through user space, a reflink where the file system has them);
-  // both offsets move with it, so the plain loop can take over wherever it stops.
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.fd, nullptr, fd_, nullptr, std::size_t(1) << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
+  // the offsets move with it, so the plain loop can take over wherever it stops.
+  while (length > 0) {
+    const ssize_t n =
+        ::copy_file_range(in, at, fd_, nullptr, std::min<std::uint64_t>(length, 1ull << 30), 0);
+    if (n > 0) {
+      length -= std::uint64_t(n);
+      continue;
+    }
+    if (n == 0) return to_end ? Status{} : failure(EIO);
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL ||
         errno == EBADF || errno == EPERM)
@@ -221,15 +239,18 @@ Status StagedFile::copy_from(const std::filesystem::path& source, std::uint64_t 
     return failure(errno);
   }
   std::string buf(std::size_t(1) << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+  while (length > 0) {
+    const ssize_t n = ::pread(in, buf.data(), std::min<std::uint64_t>(buf.size(), length), *at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failure(errno);
     }
-    if (n == 0) return {};
+    if (n == 0) return to_end ? Status{} : failure(EIO);
     ZV_TRY_VOID(write(std::string_view(buf.data(), std::size_t(n))));
+    *at += n;
+    length -= std::uint64_t(n);
   }
+  return {};
 }
 
 Status StagedFile::commit() {

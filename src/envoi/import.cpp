@@ -1,5 +1,9 @@
 #include "zelvio/envoi/import.h"
 
+#include <deque>
+#include <future>
+#include <optional>
+
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/import_record.h"
 #include "zelvio/catalog/photo_paths.h"
@@ -149,11 +153,14 @@ Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, cons
   return dest;
 }
 
-Status place(catalog::CatalogState& state, const EnvoiOriginal& o,
-             const std::map<std::string, fs::path>& extracted, catalog::ImportRecord& record,
-             std::uint32_t limit, std::uint8_t quality) {
+// Placement up to the making of the proxy and thumbnail: the attachment to make, or none when
+// the photo already has its original.
+Result<std::optional<receiver::MediaAttachment>> prepare_placement(
+    catalog::CatalogState& state, const EnvoiOriginal& o,
+    const std::map<std::string, fs::path>& extracted, catalog::ImportRecord& record,
+    std::uint32_t limit, std::uint8_t quality) {
   ZV_TRY(PlacementTarget t, placement_target(state, o));
-  if (t.done) return {};
+  if (t.done) return std::optional<receiver::MediaAttachment>();
   fs::path file;
   if (t.shared) {
     file = *t.shared;
@@ -175,8 +182,69 @@ Status place(catalog::CatalogState& state, const EnvoiOriginal& o,
   const auto [proxy, thumb] = receiver::attached_media_files(a);
   ZV_TRY_VOID(record.will_write(proxy));
   ZV_TRY_VOID(record.will_write(thumb));
-  return receiver::attach_media_to_photo(state, a);
+  return std::optional(std::move(a));
 }
+
+// The originals filed in package order, the proxies and thumbnails of a few of them made at
+// once while the next ones are moved into place; each photo's outcome is logged and recorded in
+// order. A photo whose original an earlier one is still filing waits for it, so that it finds
+// that original as the earlier one left it.
+class Placements {
+ public:
+  Placements(catalog::CatalogState& state, EnvoiImporte& out) : state_(state), out_(out) {}
+  ~Placements() { drain(); }
+
+  void add(const EnvoiOriginal& o, Result<std::optional<receiver::MediaAttachment>> target) {
+    Pending p{&o, std::move(target), {}};
+    if (p.target && *p.target)
+      p.made = std::async(std::launch::async,
+                          [a = **p.target] { return receiver::make_attached_media(a); });
+    pending_.push_back(std::move(p));
+  }
+
+  // Room for `o`: fewer than the photos made at once, none of them with its original.
+  void make_room(const EnvoiOriginal& o) {
+    const auto same = [&] {
+      for (const auto& p : pending_)
+        if (p.original->empreinte == o.empreinte) return true;
+      return false;
+    };
+    while (!pending_.empty() && (pending_.size() >= kAtOnce || same())) finish_first();
+  }
+
+  void drain() {
+    while (!pending_.empty()) finish_first();
+  }
+
+ private:
+  // Photos of 24 megapixels take about 25 MiB each on their way to a proxy.
+  static constexpr std::size_t kAtOnce = 2;
+
+  struct Pending {
+    const EnvoiOriginal* original;
+    Result<std::optional<receiver::MediaAttachment>> target;
+    std::future<receiver::AttachedMedia> made;
+  };
+
+  void finish_first() {
+    Pending p = std::move(pending_.front());
+    pending_.pop_front();
+    Status placed;
+    if (!p.target)
+      placed = std::move(p.target).take_error();
+    else if (*p.target)
+      placed = receiver::record_attached_media(state_, **p.target, p.made.get());
+    if (!placed) {
+      ZV_WARN(kLog, "[Envoi] fichier de la photo {} non rangé : {}", p.original->photo_id,
+              placed.error());
+      ++out_.fichiersNonRanges;
+    }
+  }
+
+  catalog::CatalogState& state_;
+  EnvoiImporte& out_;
+  std::deque<Pending> pending_;
+};
 
 Status restamp(catalog::CatalogState& state, const std::vector<LigneEnvoi>& rows) {
   ZV_TRY(auto guard, lock_catalog(state));
@@ -221,12 +289,13 @@ Result<EnvoiImporte> import_rows(catalog::CatalogState& state, const OpenEnvoi& 
   ZV_TRY_VOID(receiver::apply_pulled_rows(state, as_pulled(others, allowed, origin), limit));
 
   EnvoiImporte out;
-  for (const auto& o : originals) {
-    if (auto placed = place(state, o, extracted, record, limit, quality); !placed) {
-      ZV_WARN(kLog, "[Envoi] fichier de la photo {} non rangé : {}", o.photo_id, placed.error());
-      ++out.fichiersNonRanges;
+  {
+    Placements placements(state, out);
+    for (const auto& o : originals) {
+      placements.make_room(o);
+      placements.add(o, prepare_placement(state, o, extracted, record, limit, quality));
+      out.photosTouchees.push_back(o.photo_id);
     }
-    out.photosTouchees.push_back(o.photo_id);
   }
   ZV_TRY_VOID(receiver::apply_pulled_rows(state, as_pulled(events, allowed, origin), limit));
   ZV_TRY_VOID(restamp(state, rows));

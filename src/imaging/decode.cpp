@@ -189,6 +189,30 @@ Result<RgbImage> decode_general_rgb(const Source& source) {
   return fail("unknown format");
 }
 
+Status decode_general_rgb_rows(const Source& source, const RgbRowSink& sink) {
+  if (detail::format_from_extension(source.path()) == detail::ImageFormat::Jpeg) {
+    if (!source.bytes()) ZV_TRY_VOID(check_regular_file(source.path()));
+    return detail::decode_jpeg_general_rows(source, sink);
+  }
+  ZV_TRY(const RgbImage img, decode_general_rgb(source));
+  if (!sink.size(img.width, img.height)) return fail("décodage interrompu");
+  const std::size_t stride = std::size_t(img.width) * 3;
+  for (std::uint32_t y = 0; y < img.height; y += detail::kJpegBandRows) {
+    const std::uint32_t n = std::min(detail::kJpegBandRows, img.height - y);
+    if (!sink.rows(img.rgb.data() + stride * y, n)) return fail("décodage interrompu");
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> decode_rows_footprint(const Source& source) {
+  auto size = read_image_dimensions(source);
+  if (!size) return std::nullopt;
+  const std::uint64_t row = std::uint64_t(size->first) * 4;
+  if (detail::format_from_extension(source.path()) == detail::ImageFormat::Jpeg)
+    return row * 2 * detail::kJpegBandRows;  // the band and its converted copy
+  return row * size->second;
+}
+
 Result<RgbImage> decode_source_image(const Source& source, const RawDevelopPreset* preset,
                                      bool convert_to_srgb) {
   ZV_TRY(FittedDecode d, decode_source_for_fit(source, preset, convert_to_srgb, 0));

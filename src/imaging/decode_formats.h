@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zelvio/core/result.h"
+#include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/image.h"
 #include "zelvio/imaging/source.h"
 
@@ -35,6 +36,9 @@ Result<RgbImage> decode_exr(const std::filesystem::path& path);
 Result<RgbImage> decode_avif(const std::filesystem::path& path);
 // The JPEG decoder with the general cap instead of its side limit.
 Result<RgbImage> decode_jpeg_general(const Source& source);
+// The same pixels a band of kJpegBandRows rows at a time (decode_general_rgb_rows).
+inline constexpr std::uint32_t kJpegBandRows = 16;
+Status decode_jpeg_general_rows(const Source& source, const RgbRowSink& sink);
 
 // Header-only sizes, as coded.
 Result<Size> image_dimensions(ImageFormat format, const Source& source);

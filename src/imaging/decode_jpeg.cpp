@@ -1,8 +1,16 @@
 #include <fmt/format.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
+#include <jerror.h>
+
 #include "decode_formats.h"
 #include "decode_util.h"
+#include "zelvio/core/errors.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/resample.h"
 
@@ -31,21 +39,23 @@ tjscalingfactor reduction(int w, int h, std::uint32_t limit) {
   return best;
 }
 
+struct JpegHeader {
+  int width = 0;
+  int height = 0;
+  bool cmyk = false;
+};
+
+// The coded size and colour kind, with the same limits and messages for every road in.
 // `limit_side` applies the dedicated decoder's side limit; otherwise the general size cap.
-// `fit_limit` > 0 lets the decoder scale down towards a fit within that box; `coded` gets the
-// size as coded and `scale` the reduction.
-Result<RgbImage> decode_jpeg_bytes(std::span<const std::uint8_t> data, bool limit_side,
-                                   std::uint32_t fit_limit = 0, detail::Size* coded = nullptr,
-                                   double* scale = nullptr) {
-  std::unique_ptr<void, TjCloser> tj(tjInitDecompress());
-  if (!tj) return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(nullptr));
+Result<JpegHeader> read_jpeg_header(tjhandle tj, std::span<const std::uint8_t> data,
+                                    bool limit_side) {
   int w = 0, h = 0, subsamp = 0, cs = 0;
-  if (tjDecompressHeader3(tj.get(), data.data(), static_cast<unsigned long>(data.size()), &w, &h,
+  if (tjDecompressHeader3(tj, data.data(), static_cast<unsigned long>(data.size()), &w, &h,
                           &subsamp, &cs) != 0)
-    return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(tj.get()));
+    return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(tj));
   if (w <= 0 || h <= 0) {
     // The header reader can stop at a warning (a file cut short) without a size.
-    const std::string why = tjGetErrorStr2(tj.get());
+    const std::string why = tjGetErrorStr2(tj);
     if (why.empty() || why == "No error") return fail("No image info");
     return fail("JPEG decode error: " + why);
   }
@@ -54,6 +64,29 @@ Result<RgbImage> decode_jpeg_bytes(std::span<const std::uint8_t> data, bool limi
     return fail(fmt::format("JPEG decode error: image of {}x{} exceeds the {}x{} limit", w, h,
                             kMaxJpegSide, kMaxJpegSide));
   if (!limit_side) ZV_TRY_VOID(detail::check_decode_size(w, h, cmyk ? 4 : 3));
+  return JpegHeader{w, h, cmyk};
+}
+
+// CMYK JPEGs are stored inverted (the Adobe convention that libjpeg hands out as is).
+void cmyk_to_rgb(const std::uint8_t* cmyk, std::size_t pixels, std::uint8_t* rgb) {
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const unsigned c = cmyk[i * 4], m = cmyk[i * 4 + 1], y = cmyk[i * 4 + 2], k = cmyk[i * 4 + 3];
+    rgb[i * 3] = std::uint8_t((c * k + 127) / 255);
+    rgb[i * 3 + 1] = std::uint8_t((m * k + 127) / 255);
+    rgb[i * 3 + 2] = std::uint8_t((y * k + 127) / 255);
+  }
+}
+
+// `fit_limit` > 0 lets the decoder scale down towards a fit within that box; `coded` gets the
+// size as coded and `scale` the reduction.
+Result<RgbImage> decode_jpeg_bytes(std::span<const std::uint8_t> data, bool limit_side,
+                                   std::uint32_t fit_limit = 0, detail::Size* coded = nullptr,
+                                   double* scale = nullptr) {
+  std::unique_ptr<void, TjCloser> tj(tjInitDecompress());
+  if (!tj) return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(nullptr));
+  ZV_TRY(const JpegHeader header, read_jpeg_header(tj.get(), data, limit_side));
+  int w = header.width, h = header.height;
+  const bool cmyk = header.cmyk;
   if (coded) *coded = {std::uint32_t(w), std::uint32_t(h)};
   const tjscalingfactor f = reduction(w, h, fit_limit);
   if (scale) *scale = double(f.num) / f.denom;
@@ -74,16 +107,104 @@ Result<RgbImage> decode_jpeg_bytes(std::span<const std::uint8_t> data, bool limi
     img.rgb = std::move(out);
     return img;
   }
-  // CMYK JPEGs are stored inverted (the Adobe convention that libjpeg hands out as is).
-  const std::size_t n = std::size_t(w) * std::size_t(h);
-  img.rgb.resize(n * 3);
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned c = out[i * 4], m = out[i * 4 + 1], y = out[i * 4 + 2], k = out[i * 4 + 3];
-    img.rgb[i * 3] = std::uint8_t((c * k + 127) / 255);
-    img.rgb[i * 3 + 1] = std::uint8_t((m * k + 127) / 255);
-    img.rgb[i * 3 + 2] = std::uint8_t((y * k + 127) / 255);
-  }
+  img.rgb.resize(std::size_t(w) * std::size_t(h) * 3);
+  cmyk_to_rgb(out.data(), std::size_t(w) * std::size_t(h), img.rgb.data());
   return img;
+}
+
+// The libjpeg side of a decode band by band, free of C++ objects so that its error jump skips
+// no destructor. What it has done is kept here, where the jump cannot lose it.
+struct RowErrors {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+  bool warned;
+  std::uint32_t band_rows;  // rows of the band under way already decoded
+  std::uint32_t delivered;  // rows handed over
+};
+
+[[noreturn]] void on_row_fatal(j_common_ptr cinfo) {
+  auto* e = reinterpret_cast<RowErrors*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, e->message);
+  std::longjmp(e->jump, 1);
+}
+
+void on_row_warning(j_common_ptr cinfo, int level) {
+  if (level < 0) reinterpret_cast<RowErrors*>(cinfo->err)->warned = true;
+}
+
+using BandFn = bool (*)(void* ctx, const std::uint8_t* band, std::uint32_t count);
+
+enum class RowsEnd { Done, Failed, Stopped };
+
+// The same settings as the whole decode (output colour space, default DCT and upsampling), so
+// that the pixels are the same. One row a call, so that a failure knows which rows were done.
+RowsEnd read_jpeg_rows(std::FILE* file, bool cmyk, std::uint8_t* band, std::size_t stride,
+                       BandFn fn, void* ctx, RowErrors* e) {
+  jpeg_decompress_struct cinfo;
+  cinfo.err = jpeg_std_error(&e->pub);
+  e->pub.error_exit = on_row_fatal;
+  e->pub.emit_message = on_row_warning;
+  e->message[0] = '\0';
+  e->warned = false;
+  e->band_rows = e->delivered = 0;
+  if (setjmp(e->jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return RowsEnd::Failed;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, file);
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
+  jpeg_start_decompress(&cinfo);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    const JDIMENSION left = cinfo.output_height - cinfo.output_scanline;
+    const JDIMENSION want = left < detail::kJpegBandRows ? left : detail::kJpegBandRows;
+    for (JDIMENSION i = 0; i < want; ++i) {
+      JSAMPROW row = band + i * stride;
+      if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) ERREXIT(&cinfo, JERR_INPUT_EMPTY);
+      e->band_rows = i + 1;
+    }
+    if (!fn(ctx, band, want)) {
+      jpeg_destroy_decompress(&cinfo);
+      return RowsEnd::Stopped;
+    }
+    e->delivered += want;
+    e->band_rows = 0;
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return RowsEnd::Done;
+}
+
+// Whether these first bytes of a file hold its markers up to the end of the first scan's header,
+// all that a header read takes in.
+bool holds_first_scan_header(const std::vector<std::uint8_t>& b) {
+  const std::size_t n = b.size();
+  if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return false;
+  for (std::size_t i = 2;;) {
+    if (i >= n || b[i] != 0xFF) return false;
+    while (i < n && b[i] == 0xFF) ++i;
+    if (i >= n) return false;
+    const std::uint8_t marker = b[i++];
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0xD8 || marker == 0xD9 || i + 2 > n) return false;
+    const std::size_t len = std::size_t(b[i]) << 8 | b[i + 1];
+    if (len < 2 || i + len > n) return false;
+    if (marker == 0xDA) return true;
+    i += len;
+  }
+}
+
+// The header read from the file's first bytes when they suffice, else from the whole file: the
+// same answer as from the whole file, without holding it.
+Result<JpegHeader> read_source_header(const Source& source) {
+  ZV_TRY(auto head, detail::read_file_prefix(source, std::size_t(64) << 10));
+  std::unique_ptr<void, TjCloser> tj(tjInitDecompress());
+  if (!tj) return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(nullptr));
+  if (holds_first_scan_header(head)) return read_jpeg_header(tj.get(), head, false);
+  ZV_TRY(auto data, detail::source_data(source));
+  return read_jpeg_header(tj.get(), data.bytes, false);
 }
 
 }  // namespace
@@ -113,6 +234,50 @@ namespace detail {
 Result<RgbImage> decode_jpeg_general(const Source& source) {
   ZV_TRY(auto data, source_data(source));
   return decode_jpeg_bytes(data.bytes, false);
+}
+
+Status decode_jpeg_general_rows(const Source& source, const RgbRowSink& sink) {
+  ZV_TRY(const JpegHeader header, read_source_header(source));
+  FilePtr file = open_source(source);
+  if (!file) return fail(os_error_text(errno));
+  const auto w = std::uint32_t(header.width);
+  if (!sink.size(w, std::uint32_t(header.height))) return fail("décodage interrompu");
+  struct Context {
+    const RgbRowSink* sink;
+    std::uint32_t width;
+    bool cmyk;
+    std::vector<std::uint8_t> rgb;  // a CMYK band converted
+  } ctx{&sink, w, header.cmyk, {}};
+  if (header.cmyk) ctx.rgb.resize(std::size_t(w) * 3 * kJpegBandRows);
+  const BandFn deliver = [](void* p, const std::uint8_t* band, std::uint32_t count) {
+    auto* c = static_cast<Context*>(p);
+    if (!c->cmyk) return c->sink->rows(band, count);
+    cmyk_to_rgb(band, std::size_t(c->width) * count, c->rgb.data());
+    return c->sink->rows(c->rgb.data(), count);
+  };
+  const std::size_t stride = std::size_t(w) * (header.cmyk ? 4 : 3);
+  std::vector<std::uint8_t> band(stride * kJpegBandRows);
+  RowErrors errors;
+  switch (read_jpeg_rows(file.get(), header.cmyk, band.data(), stride, deliver, &ctx, &errors)) {
+    case RowsEnd::Done: return {};
+    case RowsEnd::Stopped: return fail("décodage interrompu");
+    case RowsEnd::Failed: break;
+  }
+  // The whole decode counts a failure after a warning as a warning: the rows decoded stand and
+  // the others stay black.
+  if (!errors.warned) return fail(std::string("JPEG decode error: ") + errors.message);
+  std::uint32_t done = errors.delivered;
+  const auto h = std::uint32_t(header.height);
+  if (errors.band_rows > 0) {
+    if (!deliver(&ctx, band.data(), errors.band_rows)) return fail("décodage interrompu");
+    done += errors.band_rows;
+  }
+  std::fill(band.begin(), band.end(), 0);
+  for (; done < h; done += std::min(kJpegBandRows, h - done))
+    if (!deliver(&ctx, band.data(), std::min(kJpegBandRows, h - done)))
+      return fail("décodage interrompu");
+  return {};
+  return fail(std::string("JPEG decode error: ") + errors.message);
 }
 
 }  // namespace detail

@@ -52,10 +52,24 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+// Straight into the vector: a photo is held once, not twice, while it is read.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
   ZV_TRY(RegularFile file, RegularFile::open(path));
-  ZV_TRY(std::string text, file.read_all(std::numeric_limits<std::size_t>::max()));
-  return std::vector<std::uint8_t>(text.begin(), text.end());
+  std::vector<std::uint8_t> data(static_cast<std::size_t>(file.size()));
+  std::size_t got = 0;
+  std::uint8_t more[8192];  // past the size it had when opened: the file grew
+  for (;;) {
+    const bool inside = got < data.size();
+    const ssize_t n = inside ? ::read(file.fd(), data.data() + got, data.size() - got)
+                             : ::read(file.fd(), more, sizeof more);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text(errno));
+    if (n == 0) break;
+    if (!inside) data.insert(data.end(), more, more + n);
+    got += std::size_t(n);
+  }
+  data.resize(got);
+  return data;
 }
 
 Result<std::vector<std::uint8_t>> read_file_prefix(const Source& source, std::size_t n) {

@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <mutex>
+#include <optional>
 
 #include "zelvio/core/base64.h"
 #include "zelvio/core/log.h"
@@ -105,14 +106,24 @@ size_t on_body(char* data, size_t size, size_t n, void* arg) {
 
 struct Easy {
   CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Easy() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-  }
+  ~Easy() { curl_easy_cleanup(h); }
+};
+
+struct Headers {
+  curl_slist* list = nullptr;
+  ~Headers() { curl_slist_free_all(list); }
 };
 
 }  // namespace
+
+// The handle whose live connection the next request takes over.
+struct HttpClient::Connection {
+  std::mutex busy;
+  Easy easy;
+};
+
+HttpClient::HttpClient(std::shared_ptr<const Config> c)
+    : c_(std::move(c)), conn_(std::make_shared<Connection>()) {}
 
 std::string debug_text(const Attendu& a) {
   if (const auto* e = std::get_if<Empreinte>(&a)) return "Empreinte(" + e->fingerprint + ")";
@@ -133,74 +144,81 @@ std::string describe_error_chain(const HttpError& e) {
 
 std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) const {
   global_init();
-  Easy e;
-  if (!e.h) return HttpError{"client HTTP indisponible", {}};
+  std::unique_lock lock(conn_->busy, std::try_to_lock);
+  std::optional<Easy> own;
+  if (!lock.owns_lock())
+    own.emplace();
+  else if (conn_->easy.h)
+    curl_easy_reset(conn_->easy.h);  // the options go, the connection stays
+  CURL* const h = lock.owns_lock() ? conn_->easy.h : own->h;
+  Headers headers;
+  if (!h) return HttpError{"client HTTP indisponible", {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   HttpResponse resp;
-  BodySink sink{&req, &resp.body, e.h};
+  BodySink sink{&req, &resp.body, h};
   Handshake hs{c_->pin ? &*c_->pin : nullptr, {}};
 
-  curl_easy_setopt(e.h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   // No proxy from the environment: the practice server is reached directly or through the
   // loopback tunnel.
-  curl_easy_setopt(e.h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (c_->pin) {
-    curl_easy_setopt(e.h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
-    curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-    curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);  // makes OpenSSL call the verifier
-    curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(e.h, CURLOPT_SSL_SESSIONID_CACHE, 0L);  // a resumed session skips it
-    curl_easy_setopt(e.h, CURLOPT_SSL_CTX_FUNCTION, install_verifier);
-    curl_easy_setopt(e.h, CURLOPT_SSL_CTX_DATA, &hs);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);  // makes OpenSSL call the verifier
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);  // a resumed session skips it
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, install_verifier);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &hs);
     // The pin is the whole check: loading the system's authorities for every connection cost
     // about 28 ms of it and was never consulted.
-    curl_easy_setopt(e.h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(e.h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   } else {
-    curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   }
   if (c_->total) {
-    curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(c_->total->count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(c_->total->count()));
   } else {
-    curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, 60L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
   }
   bool has_type = false;
   for (const auto& [k, v] : req.headers) {
     if (strcasecmp(k.c_str(), "content-type") == 0) has_type = true;
-    e.headers = curl_slist_append(e.headers, (k + ": " + v).c_str());
+    headers.list = curl_slist_append(headers.list, (k + ": " + v).c_str());
   }
   if (req.body) {
-    if (!has_type) e.headers = curl_slist_append(e.headers, "Content-Type:");
-    e.headers = curl_slist_append(e.headers, "Expect:");
-    curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, req.body->data());
+    if (!has_type) headers.list = curl_slist_append(headers.list, "Content-Type:");
+    headers.list = curl_slist_append(headers.list, "Expect:");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
   }
-  if (req.method == "HEAD") curl_easy_setopt(e.h, CURLOPT_NOBODY, 1L);
-  else if (req.method != "GET" || req.body) curl_easy_setopt(e.h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  if (req.method == "GET" && !req.body) curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+  if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  else if (req.method != "GET" || req.body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "GET" && !req.body) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
-  const CURLcode rc = curl_easy_perform(e.h);
+  const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     HttpError err{curl_easy_strerror(rc), {}};
     if (errbuf[0]) err.causes.emplace_back(errbuf);
     if (!hs.refusal.empty()) err.causes.push_back(hs.refusal);
     return err;
   }
-  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   long version = 0;
-  if (curl_easy_getinfo(e.h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0)
+  if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0)
     resp.http_major = 2;
   char* type = nullptr;
-  if (curl_easy_getinfo(e.h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
     resp.content_type = type;
   return resp;
 }

@@ -94,19 +94,30 @@ std::pair<std::filesystem::path, std::filesystem::path> attached_media_files(
   return {media.proxy_dir / (stem + ".jpg"), media.thumbs_dir / (stem + ".jpg")};
 }
 
-Status attach_media_to_photo(catalog::CatalogState& state, const MediaAttachment& media) {
+AttachedMedia make_attached_media(const MediaAttachment& media) {
+  AttachedMedia made;
   const auto [proxy, thumb] = attached_media_files(media);
   if (auto r = imaging::write_proxy_file(media.raw_path, proxy, media.proxy_max_size,
                                         media.proxy_quality, std::uint32_t(media.orientation),
                                         nullptr);
       !r)
-    ZV_WARN(kMediaLog, "[Media] proxy non généré pour {} : {}", media.photo_id, r.error());
+    made.warnings.push_back(fmt::format("[Media] proxy non généré pour {} : {}", media.photo_id,
+                                        r.error()));
   std::error_code ec;
-  if (std::filesystem::exists(proxy, ec)) {
+  if (std::filesystem::exists(proxy, ec))
     if (auto r = imaging::generate_thumbnail(proxy, thumb, 320, 80); !r)
-      ZV_WARN(kMediaLog, "[Media] vignette non générée pour {} : {}", media.photo_id, r.error());
+      made.warnings.push_back(fmt::format("[Media] vignette non générée pour {} : {}",
+                                          media.photo_id, r.error()));
+  return made;
+}
+
+Status record_attached_media(catalog::CatalogState& state, const MediaAttachment& media,
+                             const AttachedMedia& made) {
+  for (const auto& w : made.warnings) ZV_WARN(kMediaLog, "{}", w);
+  const auto [proxy, thumb] = attached_media_files(media);
+  std::error_code ec;
+  if (std::filesystem::exists(proxy, ec))
     catalog::fill_photo_dimensions(state, media.photo_id, media.raw_path, proxy);
-  }
   auto g = catalog::lock_open_catalog(state);
   if (!g) return fail(g.error() == catalog::kCatalogNotOpen ? "Aucun catalogue ouvert." : g.error());
   const std::string raw = relative_catalog_path(media.root, media.raw_path);
@@ -115,6 +126,10 @@ Status attach_media_to_photo(catalog::CatalogState& state, const MediaAttachment
   const std::string thumb_text =
       std::filesystem::exists(thumb, ec) ? relative_catalog_path(media.root, thumb) : "";
   return catalog::set_received_media_paths((**g)->conn, media.photo_id, raw, proxy_text, thumb_text);
+}
+
+Status attach_media_to_photo(catalog::CatalogState& state, const MediaAttachment& media) {
+  return record_attached_media(state, media, make_attached_media(media));
 }
 
 }  // namespace zv::receiver

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 import zipfile
 
-from envoi_fixtures import V8, NOT_AN_ENVOI, Workstation, b3sum, fill_sender
+from envoi_fixtures import V8, NOT_AN_ENVOI, Workstation, b3sum, fill_sender, make_jpeg
 
 
 class EnvoiPackageTest(unittest.TestCase):
@@ -246,6 +246,48 @@ class HostilePackageTest(unittest.TestCase):
                 self.assertEqual(ws.error("envoi_importer", {"chemin": path}), NOT_AN_ENVOI)
                 self.assertEqual(ws.snapshot(), before)
                 os.remove(path)
+        self.assertEqual(self.stray(), [])
+
+    def test_photos_sharing_an_original_are_filed_in_package_order(self):
+        """Proxies of several photos are made at once: a later photo with the same original
+        still finds it where the earlier one filed it."""
+        m, r, _ = self.sound()
+        originals = []
+        for colour in ("red", "blue"):
+            jpeg = os.path.join(self.root, colour + ".jpg")
+            make_jpeg(jpeg, colour, "640x480")
+            with open(jpeg, "rb") as f:
+                originals.append(f.read())
+        hashes = [b3sum(o) for o in originals]
+        photos = [("ph-1", 0), ("ph-2", 0), ("ph-3", 1), ("ph-4", 1), ("ph-5", 0)]
+        rows = [x for x in r if x["table"] in ("patients", "sessions")]
+        for pid, k in photos:
+            rows.append({"table": "photos", "id": pid, "updated_at": "2026-01-01 00:00:00",
+                         "contenu": {"id": pid, "session_id": "se-h", "raw_content_hash": hashes[k],
+                                     "original_filename": "%s.jpg" % pid,
+                                     "updated_at": "2026-01-01 00:00:00"}})
+        rows.append({"table": "clinical_cases", "id": "case-h", "updated_at": "2026-01-01 00:00:00",
+                     "contenu": {"id": "case-h", "updated_at": "2026-01-01 00:00:00",
+                                 "photo_ids": json.dumps([p for p, _ in photos])}})
+        m.update(casId="case-h", photos=len(photos))
+        path = os.path.join(self.root, "shared.zelvio")
+        hostile_package(path, m, rows, [("originaux/" + h, o) for h, o in zip(hashes, originals)])
+        result = self.ws.call("envoi_importer", {"chemin": path}, timeout=120)
+        self.assertEqual((result["photos"], result["fichiersNonRanges"], result["photosTouchees"]),
+                         (5, 0, [p for p, _ in photos]))
+        got = dict((row[0], row[1:]) for row in self.ws.sql(
+            "SELECT id, raw_path, proxy_path, thumb_path FROM photos WHERE id IN (%s)"
+            % ", ".join("'%s'" % p for p, _ in photos)))
+        # The first photo of each original files it; the others use it where it lies.
+        self.assertEqual({got[p][0] for p in ("ph-1", "ph-2", "ph-5")}, {got["ph-1"][0]})
+        self.assertEqual({got[p][0] for p in ("ph-3", "ph-4")}, {got["ph-3"][0]})
+        self.assertTrue(got["ph-1"][0].endswith("/raw/ph-1.jpg"), got["ph-1"])
+        self.assertTrue(got["ph-3"][0].endswith("/raw/ph-3.jpg"), got["ph-3"])
+        for pid, (raw, proxy, thumb) in got.items():
+            with open(os.path.join(self.ws.catalog, raw), "rb") as f:
+                self.assertEqual(b3sum(f.read()), hashes[dict(photos)[pid]])
+            for made in (proxy, thumb):
+                self.assertTrue(os.path.isfile(os.path.join(self.ws.catalog, made)), (pid, made))
         self.assertEqual(self.stray(), [])
 
     def test_paths_and_member_names_of_a_package_are_never_used(self):

@@ -226,6 +226,40 @@ TEST(Files, StagedFileReplacesOnlyOnCommit) {
   fs::remove_all(dir);
 }
 
+// Ranges of an open file land in order, from their own offsets, and a range that runs past the
+// source's end fails instead of leaving a short file looking whole.
+TEST(Files, StagedFileCopiesRangesOfAnOpenFile) {
+  const fs::path dir = fs::temp_directory_path() / ("zv-ranges-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + (i * 7 + i / 251) % 26);
+  {
+    std::ofstream(dir / "source.bin", std::ios::binary) << bytes;
+  }
+  const int in = ::open((dir / "source.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(in, 0);
+  auto strerror_text = [](int e) { return std::string(std::strerror(e)); };
+  {
+    auto f = zv::StagedFile::create(dir / "out.bin", {.durable = false, .describe = +strerror_text});
+    ASSERT_TRUE(f.ok()) << f.error();
+    ASSERT_TRUE(f->copy_range(in, 250000, 50000).ok());
+    ASSERT_TRUE(f->write("|").ok());
+    ASSERT_TRUE(f->copy_range(in, 7, 70000).ok());
+    ASSERT_TRUE(f->copy_range(in, 0, 0).ok());
+    ASSERT_TRUE(f->commit().ok());
+  }
+  EXPECT_EQ(content_of(dir / "out.bin"), bytes.substr(250000) + "|" + bytes.substr(7, 70000));
+  EXPECT_EQ(::lseek(in, 0, SEEK_CUR), 0);  // the source's own position untouched
+  {
+    auto f = zv::StagedFile::create(dir / "short.bin", {.describe = +strerror_text});
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(f->copy_range(in, 299000, 2000).error(), std::strerror(EIO));
+  }
+  EXPECT_FALSE(fs::exists(dir / "short.bin"));
+  ::close(in);
+  fs::remove_all(dir);
+}
+
 TEST(Files, TemporariesOfKilledWritersGoOthersStay) {
   const fs::path dir = fs::temp_directory_path() / ("zv-leftovers-" + std::to_string(::getpid()));
   fs::remove_all(dir);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <turbojpeg.h>
+
 #include <fstream>
 
 #include "decode_util.h"
@@ -152,6 +154,111 @@ TEST(Decode, OversizedImagesAreRefusedFromTheirHeader) {
   EXPECT_EQ(decode_jpeg_rgb(huge_jpeg).error(),
             "JPEG decode error: image of 20000x20000 exceeds the 16384x16384 limit");
   EXPECT_EQ(read_image_dimensions(huge_jpeg).value(), std::pair(20000u, 20000u));
+}
+
+// A JPEG coded by libjpeg-turbo from a pattern that differs in every row and column.
+std::vector<std::uint8_t> coded_jpeg(int w, int h, int pixel_format, int subsampling, int flags) {
+  std::vector<std::uint8_t> px(std::size_t(w) * h * tjPixelSize[pixel_format]);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = std::uint8_t((i * 13 + i / 97 * 5) % 253);
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, px.data(), w, 0, h, pixel_format, &out, &size, subsampling, 90, flags), 0)
+      << tjGetErrorStr2(tj);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+// Decoding a band of rows at a time gives exactly the whole decode's pixels and outcome, for
+// every kind of JPEG (chroma subsampling, grey, CMYK, progressive, cut short, damaged) and for
+// the formats that are decoded whole first.
+TEST(Decode, RowsByBandsAreTheWholeDecodesPixels) {
+  auto cut = coded_jpeg(203, 77, TJPF_RGB, TJSAMP_420, 0);
+  cut.resize(cut.size() / 2);
+  // Markers past the first 64 KiB: the header is read from the whole file.
+  auto long_header = coded_jpeg(90, 60, TJPF_RGB, TJSAMP_420, 0);
+  for (int k = 0; k < 2; ++k) {
+    std::vector<std::uint8_t> app = {0xFF, 0xE9, 0xEA, 0x60};
+    app.resize(2 + 0xEA60, std::uint8_t(k));
+    long_header.insert(long_header.begin() + 2, app.begin(), app.end());
+  }
+  auto damaged = coded_jpeg(64, 64, TJPF_RGB, TJSAMP_422, 0);
+  for (std::size_t i = damaged.size() / 2; i < damaged.size() / 2 + 40; ++i) damaged[i] = 0xFF;
+  const struct {
+    std::string name;
+    std::vector<std::uint8_t> bytes;
+  } cases[] = {
+      {"s420.jpg", coded_jpeg(203, 77, TJPF_RGB, TJSAMP_420, 0)},
+      {"s444.jpg", coded_jpeg(33, 16, TJPF_RGB, TJSAMP_444, 0)},
+      {"grey.jpeg", coded_jpeg(50, 31, TJPF_GRAY, TJSAMP_GRAY, 0)},
+      {"cmyk.jpg", coded_jpeg(40, 45, TJPF_CMYK, TJSAMP_444, 0)},
+      {"progressive.jpg", coded_jpeg(120, 90, TJPF_RGB, TJSAMP_420, TJFLAG_PROGRESSIVE)},
+      {"cut.jpg", cut},
+      {"long-header.jpg", long_header},
+      {"damaged.jpg", damaged},
+      {"junk.jpg", {0xFF, 0xD8, 0xFF, 0x00, 1, 2, 3}},
+      {"quad.png", detail::read_whole_file(fixtures::file("quad.png")).value()},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = write_bytes("rows-" + c.name, c.bytes);
+    const auto whole = decode_general_rgb(path);
+    if (c.name == "long-header.jpg") {
+      ASSERT_TRUE(whole.ok()) << whole.error();
+    }
+    std::uint32_t w = 0, h = 0, bands = 0, largest = 0;
+    std::vector<std::uint8_t> rows;
+    const Status got = decode_general_rgb_rows(
+        path, {[&](std::uint32_t width, std::uint32_t height) {
+                 w = width, h = height;
+                 return true;
+               },
+               [&](const std::uint8_t* rgb, std::uint32_t n) {
+                 rows.insert(rows.end(), rgb, rgb + std::size_t(w) * 3 * n);
+                 ++bands;
+                 largest = std::max(largest, n);
+                 return true;
+               }});
+    ASSERT_EQ(got.ok(), whole.ok()) << c.name << ": " << got.error();
+    if (!whole) {
+      EXPECT_EQ(got.error(), whole.error()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(std::pair(w, h), std::pair(whole->width, whole->height)) << c.name;
+    EXPECT_TRUE(rows == whole->rgb) << c.name;
+    EXPECT_LE(largest, 16u) << c.name;
+    EXPECT_GE(bands, (h + 15) / 16) << c.name;
+  }
+
+  // Bytes already read are decoded from memory, with the same pixels.
+  const auto read = read_source_file(write_bytes("rows-mem.jpg", long_header)).value();
+  std::vector<std::uint8_t> from_memory;
+  ASSERT_TRUE(decode_general_rgb_rows(
+                  read, {[](std::uint32_t, std::uint32_t) { return true; },
+                         [&](const std::uint8_t* rgb, std::uint32_t n) {
+                           from_memory.insert(from_memory.end(), rgb, rgb + std::size_t(90) * 3 * n);
+                           return true;
+                         }})
+                  .ok());
+  EXPECT_TRUE(from_memory == decode_general_rgb(read).value().rgb);
+
+  // A sink that says stop gets no more rows; the decode says why it ended.
+  const fs::path big = write_bytes("rows-stop.jpg", coded_jpeg(64, 200, TJPF_RGB, TJSAMP_420, 0));
+  int calls = 0;
+  const Status stopped = decode_general_rgb_rows(
+      big, {[](std::uint32_t, std::uint32_t) { return true; },
+            [&](const std::uint8_t*, std::uint32_t) { return ++calls < 2; }});
+  EXPECT_EQ(stopped.error(), "décodage interrompu");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(decode_general_rgb_rows("/nonexistent/a.jpg", {}).error(),
+            "No such file or directory (os error 2)");
+
+  // What a decode holds at once: a few rows of a JPEG, a whole picture otherwise.
+  const fs::path wide = write_bytes("rows-wide.jpg", coded_jpeg(1000, 800, TJPF_RGB, TJSAMP_420, 0));
+  EXPECT_LT(decode_rows_footprint(wide).value(), 1000u * 800 * 3 / 10);
+  EXPECT_GE(decode_rows_footprint(fixtures::file("quad.png")).value(), 64u * 48 * 3);
+  EXPECT_FALSE(decode_rows_footprint("/nonexistent/a.png").has_value());
 }
 
 // A RAW file is returned exactly as the decoder program made it, conversion flag or not.

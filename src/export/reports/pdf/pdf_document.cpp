@@ -5,31 +5,19 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
-#include <fcntl.h>
-#include <libdeflate.h>
-#include <qpdf/Pipeline.hh>
-#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <optional>
-#include <stdexcept>
-#include <mutex>
-#include <thread>
-#include <vector>
 
+#include "image_streams.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/test_seams.h"
-#include "zelvio/host/paths.h"
-#include "zelvio/imaging/decode.h"
 
 namespace zv::reports {
 namespace {
@@ -68,184 +56,6 @@ int winansi_high(std::uint32_t cp) {
     if (c == cp) return b;
   return -1;
 }
-
-// A fast level: the photos are large and the report is written while the user waits.
-std::vector<std::uint8_t> deflate(const std::vector<std::uint8_t>& raw) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(1);
-  if (!c) return {};
-  std::vector<std::uint8_t> out(libdeflate_zlib_compress_bound(c, raw.size()));
-  const std::size_t n = libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size());
-  libdeflate_free_compressor(c);
-  out.resize(n);
-  return out;
-}
-
-// A photo's image stream: its size and where its deflated pixels lie in the scratch file.
-struct PreparedImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
-};
-
-// The deflated photos of one document, in an unnamed file of the private temporary folder, so
-// that the document holds their places only; gone when the document is.
-class Scratch {
- public:
-  ~Scratch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Result<std::uint64_t> append(const std::vector<std::uint8_t>& bytes) {
-    std::uint64_t at = 0;
-    {
-      std::lock_guard lock(mutex_);
-      ZV_TRY_VOID(open_locked());
-      at = end_;
-      end_ += bytes.size();
-    }
-    for (std::size_t done = 0; done < bytes.size();) {
-      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, off_t(at + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(std::strerror(n < 0 ? errno : EIO));
-      done += std::size_t(n);
-    }
-    return at;
-  }
-  // Streams the range into qpdf's pipeline, a piece at a time.
-  void pipe(std::uint64_t at, std::uint64_t length, Pipeline* p) const {
-    std::vector<unsigned char> buf(std::size_t(1) << 20);
-    while (length > 0) {
-      const ssize_t n = ::pread(fd_, buf.data(), std::min<std::uint64_t>(buf.size(), length), off_t(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) throw std::runtime_error(std::strerror(n < 0 ? errno : EIO));
-      p->write(buf.data(), std::size_t(n));
-      at += std::uint64_t(n);
-      length -= std::uint64_t(n);
-    }
-    p->finish();
-  }
-
- private:
-  Status open_locked() {
-    if (fd_ >= 0) return {};
-    ZV_TRY(auto dir, host::private_temp_dir());
-    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return {};
-    // A file system without unnamed files: a named one, unlinked at once.
-    std::string name = (dir / "pdf-XXXXXX").string();
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ < 0) return fail(std::strerror(errno));
-    ::unlink(name.c_str());
-    return {};
-  }
-  std::mutex mutex_;
-  int fd_ = -1;
-  std::uint64_t end_ = 0;
-};
-
-// Decodes, deflates and sets aside one photo. The same messages as when it is placed.
-Result<PreparedImage> prepare_image(Scratch& scratch, const std::string& path) {
-  auto decoded = imaging::decode_general_rgb(std::filesystem::path(path));
-  if (!decoded) return fail("Erreur chargement image: " + decoded.error());
-  imaging::RgbImage img = std::move(decoded).value();
-  if (img.width == 0 || img.height == 0) return fail("Erreur chargement image: image vide");
-  auto packed = deflate(img.rgb);
-  img.rgb = {};
-  if (packed.empty()) return fail("Erreur chargement image: compression impossible");
-  auto at = scratch.append(packed);
-  if (!at) return fail("Erreur chargement image: " + at.error());
-  return PreparedImage{img.width, img.height, *at, packed.size()};
-}
-
-// The photos of a document decoded and deflated ahead, on a few threads, in the order given;
-// the decoded pixels of all of them together stay within a budget.
-class Preparer {
- public:
-  explicit Preparer(std::shared_ptr<Scratch> scratch) : scratch_(std::move(scratch)) {}
-  ~Preparer() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    changed_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  void add(const std::vector<std::string>& paths) {
-    std::lock_guard lock(mutex_);
-    for (const auto& p : paths) {
-      if (results_.count(p)) continue;
-      results_.emplace(p, promises_.emplace_back(p, std::promise<Result<PreparedImage>>{})
-                              .second.get_future()
-                              .share());
-    }
-    const std::size_t want = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    while (threads_.size() < want) threads_.emplace_back([this] { run(); });
-    changed_.notify_all();
-  }
-
-  // The photo's prepared stream, waited for; none when it was never asked for.
-  std::optional<Result<PreparedImage>> take(const std::string& path) {
-    std::shared_future<Result<PreparedImage>> f;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = results_.find(path);
-      if (it == results_.end()) return std::nullopt;
-      f = it->second;
-    }
-    return f.get();
-  }
-
- private:
-  static constexpr std::uint64_t kBudget = 320ull << 20;
-
-  void run() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return stop_ || next_ < promises_.size(); });
-      if (stop_) return;
-      auto& [path, promise] = promises_[next_++];
-      lock.unlock();
-      const std::uint64_t cost = pixel_cost(path);
-      lock.lock();
-      // One photo at a time may pass the budget, so that a huge one still goes through.
-      changed_.wait(lock, [&] { return stop_ || busy_ == 0 || busy_ + cost <= kBudget; });
-      if (stop_) {
-        promise.set_value(fail("Erreur chargement image: interrompu"));
-        return;
-      }
-      busy_ += cost;
-      lock.unlock();
-      Result<PreparedImage> r = fail("");
-      try {
-        r = prepare_image(*scratch_, path);
-      } catch (const std::exception& e) {
-        r = fail(std::string("Erreur chargement image: ") + e.what());
-      }
-      promise.set_value(std::move(r));
-      lock.lock();
-      busy_ -= cost;
-      changed_.notify_all();
-    }
-  }
-
-  // The decoded pixels and their deflated copy; a guess when the header cannot be read.
-  static std::uint64_t pixel_cost(const std::string& path) {
-    auto d = imaging::read_image_dimensions(std::filesystem::path(path));
-    if (!d) return 64ull << 20;
-    return std::uint64_t(d->first) * d->second * 3 * 2;
-  }
-
-  std::shared_ptr<Scratch> scratch_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::pair<std::string, std::promise<Result<PreparedImage>>>> promises_;
-  std::map<std::string, std::shared_future<Result<PreparedImage>>> results_;
-  std::size_t next_ = 0;
-  std::uint64_t busy_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
 
 }  // namespace
 
@@ -303,6 +113,8 @@ struct PdfDocument::Impl {
   int images = 0;
   std::shared_ptr<Scratch> scratch = std::make_shared<Scratch>();
   std::unique_ptr<Preparer> preparer;
+  // The image streams' samples, which the file takes from the scratch file.
+  std::map<QPDFObjGen, ImageStream> samples;
 };
 
 PdfDocument::PdfDocument() : impl_(std::make_unique<Impl>()) { impl_->pdf.emptyPDF(); }
@@ -341,15 +153,12 @@ void pdf_prepare_images(PdfDocument& doc, const std::vector<std::string>& paths)
 Status pdf_add_image(const PdfLayer& layer, const std::string& path, float x_mm, float y_mm,
                      float width_mm) {
   PdfDocument::Impl& d = layer.doc->impl();
-  std::optional<Result<PreparedImage>> prepared;
+  std::optional<Result<ImageStream>> prepared;
   if (d.preparer) prepared = d.preparer->take(path);
-  if (!prepared) prepared = prepare_image(*d.scratch, path);
-  ZV_TRY(const PreparedImage img, std::move(*prepared));
+  if (!prepared) prepared = prepare_image_stream(*d.scratch, path);
+  ZV_TRY(ImageStream img, std::move(*prepared));
   try {
     QPDFObjectHandle stream = d.pdf.newStream();
-    stream.replaceStreamData(
-        [scratch = d.scratch, img](Pipeline* p) { scratch->pipe(img.offset, img.length, p); },
-        QPDFObjectHandle::newName("/FlateDecode"), QPDFObjectHandle::newNull());
     stream.replaceDict(QPDFObjectHandle::parse(
         fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace "
                     "/DeviceRGB /BitsPerComponent 8 /Interpolate true /Filter /FlateDecode "
@@ -361,6 +170,7 @@ Status pdf_add_image(const PdfLayer& layer, const std::string& path, float x_mm,
     const float h_mm = width_mm * float(img.height) / float(img.width);
     p.content += fmt::format("q {} 0 0 {} {} {} cm /{} Do Q\n", num(width_mm), num(h_mm),
                              num(x_mm), num(y_mm), name);
+    d.samples.emplace(stream.getObjGen(), std::move(img));
   } catch (const std::exception& e) {
     return fail(std::string("Erreur chargement image: ") + e.what());
   }
@@ -381,62 +191,158 @@ PdfLayer pdf_insert_page(PdfDocument& doc, std::size_t at, const std::string& la
 
 namespace {
 
-// Builds the page objects and writes the whole file at `out`.
-Status serialise(PdfDocument::Impl& d, const std::string& out) {
-  try {
-    QPDF& pdf = d.pdf;
-    QPDFObjectHandle regular = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
-    QPDFObjectHandle bold = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding "
-        ">>"));
-    QPDFObjectHandle ocgs = QPDFObjectHandle::newArray();
-    QPDFPageDocumentHelper pages(pdf);
-    for (std::size_t i = 0; i < d.pages.size(); ++i) {
-      Page& p = d.pages[i];
-      QPDFObjectHandle ocg = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
-      ocg.replaceKey("/Type", QPDFObjectHandle::newName("/OCG"));
-      ocg.replaceKey("/Name", QPDFObjectHandle::newUnicodeString(p.layer_name));
-      ocgs.appendItem(ocg);
+// Gives every page its objects: layer, fonts, photos, content stream.
+void build_objects(PdfDocument::Impl& d) {
+  QPDF& pdf = d.pdf;
+  QPDFObjectHandle regular = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+  QPDFObjectHandle bold = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica-Bold /Encoding /WinAnsiEncoding "
+      ">>"));
+  QPDFObjectHandle ocgs = QPDFObjectHandle::newArray();
+  QPDFPageDocumentHelper pages(pdf);
+  for (std::size_t i = 0; i < d.pages.size(); ++i) {
+    Page& p = d.pages[i];
+    QPDFObjectHandle ocg = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
+    ocg.replaceKey("/Type", QPDFObjectHandle::newName("/OCG"));
+    ocg.replaceKey("/Name", QPDFObjectHandle::newUnicodeString(p.layer_name));
+    ocgs.appendItem(ocg);
 
-      QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
-      if (d.fonts) {
-        fonts.replaceKey("/F1", regular);
-        fonts.replaceKey("/F2", bold);
-      }
-      QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
-      for (auto& [name, stream] : p.images) xobjects.replaceKey("/" + name, stream);
-      QPDFObjectHandle properties = QPDFObjectHandle::newDictionary();
-      properties.replaceKey("/oc1", ocg);
-      QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
-      resources.replaceKey("/Font", fonts);
-      resources.replaceKey("/XObject", xobjects);
-      resources.replaceKey("/Properties", properties);
-
-      const std::string content = "/OC /oc1 BDC\n" + p.content + "EMC\n";
-      QPDFObjectHandle contents = pdf.newStream(content);
-      QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-          "<< /Type /Page /MediaBox [0 0 595.2756 841.8898] >>"));
-      page.replaceKey("/Resources", resources);
-      page.replaceKey("/Contents", contents);
-      pages.addPage(QPDFPageObjectHelper(page), false);
+    QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
+    if (d.fonts) {
+      fonts.replaceKey("/F1", regular);
+      fonts.replaceKey("/F2", bold);
     }
-    QPDFObjectHandle d_config = QPDFObjectHandle::newDictionary();
-    d_config.replaceKey("/Order", ocgs);
-    d_config.replaceKey("/ON", ocgs);
-    QPDFObjectHandle oc = QPDFObjectHandle::newDictionary();
-    oc.replaceKey("/OCGs", ocgs);
-    oc.replaceKey("/D", d_config);
-    pdf.getRoot().replaceKey("/OCProperties", oc);
-    QPDFObjectHandle info = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
-    info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(d.title));
-    pdf.getTrailer().replaceKey("/Info", info);
+    QPDFObjectHandle xobjects = QPDFObjectHandle::newDictionary();
+    for (auto& [name, stream] : p.images) xobjects.replaceKey("/" + name, stream);
+    QPDFObjectHandle properties = QPDFObjectHandle::newDictionary();
+    properties.replaceKey("/oc1", ocg);
+    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+    resources.replaceKey("/Font", fonts);
+    resources.replaceKey("/XObject", xobjects);
+    resources.replaceKey("/Properties", properties);
 
-    QPDFWriter w(pdf, out.c_str());
-    w.setDeterministicID(true);
-    w.setCompressStreams(true);
-    w.setMinimumPDFVersion("1.5");
-    w.write();
+    const std::string content = "/OC /oc1 BDC\n" + p.content + "EMC\n";
+    QPDFObjectHandle contents = pdf.newStream(content);
+    QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+        "<< /Type /Page /MediaBox [0 0 595.2756 841.8898] >>"));
+    page.replaceKey("/Resources", resources);
+    page.replaceKey("/Contents", contents);
+    pages.addPage(QPDFPageObjectHelper(page), false);
+  }
+  QPDFObjectHandle d_config = QPDFObjectHandle::newDictionary();
+  d_config.replaceKey("/Order", ocgs);
+  d_config.replaceKey("/ON", ocgs);
+  QPDFObjectHandle oc = QPDFObjectHandle::newDictionary();
+  oc.replaceKey("/OCGs", ocgs);
+  oc.replaceKey("/D", d_config);
+  pdf.getRoot().replaceKey("/OCProperties", oc);
+  QPDFObjectHandle info = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
+  info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(d.title));
+  pdf.getTrailer().replaceKey("/Info", info);
+}
+
+// The file as it is written: the bytes counted for the cross-reference table and digested for
+// the document's identifier, the photos' samples named in the digest by their size and
+// checksum rather than read again.
+class FileWriter {
+ public:
+  explicit FileWriter(StagedFile& file) : file_(file) {}
+
+  std::uint64_t offset() const { return offset_; }
+
+  Status put(std::string_view bytes) {
+    buffer_ += bytes;
+    offset_ += bytes.size();
+    id_.update(bytes);
+    return buffer_.size() >= (std::size_t(1) << 16) ? flush() : Status{};
+  }
+
+  Status put_samples(const Scratch& scratch, const ImageStream& img) {
+    ZV_TRY_VOID(flush());
+    for (const Extent& e : img.pieces) ZV_TRY_VOID(file_.copy_range(scratch.fd(), e.offset, e.length));
+    offset_ += img.length;
+    id_.update(fmt::format("{} {:08x}", img.length, img.adler32));
+    return {};
+  }
+
+  Status flush() {
+    Status s = file_.write(buffer_);
+    buffer_.clear();
+    return s;
+  }
+
+  // Two equal words: the file is new.
+  QPDFObjectHandle identifier() const {
+    const auto digest = id_.finalize();
+    const std::string word(reinterpret_cast<const char*>(digest.data()), 16);
+    QPDFObjectHandle id = QPDFObjectHandle::newArray();
+    id.appendItem(QPDFObjectHandle::newString(word));
+    id.appendItem(QPDFObjectHandle::newString(word));
+    return id;
+  }
+
+ private:
+  StagedFile& file_;
+  std::string buffer_;
+  std::uint64_t offset_ = 0;
+  hashing::Blake3 id_;
+};
+
+// Every object of the document in the order of its number, then the cross-reference table and
+// the trailer. The photos' deflated samples go from the scratch file into the file in the
+// kernel, without passing through this process.
+Status write_objects(PdfDocument::Impl& d, StagedFile& file) {
+  FileWriter out(file);
+  ZV_TRY_VOID(out.put("%PDF-1.5\n%\xBF\xF7\xA2\xFE\n"));
+  std::vector<QPDFObjectHandle> objects = d.pdf.getAllObjects();
+  std::sort(objects.begin(), objects.end(),
+            [](auto& a, auto& b) { return a.getObjectID() < b.getObjectID(); });
+  std::map<int, std::uint64_t> offsets;
+  for (QPDFObjectHandle& obj : objects) {
+    offsets[obj.getObjectID()] = out.offset();
+    ZV_TRY_VOID(out.put(fmt::format("{} {} obj\n", obj.getObjectID(), obj.getGeneration())));
+    if (!obj.isStream()) {
+      ZV_TRY_VOID(out.put(obj.unparseResolved()));
+      ZV_TRY_VOID(out.put("\nendobj\n"));
+      continue;
+    }
+    QPDFObjectHandle dict = obj.getDict();
+    const auto image = d.samples.find(obj.getObjGen());
+    std::shared_ptr<Buffer> data;
+    if (image == d.samples.end()) data = obj.getRawStreamData();
+    const std::uint64_t length = data ? data->getSize() : image->second.length;
+    dict.replaceKey("/Length", QPDFObjectHandle::newInteger(static_cast<long long>(length)));
+    ZV_TRY_VOID(out.put(dict.unparse()));
+    ZV_TRY_VOID(out.put("\nstream\n"));
+    if (data)
+      ZV_TRY_VOID(out.put(std::string_view(reinterpret_cast<const char*>(data->getBuffer()),
+                                           data->getSize())));
+    else
+      ZV_TRY_VOID(out.put_samples(*d.scratch, image->second));
+    ZV_TRY_VOID(out.put("\nendstream\nendobj\n"));
+  }
+  const std::uint64_t xref = out.offset();
+  const int size = offsets.empty() ? 1 : offsets.rbegin()->first + 1;
+  ZV_TRY_VOID(out.put(fmt::format("xref\n0 {}\n0000000000 65535 f \n", size)));
+  for (int id = 1; id < size; ++id) {
+    const auto it = offsets.find(id);
+    ZV_TRY_VOID(out.put(it == offsets.end() ? std::string("0000000000 00000 f \n")
+                                            : fmt::format("{:010} 00000 n \n", it->second)));
+  }
+  QPDFObjectHandle trailer = d.pdf.getTrailer();
+  trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
+  trailer.replaceKey("/ID", out.identifier());
+  ZV_TRY_VOID(out.put("trailer\n" + trailer.unparse() +
+                      fmt::format("\nstartxref\n{}\n%%EOF\n", xref)));
+  return out.flush();
+}
+
+Status serialise(PdfDocument::Impl& d, StagedFile& file) {
+  try {
+    build_objects(d);
+    if (auto written = write_objects(d, file); !written)
+      return fail("Erreur sauvegarde PDF: " + written.error());
     return {};
   } catch (const std::exception& e) {
     return fail(std::string("Erreur sauvegarde PDF: ") + e.what());
@@ -452,15 +358,16 @@ Status pdf_save(PdfDocument& doc, const std::string& path) {
   if (!std::filesystem::is_directory(folder, ec))
     return fail("Erreur création fichier: " +
                 std::make_error_code(std::errc::no_such_file_or_directory).message());
-  // Written beside the target and renamed over it: a failure leaves the old file or none.
-  const auto describe = [](int err) {
-    return "Erreur création fichier: " + std::string(std::strerror(err));
-  };
-  ZV_TRY(StagedFile staged,
-         StagedFile::create(target, {.temp = hidden_temp_beside(target), .describe = +describe}));
-  ZV_TRY_VOID(serialise(doc.impl(), staged.temp_path().string()));
+  // Written beside the target and renamed over it: a failure leaves the old file or none. Not
+  // synced: a report is made again at will.
+  const auto describe = [](int err) { return std::string(std::strerror(err)); };
+  auto staged = StagedFile::create(
+      target, {.durable = false, .temp = hidden_temp_beside(target), .describe = +describe});
+  if (!staged) return fail("Erreur création fichier: " + staged.error());
+  ZV_TRY_VOID(serialise(doc.impl(), *staged));
   test_seams::slow_file_step();
-  return staged.commit();
+  if (auto done = staged->commit(); !done) return fail("Erreur création fichier: " + done.error());
+  return {};
 }
 
 }  // namespace zv::reports

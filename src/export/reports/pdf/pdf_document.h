@@ -3,9 +3,9 @@
 // placed at a width, one named layer per page, the document title, and the finished file.
 // Positions are millimetres from the page's lower-left corner; font sizes are points.
 //
-// A document belongs to the one thread that builds it; photos are deflated when placed (or
-// ahead, when announced) into a scratch file that the finished file is streamed from, so a
-// document holds a few decoded photos at the most.
+// A document belongs to the one thread that builds it; photos are decoded and deflated a band of
+// rows at a time when placed (or ahead, when announced) into a scratch file that the finished
+// file copies them from, so a document never holds a whole decoded JPEG photo.
 #pragma once
 
 #include <cstddef>

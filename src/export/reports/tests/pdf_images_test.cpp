@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,16 @@ TEST(PdfImages, PhotosPreparedAheadLandInTheirCellsWithTheirOwnPixels) {
     EXPECT_TRUE(px == decoded[std::size_t(k)]) << name;
   }
   EXPECT_FALSE(fs::exists(dir / "im-004.ppm"));
+  // The same report again is the same file, identifier included.
+  config.output_path = (dir / "again.pdf").string();
+  ASSERT_TRUE(generate_grid_pdf(config, photos, "2x3"));
+  const auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string first = bytes(*done);
+  EXPECT_TRUE(first == bytes(dir / "again.pdf"));
+  EXPECT_NE(first.find("/ID [ <"), std::string::npos);
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 

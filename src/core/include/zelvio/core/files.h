@@ -58,6 +58,9 @@ class StagedFile {
   }
   // Appends `source` from byte `offset` to its end.
   Status copy_from(const std::filesystem::path& source, std::uint64_t offset = 0);
+  // Appends `length` bytes of the open file `in` from byte `offset` (its own position is left
+  // alone); a file that ends before is an EIO failure.
+  Status copy_range(int in, std::uint64_t offset, std::uint64_t length);
   // For writers that take a descriptor; it stays this object's.
   int fd() const { return fd_; }
   const std::filesystem::path& temp_path() const { return temp_; }
@@ -68,6 +71,7 @@ class StagedFile {
  private:
   StagedFile(std::filesystem::path target, std::filesystem::path temp, int fd, Options options);
   Status failure(int err) const;
+  Status append(int in, off_t* at, std::uint64_t length);
   void drop();
 
   std::filesystem::path target_, temp_;

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <utility>
 
 #include "zelvio/core/result.h"
@@ -59,6 +61,23 @@ bool is_jpeg_extension(const std::filesystem::path& path);
 // OpenEXR's linear values encoded as sRGB), at most kMaxDecodeBytes for the decoded image. No
 // RAW, no HEIF, no colour conversion, no orientation.
 Result<RgbImage> decode_general_rgb(const Source& source);
+
+// Where decode_general_rgb_rows hands its pixels.
+struct RgbRowSink {
+  // Once, before any row. False stops the decode.
+  std::function<bool(std::uint32_t width, std::uint32_t height)> size;
+  // `count` whole rows of width × 3 bytes, top to bottom; the bytes are lent for the call
+  // only. False stops the decode.
+  std::function<bool(const std::uint8_t* rgb, std::uint32_t count)> rows;
+};
+// decode_general_rgb's pixels, handed over a band of rows at a time: a JPEG is decoded band by
+// band and never held whole, the other formats are decoded whole first. The failures of
+// decode_general_rgb, possibly after some rows were handed over; "décodage interrompu" when the
+// sink stopped it.
+Status decode_general_rgb_rows(const Source& source, const RgbRowSink& sink);
+// The decoded pixels decode_general_rgb_rows holds at once for this source: a band of rows for a
+// JPEG, the whole image otherwise; from the header, none when it cannot be read.
+std::optional<std::uint64_t> decode_rows_footprint(const Source& source);
 
 // decode_source_image, then `orientation` applied (1 for HEIF files, whose pixels come upright),
 // then alpha 255; the size returned is the upright one.

@@ -67,14 +67,18 @@ inline HttpRequest http_get(std::string url,
   return r;
 }
 
+// Requests that do not overlap go through one connection of the client (and of its copies),
+// made and checked once; a request sent while another is under way opens its own.
 class HttpClient {
  public:
   struct Config;
-  explicit HttpClient(std::shared_ptr<const Config> c) : c_(std::move(c)) {}
+  explicit HttpClient(std::shared_ptr<const Config> c);
   std::variant<HttpResponse, HttpError> send(const HttpRequest& request) const;
 
  private:
+  struct Connection;
   std::shared_ptr<const Config> c_;
+  std::shared_ptr<Connection> conn_;
 };
 
 // Accepts any certificate and host name; 20 s per request.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelvio/catalog/catalog_state.h"
 
@@ -50,5 +51,15 @@ std::pair<std::filesystem::path, std::filesystem::path> attached_media_files(
 // exist (updated_at left as it was). A proxy or thumbnail that cannot be made is only logged.
 // Fails with "Aucun catalogue ouvert." or the database's text.
 Status attach_media_to_photo(catalog::CatalogState& state, const MediaAttachment& media);
+
+// attach_media_to_photo in two steps, so that the files of several photos can be made at once
+// and recorded in order: the proxy and thumbnail files (any thread, no catalogue), then the
+// warnings logged, the dimensions filled and the paths stored.
+struct AttachedMedia {
+  std::vector<std::string> warnings;
+};
+AttachedMedia make_attached_media(const MediaAttachment& media);
+Status record_attached_media(catalog::CatalogState& state, const MediaAttachment& media,
+                             const AttachedMedia& made);
 
 }  // namespace zv::receiver

@@ -1,0 +1,229 @@
+#include "image_streams.h"
+
+#include <fcntl.h>
+#include <isa-l/igzip_lib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "zelvio/host/paths.h"
+#include "zelvio/imaging/decode.h"
+
+namespace zv::reports {
+namespace {
+
+// ISA-L's level 2: photos shrink little more at the slower levels, and the user waits.
+constexpr int kLevel = 2;
+constexpr std::size_t kLevelBuffer = ISAL_DEF_LVL2_DEFAULT;
+// The deflated bytes go to the scratch file in pieces of this size.
+constexpr std::size_t kPiece = std::size_t(1) << 20;
+// What one photo holds besides its decoded pixels: its pieces and the deflater's state.
+constexpr std::uint64_t kWorkingBytes = 2 * kPiece + kLevelBuffer + sizeof(isal_zstream);
+// The decoded pixels of all photos under way together; one at a time may pass it.
+constexpr std::uint64_t kBudget = 192ull << 20;
+
+// One image stream deflated into the scratch file as its rows come.
+class Deflater {
+ public:
+  explicit Deflater(Scratch& scratch)
+      : scratch_(scratch),
+        z_(std::make_unique<isal_zstream>()),
+        level_(kLevelBuffer),
+        out_(kPiece) {
+    isal_deflate_init(z_.get());
+    z_->level = kLevel;
+    z_->level_buf = level_.data();
+    z_->level_buf_size = std::uint32_t(level_.size());
+    z_->gzip_flag = IGZIP_ZLIB;
+  }
+
+  Status add(const std::uint8_t* bytes, std::size_t n) { return run(bytes, n, false); }
+
+  Result<ImageStream> finish(std::uint32_t width, std::uint32_t height) {
+    ZV_TRY_VOID(run(nullptr, 0, true));
+    ZV_TRY_VOID(flush());
+    ImageStream s;
+    s.width = width;
+    s.height = height;
+    s.pieces = std::move(pieces_);
+    s.length = length_;
+    s.adler32 = tail_;
+    return s;
+  }
+
+ private:
+  Status run(const std::uint8_t* bytes, std::size_t n, bool last) {
+    z_->next_in = const_cast<std::uint8_t*>(bytes);
+    z_->avail_in = std::uint32_t(n);
+    z_->end_of_stream = last ? 1 : 0;
+    z_->flush = NO_FLUSH;
+    for (;;) {
+      z_->next_out = out_.data() + used_;
+      z_->avail_out = std::uint32_t(out_.size() - used_);
+      if (isal_deflate(z_.get()) != COMP_OK) return fail("compression impossible");
+      used_ = out_.size() - z_->avail_out;
+      if (used_ == out_.size()) {
+        ZV_TRY_VOID(flush());
+        continue;
+      }
+      if (last ? z_->internal_state.state == ZSTATE_END : z_->avail_in == 0) return {};
+    }
+  }
+
+  Status flush() {
+    if (used_ == 0) return {};
+    ZV_TRY(const std::uint64_t at, scratch_.append(out_.data(), used_));
+    if (!pieces_.empty() && pieces_.back().offset + pieces_.back().length == at)
+      pieces_.back().length += used_;
+    else
+      pieces_.push_back({at, used_});
+    length_ += used_;
+    // The stream ends with the samples' Adler-32, big-endian.
+    for (std::size_t i = used_ < 4 ? 0 : used_ - 4; i < used_; ++i) tail_ = tail_ << 8 | out_[i];
+    used_ = 0;
+    return {};
+  }
+
+  Scratch& scratch_;
+  std::unique_ptr<isal_zstream> z_;
+  std::vector<std::uint8_t> level_;
+  std::vector<std::uint8_t> out_;
+  std::size_t used_ = 0;
+  std::vector<Extent> pieces_;
+  std::uint64_t length_ = 0;
+  std::uint32_t tail_ = 0;
+};
+
+std::uint64_t footprint(const std::string& path) {
+  const auto pixels = imaging::decode_rows_footprint(std::filesystem::path(path));
+  return (pixels ? *pixels : 64ull << 20) + kWorkingBytes;
+}
+
+}  // namespace
+
+Scratch::~Scratch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status Scratch::open_locked() {
+  if (fd_ >= 0) return {};
+  ZV_TRY(auto dir, host::private_temp_dir());
+  fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return {};
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string name = (dir / "pdf-XXXXXX").string();
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) return fail(std::strerror(errno));
+  ::unlink(name.c_str());
+  return {};
+}
+
+Result<std::uint64_t> Scratch::append(const std::uint8_t* bytes, std::size_t n) {
+  std::uint64_t at = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ZV_TRY_VOID(open_locked());
+    at = end_;
+    end_ += n;
+  }
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = ::pwrite(fd_, bytes + done, n - done, off_t(at + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return fail(std::strerror(w < 0 ? errno : EIO));
+    done += std::size_t(w);
+  }
+  return at;
+}
+
+Result<ImageStream> prepare_image_stream(Scratch& scratch, const std::string& path) {
+  Deflater deflater(scratch);
+  std::uint32_t width = 0, height = 0;
+  bool empty = false;
+  Status written;
+  const Status decoded = imaging::decode_general_rgb_rows(
+      std::filesystem::path(path),
+      {[&](std::uint32_t w, std::uint32_t h) {
+         width = w, height = h;
+         empty = w == 0 || h == 0;
+         return !empty;
+       },
+       [&](const std::uint8_t* rgb, std::uint32_t rows) {
+         written = deflater.add(rgb, std::size_t(width) * 3 * rows);
+         return written.ok();
+       }});
+  if (!written) return fail("Erreur chargement image: " + written.error());
+  if (empty) return fail("Erreur chargement image: image vide");
+  if (!decoded) return fail("Erreur chargement image: " + decoded.error());
+  auto stream = deflater.finish(width, height);
+  if (!stream) return fail("Erreur chargement image: " + stream.error());
+  return stream;
+}
+
+Preparer::~Preparer() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void Preparer::add(const std::vector<std::string>& paths) {
+  std::lock_guard lock(mutex_);
+  for (const auto& p : paths) {
+    if (results_.count(p)) continue;
+    results_.emplace(p, promises_.emplace_back(p, std::promise<Result<ImageStream>>{})
+                            .second.get_future()
+                            .share());
+  }
+  const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+  const std::size_t want = std::min(cores, promises_.size() - next_ + threads_.size());
+  while (threads_.size() < want) threads_.emplace_back([this] { run(); });
+  changed_.notify_all();
+}
+
+std::optional<Result<ImageStream>> Preparer::take(const std::string& path) {
+  std::shared_future<Result<ImageStream>> f;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = results_.find(path);
+    if (it == results_.end()) return std::nullopt;
+    f = it->second;
+  }
+  return f.get();
+}
+
+void Preparer::run() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stop_ || next_ < promises_.size(); });
+    if (stop_) return;
+    auto& [path, promise] = promises_[next_++];
+    lock.unlock();
+    const std::uint64_t cost = footprint(path);
+    lock.lock();
+    changed_.wait(lock, [&] { return stop_ || busy_ == 0 || busy_ + cost <= kBudget; });
+    if (stop_) {
+      promise.set_value(fail("Erreur chargement image: interrompu"));
+      return;
+    }
+    busy_ += cost;
+    lock.unlock();
+    Result<ImageStream> r = fail("");
+    try {
+      r = prepare_image_stream(*scratch_, path);
+    } catch (const std::exception& e) {
+      r = fail(std::string("Erreur chargement image: ") + e.what());
+    }
+    promise.set_value(std::move(r));
+    lock.lock();
+    busy_ -= cost;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace zv::reports
