@@ -1,10 +1,13 @@
 // GPU renders on whatever Vulkan device the machine has (Mesa's software device in CI): a full
 // frame of 24 megapixels and a 1920 × 1080 region of a resident source, with the split of a full
 // frame into upload, blurs, main pass and read-back taken from the render's own timing lines.
-// Also the CPU side of every frame: packing the edit parameters into the block.
+// Also each stage of the main pass alone on the full frame, and the CPU side of every frame:
+// packing the edit parameters into the block.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -87,7 +90,10 @@ struct StageTimes {
   }
 };
 
-void BM_FullFrame(benchmark::State& state) {
+// Full-frame renders of the test image with the edit, timed from the second: the first render
+// of an edit builds its pipeline variant. `before_timing` runs between the two.
+void render_full_frames(benchmark::State& state, const FrontendAdjustments& edit,
+                        const std::function<void()>& before_timing = {}) {
   auto processor = create_gpu_processor();
   if (!processor) {
     state.SkipWithError("no GPU device");
@@ -95,9 +101,9 @@ void BM_FullFrame(benchmark::State& state) {
   }
   const auto [w, h] = frame_size();
   const auto pixels = test_image(w, h);
-  const AllAdjustments block = build_all_adjustments(typical_edit(state.range(0) != 0));
-  StageTimes times;
-  times.install();
+  const AllAdjustments block = build_all_adjustments(edit);
+  (void)process(*processor, pixels, w, h, block, false, {}, nullptr);
+  if (before_timing) before_timing();
   for (auto _ : state) {
     auto out = process(*processor, pixels, w, h, block, false, {}, nullptr);
     if (!out) {
@@ -106,12 +112,73 @@ void BM_FullFrame(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.value().pixels.data());
   }
+}
+
+void BM_FullFrame(benchmark::State& state) {
+  StageTimes times;
+  render_full_frames(state, typical_edit(state.range(0) != 0), [&] { times.install(); });
   zv::log::reset();
   for (const auto& [name, total] : times.ms)
     state.counters[name] = benchmark::Counter(total / static_cast<double>(state.iterations()));
+  const auto [w, h] = frame_size();
   state.counters["megapixels"] = w * static_cast<double>(h) / 1e6;
 }
 BENCHMARK(BM_FullFrame)->Arg(0)->Arg(1)->ArgName("detail")->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// One stage at a time on the full frame: index 0 is the neutral edit, every other entry turns
+// on one adjustment alone, so each figure less the neutral one is what that stage costs.
+struct StageEdit {
+  const char* name;
+  void (*edit)(FrontendAdjustments&);
+};
+const StageEdit kStageEdits[] = {
+    {"neutral", [](FrontendAdjustments&) {}},
+    {"chromatic_aberration", [](FrontendAdjustments& a) { a.chromatic_aberration_red_cyan = 20; }},
+    {"luma_noise_reduction", [](FrontendAdjustments& a) { a.luma_noise_reduction = 40; }},
+    {"color_noise_reduction", [](FrontendAdjustments& a) { a.color_noise_reduction = 40; }},
+    {"sharpness", [](FrontendAdjustments& a) { a.sharpness = 30; }},
+    {"clarity", [](FrontendAdjustments& a) { a.clarity = 20; }},
+    {"structure", [](FrontendAdjustments& a) { a.structure = 20; }},
+    {"exposure", [](FrontendAdjustments& a) { a.exposure = 0.3f; }},
+    {"dehaze", [](FrontendAdjustments& a) { a.dehaze = 30; }},
+    {"temperature", [](FrontendAdjustments& a) { a.temperature = 5; }},
+    {"brightness", [](FrontendAdjustments& a) { a.brightness = 10; }},
+    {"contrast", [](FrontendAdjustments& a) { a.contrast = 15; }},
+    {"shadows", [](FrontendAdjustments& a) { a.shadows = 20; }},
+    {"highlights", [](FrontendAdjustments& a) { a.highlights = -30; }},
+    {"hsl", [](FrontendAdjustments& a) { a.hsl.emplace().red_saturation = 20; }},
+    {"color_grading",
+     [](FrontendAdjustments& a) {
+       auto& g = a.color_grading.emplace();
+       g.midtones_saturation = 20;
+       g.blending = 50;
+     }},
+    {"saturation", [](FrontendAdjustments& a) { a.saturation = 10; }},
+    {"vibrance", [](FrontendAdjustments& a) { a.vibrance = 15; }},
+    {"levels",
+     [](FrontendAdjustments& a) {
+       auto& l = a.levels.emplace();
+       l.rgb.enabled = true;
+       l.rgb.in_gamma = 1.2f;
+     }},
+    {"point_curves",
+     [](FrontendAdjustments& a) { a.curves.emplace().luma = {{0, 0}, {128, 150}, {255, 255}}; }},
+    {"grain", [](FrontendAdjustments& a) { a.grain_amount = 30; }},
+    {"vignette", [](FrontendAdjustments& a) { a.vignette_intensity = -20; }},
+};
+
+void BM_FullFrameStage(benchmark::State& state) {
+  const StageEdit& stage = kStageEdits[state.range(0)];
+  state.SetLabel(stage.name);
+  FrontendAdjustments a;
+  stage.edit(a);
+  render_full_frames(state, a);
+}
+BENCHMARK(BM_FullFrameStage)
+    ->DenseRange(0, std::size(kStageEdits) - 1)
+    ->ArgName("stage")
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_Region1080(benchmark::State& state) {
@@ -142,6 +209,7 @@ void BM_Region1080(benchmark::State& state) {
     r.src_w = static_cast<float>(w);
     r.src_h = static_cast<float>(out_h) * scale;
   }
+  (void)render_region(*processor, source.value(), r, block, {});
   for (auto _ : state) {
     auto out = render_region(*processor, source.value(), r, block, {});
     if (!out) {

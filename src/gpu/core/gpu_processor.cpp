@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu_internal.h"
+#include "main_stages.h"
 #include "zelvio/core/log.h"
 #include "zelvio/gpu/shaders.h"
 
@@ -50,32 +51,13 @@ std::variant<VkDescriptorSetLayout, std::string> make_layout(
 // A compute pipeline of shaders/<shader>.comp on its own pipeline layout of one set.
 std::optional<std::string> make_pipeline(VkDevice dev, std::string_view shader, const char* label,
                                          VkDescriptorSetLayout set_layout, ComputePipeline& out) {
-  auto spirv = shader_spirv(shader);
-  if (!spirv) return fmt::format("shader \"{}\" absent", shader);
-  VkShaderModuleCreateInfo mi{};
-  mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
-  mi.codeSize = spirv->size_bytes();
-  mi.pCode = spirv->data();
-  VkShaderModule module = VK_NULL_HANDLE;
-  if (VkResult r = vkCreateShaderModule(dev, &mi, nullptr, &module); r != VK_SUCCESS)
-    return fmt::format("\"{}\" shader: {}", label, detail::vk_result_name(r));
   VkPipelineLayoutCreateInfo pli{};
   pli.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
   pli.setLayoutCount = 1;
   pli.pSetLayouts = &set_layout;
-  VkResult r = vkCreatePipelineLayout(dev, &pli, nullptr, &out.layout);
-  VkComputePipelineCreateInfo ci{};
-  ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
-  ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-  ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-  ci.stage.module = module;
-  ci.stage.pName = "main";
-  ci.layout = out.layout;
-  if (r == VK_SUCCESS)
-    r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &out.pipeline);
-  vkDestroyShaderModule(dev, module, nullptr);
-  if (r != VK_SUCCESS) return fmt::format("\"{}\": {}", label, detail::vk_result_name(r));
-  return std::nullopt;
+  if (VkResult r = vkCreatePipelineLayout(dev, &pli, nullptr, &out.layout); r != VK_SUCCESS)
+    return fmt::format("\"{}\": {}", label, detail::vk_result_name(r));
+  return detail::create_compute_pipeline(dev, shader, label, out.layout, nullptr, out.pipeline);
 }
 
 std::variant<std::shared_ptr<const GpuPipelines>, std::string> build_pipelines(
@@ -84,6 +66,7 @@ std::variant<std::shared_ptr<const GpuPipelines>, std::string> build_pipelines(
   VkDevice dev = ctx.vk->device;
   auto p = std::make_shared<GpuPipelines>();
   p->device = dev;
+  p->main_variants = std::make_unique<detail::MainVariants>();
 
   struct Step {
     VkDescriptorSetLayout* layout;
@@ -144,7 +127,41 @@ using detail::memory_barrier;
 
 }  // namespace
 
+namespace detail {
+
+std::optional<std::string> create_compute_pipeline(VkDevice dev, std::string_view shader,
+                                                   const char* label, VkPipelineLayout layout,
+                                                   const VkSpecializationInfo* spec,
+                                                   VkPipeline& out) {
+  auto spirv = shader_spirv(shader);
+  if (!spirv) return fmt::format("shader \"{}\" absent", shader);
+  VkShaderModuleCreateInfo mi{};
+  mi.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+  mi.codeSize = spirv->size_bytes();
+  mi.pCode = spirv->data();
+  VkShaderModule module = VK_NULL_HANDLE;
+  if (VkResult r = vkCreateShaderModule(dev, &mi, nullptr, &module); r != VK_SUCCESS)
+    return fmt::format("\"{}\" shader: {}", label, vk_result_name(r));
+  VkComputePipelineCreateInfo ci{};
+  ci.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
+  ci.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+  ci.stage.module = module;
+  ci.stage.pName = "main";
+  ci.stage.pSpecializationInfo = spec;
+  ci.layout = layout;
+  const VkResult r = vkCreateComputePipelines(dev, VK_NULL_HANDLE, 1, &ci, nullptr, &out);
+  vkDestroyShaderModule(dev, module, nullptr);
+  if (r != VK_SUCCESS) return fmt::format("\"{}\": {}", label, vk_result_name(r));
+  return std::nullopt;
+}
+
+}  // namespace detail
+
 GpuPipelines::~GpuPipelines() {
+  if (main_variants)
+    for (const auto& [stages, pipeline] : main_variants->pipelines)
+      vkDestroyPipeline(device, pipeline, nullptr);
   for (ComputePipeline* c :
        {&horizontal_blur, &vertical_blur, &main, &downsample, &resample, &histogram}) {
     if (c->pipeline) vkDestroyPipeline(device, c->pipeline, nullptr);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "full_frame.h"
+#include "main_stages.h"
 #include "zelvio/core/log.h"
 #include "zelvio/gpu/gpu_processor.h"
 #include "zelvio/gpu/haze.h"
@@ -393,6 +394,9 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
   detail::bind_main_pass(main_set, a, input->view, output->view, masks, used_masks,
                          {sharpness.get(), clarity.get(), structure.get()});
 
+  // A variant met for the first time is compiled here, before the pass is timed.
+  const ComputePipeline main_pipeline = detail::main_pipeline(a, detail::main_stages(*block));
+
   const auto t4 = Clock::now();
   const std::uint32_t row_stride = detail::staging_row_stride(width);
   auto staging = detail::make_buffer(vk, "Output Staging Buffer", VkDeviceSize{row_stride} * height,
@@ -419,7 +423,7 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
   detail::full_barrier(cb);
   detail::update_buffer(cb, a.adjustments(), block.get(), sizeof(AllAdjustments));
   detail::update_buffer(cb, a.frame_params(), &frame, sizeof frame);
-  detail::bind_and_dispatch(cb, a.pipelines().main, main_set, (width + 7) / 8, (height + 7) / 8);
+  detail::bind_and_dispatch(cb, main_pipeline, main_set, (width + 7) / 8, (height + 7) / 8);
   detail::full_barrier(cb);
   detail::record_output_readback(cb, a, *output, *staging, width, height,
                                  histogram_set ? &*histogram_set : nullptr, stride);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "gpu_internal.h"
+#include "main_stages.h"
 #include "region_plan.h"
 #include "zelvio/core/log.h"
 #include "zelvio/gpu/texture_pool.h"
@@ -356,8 +357,8 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
         detail::update_buffer(cb, a.haze_plane(), haze_plane.get(), sizeof(HazePlane));
       detail::update_buffer(cb, a.adjustments(), &block, sizeof block);
       detail::update_buffer(cb, a.frame_params(), &frame, sizeof frame);
-      detail::bind_and_dispatch(cb, pl.main, *main_set, groups(request.out_w, 8),
-                                groups(request.out_h, 8));
+      detail::bind_and_dispatch(cb, detail::main_pipeline(a, detail::main_stages(block)),
+                                *main_set, groups(request.out_w, 8), groups(request.out_h, 8));
       detail::full_barrier(cb);
       detail::record_output_readback(cb, a, *slots[kOutput].texture, *staging, request.out_w,
                                      request.out_h, histogram_set ? &*histogram_set : nullptr,

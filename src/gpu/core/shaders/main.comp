@@ -4,6 +4,7 @@
 #extension GL_GOOGLE_include_directive : require
 #extension GL_EXT_control_flow_attributes : require
 #include "main_bindings.glsl"
+#include "main_stages.glsl"
 #include "main_common.glsl"
 #include "main_tone.glsl"
 #include "main_finish.glsl"
@@ -121,29 +122,35 @@ PassAmounts pass_amounts(int slot) {
 vec3 adjustment_pass(vec3 c, int slot, ivec2 p, vec3 fine, vec3 medium, vec3 wide) {
   bool own = slot < 0;
   PassAmounts a = pass_amounts(slot);
-  c = local_contrast(c, fine, a.sharpness);
-  c = local_contrast(c, medium, a.clarity);
-  c = local_contrast(c, wide, a.structure);
-  if (own && a.exposure != 0.0) c *= exp2(a.exposure);
-  c = apply_haze(c, p, a.dehaze);
-  if (!own && a.exposure != 0.0) c *= exp2(a.exposure);
-  if (own && adj.global.wb_enabled > 0.5) {
-    c = max(adj.global.wb_matrix * c, vec3(0.0));
-  } else {
-    c = relative_white_balance(c, a.temperature, a.tint);
+  if (stage_on(STAGE_SHARPNESS)) c = local_contrast(c, fine, a.sharpness);
+  if (stage_on(STAGE_CLARITY)) c = local_contrast(c, medium, a.clarity);
+  if (stage_on(STAGE_STRUCTURE)) c = local_contrast(c, wide, a.structure);
+  bool exposure = stage_on(STAGE_EXPOSURE) && a.exposure != 0.0;
+  if (own && exposure) c *= exp2(a.exposure);
+  if (stage_on(STAGE_HAZE)) c = apply_haze(c, p, a.dehaze);
+  if (!own && exposure) c *= exp2(a.exposure);
+  if (stage_on(STAGE_WHITE_BALANCE)) {
+    if (own && adj.global.wb_enabled > 0.5) {
+      c = max(adj.global.wb_matrix * c, vec3(0.0));
+    } else {
+      c = relative_white_balance(c, a.temperature, a.tint);
+    }
   }
-  if (own && adj.tone.mode > 0.5) c = tone_block(c);
-  c = apply_brightness(c, a.brightness);
-  if (!own) c = apply_highlights(c, a.highlights);
-  c = contrast_shadows_whites_blacks(c, a.contrast, a.shadows, a.whites, a.blacks);
+  if (stage_on(STAGE_TONE) && own && adj.tone.mode > 0.5) c = tone_block(c);
+  if (stage_on(STAGE_BRIGHTNESS)) c = apply_brightness(c, a.brightness);
+  if (stage_on(STAGE_HIGHLIGHTS) && !own) c = apply_highlights(c, a.highlights);
+  if (stage_on(STAGE_TONE_ZONES))
+    c = contrast_shadows_whites_blacks(c, a.contrast, a.shadows, a.whites, a.blacks);
   if (own) {
-    c = apply_highlights(c, a.highlights);
-    c = color_calibration(c);
+    if (stage_on(STAGE_HIGHLIGHTS)) c = apply_highlights(c, a.highlights);
+    if (stage_on(STAGE_CALIBRATION)) c = color_calibration(c);
   }
   c = hsl_panel(c, slot);
-  c = color_grading(c, a.grading_shadows, a.grading_midtones, a.grading_highlights,
-                    a.grading_blending, a.grading_balance);
-  return saturation_vibrance(c, a.saturation, a.vibrance);
+  if (stage_on(STAGE_COLOR_GRADING))
+    c = color_grading(c, a.grading_shadows, a.grading_midtones, a.grading_highlights,
+                      a.grading_blending, a.grading_balance);
+  if (stage_on(STAGE_SATURATION_VIBRANCE)) c = saturation_vibrance(c, a.saturation, a.vibrance);
+  return c;
 }
 
 void main() {
@@ -161,7 +168,7 @@ void main() {
   vec3 colour = source.rgb;
   float a_r = adj.global.chromatic_aberration_red_cyan;
   float a_b = adj.global.chromatic_aberration_blue_yellow;
-  if (abs(a_r) > 0.000001 || abs(a_b) > 0.000001) {
+  if (stage_on(STAGE_CHROMATIC_ABERRATION) && (abs(a_r) > 0.000001 || abs(a_b) > 0.000001)) {
     colour = chromatic_aberration(colour, p, f, a_r, a_b);
   }
   colour = srgb_to_linear(colour);
@@ -170,43 +177,57 @@ void main() {
   vec3 medium = fetch_clamped(clarity_blur_texture, p).rgb;
   vec3 wide = fetch_clamped(structure_blur_texture, p).rgb;
 
-  colour = noise_reduction(colour, fine, medium, adj.global.luma_noise_reduction,
-                           adj.global.color_noise_reduction);
+  colour = stage_on(STAGE_NOISE_REDUCTION)
+               ? noise_reduction(colour, fine, medium, adj.global.luma_noise_reduction,
+                                 adj.global.color_noise_reduction)
+               : max(colour, vec3(0.0));
 
   // Slot -1 is the photo's own chain; each mask then blends its pass over the result so far.
+  // Without masks the photo's chain stands alone, its mask-only branches compiled out.
   int masks = active_mask_count();
   float influence[MAX_MASKS];
-  [[dont_unroll]] for (int slot = -1; slot < masks; ++slot) {
-    float w = 1.0;
-    if (slot >= 0) {
-      w = mask_influence(slot, p);
-      influence[slot] = w;
-      if (w <= 0.001) continue;
+  if (stage_on(STAGE_MASKS)) {
+    [[dont_unroll]] for (int slot = -1; slot < masks; ++slot) {
+      float w = 1.0;
+      if (slot >= 0) {
+        w = mask_influence(slot, p);
+        influence[slot] = w;
+        if (w <= 0.001) continue;
+      }
+      vec3 c = adjustment_pass(colour, slot, p, fine, medium, wide);
+      colour = slot < 0 ? c : lerp(colour, c, w);
     }
-    vec3 c = adjustment_pass(colour, slot, p, fine, medium, wide);
-    colour = slot < 0 ? c : lerp(colour, c, w);
+  } else {
+    colour = adjustment_pass(colour, -1, p, fine, medium, wide);
   }
 
   colour = linear_to_srgb(colour);
-  colour = apply_levels(colour);
+  if (stage_on(STAGE_LEVELS)) colour = apply_levels(colour);
   float curves_mode = adj.global.curves_mode;
   bool use_tables = !(curves_mode > 1.5) && curves_mode > 0.5;
-  bool global_points = !(curves_mode > 1.5) && !(curves_mode > 0.5);
-  if (use_tables) colour = fixed_curves(colour);
-  [[dont_unroll]] for (int slot = -1; slot < masks; ++slot) {
-    float w = 1.0;
-    if (slot < 0) {
-      if (!global_points) continue;
-    } else {
-      w = influence[slot];
-      if (w <= 0.001) continue;
+  bool global_points =
+      stage_on(STAGE_POINT_CURVES) && !(curves_mode > 1.5) && !(curves_mode > 0.5);
+  if (stage_on(STAGE_FIXED_CURVES) && use_tables) colour = fixed_curves(colour);
+  if (stage_on(STAGE_MASKS)) {
+    [[dont_unroll]] for (int slot = -1; slot < masks; ++slot) {
+      float w = 1.0;
+      if (slot < 0) {
+        if (!global_points) continue;
+      } else {
+        w = influence[slot];
+        if (w <= 0.001) continue;
+      }
+      vec3 c = point_curves(colour, slot);
+      colour = slot < 0 ? c : lerp(colour, c, w);
     }
-    vec3 c = point_curves(colour, slot);
-    colour = slot < 0 ? c : lerp(colour, c, w);
+  } else if (global_points) {
+    colour = point_curves(colour, -1);
   }
 
-  if (adj.global.grain_amount > 0.0) colour = apply_grain(colour, f, scale);
-  if (adj.global.vignette_amount != 0.0) colour = apply_vignette(colour, f);
+  if (stage_on(STAGE_GRAIN) && adj.global.grain_amount > 0.0)
+    colour = apply_grain(colour, f, scale);
+  if (stage_on(STAGE_VIGNETTE) && adj.global.vignette_amount != 0.0)
+    colour = apply_vignette(colour, f);
 
   colour += dither_at(f) * (1.0 / 255.0);
   imageStore(output_texture, id, vec4(clamp(colour, 0.0, 1.0), source.a));

@@ -230,7 +230,7 @@ vec3 hsl_panel(vec3 c, int slot) {
   if (sat_mask < 0.001 && lum_weight < 0.001) return c;
 
   float hue_shift = 0.0, sat_factor = 0.0, lum_factor = 0.0;
-  if (!hsl_neutral(slot)) {
+  if (stage_on(STAGE_HSL_BANDS) && !hsl_neutral(slot)) {
     float raw[8];
     float total = 0.0;
     for (int i = 0; i < 8; ++i) {

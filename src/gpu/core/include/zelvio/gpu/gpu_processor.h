@@ -26,6 +26,7 @@ namespace detail {
 struct Buffer;
 struct Texture;
 struct ProcessorAccess;
+struct MainVariants;
 }  // namespace detail
 
 // One compute pipeline with the layouts it was built on.
@@ -35,7 +36,7 @@ struct ComputePipeline {
 };
 
 // The compiled compute pipelines, built once per process by the first processor: five bind
-// group layouts and six pipelines.
+// group layouts and six pipelines, and the variants of the main pipeline built since.
 struct GpuPipelines {
   VkDevice device = VK_NULL_HANDLE;
   VkDescriptorSetLayout blur_layout = VK_NULL_HANDLE;
@@ -49,6 +50,7 @@ struct GpuPipelines {
   ComputePipeline downsample;
   VkDescriptorSetLayout resample_layout = VK_NULL_HANDLE;
   ComputePipeline resample;
+  std::unique_ptr<detail::MainVariants> main_variants;
   ~GpuPipelines();
 };
 
