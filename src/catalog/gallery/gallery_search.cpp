@@ -200,16 +200,19 @@ Counting text_parts_count(const GallerySearchParams& p, const SearchForms& forms
   const std::string text = trim(*p.search_text);
   const std::string pattern = like_pattern(text);
   const bool indexed = forms.filename_index && characters(text) >= 3;
-  const std::string from =
-      " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON "
-      "s.patient_id = pat.id WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND "
-      "pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN ('Planches patient', "
-      "'Planches exportées')" +
+  const std::string live =
+      " WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
+      "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')" +
       std::string(p.exclude_demo.value_or(false) ? " AND COALESCE(pat.is_demo, 0) = 0" : "");
   const std::string names = "(pat.nom LIKE ? ESCAPE '\\' OR pat.prenom LIKE ? ESCAPE '\\')";
   Counting out;
-  out.sql = "SELECT (SELECT COUNT(*)" + from + " AND " + names + " IS TRUE) + (SELECT COUNT(*)" +
-            from +
+  // CROSS JOIN keeps SQLite's join order: from the patients named, never from every photo.
+  out.sql = "SELECT (SELECT COUNT(*) FROM patients pat CROSS JOIN sessions s ON s.patient_id = "
+            "pat.id CROSS JOIN photos p ON p.session_id = s.id" +
+            live + " AND " + names +
+            " IS TRUE) + (SELECT COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = "
+            "s.id INNER JOIN patients pat ON s.patient_id = pat.id" +
+            live +
             (indexed ? " AND p.id IN (SELECT photo_id FROM photo_filename_search WHERE "
                        "photo_filename_search MATCH ?)"
                      : "") +
@@ -241,6 +244,13 @@ const char* sort_key(const std::optional<std::string>& sort_by) {
   if (sort_by == "patient") return "patient_name";
   if (sort_by == "rating") return "COALESCE(p.rating, 0)";
   return "captured_at";
+}
+
+// The same key written over the tables, for a statement without the page's select list.
+const char* sort_expression(const std::optional<std::string>& sort_by) {
+  if (sort_by == "patient") return "pat.nom || ' ' || pat.prenom";
+  if (sort_by == "rating") return "COALESCE(p.rating, 0)";
+  return "COALESCE(p.captured_at_exif, p.created_at, '')";
 }
 
 std::string debug_bool(const std::optional<bool>& b) {
@@ -296,12 +306,19 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   const std::string count_sql =
       "SELECT COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = s.id "
       "INNER JOIN patients pat ON s.patient_id = pat.id WHERE " + where;
+  // The page's photos are chosen over the narrow rows alone, and only those few get the wide
+  // select list (labels, steps, hashtags): sorting every match with it built costs more than
+  // the search.
   auto page_sql = [&](const std::string& conditions) {
+    const std::string order = std::string(" ") + direction + ", p.id ASC";
     return std::string("SELECT ") + kGalleryPhotoColumns +
            " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
            "ON s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id LEFT JOIN "
-           "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE " +
-           conditions + " ORDER BY " + key + " " + direction + ", p.id ASC LIMIT ? OFFSET ?";
+           "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE p.rowid IN (SELECT "
+           "p.rowid FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
+           "patients pat ON s.patient_id = pat.id WHERE " +
+           conditions + " ORDER BY " + sort_expression(params.sort_by) + order +
+           " LIMIT ? OFFSET ?) ORDER BY " + key + order;
   };
 
   ZV_INFO(kGalleryLog, "[gallery_search] exclude_demo={}, conditions count={}",
