@@ -13,9 +13,16 @@ FROM = ("FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN p
         "s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id")
 BASE = ("p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
         "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')")
-OLD_TAGS = ("EXISTS (SELECT 1 FROM photo_tags pt INNER JOIN tags t ON pt.tag_id = t.id "
-            "WHERE pt.photo_id = p.id AND t.code IN (?, ?))")
+
+
+def old_tags(n):
+    return ("EXISTS (SELECT 1 FROM photo_tags pt INNER JOIN tags t ON pt.tag_id = t.id "
+            "WHERE pt.photo_id = p.id AND t.code IN (%s))" % ", ".join("?" * n))
+
+
+OLD_TAGS = old_tags(2)
 TAG_CODES = ["arch.upper", "extraoral.smile"]
+SMILE = ["extraoral.smile"]
 
 OLD_TEXT = ("(pat.nom LIKE ? ESCAPE '\\' OR pat.prenom LIKE ? ESCAPE '\\' OR "
             "p.original_filename LIKE ? ESCAPE '\\')")
@@ -37,6 +44,17 @@ GALLERY_CASES = [
     ({"tagCodes": TAG_CODES}, OLD_TAGS, TAG_CODES, "captured_at DESC"),
     ({"tagCodes": TAG_CODES, "sortOrder": "asc", "excludeDemo": True},
      OLD_TAGS + " AND COALESCE(pat.is_demo, 0) = 0", TAG_CODES, "captured_at ASC"),
+    # One tag: counted from the counts per tag; a page of many matches read in the gallery's
+    # order, tested against the tagged photos.
+    ({"tagCodes": ["arch.upper"]}, old_tags(1), ["arch.upper"], "captured_at DESC"),
+    ({"tagCodes": SMILE, "limit": 10, "offset": 3}, old_tags(1), SMILE, "captured_at DESC"),
+    ({"tagCodes": SMILE, "limit": 10, "excludeDemo": True},
+     old_tags(1) + " AND COALESCE(pat.is_demo, 0) = 0", SMILE, "captured_at DESC"),
+    ({"tagCodes": SMILE, "limit": 10, "sortOrder": "asc"}, old_tags(1), SMILE, "captured_at ASC"),
+    ({"tagCodes": SMILE, "limit": 10, "minRating": 2},
+     old_tags(1) + " AND COALESCE(p.rating, 0) >= ?", SMILE + [2], "captured_at DESC"),
+    ({"tagCodes": SMILE, "searchText": "IMG_", "limit": 10},
+     old_tags(1) + " AND " + OLD_TEXT, SMILE + like("IMG_"), "captured_at DESC"),
     ({"dateFrom": "2022-01-03 00:00:00", "dateTo": "2022-01-05 00:00:00"},
      "p.created_at >= ? AND p.created_at <= ?", ["2022-01-03 00:00:00", "2022-01-05 00:00:00"],
      "captured_at DESC"),
@@ -55,6 +73,8 @@ GALLERY_CASES = [
     ({"searchText": "9."}, OLD_TEXT, like("9."), "captured_at DESC"),
     ({"searchText": "é"}, OLD_TEXT, like("é"), "captured_at DESC"),
     ({"searchText": "ean", "sortBy": "patient"}, OLD_TEXT, like("ean"), "patient_name DESC"),
+    ({"searchText": "dubois", "excludeDemo": True, "limit": 10},
+     OLD_TEXT + " AND COALESCE(pat.is_demo, 0) = 0", like("dubois"), "captured_at DESC"),
     # Counted from the counts the catalogue keeps.
     ({"pickStatus": ["pick", "pending"], "minRating": 1, "colorLabels": ["red", "none"],
       "specialtyIds": ["spec1", "spec2", "spec3"], "classIds": ["c2"], "excludeDemo": True},
@@ -165,6 +185,9 @@ class QueryEquivalenceTest(CatalogTestCase):
                 "WHERE CAST(substr(id, 4) AS INTEGER) % 9 = 4",
                 "UPDATE photos SET original_filename = 'renommée \"50%\" de_' || id "
                 "WHERE CAST(substr(id, 4) AS INTEGER) % 17 = 3",
+                # File names that hold a patient's name, of that patient's photos and others'.
+                "UPDATE photos SET original_filename = 'Dubois_' || id "
+                "WHERE CAST(substr(id, 4) AS INTEGER) % 19 = 7",
                 "UPDATE photos SET original_filename = NULL WHERE CAST(substr(id, 4) AS INTEGER) "
                 "% 23 = 5",
                 "UPDATE photos SET id = 'rekeyed' || id WHERE id = 'pho0000013'",
@@ -206,12 +229,44 @@ class QueryEquivalenceTest(CatalogTestCase):
         self.call("trash_purge", {"rootId": "pat00003"})
         self.call("trash_purge", {"rootId": "ses000011"})
         self.assert_statistics_match_one_statement_a_figure()
+        self.assert_tag_totals_match()
+        # The counts per tag follow their links, written by an outside program too.
+        self.sql("DELETE FROM photo_tags WHERE photo_id IN ('pho0000040', 'pho0000044')")
+        self.sql("INSERT INTO photo_tags (id, photo_id, tag_id) SELECT 'z1', 'pho0000041', id "
+                 "FROM tags WHERE code = 'extraoral.smile'")
+        self.sql("UPDATE photo_tags SET tag_id = (SELECT id FROM tags WHERE code = "
+                 "'arch.upper') WHERE photo_id = 'pho0000048' AND tag_id = (SELECT id FROM tags "
+                 "WHERE code = 'extraoral.smile')")
+        self.sql("UPDATE patients SET is_demo = 1 WHERE id = 'pat00001'")
+        self.sql("UPDATE sessions SET title = 'Planches patient' WHERE id = 'ses000006'")
+        self.assert_tag_totals_match()
         # ... and are made again at the opening after a program wrote without their triggers.
         self.sql("DROP TRIGGER trg_gallery_counts_photo_update")
         self.sql("UPDATE photos SET rating = 5, pick_status = 'pick' WHERE "
                  "CAST(substr(id, 4) AS INTEGER) % 3 = 1")
         self.call("catalog_open", {"path": self.catalog})
         self.assert_statistics_match_one_statement_a_figure()
+        self.assert_tag_totals_match()
+        self.sql("DROP TRIGGER trg_gallery_tag_counts_tag_delete")
+        self.sql("DELETE FROM photo_tags WHERE photo_id IN ('pho0000060', 'pho0000064')")
+        self.call("catalog_open", {"path": self.catalog})
+        self.assert_tag_totals_match()
+        self.assertEqual(len(self.sql("SELECT name FROM sqlite_master WHERE name LIKE "
+                                      "'trg_gallery_tag_counts_%'")), 12)
+
+    def assert_tag_totals_match(self):
+        for code in ("arch.upper", "extraoral.smile", "absent.code"):
+            for demo in (False, True):
+                with self.subTest(tag=code, exclude_demo=demo):
+                    where = BASE + " AND " + old_tags(1)
+                    if demo:
+                        where += " AND COALESCE(pat.is_demo, 0) = 0"
+                    total = self.sql("SELECT COUNT(DISTINCT p.id) %s WHERE %s" % (FROM, where),
+                                     [code])[0][0]
+                    answer = self.call("gallery_search", {"params": {
+                        "tagCodes": [code], "excludeDemo": demo, "limit": 3}})
+                    self.assertEqual(answer["totalCount"], total)
+                    self.assertEqual(total > 0, code != "absent.code")
 
     def assert_statistics_match_one_statement_a_figure(self):
         for patient, demo in ((None, False), (None, True), ("pat00002", False)):

@@ -44,7 +44,7 @@ struct Conditions {
 
 struct SearchForms {
   bool filename_index = false;  // the trigram index of file names is there
-  bool text_in_order = false;   // the text tested photo by photo
+  bool in_order = false;        // the text and the tags tested photo by photo
 };
 
 std::size_t characters(std::string_view s) {
@@ -64,10 +64,15 @@ std::string filename_phrase(std::string_view text) {
 // checks again (its case folding goes beyond ASCII). As one set of photo rows, SQLite reads the
 // matches alone (the count, a page of few matches); as a test of each photo, it reads the
 // photos in the gallery's order until the page is full (a page of many matches).
-void add_text_condition(Conditions& c, const std::string& text, const SearchForms& forms) {
+std::string like_pattern(const std::string& text) {
   std::string pattern = "%";
   pattern += escape_like(text);
   pattern += '%';
+  return pattern;
+}
+
+void add_text_condition(Conditions& c, const std::string& text, const SearchForms& forms) {
+  const std::string pattern = like_pattern(text);
   const bool indexed = forms.filename_index && characters(text) >= 3;
   const std::string names =
       "IN (SELECT id FROM patients WHERE nom LIKE ? ESCAPE '\\' OR prenom LIKE ? ESCAPE '\\')";
@@ -78,7 +83,7 @@ void add_text_condition(Conditions& c, const std::string& text, const SearchForm
                     : std::string()) +
            t + "original_filename LIKE ? ESCAPE '\\'";
   };
-  if (forms.text_in_order)
+  if (forms.in_order)
     c.add("(s.patient_id " + names + " OR " + files("p.") + ")");
   else
     c.add(
@@ -140,9 +145,13 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
                *p.hashtag_ids, ") GROUP BY photo_id HAVING COUNT(DISTINCT hashtag_id) = ?)");
     c.values.emplace_back(std::int64_t(p.hashtag_ids->size()));
   }
+  // The tagged photos as a set: SQLite reads them alone (the count, a page of few), or, the
+  // test kept from the photo's index (the unary plus), tests the photos in the gallery's order
+  // against that set until the page is full (a page of many).
   if (has_items(p.tag_codes))
-    c.add_list("p.id IN (SELECT pt.photo_id FROM photo_tags pt INNER JOIN tags t ON "
-               "pt.tag_id = t.id WHERE t.code IN (",
+    c.add_list(std::string(forms.in_order ? "+" : "") +
+                   "p.id IN (SELECT pt.photo_id FROM photo_tags pt INNER JOIN tags t ON "
+                   "pt.tag_id = t.id WHERE t.code IN (",
                *p.tag_codes, "))");
   if (has_items(p.specialty_ids)) c.add_list("s.specialty_id IN (", *p.specialty_ids, ")");
   if (p.class_ids) {
@@ -169,6 +178,58 @@ bool counted_by_kept_counts(const GallerySearchParams& p) {
          !has_items(p.hashtag_ids) && !has_items(p.tag_codes);
 }
 
+// One tag, with or without the demo patients, and nothing else: counted from the counts per tag.
+bool counted_by_tag_counts(const GallerySearchParams& p, const Conditions& c) {
+  return has_items(p.tag_codes) && p.tag_codes->size() == 1 &&
+         c.texts.size() == 5 + std::size_t(p.exclude_demo.value_or(false));
+}
+
+// A text, with or without the demo patients, and nothing else: counted as the photos of the
+// patients it names, off the index of each session's live photos (no photo row read), plus the
+// photos its file names alone match.
+bool counted_by_text_parts(const GallerySearchParams& p, const Conditions& c) {
+  return has_text(p) && c.texts.size() == 5 + std::size_t(p.exclude_demo.value_or(false));
+}
+
+struct Counting {
+  std::string sql;
+  sql::Params values;
+};
+
+Counting text_parts_count(const GallerySearchParams& p, const SearchForms& forms) {
+  const std::string text = trim(*p.search_text);
+  const std::string pattern = like_pattern(text);
+  const bool indexed = forms.filename_index && characters(text) >= 3;
+  const std::string live =
+      " WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
+      "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')" +
+      std::string(p.exclude_demo.value_or(false) ? " AND COALESCE(pat.is_demo, 0) = 0" : "");
+  const std::string names = "(pat.nom LIKE ? ESCAPE '\\' OR pat.prenom LIKE ? ESCAPE '\\')";
+  Counting out;
+  // CROSS JOIN keeps SQLite's join order: from the patients named, never from every photo.
+  out.sql = "SELECT (SELECT COUNT(*) FROM patients pat CROSS JOIN sessions s ON s.patient_id = "
+            "pat.id CROSS JOIN photos p ON p.session_id = s.id" +
+            live + " AND " + names +
+            " IS TRUE) + (SELECT COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = "
+            "s.id INNER JOIN patients pat ON s.patient_id = pat.id" +
+            live +
+            (indexed ? " AND p.id IN (SELECT photo_id FROM photo_filename_search WHERE "
+                       "photo_filename_search MATCH ?)"
+                     : "") +
+            " AND p.original_filename LIKE ? ESCAPE '\\' AND " + names + " IS NOT TRUE)";
+  out.values = {pattern, pattern};
+  if (indexed) out.values.emplace_back(filename_phrase(text));
+  for (int i = 0; i < 3; ++i) out.values.emplace_back(pattern);
+  return out;
+}
+
+std::string tag_count_sql(const GallerySearchParams& p) {
+  return std::string(
+             "SELECT COALESCE(SUM(n), 0) FROM gallery_tag_counts WHERE tag_id IN (SELECT id FROM "
+             "tags WHERE code = ?)") +
+         (p.exclude_demo.value_or(false) ? " AND COALESCE(is_demo, 0) = 0" : "");
+}
+
 // The count of such a search over the kept counts, seen under the names of the photo, its
 // session and its patient; the four conditions that always apply are those of the counts.
 std::string kept_count_sql(const Conditions& c) {
@@ -183,6 +244,13 @@ const char* sort_key(const std::optional<std::string>& sort_by) {
   if (sort_by == "patient") return "patient_name";
   if (sort_by == "rating") return "COALESCE(p.rating, 0)";
   return "captured_at";
+}
+
+// The same key written over the tables, for a statement without the page's select list.
+const char* sort_expression(const std::optional<std::string>& sort_by) {
+  if (sort_by == "patient") return "pat.nom || ' ' || pat.prenom";
+  if (sort_by == "rating") return "COALESCE(p.rating, 0)";
+  return "COALESCE(p.captured_at_exif, p.created_at, '')";
 }
 
 std::string debug_bool(const std::optional<bool>& b) {
@@ -230,6 +298,7 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   SearchForms forms{indexed && *indexed > 0, false};
   auto kept = gallery_counts_kept(m.conn);
   const bool counts_kept = kept && *kept;
+  auto tags_kept = gallery_tag_counts_kept(m.conn);
   Conditions c = build_conditions(params, forms);
   const std::string where = c.where();
   // Every join is on a primary key and every filter on several rows is a sub-select, so a
@@ -237,12 +306,19 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   const std::string count_sql =
       "SELECT COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = s.id "
       "INNER JOIN patients pat ON s.patient_id = pat.id WHERE " + where;
+  // The page's photos are chosen over the narrow rows alone, and only those few get the wide
+  // select list (labels, steps, hashtags): sorting every match with it built costs more than
+  // the search.
   auto page_sql = [&](const std::string& conditions) {
+    const std::string order = std::string(" ") + direction + ", p.id ASC";
     return std::string("SELECT ") + kGalleryPhotoColumns +
            " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
            "ON s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id LEFT JOIN "
-           "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE " +
-           conditions + " ORDER BY " + key + " " + direction + ", p.id ASC LIMIT ? OFFSET ?";
+           "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE p.rowid IN (SELECT "
+           "p.rowid FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
+           "patients pat ON s.patient_id = pat.id WHERE " +
+           conditions + " ORDER BY " + sort_expression(params.sort_by) + order +
+           " LIMIT ? OFFSET ?) ORDER BY " + key + order;
   };
 
   ZV_INFO(kGalleryLog, "[gallery_search] exclude_demo={}, conditions count={}",
@@ -252,11 +328,17 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
 
   std::int32_t total = 0;
   {
-    auto st = m.conn.prepare(counts_kept && counted_by_kept_counts(params) ? kept_count_sql(c)
-                                                                           : count_sql);
+    Counting counting{count_sql, c.values};
+    if (counts_kept && counted_by_kept_counts(params))
+      counting.sql = kept_count_sql(c);
+    else if (tags_kept && *tags_kept && counted_by_tag_counts(params, c))
+      counting.sql = tag_count_sql(params);
+    else if (counted_by_text_parts(params, c))
+      counting = text_parts_count(params, forms);
+    auto st = m.conn.prepare(counting.sql);
     if (!st) return fail("Erreur préparation count: " + st.error());
     auto counted = [&]() -> Result<std::int32_t> {
-      ZV_TRY_VOID(st->bind_all(c.values));
+      ZV_TRY_VOID(st->bind_all(counting.values));
       ZV_TRY(bool has_row, st->step());
       if (!has_row) return fail(sql::kNoRows);
       return st->row().get<std::int32_t>(0);
@@ -265,14 +347,16 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
     total = *counted;
   }
 
-  // A text that many photos match: the page reads the photos in order, about
-  // (offset + limit) * live / total of them, rather than every match.
+  // A text or tags that many photos match: the page reads the photos in the order of their
+  // index, about (offset + limit) * live / total of them, rather than every match.
   std::string page = page_sql(where);
-  if (has_text(params) && key == std::string_view("captured_at") && counts_kept) {
+  if ((has_text(params) || has_items(params.tag_codes)) &&
+      key == std::string_view("captured_at") && direction == std::string_view("DESC") &&
+      counts_kept) {
     auto live =
         m.conn.query_value<std::int64_t>("SELECT COALESCE(SUM(n), 0) FROM gallery_stat_counts");
     if (live && (std::int64_t(offset) + limit + 1) * *live <= std::int64_t(total) * total) {
-      forms.text_in_order = true;
+      forms.in_order = true;
       page = page_sql(build_conditions(params, forms).where());
     }
   }

@@ -49,14 +49,11 @@ constexpr const char* kCountsTables =
     "label_id, specialty_id, class_ids, is_demo, has_id, n INTEGER NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS gallery_hashtag_counts (hashtag_id, is_demo, "
     "n INTEGER NOT NULL);\n";
+// The tags likewise, per tag and demo flag: the gallery's count of one tag.
+constexpr const char* kTagCountsTable =
+    "CREATE TABLE IF NOT EXISTS gallery_tag_counts (tag_id, is_demo, n INTEGER NOT NULL);\n";
 constexpr const char* kCountsKey =
     "pick_status, color_label, rating, label_id, specialty_id, class_ids, is_demo, has_id";
-
-std::string counts_trigger(const std::string& name, const std::string& when_table,
-                           const std::string& guard, const std::string& body) {
-  return "CREATE TRIGGER IF NOT EXISTS trg_gallery_counts_" + name + " " + when_table +
-         (guard.empty() ? "" : " WHEN " + guard) + " BEGIN " + body + " END;\n";
-}
 
 // What the photo row r (NEW or OLD) gives, times sign.
 std::string photo_counts(const std::string& r, const char* sign) {
@@ -126,6 +123,45 @@ std::string hashtag_counts(const std::string& r, const char* sign) {
          kBoards + ";";
 }
 
+// What the tag links of the photo row r give, times sign.
+std::string photo_tag_counts(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_tag_counts SELECT pt.tag_id, pat.is_demo, " + std::string(sign) +
+         " * COUNT(*) FROM photo_tags pt, sessions s INNER JOIN patients pat ON s.patient_id = "
+         "pat.id WHERE s.id = " + r + ".session_id AND " + r +
+         ".deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
+         "COALESCE(s.title, '') NOT IN " + kBoards + " AND pt.photo_id = " + r +
+         ".id GROUP BY pt.tag_id, pat.is_demo;";
+}
+
+// What the tag links of the photos of the session row r give, times sign.
+std::string session_tag_counts(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_tag_counts SELECT pt.tag_id, pat.is_demo, " + std::string(sign) +
+         " * COUNT(*) FROM photos p INNER JOIN photo_tags pt ON pt.photo_id = p.id INNER JOIN "
+         "patients pat ON pat.id = " + r + ".patient_id WHERE p.session_id = " + r +
+         ".id AND p.deleted_at IS NULL AND " + r + ".deleted_at IS NULL AND pat.deleted_at IS "
+         "NULL AND COALESCE(" + r + ".title, '') NOT IN " + kBoards + " GROUP BY 1, 2;";
+}
+
+// What the tag links of the photos of the patient row r give, times sign.
+std::string patient_tag_counts(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_tag_counts SELECT pt.tag_id, " + r + ".is_demo, " +
+         std::string(sign) +
+         " * COUNT(*) FROM sessions s INNER JOIN photos p ON p.session_id = s.id INNER JOIN "
+         "photo_tags pt ON pt.photo_id = p.id WHERE s.patient_id = " + r +
+         ".id AND p.deleted_at IS NULL AND s.deleted_at IS NULL AND " + r +
+         ".deleted_at IS NULL AND COALESCE(s.title, '') NOT IN " + kBoards + " GROUP BY 1;";
+}
+
+// What the tag link r gives, times sign.
+std::string tag_link_counts(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_tag_counts SELECT " + r + ".tag_id, pat.is_demo, " +
+         std::string(sign) +
+         " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
+         "ON s.patient_id = pat.id WHERE p.id = " + r +
+         ".photo_id AND p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS "
+         "NULL AND COALESCE(s.title, '') NOT IN " + kBoards + ";";
+}
+
 // OLD.c IS NOT NEW.c for each column: the update changed one of them.
 std::string changed(const std::string& columns) {
   std::string out;
@@ -157,9 +193,26 @@ const Watched kCountsWatched[] = {
     {"photo_hashtags", "hashtag", "photo_id, hashtag_id", hashtag_counts, false},
 };
 
-std::string counts_triggers() {
+// The tag counts watch the columns that decide whether a photo counts, under triggers of their
+// own: a file whose other counts are kept gets them without counting those again.
+const Watched kTagCountsWatched[] = {
+    {"photos", "photo", "id, session_id, deleted_at", photo_tag_counts, true},
+    {"sessions", "session", "id, patient_id, deleted_at, title", session_tag_counts, true},
+    {"patients", "patient", "id, deleted_at, is_demo", patient_tag_counts, true},
+    {"photo_tags", "tag", "photo_id, tag_id", tag_link_counts, false},
+};
+constexpr const char* kStatPrefix = "trg_gallery_counts_";
+constexpr const char* kTagPrefix = "trg_gallery_tag_counts_";
+
+template <std::size_t N>
+std::string counts_triggers(const Watched (&watched)[N], const std::string& prefix) {
+  auto counts_trigger = [&](const std::string& name, const std::string& when_table,
+                            const std::string& guard, const std::string& body) {
+    return "CREATE TRIGGER IF NOT EXISTS " + prefix + name + " " + when_table +
+           (guard.empty() ? "" : " WHEN " + guard) + " BEGIN " + body + " END;\n";
+  };
   std::string sql;
-  for (const Watched& w : kCountsWatched) {
+  for (const Watched& w : watched) {
     const std::string t = w.table, n = w.short_name;
     sql += counts_trigger(n + "_insert", "AFTER INSERT ON " + t, "", w.counts("NEW", "1"));
     sql += counts_trigger(
@@ -172,12 +225,12 @@ std::string counts_triggers() {
   return sql;
 }
 
-std::string counts_trigger_names() {
+template <std::size_t N>
+std::string counts_trigger_names(const Watched (&watched)[N], const std::string& prefix) {
   std::string out;
-  for (const Watched& w : kCountsWatched)
+  for (const Watched& w : watched)
     for (const char* op : {"_insert", "_delete", "_update"})
-      out += (out.empty() ? "'" : ", '") + std::string("trg_gallery_counts_") + w.short_name + op +
-             "'";
+      out += (out.empty() ? "'" : ", '") + prefix + w.short_name + op + "'";
   return out;
 }
 
@@ -193,6 +246,12 @@ constexpr const char* kCountsFill =
     "pat.id INNER JOIN photo_hashtags ph ON ph.photo_id = p.id WHERE p.deleted_at IS NULL AND "
     "s.deleted_at IS NULL AND pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN "
     "('Planches patient', 'Planches exportées') GROUP BY 1, 2;\n";
+constexpr const char* kTagCountsFill =
+    "INSERT INTO gallery_tag_counts SELECT pt.tag_id, pat.is_demo, COUNT(*) FROM photos p INNER "
+    "JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON s.patient_id = pat.id "
+    "INNER JOIN photo_tags pt ON pt.photo_id = p.id WHERE p.deleted_at IS NULL AND "
+    "s.deleted_at IS NULL AND pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN "
+    "('Planches patient', 'Planches exportées') GROUP BY 1, 2;\n";
 
 // The changes since the last opening folded into one row per key.
 constexpr const char* kCountsFold =
@@ -206,6 +265,12 @@ constexpr const char* kCountsFold =
     "DELETE FROM gallery_hashtag_counts;\n"
     "INSERT INTO gallery_hashtag_counts SELECT * FROM temp.gallery_counts_folded;\n"
     "DROP TABLE temp.gallery_counts_folded;\n";
+constexpr const char* kTagCountsFold =
+    "CREATE TEMP TABLE gallery_counts_folded AS SELECT tag_id, is_demo, SUM(n) AS n FROM "
+    "gallery_tag_counts GROUP BY 1, 2 HAVING SUM(n) <> 0;\n"
+    "DELETE FROM gallery_tag_counts;\n"
+    "INSERT INTO gallery_tag_counts SELECT * FROM temp.gallery_counts_folded;\n"
+    "DROP TABLE temp.gallery_counts_folded;\n";
 
 std::string with_key(std::string text) {
   for (std::size_t at; (at = text.find("{key}")) != std::string::npos;)
@@ -216,22 +281,37 @@ std::string with_key(std::string text) {
 }  // namespace
 
 Result<bool> gallery_counts_kept(sql::Db& db) {
-  ZV_TRY(std::int64_t n,
-         present(db, "'gallery_stat_counts', 'gallery_hashtag_counts', " + counts_trigger_names()));
+  ZV_TRY(std::int64_t n, present(db, "'gallery_stat_counts', 'gallery_hashtag_counts', " +
+                                         counts_trigger_names(kCountsWatched, kStatPrefix)));
   return n == std::int64_t(2 + 3 * std::size(kCountsWatched));
+}
+
+Result<bool> gallery_tag_counts_kept(sql::Db& db) {
+  ZV_TRY(std::int64_t n, present(db, "'gallery_tag_counts', " +
+                                         counts_trigger_names(kTagCountsWatched, kTagPrefix)));
+  return n == std::int64_t(1 + 3 * std::size(kTagCountsWatched));
 }
 
 Status ensure_gallery_counts(sql::Db& db) {
   ZV_TRY(bool kept, gallery_counts_kept(db));
+  ZV_TRY(bool tags_kept, gallery_tag_counts_kept(db));
   ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
+  // Counted afresh, with every trigger, when any is missing: the writes made without it are
+  // not in the counts.
   if (kept) {
     ZV_TRY_VOID(db.exec(with_key(kCountsFold)));
   } else {
-    // Counted afresh, with every trigger, when any is missing: the writes made without it are
-    // not in the counts.
     ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS gallery_stat_counts;\n"
                                     "DROP TABLE IF EXISTS gallery_hashtag_counts;\n") +
-                        kCountsTables + counts_triggers() + kCountsFill));
+                        kCountsTables + counts_triggers(kCountsWatched, kStatPrefix) +
+                        kCountsFill));
+  }
+  if (tags_kept) {
+    ZV_TRY_VOID(db.exec(kTagCountsFold));
+  } else {
+    ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS gallery_tag_counts;\n") +
+                        kTagCountsTable + counts_triggers(kTagCountsWatched, kTagPrefix) +
+                        kTagCountsFill));
   }
   return tx.commit();
 }

@@ -127,7 +127,8 @@ Status ensure_filename_search(sql::Db& db);
 
 // The counts behind the gallery's filter statistics over all patients (tables
 // gallery_stat_counts and gallery_hashtag_counts, kept by triggers on photos, sessions,
-// patients and photo_hashtags): the changes since the last opening folded together, or, when a
+// patients and photo_hashtags) and the gallery's counts per tag (gallery_tag_counts, by
+// triggers of their own on photos, sessions, patients and photo_tags): the changes since the last opening folded together, or, when a
 // table or trigger is missing, every count made again with its triggers (one pass over the
 // photos). Changes no schema version. Answers the database's error text.
 Status ensure_gallery_counts(sql::Db& db);
@@ -135,6 +136,9 @@ Status ensure_gallery_counts(sql::Db& db);
 // True when those counts and every trigger that keeps them are in the file, so that their sums
 // are the statistics; false when a program removed any since the opening.
 Result<bool> gallery_counts_kept(sql::Db& db);
+
+// The same for the counts per tag.
+Result<bool> gallery_tag_counts_kept(sql::Db& db);
 
 // The page cache, temporary store and (on a local file) memory map sized for a catalogue of a
 // million photos.
