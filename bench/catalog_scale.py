@@ -79,6 +79,20 @@ def measure(app, folder, runs):
         homes.append(timed(lambda: call("home_search", {"query": "martin"})))
     out["first command after catalog_open"] = (statistics.median(firsts), True)
     out["home_search, first call after opening"] = (statistics.median(homes), True)
+    # The search right after a write to a session and to a patient, as the page types again.
+    home = lambda: call("home_search", {"query": "martin"})
+    for name, write in [
+            ("home_search after a session write",
+             lambda i: call("session_update_title", {"sessionId": "ses000042",
+                                                     "title": "Séance %d" % i})),
+            ("home_search after a patient write",
+             lambda i: call("patient_update", {"params": {"id": "pat00042",
+                                                          "prenom": "Marie%d" % i}}))]:
+        times = []
+        for i in range(runs):
+            write(i)
+            times.append(timed(home))
+        out[name] = (statistics.median(times), True)
     for name, cmd, args, paged in COMMANDS:
         call(cmd, args)
         out[name] = (statistics.median(timed(lambda: call(cmd, args)) for _ in range(runs)), paged)

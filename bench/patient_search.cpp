@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/open_hook.h"
 #include "zelvio/catalog/home_search.h"
 #include "zelvio/catalog/migrations.h"
 #include "zelvio/catalog/name_matching.h"
 #include "zelvio/catalog/patients.h"
+#include "zelvio/catalog/patients_commands.h"
 
 namespace {
 
@@ -237,6 +239,56 @@ void BM_HomeSearchAfterChange(benchmark::State& state) {
   search_after(state, "UPDATE sessions SET title = COALESCE(title, '') || 'x' WHERE rowid = 1");
 }
 BENCHMARK(BM_HomeSearchAfterChange)->Unit(benchmark::kMillisecond);
+
+// After a patient's family name changed: the sessions and the scenario sessions are read again.
+void BM_HomeSearchAfterPatientChange(benchmark::State& state) {
+  search_after(state, "UPDATE patients SET nom = nom || 'x' WHERE rowid = 1");
+}
+BENCHMARK(BM_HomeSearchAfterPatientChange)->Unit(benchmark::kMillisecond);
+
+// The first search after an opening: the new manager installed, then "martin" searched. 0: the
+// search reads the candidates itself; 1: the opening's hook has started reading them on a
+// connection of its own, and the search, at once, waits for the rest (both timed from the
+// opening); 2: as 1, the search typed two seconds later (only the search timed).
+void BM_HomeSearchFirstAfterOpening(benchmark::State& state) {
+  Catalogue& c = catalogue();
+  if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  const bool started = state.range(0) != 0;
+  const bool later = state.range(0) == 2;
+  const char* const labels[] = {"read by the search", "read from the opening, searched at once",
+                                "read from the opening, searched 2 s later"};
+  state.SetLabel(labels[state.range(0)]);
+  static const bool hooked = [] {
+    cmd::Registry r;
+    register_patients_subsystem_commands(r);
+    return true;
+  }();
+  (void)hooked;
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto db = sql::Db::open((c.dir / "catalog.db").string());
+    if (!db) return state.SkipWithError(db.error().c_str());
+    if (auto r = db->exec("PRAGMA journal_mode = WAL;"); !r) return state.SkipWithError(r.error().c_str());
+    if (auto r = configure_scale_pragmas(*db, true); !r) return state.SkipWithError(r.error().c_str());
+    auto start = std::chrono::steady_clock::now();
+    auto m = std::make_shared<CatalogManager>(new_catalog_config(c.dir), std::move(*db));
+    if (started) run_catalog_open_hook(m);
+    (void)install_catalog(c.state, std::move(m));
+    if (later) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      start = std::chrono::steady_clock::now();
+    }
+    auto r = home_search(
+        c.state, HomeSearchQuery{"martin", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
+    if (!r) return state.SkipWithError(r.error().c_str());
+  }
+  std::nth_element(ms.begin(), ms.begin() + long(ms.size() / 2), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["sessions"] = patients_count() * kSessionsPerPatient;
+}
+BENCHMARK(BM_HomeSearchFirstAfterOpening)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_HomeSearchOneSpeciality(benchmark::State& state) {
   run_median(state, [](CatalogState& s) {

@@ -108,14 +108,16 @@ std::vector<std::string> home_search_tokens(std::string_view query) {
 
 Result<json> home_search(CatalogState& state, const HomeSearchQuery& q) {
   settings::perf_span span("home_search");
+  const auto tokens = home_search_tokens(q.query);
+  const bool nothing_to_look_for = !q.specialty_id && tokens.empty();
+  // The candidates being read since the opening are awaited outside the lock.
+  if (!nothing_to_look_for) wait_for_home_search_candidates();
   ZV_TRY(auto guard, lock_open_catalog(state));
   span.mark_locked();
   const std::shared_ptr<CatalogManager>& m = *guard;
 
   const std::uint64_t limit = q.limit ? std::max<std::uint64_t>(*q.limit, 1) : kDefaultLimit;
   const std::uint64_t offset = q.offset.value_or(0);
-  const auto tokens = home_search_tokens(q.query);
-  const bool nothing_to_look_for = !q.specialty_id && tokens.empty();
 
   std::shared_ptr<const CandidateSet> set;
   json out = json::object();

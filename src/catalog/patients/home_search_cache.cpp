@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "zelvio/catalog/text_folding.h"
@@ -190,12 +192,45 @@ Result<Generations> read_generations(sql::Db& db) {
   return g;
 }
 
-std::mutex g_mutex;
-CacheEntry g_entry;
+struct Cache {
+  std::mutex mutex;
+  std::condition_variable ready;
+  CacheEntry entry;
+  int reading = 0;  // readings started at an opening and not ended yet
+};
+// Never destroyed: a reading started at an opening may still run when the program ends.
+Cache& cache() {
+  static Cache* c = new Cache;
+  return *c;
+}
 std::atomic<std::uint64_t> g_builds{0};
 
-bool same_owner(const std::weak_ptr<CatalogManager>& a, const std::shared_ptr<CatalogManager>& b) {
+template <class A, class B>
+bool same_owner(const A& a, const B& b) {
   return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// Every kind from one state of the catalogue.
+Result<std::shared_ptr<CandidateSet>> read_every_kind(sql::Db& db) {
+  auto set = std::make_shared<CandidateSet>();
+  Builder b(*set);
+  ZV_TRY(auto tx, db.transaction());
+  for (int kind = 0; kind < 3; ++kind) {
+    auto rows = std::make_shared<KindCandidates>();
+    ZV_TRY_VOID(read_kind(db, kind, b, *rows));
+    set->kinds[kind] = std::move(rows);
+  }
+  ZV_TRY_VOID(tx.commit());
+  return set;
+}
+
+Result<std::shared_ptr<CandidateSet>> read_on_own_connection(const fs::path& db_path) {
+  std::string name = db_path.string();
+  if (name.rfind("file:", 0) == 0) name = "./" + name;  // a plain path, never a URI
+  ZV_TRY(sql::Db db, sql::Db::open(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  ZV_TRY_VOID(db.busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs)));
+  ZV_TRY_VOID(configure_scale_pragmas(db, true));
+  return read_every_kind(db);
 }
 
 }  // namespace
@@ -209,10 +244,12 @@ std::optional<std::uint32_t> CandidateSet::specialty_index(const std::string& id
 Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
     const std::shared_ptr<CatalogManager>& m) {
   sql::Db& db = m->conn;
+  Cache& c = cache();
+  CacheEntry& entry = c.entry;
   bool known;
   {
-    std::lock_guard<std::mutex> l(g_mutex);
-    known = g_entry.set && same_owner(g_entry.owner, m);
+    std::lock_guard<std::mutex> l(c.mutex);
+    known = entry.set && same_owner(entry.owner, m);
   }
   // Once per connection (a new catalogue manager is a new connection).
   if (!known) ZV_TRY_VOID(watch_candidate_rows(db));
@@ -222,18 +259,18 @@ Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
   Generations kept_generations{};
   std::size_t full_texts = 0;
   {
-    std::lock_guard<std::mutex> l(g_mutex);
-    const bool same = g_entry.set && same_owner(g_entry.owner, m) && g_entry.data_version == version;
-    if (same && g_entry.generations == generations) return g_entry.set;
-    if (same && g_entry.set->folded.size() <= 2 * g_entry.full_texts + 1024) {
-      kept = g_entry.set;
-      kept_generations = g_entry.generations;
-      full_texts = g_entry.full_texts;
+    std::lock_guard<std::mutex> l(c.mutex);
+    const bool same = entry.set && same_owner(entry.owner, m) && entry.data_version == version;
+    if (same && entry.generations == generations) return entry.set;
+    if (same && entry.set->folded.size() <= 2 * entry.full_texts + 1024) {
+      kept = entry.set;
+      kept_generations = entry.generations;
+      full_texts = entry.full_texts;
     } else {
       // The stale set goes before the new one is read, so that the new one takes its memory
       // again instead of the process holding two sets at once and more pages with each reading.
-      stale = std::move(g_entry.set);
-      g_entry = CacheEntry{};
+      stale = std::move(entry.set);
+      entry = CacheEntry{};
     }
   }
   stale.reset();  // outside the lock: freeing a large set takes a while
@@ -254,9 +291,53 @@ Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
     set->kinds[kind] = std::move(rows);
   }
   ++g_builds;
-  std::lock_guard<std::mutex> l(g_mutex);
-  g_entry = CacheEntry{m, version, generations, set, kept ? full_texts : set->folded.size()};
+  std::lock_guard<std::mutex> l(c.mutex);
+  entry = CacheEntry{m, version, generations, set, kept ? full_texts : set->folded.size()};
   return std::shared_ptr<const CandidateSet>(std::move(set));
+}
+
+void start_home_search_candidates(const std::shared_ptr<CatalogManager>& m) {
+  sql::Db& db = m->conn;
+  // Without WAL a reader holds off every writer for as long as it reads: the first search
+  // reads then, on the catalogue's own connection.
+  auto mode = db.query_value<std::string>("PRAGMA journal_mode");
+  if (!mode || *mode != "wal") return;
+  // Watched before the reading starts: what is written from here on is read again by the
+  // search, what was written before is in the reading's snapshot.
+  if (!watch_candidate_rows(db)) return;
+  auto version = db.query_value<std::int64_t>("PRAGMA data_version");
+  auto generations = read_generations(db);
+  if (!version || !generations) return;
+  Cache& c = cache();
+  {
+    std::lock_guard<std::mutex> l(c.mutex);
+    ++c.reading;
+  }
+  std::weak_ptr<CatalogManager> owner = m;
+  std::thread([owner, path = m->config.db_path, v = *version, g = *generations] {
+    auto set = read_on_own_connection(path);
+    Cache& c = cache();
+    std::shared_ptr<const CandidateSet> replaced;
+    {
+      std::lock_guard<std::mutex> l(c.mutex);
+      // Kept unless the catalogue was closed or its own connection read the candidates first.
+      const bool first = !(c.entry.set && same_owner(c.entry.owner, owner));
+      if (set && !owner.expired() && first) {
+        replaced = std::move(c.entry.set);
+        const std::size_t texts = (*set)->folded.size();
+        c.entry = CacheEntry{owner, v, g, std::move(*set), texts};
+        ++g_builds;
+      }
+      --c.reading;
+    }
+    c.ready.notify_all();
+  }).detach();
+}
+
+void wait_for_home_search_candidates() {
+  Cache& c = cache();
+  std::unique_lock<std::mutex> l(c.mutex);
+  c.ready.wait(l, [&] { return c.reading == 0; });
 }
 
 std::uint64_t home_search_candidate_builds() { return g_builds.load(); }

@@ -43,6 +43,16 @@ struct CandidateSet {
 Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
     const std::shared_ptr<CatalogManager>& m);
 
+// Starts reading the candidates of a catalogue just opened, on a read connection of its own and
+// a thread of its own, so that the first search finds them read (or waits for the rest of the
+// reading) and nothing waits on the catalogue lock meanwhile. Watches the manager's connection
+// first; the writes after that are caught as above. Does nothing on a catalogue without WAL.
+// Called before the manager is installed (the catalogue's open hook).
+void start_home_search_candidates(const std::shared_ptr<CatalogManager>& m);
+
+// Returns once no reading started at an opening is under way. Call without the catalogue lock.
+void wait_for_home_search_candidates();
+
 // How many times the candidates were read since the start.
 std::uint64_t home_search_candidate_builds();
 

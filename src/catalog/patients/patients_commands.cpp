@@ -1,10 +1,15 @@
 #include "zelvio/catalog/patients_commands.h"
+#include "zelvio/catalog/open_hook.h"
+
+#include "home_search_cache.h"
 
 namespace zv::catalog {
 
 void register_patients_subsystem_commands(cmd::Registry& r) {
   register_patient_commands(r);
   register_session_commands(r);
+  // The home search's candidates are read as soon as a catalogue opens.
+  set_catalog_open_hook(&start_home_search_candidates);
 }
 
 }  // namespace zv::catalog

@@ -1,10 +1,12 @@
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/open_hook.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 
@@ -226,6 +228,16 @@ Result<CatalogGuard> lock_open_catalog(CatalogState& state) {
   ZV_TRY(CatalogGuard g, state.inner.lock());
   if (!*g) return fail(kCatalogNotOpen);
   return g;
+}
+
+namespace {
+std::atomic<CatalogOpenHook> g_open_hook{nullptr};
+}  // namespace
+
+void set_catalog_open_hook(CatalogOpenHook hook) { g_open_hook.store(hook); }
+
+void run_catalog_open_hook(const std::shared_ptr<CatalogManager>& manager) {
+  if (CatalogOpenHook hook = g_open_hook.load()) hook(manager);
 }
 
 Status install_catalog(CatalogState& state, std::shared_ptr<CatalogManager> manager) {

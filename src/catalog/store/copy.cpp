@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/open_hook.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
@@ -211,6 +212,7 @@ Status copy_catalog_to(const host::App& app, CatalogState& state, const std::str
   if (switch_to_destination) {
     auto opened = CatalogManager::open(catalog_config_for_folder(dest));
     if (!opened) return fail("Erreur ouverture catalogue destination: " + opened.error());
+    run_catalog_open_hook(opened.value());
     ZV_TRY_VOID(install_catalog(state, std::move(opened).value()));
     ZV_INFO(kTarget, "[catalog_copy_to] Catalogue actif basculé sur la destination: {}",
             dest.string());

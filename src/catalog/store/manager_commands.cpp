@@ -6,6 +6,7 @@
 #include "zelvio/catalog/backfill.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/commands.h"
+#include "zelvio/catalog/open_hook.h"
 #include "zelvio/catalog/trash.h"
 
 namespace zv::catalog {
@@ -133,6 +134,7 @@ Result<json> catalog_open(cmd::Ctx& c) {
   auto opened = CatalogManager::open(catalog_config_for_folder(path));
   if (!opened) return fail("Erreur ouverture catalogue: " + opened.error());
   const bool valid = has_core_tables(*opened.value());
+  run_catalog_open_hook(opened.value());
   ZV_TRY_VOID(install_catalog(*state, std::move(opened).value()));
   start_catalog_open_tasks(c.app());
   return valid;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "home_search_cache.h"
 #include "patient_fixture.h"
 #include "zelvio/catalog/patients.h"
@@ -194,6 +196,95 @@ TEST_F(HomeSearch, AWriteReadsAgainOnlyTheKindsItTouchesWithTheSameAnswers) {
   EXPECT_NE(candidates()->kinds[1], fourth->kinds[1]);
   for (std::size_t i = 0; i < std::size(queries); ++i) EXPECT_EQ(search(queries[i]), partial[i]) << queries[i];
   EXPECT_EQ(search("", std::nullopt, std::string("paro")), partial.back());
+}
+
+// Candidates read on a connection of their own right after an opening answer as a reading on
+// the catalogue's connection does, whatever is written before the first search.
+class HomeSearchAtOpening : public HomeSearch {
+ protected:
+  void SetUp() override {
+    HomeSearch::SetUp();
+    exec(
+        "INSERT INTO clinical_cases (id, title, specialty_id, photo_ids, created_at) VALUES "
+        "('case_a', 'Bilan Tavernel', 'ortho', '[]', '2024-01-01 00:00:00')");
+    exec("INSERT INTO shooting_scenarios (id, name) VALUES ('scA', 'Bilan complet')");
+    exec("INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES ('a1', 'scA', 'Face', 0)");
+    exec("INSERT INTO photos (id, session_id, scenario_step_id) VALUES ('f1', 's3', 'a1')");
+  }
+
+  // A new manager on the file, as an opening makes it.
+  std::shared_ptr<CatalogManager> reopened() {
+    auto db = sql::Db::open((root / "catalog.db").string());
+    EXPECT_TRUE(db) << db.error();
+    EXPECT_TRUE(db->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"));
+    return std::make_shared<CatalogManager>(new_catalog_config(root), std::move(*db));
+  }
+  // Searches with a speciality and text of every kind.
+  std::vector<json> answers(CatalogState& s) {
+    std::vector<json> out;
+    for (const auto& q : {HomeSearchQuery{"tavernel", {}, {}, {}, {}},
+                          HomeSearchQuery{"bilan", {}, {}, std::uint64_t(1), std::uint64_t(1)},
+                          HomeSearchQuery{"rendez", {}, {}, {}, {}},
+                          HomeSearchQuery{"", std::string("ortho"), {}, {}, {}}}) {
+      auto r = home_search(s, q);
+      EXPECT_TRUE(r) << r.error();
+      out.push_back(r ? *r : json());
+    }
+    return out;
+  }
+  // The answers of a reading made by the first search on a connection opened now.
+  std::vector<json> fresh_answers() {
+    CatalogState other;
+    *other.inner.lock_ignoring_poison() = reopened();
+    auto out = answers(other);
+    *other.inner.lock_ignoring_poison() = nullptr;
+    return out;
+  }
+  void open_with_reading(const std::function<void(sql::Db&)>& before_first_search) {
+    auto m = reopened();
+    start_home_search_candidates(m);
+    before_first_search(m->conn);
+    *state.inner.lock_ignoring_poison() = m;
+  }
+};
+
+TEST_F(HomeSearchAtOpening, TheFirstSearchFindsTheCandidatesRead) {
+  const auto builds = home_search_candidate_builds();
+  open_with_reading([](sql::Db&) {});
+  wait_for_home_search_candidates();
+  EXPECT_EQ(home_search_candidate_builds(), builds + 1);
+  const auto first = answers(state);
+  EXPECT_EQ(home_search_candidate_builds(), builds + 1);  // nothing read again
+  EXPECT_EQ(ids(first[0]["sessions"]), (Ids{"s2", "s3", "s1"}));
+  EXPECT_EQ(first, fresh_answers());
+}
+
+TEST_F(HomeSearchAtOpening, WritesBeforeTheFirstSearchAreInItsAnswer) {
+  // Written on the catalogue's connection while the reading may be under way, and by another
+  // program: either way the first search answers the catalogue as it is.
+  const std::pair<const char*, bool> writes[] = {
+      {"UPDATE sessions SET title = 'Rendez-vous' WHERE id = 's1'", false},
+      {"UPDATE patients SET nom = 'Rivière' WHERE id = 'p2'", false},
+      {"UPDATE clinical_cases SET title = 'Rendez-vous' WHERE id = 'case_a'", false},
+      {"UPDATE photos SET deleted_at = datetime('now') WHERE id = 'f1'", false},
+      {"UPDATE sessions SET title = 'Rendez-vous annuel' WHERE id = 's3'", true},
+      {"UPDATE patients SET deleted_at = datetime('now') WHERE id = 'p2'", true},
+  };
+  for (const auto& [write, elsewhere] : writes) {
+    SCOPED_TRACE(write);
+    open_with_reading([&, write = write, elsewhere = elsewhere](sql::Db& conn) {
+      if (!elsewhere) {
+        ASSERT_TRUE(conn.execute(write));
+        return;
+      }
+      auto other = sql::Db::open((root / "catalog.db").string());
+      ASSERT_TRUE(other) << other.error();
+      ASSERT_TRUE(other->execute(write));
+    });
+    const auto first = answers(state);
+    EXPECT_EQ(first, fresh_answers());
+  }
+  EXPECT_EQ(ids(answers(state)[2]["sessions"]), (Ids{"s3", "s1"}));
 }
 
 TEST_F(HomeSearch, UnknownKindAndClosedCatalogue) {
