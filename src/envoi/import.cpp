@@ -14,6 +14,7 @@
 #include "zelvio/envoi/lecture.h"
 #include "zelvio/envoi/row_source.h"
 #include "zelvio/geometry/thumbnail_queue.h"
+#include "zelvio/imaging/proxy.h"
 #include "zelvio/receiver/api.h"
 #include "zelvio/receiver/media_sync.h"
 #include "zelvio/receiver/projection.h"
@@ -194,14 +195,6 @@ class Placements {
   Placements(catalog::CatalogState& state, EnvoiImporte& out) : state_(state), out_(out) {}
   ~Placements() { drain(); }
 
-  void add(const EnvoiOriginal& o, Result<std::optional<receiver::MediaAttachment>> target) {
-    Pending p{&o, std::move(target), {}};
-    if (p.target && *p.target)
-      p.made = std::async(std::launch::async,
-                          [a = **p.target] { return receiver::make_attached_media(a); });
-    pending_.push_back(std::move(p));
-  }
-
   // Room for `o`: fewer than the photos made at once, none of them with its original.
   void make_room(const EnvoiOriginal& o) {
     const auto same = [&] {
@@ -212,23 +205,44 @@ class Placements {
     while (!pending_.empty() && (pending_.size() >= kAtOnce || same())) finish_first();
   }
 
+  // Its files started once the photos in flight leave room in the memory budget (one alone
+  // may pass it).
+  void add(const EnvoiOriginal& o, Result<std::optional<receiver::MediaAttachment>> target) {
+    Pending p{&o, std::move(target), {}, 0};
+    if (p.target && *p.target) {
+      const auto& a = **p.target;
+      p.footprint = imaging::proxy_in_bands_footprint(a.raw_path, a.proxy_max_size,
+                                                      std::uint32_t(a.orientation))
+                        .value_or(kBudget / 2);
+    }
+    while (!pending_.empty() && in_flight_ + p.footprint > kBudget) finish_first();
+    if (p.target && *p.target)
+      p.made = std::async(std::launch::async,
+                          [a = **p.target] { return receiver::make_attached_media(a); });
+    in_flight_ += p.footprint;
+    pending_.push_back(std::move(p));
+  }
+
   void drain() {
     while (!pending_.empty()) finish_first();
   }
 
  private:
-  // Photos of 24 megapixels take about 25 MiB each on their way to a proxy.
-  static constexpr std::size_t kAtOnce = 2;
+  // A JPEG streamed to its proxy holds a few MiB; one held whole, tens.
+  static constexpr std::uint64_t kBudget = std::uint64_t(40) << 20;
+  static constexpr std::size_t kAtOnce = 8;
 
   struct Pending {
     const EnvoiOriginal* original;
     Result<std::optional<receiver::MediaAttachment>> target;
     std::future<receiver::AttachedMedia> made;
+    std::uint64_t footprint;
   };
 
   void finish_first() {
     Pending p = std::move(pending_.front());
     pending_.pop_front();
+    in_flight_ -= p.footprint;
     Status placed;
     if (!p.target)
       placed = std::move(p.target).take_error();
@@ -244,6 +258,7 @@ class Placements {
   catalog::CatalogState& state_;
   EnvoiImporte& out_;
   std::deque<Pending> pending_;
+  std::uint64_t in_flight_ = 0;
 };
 
 Status restamp(catalog::CatalogState& state, const std::vector<LigneEnvoi>& rows) {

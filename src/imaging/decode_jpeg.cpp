@@ -11,6 +11,7 @@
 #include "decode_formats.h"
 #include "decode_util.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/resample.h"
 
@@ -139,8 +140,8 @@ enum class RowsEnd { Done, Failed, Stopped };
 
 // The same settings as the whole decode (output colour space, default DCT and upsampling), so
 // that the pixels are the same. One row a call, so that a failure knows which rows were done.
-RowsEnd read_jpeg_rows(std::FILE* file, bool cmyk, std::uint8_t* band, std::size_t stride,
-                       BandFn fn, void* ctx, RowErrors* e) {
+RowsEnd read_jpeg_rows(std::FILE* file, bool cmyk, tjscalingfactor scale, std::uint8_t* band,
+                       std::size_t stride, BandFn fn, void* ctx, RowErrors* e) {
   jpeg_decompress_struct cinfo;
   cinfo.err = jpeg_std_error(&e->pub);
   e->pub.error_exit = on_row_fatal;
@@ -156,6 +157,8 @@ RowsEnd read_jpeg_rows(std::FILE* file, bool cmyk, std::uint8_t* band, std::size
   jpeg_stdio_src(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGB;
+  cinfo.scale_num = unsigned(scale.num);
+  cinfo.scale_denom = unsigned(scale.denom);
   jpeg_start_decompress(&cinfo);
   while (cinfo.output_scanline < cinfo.output_height) {
     const JDIMENSION left = cinfo.output_height - cinfo.output_scanline;
@@ -198,13 +201,65 @@ bool holds_first_scan_header(const std::vector<std::uint8_t>& b) {
 
 // The header read from the file's first bytes when they suffice, else from the whole file: the
 // same answer as from the whole file, without holding it.
-Result<JpegHeader> read_source_header(const Source& source) {
+Result<JpegHeader> read_source_header(const Source& source, bool limit_side) {
   ZV_TRY(auto head, detail::read_file_prefix(source, std::size_t(64) << 10));
   std::unique_ptr<void, TjCloser> tj(tjInitDecompress());
   if (!tj) return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(nullptr));
-  if (holds_first_scan_header(head)) return read_jpeg_header(tj.get(), head, false);
+  if (holds_first_scan_header(head)) return read_jpeg_header(tj.get(), head, limit_side);
   ZV_TRY(auto data, detail::source_data(source));
-  return read_jpeg_header(tj.get(), data.bytes, false);
+  return read_jpeg_header(tj.get(), data.bytes, limit_side);
+}
+
+// The whole decode's pixels band by band: `fit_limit` and `limit_side` as in decode_jpeg_bytes;
+// `shape` (when given) gets the coded size and the reduction before the sink hears the size.
+Status decode_jpeg_rows(const Source& source, bool limit_side, std::uint32_t fit_limit,
+                        FittedDecode* shape, const RgbRowSink& sink) {
+  ZV_TRY(const JpegHeader header, read_source_header(source, limit_side));
+  detail::FilePtr file = detail::open_source(source);
+  if (!file) return fail(os_error_text(errno));
+  const tjscalingfactor f = reduction(header.width, header.height, fit_limit);
+  if (shape) {
+    shape->coded_width = std::uint32_t(header.width);
+    shape->coded_height = std::uint32_t(header.height);
+    shape->scale = double(f.num) / f.denom;
+  }
+  const auto w = std::uint32_t(TJSCALED(header.width, f));
+  const auto h = std::uint32_t(TJSCALED(header.height, f));
+  if (!sink.size(w, h)) return fail("décodage interrompu");
+  struct Context {
+    const RgbRowSink* sink;
+    std::uint32_t width;
+    bool cmyk;
+    std::vector<std::uint8_t> rgb;  // a CMYK band converted
+  } ctx{&sink, w, header.cmyk, {}};
+  constexpr std::uint32_t kBand = detail::kJpegBandRows;
+  if (header.cmyk) ctx.rgb.resize(std::size_t(w) * 3 * kBand);
+  const BandFn deliver = [](void* p, const std::uint8_t* band, std::uint32_t count) {
+    auto* c = static_cast<Context*>(p);
+    if (!c->cmyk) return c->sink->rows(band, count);
+    cmyk_to_rgb(band, std::size_t(c->width) * count, c->rgb.data());
+    return c->sink->rows(c->rgb.data(), count);
+  };
+  const std::size_t stride = std::size_t(w) * (header.cmyk ? 4 : 3);
+  std::vector<std::uint8_t> band(stride * kBand);
+  RowErrors errors;
+  switch (read_jpeg_rows(file.get(), header.cmyk, f, band.data(), stride, deliver, &ctx, &errors)) {
+    case RowsEnd::Done: return {};
+    case RowsEnd::Stopped: return fail("décodage interrompu");
+    case RowsEnd::Failed: break;
+  }
+  // The whole decode counts a failure after a warning as a warning: the rows decoded stand and
+  // the others stay black.
+  if (!errors.warned) return fail(std::string("JPEG decode error: ") + errors.message);
+  std::uint32_t done = errors.delivered;
+  if (errors.band_rows > 0) {
+    if (!deliver(&ctx, band.data(), errors.band_rows)) return fail("décodage interrompu");
+    done += errors.band_rows;
+  }
+  std::fill(band.begin(), band.end(), 0);
+  for (; done < h; done += std::min(kBand, h - done))
+    if (!deliver(&ctx, band.data(), std::min(kBand, h - done))) return fail("décodage interrompu");
+  return {};
 }
 
 }  // namespace
@@ -229,6 +284,12 @@ Result<FittedDecode> decode_jpeg_for_fit(const Source& source, std::uint32_t lim
   return out;
 }
 
+Status decode_jpeg_for_fit_rows(const Source& source, std::uint32_t limit, FittedDecode& shape,
+                                const RgbRowSink& sink) {
+  if (!source.bytes()) ZV_TRY_VOID(check_regular_file(source.path()));
+  return decode_jpeg_rows(source, true, limit, &shape, sink);
+}
+
 namespace detail {
 
 Result<RgbImage> decode_jpeg_general(const Source& source) {
@@ -237,47 +298,7 @@ Result<RgbImage> decode_jpeg_general(const Source& source) {
 }
 
 Status decode_jpeg_general_rows(const Source& source, const RgbRowSink& sink) {
-  ZV_TRY(const JpegHeader header, read_source_header(source));
-  FilePtr file = open_source(source);
-  if (!file) return fail(os_error_text(errno));
-  const auto w = std::uint32_t(header.width);
-  if (!sink.size(w, std::uint32_t(header.height))) return fail("décodage interrompu");
-  struct Context {
-    const RgbRowSink* sink;
-    std::uint32_t width;
-    bool cmyk;
-    std::vector<std::uint8_t> rgb;  // a CMYK band converted
-  } ctx{&sink, w, header.cmyk, {}};
-  if (header.cmyk) ctx.rgb.resize(std::size_t(w) * 3 * kJpegBandRows);
-  const BandFn deliver = [](void* p, const std::uint8_t* band, std::uint32_t count) {
-    auto* c = static_cast<Context*>(p);
-    if (!c->cmyk) return c->sink->rows(band, count);
-    cmyk_to_rgb(band, std::size_t(c->width) * count, c->rgb.data());
-    return c->sink->rows(c->rgb.data(), count);
-  };
-  const std::size_t stride = std::size_t(w) * (header.cmyk ? 4 : 3);
-  std::vector<std::uint8_t> band(stride * kJpegBandRows);
-  RowErrors errors;
-  switch (read_jpeg_rows(file.get(), header.cmyk, band.data(), stride, deliver, &ctx, &errors)) {
-    case RowsEnd::Done: return {};
-    case RowsEnd::Stopped: return fail("décodage interrompu");
-    case RowsEnd::Failed: break;
-  }
-  // The whole decode counts a failure after a warning as a warning: the rows decoded stand and
-  // the others stay black.
-  if (!errors.warned) return fail(std::string("JPEG decode error: ") + errors.message);
-  std::uint32_t done = errors.delivered;
-  const auto h = std::uint32_t(header.height);
-  if (errors.band_rows > 0) {
-    if (!deliver(&ctx, band.data(), errors.band_rows)) return fail("décodage interrompu");
-    done += errors.band_rows;
-  }
-  std::fill(band.begin(), band.end(), 0);
-  for (; done < h; done += std::min(kJpegBandRows, h - done))
-    if (!deliver(&ctx, band.data(), std::min(kJpegBandRows, h - done)))
-      return fail("décodage interrompu");
-  return {};
-  return fail(std::string("JPEG decode error: ") + errors.message);
+  return decode_jpeg_rows(source, false, 0, nullptr, sink);
 }
 
 }  // namespace detail

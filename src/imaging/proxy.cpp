@@ -2,15 +2,22 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <tuple>
 
 #include "decode_util.h"
 #include "zelvio/core/log_text.h"
 #include "zelvio/core/time.h"
+#include "zelvio/imaging/colour.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/heif.h"
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/imaging/orientation.h"
+#include "zelvio/imaging/raw_client.h"
 #include "zelvio/imaging/resample.h"
 
 namespace zv::imaging {
@@ -72,6 +79,87 @@ Status write_proxy_file(const Source& source,
                         const RawDevelopPreset* preset) {
   ZV_TRY(auto proxy, generate_proxy(source, max_size, quality, orientation, preset));
   return write_file_bytes(proxy_path, proxy.jpeg);
+}
+
+namespace {
+
+// What the streamed road needs: a JPEG by its name, no colour conversion to make and an
+// orientation that turns nothing.
+bool streams(const Source& source, std::uint32_t orientation) {
+  if (!is_jpeg_extension(source.path())) return false;
+  if (orientation >= 2 && orientation <= 8) return false;
+  return build_srgb_transform(read_source_color_profile(source)) == nullptr;
+}
+
+}  // namespace
+
+Status write_proxy_file_in_bands(const Source& source, const std::filesystem::path& proxy_path,
+                                 std::uint32_t max_size, std::uint8_t quality,
+                                 std::uint32_t orientation) {
+  if (!streams(source, orientation))
+    return write_proxy_file(source, proxy_path, max_size, quality, orientation, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  fmt::print("[ImageProcessing] generate_proxy: {} | orientation param: {}\n",
+             debug_file_name(source.path()), orientation);
+  FittedDecode shape;
+  std::uint32_t tw = 0, th = 0;
+  std::unique_ptr<RgbRowResizer> resizer;
+  std::unique_ptr<JpegRowEncoder> encoder;
+  Status encoded;
+  RgbRowSink sink;
+  sink.size = [&](std::uint32_t w, std::uint32_t h) {
+    std::tie(tw, th) = fit_within(shape.coded_width, shape.coded_height, max_size);
+    encoder = std::make_unique<JpegRowEncoder>(tw, th, quality);
+    resizer = std::make_unique<RgbRowResizer>(
+        w, h, shape.coded_width * shape.scale, shape.coded_height * shape.scale, tw, th,
+        ResizeFilter::CatmullRom, [&](const std::uint8_t* rgb, std::uint32_t n) {
+          encoded = encoder->rows(rgb, n);
+          return bool(encoded);
+        });
+    return true;
+  };
+  sink.rows = [&](const std::uint8_t* rgb, std::uint32_t n) { return resizer->rows(rgb, n); };
+  const Status decoded = decode_jpeg_for_fit_rows(source, max_size, shape, sink);
+  if (!encoded) return encoded;
+  if (!decoded) return decoded;
+  if (!resizer->done()) return fail("Resize error: the source image is empty");
+  const std::uint32_t w0 = shape.coded_width, h0 = shape.coded_height;
+  fmt::print("[ImageProcessing] Décodage: {} | Dimensions brutes: {}x{}\n", since(t0), w0, h0);
+  fmt::print("[ImageProcessing] Resize SIMD: {}\n", since(t0));
+  fmt::print("[ImageProcessing] Application de l'orientation {} à l'image décodée ({}x{})\n",
+             orientation, w0, h0);
+  // apply_orientation's lines for an orientation that turns nothing.
+  std::printf("[ApplyOrientation] Orientation %u | dimensions: %ux%u\n", orientation, tw, th);
+  std::printf("[ApplyOrientation] Cas %u: Pas de transformation (Normal ou autre)\n",
+              orientation);
+  std::printf("[ApplyOrientation] Résultat: %ux%u\n", tw, th);
+  fmt::print("[ImageProcessing] Orientation {} appliquée: {}x{} -> {}x{}\n", orientation, w0, h0,
+             w0, h0);
+  ZV_TRY(auto jpeg, encoder->finish());
+  fmt::print("[ImageProcessing] Total proxy: {}\n", since(t0));
+  return write_file_bytes(proxy_path, jpeg);
+}
+
+std::optional<std::uint64_t> proxy_in_bands_footprint(const Source& source, std::uint32_t max_size,
+                                                      std::uint32_t orientation) {
+  // The RAW decoder program would have to run for the size.
+  if (is_raw_extension(source.path())) return std::nullopt;
+  auto size = read_image_dimensions(source);
+  if (!size) return std::nullopt;
+  const auto [w, h] = *size;
+  const auto [tw, th] = fit_within(w, h, max_size);
+  const std::uint64_t fitted = std::uint64_t(tw) * th * 3;
+  std::uint64_t decoded = std::uint64_t(w) * h * 3;
+  if (is_jpeg_extension(source.path())) {
+    // The DCT reductions go by eighths: the smallest that covers the fitted size.
+    const double need = std::max(double(tw) / w, double(th) / h);
+    const double k = std::min(8.0, std::ceil(8.0 * need)) / 8.0;
+    decoded = std::uint64_t(std::ceil(w * k) * std::ceil(h * k) * 3);
+  }
+  if (!streams(source, orientation)) return decoded + 2 * fitted + fitted / 4;
+  // The encoded output, a tenth of the fitted pixels or so for a grainy photo, grows by
+  // doubling; the source bands and the resizer's rows are a few hundred KiB.
+  return fitted / 4 + 64 * std::uint64_t(w) * 4;
 }
 
 ProxyOutputSettings proxy_output_settings(const Result<settings::ProxyConfig>& read) {

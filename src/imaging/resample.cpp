@@ -300,6 +300,87 @@ Result<std::vector<std::uint8_t>> resize_rgb8_extent(std::span<const std::uint8_
   return resize(pixels, 3, src_w, src_h, dst_w, dst_h, filter, false, extent_w, extent_h);
 }
 
+struct RgbRowResizer::State {
+  std::uint32_t src_w = 0, src_h = 0, dst_w = 0, dst_h = 0;
+  std::size_t src_stride = 0, dst_stride = 0;
+  bool copy = false;  // equal sizes: the rows pass unchanged, as resize gives them back
+  Taps horiz, vert;
+  std::vector<std::uint32_t> keep_from;  // the lowest source row any target row from y reaches
+  std::vector<std::uint8_t> held;        // source rows first_held, first_held + 1, …
+  std::uint32_t first_held = 0, received = 0, next = 0;
+  std::vector<std::uint8_t> made;
+  RowsOut out;
+};
+
+RgbRowResizer::RgbRowResizer(std::uint32_t src_w, std::uint32_t src_h, double extent_w,
+                             double extent_h, std::uint32_t dst_w, std::uint32_t dst_h,
+                             ResizeFilter filter, RowsOut out)
+    : s_(std::make_unique<State>()) {
+  State& s = *s_;
+  if (extent_w <= 0 || extent_w > src_w) extent_w = src_w;
+  if (extent_h <= 0 || extent_h > src_h) extent_h = src_h;
+  s.src_w = src_w;
+  s.src_h = src_h;
+  s.dst_w = dst_w;
+  s.dst_h = dst_h;
+  s.src_stride = std::size_t(src_w) * 3;
+  s.dst_stride = std::size_t(dst_w) * 3;
+  s.out = std::move(out);
+  s.copy = src_w == dst_w && src_h == dst_h && extent_w == src_w && extent_h == src_h;
+  if (s.copy || dst_w == 0 || dst_h == 0 || src_w == 0 || src_h == 0) return;
+  s.horiz = make_taps(src_w, extent_w, dst_w, filter);
+  s.vert = make_taps(src_h, extent_h, dst_h, filter);
+  s.keep_from.resize(dst_h);
+  std::uint32_t low = src_h;
+  for (std::uint32_t y = dst_h; y-- > 0;) s.keep_from[y] = low = std::min(low, s.vert.start[y]);
+}
+
+RgbRowResizer::~RgbRowResizer() = default;
+
+bool RgbRowResizer::done() const { return s_->next == s_->dst_h; }
+
+bool RgbRowResizer::rows(const std::uint8_t* rgb, std::uint32_t count) {
+  State& s = *s_;
+  if (count > s.src_h - s.received) return false;
+  if (s.copy) {
+    s.received += count;
+    s.next += count;
+    return s.out(rgb, count);
+  }
+  s.received += count;
+  if (s.dst_w == 0 || s.dst_h == 0) {
+    s.next = s.dst_h;
+    return true;
+  }
+  // The rows no target row still to make reaches are let go before the new ones go in.
+  const std::uint32_t keep = s.next < s.dst_h ? s.keep_from[s.next] : s.received;
+  if (keep > s.first_held) {
+    const std::size_t drop = std::min<std::size_t>(keep - s.first_held, s.held.size() / s.src_stride);
+    s.held.erase(s.held.begin(), s.held.begin() + std::ptrdiff_t(drop * s.src_stride));
+    s.first_held += std::uint32_t(drop);
+  }
+  s.held.insert(s.held.end(), rgb, rgb + std::size_t(count) * s.src_stride);
+  std::uint32_t ready = s.next;
+  while (ready < s.dst_h && s.vert.start[ready] + s.vert.count[ready] <= s.received) ++ready;
+  if (ready == s.next) return true;
+  s.made.resize(std::size_t(ready - s.next) * s.dst_stride);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(s.next, ready, 4),
+                    [&](const tbb::blocked_range<std::uint32_t>& ys) {
+                      std::vector<std::uint8_t> row(s.src_stride);
+                      for (std::uint32_t y = ys.begin(); y < ys.end(); ++y) {
+                        const std::uint8_t* first =
+                            s.held.data() + std::size_t(s.vert.start[y] - s.first_held) * s.src_stride;
+                        vertical_taps(first, s.src_stride, s.vert.coef.data() + s.vert.offset[y],
+                                      s.vert.count[y], s.src_stride, row.data());
+                        horizontal_taps<3>(row.data(), s.horiz, s.dst_w,
+                                           s.made.data() + std::size_t(y - s.next) * s.dst_stride);
+                      }
+                    });
+  const std::uint32_t n = ready - s.next;
+  s.next = ready;
+  return s.out(s.made.data(), n);
+}
+
 Result<std::vector<std::uint8_t>> resize_rgba8(std::span<const std::uint8_t> pixels,
                                                std::uint32_t src_w, std::uint32_t src_h,
                                                std::uint32_t dst_w, std::uint32_t dst_h,

@@ -97,9 +97,9 @@ std::pair<std::filesystem::path, std::filesystem::path> attached_media_files(
 AttachedMedia make_attached_media(const MediaAttachment& media) {
   AttachedMedia made;
   const auto [proxy, thumb] = attached_media_files(media);
-  if (auto r = imaging::write_proxy_file(media.raw_path, proxy, media.proxy_max_size,
-                                        media.proxy_quality, std::uint32_t(media.orientation),
-                                        nullptr);
+  if (auto r = imaging::write_proxy_file_in_bands(media.raw_path, proxy, media.proxy_max_size,
+                                                 media.proxy_quality,
+                                                 std::uint32_t(media.orientation));
       !r)
     made.warnings.push_back(fmt::format("[Media] proxy non généré pour {} : {}", media.photo_id,
                                         r.error()));

@@ -75,6 +75,12 @@ struct RgbRowSink {
 // decode_general_rgb, possibly after some rows were handed over; "décodage interrompu" when the
 // sink stopped it.
 Status decode_general_rgb_rows(const Source& source, const RgbRowSink& sink);
+// decode_jpeg_for_fit's pixels, handed over a band of rows at a time without holding the picture
+// or the file's bytes: `shape` gets the coded size and the scale (its image stays empty) before
+// sink.size hears the reduced size. The failures of decode_jpeg_for_fit (a missing file in the
+// system's words), possibly after some rows; "décodage interrompu" when the sink stopped it.
+Status decode_jpeg_for_fit_rows(const Source& source, std::uint32_t limit, FittedDecode& shape,
+                                const RgbRowSink& sink);
 // The decoded pixels decode_general_rgb_rows holds at once for this source: a band of rows for a
 // JPEG, the whole image otherwise; from the header, none when it cannot be read.
 std::optional<std::uint64_t> decode_rows_footprint(const Source& source);

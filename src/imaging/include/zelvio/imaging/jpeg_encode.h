@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -18,6 +19,23 @@ namespace zv::imaging {
 Result<std::vector<std::uint8_t>> encode_jpeg(std::span<const std::uint8_t> rgb,
                                               std::uint32_t width, std::uint32_t height,
                                               std::uint8_t quality);
+
+// encode_jpeg(rgb, width, height, quality) fed a few rows at a time: the same bytes, without the
+// picture held whole. One thread at a time.
+class JpegRowEncoder {
+ public:
+  JpegRowEncoder(std::uint32_t width, std::uint32_t height, std::uint8_t quality);
+  ~JpegRowEncoder();
+  // `count` rows of width × 3 bytes, top to bottom. After a failure the later calls fail alike
+  // ("JPEG encode failed: " and the encoder's message).
+  Status rows(const std::uint8_t* rgb, std::uint32_t count);
+  // The file, once every row went in; else "Failed to create image buffer".
+  Result<std::vector<std::uint8_t>> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // One marker segment written after the encoder's own header (JFIF APP0): its code (0xE0 + n for
 // APPn) and its content.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "zelvio/core/result.h"
@@ -35,6 +36,20 @@ Status write_proxy_file(const Source& source,
                         const std::filesystem::path& proxy_path, std::uint32_t max_size,
                         std::uint8_t quality, std::uint32_t orientation,
                         const RawDevelopPreset* preset);
+
+// write_proxy_file's file and progress lines, made without holding the decoded picture where
+// that gives the same bytes: a JPEG with nothing to convert to sRGB and an orientation that
+// turns nothing is decoded reduced a band of rows at a time, resized and encoded as the rows
+// come; the other sources hold the fitted picture as generate_proxy does. Same failures.
+Status write_proxy_file_in_bands(const Source& source, const std::filesystem::path& proxy_path,
+                                 std::uint32_t max_size, std::uint8_t quality,
+                                 std::uint32_t orientation);
+
+// The memory write_proxy_file_in_bands holds at once for this source, from its header: the
+// bands, the resizer's rows and the encoded output for a source it streams; otherwise the
+// decoded picture and the fitted copies. None when the header cannot be read.
+std::optional<std::uint64_t> proxy_in_bands_footprint(const Source& source, std::uint32_t max_size,
+                                                      std::uint32_t orientation);
 
 // Sizes and qualities an import gives its proxies and thumbnails, from the outcome of
 // settings::read_proxy_settings(): the settings' proxy size and quality with thumbnails of 512

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -50,6 +52,28 @@ Result<std::vector<std::uint8_t>> resize_rgb8_extent(std::span<const std::uint8_
                                                      double extent_w, double extent_h,
                                                      std::uint32_t dst_w, std::uint32_t dst_h,
                                                      ResizeFilter filter);
+// resize_rgb8_extent fed its source a band of rows at a time, top to bottom, handing its rows on
+// as soon as the source rows they need are in: the same pixels, holding only the source rows the
+// filter still reaches. One thread feeds it; each band's rows are made on the data-parallel pool.
+class RgbRowResizer {
+ public:
+  // `out` gets each run of finished rows (dst_w × 3 bytes each, lent for the call); false from
+  // it stops the feeding.
+  using RowsOut = std::function<bool(const std::uint8_t* rgb, std::uint32_t count)>;
+  RgbRowResizer(std::uint32_t src_w, std::uint32_t src_h, double extent_w, double extent_h,
+                std::uint32_t dst_w, std::uint32_t dst_h, ResizeFilter filter, RowsOut out);
+  ~RgbRowResizer();
+  // `count` source rows of src_w × 3 bytes. False when `out` stopped, or when more rows come
+  // than src_h.
+  bool rows(const std::uint8_t* rgb, std::uint32_t count);
+  // True once every target row was handed on.
+  bool done() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 Result<std::vector<std::uint8_t>> resize_rgba8(std::span<const std::uint8_t> pixels,
                                                std::uint32_t src_w, std::uint32_t src_h,
                                                std::uint32_t dst_w, std::uint32_t dst_h,
