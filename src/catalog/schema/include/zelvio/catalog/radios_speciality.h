@@ -1,4 +1,4 @@
-// Where X-ray sessions are filed among the specialities.
+// The one speciality that radiology images are filed under.
 #pragma once
 
 #include <optional>
@@ -8,13 +8,11 @@
 
 namespace zv::catalog {
 
-// Looks up (read only) the live speciality X-rays go to, by its id or by one of the radiology
-// labels the statement lists, preferring active rows, then the 'radios' id, then the sort order.
-// Empty when nothing matches or the query fails.
+// Read only: the live row whose id is 'radios' or whose label names radiology; active rows win
+// ties. Empty when there is none, or when the read fails.
 std::optional<std::string> find_radios_speciality(sql::Db& db);
 
-// As above, but first adds the 'radios' speciality at the end of the order when the lookup finds
-// none; empty if it still finds none.
+// The same, creating 'radios' as the last speciality when none is found; empty if that fails.
 std::optional<std::string> find_or_create_radios_speciality(sql::Db& db);
 
 }  // namespace zv::catalog
