@@ -53,17 +53,22 @@ class Bridge:
         self._reader.start()
 
     def _read(self):
-        buf = b""
+        # A large answer comes in many pieces: they are appended in place and only the new
+        # bytes are searched for the line's end, so that reading it stays linear in its size.
+        buf = bytearray()
         while True:
             try:
-                data = self.sock.recv(65536)
+                data = self.sock.recv(1 << 20)
             except OSError:
                 return
             if not data:
                 return
+            searched = len(buf)
             buf += data
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
+            while (end := buf.find(b"\n", searched)) >= 0:
+                line = bytes(buf[:end])
+                del buf[:end + 1]
+                searched = 0
                 msg = json.loads(line)
                 if "event" in msg:
                     self.all_events.append(msg)

@@ -1,4 +1,8 @@
 // The practice's speciality list and the sessions filed under each speciality.
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "row_json.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/disciplines.h"
@@ -87,19 +91,25 @@ Result<json> read_speciality_session_row(const sql::Row& r) {
   ZV_TRY(auto sessions, r.get<std::int64_t>(10));
   ZV_TRY(auto last_photo_at, r.get<std::optional<std::string>>(11));
   ZV_TRY(auto scenario_id, r.get<std::optional<std::string>>(12));
-  return json{{"id", id},
-              {"title", opt_json<json>(title)},
-              {"capturedAt", captured_at},
-              {"createdAt", created_at},
-              {"specialtyId", opt_json<json>(specialty_id)},
-              {"patientId", patient_id},
-              {"patientNom", nom},
-              {"patientPrenom", prenom},
-              {"patientDateNaissance", opt_json<json>(date_naissance)},
-              {"photosCount", photos},
-              {"sessionsCount", sessions},
-              {"lastPhotoAt", opt_json<json>(last_photo_at)},
-              {"scenarioId", opt_json<json>(scenario_id)}};
+  // Members moved in, in the object's own (byte) order: a list of every session builds tens of
+  // thousands of these, and the braced form copies each value and searches the map for each key.
+  json row = json::object();
+  auto& o = row.get_ref<json::object_t&>();
+  auto put = [&o](const char* key, json value) { o.emplace_hint(o.end(), key, std::move(value)); };
+  put("capturedAt", std::move(captured_at));
+  put("createdAt", std::move(created_at));
+  put("id", std::move(id));
+  put("lastPhotoAt", opt_json<json>(last_photo_at));
+  put("patientDateNaissance", opt_json<json>(date_naissance));
+  put("patientId", std::move(patient_id));
+  put("patientNom", std::move(nom));
+  put("patientPrenom", std::move(prenom));
+  put("photosCount", photos);
+  put("scenarioId", opt_json<json>(scenario_id));
+  put("sessionsCount", sessions);
+  put("specialtyId", opt_json<json>(specialty_id));
+  put("title", opt_json<json>(title));
+  return row;
 }
 
 // Reads every row of a prepared statement; a row failure answers its text.
@@ -140,28 +150,52 @@ bool speciality_label_taken(sql::Db& db, const std::string& label,
 Result<json> query_sessions_by_specialty(sql::Db& db,
                                          const std::optional<std::string>& specialty_id,
                                          const std::optional<std::string>& session_ids_json) {
-  // The id list gets a statement of its own: behind "?2 IS NULL OR" SQLite leaves the primary
-  // key and scans every session.
   // The photo count and latest time of every session come from one grouped pass over the
-  // sessions' live photos (grouped by rowid: an id may be null).
+  // sessions' live photos (grouped by rowid: an id may be null). The speciality and the id list
+  // each get a statement of their own: behind "?1 IS NULL OR" SQLite scans every session.
+  // Without an id list, every live session of a row's patient and speciality is itself a row,
+  // so its count is taken from the rows instead of a look-up per row.
+  const bool listed = session_ids_json.has_value();
   std::string sql =
       "SELECT s.id, s.title, s.captured_at, s.created_at, s.specialty_id, p.id, p.nom, p.prenom, "
-      "p.date_naissance, COUNT(ph.session_id), "
-      "(SELECT COUNT(*) FROM sessions s2 WHERE s2.patient_id = s.patient_id "
-      "AND +s2.specialty_id = s.specialty_id AND s2.deleted_at IS NULL), "
+      "p.date_naissance, COUNT(ph.session_id), ";
+  sql += listed ? "(SELECT COUNT(*) FROM sessions s2 WHERE s2.patient_id = s.patient_id "
+                  "AND +s2.specialty_id = s.specialty_id AND s2.deleted_at IS NULL), "
+                : "0, ";
+  sql +=
       "MAX(COALESCE(ph.captured_at_exif, ph.created_at)), "
       "(SELECT sc.id FROM shooting_scenarios sc WHERE sc.id = s.scenario_id) "
       "FROM sessions s JOIN patients p ON p.id = s.patient_id "
       "LEFT JOIN photos ph ON ph.session_id = s.id AND ph.deleted_at IS NULL "
-      "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
-      "AND (?1 IS NULL OR s.specialty_id = ?1) ";
-  if (session_ids_json) sql += "AND s.id IN (SELECT value FROM json_each(?2)) ";
+      "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL ";
+  if (specialty_id) sql += "AND s.specialty_id = ?1 ";
+  if (listed) sql += "AND s.id IN (SELECT value FROM json_each(?2)) ";
   sql += "GROUP BY s.rowid ORDER BY s.created_at DESC, s.captured_at DESC";
   auto st = db.prepare(sql);
   if (!st) return fail("Erreur préparation list_sessions_by_specialty: " + st.error());
-  ZV_TRY_VOID(session_ids_json ? st->bind_all({specialty_id, session_ids_json})
-                               : st->bind_all({specialty_id}));
-  return read_all(*st, read_speciality_session_row);
+  if (listed) {
+    ZV_TRY_VOID(st->bind_all({specialty_id, session_ids_json}));
+  } else if (specialty_id) {
+    ZV_TRY_VOID(st->bind_all({specialty_id}));
+  }
+  if (listed) return read_all(*st, read_speciality_session_row);
+
+  json out = json::array();
+  std::vector<std::string> keys;
+  std::unordered_map<std::string_view, std::int64_t> counts;
+  while (true) {
+    ZV_TRY(bool has_row, st->step());
+    if (!has_row) break;
+    ZV_TRY(json row, read_speciality_session_row(st->row()));
+    // Patient and speciality ids as SQLite compares them (bytes), NUL-separated.
+    ZV_TRY(auto patient, st->row().get<std::string>(5));
+    ZV_TRY(auto speciality, st->row().get<std::string>(4));
+    keys.push_back(patient + '\0' + speciality);
+    out.push_back(std::move(row));
+  }
+  for (const std::string& k : keys) ++counts[k];
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i]["sessionsCount"] = counts[keys[i]];
+  return out;
 }
 
 Result<json> specialty_list(CatalogState& state) {

@@ -383,7 +383,11 @@ Status ensure_scale_indexes(sql::Db& db) {
       // The hash backfill finds what is left without reading every photo, in table order
       // (every key is null, so the entries follow the rowid).
       "CREATE INDEX IF NOT EXISTS idx_photos_raw_hash_missing ON photos(raw_content_hash) "
-      "WHERE raw_content_hash IS NULL AND raw_path IS NOT NULL AND raw_path != '';");
+      "WHERE raw_content_hash IS NULL AND raw_path IS NOT NULL AND raw_path != '';\n"
+      // The synchronisation entries that have no attempt left (few or none): the statistics
+      // count the others as all entries but these, each count read off an index.
+      "CREATE INDEX IF NOT EXISTS idx_sync_queue_spent ON sync_queue(attempts, max_attempts) "
+      "WHERE (attempts < max_attempts) IS NOT 1;");
 }
 
 Status configure_scale_pragmas(sql::Db& db, bool local_file) {

@@ -30,7 +30,11 @@ Result<CatalogStats> catalog_stats(CatalogState& state) {
   s.patients_count = count("SELECT COUNT(*) FROM patients");
   s.sessions_count = count("SELECT COUNT(*) FROM sessions");
   s.photos_count = count("SELECT COUNT(*) FROM photos");
-  s.pending_sync_count = count("SELECT COUNT(*) FROM sync_queue WHERE attempts < max_attempts");
+  // The entries with attempts left, as all entries but the spent ones: both counts are read off
+  // indexes, where the plain test would read every entry of a queue that only grows.
+  s.pending_sync_count = count(
+      "SELECT (SELECT COUNT(*) FROM sync_queue) - (SELECT COUNT(*) FROM sync_queue WHERE "
+      "(attempts < max_attempts) IS NOT 1)");
   s.last_sync_at = m.config.last_sync_at;
   fmt::print("[CatalogStats] Catalogue: {}\n[CatalogStats] Patients: {}, Sessions: {}, Photos: {}\n",
              m.config.db_path.string(), s.patients_count, s.sessions_count, s.photos_count);

@@ -517,7 +517,8 @@ TEST_F(ManagerTest, Statistics) {
         "('f3', 's1', 'synced', datetime('now', '-10 days'));"
         "INSERT INTO sync_queue (id, table_name, record_id, action, attempts, max_attempts) "
         "VALUES ('q1', 'patients', 'p1', 'update', 0, 5), ('q2', 'photos', 'f1', 'update', 4, 5), "
-        "('q3', 'photos', 'f2', 'update', 5, 5);"));
+        "('q3', 'photos', 'f2', 'update', 5, 5), ('q4', 'photos', 'f3', 'update', NULL, 5), "
+        "('q5', 'sessions', 's1', 'update', 0, NULL);"));
   }
   EXPECT_EQ(call_ok("catalog_get_stats"),
             ordered_json({{"patientsCount", 2}, {"sessionsCount", 1}, {"photosCount", 3},
