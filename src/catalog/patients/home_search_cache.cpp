@@ -1,39 +1,63 @@
 #include "home_search_cache.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 
+#include "home_search_order.h"
 #include "zelvio/catalog/text_folding.h"
 
 namespace zv::catalog {
 
 namespace {
 
-// Identifier, label, family name, given name, speciality (and the session of a scenario pair).
-// The speciality filter is applied in memory, which keeps the order of the unfiltered list.
-// The sessions' patients are read once, apart: a session read beside its patient's row costs
-// a look-up of that row per session. The scenario pairs are read from the filed photos alone, step
-// by step: otherwise SQLite reads every live photo in session order to look up its step.
+// Identifier, label, family name, given name, speciality, the session of a scenario pair, the
+// session's rowid and the values the kind is ordered by. The speciality filter is applied in
+// memory, which keeps the order of the unfiltered list. The sessions' patients are read once,
+// apart: a session read beside its patient's row costs a look-up of that row per session. The
+// scenario pairs are read from the filed photos alone, step by step: otherwise SQLite reads
+// every live photo in session order to look up its step. Ties come in rowid order (sessions,
+// off their index or a stable sort of the table) and in the grouping's order (scenarios).
 constexpr const char* kCandidateQueries[3] = {
     // The patient's names are joined in memory (kLivePatients).
-    "SELECT s.id, s.title, s.patient_id, NULL, s.specialty_id FROM sessions s "
-    "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL "
+    "SELECT s.id, s.title, s.patient_id, NULL, s.specialty_id, NULL, s.rowid, s.created_at, "
+    "s.captured_at FROM sessions s WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL "
     "ORDER BY s.created_at DESC, s.captured_at DESC",
     "SELECT cc.id, cc.title, NULL, NULL, cc.specialty_id FROM clinical_cases cc "
     "ORDER BY cc.created_at DESC",
     "SELECT s.id || ':' || sc.id, COALESCE(s.title, '') || ' ' || sc.name, p.nom, p.prenom, "
-    "s.specialty_id, s.id FROM shooting_scenario_steps st "
+    "s.specialty_id, s.id, s.rowid, s.created_at, s.captured_at, MAX(ph.created_at) "
+    "FROM shooting_scenario_steps st "
     "CROSS JOIN photos ph ON st.id = ph.scenario_step_id "
     "JOIN shooting_scenarios sc ON sc.id = st.scenario_id "
     "JOIN sessions s ON s.id = ph.session_id JOIN patients p ON p.id = s.patient_id "
     "WHERE ph.deleted_at IS NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
     "GROUP BY s.id, sc.id "
     "ORDER BY s.created_at DESC, s.captured_at DESC, MAX(ph.created_at) DESC",
+};
+
+// The same rows of the sessions written since the last reading (zv_search_sessions), in no
+// order, the patients joined here.
+constexpr const char* kTouchedQueries[3] = {
+    "SELECT s.id, s.title, p.nom, p.prenom, s.specialty_id, NULL, s.rowid, s.created_at, "
+    "s.captured_at FROM temp.zv_search_sessions t CROSS JOIN sessions s ON s.rowid = t.rowid_ "
+    "JOIN patients p ON p.id = s.patient_id "
+    "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL",
+    nullptr,
+    "SELECT s.id || ':' || sc.id, COALESCE(s.title, '') || ' ' || sc.name, p.nom, p.prenom, "
+    "s.specialty_id, s.id, s.rowid, s.created_at, s.captured_at, MAX(ph.created_at) "
+    "FROM temp.zv_search_sessions t CROSS JOIN sessions s ON s.rowid = t.rowid_ "
+    "JOIN patients p ON p.id = s.patient_id JOIN photos ph ON ph.session_id = s.id "
+    "JOIN shooting_scenario_steps st ON st.id = ph.scenario_step_id "
+    "JOIN shooting_scenarios sc ON sc.id = st.scenario_id "
+    "WHERE ph.deleted_at IS NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
+    "GROUP BY s.id, sc.id",
 };
 
 struct StringHash {
@@ -103,11 +127,11 @@ Status read_patient_names(sql::Db& db, Builder& b, PatientNames& out) {
   return {};
 }
 
-Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
-  const bool sessions = kind == int(HomeSearchKind::Sessions);
-  PatientNames patients;
-  if (sessions) ZV_TRY_VOID(read_patient_names(db, b, patients));
-  ZV_TRY(auto st, db.prepare(kCandidateQueries[kind]));
+// The candidate rows under `st` (columns as kCandidateQueries), appended to `out`; with
+// `patients`, column 2 is the session's patient, whose names are taken from there.
+Status read_rows(sql::Stmt& st, HomeSearchKind kind, Builder& b, const PatientNames* patients,
+                 KindCandidates& out) {
+  const int values = order_values(kind);
   while (true) {
     ZV_TRY(bool has_row, st.step());
     if (!has_row) break;
@@ -116,10 +140,10 @@ Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
     if (!id) return st.row().get<std::string>(0).take_error();
     SearchCandidate c;
     int n = 0;
-    if (sessions) {
+    if (patients) {
       const auto patient = column_text(h, 2);
-      const auto it = patient ? patients.find(*patient) : patients.end();
-      if (it == patients.end()) continue;  // no live patient
+      const auto it = patient ? patients->find(*patient) : patients->end();
+      if (it == patients->end()) continue;  // no live patient
       if (auto title = column_text(h, 1)) c.parts[n++] = b.folded(*title);
       for (std::uint32_t name : it->second)
         if (name != kNoText) c.parts[n++] = name;
@@ -129,54 +153,115 @@ Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
     }
     c.id = *id;
     if (auto spec = column_text(h, 4)) c.specialty = b.specialty(*spec);
-    if (kind == int(HomeSearchKind::Scenarios)) c.session_id = column_text(h, 5).value_or("");
+    if (kind == HomeSearchKind::Scenarios) c.session_id = column_text(h, 5).value_or("");
+    if (values > 0) c.rowid = sqlite3_column_int64(h, 6);
+    for (int i = 0; i < values; ++i) c.order[i] = read_order_value(h, 7 + i, out);
     out.rows.push_back(std::move(c));
   }
   return {};
 }
 
+Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
+  PatientNames patients;
+  const bool sessions = kind == int(HomeSearchKind::Sessions);
+  if (sessions) ZV_TRY_VOID(read_patient_names(db, b, patients));
+  ZV_TRY(auto st, db.prepare(kCandidateQueries[kind]));
+  return read_rows(st, HomeSearchKind(kind), b, sessions ? &patients : nullptr, out);
+}
+
+// `old` brought up to date: its rows of the `touched` sessions (sorted rowids) left out, those
+// sessions' rows read again and merged in at their places. The rows kept are moved from `old`
+// when `owned`. Answers false, with `out` unusable, when a row read holds a value whose place
+// is not kept (the kind is read whole then).
+Result<bool> update_kind(sql::Db& db, int kind, Builder& b, KindCandidates& old, bool owned,
+                         const std::vector<std::int64_t>& touched, KindCandidates& out) {
+  out.odd_order = owned ? std::move(old.odd_order) : old.odd_order;
+  ZV_TRY(auto st, db.prepare(kTouchedQueries[kind]));
+  ZV_TRY_VOID(read_rows(st, HomeSearchKind(kind), b, nullptr, out));
+  if (!out.ordered) return false;
+  std::vector<SearchCandidate> fresh = std::move(out.rows);
+  const CandidateOrder before(out, HomeSearchKind(kind));
+  std::sort(fresh.begin(), fresh.end(), before);
+  out.rows.clear();
+  out.rows.reserve(old.rows.size() + fresh.size());
+  auto next = fresh.begin();
+  for (SearchCandidate& c : old.rows) {
+    if (std::binary_search(touched.begin(), touched.end(), c.rowid)) continue;
+    while (next != fresh.end() && before(*next, c)) out.rows.push_back(std::move(*next++));
+    if (owned) {
+      out.rows.push_back(std::move(c));
+    } else {
+      out.rows.push_back(c);
+    }
+  }
+  std::move(next, fresh.end(), std::back_inserter(out.rows));
+  return true;
+}
+
 // Writes of this connection to what the candidates are made of bump a counter per kind in a
-// table of the connection's own: an opening count, a note or a photo's rating leave the
-// candidates as they are, and a photo filed under a scenario step leaves the sessions and the
-// cases. Commits of other connections are caught by PRAGMA data_version.
+// table of the connection's own (a fourth counter for the scenarios and their steps), and note
+// the sessions they touch: an opening count, a note or a photo's rating leave the candidates as
+// they are, and a photo filed under a scenario step leaves the sessions and the cases. Commits
+// of other connections are caught by PRAGMA data_version.
 constexpr const char* kGenerationSetup =
     "CREATE TEMP TABLE IF NOT EXISTS zv_search_generations (kind INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO temp.zv_search_generations VALUES (0, 0), (1, 0), (2, 0);";
-// Table, the columns the candidate queries read, and the kinds that read them.
+    "INSERT OR IGNORE INTO temp.zv_search_generations VALUES (0, 0), (1, 0), (2, 0), (3, 0);"
+    "CREATE TEMP TABLE IF NOT EXISTS zv_search_sessions (rowid_ INTEGER PRIMARY KEY);";
+constexpr std::size_t kScenarioTables = 3;
+// Table, the columns the candidate queries read, the kinds that read them, and the rowids of
+// the sessions a row names ("%" for OLD or NEW), for the tables whose writes are put in place.
 struct Watched {
   const char* table;
   const char* columns;
   const char* kinds;
+  const char* sessions;
 };
 constexpr Watched kWatched[] = {
-    {"sessions", "id, title, patient_id, specialty_id, deleted_at, created_at, captured_at", "0, 2"},
-    {"patients", "id, nom, prenom, deleted_at", "0, 2"},
-    {"clinical_cases", "id, title, specialty_id, created_at", "1"},
-    {"photos", "session_id, scenario_step_id, deleted_at, created_at", "2"},
-    {"shooting_scenario_steps", "id, scenario_id", "2"},
-    {"shooting_scenarios", "id, name", "2"},
+    {"sessions", "id, title, patient_id, specialty_id, deleted_at, created_at, captured_at", "0, 2",
+     "SELECT %.rowid"},
+    // Updated (renamed, trashed) or deleted with its sessions left (no foreign keys): the
+    // sessions are there still.
+    {"patients", "id, nom, prenom, deleted_at", "0, 2",
+     "SELECT rowid FROM sessions WHERE patient_id = %.id"},
+    {"clinical_cases", "id, title, specialty_id, created_at", "1", nullptr},
+    {"photos", "session_id, scenario_step_id, deleted_at, created_at", "2",
+     "SELECT rowid FROM sessions WHERE id = %.session_id"},
+    {"shooting_scenario_steps", "id, scenario_id", "2, 3", nullptr},
+    {"shooting_scenarios", "id, name", "2, 3", nullptr},
 };
+
+std::string trigger_body(const Watched& w, std::initializer_list<const char*> rows) {
+  std::string body = std::string(" BEGIN UPDATE zv_search_generations SET n = n + 1 WHERE kind IN (") +
+                     w.kinds + ");";
+  for (const char* row : rows) {
+    if (!w.sessions) break;
+    std::string select = w.sessions;
+    select.replace(select.find('%'), 1, row);
+    body += " INSERT OR IGNORE INTO zv_search_sessions " + select + ";";
+  }
+  return body + " END;";
+}
 
 Status watch_candidate_rows(sql::Db& db) {
   std::string sql = kGenerationSetup;
-  for (const auto& [table, columns, kinds] : kWatched) {
-    const std::string t = table;
-    const std::string bump =
-        std::string(" BEGIN UPDATE zv_search_generations SET n = n + 1 WHERE kind IN (") + kinds + "); END;";
-    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_ins_" + t + " AFTER INSERT ON main." + t + bump;
-    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_del_" + t + " AFTER DELETE ON main." + t + bump;
-    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_upd_" + t + " AFTER UPDATE OF " + columns +
-           " ON main." + t + bump;
+  for (const Watched& w : kWatched) {
+    const std::string t = w.table;
+    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_ins_" + t + " AFTER INSERT ON main." + t +
+           trigger_body(w, {"NEW"});
+    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_del_" + t + " AFTER DELETE ON main." + t +
+           trigger_body(w, {"OLD"});
+    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_upd_" + t + " AFTER UPDATE OF " +
+           w.columns + " ON main." + t + trigger_body(w, {"OLD", "NEW"});
   }
   return db.exec(sql);
 }
 
-using Generations = std::array<std::int64_t, 3>;
+using Generations = std::array<std::int64_t, 4>;
 
 struct CacheEntry {
   std::weak_ptr<CatalogManager> owner;
   std::int64_t data_version = -1;
-  Generations generations{-1, -1, -1};
+  Generations generations{-1, -1, -1, -1};
   std::shared_ptr<const CandidateSet> set;
   // Texts of the last full reading: kinds read again since add theirs beside those no row
   // uses any more, and past twice as many the next reading is a full one.
@@ -192,6 +277,17 @@ Result<Generations> read_generations(sql::Db& db) {
   return g;
 }
 
+Result<std::vector<std::int64_t>> read_touched_sessions(sql::Db& db) {
+  std::vector<std::int64_t> out;
+  ZV_TRY(auto st, db.prepare("SELECT rowid_ FROM temp.zv_search_sessions ORDER BY rowid_"));
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) break;
+    out.push_back(sqlite3_column_int64(st.handle(), 0));
+  }
+  return out;
+}
+
 struct Cache {
   std::mutex mutex;
   std::condition_variable ready;
@@ -204,6 +300,7 @@ Cache& cache() {
   return *c;
 }
 std::atomic<std::uint64_t> g_builds{0};
+std::atomic<std::uint64_t> g_updates{0};
 
 template <class A, class B>
 bool same_owner(const A& a, const B& b) {
@@ -233,6 +330,56 @@ Result<std::shared_ptr<CandidateSet>> read_on_own_connection(const fs::path& db_
   return read_every_kind(db);
 }
 
+// Past this many sessions touched, reading the kind whole is the cheaper.
+bool too_many_touched(std::size_t touched, std::size_t rows) { return touched > std::max<std::size_t>(256, rows / 16); }
+
+// The set after writes on this connection: each kind whose counter moved is brought up to
+// date from `kept` (its generations `before`), or read whole, the others shared. `owned`: the
+// cache alone holds `kept`, whose rows may then be moved.
+Result<std::shared_ptr<CandidateSet>> read_changed_kinds(sql::Db& db, const CandidateSet* kept,
+                                                         bool owned, const Generations& before,
+                                                         const Generations& now) {
+  auto set = std::make_shared<CandidateSet>();
+  if (kept) {
+    // Only the kinds whose rows were written are read again; the others are shared.
+    set->folded = kept->folded;
+    set->specialities = kept->specialities;
+  }
+  Builder b(*set);
+  std::optional<std::vector<std::int64_t>> touched;
+  for (int kind = 0; kind < 3; ++kind) {
+    const auto k = std::size_t(kind);
+    if (kept && before[k] == now[k]) {
+      set->kinds[kind] = kept->kinds[kind];
+      continue;
+    }
+    auto rows = std::make_shared<KindCandidates>();
+    const bool whole_scenarios = kind == int(HomeSearchKind::Scenarios) &&
+                                 before[kScenarioTables] != now[kScenarioTables];
+    if (kept && kTouchedQueries[kind] && !whole_scenarios && kept->kinds[kind]->ordered) {
+      if (!touched) {
+        ZV_TRY(touched, read_touched_sessions(db));
+      }
+      auto& old = const_cast<KindCandidates&>(*kept->kinds[kind]);
+      if (!too_many_touched(touched->size(), old.rows.size())) {
+        const bool mine = owned && kept->kinds[kind].use_count() == 1;
+        ZV_TRY(bool applied, update_kind(db, kind, b, old, mine, *touched, *rows));
+        if (applied) {
+          set->kinds[kind] = std::move(rows);
+          ++g_updates;
+          continue;
+        }
+        rows = std::make_shared<KindCandidates>();
+      }
+    }
+    ZV_TRY_VOID(read_kind(db, kind, b, *rows));
+    set->kinds[kind] = std::move(rows);
+  }
+  // What the set now holds is no longer to be read again.
+  ZV_TRY_VOID(db.exec("DELETE FROM temp.zv_search_sessions"));
+  return set;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> CandidateSet::specialty_index(const std::string& id) const {
@@ -258,6 +405,7 @@ Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
   std::shared_ptr<const CandidateSet> kept, stale;
   Generations kept_generations{};
   std::size_t full_texts = 0;
+  bool owned = false;
   {
     std::lock_guard<std::mutex> l(c.mutex);
     const bool same = entry.set && same_owner(entry.owner, m) && entry.data_version == version;
@@ -266,6 +414,9 @@ Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
       kept = entry.set;
       kept_generations = entry.generations;
       full_texts = entry.full_texts;
+      // Held by the entry and here only: nothing else reads it (searches hold the catalogue
+      // lock, as the caller does), so its rows may be moved into the new set.
+      owned = kept.use_count() == 2;
     } else {
       // The stale set goes before the new one is read, so that the new one takes its memory
       // again instead of the process holding two sets at once and more pages with each reading.
@@ -274,26 +425,16 @@ Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
     }
   }
   stale.reset();  // outside the lock: freeing a large set takes a while
-  auto set = std::make_shared<CandidateSet>();
-  if (kept) {
-    // Only the kinds whose rows were written are read again; the others are shared.
-    set->folded = kept->folded;
-    set->specialities = kept->specialities;
-  }
-  Builder b(*set);
-  for (int kind = 0; kind < 3; ++kind) {
-    if (kept && kept_generations[std::size_t(kind)] == generations[std::size_t(kind)]) {
-      set->kinds[kind] = kept->kinds[kind];
-      continue;
-    }
-    auto rows = std::make_shared<KindCandidates>();
-    ZV_TRY_VOID(read_kind(db, kind, b, *rows));
-    set->kinds[kind] = std::move(rows);
+  auto set = read_changed_kinds(db, kept.get(), owned, kept_generations, generations);
+  std::lock_guard<std::mutex> l(c.mutex);
+  if (!set) {
+    // Rows of the kept set may have been moved already: the next search reads everything.
+    if (kept) entry = CacheEntry{};
+    return std::move(set).take_error();
   }
   ++g_builds;
-  std::lock_guard<std::mutex> l(c.mutex);
-  entry = CacheEntry{m, version, generations, set, kept ? full_texts : set->folded.size()};
-  return std::shared_ptr<const CandidateSet>(std::move(set));
+  entry = CacheEntry{m, version, generations, *set, kept ? full_texts : (*set)->folded.size()};
+  return std::shared_ptr<const CandidateSet>(std::move(*set));
 }
 
 void start_home_search_candidates(const std::shared_ptr<CatalogManager>& m) {
@@ -341,5 +482,12 @@ void wait_for_home_search_candidates() {
 }
 
 std::uint64_t home_search_candidate_builds() { return g_builds.load(); }
+
+std::uint64_t home_search_candidate_updates() { return g_updates.load(); }
+
+Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates(sql::Db& db) {
+  ZV_TRY(auto set, read_every_kind(db));
+  return std::shared_ptr<const CandidateSet>(std::move(set));
+}
 
 }  // namespace zv::catalog

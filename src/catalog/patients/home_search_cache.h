@@ -20,10 +20,16 @@ struct SearchCandidate {
   std::string session_id;             // scenario sessions: the session of the pair
   std::uint32_t specialty = kNoText;  // index into specialities, none for NULL
   std::uint32_t parts[3] = {kNoText, kNoText, kNoText};  // folded label, nom, prenom
+  // Sessions and scenario sessions: the values the kind is ordered by (see home_search_order.h) and the
+  // session's rowid, which breaks ties between sessions and names the session a write touched.
+  std::int64_t order[3] = {0, 0, 0};
+  std::int64_t rowid = 0;
 };
 
 struct KindCandidates {
   std::vector<SearchCandidate> rows;  // in the kind's order, every speciality included
+  std::vector<std::string> odd_order;  // order values that are not plain dates
+  bool ordered = true;  // every order value is a text or NULL: rows can be put in place
 };
 
 struct CandidateSet {
@@ -37,9 +43,11 @@ struct CandidateSet {
 
 // The candidates of the open catalogue, read again when what they are made of may have
 // changed since they were read: all of them after a commit on another connection (PRAGMA
-// data_version), the kinds that read a row and column written on this one (names, titles,
-// dates, specialities, the scenario filing of photos, trashing) otherwise. The caller holds the
-// catalogue lock; a database error is answered as is.
+// data_version); after writes on this one to a row and column they read (names, titles, dates,
+// specialities, the scenario filing of photos, trashing), the rows of the sessions written (or
+// whose patient or photos were) are read again and put in their places, a kind whose other
+// tables were written is read whole. The caller holds the catalogue lock; a database error is
+// answered as is.
 Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
     const std::shared_ptr<CatalogManager>& m);
 
@@ -53,7 +61,12 @@ void start_home_search_candidates(const std::shared_ptr<CatalogManager>& m);
 // Returns once no reading started at an opening is under way. Call without the catalogue lock.
 void wait_for_home_search_candidates();
 
-// How many times the candidates were read since the start.
+// How many times the candidates were read since the start (in full or in part), and how many
+// times a kind was brought up to date by reading again only the sessions written.
 std::uint64_t home_search_candidate_builds();
+std::uint64_t home_search_candidate_updates();
+
+// Every candidate read afresh on `db`, outside any cache (what the cache must equal).
+Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates(sql::Db& db);
 
 }  // namespace zv::catalog
