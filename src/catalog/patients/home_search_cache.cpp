@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
-#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -154,8 +154,12 @@ Status read_rows(sql::Stmt& st, HomeSearchKind kind, Builder& b, const PatientNa
     c.id = *id;
     if (auto spec = column_text(h, 4)) c.specialty = b.specialty(*spec);
     if (kind == HomeSearchKind::Scenarios) c.session_id = column_text(h, 5).value_or("");
-    if (values > 0) c.rowid = sqlite3_column_int64(h, 6);
-    for (int i = 0; i < values; ++i) c.order[i] = read_order_value(h, 7 + i, out);
+    if (values > 0) {
+      OrderKey key;
+      key.rowid = sqlite3_column_int64(h, 6);
+      for (int i = 0; i < values; ++i) key.values[i] = read_order_value(h, 7 + i, out);
+      out.keys.push_back(key);
+    }
     out.rows.push_back(std::move(c));
   }
   return {};
@@ -169,32 +173,93 @@ Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
   return read_rows(st, HomeSearchKind(kind), b, sessions ? &patients : nullptr, out);
 }
 
-// `old` brought up to date: its rows of the `touched` sessions (sorted rowids) left out, those
-// sessions' rows read again and merged in at their places. The rows kept are moved from `old`
-// when `owned`. Answers false, with `out` unusable, when a row read holds a value whose place
-// is not kept (the kind is read whole then).
-Result<bool> update_kind(sql::Db& db, int kind, Builder& b, KindCandidates& old, bool owned,
-                         const std::vector<std::int64_t>& touched, KindCandidates& out) {
-  out.odd_order = owned ? std::move(old.odd_order) : old.odd_order;
-  ZV_TRY(auto st, db.prepare(kTouchedQueries[kind]));
-  ZV_TRY_VOID(read_rows(st, HomeSearchKind(kind), b, nullptr, out));
-  if (!out.ordered) return false;
-  std::vector<SearchCandidate> fresh = std::move(out.rows);
-  const CandidateOrder before(out, HomeSearchKind(kind));
-  std::sort(fresh.begin(), fresh.end(), before);
-  out.rows.clear();
-  out.rows.reserve(old.rows.size() + fresh.size());
-  auto next = fresh.begin();
-  for (SearchCandidate& c : old.rows) {
-    if (std::binary_search(touched.begin(), touched.end(), c.rowid)) continue;
-    while (next != fresh.end() && before(*next, c)) out.rows.push_back(std::move(*next++));
-    if (owned) {
-      out.rows.push_back(std::move(c));
+// Sorted rowids of the sessions written, with a filter that turns most other rowids away
+// at once.
+class TouchedSessions {
+ public:
+  explicit TouchedSessions(std::vector<std::int64_t> rowids) : rowids_(std::move(rowids)) {
+    for (std::int64_t r : rowids_) filter_.set(std::size_t(r) % filter_.size());
+  }
+  bool contains(std::int64_t rowid) const {
+    return filter_.test(std::size_t(rowid) % filter_.size()) &&
+           std::binary_search(rowids_.begin(), rowids_.end(), rowid);
+  }
+  std::size_t size() const { return rowids_.size(); }
+
+ private:
+  std::vector<std::int64_t> rowids_;
+  std::bitset<4096> filter_;
+};
+
+// The rows `fresh` (with their keys, in the order `order` gives them) merged in place into
+// `rows`, rows from which those of the touched sessions were left out: from the back, so that
+// only the rows after the first change move, each once.
+void merge_in_place(KindCandidates& kind, HomeSearchKind which, const TouchedSessions& touched,
+                    std::vector<SearchCandidate>& fresh, const std::vector<OrderKey>& fresh_keys,
+                    const std::vector<std::size_t>& order) {
+  auto& rows = kind.rows;
+  auto& keys = kind.keys;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (touched.contains(keys[i].rowid)) continue;
+    if (kept != i) {
+      rows[kept] = std::move(rows[i]);
+      keys[kept] = keys[i];
+    }
+    ++kept;
+  }
+  rows.resize(kept + fresh.size());
+  keys.resize(kept + fresh.size());
+  const CandidateOrder before(kind, which);
+  std::size_t i = kept, j = order.size(), k = rows.size();
+  while (j > 0) {
+    const std::size_t f = order[j - 1];
+    if (i > 0 && before(fresh[f], fresh_keys[f], rows[i - 1], keys[i - 1])) {
+      --i;
+      rows[--k] = std::move(rows[i]);
+      keys[k] = keys[i];
     } else {
-      out.rows.push_back(c);
+      rows[--k] = std::move(fresh[f]);
+      keys[k] = fresh_keys[f];
+      --j;
     }
   }
-  std::move(next, fresh.end(), std::back_inserter(out.rows));
+}
+
+// `old` brought up to date in `out`: its rows of the touched sessions left out, those
+// sessions' rows read again and merged in at their places. The rows of `old` are taken over
+// when `owned`, else copied. Answers false, with `out` unusable, when a row read holds a value
+// whose place is not kept (the kind is read whole then).
+Result<bool> update_kind(sql::Db& db, int kind, Builder& b, KindCandidates& old, bool owned,
+                         const TouchedSessions& touched, KindCandidates& out) {
+  const auto which = HomeSearchKind(kind);
+  out.odd_order = owned ? std::move(old.odd_order) : old.odd_order;
+  ZV_TRY(auto st, db.prepare(kTouchedQueries[kind]));
+  ZV_TRY_VOID(read_rows(st, which, b, nullptr, out));
+  if (!out.ordered) return false;
+  std::vector<SearchCandidate> fresh = std::move(out.rows);
+  std::vector<OrderKey> fresh_keys = std::move(out.keys);
+  const CandidateOrder before(out, which);
+  std::vector<std::size_t> order(fresh.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return before(fresh[x], fresh_keys[x], fresh[y], fresh_keys[y]);
+  });
+  if (owned) {
+    out.rows = std::move(old.rows);
+    out.keys = std::move(old.keys);
+  } else {
+    out.rows.clear();
+    out.keys.clear();
+    out.rows.reserve(old.rows.size() + fresh.size());
+    out.keys.reserve(old.rows.size() + fresh.size());
+    for (std::size_t i = 0; i < old.rows.size(); ++i) {
+      if (touched.contains(old.keys[i].rowid)) continue;
+      out.rows.push_back(old.rows[i]);
+      out.keys.push_back(old.keys[i]);
+    }
+  }
+  merge_in_place(out, which, touched, fresh, fresh_keys, order);
   return true;
 }
 
@@ -346,7 +411,7 @@ Result<std::shared_ptr<CandidateSet>> read_changed_kinds(sql::Db& db, const Cand
     set->specialities = kept->specialities;
   }
   Builder b(*set);
-  std::optional<std::vector<std::int64_t>> touched;
+  std::optional<TouchedSessions> touched;
   for (int kind = 0; kind < 3; ++kind) {
     const auto k = std::size_t(kind);
     if (kept && before[k] == now[k]) {
@@ -358,7 +423,8 @@ Result<std::shared_ptr<CandidateSet>> read_changed_kinds(sql::Db& db, const Cand
                                  before[kScenarioTables] != now[kScenarioTables];
     if (kept && kTouchedQueries[kind] && !whole_scenarios && kept->kinds[kind]->ordered) {
       if (!touched) {
-        ZV_TRY(touched, read_touched_sessions(db));
+        ZV_TRY(auto rowids, read_touched_sessions(db));
+        touched.emplace(std::move(rowids));
       }
       auto& old = const_cast<KindCandidates&>(*kept->kinds[kind]);
       if (!too_many_touched(touched->size(), old.rows.size())) {

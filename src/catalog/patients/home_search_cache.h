@@ -20,14 +20,19 @@ struct SearchCandidate {
   std::string session_id;             // scenario sessions: the session of the pair
   std::uint32_t specialty = kNoText;  // index into specialities, none for NULL
   std::uint32_t parts[3] = {kNoText, kNoText, kNoText};  // folded label, nom, prenom
-  // Sessions and scenario sessions: the values the kind is ordered by (see home_search_order.h) and the
-  // session's rowid, which breaks ties between sessions and names the session a write touched.
-  std::int64_t order[3] = {0, 0, 0};
+};
+
+// Where a full reading puts a session or scenario session: the values the kind is ordered by
+// (see home_search_order.h) and the session's rowid, which breaks ties between sessions and
+// names the session a write touched. Apart from the rows, which the matching alone reads.
+struct OrderKey {
+  std::int64_t values[3] = {0, 0, 0};
   std::int64_t rowid = 0;
 };
 
 struct KindCandidates {
   std::vector<SearchCandidate> rows;  // in the kind's order, every speciality included
+  std::vector<OrderKey> keys;         // one per row, none for the cases
   std::vector<std::string> odd_order;  // order values that are not plain dates
   bool ordered = true;  // every order value is a text or NULL: rows can be put in place
 };

@@ -91,10 +91,11 @@ int order_values(HomeSearchKind kind) {
 CandidateOrder::CandidateOrder(const KindCandidates& kind, HomeSearchKind which)
     : kind_(kind), values_(order_values(which)), by_rowid_(which == HomeSearchKind::Sessions) {}
 
-bool CandidateOrder::operator()(const SearchCandidate& a, const SearchCandidate& b) const {
+bool CandidateOrder::operator()(const SearchCandidate& a, const OrderKey& ka,
+                                const SearchCandidate& b, const OrderKey& kb) const {
   for (int i = 0; i < values_; ++i)
-    if (const int c = compare_values(a.order[i], b.order[i], kind_.odd_order)) return c > 0;
-  if (by_rowid_) return a.rowid < b.rowid;
+    if (const int c = compare_values(ka.values[i], kb.values[i], kind_.odd_order)) return c > 0;
+  if (by_rowid_) return ka.rowid < kb.rowid;
   if (const int c = a.session_id.compare(b.session_id)) return c < 0;
   return scenario_id(a) < scenario_id(b);
 }

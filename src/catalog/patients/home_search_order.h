@@ -19,7 +19,8 @@ std::int64_t read_order_value(sqlite3_stmt* st, int col, KindCandidates& kind);
 class CandidateOrder {
  public:
   CandidateOrder(const KindCandidates& kind, HomeSearchKind which);
-  bool operator()(const SearchCandidate& a, const SearchCandidate& b) const;
+  bool operator()(const SearchCandidate& a, const OrderKey& ka, const SearchCandidate& b,
+                  const OrderKey& kb) const;
 
  private:
   const KindCandidates& kind_;
