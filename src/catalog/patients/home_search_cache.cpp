@@ -91,6 +91,12 @@ class Builder {
     by_raw_.emplace(std::string(raw), slot->second);
     return slot->second;
   }
+  // A text folded elsewhere.
+  std::uint32_t folded_text(const std::string& f) {
+    auto [slot, added] = by_folded_.emplace(f, std::uint32_t(set_.folded.size()));
+    if (added) set_.folded.push_back(f);
+    return slot->second;
+  }
   std::uint32_t specialty(std::string_view id) {
     if (auto it = specialities_.find(id); it != specialities_.end()) return it->second;
     const auto slot = std::uint32_t(set_.specialities.size());
@@ -128,9 +134,11 @@ Status read_patient_names(sql::Db& db, Builder& b, PatientNames& out) {
 }
 
 // The candidate rows under `st` (columns as kCandidateQueries), appended to `out`; with
-// `patients`, column 2 is the session's patient, whose names are taken from there.
+// `patients`, column 2 is the session's patient, whose names are taken from there; with
+// `patient_ids`, each row's patient is kept there from column 9, to be joined later.
 Status read_rows(sql::Stmt& st, HomeSearchKind kind, Builder& b, const PatientNames* patients,
-                 KindCandidates& out) {
+                 KindCandidates& out,
+                 std::vector<std::optional<std::string>>* patient_ids = nullptr) {
   const int values = order_values(kind);
   while (true) {
     ZV_TRY(bool has_row, st.step());
@@ -160,6 +168,7 @@ Status read_rows(sql::Stmt& st, HomeSearchKind kind, Builder& b, const PatientNa
       for (int i = 0; i < values; ++i) key.values[i] = read_order_value(h, 7 + i, out);
       out.keys.push_back(key);
     }
+    if (patient_ids) patient_ids->emplace_back(column_text(h, 9));
     out.rows.push_back(std::move(c));
   }
   return {};
@@ -386,13 +395,144 @@ Result<std::shared_ptr<CandidateSet>> read_every_kind(sql::Db& db) {
   return set;
 }
 
-Result<std::shared_ptr<CandidateSet>> read_on_own_connection(const fs::path& db_path) {
+Result<sql::Db> open_reader(const fs::path& db_path) {
   std::string name = db_path.string();
   if (name.rfind("file:", 0) == 0) name = "./" + name;  // a plain path, never a URI
   ZV_TRY(sql::Db db, sql::Db::open(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
   ZV_TRY_VOID(db.busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs)));
   ZV_TRY_VOID(configure_scale_pragmas(db, true));
-  return read_every_kind(db);
+  return db;
+}
+
+// The sessions of one range of rowids, in their order, their patients to be joined.
+constexpr const char* kSessionRangeQuery =
+    "SELECT s.id, s.title, NULL, NULL, s.specialty_id, NULL, s.rowid, s.created_at, s.captured_at, "
+    "s.patient_id FROM sessions s WHERE s.rowid BETWEEN ?1 AND ?2 AND s.specialty_id IS NOT NULL "
+    "AND s.deleted_at IS NULL ORDER BY s.created_at DESC, s.captured_at DESC, s.rowid";
+
+struct SessionRange {
+  std::int64_t first = 0, last = 0;
+  CandidateSet texts;  // the folded titles and the specialities its rows point into
+  KindCandidates kind;
+  std::vector<std::optional<std::string>> patients;  // one per row
+  Status status;
+};
+
+void read_session_range(const fs::path& path, SessionRange& r) {
+  r.status = [&]() -> Status {
+    ZV_TRY(auto db, open_reader(path));
+    Builder b(r.texts);
+    ZV_TRY(auto st, db.prepare(kSessionRangeQuery));
+    ZV_TRY_VOID(st.bind_all({r.first, r.last}));
+    return read_rows(st, HomeSearchKind::Sessions, b, nullptr, r.kind, &r.patients);
+  }();
+}
+
+// The patients' names, the cases and the scenario sessions, on a connection of their own.
+Status read_all_but_sessions(const fs::path& path, CandidateSet& set, PatientNames& names) {
+  ZV_TRY(auto db, open_reader(path));
+  Builder b(set);
+  ZV_TRY(auto tx, db.transaction());
+  ZV_TRY_VOID(read_patient_names(db, b, names));
+  for (int kind = 1; kind < 3; ++kind) {
+    auto rows = std::make_shared<KindCandidates>();
+    ZV_TRY_VOID(read_kind(db, kind, b, *rows));
+    set.kinds[kind] = std::move(rows);
+  }
+  return tx.commit();
+}
+
+// The ranges merged in their order into the sessions of `set`, their texts joined to those
+// of `set` and their patients' names put beside their titles.
+void merge_session_ranges(CandidateSet& set, const PatientNames& names,
+                          std::vector<SessionRange>& ranges) {
+  Builder b(set);
+  auto out = std::make_shared<KindCandidates>();
+  struct Cursor {
+    std::size_t next = 0;
+    std::int64_t odd_offset = 0;
+    std::vector<std::uint32_t> folded, specialities;
+  };
+  std::vector<Cursor> cursors(ranges.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    SessionRange& r = ranges[i];
+    for (const std::string& f : r.texts.folded) cursors[i].folded.push_back(b.folded_text(f));
+    for (const std::string& id : r.texts.specialities) cursors[i].specialities.push_back(b.specialty(id));
+    cursors[i].odd_offset = std::int64_t(out->odd_order.size());
+    for (std::string& odd : r.kind.odd_order) out->odd_order.push_back(std::move(odd));
+    // Odd values point into the joined list from here on.
+    for (OrderKey& key : r.kind.keys)
+      for (std::int64_t& v : key.values)
+        if (v <= -2) v -= cursors[i].odd_offset;
+    total += r.kind.rows.size();
+  }
+  out->rows.reserve(total);
+  out->keys.reserve(total);
+  const CandidateOrder before(*out, HomeSearchKind::Sessions);
+  while (true) {
+    std::size_t best = ranges.size();
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const std::size_t n = cursors[i].next;
+      if (n == ranges[i].kind.rows.size()) continue;
+      if (best == ranges.size() ||
+          before(ranges[i].kind.rows[n], ranges[i].kind.keys[n],
+                 ranges[best].kind.rows[cursors[best].next], ranges[best].kind.keys[cursors[best].next]))
+        best = i;
+    }
+    if (best == ranges.size()) break;
+    Cursor& cur = cursors[best];
+    SessionRange& r = ranges[best];
+    const std::size_t n = cur.next++;
+    const auto& patient = r.patients[n];
+    const auto it = patient ? names.find(*patient) : names.end();
+    if (it == names.end()) continue;  // no live patient
+    SearchCandidate c = std::move(r.kind.rows[n]);
+    int parts = c.parts[0] == kNoText ? 0 : 1;
+    if (parts) c.parts[0] = cur.folded[c.parts[0]];
+    for (std::uint32_t name : it->second)
+      if (name != kNoText) c.parts[parts++] = name;
+    if (c.specialty != kNoText) c.specialty = cur.specialities[c.specialty];
+    out->rows.push_back(std::move(c));
+    out->keys.push_back(r.kind.keys[n]);
+  }
+  set.kinds[int(HomeSearchKind::Sessions)] = std::move(out);
+}
+
+// Every kind read at an opening: the sessions in ranges of rowids, each on a connection and a
+// thread of its own, beside the rest. The ranges may see states apart by a commit of another
+// program; that commit changes the data version watched, and the first search reads again.
+Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
+                                                     const RangeSplit& split) {
+  ZV_TRY(auto db, open_reader(db_path));
+  ZV_TRY(const std::int64_t lo, db.query_value<std::int64_t>("SELECT COALESCE(MIN(rowid), 0) FROM sessions"));
+  ZV_TRY(const std::int64_t hi, db.query_value<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM sessions"));
+  const std::int64_t count = std::clamp<std::int64_t>((hi - lo) / split.sessions_per_range, 1,
+                                                      std::max(1, split.most_ranges));
+  if (count == 1) return read_every_kind(db);
+  std::vector<SessionRange> ranges(static_cast<std::size_t>(count));
+  const std::int64_t step = (hi - lo) / count + 1;
+  std::vector<std::thread> threads;
+  for (std::int64_t i = 0; i < count; ++i) {
+    SessionRange& r = ranges[std::size_t(i)];
+    r.first = lo + i * step;
+    r.last = i + 1 == count ? hi : lo + (i + 1) * step - 1;
+    threads.emplace_back([&db_path, &r] { read_session_range(db_path, r); });
+  }
+  auto set = std::make_shared<CandidateSet>();
+  PatientNames names;
+  Status rest = read_all_but_sessions(db_path, *set, names);
+  for (std::thread& t : threads) t.join();
+  ZV_TRY_VOID(std::move(rest));
+  bool ordered = true;
+  for (SessionRange& r : ranges) {
+    ZV_TRY_VOID(std::move(r.status));
+    ordered = ordered && r.kind.ordered;
+  }
+  // A value whose place among texts is not kept: SQLite orders the whole.
+  if (!ordered) return read_every_kind(db);
+  merge_session_ranges(*set, names, ranges);
+  return set;
 }
 
 // Past this many sessions touched, reading the kind whole is the cheaper.
@@ -522,7 +662,7 @@ void start_home_search_candidates(const std::shared_ptr<CatalogManager>& m) {
   }
   std::weak_ptr<CatalogManager> owner = m;
   std::thread([owner, path = m->config.db_path, v = *version, g = *generations] {
-    auto set = read_on_own_connection(path);
+    auto set = read_in_ranges(path, RangeSplit{});
     Cache& c = cache();
     std::shared_ptr<const CandidateSet> replaced;
     {
@@ -550,6 +690,12 @@ void wait_for_home_search_candidates() {
 std::uint64_t home_search_candidate_builds() { return g_builds.load(); }
 
 std::uint64_t home_search_candidate_updates() { return g_updates.load(); }
+
+Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates_in_ranges(
+    const fs::path& db_path, const RangeSplit& split) {
+  ZV_TRY(auto set, read_in_ranges(db_path, split));
+  return std::shared_ptr<const CandidateSet>(std::move(set));
+}
 
 Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates(sql::Db& db) {
   ZV_TRY(auto set, read_every_kind(db));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "home_search_records.h"
@@ -73,5 +74,16 @@ std::uint64_t home_search_candidate_updates();
 
 // Every candidate read afresh on `db`, outside any cache (what the cache must equal).
 Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates(sql::Db& db);
+
+// How the reading at an opening splits the sessions: one range of rowids per so many of them,
+// each read on a connection and a thread of its own, at most so many ranges.
+struct RangeSplit {
+  std::int64_t sessions_per_range = 50'000;
+  int most_ranges = int(std::thread::hardware_concurrency() / 4);
+};
+
+// The reading made at an opening, on connections of its own to the catalogue file `db_path`.
+Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates_in_ranges(
+    const fs::path& db_path, const RangeSplit& split);
 
 }  // namespace zv::catalog

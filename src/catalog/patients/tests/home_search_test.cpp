@@ -320,6 +320,31 @@ TEST_F(HomeSearch, WritesPutInPlaceEqualAFreshReading) {
   EXPECT_EQ(ids(found["sessions"]), (Ids{"s2"}));
 }
 
+// The reading at an opening, split in ranges of sessions merged afterwards, equals one
+// reading: ties across ranges, dates that are no plain date, sessions of trashed patients.
+TEST_F(HomeSearch, SessionsReadInRangesEqualOneReading) {
+  for (int i = 0; i < 12; ++i)
+    session(std::string(1, 'r').append(std::to_string(i)), i % 3 ? "p1" : "p2", std::string(i % 2 ? "Égalité" : "Suivi"),
+            std::string(i % 4 ? "ortho" : "paro"),
+            i % 5 ? std::string("2024-01-03 10:00:00") : "2024-01-0" + std::to_string(1 + i % 4) + "T10:00Z");
+  exec("INSERT INTO shooting_scenarios (id, name) VALUES ('scA', 'Bilan complet')");
+  exec("INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES ('a1', 'scA', 'Face', 0)");
+  exec("INSERT INTO photos (id, session_id, scenario_step_id) VALUES ('f1', 'r3', 'a1')");
+  auto one = sql::Db::open((root / "catalog.db").string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(one) << one.error();
+  auto whole = read_home_search_candidates(*one);
+  ASSERT_TRUE(whole) << whole.error();
+  for (const RangeSplit split : {RangeSplit{1, 16}, RangeSplit{4, 3}, RangeSplit{100, 4}}) {
+    SCOPED_TRACE(split.sessions_per_range);
+    auto ranges = read_home_search_candidates_in_ranges(root / "catalog.db", split);
+    ASSERT_TRUE(ranges) << ranges.error();
+    EXPECT_EQ(lines_of(**ranges), lines_of(**whole));
+    EXPECT_EQ((*ranges)->kinds[0]->rows.size(), 16u);
+    // The ranges' texts and specialities are joined: a speciality is found at one place.
+    EXPECT_EQ((*ranges)->specialities.size(), (*whole)->specialities.size());
+  }
+}
+
 // Candidates read on a connection of their own right after an opening answer as a reading on
 // the catalogue's connection does, whatever is written before the first search.
 class HomeSearchAtOpening : public HomeSearch {
