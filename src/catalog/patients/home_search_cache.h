@@ -57,9 +57,10 @@ struct CandidateSet {
 Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
     const std::shared_ptr<CatalogManager>& m);
 
-// Starts reading the candidates of a catalogue just opened, on a read connection of its own and
-// a thread of its own, so that the first search finds them read (or waits for the rest of the
-// reading) and nothing waits on the catalogue lock meanwhile. Watches the manager's connection
+// Starts reading the candidates of a catalogue just opened, on read connections and threads of
+// its own (the sessions of a large catalogue in ranges, see RangeSplit), so that the first
+// search finds them read (or waits for the rest of the reading) and nothing waits on the
+// catalogue lock meanwhile. Watches the manager's connection
 // first; the writes after that are caught as above. Does nothing on a catalogue without WAL.
 // Called before the manager is installed (the catalogue's open hook).
 void start_home_search_candidates(const std::shared_ptr<CatalogManager>& m);
