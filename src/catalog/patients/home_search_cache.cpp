@@ -407,45 +407,97 @@ Result<sql::Db> open_reader(const fs::path& db_path) {
 // The sessions of one range of rowids, in their order, their patients to be joined.
 constexpr const char* kSessionRangeQuery =
     "SELECT s.id, s.title, NULL, NULL, s.specialty_id, NULL, s.rowid, s.created_at, s.captured_at, "
-    "s.patient_id FROM sessions s WHERE s.rowid BETWEEN ?1 AND ?2 AND s.specialty_id IS NOT NULL "
+    "s.patient_id FROM sessions s WHERE +s.rowid BETWEEN ?1 AND ?2 AND s.specialty_id IS NOT NULL "
     "AND s.deleted_at IS NULL ORDER BY s.created_at DESC, s.captured_at DESC, s.rowid";
 
 struct SessionRange {
   std::int64_t first = 0, last = 0;
   CandidateSet texts;  // the folded titles and the specialities its rows point into
+  // Each row's title in parts[0] (a text of `texts`), its patient's names in parts[1] and
+  // parts[2] (texts of the set the patients were read into).
   KindCandidates kind;
-  std::vector<std::optional<std::string>> patients;  // one per row
   Status status;
 };
 
-void read_session_range(const fs::path& path, SessionRange& r) {
+// The patients' names, read once for every range.
+struct SharedNames {
+  std::mutex mutex;
+  std::condition_variable read;
+  bool done = false;
+  bool ok = false;
+  PatientNames names;
+
+  void finish(bool success) {
+    {
+      std::lock_guard<std::mutex> l(mutex);
+      done = true;
+      ok = success;
+    }
+    read.notify_all();
+  }
+  // Null when they could not be read.
+  const PatientNames* wait() {
+    std::unique_lock<std::mutex> l(mutex);
+    read.wait(l, [&] { return done; });
+    return ok ? &names : nullptr;
+  }
+};
+
+// The range's rows, then its patients joined (the rows of no live patient left out).
+void read_session_range(const fs::path& path, SharedNames& shared, SessionRange& r) {
+  std::vector<std::optional<std::string>> patients;
   r.status = [&]() -> Status {
     ZV_TRY(auto db, open_reader(path));
     Builder b(r.texts);
     ZV_TRY(auto st, db.prepare(kSessionRangeQuery));
     ZV_TRY_VOID(st.bind_all({r.first, r.last}));
-    return read_rows(st, HomeSearchKind::Sessions, b, nullptr, r.kind, &r.patients);
+    return read_rows(st, HomeSearchKind::Sessions, b, nullptr, r.kind, &patients);
   }();
+  const PatientNames* names = shared.wait();
+  if (!r.status || !names) return;
+  auto& rows = r.kind.rows;
+  auto& keys = r.kind.keys;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto it = patients[i] ? names->find(*patients[i]) : names->end();
+    if (it == names->end()) continue;  // no live patient
+    if (kept != i) {
+      rows[kept] = std::move(rows[i]);
+      keys[kept] = keys[i];
+    }
+    rows[kept].parts[1] = it->second[0];
+    rows[kept].parts[2] = it->second[1];
+    ++kept;
+  }
+  rows.resize(kept);
+  keys.resize(kept);
 }
 
-// The patients' names, the cases and the scenario sessions, on a connection of their own.
-Status read_all_but_sessions(const fs::path& path, CandidateSet& set, PatientNames& names) {
-  ZV_TRY(auto db, open_reader(path));
-  Builder b(set);
-  ZV_TRY(auto tx, db.transaction());
-  ZV_TRY_VOID(read_patient_names(db, b, names));
-  for (int kind = 1; kind < 3; ++kind) {
-    auto rows = std::make_shared<KindCandidates>();
-    ZV_TRY_VOID(read_kind(db, kind, b, *rows));
-    set.kinds[kind] = std::move(rows);
-  }
-  return tx.commit();
+// The patients' names (handed to the ranges as soon as read), the cases and the scenario
+// sessions, on a connection of their own.
+Status read_all_but_sessions(const fs::path& path, CandidateSet& set, SharedNames& shared) {
+  bool named = false;
+  Status status = [&]() -> Status {
+    ZV_TRY(auto db, open_reader(path));
+    Builder b(set);
+    ZV_TRY(auto tx, db.transaction());
+    ZV_TRY_VOID(read_patient_names(db, b, shared.names));
+    named = true;
+    shared.finish(true);
+    for (int kind = 1; kind < 3; ++kind) {
+      auto rows = std::make_shared<KindCandidates>();
+      ZV_TRY_VOID(read_kind(db, kind, b, *rows));
+      set.kinds[kind] = std::move(rows);
+    }
+    return tx.commit();
+  }();
+  if (!named) shared.finish(false);
+  return status;
 }
 
 // The ranges merged in their order into the sessions of `set`, their texts joined to those
 // of `set` and their patients' names put beside their titles.
-void merge_session_ranges(CandidateSet& set, const PatientNames& names,
-                          std::vector<SessionRange>& ranges) {
+void merge_session_ranges(CandidateSet& set, std::vector<SessionRange>& ranges) {
   Builder b(set);
   auto out = std::make_shared<KindCandidates>();
   struct Cursor {
@@ -484,14 +536,13 @@ void merge_session_ranges(CandidateSet& set, const PatientNames& names,
     Cursor& cur = cursors[best];
     SessionRange& r = ranges[best];
     const std::size_t n = cur.next++;
-    const auto& patient = r.patients[n];
-    const auto it = patient ? names.find(*patient) : names.end();
-    if (it == names.end()) continue;  // no live patient
     SearchCandidate c = std::move(r.kind.rows[n]);
-    int parts = c.parts[0] == kNoText ? 0 : 1;
-    if (parts) c.parts[0] = cur.folded[c.parts[0]];
-    for (std::uint32_t name : it->second)
+    const std::uint32_t title = c.parts[0];
+    int parts = 0;
+    if (title != kNoText) c.parts[parts++] = cur.folded[title];
+    for (std::uint32_t name : {c.parts[1], c.parts[2]})
       if (name != kNoText) c.parts[parts++] = name;
+    while (parts < 3) c.parts[parts++] = kNoText;
     if (c.specialty != kNoText) c.specialty = cur.specialities[c.specialty];
     out->rows.push_back(std::move(c));
     out->keys.push_back(r.kind.keys[n]);
@@ -512,16 +563,16 @@ Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
   if (count == 1) return read_every_kind(db);
   std::vector<SessionRange> ranges(static_cast<std::size_t>(count));
   const std::int64_t step = (hi - lo) / count + 1;
+  SharedNames shared;
   std::vector<std::thread> threads;
   for (std::int64_t i = 0; i < count; ++i) {
     SessionRange& r = ranges[std::size_t(i)];
     r.first = lo + i * step;
     r.last = i + 1 == count ? hi : lo + (i + 1) * step - 1;
-    threads.emplace_back([&db_path, &r] { read_session_range(db_path, r); });
+    threads.emplace_back([&db_path, &shared, &r] { read_session_range(db_path, shared, r); });
   }
   auto set = std::make_shared<CandidateSet>();
-  PatientNames names;
-  Status rest = read_all_but_sessions(db_path, *set, names);
+  Status rest = read_all_but_sessions(db_path, *set, shared);
   for (std::thread& t : threads) t.join();
   ZV_TRY_VOID(std::move(rest));
   bool ordered = true;
@@ -531,7 +582,7 @@ Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
   }
   // A value whose place among texts is not kept: SQLite orders the whole.
   if (!ordered) return read_every_kind(db);
-  merge_session_ranges(*set, names, ranges);
+  merge_session_ranges(*set, ranges);
   return set;
 }
 

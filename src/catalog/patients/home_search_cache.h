@@ -80,7 +80,7 @@ Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates(sql::Db&
 // each read on a connection and a thread of its own, at most so many ranges.
 struct RangeSplit {
   std::int64_t sessions_per_range = 50'000;
-  int most_ranges = int(std::thread::hardware_concurrency() / 4);
+  int most_ranges = int(std::thread::hardware_concurrency() / 2);
 };
 
 // The reading made at an opening, on connections of its own to the catalogue file `db_path`.
