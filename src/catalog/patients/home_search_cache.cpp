@@ -75,9 +75,15 @@ std::optional<std::string_view> column_text(sqlite3_stmt* st, int i) {
 class Builder {
  public:
   // Texts and specialities already in the set keep their places.
-  explicit Builder(CandidateSet& set) : set_(set) {
-    for (std::uint32_t i = 0; i < set_.folded.size(); ++i) by_folded_.emplace(set_.folded[i], i);
+  // Without `index_texts`, a text already in the set is added again when met (until
+  // index_texts() is called): for a few rows, cheaper than indexing every text.
+  explicit Builder(CandidateSet& set, bool index_texts = true) : set_(set) {
+    if (index_texts) this->index_texts();
     for (std::uint32_t i = 0; i < set_.specialities.size(); ++i) specialities_.emplace(set_.specialities[i], i);
+  }
+
+  void index_texts() {
+    for (; indexed_ < set_.folded.size(); ++indexed_) by_folded_.emplace(set_.folded[indexed_], indexed_);
   }
 
   // Texts repeat (a patient's names on each session, common titles): each distinct one is
@@ -107,6 +113,7 @@ class Builder {
 
  private:
   CandidateSet& set_;
+  std::uint32_t indexed_ = 0;  // texts of the set before this one are in by_folded_
   Index by_raw_, by_folded_, specialities_;
 };
 
@@ -598,10 +605,10 @@ Result<std::shared_ptr<CandidateSet>> read_changed_kinds(sql::Db& db, const Cand
   auto set = std::make_shared<CandidateSet>();
   if (kept) {
     // Only the kinds whose rows were written are read again; the others are shared.
-    set->folded = kept->folded;
+    set->folded = owned ? std::move(const_cast<CandidateSet&>(*kept).folded) : kept->folded;
     set->specialities = kept->specialities;
   }
-  Builder b(*set);
+  Builder b(*set, /*index_texts=*/false);
   std::optional<TouchedSessions> touched;
   for (int kind = 0; kind < 3; ++kind) {
     const auto k = std::size_t(kind);
@@ -629,6 +636,7 @@ Result<std::shared_ptr<CandidateSet>> read_changed_kinds(sql::Db& db, const Cand
         rows = std::make_shared<KindCandidates>();
       }
     }
+    b.index_texts();  // a kind read whole meets most texts again
     ZV_TRY_VOID(read_kind(db, kind, b, *rows));
     set->kinds[kind] = std::move(rows);
   }
