@@ -11,18 +11,18 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/open_hook.h"
 #include "zelvio/catalog/home_search.h"
 #include "zelvio/catalog/migrations.h"
 #include "zelvio/catalog/name_matching.h"
+#include "zelvio/catalog/open_hook.h"
 #include "zelvio/catalog/patients.h"
 #include "zelvio/catalog/patients_commands.h"
 #include "zelvio/catalog/text_folding.h"
@@ -256,14 +256,15 @@ struct LikeAnchor {
 
 Result<LikeAnchor> make_like_anchor(sql::Db& catalogue) {
   ZV_TRY(auto db, sql::Db::open(":memory:"));
-  ZV_TRY_VOID(db.exec("CREATE TABLE folded (id TEXT, text TEXT, created_at TEXT, captured_at TEXT)"));
+  ZV_TRY_VOID(
+      db.exec("CREATE TABLE folded (id TEXT, text TEXT, created_at TEXT, captured_at TEXT)"));
   ZV_TRY(auto tx, db.transaction(sql::TxKind::Immediate));
   ZV_TRY(auto insert, db.prepare("INSERT INTO folded VALUES (?1, ?2, ?3, ?4)"));
-  ZV_TRY(auto read, catalogue.prepare(
-                        "SELECT s.id, COALESCE(s.title || ' ', '') || p.nom || ' ' || p.prenom, "
-                        "s.created_at, s.captured_at FROM sessions s JOIN patients p ON p.id = "
-                        "s.patient_id WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL "
-                        "AND p.deleted_at IS NULL ORDER BY s.rowid"));
+  ZV_TRY(auto read,
+         catalogue.prepare("SELECT s.id, COALESCE(s.title || ' ', '') || p.nom || ' ' || p.prenom, "
+                           "s.created_at, s.captured_at FROM sessions s JOIN patients p ON p.id = "
+                           "s.patient_id WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL "
+                           "AND p.deleted_at IS NULL ORDER BY s.rowid"));
   while (true) {
     ZV_TRY(bool has_row, read.step());
     if (!has_row) break;
@@ -318,7 +319,8 @@ void BM_HomeSearchAfterWriteVsAnchor(benchmark::State& state) {
       case 2:
         return db.exec("UPDATE patients SET prenom = 'Marie" + k + "' WHERE rowid = 3");
       default:
-        return db.exec("INSERT INTO photos (id, session_id) VALUES ('bench-vs-" + k + "', 'session-42')");
+        return db.exec("INSERT INTO photos (id, session_id) VALUES ('bench-vs-" + k +
+                       "', 'session-42')");
     }
   };
   auto search = [&] {
@@ -334,7 +336,8 @@ void BM_HomeSearchAfterWriteVsAnchor(benchmark::State& state) {
   if (auto e = search(); !e.empty()) return state.SkipWithError(e.c_str());
   std::vector<double> ours, like;
   auto ms_since = [](std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
   };
   for (auto _ : state) {
     {
@@ -357,7 +360,10 @@ void BM_HomeSearchAfterWriteVsAnchor(benchmark::State& state) {
   state.counters["ratio"] = state.counters["median_ms"] / state.counters["anchor_median_ms"];
   state.counters["sessions"] = patients_count() * kSessionsPerPatient;
 }
-BENCHMARK(BM_HomeSearchAfterWriteVsAnchor)->DenseRange(0, 3)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HomeSearchAfterWriteVsAnchor)
+    ->DenseRange(0, 3)
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond);
 
 // The first search after an opening: the new manager installed, then "martin" searched. 0: the
 // search reads the candidates itself; 1: the opening's hook has started reading them on a
@@ -381,8 +387,10 @@ void BM_HomeSearchFirstAfterOpening(benchmark::State& state) {
   for (auto _ : state) {
     auto db = sql::Db::open((c.dir / "catalog.db").string());
     if (!db) return state.SkipWithError(db.error().c_str());
-    if (auto r = db->exec("PRAGMA journal_mode = WAL;"); !r) return state.SkipWithError(r.error().c_str());
-    if (auto r = configure_scale_pragmas(*db, true); !r) return state.SkipWithError(r.error().c_str());
+    if (auto r = db->exec("PRAGMA journal_mode = WAL;"); !r)
+      return state.SkipWithError(r.error().c_str());
+    if (auto r = configure_scale_pragmas(*db, true); !r)
+      return state.SkipWithError(r.error().c_str());
     auto start = std::chrono::steady_clock::now();
     auto m = std::make_shared<CatalogManager>(new_catalog_config(c.dir), std::move(*db));
     if (started) run_catalog_open_hook(m);
@@ -401,7 +409,10 @@ void BM_HomeSearchFirstAfterOpening(benchmark::State& state) {
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["sessions"] = patients_count() * kSessionsPerPatient;
 }
-BENCHMARK(BM_HomeSearchFirstAfterOpening)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HomeSearchFirstAfterOpening)
+    ->DenseRange(0, 2)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HomeSearchOneSpeciality(benchmark::State& state) {
   run_median(state, [](CatalogState& s) {
@@ -464,8 +475,8 @@ void BM_HomeSearchRefreshMemory(benchmark::State& state) {
                                  "' WHERE rowid = 1");
         if (!w) error = w.error();
       }
-      auto r = home_search(
-          c.state, HomeSearchQuery{"martin", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+      auto r = home_search(c.state, HomeSearchQuery{"martin", std::nullopt, std::nullopt,
+                                                    std::nullopt, std::nullopt});
       if (!r) error = r.error();
     }).join();
     return error;

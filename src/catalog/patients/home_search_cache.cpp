@@ -79,11 +79,13 @@ class Builder {
   // index_texts() is called): for a few rows, cheaper than indexing every text.
   explicit Builder(CandidateSet& set, bool index_texts = true) : set_(set) {
     if (index_texts) this->index_texts();
-    for (std::uint32_t i = 0; i < set_.specialities.size(); ++i) specialities_.emplace(set_.specialities[i], i);
+    for (std::uint32_t i = 0; i < set_.specialities.size(); ++i)
+      specialities_.emplace(set_.specialities[i], i);
   }
 
   void index_texts() {
-    for (; indexed_ < set_.folded.size(); ++indexed_) by_folded_.emplace(set_.folded[indexed_], indexed_);
+    for (; indexed_ < set_.folded.size(); ++indexed_)
+      by_folded_.emplace(set_.folded[indexed_], indexed_);
   }
 
   // Texts repeat (a patient's names on each session, common titles): each distinct one is
@@ -285,7 +287,8 @@ Result<bool> update_kind(sql::Db& db, int kind, Builder& b, KindCandidates& old,
 // they are, and a photo filed under a scenario step leaves the sessions and the cases. Commits
 // of other connections are caught by PRAGMA data_version.
 constexpr const char* kGenerationSetup =
-    "CREATE TEMP TABLE IF NOT EXISTS zv_search_generations (kind INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
+    "CREATE TEMP TABLE IF NOT EXISTS zv_search_generations (kind INTEGER PRIMARY KEY, "
+    "n INTEGER NOT NULL);"
     "INSERT OR IGNORE INTO temp.zv_search_generations VALUES (0, 0), (1, 0), (2, 0), (3, 0);"
     "CREATE TEMP TABLE IF NOT EXISTS zv_search_sessions (rowid_ INTEGER PRIMARY KEY);";
 constexpr std::size_t kScenarioTables = 3;
@@ -312,8 +315,9 @@ constexpr Watched kWatched[] = {
 };
 
 std::string trigger_body(const Watched& w, std::initializer_list<const char*> rows) {
-  std::string body = std::string(" BEGIN UPDATE zv_search_generations SET n = n + 1 WHERE kind IN (") +
-                     w.kinds + ");";
+  std::string body =
+      std::string(" BEGIN UPDATE zv_search_generations SET n = n + 1 WHERE kind IN (") + w.kinds +
+      ");";
   for (const char* row : rows) {
     if (!w.sessions) break;
     std::string select = w.sessions;
@@ -352,8 +356,9 @@ struct CacheEntry {
 Result<Generations> read_generations(sql::Db& db) {
   Generations g{};
   for (std::size_t kind = 0; kind < g.size(); ++kind) {
-    ZV_TRY(g[kind], db.query_value<std::int64_t>("SELECT n FROM temp.zv_search_generations WHERE kind = ?",
-                                                 {std::int64_t(kind)}));
+    ZV_TRY(g[kind],
+           db.query_value<std::int64_t>("SELECT n FROM temp.zv_search_generations WHERE kind = ?",
+                                        {std::int64_t(kind)}));
   }
   return g;
 }
@@ -517,7 +522,8 @@ void merge_session_ranges(CandidateSet& set, std::vector<SessionRange>& ranges) 
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     SessionRange& r = ranges[i];
     for (const std::string& f : r.texts.folded) cursors[i].folded.push_back(b.folded_text(f));
-    for (const std::string& id : r.texts.specialities) cursors[i].specialities.push_back(b.specialty(id));
+    for (const std::string& id : r.texts.specialities)
+      cursors[i].specialities.push_back(b.specialty(id));
     cursors[i].odd_offset = std::int64_t(out->odd_order.size());
     for (std::string& odd : r.kind.odd_order) out->odd_order.push_back(std::move(odd));
     // Odd values point into the joined list from here on.
@@ -534,9 +540,9 @@ void merge_session_ranges(CandidateSet& set, std::vector<SessionRange>& ranges) 
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       const std::size_t n = cursors[i].next;
       if (n == ranges[i].kind.rows.size()) continue;
-      if (best == ranges.size() ||
-          before(ranges[i].kind.rows[n], ranges[i].kind.keys[n],
-                 ranges[best].kind.rows[cursors[best].next], ranges[best].kind.keys[cursors[best].next]))
+      if (best == ranges.size() || before(ranges[i].kind.rows[n], ranges[i].kind.keys[n],
+                                          ranges[best].kind.rows[cursors[best].next],
+                                          ranges[best].kind.keys[cursors[best].next]))
         best = i;
     }
     if (best == ranges.size()) break;
@@ -563,8 +569,10 @@ void merge_session_ranges(CandidateSet& set, std::vector<SessionRange>& ranges) 
 Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
                                                      const RangeSplit& split) {
   ZV_TRY(auto db, open_reader(db_path));
-  ZV_TRY(const std::int64_t lo, db.query_value<std::int64_t>("SELECT COALESCE(MIN(rowid), 0) FROM sessions"));
-  ZV_TRY(const std::int64_t hi, db.query_value<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM sessions"));
+  ZV_TRY(const std::int64_t lo,
+         db.query_value<std::int64_t>("SELECT COALESCE(MIN(rowid), 0) FROM sessions"));
+  ZV_TRY(const std::int64_t hi,
+         db.query_value<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM sessions"));
   const std::int64_t count = std::clamp<std::int64_t>((hi - lo) / split.sessions_per_range, 1,
                                                       std::max(1, split.most_ranges));
   if (count == 1) return read_every_kind(db);
@@ -594,7 +602,9 @@ Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
 }
 
 // Past this many sessions touched, reading the kind whole is the cheaper.
-bool too_many_touched(std::size_t touched, std::size_t rows) { return touched > std::max<std::size_t>(256, rows / 16); }
+bool too_many_touched(std::size_t touched, std::size_t rows) {
+  return touched > std::max<std::size_t>(256, rows / 16);
+}
 
 // The set after writes on this connection: each kind whose counter moved is brought up to
 // date from `kept` (its generations `before`), or read whole, the others shared. `owned`: the
@@ -617,8 +627,8 @@ Result<std::shared_ptr<CandidateSet>> read_changed_kinds(sql::Db& db, const Cand
       continue;
     }
     auto rows = std::make_shared<KindCandidates>();
-    const bool whole_scenarios = kind == int(HomeSearchKind::Scenarios) &&
-                                 before[kScenarioTables] != now[kScenarioTables];
+    const bool whole_scenarios =
+        kind == int(HomeSearchKind::Scenarios) && before[kScenarioTables] != now[kScenarioTables];
     if (kept && kTouchedQueries[kind] && !whole_scenarios && kept->kinds[kind]->ordered) {
       if (!touched) {
         ZV_TRY(auto rowids, read_touched_sessions(db));

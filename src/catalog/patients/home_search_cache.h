@@ -32,8 +32,8 @@ struct OrderKey {
 };
 
 struct KindCandidates {
-  std::vector<SearchCandidate> rows;  // in the kind's order, every speciality included
-  std::vector<OrderKey> keys;         // one per row, none for the cases
+  std::vector<SearchCandidate> rows;   // in the kind's order, every speciality included
+  std::vector<OrderKey> keys;          // one per row, none for the cases
   std::vector<std::string> odd_order;  // order values that are not plain dates
   bool ordered = true;  // every order value is a text or NULL: rows can be put in place
 };

@@ -47,8 +47,10 @@ int compare_values(std::int64_t a, std::int64_t b, const std::vector<std::string
   if (a == kNullValue || b == kNullValue) return a == kNullValue ? -1 : 1;
   if (a >= 0 && b >= 0) return a < b ? -1 : 1;
   char da[kDateSize], db[kDateSize];
-  const std::string_view ta = a >= 0 ? unpack_date(a, da) : std::string_view(odd[std::size_t(-2 - a)]);
-  const std::string_view tb = b >= 0 ? unpack_date(b, db) : std::string_view(odd[std::size_t(-2 - b)]);
+  const std::string_view ta =
+      a >= 0 ? unpack_date(a, da) : std::string_view(odd[std::size_t(-2 - a)]);
+  const std::string_view tb =
+      b >= 0 ? unpack_date(b, db) : std::string_view(odd[std::size_t(-2 - b)]);
   const int c = ta.compare(tb);
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
