@@ -11,20 +11,21 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/open_hook.h"
 #include "zelvio/catalog/home_search.h"
 #include "zelvio/catalog/migrations.h"
 #include "zelvio/catalog/name_matching.h"
+#include "zelvio/catalog/open_hook.h"
 #include "zelvio/catalog/patients.h"
 #include "zelvio/catalog/patients_commands.h"
+#include "zelvio/catalog/text_folding.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ void BM_HomeSearchOneKind(benchmark::State& state) {
 }
 BENCHMARK(BM_HomeSearchOneKind)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
-// The first search after any change of the catalogue reads every candidate again.
+// The first search after a change of the catalogue brings the candidates up to date.
 // "martin" searched after `write` ran on the catalogue's connection, as a command would.
 void search_after(benchmark::State& state, const char* write) {
   run_median(
@@ -234,17 +235,135 @@ void BM_HomeSearchAfterOpening(benchmark::State& state) {
 }
 BENCHMARK(BM_HomeSearchAfterOpening)->Unit(benchmark::kMillisecond);
 
-// After a session's title changed: the candidates are read again.
+// After a session's title changed: that session is read again.
 void BM_HomeSearchAfterChange(benchmark::State& state) {
   search_after(state, "UPDATE sessions SET title = COALESCE(title, '') || 'x' WHERE rowid = 1");
 }
 BENCHMARK(BM_HomeSearchAfterChange)->Unit(benchmark::kMillisecond);
 
-// After a patient's family name changed: the sessions and the scenario sessions are read again.
+// After a patient's family name changed: the patient's sessions are read again.
 void BM_HomeSearchAfterPatientChange(benchmark::State& state) {
   search_after(state, "UPDATE patients SET nom = nom || 'x' WHERE rowid = 1");
 }
 BENCHMARK(BM_HomeSearchAfterPatientChange)->Unit(benchmark::kMillisecond);
+
+// The anchor: the sessions' folded texts (title, family name, given name) in an in-memory
+// table, matched by LIKE in their order, counted and the first page kept.
+struct LikeAnchor {
+  sql::Db db;
+  sql::Stmt query;
+};
+
+Result<LikeAnchor> make_like_anchor(sql::Db& catalogue) {
+  ZV_TRY(auto db, sql::Db::open(":memory:"));
+  ZV_TRY_VOID(
+      db.exec("CREATE TABLE folded (id TEXT, text TEXT, created_at TEXT, captured_at TEXT)"));
+  ZV_TRY(auto tx, db.transaction(sql::TxKind::Immediate));
+  ZV_TRY(auto insert, db.prepare("INSERT INTO folded VALUES (?1, ?2, ?3, ?4)"));
+  ZV_TRY(auto read,
+         catalogue.prepare("SELECT s.id, COALESCE(s.title || ' ', '') || p.nom || ' ' || p.prenom, "
+                           "s.created_at, s.captured_at FROM sessions s JOIN patients p ON p.id = "
+                           "s.patient_id WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL "
+                           "AND p.deleted_at IS NULL ORDER BY s.rowid"));
+  while (true) {
+    ZV_TRY(bool has_row, read.step());
+    if (!has_row) break;
+    const sql::Row row = read.row();
+    ZV_TRY(auto id, row.get<std::string>(0));
+    ZV_TRY(auto text, row.get<std::string>(1));
+    ZV_TRY(auto created, row.get<std::string>(2));
+    ZV_TRY(auto captured, row.get<std::string>(3));
+    insert.reset();
+    ZV_TRY_VOID(insert.bind_all({id, fold_name(text), created, captured}));
+    ZV_TRY_VOID(insert.step());
+  }
+  ZV_TRY_VOID(tx.commit());
+  ZV_TRY(auto query, db.prepare("SELECT id FROM folded WHERE text LIKE ?1 "
+                                "ORDER BY created_at DESC, captured_at DESC"));
+  return LikeAnchor{std::move(db), std::move(query)};
+}
+
+// The anchor's answer to "martin": the count and the first 20 identifiers.
+std::string like_anchor_search(LikeAnchor& a) {
+  a.query.reset();
+  if (auto r = a.query.bind_all({std::string("%martin%")}); !r) return r.error();
+  std::vector<std::string> page;
+  std::uint64_t total = 0;
+  while (true) {
+    auto has_row = a.query.step();
+    if (!has_row) return has_row.error();
+    if (!*has_row) break;
+    if (page.size() < 20) page.push_back(a.query.row().get<std::string>(0).value_or(""));
+    ++total;
+  }
+  benchmark::DoNotOptimize(total);
+  return {};
+}
+
+// "martin" after each kind of write, timed beside the anchor in the same iteration: 0 an
+// opening count (nothing to read again), 1 a session's title, 2 a patient's family name, 3 a
+// photo imported.
+void BM_HomeSearchAfterWriteVsAnchor(benchmark::State& state) {
+  Catalogue& c = catalogue();
+  if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
+  const char* const labels[] = {"opening count", "session title", "patient name", "photo import"};
+  state.SetLabel(labels[state.range(0)]);
+  static int n = 0;
+  auto write = [&](sql::Db& db) {
+    const std::string k = std::to_string(n++);
+    switch (state.range(0)) {
+      case 0:
+        return db.exec("UPDATE patients SET open_count = open_count + 1 WHERE rowid = 1");
+      case 1:
+        return db.exec("UPDATE sessions SET title = 'Séance " + k + "' WHERE rowid = 7");
+      case 2:
+        return db.exec("UPDATE patients SET prenom = 'Marie" + k + "' WHERE rowid = 3");
+      default:
+        return db.exec("INSERT INTO photos (id, session_id) VALUES ('bench-vs-" + k +
+                       "', 'session-42')");
+    }
+  };
+  auto search = [&] {
+    auto r = home_search(
+        c.state, HomeSearchQuery{"martin", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    return r ? std::string() : r.error();
+  };
+  Result<LikeAnchor> anchor = [&] {
+    auto g = c.state.inner.lock_ignoring_poison();
+    return make_like_anchor((*g)->conn);
+  }();
+  if (!anchor) return state.SkipWithError(anchor.error().c_str());
+  if (auto e = search(); !e.empty()) return state.SkipWithError(e.c_str());
+  std::vector<double> ours, like;
+  auto ms_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  for (auto _ : state) {
+    {
+      auto g = c.state.inner.lock_ignoring_poison();
+      if (auto w = write((*g)->conn); !w) return state.SkipWithError(w.error().c_str());
+    }
+    auto start = std::chrono::steady_clock::now();
+    if (auto e = search(); !e.empty()) return state.SkipWithError(e.c_str());
+    ours.push_back(ms_since(start));
+    start = std::chrono::steady_clock::now();
+    if (auto e = like_anchor_search(*anchor); !e.empty()) return state.SkipWithError(e.c_str());
+    like.push_back(ms_since(start));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["median_ms"] = median(ours);
+  state.counters["anchor_median_ms"] = median(like);
+  state.counters["ratio"] = state.counters["median_ms"] / state.counters["anchor_median_ms"];
+  state.counters["sessions"] = patients_count() * kSessionsPerPatient;
+}
+BENCHMARK(BM_HomeSearchAfterWriteVsAnchor)
+    ->DenseRange(0, 3)
+    ->Iterations(15)
+    ->Unit(benchmark::kMillisecond);
 
 // The first search after an opening: the new manager installed, then "martin" searched. 0: the
 // search reads the candidates itself; 1: the opening's hook has started reading them on a
@@ -268,8 +387,10 @@ void BM_HomeSearchFirstAfterOpening(benchmark::State& state) {
   for (auto _ : state) {
     auto db = sql::Db::open((c.dir / "catalog.db").string());
     if (!db) return state.SkipWithError(db.error().c_str());
-    if (auto r = db->exec("PRAGMA journal_mode = WAL;"); !r) return state.SkipWithError(r.error().c_str());
-    if (auto r = configure_scale_pragmas(*db, true); !r) return state.SkipWithError(r.error().c_str());
+    if (auto r = db->exec("PRAGMA journal_mode = WAL;"); !r)
+      return state.SkipWithError(r.error().c_str());
+    if (auto r = configure_scale_pragmas(*db, true); !r)
+      return state.SkipWithError(r.error().c_str());
     auto start = std::chrono::steady_clock::now();
     auto m = std::make_shared<CatalogManager>(new_catalog_config(c.dir), std::move(*db));
     if (started) run_catalog_open_hook(m);
@@ -288,7 +409,10 @@ void BM_HomeSearchFirstAfterOpening(benchmark::State& state) {
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["sessions"] = patients_count() * kSessionsPerPatient;
 }
-BENCHMARK(BM_HomeSearchFirstAfterOpening)->DenseRange(0, 2)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HomeSearchFirstAfterOpening)
+    ->DenseRange(0, 2)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HomeSearchOneSpeciality(benchmark::State& state) {
   run_median(state, [](CatalogState& s) {
@@ -351,8 +475,8 @@ void BM_HomeSearchRefreshMemory(benchmark::State& state) {
                                  "' WHERE rowid = 1");
         if (!w) error = w.error();
       }
-      auto r = home_search(
-          c.state, HomeSearchQuery{"martin", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+      auto r = home_search(c.state, HomeSearchQuery{"martin", std::nullopt, std::nullopt,
+                                                    std::nullopt, std::nullopt});
       if (!r) error = r.error();
     }).join();
     return error;

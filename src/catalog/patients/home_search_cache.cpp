@@ -1,39 +1,63 @@
 #include "home_search_cache.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 
+#include "home_search_order.h"
 #include "zelvio/catalog/text_folding.h"
 
 namespace zv::catalog {
 
 namespace {
 
-// Identifier, label, family name, given name, speciality (and the session of a scenario pair).
-// The speciality filter is applied in memory, which keeps the order of the unfiltered list.
-// The sessions' patients are read once, apart: a session read beside its patient's row costs
-// a look-up of that row per session. The scenario pairs are read from the filed photos alone, step
-// by step: otherwise SQLite reads every live photo in session order to look up its step.
+// Identifier, label, family name, given name, speciality, the session of a scenario pair, the
+// session's rowid and the values the kind is ordered by. The speciality filter is applied in
+// memory, which keeps the order of the unfiltered list. The sessions' patients are read once,
+// apart: a session read beside its patient's row costs a look-up of that row per session. The
+// scenario pairs are read from the filed photos alone, step by step: otherwise SQLite reads
+// every live photo in session order to look up its step. Ties come in rowid order (sessions,
+// off their index or a stable sort of the table) and in the grouping's order (scenarios).
 constexpr const char* kCandidateQueries[3] = {
     // The patient's names are joined in memory (kLivePatients).
-    "SELECT s.id, s.title, s.patient_id, NULL, s.specialty_id FROM sessions s "
-    "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL "
+    "SELECT s.id, s.title, s.patient_id, NULL, s.specialty_id, NULL, s.rowid, s.created_at, "
+    "s.captured_at FROM sessions s WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL "
     "ORDER BY s.created_at DESC, s.captured_at DESC",
     "SELECT cc.id, cc.title, NULL, NULL, cc.specialty_id FROM clinical_cases cc "
     "ORDER BY cc.created_at DESC",
     "SELECT s.id || ':' || sc.id, COALESCE(s.title, '') || ' ' || sc.name, p.nom, p.prenom, "
-    "s.specialty_id, s.id FROM shooting_scenario_steps st "
+    "s.specialty_id, s.id, s.rowid, s.created_at, s.captured_at, MAX(ph.created_at) "
+    "FROM shooting_scenario_steps st "
     "CROSS JOIN photos ph ON st.id = ph.scenario_step_id "
     "JOIN shooting_scenarios sc ON sc.id = st.scenario_id "
     "JOIN sessions s ON s.id = ph.session_id JOIN patients p ON p.id = s.patient_id "
     "WHERE ph.deleted_at IS NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
     "GROUP BY s.id, sc.id "
     "ORDER BY s.created_at DESC, s.captured_at DESC, MAX(ph.created_at) DESC",
+};
+
+// The same rows of the sessions written since the last reading (zv_search_sessions), in no
+// order, the patients joined here.
+constexpr const char* kTouchedQueries[3] = {
+    "SELECT s.id, s.title, p.nom, p.prenom, s.specialty_id, NULL, s.rowid, s.created_at, "
+    "s.captured_at FROM temp.zv_search_sessions t CROSS JOIN sessions s ON s.rowid = t.rowid_ "
+    "JOIN patients p ON p.id = s.patient_id "
+    "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL",
+    nullptr,
+    "SELECT s.id || ':' || sc.id, COALESCE(s.title, '') || ' ' || sc.name, p.nom, p.prenom, "
+    "s.specialty_id, s.id, s.rowid, s.created_at, s.captured_at, MAX(ph.created_at) "
+    "FROM temp.zv_search_sessions t CROSS JOIN sessions s ON s.rowid = t.rowid_ "
+    "JOIN patients p ON p.id = s.patient_id JOIN photos ph ON ph.session_id = s.id "
+    "JOIN shooting_scenario_steps st ON st.id = ph.scenario_step_id "
+    "JOIN shooting_scenarios sc ON sc.id = st.scenario_id "
+    "WHERE ph.deleted_at IS NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL "
+    "GROUP BY s.id, sc.id",
 };
 
 struct StringHash {
@@ -51,9 +75,17 @@ std::optional<std::string_view> column_text(sqlite3_stmt* st, int i) {
 class Builder {
  public:
   // Texts and specialities already in the set keep their places.
-  explicit Builder(CandidateSet& set) : set_(set) {
-    for (std::uint32_t i = 0; i < set_.folded.size(); ++i) by_folded_.emplace(set_.folded[i], i);
-    for (std::uint32_t i = 0; i < set_.specialities.size(); ++i) specialities_.emplace(set_.specialities[i], i);
+  // Without `index_texts`, a text already in the set is added again when met (until
+  // index_texts() is called): for a few rows, cheaper than indexing every text.
+  explicit Builder(CandidateSet& set, bool index_texts = true) : set_(set) {
+    if (index_texts) this->index_texts();
+    for (std::uint32_t i = 0; i < set_.specialities.size(); ++i)
+      specialities_.emplace(set_.specialities[i], i);
+  }
+
+  void index_texts() {
+    for (; indexed_ < set_.folded.size(); ++indexed_)
+      by_folded_.emplace(set_.folded[indexed_], indexed_);
   }
 
   // Texts repeat (a patient's names on each session, common titles): each distinct one is
@@ -67,6 +99,12 @@ class Builder {
     by_raw_.emplace(std::string(raw), slot->second);
     return slot->second;
   }
+  // A text folded elsewhere.
+  std::uint32_t folded_text(const std::string& f) {
+    auto [slot, added] = by_folded_.emplace(f, std::uint32_t(set_.folded.size()));
+    if (added) set_.folded.push_back(f);
+    return slot->second;
+  }
   std::uint32_t specialty(std::string_view id) {
     if (auto it = specialities_.find(id); it != specialities_.end()) return it->second;
     const auto slot = std::uint32_t(set_.specialities.size());
@@ -77,6 +115,7 @@ class Builder {
 
  private:
   CandidateSet& set_;
+  std::uint32_t indexed_ = 0;  // texts of the set before this one are in by_folded_
   Index by_raw_, by_folded_, specialities_;
 };
 
@@ -103,11 +142,13 @@ Status read_patient_names(sql::Db& db, Builder& b, PatientNames& out) {
   return {};
 }
 
-Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
-  const bool sessions = kind == int(HomeSearchKind::Sessions);
-  PatientNames patients;
-  if (sessions) ZV_TRY_VOID(read_patient_names(db, b, patients));
-  ZV_TRY(auto st, db.prepare(kCandidateQueries[kind]));
+// The candidate rows under `st` (columns as kCandidateQueries), appended to `out`; with
+// `patients`, column 2 is the session's patient, whose names are taken from there; with
+// `patient_ids`, each row's patient is kept there from column 9, to be joined later.
+Status read_rows(sql::Stmt& st, HomeSearchKind kind, Builder& b, const PatientNames* patients,
+                 KindCandidates& out,
+                 std::vector<std::optional<std::string>>* patient_ids = nullptr) {
+  const int values = order_values(kind);
   while (true) {
     ZV_TRY(bool has_row, st.step());
     if (!has_row) break;
@@ -116,10 +157,10 @@ Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
     if (!id) return st.row().get<std::string>(0).take_error();
     SearchCandidate c;
     int n = 0;
-    if (sessions) {
+    if (patients) {
       const auto patient = column_text(h, 2);
-      const auto it = patient ? patients.find(*patient) : patients.end();
-      if (it == patients.end()) continue;  // no live patient
+      const auto it = patient ? patients->find(*patient) : patients->end();
+      if (it == patients->end()) continue;  // no live patient
       if (auto title = column_text(h, 1)) c.parts[n++] = b.folded(*title);
       for (std::uint32_t name : it->second)
         if (name != kNoText) c.parts[n++] = name;
@@ -129,54 +170,183 @@ Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
     }
     c.id = *id;
     if (auto spec = column_text(h, 4)) c.specialty = b.specialty(*spec);
-    if (kind == int(HomeSearchKind::Scenarios)) c.session_id = column_text(h, 5).value_or("");
+    if (kind == HomeSearchKind::Scenarios) c.session_id = column_text(h, 5).value_or("");
+    if (values > 0) {
+      OrderKey key;
+      key.rowid = sqlite3_column_int64(h, 6);
+      for (int i = 0; i < values; ++i) key.values[i] = read_order_value(h, 7 + i, out);
+      out.keys.push_back(key);
+    }
+    if (patient_ids) patient_ids->emplace_back(column_text(h, 9));
     out.rows.push_back(std::move(c));
   }
   return {};
 }
 
+Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
+  PatientNames patients;
+  const bool sessions = kind == int(HomeSearchKind::Sessions);
+  if (sessions) ZV_TRY_VOID(read_patient_names(db, b, patients));
+  ZV_TRY(auto st, db.prepare(kCandidateQueries[kind]));
+  return read_rows(st, HomeSearchKind(kind), b, sessions ? &patients : nullptr, out);
+}
+
+// Sorted rowids of the sessions written, with a filter that turns most other rowids away
+// at once.
+class TouchedSessions {
+ public:
+  explicit TouchedSessions(std::vector<std::int64_t> rowids) : rowids_(std::move(rowids)) {
+    for (std::int64_t r : rowids_) filter_.set(std::size_t(r) % filter_.size());
+  }
+  bool contains(std::int64_t rowid) const {
+    return filter_.test(std::size_t(rowid) % filter_.size()) &&
+           std::binary_search(rowids_.begin(), rowids_.end(), rowid);
+  }
+  std::size_t size() const { return rowids_.size(); }
+
+ private:
+  std::vector<std::int64_t> rowids_;
+  std::bitset<4096> filter_;
+};
+
+// The rows `fresh` (with their keys, in the order `order` gives them) merged in place into
+// `rows`, rows from which those of the touched sessions were left out: from the back, so that
+// only the rows after the first change move, each once.
+void merge_in_place(KindCandidates& kind, HomeSearchKind which, const TouchedSessions& touched,
+                    std::vector<SearchCandidate>& fresh, const std::vector<OrderKey>& fresh_keys,
+                    const std::vector<std::size_t>& order) {
+  auto& rows = kind.rows;
+  auto& keys = kind.keys;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (touched.contains(keys[i].rowid)) continue;
+    if (kept != i) {
+      rows[kept] = std::move(rows[i]);
+      keys[kept] = keys[i];
+    }
+    ++kept;
+  }
+  rows.resize(kept + fresh.size());
+  keys.resize(kept + fresh.size());
+  const CandidateOrder before(kind, which);
+  std::size_t i = kept, j = order.size(), k = rows.size();
+  while (j > 0) {
+    const std::size_t f = order[j - 1];
+    if (i > 0 && before(fresh[f], fresh_keys[f], rows[i - 1], keys[i - 1])) {
+      --i;
+      rows[--k] = std::move(rows[i]);
+      keys[k] = keys[i];
+    } else {
+      rows[--k] = std::move(fresh[f]);
+      keys[k] = fresh_keys[f];
+      --j;
+    }
+  }
+}
+
+// `old` brought up to date in `out`: its rows of the touched sessions left out, those
+// sessions' rows read again and merged in at their places. The rows of `old` are taken over
+// when `owned`, else copied. Answers false, with `out` unusable, when a row read holds a value
+// whose place is not kept (the kind is read whole then).
+Result<bool> update_kind(sql::Db& db, int kind, Builder& b, KindCandidates& old, bool owned,
+                         const TouchedSessions& touched, KindCandidates& out) {
+  const auto which = HomeSearchKind(kind);
+  out.odd_order = owned ? std::move(old.odd_order) : old.odd_order;
+  ZV_TRY(auto st, db.prepare(kTouchedQueries[kind]));
+  ZV_TRY_VOID(read_rows(st, which, b, nullptr, out));
+  if (!out.ordered) return false;
+  std::vector<SearchCandidate> fresh = std::move(out.rows);
+  std::vector<OrderKey> fresh_keys = std::move(out.keys);
+  const CandidateOrder before(out, which);
+  std::vector<std::size_t> order(fresh.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return before(fresh[x], fresh_keys[x], fresh[y], fresh_keys[y]);
+  });
+  if (owned) {
+    out.rows = std::move(old.rows);
+    out.keys = std::move(old.keys);
+  } else {
+    out.rows.clear();
+    out.keys.clear();
+    out.rows.reserve(old.rows.size() + fresh.size());
+    out.keys.reserve(old.rows.size() + fresh.size());
+    for (std::size_t i = 0; i < old.rows.size(); ++i) {
+      if (touched.contains(old.keys[i].rowid)) continue;
+      out.rows.push_back(old.rows[i]);
+      out.keys.push_back(old.keys[i]);
+    }
+  }
+  merge_in_place(out, which, touched, fresh, fresh_keys, order);
+  return true;
+}
+
 // Writes of this connection to what the candidates are made of bump a counter per kind in a
-// table of the connection's own: an opening count, a note or a photo's rating leave the
-// candidates as they are, and a photo filed under a scenario step leaves the sessions and the
-// cases. Commits of other connections are caught by PRAGMA data_version.
+// table of the connection's own (a fourth counter for the scenarios and their steps), and note
+// the sessions they touch: an opening count, a note or a photo's rating leave the candidates as
+// they are, and a photo filed under a scenario step leaves the sessions and the cases. Commits
+// of other connections are caught by PRAGMA data_version.
 constexpr const char* kGenerationSetup =
-    "CREATE TEMP TABLE IF NOT EXISTS zv_search_generations (kind INTEGER PRIMARY KEY, n INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO temp.zv_search_generations VALUES (0, 0), (1, 0), (2, 0);";
-// Table, the columns the candidate queries read, and the kinds that read them.
+    "CREATE TEMP TABLE IF NOT EXISTS zv_search_generations (kind INTEGER PRIMARY KEY, "
+    "n INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO temp.zv_search_generations VALUES (0, 0), (1, 0), (2, 0), (3, 0);"
+    "CREATE TEMP TABLE IF NOT EXISTS zv_search_sessions (rowid_ INTEGER PRIMARY KEY);";
+constexpr std::size_t kScenarioTables = 3;
+// Table, the columns the candidate queries read, the kinds that read them, and the rowids of
+// the sessions a row names ("%" for OLD or NEW), for the tables whose writes are put in place.
 struct Watched {
   const char* table;
   const char* columns;
   const char* kinds;
+  const char* sessions;
 };
 constexpr Watched kWatched[] = {
-    {"sessions", "id, title, patient_id, specialty_id, deleted_at, created_at, captured_at", "0, 2"},
-    {"patients", "id, nom, prenom, deleted_at", "0, 2"},
-    {"clinical_cases", "id, title, specialty_id, created_at", "1"},
-    {"photos", "session_id, scenario_step_id, deleted_at, created_at", "2"},
-    {"shooting_scenario_steps", "id, scenario_id", "2"},
-    {"shooting_scenarios", "id, name", "2"},
+    {"sessions", "id, title, patient_id, specialty_id, deleted_at, created_at, captured_at", "0, 2",
+     "SELECT %.rowid"},
+    // Updated (renamed, trashed) or deleted with its sessions left (no foreign keys): the
+    // sessions are there still.
+    {"patients", "id, nom, prenom, deleted_at", "0, 2",
+     "SELECT rowid FROM sessions WHERE patient_id = %.id"},
+    {"clinical_cases", "id, title, specialty_id, created_at", "1", nullptr},
+    {"photos", "session_id, scenario_step_id, deleted_at, created_at", "2",
+     "SELECT rowid FROM sessions WHERE id = %.session_id"},
+    {"shooting_scenario_steps", "id, scenario_id", "2, 3", nullptr},
+    {"shooting_scenarios", "id, name", "2, 3", nullptr},
 };
+
+std::string trigger_body(const Watched& w, std::initializer_list<const char*> rows) {
+  std::string body =
+      std::string(" BEGIN UPDATE zv_search_generations SET n = n + 1 WHERE kind IN (") + w.kinds +
+      ");";
+  for (const char* row : rows) {
+    if (!w.sessions) break;
+    std::string select = w.sessions;
+    select.replace(select.find('%'), 1, row);
+    body += " INSERT OR IGNORE INTO zv_search_sessions " + select + ";";
+  }
+  return body + " END;";
+}
 
 Status watch_candidate_rows(sql::Db& db) {
   std::string sql = kGenerationSetup;
-  for (const auto& [table, columns, kinds] : kWatched) {
-    const std::string t = table;
-    const std::string bump =
-        std::string(" BEGIN UPDATE zv_search_generations SET n = n + 1 WHERE kind IN (") + kinds + "); END;";
-    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_ins_" + t + " AFTER INSERT ON main." + t + bump;
-    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_del_" + t + " AFTER DELETE ON main." + t + bump;
-    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_upd_" + t + " AFTER UPDATE OF " + columns +
-           " ON main." + t + bump;
+  for (const Watched& w : kWatched) {
+    const std::string t = w.table;
+    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_ins_" + t + " AFTER INSERT ON main." + t +
+           trigger_body(w, {"NEW"});
+    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_del_" + t + " AFTER DELETE ON main." + t +
+           trigger_body(w, {"OLD"});
+    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_upd_" + t + " AFTER UPDATE OF " +
+           w.columns + " ON main." + t + trigger_body(w, {"OLD", "NEW"});
   }
   return db.exec(sql);
 }
 
-using Generations = std::array<std::int64_t, 3>;
+using Generations = std::array<std::int64_t, 4>;
 
 struct CacheEntry {
   std::weak_ptr<CatalogManager> owner;
   std::int64_t data_version = -1;
-  Generations generations{-1, -1, -1};
+  Generations generations{-1, -1, -1, -1};
   std::shared_ptr<const CandidateSet> set;
   // Texts of the last full reading: kinds read again since add theirs beside those no row
   // uses any more, and past twice as many the next reading is a full one.
@@ -186,10 +356,22 @@ struct CacheEntry {
 Result<Generations> read_generations(sql::Db& db) {
   Generations g{};
   for (std::size_t kind = 0; kind < g.size(); ++kind) {
-    ZV_TRY(g[kind], db.query_value<std::int64_t>("SELECT n FROM temp.zv_search_generations WHERE kind = ?",
-                                                 {std::int64_t(kind)}));
+    ZV_TRY(g[kind],
+           db.query_value<std::int64_t>("SELECT n FROM temp.zv_search_generations WHERE kind = ?",
+                                        {std::int64_t(kind)}));
   }
   return g;
+}
+
+Result<std::vector<std::int64_t>> read_touched_sessions(sql::Db& db) {
+  std::vector<std::int64_t> out;
+  ZV_TRY(auto st, db.prepare("SELECT rowid_ FROM temp.zv_search_sessions ORDER BY rowid_"));
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) break;
+    out.push_back(sqlite3_column_int64(st.handle(), 0));
+  }
+  return out;
 }
 
 struct Cache {
@@ -204,6 +386,7 @@ Cache& cache() {
   return *c;
 }
 std::atomic<std::uint64_t> g_builds{0};
+std::atomic<std::uint64_t> g_updates{0};
 
 template <class A, class B>
 bool same_owner(const A& a, const B& b) {
@@ -224,13 +407,252 @@ Result<std::shared_ptr<CandidateSet>> read_every_kind(sql::Db& db) {
   return set;
 }
 
-Result<std::shared_ptr<CandidateSet>> read_on_own_connection(const fs::path& db_path) {
+Result<sql::Db> open_reader(const fs::path& db_path) {
   std::string name = db_path.string();
   if (name.rfind("file:", 0) == 0) name = "./" + name;  // a plain path, never a URI
   ZV_TRY(sql::Db db, sql::Db::open(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
   ZV_TRY_VOID(db.busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs)));
   ZV_TRY_VOID(configure_scale_pragmas(db, true));
-  return read_every_kind(db);
+  return db;
+}
+
+// The sessions of one range of rowids, in their order, their patients to be joined.
+constexpr const char* kSessionRangeQuery =
+    "SELECT s.id, s.title, NULL, NULL, s.specialty_id, NULL, s.rowid, s.created_at, s.captured_at, "
+    "s.patient_id FROM sessions s WHERE +s.rowid BETWEEN ?1 AND ?2 AND s.specialty_id IS NOT NULL "
+    "AND s.deleted_at IS NULL ORDER BY s.created_at DESC, s.captured_at DESC, s.rowid";
+
+struct SessionRange {
+  std::int64_t first = 0, last = 0;
+  CandidateSet texts;  // the folded titles and the specialities its rows point into
+  // Each row's title in parts[0] (a text of `texts`), its patient's names in parts[1] and
+  // parts[2] (texts of the set the patients were read into).
+  KindCandidates kind;
+  Status status;
+};
+
+// The patients' names, read once for every range.
+struct SharedNames {
+  std::mutex mutex;
+  std::condition_variable read;
+  bool done = false;
+  bool ok = false;
+  PatientNames names;
+
+  void finish(bool success) {
+    {
+      std::lock_guard<std::mutex> l(mutex);
+      done = true;
+      ok = success;
+    }
+    read.notify_all();
+  }
+  // Null when they could not be read.
+  const PatientNames* wait() {
+    std::unique_lock<std::mutex> l(mutex);
+    read.wait(l, [&] { return done; });
+    return ok ? &names : nullptr;
+  }
+};
+
+// The range's rows, then its patients joined (the rows of no live patient left out).
+void read_session_range(const fs::path& path, SharedNames& shared, SessionRange& r) {
+  std::vector<std::optional<std::string>> patients;
+  r.status = [&]() -> Status {
+    ZV_TRY(auto db, open_reader(path));
+    Builder b(r.texts);
+    ZV_TRY(auto st, db.prepare(kSessionRangeQuery));
+    ZV_TRY_VOID(st.bind_all({r.first, r.last}));
+    return read_rows(st, HomeSearchKind::Sessions, b, nullptr, r.kind, &patients);
+  }();
+  const PatientNames* names = shared.wait();
+  if (!r.status || !names) return;
+  auto& rows = r.kind.rows;
+  auto& keys = r.kind.keys;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto it = patients[i] ? names->find(*patients[i]) : names->end();
+    if (it == names->end()) continue;  // no live patient
+    if (kept != i) {
+      rows[kept] = std::move(rows[i]);
+      keys[kept] = keys[i];
+    }
+    rows[kept].parts[1] = it->second[0];
+    rows[kept].parts[2] = it->second[1];
+    ++kept;
+  }
+  rows.resize(kept);
+  keys.resize(kept);
+}
+
+// The patients' names (handed to the ranges as soon as read), the cases and the scenario
+// sessions, on a connection of their own.
+Status read_all_but_sessions(const fs::path& path, CandidateSet& set, SharedNames& shared) {
+  bool named = false;
+  Status status = [&]() -> Status {
+    ZV_TRY(auto db, open_reader(path));
+    Builder b(set);
+    ZV_TRY(auto tx, db.transaction());
+    ZV_TRY_VOID(read_patient_names(db, b, shared.names));
+    named = true;
+    shared.finish(true);
+    for (int kind = 1; kind < 3; ++kind) {
+      auto rows = std::make_shared<KindCandidates>();
+      ZV_TRY_VOID(read_kind(db, kind, b, *rows));
+      set.kinds[kind] = std::move(rows);
+    }
+    return tx.commit();
+  }();
+  if (!named) shared.finish(false);
+  return status;
+}
+
+// The ranges merged in their order into the sessions of `set`, their texts joined to those
+// of `set` and their patients' names put beside their titles.
+void merge_session_ranges(CandidateSet& set, std::vector<SessionRange>& ranges) {
+  Builder b(set);
+  auto out = std::make_shared<KindCandidates>();
+  struct Cursor {
+    std::size_t next = 0;
+    std::int64_t odd_offset = 0;
+    std::vector<std::uint32_t> folded, specialities;
+  };
+  std::vector<Cursor> cursors(ranges.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    SessionRange& r = ranges[i];
+    for (const std::string& f : r.texts.folded) cursors[i].folded.push_back(b.folded_text(f));
+    for (const std::string& id : r.texts.specialities)
+      cursors[i].specialities.push_back(b.specialty(id));
+    cursors[i].odd_offset = std::int64_t(out->odd_order.size());
+    for (std::string& odd : r.kind.odd_order) out->odd_order.push_back(std::move(odd));
+    // Odd values point into the joined list from here on.
+    for (OrderKey& key : r.kind.keys)
+      for (std::int64_t& v : key.values)
+        if (v <= -2) v -= cursors[i].odd_offset;
+    total += r.kind.rows.size();
+  }
+  out->rows.reserve(total);
+  out->keys.reserve(total);
+  const CandidateOrder before(*out, HomeSearchKind::Sessions);
+  while (true) {
+    std::size_t best = ranges.size();
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const std::size_t n = cursors[i].next;
+      if (n == ranges[i].kind.rows.size()) continue;
+      if (best == ranges.size() || before(ranges[i].kind.rows[n], ranges[i].kind.keys[n],
+                                          ranges[best].kind.rows[cursors[best].next],
+                                          ranges[best].kind.keys[cursors[best].next]))
+        best = i;
+    }
+    if (best == ranges.size()) break;
+    Cursor& cur = cursors[best];
+    SessionRange& r = ranges[best];
+    const std::size_t n = cur.next++;
+    SearchCandidate c = std::move(r.kind.rows[n]);
+    const std::uint32_t title = c.parts[0];
+    int parts = 0;
+    if (title != kNoText) c.parts[parts++] = cur.folded[title];
+    for (std::uint32_t name : {c.parts[1], c.parts[2]})
+      if (name != kNoText) c.parts[parts++] = name;
+    while (parts < 3) c.parts[parts++] = kNoText;
+    if (c.specialty != kNoText) c.specialty = cur.specialities[c.specialty];
+    out->rows.push_back(std::move(c));
+    out->keys.push_back(r.kind.keys[n]);
+  }
+  set.kinds[int(HomeSearchKind::Sessions)] = std::move(out);
+}
+
+// Every kind read at an opening: the sessions in ranges of rowids, each on a connection and a
+// thread of its own, beside the rest. The ranges may see states apart by a commit of another
+// program; that commit changes the data version watched, and the first search reads again.
+Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
+                                                     const RangeSplit& split) {
+  ZV_TRY(auto db, open_reader(db_path));
+  ZV_TRY(const std::int64_t lo,
+         db.query_value<std::int64_t>("SELECT COALESCE(MIN(rowid), 0) FROM sessions"));
+  ZV_TRY(const std::int64_t hi,
+         db.query_value<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM sessions"));
+  const std::int64_t count = std::clamp<std::int64_t>((hi - lo) / split.sessions_per_range, 1,
+                                                      std::max(1, split.most_ranges));
+  if (count == 1) return read_every_kind(db);
+  std::vector<SessionRange> ranges(static_cast<std::size_t>(count));
+  const std::int64_t step = (hi - lo) / count + 1;
+  SharedNames shared;
+  std::vector<std::thread> threads;
+  for (std::int64_t i = 0; i < count; ++i) {
+    SessionRange& r = ranges[std::size_t(i)];
+    r.first = lo + i * step;
+    r.last = i + 1 == count ? hi : lo + (i + 1) * step - 1;
+    threads.emplace_back([&db_path, &shared, &r] { read_session_range(db_path, shared, r); });
+  }
+  auto set = std::make_shared<CandidateSet>();
+  Status rest = read_all_but_sessions(db_path, *set, shared);
+  for (std::thread& t : threads) t.join();
+  ZV_TRY_VOID(std::move(rest));
+  bool ordered = true;
+  for (SessionRange& r : ranges) {
+    ZV_TRY_VOID(std::move(r.status));
+    ordered = ordered && r.kind.ordered;
+  }
+  // A value whose place among texts is not kept: SQLite orders the whole.
+  if (!ordered) return read_every_kind(db);
+  merge_session_ranges(*set, ranges);
+  return set;
+}
+
+// Past this many sessions touched, reading the kind whole is the cheaper.
+bool too_many_touched(std::size_t touched, std::size_t rows) {
+  return touched > std::max<std::size_t>(256, rows / 16);
+}
+
+// The set after writes on this connection: each kind whose counter moved is brought up to
+// date from `kept` (its generations `before`), or read whole, the others shared. `owned`: the
+// cache alone holds `kept`, whose rows may then be moved.
+Result<std::shared_ptr<CandidateSet>> read_changed_kinds(sql::Db& db, const CandidateSet* kept,
+                                                         bool owned, const Generations& before,
+                                                         const Generations& now) {
+  auto set = std::make_shared<CandidateSet>();
+  if (kept) {
+    // Only the kinds whose rows were written are read again; the others are shared.
+    set->folded = owned ? std::move(const_cast<CandidateSet&>(*kept).folded) : kept->folded;
+    set->specialities = kept->specialities;
+  }
+  Builder b(*set, /*index_texts=*/false);
+  std::optional<TouchedSessions> touched;
+  for (int kind = 0; kind < 3; ++kind) {
+    const auto k = std::size_t(kind);
+    if (kept && before[k] == now[k]) {
+      set->kinds[kind] = kept->kinds[kind];
+      continue;
+    }
+    auto rows = std::make_shared<KindCandidates>();
+    const bool whole_scenarios =
+        kind == int(HomeSearchKind::Scenarios) && before[kScenarioTables] != now[kScenarioTables];
+    if (kept && kTouchedQueries[kind] && !whole_scenarios && kept->kinds[kind]->ordered) {
+      if (!touched) {
+        ZV_TRY(auto rowids, read_touched_sessions(db));
+        touched.emplace(std::move(rowids));
+      }
+      auto& old = const_cast<KindCandidates&>(*kept->kinds[kind]);
+      if (!too_many_touched(touched->size(), old.rows.size())) {
+        const bool mine = owned && kept->kinds[kind].use_count() == 1;
+        ZV_TRY(bool applied, update_kind(db, kind, b, old, mine, *touched, *rows));
+        if (applied) {
+          set->kinds[kind] = std::move(rows);
+          ++g_updates;
+          continue;
+        }
+        rows = std::make_shared<KindCandidates>();
+      }
+    }
+    b.index_texts();  // a kind read whole meets most texts again
+    ZV_TRY_VOID(read_kind(db, kind, b, *rows));
+    set->kinds[kind] = std::move(rows);
+  }
+  // What the set now holds is no longer to be read again.
+  ZV_TRY_VOID(db.exec("DELETE FROM temp.zv_search_sessions"));
+  return set;
 }
 
 }  // namespace
@@ -258,6 +680,7 @@ Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
   std::shared_ptr<const CandidateSet> kept, stale;
   Generations kept_generations{};
   std::size_t full_texts = 0;
+  bool owned = false;
   {
     std::lock_guard<std::mutex> l(c.mutex);
     const bool same = entry.set && same_owner(entry.owner, m) && entry.data_version == version;
@@ -266,6 +689,9 @@ Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
       kept = entry.set;
       kept_generations = entry.generations;
       full_texts = entry.full_texts;
+      // Held by the entry and here only: nothing else reads it (searches hold the catalogue
+      // lock, as the caller does), so its rows may be moved into the new set.
+      owned = kept.use_count() == 2;
     } else {
       // The stale set goes before the new one is read, so that the new one takes its memory
       // again instead of the process holding two sets at once and more pages with each reading.
@@ -274,26 +700,16 @@ Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
     }
   }
   stale.reset();  // outside the lock: freeing a large set takes a while
-  auto set = std::make_shared<CandidateSet>();
-  if (kept) {
-    // Only the kinds whose rows were written are read again; the others are shared.
-    set->folded = kept->folded;
-    set->specialities = kept->specialities;
-  }
-  Builder b(*set);
-  for (int kind = 0; kind < 3; ++kind) {
-    if (kept && kept_generations[std::size_t(kind)] == generations[std::size_t(kind)]) {
-      set->kinds[kind] = kept->kinds[kind];
-      continue;
-    }
-    auto rows = std::make_shared<KindCandidates>();
-    ZV_TRY_VOID(read_kind(db, kind, b, *rows));
-    set->kinds[kind] = std::move(rows);
+  auto set = read_changed_kinds(db, kept.get(), owned, kept_generations, generations);
+  std::lock_guard<std::mutex> l(c.mutex);
+  if (!set) {
+    // Rows of the kept set may have been moved already: the next search reads everything.
+    if (kept) entry = CacheEntry{};
+    return std::move(set).take_error();
   }
   ++g_builds;
-  std::lock_guard<std::mutex> l(c.mutex);
-  entry = CacheEntry{m, version, generations, set, kept ? full_texts : set->folded.size()};
-  return std::shared_ptr<const CandidateSet>(std::move(set));
+  entry = CacheEntry{m, version, generations, *set, kept ? full_texts : (*set)->folded.size()};
+  return std::shared_ptr<const CandidateSet>(std::move(*set));
 }
 
 void start_home_search_candidates(const std::shared_ptr<CatalogManager>& m) {
@@ -315,7 +731,7 @@ void start_home_search_candidates(const std::shared_ptr<CatalogManager>& m) {
   }
   std::weak_ptr<CatalogManager> owner = m;
   std::thread([owner, path = m->config.db_path, v = *version, g = *generations] {
-    auto set = read_on_own_connection(path);
+    auto set = read_in_ranges(path, RangeSplit{});
     Cache& c = cache();
     std::shared_ptr<const CandidateSet> replaced;
     {
@@ -341,5 +757,18 @@ void wait_for_home_search_candidates() {
 }
 
 std::uint64_t home_search_candidate_builds() { return g_builds.load(); }
+
+std::uint64_t home_search_candidate_updates() { return g_updates.load(); }
+
+Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates_in_ranges(
+    const fs::path& db_path, const RangeSplit& split) {
+  ZV_TRY(auto set, read_in_ranges(db_path, split));
+  return std::shared_ptr<const CandidateSet>(std::move(set));
+}
+
+Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates(sql::Db& db) {
+  ZV_TRY(auto set, read_every_kind(db));
+  return std::shared_ptr<const CandidateSet>(std::move(set));
+}
 
 }  // namespace zv::catalog

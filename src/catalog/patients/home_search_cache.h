@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "home_search_records.h"
@@ -22,8 +23,19 @@ struct SearchCandidate {
   std::uint32_t parts[3] = {kNoText, kNoText, kNoText};  // folded label, nom, prenom
 };
 
+// Where a full reading puts a session or scenario session: the values the kind is ordered by
+// (see home_search_order.h) and the session's rowid, which breaks ties between sessions and
+// names the session a write touched. Apart from the rows, which the matching alone reads.
+struct OrderKey {
+  std::int64_t values[3] = {0, 0, 0};
+  std::int64_t rowid = 0;
+};
+
 struct KindCandidates {
-  std::vector<SearchCandidate> rows;  // in the kind's order, every speciality included
+  std::vector<SearchCandidate> rows;   // in the kind's order, every speciality included
+  std::vector<OrderKey> keys;          // one per row, none for the cases
+  std::vector<std::string> odd_order;  // order values that are not plain dates
+  bool ordered = true;  // every order value is a text or NULL: rows can be put in place
 };
 
 struct CandidateSet {
@@ -37,15 +49,18 @@ struct CandidateSet {
 
 // The candidates of the open catalogue, read again when what they are made of may have
 // changed since they were read: all of them after a commit on another connection (PRAGMA
-// data_version), the kinds that read a row and column written on this one (names, titles,
-// dates, specialities, the scenario filing of photos, trashing) otherwise. The caller holds the
-// catalogue lock; a database error is answered as is.
+// data_version); after writes on this one to a row and column they read (names, titles, dates,
+// specialities, the scenario filing of photos, trashing), the rows of the sessions written (or
+// whose patient or photos were) are read again and put in their places, a kind whose other
+// tables were written is read whole. The caller holds the catalogue lock; a database error is
+// answered as is.
 Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
     const std::shared_ptr<CatalogManager>& m);
 
-// Starts reading the candidates of a catalogue just opened, on a read connection of its own and
-// a thread of its own, so that the first search finds them read (or waits for the rest of the
-// reading) and nothing waits on the catalogue lock meanwhile. Watches the manager's connection
+// Starts reading the candidates of a catalogue just opened, on read connections and threads of
+// its own (the sessions of a large catalogue in ranges, see RangeSplit), so that the first
+// search finds them read (or waits for the rest of the reading) and nothing waits on the
+// catalogue lock meanwhile. Watches the manager's connection
 // first; the writes after that are caught as above. Does nothing on a catalogue without WAL.
 // Called before the manager is installed (the catalogue's open hook).
 void start_home_search_candidates(const std::shared_ptr<CatalogManager>& m);
@@ -53,7 +68,23 @@ void start_home_search_candidates(const std::shared_ptr<CatalogManager>& m);
 // Returns once no reading started at an opening is under way. Call without the catalogue lock.
 void wait_for_home_search_candidates();
 
-// How many times the candidates were read since the start.
+// How many times the candidates were read since the start (in full or in part), and how many
+// times a kind was brought up to date by reading again only the sessions written.
 std::uint64_t home_search_candidate_builds();
+std::uint64_t home_search_candidate_updates();
+
+// Every candidate read afresh on `db`, outside any cache (what the cache must equal).
+Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates(sql::Db& db);
+
+// How the reading at an opening splits the sessions: one range of rowids per so many of them,
+// each read on a connection and a thread of its own, at most so many ranges.
+struct RangeSplit {
+  std::int64_t sessions_per_range = 50'000;
+  int most_ranges = int(std::thread::hardware_concurrency() / 2);
+};
+
+// The reading made at an opening, on connections of its own to the catalogue file `db_path`.
+Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates_in_ranges(
+    const fs::path& db_path, const RangeSplit& split);
 
 }  // namespace zv::catalog

@@ -7,6 +7,7 @@
 #include "home_search_cache.h"
 #include "patient_fixture.h"
 #include "zelvio/catalog/patients.h"
+#include "zelvio/catalog/sessions.h"
 
 namespace zv::catalog::testing {
 namespace {
@@ -143,7 +144,8 @@ TEST_F(HomeSearch, ChangesReachTheNextSearch) {
       {"UPDATE sessions SET deleted_at = datetime('now') WHERE id = 's4'", nullptr},
       {"UPDATE sessions SET deleted_at = NULL WHERE id = 's4'", "zoe"},
       {"INSERT INTO clinical_cases (id, title, specialty_id, photo_ids) "
-       "VALUES ('c9', 'Cas', 'ortho', '[]')", "zoe"},
+       "VALUES ('c9', 'Cas', 'ortho', '[]')",
+       "zoe"},
   };
   for (const auto& [write, found] : writes) {
     SCOPED_TRACE(write);
@@ -165,13 +167,17 @@ TEST_F(HomeSearch, AWriteReadsAgainOnlyTheKindsItTouchesWithTheSameAnswers) {
   };
   const auto first = candidates();
   exec("INSERT INTO shooting_scenarios (id, name) VALUES ('scA', 'Bilan complet')");
-  exec("INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES ('a1', 'scA', 'Face', 0)");
+  exec(
+      "INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES ('a1', 'scA', "
+      "'Face', 0)");
   exec("INSERT INTO photos (id, session_id, scenario_step_id) VALUES ('f1', 's3', 'a1')");
   const auto second = candidates();
   EXPECT_EQ(second->kinds[0], first->kinds[0]);
   EXPECT_EQ(second->kinds[1], first->kinds[1]);
   EXPECT_NE(second->kinds[2], first->kinds[2]);
-  exec("INSERT INTO clinical_cases (id, title, specialty_id, photo_ids) VALUES ('c1', 'Tavernel suivi', 'paro', '[]')");
+  exec(
+      "INSERT INTO clinical_cases (id, title, specialty_id, photo_ids) VALUES ('c1', 'Tavernel "
+      "suivi', 'paro', '[]')");
   const auto third = candidates();
   EXPECT_EQ(third->kinds[0], first->kinds[0]);
   EXPECT_NE(third->kinds[1], second->kinds[1]);
@@ -194,8 +200,183 @@ TEST_F(HomeSearch, AWriteReadsAgainOnlyTheKindsItTouchesWithTheSameAnswers) {
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE(other->execute("UPDATE patients SET notes = 'x' WHERE id = 'p2'"));
   EXPECT_NE(candidates()->kinds[1], fourth->kinds[1]);
-  for (std::size_t i = 0; i < std::size(queries); ++i) EXPECT_EQ(search(queries[i]), partial[i]) << queries[i];
+  for (std::size_t i = 0; i < std::size(queries); ++i)
+    EXPECT_EQ(search(queries[i]), partial[i]) << queries[i];
   EXPECT_EQ(search("", std::nullopt, std::string("paro")), partial.back());
+}
+
+// Each candidate as a line of its texts, by kind, in the kind's order.
+using CandidateLines = std::array<std::vector<std::string>, 3>;
+CandidateLines lines_of(const CandidateSet& set) {
+  CandidateLines out;
+  for (std::size_t kind = 0; kind < out.size(); ++kind) {
+    for (const SearchCandidate& c : set.kinds[kind]->rows) {
+      std::string line = c.id + "|" + c.session_id + "|" +
+                         (c.specialty == kNoText ? "-" : set.specialities[c.specialty]);
+      for (std::uint32_t part : c.parts) line += "|" + (part == kNoText ? "-" : set.folded[part]);
+      out[kind].push_back(std::move(line));
+    }
+  }
+  return out;
+}
+
+// Writes of every kind, each put in place in the kept candidates, leave them equal to a
+// reading made afresh: same rows, same order (ties on the dates included), same texts.
+TEST_F(HomeSearch, WritesPutInPlaceEqualAFreshReading) {
+  exec(
+      "INSERT INTO shooting_scenarios (id, name) VALUES ('scA', 'Bilan complet'), ('scB', "
+      "'Suivi')");
+  exec(
+      "INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES "
+      "('a1', 'scA', 'Face', 0), ('a2', 'scA', 'Profil', 1), ('b1', 'scB', 'Face', 0)");
+  exec(
+      "INSERT INTO photos (id, session_id, scenario_step_id, created_at) VALUES "
+      "('f1', 's1', 'a1', '2024-02-01 00:00:00'), ('f2', 's1', 'b1', '2024-02-01 00:00:00'), "
+      "('f3', 's3', 'a2', '2024-02-02 00:00:00'), ('f7', 's2', 'b1', '2024-02-03 00:00:00'), "
+      "('f8', 's2', 'a1', '2024-02-03 00:00:00')");
+  // Dates that tie, and dates that are no plain date, among the others.
+  for (const char* id : {"t1", "t2", "t3"})
+    session(id, "p2", std::string("Égalité"), std::string("paro"), "2024-01-03 10:00:00");
+  session("iso", "p2", std::string("Heure ISO"), std::string("ortho"), "2024-01-03T10:00:00.000Z");
+  session("short", "p1", std::string("Court"), std::string("ortho"), "2024-01-03");
+  exec(
+      "INSERT INTO photos (id, session_id, scenario_step_id, created_at) VALUES "
+      "('f9', 't1', 'a1', '2024-02-04 00:00:00'), ('f10', 't2', 'a1', '2024-02-04 00:00:00')");
+
+  auto cached = [&] {
+    auto g = lock_open_catalog(state);
+    EXPECT_TRUE(g) << g.error();
+    auto set = home_search_candidates(**g);
+    EXPECT_TRUE(set) << set.error();
+    return set ? lines_of(**set) : CandidateLines{};
+  };
+  auto fresh = [&] {
+    auto other = sql::Db::open((root / "catalog.db").string(), SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(other) << other.error();
+    auto set = read_home_search_candidates(*other);
+    EXPECT_TRUE(set) << set.error();
+    return set ? lines_of(**set) : CandidateLines{};
+  };
+  auto elsewhere = [&](const std::string& sql) {
+    auto other = sql::Db::open((root / "catalog.db").string());
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other->execute(sql));
+  };
+  std::string created;
+  const std::pair<const char*, std::function<void()>> writes[] = {
+      {"session created twice in one second",
+       [&] {
+         for (const char* title : {"Nouvelle", "Nouvelle bis"}) {
+           auto id = session_create(
+               state, CreateSessionParams{
+                          "p1", std::string(title), {}, {}, {}, std::string("ortho"), {}, {}});
+           ASSERT_TRUE(id) << id.error();
+           created = *id;
+         }
+       }},
+      {"session retitled",
+       [&] { ASSERT_TRUE(session_update_title(state, created, "Rendez-vous")); }},
+      {"tied session retitled",
+       [&] { ASSERT_TRUE(session_update_title(state, "t2", "Égalité rompue")); }},
+      {"speciality cleared",
+       [&] {
+         ASSERT_TRUE(session_set_specialty(state, SetSessionSpecialtyParams{"t1", std::nullopt}));
+       }},
+      {"session dated again",
+       [&] { exec("UPDATE sessions SET created_at = '2023-12-31 23:59:59' WHERE id = 's4'"); }},
+      {"session trashed",
+       [&] { exec("UPDATE sessions SET deleted_at = datetime('now') WHERE id = 's3'"); }},
+      {"session restored", [&] { exec("UPDATE sessions SET deleted_at = NULL WHERE id = 's3'"); }},
+      {"session deleted with its photos", [&] { exec("DELETE FROM sessions WHERE id = 's1'"); }},
+      {"patient created with a session",
+       [&] {
+         auto id = patient_create(
+             state,
+             CreatePatientParams{std::string("p3"), "Martin", "Léa", {}, {}, {}, {}, {}, {}, {}});
+         ASSERT_TRUE(id) << id.error();
+         session("s9", "p3", std::nullopt, std::string("ortho"), "2024-01-03 10:00:00");
+       }},
+      {"patient renamed",
+       [&] {
+         UpdatePatientParams u;
+         u.id = "p1";
+         u.nom = "Rivière";
+         ASSERT_TRUE(patient_update(state, u));
+       }},
+      {"patient trashed",
+       [&] { exec("UPDATE patients SET deleted_at = datetime('now') WHERE id = 'p2'"); }},
+      {"patient restored", [&] { exec("UPDATE patients SET deleted_at = NULL WHERE id = 'p2'"); }},
+      {"patient trashed then a session of theirs",
+       [&] {
+         exec("UPDATE patients SET deleted_at = datetime('now') WHERE id = 'p3'");
+         exec("UPDATE sessions SET title = 'Caché' WHERE id = 's9'");
+       }},
+      {"photos filed",
+       [&] {
+         exec(
+             "INSERT INTO photos (id, session_id, scenario_step_id) VALUES ('f4', 's4', 'b1'), "
+             "('f5', 't3', 'a1')");
+         exec("UPDATE photos SET scenario_step_id = 'b1' WHERE id = 'f3'");
+       }},
+      {"photo trashed",
+       [&] { exec("UPDATE photos SET deleted_at = datetime('now') WHERE id = 'f5'"); }},
+      {"photo imported unfiled", [&] { photo("f6", "s2"); }},
+      {"scenario renamed",
+       [&] { exec("UPDATE shooting_scenarios SET name = 'Contrôle' WHERE id = 'scB'"); }},
+      {"case created",
+       [&] {
+         exec(
+             "INSERT INTO clinical_cases (id, title, specialty_id, photo_ids) VALUES ('c1', 'Cas', "
+             "'ortho', '[]')");
+       }},
+      {"written by another connection",
+       [&] { elsewhere("UPDATE sessions SET title = 'Dehors' WHERE id = 's2'"); }},
+      {"retitled after that", [&] { ASSERT_TRUE(session_update_title(state, "s2", "Dedans")); }},
+      {"a date that is no text",
+       [&] { exec("UPDATE sessions SET captured_at = X'00' WHERE id = 't3'"); }},
+      {"retitled with it there", [&] { ASSERT_TRUE(session_update_title(state, "s4", "Fin")); }},
+  };
+  cached();
+  const auto updates = home_search_candidate_updates();
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    write();
+    const auto kept = cached();
+    EXPECT_EQ(kept, fresh());
+    EXPECT_FALSE(kept[0].empty());
+  }
+  // Most writes were put in place rather than read whole.
+  EXPECT_GE(home_search_candidate_updates(), updates + 15);
+  const json found = search("riviere dedans", std::string("sessions"));
+  EXPECT_EQ(ids(found["sessions"]), (Ids{"s2"}));
+}
+
+// The reading at an opening, split in ranges of sessions merged afterwards, equals one
+// reading: ties across ranges, dates that are no plain date, sessions of trashed patients.
+TEST_F(HomeSearch, SessionsReadInRangesEqualOneReading) {
+  for (int i = 0; i < 12; ++i)
+    session(std::string(1, 'r').append(std::to_string(i)), i % 3 ? "p1" : "p2",
+            std::string(i % 2 ? "Égalité" : "Suivi"), std::string(i % 4 ? "ortho" : "paro"),
+            i % 5 ? std::string("2024-01-03 10:00:00")
+                  : "2024-01-0" + std::to_string(1 + i % 4) + "T10:00Z");
+  exec("INSERT INTO shooting_scenarios (id, name) VALUES ('scA', 'Bilan complet')");
+  exec(
+      "INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES ('a1', 'scA', "
+      "'Face', 0)");
+  exec("INSERT INTO photos (id, session_id, scenario_step_id) VALUES ('f1', 'r3', 'a1')");
+  auto one = sql::Db::open((root / "catalog.db").string(), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(one) << one.error();
+  auto whole = read_home_search_candidates(*one);
+  ASSERT_TRUE(whole) << whole.error();
+  for (const RangeSplit split : {RangeSplit{1, 16}, RangeSplit{4, 3}, RangeSplit{100, 4}}) {
+    SCOPED_TRACE(split.sessions_per_range);
+    auto ranges = read_home_search_candidates_in_ranges(root / "catalog.db", split);
+    ASSERT_TRUE(ranges) << ranges.error();
+    EXPECT_EQ(lines_of(**ranges), lines_of(**whole));
+    EXPECT_EQ((*ranges)->kinds[0]->rows.size(), 16u);
+    // The ranges' texts and specialities are joined: a speciality is found at one place.
+    EXPECT_EQ((*ranges)->specialities.size(), (*whole)->specialities.size());
+  }
 }
 
 // Candidates read on a connection of their own right after an opening answer as a reading on
@@ -208,7 +389,9 @@ class HomeSearchAtOpening : public HomeSearch {
         "INSERT INTO clinical_cases (id, title, specialty_id, photo_ids, created_at) VALUES "
         "('case_a', 'Bilan Tavernel', 'ortho', '[]', '2024-01-01 00:00:00')");
     exec("INSERT INTO shooting_scenarios (id, name) VALUES ('scA', 'Bilan complet')");
-    exec("INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES ('a1', 'scA', 'Face', 0)");
+    exec(
+        "INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES ('a1', "
+        "'scA', 'Face', 0)");
     exec("INSERT INTO photos (id, session_id, scenario_step_id) VALUES ('f1', 's3', 'a1')");
   }
 
