@@ -44,6 +44,10 @@ std::unique_ptr<Texture> upload_texture(const ProcessorAccess& a, ErrorScope& sc
 // destination's size.
 bool run_blur_pair(const ProcessorAccess& a, ErrorScope& scope, VkImageView src,
                    const Texture& ping, const Texture& dst, const BlurParams& params);
+// Records the two passes of a pair whose destination is width × height, with the barrier
+// between them; the parameters and the passes before are the caller's to order.
+void record_blur_passes(VkCommandBuffer cb, const GpuPipelines& pl, const DescriptorSet& h,
+                        const DescriptorSet& v, std::uint32_t width, std::uint32_t height);
 
 // Writes the 22 bindings of the main pass and commits them: masks below `used_masks` and the blur
 // results given (null for a blur not computed) in GENERAL layout, placeholders elsewhere.

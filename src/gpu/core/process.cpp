@@ -110,10 +110,18 @@ bool run_blur_pair(const ProcessorAccess& a, ErrorScope& scope, VkImageView src,
   // previous pair's reads.
   full_barrier(cb);
   update_buffer(cb, a.blur_params(), &params, blur_params_bytes(params));
-  bind_and_dispatch(cb, a.pipelines().horizontal_blur, h, (w + 255) / 256, rows);
-  full_barrier(cb);
-  bind_and_dispatch(cb, a.pipelines().vertical_blur, v, w, (rows + 255) / 256);
+  record_blur_passes(cb, a.pipelines(), h, v, w, rows);
   return once.submit_and_wait(a.vk().queue, scope);
+}
+
+void record_blur_passes(VkCommandBuffer cb, const GpuPipelines& pl, const DescriptorSet& h,
+                        const DescriptorSet& v, std::uint32_t width, std::uint32_t height) {
+  // The shaders' own shape: runs of 8 pixels along the blurred axis, 64 invocations a group.
+  constexpr std::uint32_t kRun = 8, kGroup = 64;
+  const auto groups = [](std::uint32_t n, std::uint32_t per) { return (n + per - 1) / per; };
+  bind_and_dispatch(cb, pl.horizontal_blur, h, groups(groups(width, kRun), kGroup), height);
+  full_barrier(cb);
+  bind_and_dispatch(cb, pl.vertical_blur, v, groups(width, kGroup), groups(height, kRun));
 }
 
 void bind_main_pass(DescriptorSet& set, const ProcessorAccess& a, VkImageView input,
