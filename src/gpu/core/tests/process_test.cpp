@@ -616,7 +616,8 @@ FloatImage reference_pass(const FloatImage& in, int radius, bool along_x) {
 
 // Frames wider and taller than a workgroup's run of 256 pixels at small radii; at the widest
 // radius whose reach fits the workgroup's shared texels and one past it, a frame wider than it.
-// Against the blur worked out on the CPU.
+// Sides of a whole workgroup of eight-pixel runs and three pixels more, and of runs and a part
+// of one. Against the blur worked out on the CPU.
 TEST_F(BlurPairTest, MatchesTheReferenceAcrossWorkgroupsAndRadii) {
   const auto picture = [](std::uint32_t w, std::uint32_t h) {
     FloatImage img{w, h, {}};
@@ -631,12 +632,13 @@ TEST_F(BlurPairTest, MatchesTheReferenceAcrossWorkgroupsAndRadii) {
       }
     return img;
   };
-  const FloatImage wide = picture(600, 530), small = picture(280, 90);
+  const FloatImage wide = picture(600, 530), small = picture(280, 90), odd = picture(515, 61);
   struct Case {
     const FloatImage& img;
     std::uint32_t radius;
   };
-  for (const Case& c : {Case{wide, 3}, Case{wide, 30}, Case{small, 382}, Case{small, 383}}) {
+  for (const Case& c : {Case{wide, 3}, Case{wide, 30}, Case{small, 382}, Case{small, 383},
+                        Case{odd, 5}}) {
     SCOPED_TRACE(c.radius);
     const FloatImage out = blur(c.img, c.radius);
     const int r = int(c.radius);
