@@ -30,12 +30,16 @@ float smoothstep_exact(float e0, float e1, float v) {
   return t * t * (3.0 - 2.0 * t);
 }
 
-// The texel's colour with its luma in w; edges repeat. Rounded to the nearest half (ties to
-// even): the first pass reads the 8-bit input, whose values the renders have always taken at
-// that precision; the second reads halves, which come back as they are.
-vec4 read_texel(ivec2 p, ivec2 size) {
-  uvec3 b = floatBitsToUint(texelFetch(input_texture, clamp(p, ivec2(0), size - 1), 0).rgb);
-  vec3 v = clamp(uintBitsToFloat((b + 0x0FFFu + ((b >> 13) & 1u)) & ~0x1FFFu), 0.0, F16_MAX);
+// The texel's colour with its luma in w; edges repeat. The first pass reads the 8-bit input,
+// whose values the renders have always taken rounded to the nearest half (ties to even); the
+// second reads halves, which that rounding would give back as they are.
+vec4 read_texel(ivec2 p, ivec2 size, bool round_to_half) {
+  vec3 v = texelFetch(input_texture, clamp(p, ivec2(0), size - 1), 0).rgb;
+  if (round_to_half) {
+    uvec3 b = floatBitsToUint(v);
+    v = uintBitsToFloat((b + 0x0FFFu + ((b >> 13) & 1u)) & ~0x1FFFu);
+  }
+  v = clamp(v, 0.0, F16_MAX);
   return vec4(v, dot(v, LUMA_COEFF));
 }
 
@@ -50,15 +54,15 @@ float gauss_weight(int o, int r) {
 // (the same place in the source, offset by the tile), stored where they fall inside `bounds`.
 // Offsets go from -r to r for every output, so each sum is taken in the order of a single tap
 // loop. `window` holds the texels at offset o of every output: it slides by one texel a step.
-void blur_run(ivec2 first, ivec2 first_read, ivec2 step, ivec2 bounds) {
+void blur_run(ivec2 first, ivec2 first_read, ivec2 step, ivec2 bounds, bool round_to_half) {
   ivec2 size = textureSize(input_texture, 0);
   int r = int(params.radius);
   vec4 centre[RUN], window[RUN];
   vec3 sum[RUN];
   float weight[RUN];
   [[unroll]] for (int k = 0; k < RUN; ++k) {
-    centre[k] = read_texel(first_read + step * k, size);
-    window[k] = read_texel(first_read + step * (k - r), size);
+    centre[k] = read_texel(first_read + step * k, size, round_to_half);
+    window[k] = read_texel(first_read + step * (k - r), size, round_to_half);
     sum[k] = vec3(0.0);
     weight[k] = 0.0;
   }
@@ -71,7 +75,7 @@ void blur_run(ivec2 first, ivec2 first_read, ivec2 step, ivec2 bounds) {
       weight[k] += g * w;
     }
     [[unroll]] for (int k = 0; k + 1 < RUN; ++k) window[k] = window[k + 1];
-    window[RUN - 1] = read_texel(first_read + step * (RUN + o), size);
+    window[RUN - 1] = read_texel(first_read + step * (RUN + o), size, round_to_half);
   }
   [[unroll]] for (int k = 0; k < RUN; ++k) {
     ivec2 p = first + step * k;
