@@ -394,7 +394,7 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
   out.scale = plan.scale;
   out.mip_level = plan.mip_level;
   out.apron = plan.apron;
-  out.pixels = detail::read_rows(*staging, request.out_w, request.out_h);
+  out.pixels = detail::read_rows(*staging, request.out_w, request.out_h, 4);
   if (request.compute_histogram) out.histogram = detail::read_histogram(a);
   out.render_ms = ms_since(start);
   ZV_DEBUG(kTarget,

@@ -245,16 +245,18 @@ TEST_F(ProcessTest, RefusesBadInputsBeforeAnyGpuWork) {
 }
 
 TEST_F(ProcessTest, RowsComeBackWithAndWithoutRowPadding) {
-  // 64 pixels are exactly 256 bytes a row; 65 need a padded stride of 512.
-  for (std::uint32_t w : {64u, 65u}) {
+  // 64 pixels are exactly 256 bytes a row; 65 need a padded stride of 512. A frame of 1 MiB and
+  // more is filled and read back by several threads, whose pieces end inside rows.
+  for (std::uint32_t w : {64u, 65u, 1001u}) {
     SCOPED_TRACE(w);
-    const auto rgba = noise(std::size_t{w} * 5 * 4, w);
-    auto out = render(rgba, w, 5, neutral_block());
+    const std::uint32_t h = w > 256 ? 300 : 5;
+    const auto rgba = noise(std::size_t{w} * h * 4, w);
+    auto out = render(rgba, w, h, neutral_block());
     ASSERT_TRUE(out) << out.error().message();
     expect_close_bytes(out.value().pixels, rgba);
 
-    const auto rgb = noise(std::size_t{w} * 3 * 3, w + 1, 3);
-    out = render(rgb, w, 3, neutral_block());
+    const auto rgb = noise(std::size_t{w} * h * 3, w + 1, 3);
+    out = render(rgb, w, h, neutral_block());
     ASSERT_TRUE(out) << out.error().message();
     expect_close_bytes(out.value().pixels, rgb);
   }
