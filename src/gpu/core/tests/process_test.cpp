@@ -616,10 +616,9 @@ FloatImage reference_pass(const FloatImage& in, int radius, bool along_x) {
   return out;
 }
 
-// Frames wider and taller than a workgroup's run of 256 pixels at small radii; at the widest
-// radius whose reach fits the workgroup's shared texels and one past it, a frame wider than it.
-// Sides of a whole workgroup of eight-pixel runs and three pixels more, and of runs and a part
-// of one. Against the blur worked out on the CPU.
+// Frames wider and taller than a workgroup at small radii; radii wider than the frame, whose
+// taps mostly repeat its edges; sides of a whole workgroup of eight-pixel runs and three pixels
+// more, and of runs and a part of one. Against the blur worked out on the CPU.
 TEST_F(BlurPairTest, MatchesTheReferenceAcrossWorkgroupsAndRadii) {
   const auto picture = [](std::uint32_t w, std::uint32_t h) {
     FloatImage img{w, h, {}};
