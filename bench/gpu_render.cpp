@@ -114,12 +114,17 @@ void render_full_frames(benchmark::State& state, const FrontendAdjustments& edit
   }
 }
 
-void BM_FullFrame(benchmark::State& state) {
+// render_full_frames with the mean milliseconds of each stage of the render as counters.
+void render_full_frames_by_stage(benchmark::State& state, const FrontendAdjustments& edit) {
   StageTimes times;
-  render_full_frames(state, typical_edit(state.range(0) != 0), [&] { times.install(); });
+  render_full_frames(state, edit, [&] { times.install(); });
   zv::log::reset();
   for (const auto& [name, total] : times.ms)
     state.counters[name] = benchmark::Counter(total / static_cast<double>(state.iterations()));
+}
+
+void BM_FullFrame(benchmark::State& state) {
+  render_full_frames_by_stage(state, typical_edit(state.range(0) != 0));
   const auto [w, h] = frame_size();
   state.counters["megapixels"] = w * static_cast<double>(h) / 1e6;
 }
@@ -127,7 +132,8 @@ BENCHMARK(BM_FullFrame)->Arg(0)->Arg(1)->ArgName("detail")->Unit(benchmark::kMil
     ->UseRealTime();
 
 // One stage at a time on the full frame: index 0 is the neutral edit, every other entry turns
-// on one adjustment alone, so each figure less the neutral one is what that stage costs.
+// on one adjustment alone, so each figure less the neutral one is what that stage costs; the
+// counters split it like BM_FullFrame's (the detail stages' blur alone in blurs_ms).
 struct StageEdit {
   const char* name;
   void (*edit)(FrontendAdjustments&);
@@ -173,7 +179,7 @@ void BM_FullFrameStage(benchmark::State& state) {
   state.SetLabel(stage.name);
   FrontendAdjustments a;
   stage.edit(a);
-  render_full_frames(state, a);
+  render_full_frames_by_stage(state, a);
 }
 BENCHMARK(BM_FullFrameStage)
     ->DenseRange(0, std::size(kStageEdits) - 1)

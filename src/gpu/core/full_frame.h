@@ -44,6 +44,10 @@ std::unique_ptr<Texture> upload_texture(const ProcessorAccess& a, ErrorScope& sc
 // destination's size.
 bool run_blur_pair(const ProcessorAccess& a, ErrorScope& scope, VkImageView src,
                    const Texture& ping, const Texture& dst, const BlurParams& params);
+// Records the two passes of a pair whose destination is width × height, with the barrier
+// between them; the parameters and the passes before are the caller's to order.
+void record_blur_passes(VkCommandBuffer cb, const GpuPipelines& pl, const DescriptorSet& h,
+                        const DescriptorSet& v, std::uint32_t width, std::uint32_t height);
 
 // Writes the 22 bindings of the main pass and commits them: masks below `used_masks` and the blur
 // results given (null for a blur not computed) in GENERAL layout, placeholders elsewhere.
@@ -62,9 +66,11 @@ std::uint32_t histogram_groups(std::uint32_t n, std::uint32_t stride);
 void record_output_readback(VkCommandBuffer cb, const ProcessorAccess& a, const Texture& output,
                             const Buffer& staging, std::uint32_t width, std::uint32_t height,
                             const DescriptorSet* histogram_set, std::uint32_t stride);
-// The image rows without their padding, then the counters when they were recorded.
+// The 8-bit pixels, RGB (`rgb`) or RGBA, as RGBA into fresh staging memory.
+void fill_rgba(std::span<const std::uint8_t> pixels, bool rgb, std::uint8_t* rgba);
+// The image rows without their padding, with the first `channels` (3 or 4) of every pixel.
 std::vector<std::uint8_t> read_rows(const Buffer& staging, std::uint32_t width,
-                                    std::uint32_t height);
+                                    std::uint32_t height, std::uint32_t channels);
 GpuHistogram read_histogram(const ProcessorAccess& a);
 
 }  // namespace zv::gpu::detail

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -106,28 +107,31 @@ void bytes_to_half_serial(const std::uint8_t* in, std::uint16_t* out, std::size_
   }
 }
 
-std::vector<std::uint16_t> bytes_to_half(std::span<const std::uint8_t> bytes, unsigned threads) {
-  std::vector<std::uint16_t> out(bytes.size());
-  const std::size_t n = bytes.size();
-  if (n < kSerialBelow || threads <= 1) {
-    bytes_to_half_serial(bytes.data(), out.data(), n);
-    return out;
+void for_each_chunk(std::size_t n, std::size_t bytes, unsigned threads,
+                    const std::function<void(std::size_t, std::size_t)>& fn) {
+  if (bytes < kSerialBelow || threads <= 1) {
+    fn(0, n);
+    return;
   }
   const std::size_t chunk = half_conversion_chunk(n, threads);
   std::vector<std::jthread> workers;
   workers.reserve(n / chunk + 1);
   for (std::size_t start = 0; start < n; start += chunk) {
     const std::size_t m = std::min(chunk, n - start);
-    auto convert = [&, start, m] {
-      bytes_to_half_serial(bytes.data() + start, out.data() + start, m);
-    };
     try {
-      workers.emplace_back(convert);
+      workers.emplace_back(fn, start, m);
     } catch (const std::system_error&) {
-      convert();  // no thread to be had: this chunk on the calling thread
+      fn(start, m);  // no thread to be had: this chunk on the calling thread
     }
   }
   workers.clear();  // joins
+}
+
+std::vector<std::uint16_t> bytes_to_half(std::span<const std::uint8_t> bytes, unsigned threads) {
+  std::vector<std::uint16_t> out(bytes.size());
+  for_each_chunk(bytes.size(), bytes.size(), threads, [&](std::size_t start, std::size_t m) {
+    bytes_to_half_serial(bytes.data() + start, out.data() + start, m);
+  });
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,13 @@ unsigned half_conversion_threads();
 // Values per chunk for `count` values over `threads`: ⌊count / threads⌋ rounded up to whole
 // pixels (4 values); the last chunk takes the rest.
 std::size_t half_conversion_chunk(std::size_t count, unsigned threads);
+
+// fn(start, count) over the values [0, n) in chunks of half_conversion_chunk(n, threads), each
+// on a scoped thread, all joined before it returns; in one call on the calling thread when the
+// work (`bytes`) is under 1 MiB or there is one thread, and a chunk no thread can be had for
+// runs there too.
+void for_each_chunk(std::size_t n, std::size_t bytes, unsigned threads,
+                    const std::function<void(std::size_t, std::size_t)>& fn);
 
 void bytes_to_half_serial(const std::uint8_t* in, std::uint16_t* out, std::size_t n);
 // On the calling thread below 1 MiB or with one thread, otherwise in chunks on scoped threads.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "full_frame.h"
+#include "half_float.h"
 #include "main_stages.h"
 #include "zelvio/core/log.h"
 #include "zelvio/gpu/gpu_processor.h"
@@ -110,10 +111,18 @@ bool run_blur_pair(const ProcessorAccess& a, ErrorScope& scope, VkImageView src,
   // previous pair's reads.
   full_barrier(cb);
   update_buffer(cb, a.blur_params(), &params, blur_params_bytes(params));
-  bind_and_dispatch(cb, a.pipelines().horizontal_blur, h, (w + 255) / 256, rows);
-  full_barrier(cb);
-  bind_and_dispatch(cb, a.pipelines().vertical_blur, v, w, (rows + 255) / 256);
+  record_blur_passes(cb, a.pipelines(), h, v, w, rows);
   return once.submit_and_wait(a.vk().queue, scope);
+}
+
+void record_blur_passes(VkCommandBuffer cb, const GpuPipelines& pl, const DescriptorSet& h,
+                        const DescriptorSet& v, std::uint32_t width, std::uint32_t height) {
+  // The shaders' own shape: runs of 8 pixels along the blurred axis, 64 invocations a group.
+  constexpr std::uint32_t kRun = 8, kGroup = 64;
+  const auto groups = [](std::uint32_t n, std::uint32_t per) { return (n + per - 1) / per; };
+  bind_and_dispatch(cb, pl.horizontal_blur, h, groups(groups(width, kRun), kGroup), height);
+  full_barrier(cb);
+  bind_and_dispatch(cb, pl.vertical_blur, v, groups(width, kGroup), groups(height, kRun));
 }
 
 void bind_main_pass(DescriptorSet& set, const ProcessorAccess& a, VkImageView input,
@@ -166,19 +175,44 @@ void record_output_readback(VkCommandBuffer cb, const ProcessorAccess& a, const 
                  VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
 }
 
+void fill_rgba(std::span<const std::uint8_t> pixels, bool rgb, std::uint8_t* rgba) {
+  const std::size_t values = rgb ? pixels.size() / 3 * 4 : pixels.size();
+  // The staging memory is fresh: touching it costs page faults, which the threads share.
+  for_each_chunk(values, values, half_conversion_threads(), [&](std::size_t start, std::size_t m) {
+    if (!rgb) {
+      std::memcpy(rgba + start, pixels.data() + start, m);
+      return;
+    }
+    for (std::size_t i = start / 4; i < (start + m) / 4; ++i) {
+      std::memcpy(&rgba[i * 4], &pixels[i * 3], 3);
+      rgba[i * 4 + 3] = 255;
+    }
+  });
+}
+
 std::vector<std::uint8_t> read_rows(const Buffer& staging, std::uint32_t width,
-                                    std::uint32_t height) {
+                                    std::uint32_t height, std::uint32_t channels) {
   const std::size_t row = std::size_t{width} * 4;
   const std::size_t stride = staging_row_stride(width);
-  std::vector<std::uint8_t> pixels(row * height);
   const auto* mapped = static_cast<const std::uint8_t*>(staging.mapped);
   // Padding is stripped only when there is some; otherwise the rows go in one piece.
-  if (row == stride) {
-    std::memcpy(pixels.data(), mapped, pixels.size());
-  } else {
-    for (std::uint32_t y = 0; y < height; ++y)
-      std::memcpy(pixels.data() + y * row, mapped + y * stride, row);
-  }
+  if (row == stride && channels == 4) return {mapped, mapped + row * height};
+  std::vector<std::uint8_t> pixels(std::size_t{width} * height * channels);
+  const std::size_t values = std::size_t{width} * height * 4;
+  for_each_chunk(values, values, half_conversion_threads(), [&](std::size_t start, std::size_t m) {
+    for (std::size_t p = start / 4; p < (start + m) / 4;) {
+      const std::size_t y = p / width, x = p % width;
+      const std::size_t n = std::min<std::size_t>(width - x, (start + m) / 4 - p);
+      const std::uint8_t* src = mapped + y * stride + x * 4;
+      std::uint8_t* dst = pixels.data() + p * channels;
+      if (channels == 4) {
+        std::memcpy(dst, src, n * 4);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(dst + i * channels, src + i * 4, channels);
+      }
+      p += n;
+    }
+  });
   return pixels;
 }
 
@@ -209,11 +243,12 @@ void debug_line_with_stderr(const std::string& line) {
   std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// Pixel (x, y) of an RGBA image whose rows are `row` pixels apart.
 template <class T, class Show>
-std::string sample(std::span<const T> px, std::uint32_t w, std::uint32_t h, std::uint32_t x,
-                   std::uint32_t y, Show show) {
+std::string sample(std::span<const T> px, std::uint32_t w, std::uint32_t h, std::uint32_t row,
+                   std::uint32_t x, std::uint32_t y, Show show) {
   if (w == 0 || h == 0) return "None";
-  const std::size_t i = (std::size_t{y} * w + x) * 4;
+  const std::size_t i = (std::size_t{y} * row + x) * 4;
   if (i + 4 > px.size()) return "None";
   return fmt::format("Some[{}, {}, {}, {}]", show(px[i]), show(px[i + 1]), show(px[i + 2]),
                      show(px[i + 3]));
@@ -221,16 +256,16 @@ std::string sample(std::span<const T> px, std::uint32_t w, std::uint32_t h, std:
 
 template <class T, class Show>
 void log_samples(const char* label, const char* kind, std::span<const T> px, std::uint32_t w,
-                 std::uint32_t h, Show show) {
+                 std::uint32_t h, std::uint32_t row, Show show) {
   debug_line_with_stderr(fmt::format(
       "[GPU Debug] {} | samples {} topLeft={} center={} bottomRight={}", label, kind,
-      sample(px, w, h, 0, 0, show), sample(px, w, h, w / 2, h / 2, show),
-      sample(px, w, h, w - 1, h - 1, show)));
+      sample(px, w, h, row, 0, 0, show), sample(px, w, h, row, w / 2, h / 2, show),
+      sample(px, w, h, row, w - 1, h - 1, show)));
 }
 
 void log_samples_u8(const char* label, std::span<const std::uint8_t> px, std::uint32_t w,
-                    std::uint32_t h) {
-  log_samples(label, "u8", px, w, h, [](std::uint8_t v) { return unsigned{v}; });
+                    std::uint32_t h, std::uint32_t row) {
+  log_samples(label, "u8", px, w, h, row, [](std::uint8_t v) { return unsigned{v}; });
 }
 
 // The problem a scope caught, logged as the render reports it.
@@ -332,15 +367,8 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
                                            VK_BUFFER_USAGE_TRANSFER_SRC_BIT, scope);
   if (!input_staging) return scope_failure(scope, width, height);
   auto* staged = static_cast<std::uint8_t*>(input_staging->mapped);
-  if (rgb) {
-    for (std::size_t i = 0; i < count; ++i) {
-      std::memcpy(&staged[i * 4], &pixels[i * 3], 3);
-      staged[i * 4 + 3] = 255;
-    }
-  } else {
-    std::memcpy(staged, pixels.data(), input_bytes);
-  }
-  log_samples_u8("INPUT RGBA", {staged, std::size_t(input_bytes)}, width, height);
+  detail::fill_rgba(pixels, rgb, staged);
+  log_samples_u8("INPUT RGBA", {staged, std::size_t(input_bytes)}, width, height, width);
 
   const float scale = static_cast<float>(std::min(width, height)) / 1080.0f;
   const detail::NeededBlurs needed = detail::needed_blurs(*block, mask_count);
@@ -437,19 +465,18 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
 
   const auto t5 = Clock::now();
   ProcessOutput out;
-  out.pixels = detail::read_rows(*staging, width, height);
-  staging.reset();
+  out.pixels = detail::read_rows(*staging, width, height, rgb ? 3 : 4);
   ZV_INFO(kTarget, "[GPU Debug] Readback terminé en {}ms", ms_since(t5));
-  log_samples_u8("OUTPUT RGBA", out.pixels, width, height);
+  // From the read-back rows themselves: an RGB result has already lost its alpha.
+  log_samples_u8("OUTPUT RGBA",
+                 {static_cast<const std::uint8_t*>(staging->mapped), std::size_t{row_stride} * height},
+                 width, height, row_stride / 4);
+  staging.reset();
 
   if (compute_histogram) out.histogram = detail::read_histogram(a);
   debug_line_with_stderr(fmt::format("[GPU Debug] process() total {}x{} en {}ms", width, height,
                                      ms_since(t0)));
 
-  if (rgb) {
-    for (std::size_t i = 1; i < count; ++i) std::memmove(&out.pixels[i * 3], &out.pixels[i * 4], 3);
-    out.pixels.resize(count * 3);
-  }
   return out;
 }
 

@@ -346,11 +346,9 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
         if (!slots[b].texture) continue;
         const detail::BlurParams bp = detail::blur_params(radius);
         detail::update_buffer(cb, a.blur_params(), &bp, detail::blur_params_bytes(bp));
-        detail::bind_and_dispatch(cb, pl.horizontal_blur, *blur_sets[pair++],
-                                  groups(plan.padded_w, 256), plan.padded_h);
-        detail::full_barrier(cb);
-        detail::bind_and_dispatch(cb, pl.vertical_blur, *blur_sets[pair++], plan.padded_w,
-                                  groups(plan.padded_h, 256));
+        detail::record_blur_passes(cb, pl, *blur_sets[pair], *blur_sets[pair + 1],
+                                   plan.padded_w, plan.padded_h);
+        pair += 2;
         detail::full_barrier(cb);
       }
       if (haze_plane)
@@ -396,7 +394,7 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
   out.scale = plan.scale;
   out.mip_level = plan.mip_level;
   out.apron = plan.apron;
-  out.pixels = detail::read_rows(*staging, request.out_w, request.out_h);
+  out.pixels = detail::read_rows(*staging, request.out_w, request.out_h, 4);
   if (request.compute_histogram) out.histogram = detail::read_histogram(a);
   out.render_ms = ms_since(start);
   ZV_DEBUG(kTarget,

@@ -2,15 +2,11 @@
 #extension GL_GOOGLE_include_directive : require
 #include "blur_common.glsl"
 
-layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
+// An invocation is a run of RUN pixels along a row; a workgroup, 64 runs side by side.
+layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 void main() {
-  ivec2 id = ivec2(gl_GlobalInvocationID.xy);
-  ivec2 a = id + ivec2(int(params.tile_offset_x), int(params.tile_offset_y));
-  int lane = int(gl_LocalInvocationID.x);
-  bool tiled = load_tile(a - ivec2(lane, 0), ivec2(1, 0), lane);
-  // The dispatch covers exactly the destination's rows; only columns can overrun.
-  if (id.x >= imageSize(output_texture).x) return;
-  vec3 c = tiled ? blur_tile(lane) : blur_at(a, ivec2(1, 0));
-  imageStore(output_texture, id, vec4(c, 1.0));
+  ivec2 first = ivec2(int(gl_GlobalInvocationID.x) * RUN, int(gl_GlobalInvocationID.y));
+  ivec2 offset = ivec2(int(params.tile_offset_x), int(params.tile_offset_y));
+  blur_run(first, first + offset, ivec2(1, 0), imageSize(output_texture), true);
 }

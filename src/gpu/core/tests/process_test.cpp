@@ -245,16 +245,18 @@ TEST_F(ProcessTest, RefusesBadInputsBeforeAnyGpuWork) {
 }
 
 TEST_F(ProcessTest, RowsComeBackWithAndWithoutRowPadding) {
-  // 64 pixels are exactly 256 bytes a row; 65 need a padded stride of 512.
-  for (std::uint32_t w : {64u, 65u}) {
+  // 64 pixels are exactly 256 bytes a row; 65 need a padded stride of 512. A frame of 1 MiB and
+  // more is filled and read back by several threads, whose pieces end inside rows.
+  for (std::uint32_t w : {64u, 65u, 1001u}) {
     SCOPED_TRACE(w);
-    const auto rgba = noise(std::size_t{w} * 5 * 4, w);
-    auto out = render(rgba, w, 5, neutral_block());
+    const std::uint32_t h = w > 256 ? 300 : 5;
+    const auto rgba = noise(std::size_t{w} * h * 4, w);
+    auto out = render(rgba, w, h, neutral_block());
     ASSERT_TRUE(out) << out.error().message();
     expect_close_bytes(out.value().pixels, rgba);
 
-    const auto rgb = noise(std::size_t{w} * 3 * 3, w + 1, 3);
-    out = render(rgb, w, 3, neutral_block());
+    const auto rgb = noise(std::size_t{w} * h * 3, w + 1, 3);
+    out = render(rgb, w, h, neutral_block());
     ASSERT_TRUE(out) << out.error().message();
     expect_close_bytes(out.value().pixels, rgb);
   }
@@ -614,9 +616,9 @@ FloatImage reference_pass(const FloatImage& in, int radius, bool along_x) {
   return out;
 }
 
-// Frames wider and taller than a workgroup's run of 256 pixels at small radii; at the widest
-// radius whose reach fits the workgroup's shared texels and one past it, a frame wider than it.
-// Against the blur worked out on the CPU.
+// Frames wider and taller than a workgroup at small radii; radii wider than the frame, whose
+// taps mostly repeat its edges; sides of a whole workgroup of eight-pixel runs and three pixels
+// more, and of runs and a part of one. Against the blur worked out on the CPU.
 TEST_F(BlurPairTest, MatchesTheReferenceAcrossWorkgroupsAndRadii) {
   const auto picture = [](std::uint32_t w, std::uint32_t h) {
     FloatImage img{w, h, {}};
@@ -631,12 +633,13 @@ TEST_F(BlurPairTest, MatchesTheReferenceAcrossWorkgroupsAndRadii) {
       }
     return img;
   };
-  const FloatImage wide = picture(600, 530), small = picture(280, 90);
+  const FloatImage wide = picture(600, 530), small = picture(280, 90), odd = picture(515, 61);
   struct Case {
     const FloatImage& img;
     std::uint32_t radius;
   };
-  for (const Case& c : {Case{wide, 3}, Case{wide, 30}, Case{small, 382}, Case{small, 383}}) {
+  for (const Case& c : {Case{wide, 3}, Case{wide, 30}, Case{small, 382}, Case{small, 383},
+                        Case{odd, 5}}) {
     SCOPED_TRACE(c.radius);
     const FloatImage out = blur(c.img, c.radius);
     const int r = int(c.radius);
