@@ -3,7 +3,8 @@
 about 10 MB each) sent by one curl over one control connection, beside vsftpd receiving the same
 files from the same client in the same run (throughput, medians of interleaved rounds), and for
 ours the time from curl's end (the last byte) to the last photo's row in the catalogue
-("ingest:done" of the last file).
+("ingest:done" of the last file). Then the same bytes under names the import passes over, so
+that the reception alone is timed beside vsftpd, with our program's processor time per burst.
 
 ftp_photos.py --exe PATH [--smoke] [--photos N] [--rounds N]
 """
@@ -54,6 +55,20 @@ def curl_burst(url, paths, user=None):
     return time.perf_counter() - t
 
 
+def reset_vsftpd_folder(work):
+    up = os.path.join(work, "ftp", "up")
+    shutil.rmtree(up, ignore_errors=True)
+    os.makedirs(up)
+    os.chmod(up, 0o777)
+
+
+def process_cpu(pid):
+    """User and system seconds of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
@@ -93,15 +108,37 @@ def main():
                 ours.append(total_mb / secs)
                 b.call("ftp_stop_server")
                 theirs.append(total_mb / curl_burst("ftp://127.0.0.1:%d/up/" % vport, paths))
-                shutil.rmtree(os.path.join(work, "ftp", "up"), ignore_errors=True)
-                os.makedirs(os.path.join(work, "ftp", "up"))
-                os.chmod(os.path.join(work, "ftp", "up"), 0o777)
+                reset_vsftpd_folder(work)
             with open("/proc/loadavg") as f:
                 load = f.read().split()[0]
             o, t = statistics.median(ours), statistics.median(theirs)
             print("ftp burst of %d x %.1f MB (%dx%d JPEG) by one curl: zelvio %.0f MB/s, vsftpd %.0f MB/s, "
                   "ratio %.2f; last photo in the catalogue %.2f s after the last byte (median of %d; load %s)"
                   % (n, total_mb / n, w, h, o, t, o / t, statistics.median(lag), rounds, load))
+
+            # The reception alone: links named .bin to the same photos, which the import skips.
+            bins = os.path.join(work, "bin")
+            os.makedirs(bins)
+            for p in paths:
+                os.symlink(p, os.path.join(bins, os.path.basename(p)[:-4] + ".bin"))
+            bin_paths = sorted(os.path.join(bins, f) for f in os.listdir(bins))
+            ours, theirs, cpu = [], [], []
+            for r in range(rounds):
+                sid = b.call("session_create", {"params": {"patientId": pid, "title": "Réception %d" % r}})
+                login = b.call("ftp_start_server", {"sessionId": sid, "patientId": pid})
+                before = process_cpu(app.proc.pid)
+                secs = curl_burst("ftp://127.0.0.1:%d/" % port, bin_paths, "%s:%s" % (login["username"], login["password"]))
+                cpu.append(process_cpu(app.proc.pid) - before)
+                ours.append(total_mb / secs)
+                b.call("ftp_stop_server")
+                theirs.append(total_mb / curl_burst("ftp://127.0.0.1:%d/up/" % vport, bin_paths))
+                reset_vsftpd_folder(work)
+            with open("/proc/loadavg") as f:
+                load = f.read().split()[0]
+            o, t = statistics.median(ours), statistics.median(theirs)
+            print("ftp reception alone, the same %d files by one curl: zelvio %.0f MB/s (%.2f s of processor per "
+                  "burst), vsftpd %.0f MB/s, ratio %.2f (median of %d; load %s)"
+                  % (n, o, statistics.median(cpu), t, o / t, rounds, load))
     finally:
         server.kill()
         server.wait()
