@@ -13,7 +13,6 @@
 #include <list>
 #include <mutex>
 #include <thread>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -452,18 +451,9 @@ awaitable<void> Session::transfer_retr(const std::string& path) {
 
 namespace {
 
-// The data connection of one upload. Into a file its bytes go from the socket through a pipe
-// (splice), so they are never copied into our memory and back out.
 class SocketSource final : public ByteSource {
  public:
   explicit SocketSource(tcp::socket& s) : s_(s) {}
-  ~SocketSource() override {
-    for (int fd : pipe_)
-      if (fd >= 0) ::close(fd);
-  }
-  SocketSource(const SocketSource&) = delete;
-  SocketSource& operator=(const SocketSource&) = delete;
-
   awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
     error_code ec;
     std::size_t n = co_await s_.async_read_some(into, asio::redirect_error(use_awaitable, ec));
@@ -472,85 +462,8 @@ class SocketSource final : public ByteSource {
     co_return n;
   }
 
-  awaitable<std::optional<Result<std::size_t>>> read_into_file(int fd, std::size_t max) override {
-    if (!open_pipe()) co_return std::nullopt;
-    for (;;) {
-      const ssize_t n = ::splice(s_.native_handle(), nullptr, pipe_[1], nullptr, std::min(max, pipe_size_),
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (n == 0) co_return Result<std::size_t>(std::size_t(0));
-      if (n > 0) {
-        if (auto e = drain_pipe(fd, std::size_t(n)); e != 0) co_return Result<std::size_t>(fail(std::strerror(e)));
-        co_return Result<std::size_t>(std::size_t(n));
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        error_code ec;
-        co_await s_.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return Result<std::size_t>(fail(ec.message()));
-        continue;
-      }
-      // A socket the system cannot splice: the caller reads instead.
-      if (errno == EINVAL || errno == ENOSYS) {
-        unsupported_ = true;
-        co_return std::nullopt;
-      }
-      co_return Result<std::size_t>(fail(std::strerror(errno)));
-    }
-  }
-
  private:
-  bool open_pipe() {
-    if (unsupported_) return false;
-    if (pipe_[0] >= 0) return true;
-    error_code ec;
-    s_.native_non_blocking(true, ec);
-    if (ec || ::pipe2(pipe_, O_CLOEXEC) != 0) {
-      unsupported_ = true;
-      return false;
-    }
-    // A larger pipe moves a photo in fewer calls; the default size works too.
-    (void)::fcntl(pipe_[1], F_SETPIPE_SZ, 1 << 20);
-    const int size = ::fcntl(pipe_[1], F_GETPIPE_SZ);
-    pipe_size_ = size > 0 ? std::size_t(size) : 65536;
-    return true;
-  }
-
-  // The pipe's bytes into the file; 0, or the errno of the failed write. A file system that
-  // takes no splice gets them by copy, and the next pieces by read.
-  int drain_pipe(int fd, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::splice(pipe_[0], nullptr, fd, nullptr, n, SPLICE_F_MOVE);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno == EINVAL) {
-        unsupported_ = true;
-        return copy_pipe(fd, n);
-      }
-      if (w <= 0) return w < 0 ? errno : EIO;
-      n -= std::size_t(w);
-    }
-    return 0;
-  }
-  int copy_pipe(int fd, std::size_t n) {
-    char buf[64 * 1024];
-    while (n > 0) {
-      const ssize_t r = ::read(pipe_[0], buf, std::min(n, sizeof buf));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return r < 0 ? errno : EIO;
-      for (ssize_t done = 0; done < r;) {
-        const ssize_t w = ::write(fd, buf + done, std::size_t(r - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return errno;
-        done += w;
-      }
-      n -= std::size_t(r);
-    }
-    return 0;
-  }
-
   tcp::socket& s_;
-  int pipe_[2] = {-1, -1};
-  std::size_t pipe_size_ = 65536;
-  bool unsupported_ = false;
 };
 
 }  // namespace

@@ -17,10 +17,6 @@ ReadFile::~ReadFile() {
   if (fd >= 0) ::close(fd);
 }
 
-asio::awaitable<std::optional<Result<std::size_t>>> ByteSource::read_into_file(int, std::size_t) {
-  co_return std::nullopt;
-}
-
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -85,18 +81,8 @@ class FsStorage final : public Storage {
       if (::ftruncate(fd, off_t(offset)) != 0 || ::lseek(fd, off_t(offset), SEEK_SET) < 0)
         co_return fail(errno_text(errno));
     }
-    std::uint64_t written = 0;
-    // The system refuses to move bytes straight into a file opened to append.
-    if (!append) {
-      for (;;) {
-        auto n = co_await in.read_into_file(fd, 1 << 20);
-        if (!n) break;
-        if (!*n) co_return std::move(*n).take_error();
-        if (**n == 0) co_return written;
-        written += **n;
-      }
-    }
     std::vector<char> buf(256 * 1024);
+    std::uint64_t written = 0;
     for (;;) {
       auto n = co_await in.read(asio::buffer(buf));
       if (!n) co_return std::move(n).take_error();

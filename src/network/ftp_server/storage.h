@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +32,6 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual boost::asio::awaitable<Result<std::size_t>> read(boost::asio::mutable_buffer into) = 0;
-  // Moves up to `max` bytes into the file `fd` at its current offset without passing them
-  // through the caller's memory; 0 means the end. Nothing when this source cannot, or can no
-  // longer: the caller then takes the rest with read.
-  virtual boost::asio::awaitable<std::optional<Result<std::size_t>>> read_into_file(int fd, std::size_t max);
 };
 
 // A file opened for reading by RETR; closes itself.

@@ -40,27 +40,19 @@ class ProgressReader final : public ByteSource {
         total_(total), last_emit_ms_(now_ms()) {}
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
     auto n = co_await inner_.read(into);
-    if (n) count(*n);
-    co_return std::move(n);
-  }
-  asio::awaitable<std::optional<Result<std::size_t>>> read_into_file(int fd, std::size_t max) override {
-    auto n = co_await inner_.read_into_file(fd, max);
-    if (n && *n) count(**n);
+    if (n && *n > 0) {
+      const auto now = now_ms();
+      activity_->store(now);
+      total_ += *n;
+      if ((now > last_emit_ms_ ? now - last_emit_ms_ : 0) >= 250) {
+        last_emit_ms_ = now;
+        (void)app_.emit("ftp:upload-progress", file_event(filename_, total_));
+      }
+    }
     co_return std::move(n);
   }
 
  private:
-  void count(std::size_t n) {
-    if (n == 0) return;
-    const auto now = now_ms();
-    activity_->store(now);
-    total_ += n;
-    if ((now > last_emit_ms_ ? now - last_emit_ms_ : 0) >= 250) {
-      last_emit_ms_ = now;
-      (void)app_.emit("ftp:upload-progress", file_event(filename_, total_));
-    }
-  }
-
   host::App app_;
   std::string filename_;
   ByteSource& inner_;

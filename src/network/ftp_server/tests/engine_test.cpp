@@ -140,7 +140,7 @@ class Client {
 };
 
 // Uploads of several megabytes cross the data connection in many pieces; every byte must land
-// at its place whichever way the engine moves them into the file.
+// at its place, and the replies stay the ones clients read.
 TEST(FtpEngine, StoresResumesAppendsAndFailsACutUpload) {
   auto root = fs::temp_directory_path() / ("zv-ftp-engine-" + std::to_string(::getpid()));
   fs::remove_all(root);
