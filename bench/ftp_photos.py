@@ -3,7 +3,8 @@
 about 10 MB each) sent by one curl over one control connection, beside vsftpd receiving the same
 files from the same client in the same run (throughput, medians of interleaved rounds), and for
 ours the time from curl's end (the last byte) to the last photo's row in the catalogue
-("ingest:done" of the last file).
+("ingest:done" of the last file). Then the same bytes under names the import passes over, so
+that the reception alone is timed beside vsftpd, with our program's processor time per burst.
 
 ftp_photos.py --exe PATH [--smoke] [--photos N] [--rounds N]
 """
@@ -54,6 +55,20 @@ def curl_burst(url, paths, user=None):
     return time.perf_counter() - t
 
 
+def reset_vsftpd_folder(work):
+    up = os.path.join(work, "ftp", "up")
+    shutil.rmtree(up, ignore_errors=True)
+    os.makedirs(up)
+    os.chmod(up, 0o777)
+
+
+def process_cpu(pid):
+    """User and system seconds of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--exe", required=True)
@@ -76,32 +91,47 @@ def main():
             b = app.bridge
             b.call("catalog_create", {"params": {"path": os.path.join(work, "cat")}})
             pid = b.call("patient_create", {"params": {"nom": "Bench", "prenom": "Ftp"}})
-            ours, theirs, lag = [], [], []
-            for r in range(rounds):
-                # A session each round, so that no file is a duplicate of the round before.
-                sid = b.call("session_create", {"params": {"patientId": pid, "title": "Rafale %d" % r}})
-                login = b.call("ftp_start_server", {"sessionId": sid, "patientId": pid})
-                while not b.events.empty():
-                    b.events.get()
-                secs = curl_burst("ftp://127.0.0.1:%d/" % port, paths, "%s:%s" % (login["username"], login["password"]))
-                end = time.perf_counter()
-                done = 0
-                while done < n:
-                    b.wait_event("ingest:done", timeout=600)
-                    done += 1
-                lag.append(time.perf_counter() - end)
-                ours.append(total_mb / secs)
-                b.call("ftp_stop_server")
-                theirs.append(total_mb / curl_burst("ftp://127.0.0.1:%d/up/" % vport, paths))
-                shutil.rmtree(os.path.join(work, "ftp", "up"), ignore_errors=True)
-                os.makedirs(os.path.join(work, "ftp", "up"))
-                os.chmod(os.path.join(work, "ftp", "up"), 0o777)
-            with open("/proc/loadavg") as f:
-                load = f.read().split()[0]
-            o, t = statistics.median(ours), statistics.median(theirs)
+            def rounds_of(files, title, photos_too):
+                """Interleaved bursts to ours and to vsftpd: MB/s of each, and for ours the time
+                from the last byte to the last ingest:done (photos) or the processor time."""
+                ours, theirs, after = [], [], []
+                for r in range(rounds):
+                    # A session each round, so that no file is a duplicate of the round before.
+                    sid = b.call("session_create", {"params": {"patientId": pid, "title": "%s %d" % (title, r)}})
+                    login = b.call("ftp_start_server", {"sessionId": sid, "patientId": pid})
+                    while not b.events.empty():
+                        b.events.get()
+                    before = process_cpu(app.proc.pid)
+                    secs = curl_burst("ftp://127.0.0.1:%d/" % port, files,
+                                      "%s:%s" % (login["username"], login["password"]))
+                    end = time.perf_counter()
+                    if photos_too:
+                        for _ in files:
+                            b.wait_event("ingest:done", timeout=600)
+                        after.append(time.perf_counter() - end)
+                    else:
+                        after.append(process_cpu(app.proc.pid) - before)
+                    ours.append(total_mb / secs)
+                    b.call("ftp_stop_server")
+                    theirs.append(total_mb / curl_burst("ftp://127.0.0.1:%d/up/" % vport, files))
+                    reset_vsftpd_folder(work)
+                with open("/proc/loadavg") as f:
+                    load = f.read().split()[0]
+                return statistics.median(ours), statistics.median(theirs), statistics.median(after), load
+
+            o, t, lag, load = rounds_of(paths, "Rafale", True)
             print("ftp burst of %d x %.1f MB (%dx%d JPEG) by one curl: zelvio %.0f MB/s, vsftpd %.0f MB/s, "
                   "ratio %.2f; last photo in the catalogue %.2f s after the last byte (median of %d; load %s)"
-                  % (n, total_mb / n, w, h, o, t, o / t, statistics.median(lag), rounds, load))
+                  % (n, total_mb / n, w, h, o, t, o / t, lag, rounds, load))
+            # The reception alone: links named .bin to the same photos, which the import skips.
+            bins = os.path.join(work, "bin")
+            os.makedirs(bins)
+            for p in paths:
+                os.symlink(p, os.path.join(bins, os.path.basename(p)[:-4] + ".bin"))
+            o, t, cpu, load = rounds_of(sorted(os.path.join(bins, f) for f in os.listdir(bins)), "Réception", False)
+            print("ftp reception alone, the same %d files by one curl: zelvio %.0f MB/s (%.2f s of processor per "
+                  "burst), vsftpd %.0f MB/s, ratio %.2f (median of %d; load %s)"
+                  % (n, o, cpu, t, o / t, rounds, load))
     finally:
         server.kill()
         server.wait()

@@ -88,7 +88,8 @@ py_bench reports --exe "$app_exe"
 py_bench look_match --exe "$app_exe"
 # Camera roads: FTP uploads beside vsftpd, parallel lftp clients, hand-off and hot-folder latency.
 py_bench camera_transfers --exe "$app_exe"
-# A burst of 24 MP photos by FTP beside vsftpd, and the last photo's arrival in the catalogue.
+# A burst of 24 MP photos by FTP beside vsftpd, and the last photo's arrival in the catalogue; then
+# the reception alone (the same bytes under names the import skips) beside vsftpd.
 py_bench ftp_photos --exe "$app_exe"
 # A 50 MiB phone upload to the port 9001 server beside curl to a socat sink (1 MiB with --smoke).
 py_bench mobile_upload --exe "$app_exe"

@@ -1,7 +1,10 @@
 #include "handoff.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <vector>
 
 #include "zelvio/core/log.h"
@@ -72,12 +75,21 @@ class IngestChannel : public std::enable_shared_from_this<IngestChannel> {
   bool ended_ = false;
 };
 
+std::optional<UploadStamp> stamp_upload(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return UploadStamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+                     ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 void IngestChannel::process(const std::vector<fs::path>& batch) {
   std::vector<fs::path> ready;
+  std::map<fs::path, UploadStamp> stamps;
   for (const auto& path : batch) {
     const std::string filename = path.filename().string();
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) {
+    const auto stamp = stamp_upload(path);
+    if (!stamp) {
       ZV_WARN(kFtpTarget, "[FTP] fichier introuvable : {}", path.string());
       continue;
     }
@@ -94,6 +106,7 @@ void IngestChannel::process(const std::vector<fs::path>& batch) {
     processing["bytes"] = 0;
     (void)target_.app.emit("ftp:processing", processing);
     ready.push_back(path);
+    stamps[path] = *stamp;
   }
   if (ready.empty()) return;
   std::vector<std::string> paths;
@@ -110,6 +123,11 @@ void IngestChannel::process(const std::vector<fs::path>& batch) {
     for (const auto& o : outcomes) done.push_back(o.path);
   }
   for (const auto& path : done) {
+    // Sent again meanwhile: the new file is queued for its own import.
+    if (auto it = stamps.find(path); it != stamps.end() && stamp_upload(path) != it->second) {
+      ZV_INFO(kFtpTarget, "[FTP] ingéré, fichier renvoyé depuis, conservé : {}", path.string());
+      continue;
+    }
     ZV_INFO(kFtpTarget, "[FTP] ingéré, suppression : {}", path.string());
     std::error_code ec;
     if (!fs::remove(path, ec) || ec)

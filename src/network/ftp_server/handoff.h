@@ -4,11 +4,13 @@
 // only while there are files; it ends once every sender is gone and the queue is empty.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "transfers.h"
@@ -43,5 +45,15 @@ class IngestSender {
 
 // Starts the worker of one server start (process_ftp_upload) and answers its sending side.
 std::shared_ptr<IngestSender> start_ftp_handoff(HandoffTarget target);
+
+// One upload's file as the worker found it. A camera may send a name again while the worker
+// still holds the first file under it: only the file that was imported may be deleted.
+struct UploadStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  bool operator==(const UploadStamp&) const = default;
+};
+// Nothing when the path is no regular file (links are not followed).
+std::optional<UploadStamp> stamp_upload(const std::filesystem::path& path);
 
 }  // namespace zv::ftp_server
