@@ -7,8 +7,9 @@ case_package.py --exe PATH [--smoke] [--rounds N]
 - the import of that package into an empty catalogue of another program (envoi_importer:
   originals extracted and checked, rows applied, proxies and thumbnails made) against `unzip`
   of the same package;
-ours and the anchor in turn, medians of the rounds; the memory of ours is the program's peak
-above its resident size just before the call, that of the anchor its peak.
+ours and the anchor in turn, each started with the programs idle and the page cache written
+out, medians of the rounds; the memory of ours is the program's peak above its resident size
+just before the call, that of the anchor its peak.
 --smoke uses 4 photos of 1200 x 800 and one round.
 """
 import argparse
@@ -36,8 +37,29 @@ def distinct_copy(model, path, k):
         f.write(data[:2] + b"\xff\xfe" + (len(note) + 2).to_bytes(2, "big") + note + data[2:])
 
 
+def cpu_ticks(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def settled(*programs):
+    """The programs done with what a call left them to do in the background (the thumbnails an
+    import queues), and the dirty pages of the round before written out, so that no measure
+    pays for them."""
+    for ws in programs:
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            before = cpu_ticks(ws.app.proc.pid)
+            time.sleep(0.5)
+            if cpu_ticks(ws.app.proc.pid) - before <= 2:
+                break
+    os.sync()
+    time.sleep(0.2)
+
+
 def ours(ws, cmd, args):
     """Seconds of one call, and the program's peak memory above its size before it (KiB)."""
+    settled(ws)
     pid = ws.app.proc.pid
     program_peak_reset(pid)
     before = rss_kib(pid)
@@ -86,11 +108,16 @@ def main():
         written, zipped, imported, unzipped = [], [], [], []
         package = os.path.join(work, "cas.zelvio")
         for r in range(rounds):
+            # Each write makes a new file, as zip does: replacing the last round's would add the
+            # dropping of its pages to ours alone.
+            if os.path.exists(package):
+                os.remove(package)
             m, answer = ours(sender, "envoi_ecrire", {"caseId": case, "garderIdentite": False,
                                                        "chemin": package})
             assert answer["photos"] == count, answer
             written.append(m)
             plain = os.path.join(work, "plain.zip")
+            settled(sender)
             zipped.append(anchor(["sh", "-c", "cd '%s' && zip -q -r -0 '%s' ." % (raw, plain)]))
             os.remove(plain)
 
@@ -99,6 +126,7 @@ def main():
             assert (answer["photos"], answer["fichiersNonRanges"]) == (count, 0), answer
             imported.append(m)
             out = os.path.join(work, "unzip%d" % r)
+            settled(receiver)
             unzipped.append(anchor(["unzip", "-q", "-o", package, "-d", out]))
             shutil.rmtree(out)
         mb = os.path.getsize(package) / 1e6

@@ -1,8 +1,14 @@
 #include "zelvio/envoi/import.h"
 
+#include <condition_variable>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
+
+#include <tbb/task_arena.h>
 
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/import_record.h"
@@ -137,6 +143,138 @@ Result<PlacementTarget> placement_target(catalog::CatalogState& state, const Env
   return t;
 }
 
+// The proxies and thumbnails of an import, made on a few threads in the order they are asked
+// for, each started once those under way leave room for it in a memory budget (one alone may
+// pass it). Jobs not started when the pool goes are dropped; those under way are waited for.
+class MediaMakers {
+ public:
+  MediaMakers() {
+    try {
+      for (std::size_t i = 0; i < kAtOnce; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: submit then makes each one itself.
+    }
+  }
+  ~MediaMakers() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      queue_.clear();
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  std::future<receiver::AttachedMedia> submit(receiver::MediaAttachment a) {
+    // A JPEG streamed to its proxy holds a few MiB; one held whole, tens.
+    const std::uint64_t footprint =
+        imaging::proxy_in_bands_footprint(a.raw_path, a.proxy_max_size, std::uint32_t(a.orientation))
+            .value_or(kBudget / 2);
+    Job job{std::packaged_task<receiver::AttachedMedia()>(
+                [a = std::move(a)] { return receiver::make_attached_media(a); }),
+            footprint};
+    auto made = job.task.get_future();
+    if (threads_.empty()) {
+      job.task();
+      return made;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+    return made;
+  }
+
+ private:
+  static constexpr std::uint64_t kBudget = std::uint64_t(40) << 20;
+  static constexpr std::size_t kAtOnce = 8;
+
+  struct Job {
+    std::packaged_task<receiver::AttachedMedia()> task;
+    std::uint64_t footprint = 0;
+  };
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] {
+        return stop_ || (!queue_.empty() &&
+                         (in_flight_ == 0 || in_flight_ + queue_.front().footprint <= kBudget));
+      });
+      if (stop_) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      in_flight_ += job.footprint;
+      lock.unlock();
+      // The photos already run side by side: inside one, rows handed to other threads would
+      // only wake and switch them.
+      tbb::task_arena alone(1);
+      alone.execute([&] { job.task(); });
+      lock.lock();
+      in_flight_ -= job.footprint;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  std::uint64_t in_flight_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+receiver::MediaAttachment attachment(const EnvoiOriginal& o, const fs::path& raw,
+                                     const fs::path& proxy_dir, const fs::path& thumbs_dir,
+                                     const fs::path& root, std::uint32_t limit,
+                                     std::uint8_t quality) {
+  receiver::MediaAttachment a;
+  a.photo_id = o.photo_id;
+  a.raw_path = raw;
+  a.proxy_dir = proxy_dir;
+  a.thumbs_dir = thumbs_dir;
+  a.root = root;
+  a.fallback_stem = o.empreinte.substr(0, 16);
+  a.orientation = o.orientation;
+  a.proxy_max_size = limit;
+  a.proxy_quality = quality;
+  return a;
+}
+
+// An extracted original. Under the name it will most likely be filed by, its proxy and
+// thumbnail are made in the staging folder while the next originals come out of the package;
+// a photo filed under that name by that photo takes them, any other makes its own.
+struct Staged {
+  fs::path file;
+  std::string photo_id;  // the photo the files were made for; empty when none were
+  std::future<receiver::AttachedMedia> made;
+  fs::path proxy, thumb;
+};
+
+Status extract_staged(const OpenEnvoi& pkg, const EnvoiOriginal& o, const fs::path& staging,
+                      std::uint32_t limit, std::uint8_t quality, MediaMakers& makers,
+                      Staged& out) {
+  const std::string name = receiver::received_file_name(o.original_filename, o.empreinte);
+  const fs::path folder = staging / o.empreinte;
+  const fs::path proxies = staging / (o.empreinte + ".proxy"),
+                 thumbs = staging / (o.empreinte + ".vignette");
+  std::error_code ec;
+  // A name the file system cannot hold is left to the filing.
+  if (name.size() > 255 || !fs::create_directory(folder, ec) ||
+      !fs::create_directory(proxies, ec) || !fs::create_directory(thumbs, ec)) {
+    out.file = staging / (o.empreinte + ".bin");
+    return extract_original(pkg, o.empreinte, out.file);
+  }
+  out.file = folder / name;
+  ZV_TRY_VOID(extract_original(pkg, o.empreinte, out.file));
+  auto a = attachment(o, out.file, proxies, thumbs, staging, limit, quality);
+  std::tie(out.proxy, out.thumb) = receiver::attached_media_files(a);
+  out.photo_id = o.photo_id;
+  out.made = makers.submit(std::move(a));
+  return {};
+}
+
 Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, const EnvoiOriginal& o,
                                catalog::ImportRecord& record) {
   const fs::path dest = receiver::free_raw_destination(raw, o.original_filename, o.empreinte);
@@ -154,36 +292,50 @@ Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, cons
   return dest;
 }
 
+// A photo's files, about to be made or taken from the staging folder.
+struct Placement {
+  receiver::MediaAttachment media;
+  Staged* staged = nullptr;  // made beforehand for this photo, under the same name
+};
+
 // Placement up to the making of the proxy and thumbnail: the attachment to make, or none when
 // the photo already has its original.
-Result<std::optional<receiver::MediaAttachment>> prepare_placement(
-    catalog::CatalogState& state, const EnvoiOriginal& o,
-    const std::map<std::string, fs::path>& extracted, catalog::ImportRecord& record,
-    std::uint32_t limit, std::uint8_t quality) {
+Result<std::optional<Placement>> prepare_placement(catalog::CatalogState& state,
+                                                   const EnvoiOriginal& o,
+                                                   std::map<std::string, Staged>& extracted,
+                                                   catalog::ImportRecord& record,
+                                                   std::uint32_t limit, std::uint8_t quality) {
   ZV_TRY(PlacementTarget t, placement_target(state, o));
-  if (t.done) return std::optional<receiver::MediaAttachment>();
+  if (t.done) return std::optional<Placement>();
   fs::path file;
+  Staged* staged = nullptr;
   if (t.shared) {
     file = *t.shared;
   } else if (auto it = extracted.find(o.empreinte); it != extracted.end()) {
-    ZV_TRY(file, move_into_raw(it->second, t.raw, o, record));
+    ZV_TRY(file, move_into_raw(it->second.file, t.raw, o, record));
+    if (it->second.photo_id == o.photo_id && file.filename() == it->second.file.filename())
+      staged = &it->second;
   } else {
     return fail("fichier d'origine absent de l'envoi");
   }
-  receiver::MediaAttachment a;
-  a.photo_id = o.photo_id;
-  a.raw_path = file;
-  a.proxy_dir = t.proxy;
-  a.thumbs_dir = t.thumbs;
-  a.root = t.root;
-  a.fallback_stem = o.empreinte.substr(0, 16);
-  a.orientation = o.orientation;
-  a.proxy_max_size = limit;
-  a.proxy_quality = quality;
-  const auto [proxy, thumb] = receiver::attached_media_files(a);
+  Placement p{attachment(o, file, t.proxy, t.thumbs, t.root, limit, quality), staged};
+  const auto [proxy, thumb] = receiver::attached_media_files(p.media);
   ZV_TRY_VOID(record.will_write(proxy));
   ZV_TRY_VOID(record.will_write(thumb));
-  return std::optional(std::move(a));
+  return std::optional(std::move(p));
+}
+
+// The files made beforehand, moved to where `media` wants them; false when they cannot all be,
+// or when making them said anything (its messages would name the staging folder).
+bool take_made(Staged& s, const receiver::MediaAttachment& media) {
+  const receiver::AttachedMedia made = s.made.get();
+  if (!made.warnings.empty()) return false;
+  const auto [proxy, thumb] = receiver::attached_media_files(media);
+  std::error_code ec;
+  fs::rename(s.proxy, proxy, ec);
+  if (ec) return false;
+  fs::rename(s.thumb, thumb, ec);
+  return !ec;
 }
 
 // The originals filed in package order, the proxies and thumbnails of a few of them made at
@@ -192,7 +344,8 @@ Result<std::optional<receiver::MediaAttachment>> prepare_placement(
 // that original as the earlier one left it.
 class Placements {
  public:
-  Placements(catalog::CatalogState& state, EnvoiImporte& out) : state_(state), out_(out) {}
+  Placements(catalog::CatalogState& state, EnvoiImporte& out, MediaMakers& makers)
+      : state_(state), out_(out), makers_(makers) {}
   ~Placements() { drain(); }
 
   // Room for `o`: fewer than the photos made at once, none of them with its original.
@@ -205,21 +358,18 @@ class Placements {
     while (!pending_.empty() && (pending_.size() >= kAtOnce || same())) finish_first();
   }
 
-  // Its files started once the photos in flight leave room in the memory budget (one alone
-  // may pass it).
-  void add(const EnvoiOriginal& o, Result<std::optional<receiver::MediaAttachment>> target) {
-    Pending p{&o, std::move(target), {}, 0};
+  void add(const EnvoiOriginal& o, Result<std::optional<Placement>> target) {
+    Pending p{&o, std::move(target), {}};
     if (p.target && *p.target) {
-      const auto& a = **p.target;
-      p.footprint = imaging::proxy_in_bands_footprint(a.raw_path, a.proxy_max_size,
-                                                      std::uint32_t(a.orientation))
-                        .value_or(kBudget / 2);
+      auto& placement = **p.target;
+      if (placement.staged && take_made(*placement.staged, placement.media)) {
+        std::promise<receiver::AttachedMedia> ready;
+        ready.set_value({});
+        p.made = ready.get_future();
+      } else {
+        p.made = makers_.submit(placement.media);
+      }
     }
-    while (!pending_.empty() && in_flight_ + p.footprint > kBudget) finish_first();
-    if (p.target && *p.target)
-      p.made = std::async(std::launch::async,
-                          [a = **p.target] { return receiver::make_attached_media(a); });
-    in_flight_ += p.footprint;
     pending_.push_back(std::move(p));
   }
 
@@ -228,26 +378,22 @@ class Placements {
   }
 
  private:
-  // A JPEG streamed to its proxy holds a few MiB; one held whole, tens.
-  static constexpr std::uint64_t kBudget = std::uint64_t(40) << 20;
   static constexpr std::size_t kAtOnce = 8;
 
   struct Pending {
     const EnvoiOriginal* original;
-    Result<std::optional<receiver::MediaAttachment>> target;
+    Result<std::optional<Placement>> target;
     std::future<receiver::AttachedMedia> made;
-    std::uint64_t footprint;
   };
 
   void finish_first() {
     Pending p = std::move(pending_.front());
     pending_.pop_front();
-    in_flight_ -= p.footprint;
     Status placed;
     if (!p.target)
       placed = std::move(p.target).take_error();
     else if (*p.target)
-      placed = receiver::record_attached_media(state_, **p.target, p.made.get());
+      placed = receiver::record_attached_media(state_, (*p.target)->media, p.made.get());
     if (!placed) {
       ZV_WARN(kLog, "[Envoi] fichier de la photo {} non rangé : {}", p.original->photo_id,
               placed.error());
@@ -257,8 +403,8 @@ class Placements {
 
   catalog::CatalogState& state_;
   EnvoiImporte& out_;
+  MediaMakers& makers_;
   std::deque<Pending> pending_;
-  std::uint64_t in_flight_ = 0;
 };
 
 Status restamp(catalog::CatalogState& state, const std::vector<LigneEnvoi>& rows) {
@@ -287,14 +433,16 @@ Result<EnvoiImporte> import_rows(catalog::CatalogState& state, const OpenEnvoi& 
                                  const std::vector<EnvoiOriginal>& originals, const fs::path& staging,
                                  catalog::ImportRecord& record, std::uint32_t limit,
                                  std::uint8_t quality, bool deja_present) {
-  std::map<std::string, fs::path> extracted;
+  // Goes last: what it makes lies in the staging folder until then.
+  MediaMakers makers;
+  std::map<std::string, Staged> extracted;
   for (const auto& o : originals) {
     if (extracted.count(o.empreinte)) continue;
     ZV_TRY(auto found, catalog::find_raw_path_by_content_hash(state, o.empreinte));
     if (found) continue;
-    const fs::path dest = staging / o.empreinte;
-    ZV_TRY_VOID(extract_original(pkg, o.empreinte, dest));
-    extracted[o.empreinte] = dest;
+    Staged staged;
+    ZV_TRY_VOID(extract_staged(pkg, o, staging, limit, quality, makers, staged));
+    extracted.emplace(o.empreinte, std::move(staged));
   }
 
   ZV_TRY(auto allowed, allowed_columns(state));
@@ -305,7 +453,7 @@ Result<EnvoiImporte> import_rows(catalog::CatalogState& state, const OpenEnvoi& 
 
   EnvoiImporte out;
   {
-    Placements placements(state, out);
+    Placements placements(state, out, makers);
     for (const auto& o : originals) {
       placements.make_room(o);
       placements.add(o, prepare_placement(state, o, extracted, record, limit, quality));

@@ -25,6 +25,8 @@ struct OpenEnvoi::Archive {
 namespace {
 
 constexpr std::size_t kBuffer = 8192;
+// Large pieces keep the calls through the archive's layers and the writes few.
+constexpr std::size_t kCopyBuffer = 1024 * 1024;
 constexpr zip_uint64_t kMaxManifest = 1024 * 1024;
 constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 constexpr const char* kDamaged =
@@ -230,9 +232,10 @@ Status extract_original(const OpenEnvoi& pkg, const std::string& empreinte,
     return fail(std::move(message));
   };
   hashing::Blake3 hasher;
-  char buf[kBuffer];
+  const std::unique_ptr<char[]> piece(new char[kCopyBuffer]);
+  char* buf = piece.get();
   for (;;) {
-    const zip_int64_t n = zip_fread(f.f, buf, sizeof buf);
+    const zip_int64_t n = zip_fread(f.f, buf, kCopyBuffer);
     if (n < 0) {
       if (zip_error_code_zip(zip_file_get_error(f.f)) == ZIP_ER_CRC) return failed(kDamaged);
       return failed(zip_file_strerror(f.f));

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "zelvio/core/hashing.h"
@@ -77,19 +79,33 @@ zip_int64_t text_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd
 }
 
 // Streams one original in 1 MiB pieces through BLAKE3 and the progress operation; the
-// digest is compared with the member's name once the file is exhausted.
+// digest is compared with the member's name once the file is exhausted. A piece is hashed on
+// a helper thread while the archive copies it, the next one read into the other buffer.
 struct OriginalSource {
   Resolved file;
   WriteState* w = nullptr;
   std::FILE* f = nullptr;
   hashing::Blake3 hasher;
-  std::vector<char> chunk;
+  std::vector<char> chunks[2];
+  int current = 0;
+  std::future<void> hashing;
   std::size_t chunk_len = 0, chunk_pos = 0;
   bool done = false;
   zip_error_t error{};
 
   ~OriginalSource() {
+    wait_hash();
     if (f) std::fclose(f);
+  }
+  void wait_hash() {
+    if (hashing.valid()) hashing.get();
+  }
+  void hash(const char* data, std::size_t len) {
+    try {
+      hashing = std::async(std::launch::async, [this, data, len] { hasher.update(data, len); });
+    } catch (const std::system_error&) {
+      hasher.update(data, len);
+    }
   }
   zip_int64_t failed(std::string message) {
     (void)fail_state(*w, &error, std::move(message));
@@ -98,8 +114,11 @@ struct OriginalSource {
   zip_int64_t read(void* data, zip_uint64_t len) {
     if (chunk_pos == chunk_len) {
       if (done) return 0;
+      // The other buffer: its piece went through the hash before this one's was started.
+      auto& chunk = chunks[current ^ 1];
       chunk_len = std::fread(chunk.data(), 1, chunk.size(), f);
       chunk_pos = 0;
+      wait_hash();
       if (chunk_len == 0) {
         if (std::ferror(f)) return failed(last_os_error_text());
         done = true;
@@ -109,13 +128,14 @@ struct OriginalSource {
               "correspond plus à son empreinte.");
         return 0;
       }
-      hasher.update(chunk.data(), chunk_len);
+      current ^= 1;
+      hash(chunk.data(), chunk_len);
       w->fait += chunk_len;
       test_seams::slow_file_step();
       if (!(*w->progress)(w->fait, w->total)) return failed("Envoi annulé.");
     }
     const std::size_t n = std::min<std::size_t>(len, chunk_len - chunk_pos);
-    std::memcpy(data, chunk.data() + chunk_pos, n);
+    std::memcpy(data, chunks[current].data() + chunk_pos, n);
     chunk_pos += n;
     return static_cast<zip_int64_t>(n);
   }
@@ -130,12 +150,15 @@ zip_int64_t original_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t
       else
         s->f = file->release_stream();
       if (!s->f) return s->failed("Lecture d'un fichier d'origine : " + last_os_error_text());
-      s->chunk.resize(kChunk);
+      for (auto& c : s->chunks) c.resize(kChunk);
       return 0;
     case ZIP_SOURCE_READ: return s->read(data, len);
     case ZIP_SOURCE_CLOSE:
+      s->wait_hash();
       if (s->f) std::fclose(s->f);
       s->f = nullptr;
+      // The archive keeps every source until it closes: the buffers go with the file.
+      for (auto& c : s->chunks) std::vector<char>().swap(c);
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);

@@ -167,7 +167,9 @@ def hostile_package(path, manifest, rows, members, deflate=()):
             put(name, data)
 
 
-class HostilePackageTest(unittest.TestCase):
+class PackageTarget(unittest.TestCase):
+    """A catalogue of its own for the class's tests, and a sound package made by hand."""
+
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-envoi-hostile-")
@@ -210,6 +212,9 @@ class HostilePackageTest(unittest.TestCase):
         found = [os.path.join(d, f) for d, _, fs in os.walk(self.root) for f in fs if f == "x"]
         upload = os.path.join(self.ws.catalog, "upload")
         return found + [n for n in os.listdir(upload) if n.startswith("envoi-")]
+
+
+class HostilePackageTest(PackageTarget):
 
     def test_each_spoilt_package_is_refused_and_changes_nothing(self):
         ws = self.ws
@@ -303,6 +308,67 @@ class HostilePackageTest(unittest.TestCase):
         [(raw, deleted)] = self.ws.sql("SELECT raw_path, deleted_at FROM photos WHERE id = 'ph-h'")
         self.assertIsNone(deleted)
         self.assertRegex(raw, r"^media/patients/pa-h/sessions/se-h/raw/[0-9a-f]{16}\.bin$")
+        self.assertEqual(self.stray(), [])
+
+
+
+class PremadeProxyTest(PackageTarget):
+    def test_each_photo_gets_the_proxy_of_its_own_original_under_its_own_name(self):
+        """The proxies made while the package is read go to the photo they were made for, turned
+        by its orientation; a photo whose name is already taken in its folder gets its files
+        under the name it is filed by."""
+        m, r, _ = self.sound()
+        raw_dir = os.path.join(self.ws.catalog, "media", "patients", "pa-h", "sessions", "se-h",
+                               "raw")
+        os.makedirs(raw_dir, exist_ok=True)
+        with open(os.path.join(raw_dir, "pris.jpg"), "wb") as f:
+            f.write(b"already here")
+        photos = [("ph-rouge", "red", "rouge.jpg", 1), ("ph-bleu", "blue", "bleu.jpg", 6),
+                  ("ph-vert", "lime", "pris.jpg", 1)]
+        rows = [x for x in r if x["table"] in ("patients", "sessions")]
+        members, hashes = [], {}
+        for pid, colour, name, orientation in photos:
+            jpeg = os.path.join(self.root, colour + ".jpg")
+            make_jpeg(jpeg, colour, "640x480")
+            with open(jpeg, "rb") as f:
+                data = f.read()
+            hashes[pid] = b3sum(data)
+            members.append(("originaux/" + hashes[pid], data))
+            rows.append({"table": "photos", "id": pid, "updated_at": "2026-01-01 00:00:00",
+                         "contenu": {"id": pid, "session_id": "se-h", "raw_content_hash": hashes[pid],
+                                     "original_filename": name, "orientation": orientation,
+                                     "updated_at": "2026-01-01 00:00:00"}})
+        rows.append({"table": "clinical_cases", "id": "case-h", "updated_at": "2026-01-01 00:00:00",
+                     "contenu": {"id": "case-h", "updated_at": "2026-01-01 00:00:00",
+                                 "photo_ids": json.dumps([p[0] for p in photos])}})
+        m.update(photos=len(photos))
+        path = os.path.join(self.root, "own.zelvio")
+        hostile_package(path, m, rows, members)
+        result = self.ws.call("envoi_importer", {"chemin": path}, timeout=120)
+        self.assertEqual((result["photos"], result["fichiersNonRanges"]), (3, 0))
+
+        def look(p):
+            """Width, height and the strongest channel (0 red, 1 green, 2 blue)."""
+            out = subprocess.run(["convert", os.path.join(self.ws.catalog, p), "-format",
+                                  "%w %h ", "-write", "info:", "-resize", "1x1!", "-format",
+                                  "%[fx:r] %[fx:g] %[fx:b]", "info:"],
+                                 capture_output=True, text=True, check=True).stdout.split()
+            rgb = [float(v) for v in out[2:]]
+            return int(out[0]), int(out[1]), rgb.index(max(rgb))
+
+        expected = {"ph-rouge": ("rouge.jpg", (640, 480), 0), "ph-bleu": ("bleu.jpg", (480, 640), 2),
+                    "ph-vert": (hashes["ph-vert"][:8] + "-pris.jpg", (640, 480), 1)}
+        for pid, (name, size, channel) in expected.items():
+            with self.subTest(pid):
+                [(raw, proxy, thumb)] = self.ws.sql(
+                    "SELECT raw_path, proxy_path, thumb_path FROM photos WHERE id = ?", (pid,))
+                self.assertEqual([os.path.basename(p) for p in (raw, proxy, thumb)], [name] * 3)
+                self.assertEqual(look(proxy), size + (channel,))
+                w, h, c = look(thumb)
+                self.assertEqual((w > h, c), (size[0] > size[1], channel))
+                self.assertLessEqual(max(w, h), 320)
+                # The progress lines name the original as it was filed.
+                self.assertIn('generate_proxy: Some("%s")' % name, self.ws.app.stdout())
         self.assertEqual(self.stray(), [])
 
 

@@ -134,6 +134,35 @@ TEST_F(Paquet, WritesMembersInOrderAndReadsBack) {
   EXPECT_EQ(slurp(dir / "out"), "bcd");
 }
 
+// Originals of several 1 MiB pieces: each piece hashed once and in order, on both sides, and
+// a change deep inside one caught when the write reaches its end.
+TEST_F(Paquet, OriginalsOfSeveralPiecesGoThroughWhole) {
+  std::string big(std::size_t(2.5 * 1024 * 1024) + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 11));
+  const std::string h = add_original(big);
+  const std::string small = add_original("z");
+  const fs::path target = dir / "cas.zelvio";
+  ASSERT_TRUE(write(target));
+  const std::uint64_t total = big.size() + 1, piece = 1024 * 1024;
+  EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+                       {0, total}, {piece, total}, {2 * piece, total}, {big.size(), total},
+                       {total, total}}));
+  auto pkg = open_envoi_file(target);
+  ASSERT_TRUE(pkg) << pkg.error();
+  ASSERT_TRUE(extract_original(*pkg, h, dir / "out"));
+  EXPECT_TRUE(slurp(dir / "out") == big);
+  ASSERT_TRUE(extract_original(*pkg, small, dir / "out"));
+  EXPECT_EQ(slurp(dir / "out"), "z");
+
+  big[piece + 12345] ^= 1;
+  spit(originals[h], big);
+  EXPECT_EQ(write(dir / "x.zelvio").error(),
+            "Un fichier d'origine du cas a été modifié sur le disque depuis son import : il ne "
+            "correspond plus à son empreinte.");
+  EXPECT_FALSE(fs::exists(dir / "x.zelvio.partiel"));
+  EXPECT_FALSE(fs::exists(dir / "x.zelvio"));
+}
+
 TEST_F(Paquet, NoOriginalsGiveTwoMembersAndOneEvent) {
   add_row("clinical_cases", {{"id", "case1"}});
   ASSERT_TRUE(write(dir / "a.zelvio"));
