@@ -1,7 +1,7 @@
 // Tables the catalogue keeps beside its rows by triggers in the file, so that every program that
 // writes the rows (an older one included) keeps them: the trigram indexes of the gallery's text
-// search (file names, patients' names) and the counts behind its filter statistics. Made at opening when missing, under no
-// schema version.
+// search (file names, patients' names) and the counts behind its filter statistics. Made at
+// opening when missing, under no schema version.
 #include <string>
 
 #include "zelvio/catalog/catalog_manager.h"
