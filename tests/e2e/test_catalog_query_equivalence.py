@@ -75,6 +75,15 @@ GALLERY_CASES = [
     ({"searchText": "ean", "sortBy": "patient"}, OLD_TEXT, like("ean"), "patient_name DESC"),
     ({"searchText": "dubois", "excludeDemo": True, "limit": 10},
      OLD_TEXT + " AND COALESCE(pat.is_demo, 0) = 0", like("dubois"), "captured_at DESC"),
+    # Patients' names through their index: renamed after it saw them (old names left in it),
+    # case beyond ASCII, and a name and a file name matched by one text.
+    ({"searchText": "loïse"}, OLD_TEXT, like("loïse"), "captured_at DESC"),
+    ({"searchText": "ÉLOÏSE"}, OLD_TEXT, like("ÉLOÏSE"), "captured_at DESC"),  # none
+    ({"searchText": "richard0"}, OLD_TEXT, like("richard0"), "captured_at DESC"),  # none
+    ({"searchText": "ÈBRE", "excludeDemo": True},
+     OLD_TEXT + " AND COALESCE(pat.is_demo, 0) = 0", like("ÈBRE"), "captured_at DESC"),  # none
+    ({"searchText": "zèbre", "offset": 5, "limit": 7}, OLD_TEXT, like("zèbre"),
+     "captured_at DESC"),
     # Counted from the counts the catalogue keeps.
     ({"pickStatus": ["pick", "pending"], "minRating": 1, "colorLabels": ["red", "none"],
       "specialtyIds": ["spec1", "spec2", "spec3"], "classIds": ["c2"], "excludeDemo": True},
@@ -91,6 +100,9 @@ GALLERY_CASES = [
      "hashtag_id IN (?) GROUP BY photo_id HAVING COUNT(DISTINCT hashtag_id) = ?)",
      [0, 4, "ht_04", 1], "captured_at DESC"),
 ]
+
+# The texts that match nothing.
+NO_MATCH = ("RENOMMÉE", "ÉLOÏSE", "richard0", "ÈBRE")
 
 # The earlier statistics, one statement a figure: (key, select list, join, condition, group key).
 OLD_STATS = [
@@ -191,6 +203,11 @@ class QueryEquivalenceTest(CatalogTestCase):
                 "UPDATE photos SET original_filename = NULL WHERE CAST(substr(id, 4) AS INTEGER) "
                 "% 23 = 5",
                 "UPDATE photos SET id = 'rekeyed' || id WHERE id = 'pho0000013'",
+                # Patients renamed, one of them in a file name too.
+                "UPDATE patients SET prenom = 'Éloïse' WHERE id = 'pat00001'",
+                "UPDATE patients SET nom = 'Zèbre' WHERE id = 'pat00005'",
+                "UPDATE photos SET original_filename = 'zèbre_' || id "
+                "WHERE CAST(substr(id, 4) AS INTEGER) % 29 = 11",
         ):
             catalog_sql(cls.catalog, stmt)
         cls.bridge.call("catalog_open", {"path": cls.catalog})
@@ -211,10 +228,30 @@ class QueryEquivalenceTest(CatalogTestCase):
                     % (select, FROM, where, order), values + [limit, offset])
                 answer = self.call("gallery_search", {"params": params})
                 self.assertEqual(answer["totalCount"], total)
-                self.assertEqual(total > 0, params.get("searchText") != "RENOMMÉE")
+                self.assertEqual(total > 0, params.get("searchText") not in NO_MATCH)
                 self.assertEqual([p["id"] for p in answer["photos"]], [r[0] for r in page])
                 self.assertEqual([p["capturedAt"] for p in answer["photos"]],
                                  [r[13] for r in page])
+
+    def test_tag_pages_cut_through_ties_as_the_distinct_statement(self):
+        # A page boundary inside a run of equal times, for tags read in the gallery's order
+        # and as a set: the ties fall back to the photo id.
+        cut = 0
+        for code in ("arch.upper", "extraoral.smile"):
+            rows = self.sql(
+                "SELECT DISTINCT p.id, COALESCE(p.captured_at_exif, p.created_at, '') AS k %s "
+                "WHERE %s AND %s ORDER BY k DESC, p.id ASC" % (FROM, BASE, old_tags(1)), [code])
+            starts = [i for i in range(1, len(rows) - 1)
+                      if rows[i][1] == rows[i + 1][1] and rows[i - 1][1] != rows[i][1]]
+            for start in starts:
+                for offset, limit in ((start - 1, 2), (start + 1, 3), (start, 1)):
+                    with self.subTest(tag=code, offset=offset, limit=limit):
+                        answer = self.call("gallery_search", {"params": {
+                            "tagCodes": [code], "offset": offset, "limit": limit}})
+                        self.assertEqual([p["id"] for p in answer["photos"]],
+                                         [r[0] for r in rows[offset:offset + limit]])
+                        cut += 1
+        self.assertGreater(cut, 0)
 
     def test_filter_statistics_match_one_statement_a_figure(self):
         self.assert_statistics_match_one_statement_a_figure()
@@ -343,6 +380,25 @@ class QueryEquivalenceTest(CatalogTestCase):
         self.assertEqual(len(self.sql("SELECT name FROM sqlite_master WHERE name LIKE "
                                       "'trg_photo_filename_search_%'")), 2)
 
+    def test_name_index_unused_without_its_triggers_and_made_again(self):
+        # A patient written without the triggers is found by the names themselves until the
+        # next opening indexes it.
+        expected = [r[0] for r in self.sql(
+            "SELECT p.id %s WHERE %s AND s.patient_id = 'pat00001' ORDER BY "
+            "COALESCE(p.captured_at_exif, p.created_at, '') DESC, p.id LIMIT 100" % (FROM, BASE))]
+        self.assertGreater(len(expected), 0)
+        self.sql("DROP TRIGGER trg_patient_name_search_update")
+        self.sql("UPDATE patients SET nom = 'Horsindex' WHERE id = 'pat00001'")
+        for reopen in (False, True):
+            with self.subTest(reopened=reopen):
+                if reopen:
+                    self.call("catalog_open", {"path": self.catalog})
+                answer = self.call("gallery_search", {"params": {"searchText": "HORSINDEX"}})
+                self.assertEqual([p["id"] for p in answer["photos"]], expected)
+                self.assertEqual(answer["totalCount"], len(expected))
+        self.assertEqual(len(self.sql("SELECT name FROM sqlite_master WHERE name LIKE "
+                                      "'trg_patient_name_search_%'")), 2)
+
     def test_trash_lists_the_roots_of_the_earlier_statements(self):
         got = [(e["kind"], e["id"]) for e in self.call("trash_list")]
         old = []
@@ -369,7 +425,7 @@ class QueryEquivalenceTest(CatalogTestCase):
         for name in ("idx_photos_gallery_order", "idx_photos_live_session", "idx_photos_created_at",
                      "idx_photos_deleted_root", "idx_sessions_deleted_root",
                      "idx_patients_deleted_root", "idx_sessions_home_order",
-                     "idx_photos_raw_hash_missing"):
+                     "idx_photos_raw_hash_missing", "idx_photo_tags_tag_photo"):
             self.assertIn(name, names)
         before = self.sql("SELECT MAX(version) FROM schema_version")[0][0]
         self.sql("DROP INDEX idx_photos_gallery_order")

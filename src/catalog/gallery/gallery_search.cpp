@@ -44,6 +44,7 @@ struct Conditions {
 
 struct SearchForms {
   bool filename_index = false;  // the trigram index of file names is there
+  bool name_index = false;      // and that of the patients' names
   bool in_order = false;        // the text and the tags tested photo by photo
 };
 
@@ -52,16 +53,16 @@ std::size_t characters(std::string_view s) {
       s.begin(), s.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
 }
 
-// The text as one phrase of the file-name index: a substring of three characters or more.
-std::string filename_phrase(std::string_view text) {
+// The text as one phrase of a trigram index: a substring of three characters or more.
+std::string trigram_phrase(std::string_view text) {
   std::string out = "\"";
   for (char ch : text) out += ch == '"' ? std::string("\"\"") : std::string(1, ch);
   return out + '"';
 }
 
-// The text search matches the names over the patients and the file names through their
-// trigram index when the text is long enough for it, the index giving candidates that LIKE
-// checks again (its case folding goes beyond ASCII). As one set of photo rows, SQLite reads the
+// The text search matches the patients' names and the file names through their trigram
+// indexes when the text is long enough for them, each index giving candidates that LIKE checks
+// again (its case folding goes beyond ASCII). As one set of photo rows, SQLite reads the
 // matches alone (the count, a page of few matches); as a test of each photo, it reads the
 // photos in the gallery's order until the page is full (a page of many matches).
 std::string like_pattern(const std::string& text) {
@@ -71,11 +72,33 @@ std::string like_pattern(const std::string& text) {
   return pattern;
 }
 
+// The test of the patients whose name holds the text, under the given alias ("" or "pat."),
+// and its values.
+struct NameMatch {
+  std::string test;
+  sql::Params values;
+};
+
+NameMatch named_patients(const std::string& text, const SearchForms& forms,
+                         const std::string& alias) {
+  const std::string pattern = like_pattern(text);
+  NameMatch out;
+  if (forms.name_index && characters(text) >= 3) {
+    out.test = alias + "id IN (SELECT patient_id FROM patient_name_search WHERE "
+                       "patient_name_search MATCH ?) AND ";
+    out.values.emplace_back(trigram_phrase(text));
+  }
+  out.test += "(" + alias + "nom LIKE ? ESCAPE '\\' OR " + alias + "prenom LIKE ? ESCAPE '\\')";
+  out.values.emplace_back(pattern);
+  out.values.emplace_back(pattern);
+  return out;
+}
+
 void add_text_condition(Conditions& c, const std::string& text, const SearchForms& forms) {
   const std::string pattern = like_pattern(text);
   const bool indexed = forms.filename_index && characters(text) >= 3;
-  const std::string names =
-      "IN (SELECT id FROM patients WHERE nom LIKE ? ESCAPE '\\' OR prenom LIKE ? ESCAPE '\\')";
+  NameMatch named = named_patients(text, forms, "");
+  const std::string names = "IN (SELECT id FROM patients WHERE " + named.test + ")";
   // The file-name test over the photos under the alias given ("" or "p.").
   auto files = [&](const std::string& t) {
     return (indexed ? t + "id IN (SELECT photo_id FROM photo_filename_search WHERE "
@@ -90,9 +113,8 @@ void add_text_condition(Conditions& c, const std::string& text, const SearchForm
         "p.rowid IN (SELECT ph.rowid FROM photos ph INNER JOIN sessions ss ON ph.session_id = "
         "ss.id WHERE ss.patient_id " +
         names + " UNION ALL SELECT rowid FROM photos WHERE " + files("") + ")");
-  c.values.emplace_back(pattern);
-  c.values.emplace_back(pattern);
-  if (indexed) c.values.emplace_back(filename_phrase(text));
+  for (auto& v : named.values) c.values.push_back(std::move(v));
+  if (indexed) c.values.emplace_back(trigram_phrase(text));
   c.values.emplace_back(pattern);
 }
 
@@ -204,21 +226,23 @@ Counting text_parts_count(const GallerySearchParams& p, const SearchForms& forms
       " WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
       "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')" +
       std::string(p.exclude_demo.value_or(false) ? " AND COALESCE(pat.is_demo, 0) = 0" : "");
-  const std::string names = "(pat.nom LIKE ? ESCAPE '\\' OR pat.prenom LIKE ? ESCAPE '\\')";
+  NameMatch named = named_patients(text, forms, "pat.");
+  // The file names' photos leave out the patients named, tested on their own rows.
+  const std::string unnamed = named_patients(text, SearchForms{}, "pat.").test + " IS NOT TRUE";
   Counting out;
   // CROSS JOIN keeps SQLite's join order: from the patients named, never from every photo.
   out.sql = "SELECT (SELECT COUNT(*) FROM patients pat CROSS JOIN sessions s ON s.patient_id = "
             "pat.id CROSS JOIN photos p ON p.session_id = s.id" +
-            live + " AND " + names +
+            live + " AND " + named.test +
             " IS TRUE) + (SELECT COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = "
             "s.id INNER JOIN patients pat ON s.patient_id = pat.id" +
             live +
             (indexed ? " AND p.id IN (SELECT photo_id FROM photo_filename_search WHERE "
                        "photo_filename_search MATCH ?)"
                      : "") +
-            " AND p.original_filename LIKE ? ESCAPE '\\' AND " + names + " IS NOT TRUE)";
-  out.values = {pattern, pattern};
-  if (indexed) out.values.emplace_back(filename_phrase(text));
+            " AND p.original_filename LIKE ? ESCAPE '\\' AND " + unnamed + ")";
+  out.values = std::move(named.values);
+  if (indexed) out.values.emplace_back(trigram_phrase(text));
   for (int i = 0; i < 3; ++i) out.values.emplace_back(pattern);
   return out;
 }
@@ -295,7 +319,10 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   // A catalogue whose index could not be made at opening is searched without it.
   auto indexed = m.conn.query_value<std::int64_t>(
       "SELECT COUNT(*) FROM sqlite_master WHERE name = 'photo_filename_search'");
-  SearchForms forms{indexed && *indexed > 0, false};
+  // The names' index serves only with both its triggers: a patient written without them is
+  // missing from it.
+  auto names_kept = text_search_kept(m.conn, "patient_name_search");
+  SearchForms forms{indexed && *indexed > 0, names_kept && *names_kept, false};
   auto kept = gallery_counts_kept(m.conn);
   const bool counts_kept = kept && *kept;
   auto tags_kept = gallery_tag_counts_kept(m.conn);
@@ -348,14 +375,18 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   }
 
   // A text or tags that many photos match: the page reads the photos in the order of their
-  // index, about (offset + limit) * live / total of them, rather than every match.
+  // index, about (offset + limit) * live / total of them, rather than every match. Without a
+  // text, a photo passed over costs only its index entry tested against the tagged set, about
+  // a twentieth of a match looked up with its session and patient; a text needs the session.
   std::string page = page_sql(where);
   if ((has_text(params) || has_items(params.tag_codes)) &&
       key == std::string_view("captured_at") && direction == std::string_view("DESC") &&
       counts_kept) {
     auto live =
         m.conn.query_value<std::int64_t>("SELECT COALESCE(SUM(n), 0) FROM gallery_stat_counts");
-    if (live && (std::int64_t(offset) + limit + 1) * *live <= std::int64_t(total) * total) {
+    const std::int64_t per_match = has_text(params) ? 1 : 20;
+    if (live &&
+        (std::int64_t(offset) + limit + 1) * *live <= per_match * std::int64_t(total) * total) {
       forms.in_order = true;
       page = page_sql(build_conditions(params, forms).where());
     }

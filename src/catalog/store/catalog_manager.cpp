@@ -108,7 +108,7 @@ Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& 
   ZV_TRY_VOID(configure_manager_connection(db, config.db_path));
   ZV_TRY_VOID(run_migrations(db, MigrationOptions{config.root_path, std::nullopt}));
   ZV_TRY_VOID(ensure_scale_indexes(db));
-  ZV_TRY_VOID(ensure_filename_search(db));
+  ZV_TRY_VOID(ensure_text_search(db));
   ZV_TRY_VOID(ensure_gallery_counts(db));
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   ZV_TRY_VOID(seed_tag_catalogue(m->conn));
@@ -197,7 +197,7 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
   ZV_TRY_VOID(run_migrations(db, MigrationOptions{config.root_path, std::nullopt}));
   warn_if_failed(ensure_scale_indexes(db),
                  "[CatalogManager::open] index de recherche non créés (non bloquant) : ");
-  warn_if_failed(ensure_filename_search(db),
+  warn_if_failed(ensure_text_search(db),
                  "[CatalogManager::open] index des noms de fichier non créé (non bloquant) : ");
   warn_if_failed(ensure_gallery_counts(db),
                  "[CatalogManager::open] décomptes de la galerie non tenus (non bloquant) : ");
@@ -367,6 +367,9 @@ Status ensure_scale_indexes(sql::Db& db) {
       // sessions' photo counts and latest times are read off the index alone.
       "CREATE INDEX IF NOT EXISTS idx_photos_live_session ON photos(session_id, "
       "captured_at_exif, created_at) WHERE deleted_at IS NULL;\n"
+      // The photos of a tag read off the index alone: the gallery's tag filter builds its set of
+      // photos without a row of photo_tags each.
+      "CREATE INDEX IF NOT EXISTS idx_photo_tags_tag_photo ON photo_tags(tag_id, photo_id);\n"
       // The gallery's date filter and the count of the last days.
       "CREATE INDEX IF NOT EXISTS idx_photos_created_at ON photos(created_at);\n"
       // The trash's counts per root read only trashed rows.

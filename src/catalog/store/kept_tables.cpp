@@ -1,7 +1,7 @@
 // Tables the catalogue keeps beside its rows by triggers in the file, so that every program that
-// writes the rows (an older one included) keeps them: the file-name index of the gallery's text
-// search and the counts behind its filter statistics. Made at opening when missing, under no
-// schema version.
+// writes the rows (an older one included) keeps them: the trigram indexes of the gallery's text
+// search (file names, patients' names) and the counts behind its filter statistics. Made at
+// opening when missing, under no schema version.
 #include <string>
 
 #include "zelvio/catalog/catalog_manager.h"
@@ -13,21 +13,41 @@ namespace {
 // Every file name a photo row has held, under its photo id, in a trigram index: a superset of
 // the photos whose name holds a given text, which the search checks again on the photos. It is
 // only ever added to, so that it needs neither the photos' rowids (a VACUUM may renumber them)
-// nor the old values of a row; stale entries cost a look-up, never a wrong answer.
-constexpr const char* kFilenameSearchTable =
-    "CREATE VIRTUAL TABLE photo_filename_search USING fts5(photo_id UNINDEXED, "
-    "original_filename, tokenize = 'trigram');\n"
-    "INSERT INTO photo_filename_search (photo_id, original_filename) SELECT id, "
-    "original_filename FROM photos WHERE original_filename IS NOT NULL;\n";
-constexpr const char* kFilenameSearchTriggers =
-    "CREATE TRIGGER IF NOT EXISTS trg_photo_filename_search_insert AFTER INSERT ON photos "
-    "WHEN NEW.original_filename IS NOT NULL BEGIN INSERT INTO photo_filename_search (photo_id, "
-    "original_filename) VALUES (NEW.id, NEW.original_filename); END;\n"
-    "CREATE TRIGGER IF NOT EXISTS trg_photo_filename_search_update AFTER UPDATE OF id, "
-    "original_filename ON photos WHEN NEW.original_filename IS NOT NULL AND (NEW.id IS NOT "
-    "OLD.id OR NEW.original_filename IS NOT OLD.original_filename) BEGIN INSERT INTO "
-    "photo_filename_search (photo_id, original_filename) VALUES (NEW.id, "
-    "NEW.original_filename); END;\n";
+// nor the old values of a row; stale entries cost a look-up, never a wrong answer. The patients'
+// names likewise, under their patient id.
+struct TrigramIndex {
+  const char* name;  // its triggers are trg_<name>_insert and trg_<name>_update
+  const char* table;
+  const char* fill;
+  const char* triggers;
+};
+const TrigramIndex kTrigramIndexes[] = {
+    {"photo_filename_search",
+     "CREATE VIRTUAL TABLE photo_filename_search USING fts5(photo_id UNINDEXED, "
+     "original_filename, tokenize = 'trigram');\n",
+     "INSERT INTO photo_filename_search (photo_id, original_filename) SELECT id, "
+     "original_filename FROM photos WHERE original_filename IS NOT NULL;\n",
+     "CREATE TRIGGER IF NOT EXISTS trg_photo_filename_search_insert AFTER INSERT ON photos "
+     "WHEN NEW.original_filename IS NOT NULL BEGIN INSERT INTO photo_filename_search (photo_id, "
+     "original_filename) VALUES (NEW.id, NEW.original_filename); END;\n"
+     "CREATE TRIGGER IF NOT EXISTS trg_photo_filename_search_update AFTER UPDATE OF id, "
+     "original_filename ON photos WHEN NEW.original_filename IS NOT NULL AND (NEW.id IS NOT "
+     "OLD.id OR NEW.original_filename IS NOT OLD.original_filename) BEGIN INSERT INTO "
+     "photo_filename_search (photo_id, original_filename) VALUES (NEW.id, "
+     "NEW.original_filename); END;\n"},
+    {"patient_name_search",
+     "CREATE VIRTUAL TABLE patient_name_search USING fts5(patient_id UNINDEXED, nom, prenom, "
+     "tokenize = 'trigram');\n",
+     "INSERT INTO patient_name_search (patient_id, nom, prenom) SELECT id, nom, prenom FROM "
+     "patients;\n",
+     "CREATE TRIGGER IF NOT EXISTS trg_patient_name_search_insert AFTER INSERT ON patients "
+     "BEGIN INSERT INTO patient_name_search (patient_id, nom, prenom) VALUES (NEW.id, NEW.nom, "
+     "NEW.prenom); END;\n"
+     "CREATE TRIGGER IF NOT EXISTS trg_patient_name_search_update AFTER UPDATE OF id, nom, "
+     "prenom ON patients WHEN NEW.id IS NOT OLD.id OR NEW.nom IS NOT OLD.nom OR NEW.prenom IS "
+     "NOT OLD.prenom BEGIN INSERT INTO patient_name_search (patient_id, nom, prenom) VALUES "
+     "(NEW.id, NEW.nom, NEW.prenom); END;\n"},
+};
 
 // How many of the named objects the file holds.
 Result<std::int64_t> present(sql::Db& db, const std::string& names) {
@@ -316,18 +336,25 @@ Status ensure_gallery_counts(sql::Db& db) {
   return tx.commit();
 }
 
-Status ensure_filename_search(sql::Db& db) {
-  ZV_TRY(std::int64_t n, present(db,
-                                 "'photo_filename_search', "
-                                 "'trg_photo_filename_search_insert', "
-                                 "'trg_photo_filename_search_update'"));
-  if (n == 3) return {};
-  // Missing triggers (a program that rebuilt the photos table drops them) leave names the
-  // index never saw: it is made again, whole, with its triggers in the same transaction.
-  ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
-  ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS photo_filename_search;\n") +
-                      kFilenameSearchTable + kFilenameSearchTriggers));
-  return tx.commit();
+Result<bool> text_search_kept(sql::Db& db, const std::string& name) {
+  ZV_TRY(std::int64_t n, present(db, "'" + name + "', 'trg_" + name + "_insert', 'trg_" + name +
+                                         "_update'"));
+  return n == 3;
+}
+
+Status ensure_text_search(sql::Db& db) {
+  for (const TrigramIndex& index : kTrigramIndexes) {
+    const std::string name = index.name;
+    ZV_TRY(bool kept, text_search_kept(db, name));
+    if (kept) continue;
+    // Missing triggers (a program that rebuilt the table drops them) leave rows the index
+    // never saw: it is made again, whole, with its triggers in the same transaction.
+    ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
+    ZV_TRY_VOID(db.exec("DROP TABLE IF EXISTS " + name + ";\n" + index.table + index.fill +
+                        index.triggers));
+    ZV_TRY_VOID(tx.commit());
+  }
+  return {};
 }
 
 }  // namespace zv::catalog

@@ -119,11 +119,15 @@ Status ensure_export_settings_table(sql::Db& db);
 // catalogue builds them once.
 Status ensure_scale_indexes(sql::Db& db);
 
-// The trigram index of the photos' file names that the gallery's text search reads (table
-// photo_filename_search, kept by triggers on photos), made with its triggers when either is
-// missing; the first run on a large catalogue indexes every name once. Changes no schema
+// The trigram indexes that the gallery's text search reads: the photos' file names (table
+// photo_filename_search, kept by triggers on photos) and the patients' names
+// (patient_name_search, by triggers on patients), each made with its triggers when any of them
+// is missing; the first run on a large catalogue indexes every name once. Changes no schema
 // version. Answers the database's error text.
-Status ensure_filename_search(sql::Db& db);
+Status ensure_text_search(sql::Db& db);
+
+// True when the trigram index of that name and both triggers that keep it are in the file.
+Result<bool> text_search_kept(sql::Db& db, const std::string& name);
 
 // The counts behind the gallery's filter statistics over all patients (tables
 // gallery_stat_counts and gallery_hashtag_counts, kept by triggers on photos, sessions,
