@@ -425,7 +425,8 @@ class QueryEquivalenceTest(CatalogTestCase):
         for name in ("idx_photos_gallery_order", "idx_photos_live_session", "idx_photos_created_at",
                      "idx_photos_deleted_root", "idx_sessions_deleted_root",
                      "idx_patients_deleted_root", "idx_sessions_home_order",
-                     "idx_photos_raw_hash_missing", "idx_photo_tags_tag_photo"):
+                     "idx_photos_raw_hash_missing", "idx_photo_tags_tag_photo",
+                     "idx_sync_queue_spent"):
             self.assertIn(name, names)
         before = self.sql("SELECT MAX(version) FROM schema_version")[0][0]
         self.sql("DROP INDEX idx_photos_gallery_order")
