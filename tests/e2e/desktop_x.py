@@ -17,12 +17,16 @@ def windows_of(pid):
         if not m:
             continue
         info = _out("xwininfo", "-id", wid)
+        width = re.search(r"Width: (\d+)", info)
+        height = re.search(r"Height: (\d+)", info)
+        if not width or not height:
+            continue  # gone between the search and the query (a dialog closing, say)
         state = _out("xprop", "-id", wid, "_NET_WM_STATE")
         found[m.group(1)] = {
             "id": int(wid),
             "name": _out("xdotool", "getwindowname", wid).strip(),
-            "width": int(re.search(r"Width: (\d+)", info).group(1)),
-            "height": int(re.search(r"Height: (\d+)", info).group(1)),
+            "width": int(width.group(1)),
+            "height": int(height.group(1)),
             "viewable": "IsViewable" in info,
             "maximized": "_NET_WM_STATE_MAXIMIZED_VERT" in state and "_NET_WM_STATE_MAXIMIZED_HORZ" in state,
         }
