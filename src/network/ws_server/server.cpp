@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,7 +24,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr unsigned kServerThreads = 4;
+// Each server thread runs an event loop of its own, and accepted connections are dealt out
+// among them: one shared loop would hand every ready socket from thread to thread.
+unsigned server_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores / 2, 2u, 8u);
+}
 // A connection that sends no request head for this long is dropped.
 constexpr auto kHeadTimeout = std::chrono::seconds(300);
 
@@ -137,15 +145,22 @@ void read_request(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRe
 
 namespace {
 
+struct Loops {
+  std::vector<std::unique_ptr<asio::io_context>> io;
+  std::size_t next = 0;  // the loop of the next connection; touched by the accepting thread only
+};
+
 void accept_loop(std::shared_ptr<ServerContext> ctx, std::shared_ptr<tcp::acceptor> acceptor,
-                 std::shared_ptr<asio::steady_timer> backoff) {
-  acceptor->async_accept(asio::make_strand(acceptor->get_executor()),
-                         [ctx, acceptor, backoff](beast::error_code ec, tcp::socket socket) {
+                 std::shared_ptr<asio::steady_timer> backoff, std::shared_ptr<Loops> loops) {
+  auto& io = *loops->io[loops->next];
+  loops->next = (loops->next + 1) % loops->io.size();
+  acceptor->async_accept(asio::make_strand(io),
+                         [ctx, acceptor, backoff, loops](beast::error_code ec, tcp::socket socket) {
                            if (ec) {
                              // Out of descriptors and the like: try again shortly.
                              backoff->expires_after(std::chrono::milliseconds(100));
-                             backoff->async_wait([ctx, acceptor, backoff](beast::error_code) {
-                               accept_loop(ctx, acceptor, backoff);
+                             backoff->async_wait([ctx, acceptor, backoff, loops](beast::error_code) {
+                               accept_loop(ctx, acceptor, backoff, loops);
                              });
                              return;
                            }
@@ -157,7 +172,7 @@ void accept_loop(std::shared_ptr<ServerContext> ctx, std::shared_ptr<tcp::accept
                              read_request(ctx, std::move(r));
                            };
                            read_request(ctx, req);
-                           accept_loop(ctx, acceptor, backoff);
+                           accept_loop(ctx, acceptor, backoff, loops);
                          });
 }
 
@@ -213,8 +228,10 @@ Status start_server(host::App app) {
   if (auto tablets = app.try_state<TabletRoutes>()) ctx->tablets = *tablets;
 
   ZV_INFO(kMobileLog, "[MobileServer] Serveur HTTP+WebSocket démarré sur {}", bind);
-  auto io = std::make_shared<asio::io_context>(int(kServerThreads));
-  auto acceptor = std::make_shared<tcp::acceptor>(*io);
+  auto loops = std::make_shared<Loops>();
+  for (unsigned i = 0, n = server_threads(); i < n; ++i) loops->io.push_back(std::make_unique<asio::io_context>(1));
+  auto& io = *loops->io.front();
+  auto acceptor = std::make_shared<tcp::acceptor>(io);
   auto endpoint = parse_bind(bind);
   if (!endpoint) return fail("Impossible de bind sur " + bind + ": " + endpoint.error());
   beast::error_code bec;
@@ -224,9 +241,11 @@ Status start_server(host::App app) {
   if (!bec) acceptor->listen(asio::socket_base::max_listen_connections, bec);
   if (bec) return fail("Impossible de bind sur " + bind + ": " + bec.message());
 
-  accept_loop(ctx, acceptor, std::make_shared<asio::steady_timer>(*io));
-  for (unsigned i = 0; i < kServerThreads; ++i)
-    std::thread([io] {
+  accept_loop(ctx, acceptor, std::make_shared<asio::steady_timer>(io), loops);
+  for (auto& loop : loops->io)
+    std::thread([loops, io = loop.get()] {
+      // The loops run for the program's life, with or without connections.
+      auto hold = asio::make_work_guard(*io);
       for (;;) {
         try {
           io->run();
