@@ -191,8 +191,10 @@ void write_answer(std::shared_ptr<IncomingRequest> req, RemoteHttpAnswer a) {
   const bool keep = req->head().keep_alive() && !body_pending(*req);
   if (version == 11 && keep) {
     if (const WireImage* img = wire_image(a)) {
+      // Asio's own reads made the socket non-blocking already; asking again costs a system call.
       beast::error_code ec;
-      req->stream.socket().native_non_blocking(true, ec);
+      auto& sock = req->stream.socket();
+      if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
       if (!ec) {
         auto s = std::make_shared<ImageSend>();
         s->req = std::move(req);
