@@ -30,8 +30,6 @@ unsigned server_threads() {
   const unsigned cores = std::thread::hardware_concurrency();
   return std::clamp(cores / 2, 2u, 8u);
 }
-// A connection that sends no request head for this long is dropped.
-constexpr auto kHeadTimeout = std::chrono::seconds(300);
 
 long env_ms(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -80,7 +78,7 @@ void status_handler(ServerContext& ctx, std::shared_ptr<IncomingRequest> req) {
   write_answer(req, std::move(a), !body_pending(*req));
 }
 
-void route(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> req) {
+void route(const std::shared_ptr<ServerContext>& ctx, std::shared_ptr<IncomingRequest> req) {
   const std::string path = path_of(*req);
   const auto& head = req->head();
   if (const char* method = phone_route_method(path)) {
@@ -125,20 +123,47 @@ void route(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> 
 
 }  // namespace
 
+namespace {
+
+// The head timeout costs no timer change per request: the timer, armed once, moves itself on to
+// the latest deadline when it fires early, and ends the connection only while a head is awaited
+// past its deadline.
+void watch_head(const std::shared_ptr<IncomingRequest>& req) {
+  req->head_timer->expires_at(req->head_deadline);
+  req->head_timer->async_wait([weak = std::weak_ptr<IncomingRequest>(req)](beast::error_code ec) {
+    auto r = weak.lock();
+    if (!r) return;
+    if (!ec && r->awaiting_head && std::chrono::steady_clock::now() < r->head_deadline) return watch_head(r);
+    r->head_timer_armed = false;
+    if (ec || !r->awaiting_head) return;
+    beast::error_code ignored;
+    r->stream.socket().close(ignored);
+  });
+}
+
+}  // namespace
+
 void read_request(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> req) {
   req->parser = std::make_unique<http::request_parser<http::empty_body>>();
   // The body limit is the routes' own: a declared length is judged after the head is read.
   // (An empty limit is not "no limit" in this Boost: it compares below every length.)
   req->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  req->stream.expires_after(kHeadTimeout);
+  req->stream.expires_never();  // what a route may have left
+  req->head_deadline = std::chrono::steady_clock::now() + ctx->timings.head;
+  req->awaiting_head = true;
+  if (!req->head_timer_armed) {
+    if (!req->head_timer) req->head_timer.emplace(req->stream.get_executor());
+    req->head_timer_armed = true;
+    watch_head(req);
+  }
   http::async_read_header(req->stream, req->buffer, *req->parser,
-                          [ctx, req](beast::error_code ec, std::size_t) {
+                          [ctx = std::move(ctx), req](beast::error_code ec, std::size_t) {
+                            req->awaiting_head = false;
                             if (ec) {
                               beast::error_code ignored;
                               req->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
                               return;
                             }
-                            req->stream.expires_never();
                             route(ctx, req);
                           });
 }
@@ -265,6 +290,7 @@ PhoneTimings PhoneTimings::from_environment() {
   PhoneTimings t;
   t.ping = std::chrono::milliseconds(env_ms("ZELVIO_MOBILE_PING_MS", 15000));
   t.idle = std::chrono::milliseconds(env_ms("ZELVIO_MOBILE_IDLE_MS", 45000));
+  t.head = std::chrono::milliseconds(env_ms("ZELVIO_MOBILE_HEAD_MS", 300000));
   return t;
 }
 
