@@ -121,10 +121,6 @@ void route(const std::shared_ptr<ServerContext>& ctx, std::shared_ptr<IncomingRe
   write_answer(req, std::move(a), !body_pending(*req));
 }
 
-}  // namespace
-
-namespace {
-
 // The head timeout costs no timer change per request: the timer, armed once, moves itself on to
 // the latest deadline when it fires early, and ends the connection only while a head is awaited
 // past its deadline.
