@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
@@ -167,6 +169,19 @@ struct ImageSend {
   off_t sent = 0;
 };
 
+// sendfile has no MSG_NOSIGNAL: writing to a peer that is gone would raise SIGPIPE, whose default
+// ends the process. The threads that send images (the server's) block it once; a signal raised
+// for a thread that blocks it stays pending there, and the call reports EPIPE.
+bool sigpipe_blocked_here() {
+  thread_local const bool blocked = [] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    return ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+  }();
+  return blocked;
+}
+
 void send_image(std::shared_ptr<ImageSend> s) {
   auto& sock = s->req->stream.socket();
   while (std::size_t(s->sent) < s->img->size) {
@@ -189,7 +204,7 @@ void send_image(std::shared_ptr<ImageSend> s) {
 void write_answer(std::shared_ptr<IncomingRequest> req, RemoteHttpAnswer a) {
   const unsigned version = req->head().version();
   const bool keep = req->head().keep_alive() && !body_pending(*req);
-  if (version == 11 && keep) {
+  if (version == 11 && keep && sigpipe_blocked_here()) {
     if (const WireImage* img = wire_image(a)) {
       // Asio's own reads made the socket non-blocking already; asking again costs a system call.
       beast::error_code ec;
