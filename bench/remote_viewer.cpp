@@ -124,8 +124,7 @@ RemoteRouteState& cached_route() {
     auto g = r.inner->write();
     g->devices.push_back(d);
     g->current_photo_id = "p1";
-    auto jpeg = std::make_shared<const std::string>(400 * 1024, char(0x42));
-    g->render_cache.push_back({"p1", 0, jpeg, std::make_shared<const CachedBody>(jpeg)});
+    g->render_cache.push_back({"p1", 0, std::make_shared<const std::string>(400 * 1024, char(0x42))});
     return r;
   }();
   return st;

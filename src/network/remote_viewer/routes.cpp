@@ -125,12 +125,10 @@ struct PhotoWork {
   RemoteEnvironment env;
 };
 
-std::optional<AnswerBody> cached_render(const RemoteInner& inner, const std::string& id, std::uint64_t seq) {
-  for (const auto& e : inner.render_cache) {
-    if (e.photo_id != id || e.seq != seq || !e.jpeg) continue;
-    return e.body ? AnswerBody(e.body) : AnswerBody(e.jpeg);
-  }
-  return std::nullopt;
+std::shared_ptr<const std::string> cached_render(const RemoteInner& inner, const std::string& id, std::uint64_t seq) {
+  for (const auto& e : inner.render_cache)
+    if (e.photo_id == id && e.seq == seq && e.jpeg) return e.jpeg;
+  return nullptr;
 }
 
 // The refusal or the cached render, else what the render needs.
@@ -157,7 +155,7 @@ std::variant<RemoteHttpAnswer, PhotoWork> photo_request(RemoteRouteState& st, co
     if (!d) return text_answer(401, kNotPaired);
     if (g.current_photo_id != id && !g.gallery_photos.count(id))
       return text_answer(403, "Photo hors de la séance en cours");
-    if (auto hit = cached_render(g, id, w.seq)) return jpeg_response(std::move(*hit));
+    if (auto hit = cached_render(g, id, w.seq)) return jpeg_response(AnswerBody(std::move(hit)));
     w.app = g.app_handle;
     w.env = g.env;
     return std::move(w);
@@ -180,7 +178,7 @@ RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id,
   const std::uint64_t seq = w.seq;
   std::lock_guard gate(*st.render_gate);
   // Another request may have rendered it while this one waited.
-  if (auto hit = cached_render(*st.inner->read(), id, seq)) return jpeg_response(std::move(*hit));
+  if (auto hit = cached_render(*st.inner->read(), id, seq)) return jpeg_response(AnswerBody(std::move(hit)));
   const auto start = std::chrono::steady_clock::now();
   std::optional<Result<std::vector<std::uint8_t>>> out;
   auto work = [&] {
@@ -209,7 +207,7 @@ RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id,
     cache.erase(std::remove_if(cache.begin(), cache.end(),
                                [&](const RenderCacheEntry& e) { return e.photo_id == id && e.seq == seq; }),
                 cache.end());
-    cache.push_back({id, seq, bytes, std::make_shared<const CachedBody>(bytes)});
+    cache.push_back({id, seq, bytes});
     while (cache.size() > kRenderCacheSize) cache.pop_front();
   }
   return jpeg_response(AnswerBody(std::move(bytes)));

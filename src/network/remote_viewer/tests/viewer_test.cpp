@@ -152,7 +152,7 @@ TEST_F(ViewerTest, PublishingReachesViewersAndKeepsTheView) {
     EXPECT_EQ(g->current_photo_id, "p9");
     EXPECT_FALSE(g->last_messages.count("laser"));
   }
-  s->write()->render_cache.push_back({"p9", 1, nullptr, nullptr});
+  s->write()->render_cache.push_back({"p9", 1, nullptr});
   ASSERT_TRUE(remote_publish(*s, json::parse(R"({"type":"state","payload":{"mode":"idle"}})"), std::nullopt));
   auto g = s->read();
   EXPECT_FALSE(g->current_photo_id);

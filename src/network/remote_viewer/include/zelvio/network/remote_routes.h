@@ -20,6 +20,15 @@
 
 namespace zv::remote {
 
+// A body that a cache keeps and many answers serve. `wire` belongs to the transport, which may
+// keep there, once, the whole answer as it goes on the wire (see transport/).
+struct CachedBody {
+  explicit CachedBody(std::shared_ptr<const std::string> b) : bytes(std::move(b)) {}
+  std::shared_ptr<const std::string> bytes;
+  mutable std::once_flag wire_once;
+  mutable std::shared_ptr<const void> wire;
+};
+
 // An answer's bytes: its own text, or bytes shared with a cache, which no answer copies.
 class AnswerBody {
  public:

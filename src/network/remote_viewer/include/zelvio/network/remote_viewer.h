@@ -63,20 +63,10 @@ struct RemoteConnection {
   std::shared_ptr<RemoteQueue> sender;
 };
 
-// A body that a cache keeps and many answers serve. `wire` belongs to the transport, which may
-// keep there, once, the whole answer as it goes on the wire (see transport/).
-struct CachedBody {
-  explicit CachedBody(std::shared_ptr<const std::string> b) : bytes(std::move(b)) {}
-  std::shared_ptr<const std::string> bytes;
-  mutable std::once_flag wire_once;
-  mutable std::shared_ptr<const void> wire;
-};
-
 struct RenderCacheEntry {
   std::string photo_id;
   std::uint64_t seq = 0;
   std::shared_ptr<const std::string> jpeg;
-  std::shared_ptr<const CachedBody> body;  // the same bytes, as the routes serve them
 };
 
 // What pairing puts in its payload: the workstation's address, port, MAC and host name.
