@@ -207,7 +207,7 @@ class Tablets(unittest.TestCase):
         self.tablet(token, device_id="TAB-W")
         thumb = os.path.join(self.root, "t-wire.jpg")
         with open(thumb, "wb") as f:
-            f.write(b"\xff\xd8" + b"a" * 40000 + b"\xff\xd9")
+            f.write(b"\xff\xd8" + b"a" * 100000 + b"\xff\xd9")
         self.bridge.call("remote_publish", {"message": {"type": "gallery", "payload": {"photos": [
             {"id": "w1", "thumb": thumb}]}}})
 
@@ -232,7 +232,7 @@ class Tablets(unittest.TestCase):
                     connection + b"Content-Length: %d\r\n\r\n" % len(body) + body)
 
         keep, close = b"HTTP/1.1\r\nHost: x\r\n", b"HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-        old = b"\xff\xd8" + b"a" * 40000 + b"\xff\xd9"
+        old = b"\xff\xd8" + b"a" * 100000 + b"\xff\xd9"
         # Read, then cached, then served from the cache again and again; the last one closes.
         self.assertEqual(raw(keep, keep, keep, keep, close), answer(old) * 4 + answer(old, connection=b"Connection: close\r\n"))
         self.assertEqual(raw(b"HTTP/1.0\r\n"), answer(old, b"1.0"))

@@ -3,8 +3,10 @@
 // connection's strand.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -87,13 +89,17 @@ void end_answer(const std::shared_ptr<IncomingRequest>& req, bool failed, bool k
 // allocate socket pages and copy into them, for every answer. Each image holds a descriptor:
 // past this many, answers take the ordinary write.
 constexpr int kMaxWireImages = 64;
+// Larger bodies rarely fit the socket at once, and a sendfile cut short stalls the answer
+// (measured on cached photo renders): they take the ordinary write.
+constexpr std::size_t kMaxWireBody = 128 * 1024;
 std::atomic<int> wire_images{0};
 
 struct WireImage {
   unsigned status = 0;
   std::string content_type, cache_control;
+  std::string head;
   int fd = -1;
-  std::size_t size = 0;
+  std::size_t size = 0;  // head and body
   WireImage() = default;
   WireImage(const WireImage&) = delete;
   WireImage& operator=(const WireImage&) = delete;
@@ -147,6 +153,7 @@ std::shared_ptr<const WireImage> make_wire_image(const RemoteHttpAnswer& a) {
   img->content_type = a.content_type;
   img->cache_control = a.cache_control;
   img->size = head.size() + body.size();
+  img->head = head;
   return img;
 }
 
@@ -154,7 +161,7 @@ std::shared_ptr<const WireImage> make_wire_image(const RemoteHttpAnswer& a) {
 // own, or no in-memory files on this system).
 const WireImage* wire_image(const RemoteHttpAnswer& a) {
   const CachedBody* c = a.body.cached();
-  if (!c) return nullptr;
+  if (!c || a.body.size() > kMaxWireBody) return nullptr;
   std::call_once(c->wire_once, [&] { c->wire = make_wire_image(a); });
   const auto* img = static_cast<const WireImage*>(c->wire.get());
   if (!img || img->status != a.status || img->content_type != a.content_type || img->cache_control != a.cache_control)
@@ -182,21 +189,23 @@ bool sigpipe_blocked_here() {
   return blocked;
 }
 
+// One sendfile takes what the socket has room for; the rest, if any, leaves by Asio's own write,
+// which waits for room without losing a wake-up.
 void send_image(std::shared_ptr<ImageSend> s) {
   auto& sock = s->req->stream.socket();
-  while (std::size_t(s->sent) < s->img->size) {
-    const ssize_t n = ::sendfile(sock.native_handle(), s->img->fd, &s->sent, s->img->size - std::size_t(s->sent));
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      sock.async_wait(asio::ip::tcp::socket::wait_write, [s](beast::error_code ec) {
-        if (ec) return end_answer(s->req, true, false);
-        send_image(s);
-      });
-      return;
-    }
-    return end_answer(s->req, true, false);
-  }
-  end_answer(s->req, false, true);
+  const WireImage& img = *s->img;
+  ssize_t n;
+  do n = ::sendfile(sock.native_handle(), img.fd, &s->sent, img.size - std::size_t(s->sent));
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return end_answer(s->req, true, false);
+  const std::size_t sent = std::size_t(s->sent);
+  if (sent == img.size) return end_answer(s->req, false, true);
+  const std::size_t in_head = std::min(sent, img.head.size());
+  const auto body = s->answer.body.view();
+  const std::array<asio::const_buffer, 2> rest{
+      asio::buffer(img.head.data() + in_head, img.head.size() - in_head),
+      asio::buffer(body.data() + (sent - in_head), body.size() - (sent - in_head))};
+  asio::async_write(sock, rest, [s](beast::error_code ec, std::size_t) { end_answer(s->req, bool(ec), true); });
 }
 
 // The head and the body leave in one gathered write, or in one sendfile of a cached answer's
