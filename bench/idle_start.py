@@ -136,8 +136,12 @@ def main():
                                                  statistics.median(x[1] for x in started), t, o / t, load))
 
         port, mport, vport, nport = free_port(), free_port(), free_port(), free_port()
+        # The capture token listens too (on loopback): a busy port 9002 would leave it degraded,
+        # without its watch.
         env = {"ZELVIO_FTP_LISTEN": "127.0.0.1:%d" % port, "ZELVIO_FTP_PASSIVE_PORTS": "0-0",
-               "ZELVIO_FTP_ROUTE_PROBE": "127.0.0.1:9", "ZELVIO_MOBILE_SERVER_BIND": "127.0.0.1:%d" % mport}
+               "ZELVIO_FTP_ROUTE_PROBE": "127.0.0.1:9", "ZELVIO_MOBILE_SERVER_BIND": "127.0.0.1:%d" % mport,
+               "ZELVIO_CAPTURE_TOKEN_BIND": "127.0.0.1", "ZELVIO_CAPTURE_TOKEN_PORT": str(free_port()),
+               "ZELVIO_CAPTURE_TOKEN_DESTINATIONS": "127.0.0.1:%d" % free_port()}
         with App(root=os.path.join(work, "idle"), env=env, exe=a.exe) as app:
             b = app.bridge
             b.call("catalog_create", {"params": {"path": os.path.join(work, "cat")}})

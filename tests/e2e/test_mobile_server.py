@@ -2,6 +2,7 @@
 import json
 import socket
 import subprocess
+import time
 import unittest
 
 import mobile_fixtures as mf
@@ -100,6 +101,66 @@ class PortTaken(unittest.TestCase):
                 self.assertEqual(log.count("Impossible de bind"), 1)
         finally:
             holder.close()
+
+
+def ended_after(s, limit=10.0):
+    """Seconds until the server ends the connection, which sends nothing more."""
+    start = time.monotonic()
+    s.settimeout(limit)
+    try:
+        data = s.recv(4096)
+    except ConnectionResetError:
+        data = b""
+    return time.monotonic() - start, data
+
+
+def health_answer(s):
+    """One answer to GET /health, read off the connection."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise AssertionError("connection ended before the answer")
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    n = int([l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")][0].split(b":")[1])
+    while len(body) < n:
+        body += s.recv(4096)
+    return head.split(b"\r\n")[0], body
+
+
+@unittest.skipUnless(IN_NETNS, "needs a network namespace")
+class HeadTimeout(unittest.TestCase):
+    """The wait for a request head, shortened to one second."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = mf.server_app(env={"ZELVIO_MOBILE_HEAD_MS": "1000"})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def test_a_connection_without_a_whole_head_is_ended_at_the_timeout(self):
+        for sent in (b"", b"GET /health HTTP/1.1\r\nHo"):
+            with socket.create_connection(("127.0.0.1", mf.PORT), timeout=10) as s:
+                s.sendall(sent)
+                elapsed, data = ended_after(s)
+                self.assertEqual(data, b"", sent)
+                self.assertGreater(elapsed, 0.9, sent)
+                self.assertLess(elapsed, 3.0, sent)
+
+    def test_each_request_gives_the_next_head_the_whole_wait(self):
+        with socket.create_connection(("127.0.0.1", mf.PORT), timeout=10) as s:
+            start = time.monotonic()
+            while time.monotonic() - start < 3.0:  # three timeouts over, never one without a head
+                s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertEqual(health_answer(s), (b"HTTP/1.1 200 OK", b'{"success":true}'))
+                time.sleep(0.6)
+            elapsed, data = ended_after(s)
+            self.assertEqual(data, b"")
+            self.assertGreater(elapsed, 0.3)  # one second after the last head, 0.6 s of it slept
+            self.assertLess(elapsed, 2.5)
 
 
 if __name__ == "__main__":

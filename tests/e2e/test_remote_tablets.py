@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import stat
 import subprocess
 import tempfile
@@ -198,6 +199,52 @@ class Tablets(unittest.TestCase):
             self.wait_events("remote:disconnected", 1, lambda p, w=w: p["connId"] == w["payload"]["connId"])
         self.assertEqual(self.bridge.call("remote_connected_count"), 0)
         self.assertEqual(request("GET", "/remote/thumb/p1?t=" + vtoken)[0], 401)
+
+    def test_a_thumbnail_served_again_and_again_keeps_its_bytes(self):
+        """Keep-alive answers of a cached thumbnail, byte for byte, in both HTTP versions and
+        after its file changes."""
+        token = self.pair()
+        self.tablet(token, device_id="TAB-W")
+        thumb = os.path.join(self.root, "t-wire.jpg")
+        with open(thumb, "wb") as f:
+            f.write(b"\xff\xd8" + b"a" * 100000 + b"\xff\xd9")
+        self.bridge.call("remote_publish", {"message": {"type": "gallery", "payload": {"photos": [
+            {"id": "w1", "thumb": thumb}]}}})
+
+        def raw(*requests):
+            """Everything the server sends back on one connection for the requests."""
+            s = socket.create_connection(("127.0.0.1", mf.PORT), timeout=60)
+            try:
+                s.sendall(b"".join(b"GET /remote/thumb/w1 " + r + b"x-zelvio-token: " + token.encode() + b"\r\n\r\n"
+                                   for r in requests))
+                s.shutdown(socket.SHUT_WR)
+                out = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        return out
+                    out += chunk
+            finally:
+                s.close()
+
+        def answer(body, version=b"1.1", connection=b""):
+            return (b"HTTP/" + version + b" 200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: no-store\r\n" +
+                    connection + b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+        keep, close = b"HTTP/1.1\r\nHost: x\r\n", b"HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        old = b"\xff\xd8" + b"a" * 100000 + b"\xff\xd9"
+        # Read, then cached, then served from the cache again and again; the last one closes.
+        self.assertEqual(raw(keep, keep, keep, keep, close), answer(old) * 4 + answer(old, connection=b"Connection: close\r\n"))
+        self.assertEqual(raw(b"HTTP/1.0\r\n"), answer(old, b"1.0"))
+        self.assertEqual(raw(b"HTTP/1.0\r\nConnection: keep-alive\r\n", b"HTTP/1.0\r\n"),
+                         answer(old, b"1.0", b"Connection: keep-alive\r\n") + answer(old, b"1.0"))
+        # A new file of the same name is served at once, by every connection.
+        new = b"\xff\xd8" + b"b" * 30000 + b"\xff\xd9"
+        with open(thumb + ".part", "wb") as f:
+            f.write(new)
+        os.replace(thumb + ".part", thumb)
+        self.assertEqual(raw(keep, keep, close), answer(new) * 2 + answer(new, connection=b"Connection: close\r\n"))
+        self.bridge.call("remote_publish", {"message": {"type": "state", "payload": {"mode": "idle"}}})
 
     def test_outbox_over_http_and_websocket(self):
         inbox, _ = self.tablet(role="inbox", features=["inbox"], device_id="TAB-IN", name="Boîte")

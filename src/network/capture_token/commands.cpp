@@ -161,6 +161,7 @@ void capture_token_configure(CaptureTokenState& s, const std::string& scope_hash
   if (d->scope && *d->scope == scope_hash) return;
   d->scope = scope_hash;
   d->known_holder.reset();
+  wake_capture_token_watch(*d, s);
   ZV_INFO(kTokenLog, "[CaptureToken] Scope configuré");
 }
 

@@ -71,6 +71,7 @@ void on_announce(const TokenStatePtr& s, const TokenMsg& msg) {
     if (d->role == CaptureTokenRole::idle || d->role == CaptureTokenRole::blocked) {
       const bool was_known = d->known_holder.has_value();
       d->known_holder = TokenHolder{msg.device_id, msg.device_name, msg.nonce, now};
+      wake_capture_token_watch(*d, *s);
       if (!was_known) emit_capture_token_state(*d, *s);
       return;
     }
@@ -81,6 +82,7 @@ void on_announce(const TokenStatePtr& s, const TokenMsg& msg) {
       d->nonce.reset();
       d->takeover_request.reset();
       d->known_holder = TokenHolder{msg.device_id, msg.device_name, msg.nonce, now};
+      wake_capture_token_watch(*d, *s);
       emit_capture_token_state(*d, *s);
       return;
     }
@@ -102,6 +104,7 @@ void handle_token_msg(const TokenStatePtr& s, const TokenMsg& msg) {
       auto d = s->data.write();
       if (d->known_holder && d->known_holder->device_id == msg.device_id) {
         d->known_holder.reset();
+        wake_capture_token_watch(*d, *s);
         emit_capture_token_state(*d, *s);
       }
       return;

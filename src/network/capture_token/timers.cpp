@@ -1,5 +1,6 @@
 // Holder periods with their heartbeats, the watch of a silent holder, the hand-over after a
 // drain and the event log.
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <filesystem>
@@ -39,17 +40,34 @@ void heartbeat_tick(TokenStatePtr s, std::shared_ptr<Timer> timer, std::uint64_t
   });
 }
 
-void watch_tick(TokenStatePtr s, std::shared_ptr<Timer> timer, bool had_fresh_holder) {
-  timer->expires_after(s->timings.watch);
-  timer->async_wait([s, timer, had_fresh_holder](const error_code& ec) {
+// The watch passes on a 2 s beat but sleeps while no pass could see a change: without a fresh
+// holder until `known_holder` changes, with one until that holder turns stale.
+TokenClock::time_point next_beat(TokenClock::time_point origin, TokenClock::time_point after,
+                                 TokenClock::duration beat) {
+  if (after < origin) return origin;
+  return origin + ((after - origin) / beat + 1) * beat;
+}
+
+void watch_tick(TokenStatePtr s, std::shared_ptr<Timer> timer, TokenClock::time_point origin,
+                TokenClock::time_point at, bool had_fresh_holder) {
+  timer->expires_at(at);
+  timer->async_wait([s, timer, origin, had_fresh_holder](const error_code& ec) {
+    const TokenClock::duration beat = s->timings.watch;
+    if (ec == boost::asio::error::operation_aborted) {  // woken: a pass on the next beat
+      watch_tick(s, timer, origin, next_beat(origin, TokenClock::now(), beat), had_fresh_holder);
+      return;
+    }
     if (ec) return;
     bool fresh;
+    TokenClock::time_point next = TokenClock::time_point::max();
     {
       auto d = s->data.read();
       fresh = holder_is_fresh(*d, *s);
       if (fresh != had_fresh_holder) emit_capture_token_state(*d, *s);
+      // The first beat at which the holder is no longer fresh.
+      if (fresh) next = next_beat(origin, d->known_holder->last_seen + s->timings.holder_ttl - TokenClock::duration(1), beat);
     }
-    watch_tick(s, timer, fresh);
+    watch_tick(s, timer, origin, next, fresh);
   });
 }
 
@@ -76,6 +94,7 @@ void hand_over(const std::shared_ptr<Drain>& drain) {
     d->nonce.reset();
     d->takeover_request.reset();
     d->known_holder = TokenHolder{to.device_id, to.device_name, "", TokenClock::now()};
+    wake_capture_token_watch(*d, *s);
     if (d->conflicts_since_report < UINT32_MAX) ++d->conflicts_since_report;
     save_capture_token_config(*d);
     append_capture_token_log("takeover_out", to.device_name, drain_ms);
@@ -119,6 +138,7 @@ void become_capture_token_holder(const TokenStatePtr& s) {
     d->nonce = uuid_v4();
     d->seq = 0;
     d->known_holder.reset();
+    wake_capture_token_watch(*d, *s);
     d->takeover_request.reset();
     generation = ++d->generation;
     emit_capture_token_state(*d, *s);
@@ -128,7 +148,14 @@ void become_capture_token_holder(const TokenStatePtr& s) {
 }
 
 void start_capture_token_watch(const TokenStatePtr& s) {
-  watch_tick(s, std::make_shared<Timer>(*s->io), false);
+  auto timer = std::make_shared<Timer>(*s->io);
+  s->data.write()->watch = timer;
+  const auto origin = TokenClock::now() + s->timings.watch;
+  watch_tick(s, timer, origin, origin, false);
+}
+
+void wake_capture_token_watch(const CaptureTokenData& d, const CaptureTokenState& s) {
+  if (auto timer = d.watch.lock(); timer && s.io) boost::asio::post(*s.io, [timer] { timer->cancel(); });
 }
 
 void release_capture_token_after_drain(const TokenStatePtr& s) {

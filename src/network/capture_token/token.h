@@ -1,6 +1,7 @@
 // The capture token's state, messages and operations, private to this folder.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -54,6 +55,8 @@ struct CaptureTokenData {
   std::set<std::string> pending_phone_photos;
   std::uint64_t seq = 0;
   std::shared_ptr<udp::socket> socket;
+  // The watch's timer, which every change of `known_holder` wakes.
+  std::weak_ptr<boost::asio::steady_timer> watch;
   std::uint64_t generation = 0;
   std::uint32_t conflicts_since_report = 0;
   bool name_confirmed = false;
@@ -155,6 +158,8 @@ bool pair_less(std::string_view nonce_a, std::string_view id_a, std::string_view
 void handle_token_msg(const TokenStatePtr& s, const TokenMsg& msg);
 void become_capture_token_holder(const TokenStatePtr& s);
 void start_capture_token_watch(const TokenStatePtr& s);
+// Called, under the write lock, by whatever changes `known_holder`.
+void wake_capture_token_watch(const CaptureTokenData& d, const CaptureTokenState& s);
 void release_capture_token_after_drain(const TokenStatePtr& s);
 void append_capture_token_log(const std::string& kind, const std::string& peer,
                               std::optional<std::uint64_t> drain_ms);

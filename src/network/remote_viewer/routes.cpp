@@ -213,27 +213,28 @@ RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id,
   return jpeg_response(AnswerBody(std::move(bytes)));
 }
 
-std::shared_ptr<const std::string> ThumbBytesCache::find(const std::string& path, const FileStamp& stamp) {
+std::shared_ptr<const CachedBody> ThumbBytesCache::find(const std::string& path, const FileStamp& stamp) {
   std::lock_guard g(m_);
   auto it = by_path_.find(path);
   if (it == by_path_.end() || !(it->second->stamp == stamp)) return nullptr;
   lru_.splice(lru_.begin(), lru_, it->second);
-  return it->second->bytes;
+  return it->second->body;
 }
 
 void ThumbBytesCache::put(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string> bytes) {
   if (bytes->size() > max_bytes_) return;
+  auto body = std::make_shared<const CachedBody>(std::move(bytes));
   std::lock_guard g(m_);
   if (auto it = by_path_.find(path); it != by_path_.end()) {
-    bytes_ -= it->second->bytes->size();
+    bytes_ -= it->second->body->bytes->size();
     lru_.erase(it->second);
     by_path_.erase(it);
   }
-  bytes_ += bytes->size();
-  lru_.push_front({path, stamp, std::move(bytes)});
+  bytes_ += body->bytes->size();
+  lru_.push_front({path, stamp, std::move(body)});
   by_path_[path] = lru_.begin();
   while (!lru_.empty() && (lru_.size() > max_entries_ || bytes_ > max_bytes_)) {
-    bytes_ -= lru_.back().bytes->size();
+    bytes_ -= lru_.back().body->bytes->size();
     by_path_.erase(lru_.back().path);
     lru_.pop_back();
   }

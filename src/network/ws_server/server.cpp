@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,9 +24,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr unsigned kServerThreads = 4;
-// A connection that sends no request head for this long is dropped.
-constexpr auto kHeadTimeout = std::chrono::seconds(300);
+// Each server thread runs an event loop of its own, and accepted connections are dealt out
+// among them: one shared loop would hand every ready socket from thread to thread.
+unsigned server_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores / 2, 2u, 8u);
+}
 
 long env_ms(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -72,7 +78,7 @@ void status_handler(ServerContext& ctx, std::shared_ptr<IncomingRequest> req) {
   write_answer(req, std::move(a), !body_pending(*req));
 }
 
-void route(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> req) {
+void route(const std::shared_ptr<ServerContext>& ctx, std::shared_ptr<IncomingRequest> req) {
   const std::string path = path_of(*req);
   const auto& head = req->head();
   if (const char* method = phone_route_method(path)) {
@@ -115,6 +121,22 @@ void route(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> 
   write_answer(req, std::move(a), !body_pending(*req));
 }
 
+// The head timeout costs no timer change per request: the timer, armed once, moves itself on to
+// the latest deadline when it fires early, and ends the connection only while a head is awaited
+// past its deadline.
+void watch_head(const std::shared_ptr<IncomingRequest>& req) {
+  req->head_timer->expires_at(req->head_deadline);
+  req->head_timer->async_wait([weak = std::weak_ptr<IncomingRequest>(req)](beast::error_code ec) {
+    auto r = weak.lock();
+    if (!r) return;
+    if (!ec && r->awaiting_head && std::chrono::steady_clock::now() < r->head_deadline) return watch_head(r);
+    r->head_timer_armed = false;
+    if (ec || !r->awaiting_head) return;
+    beast::error_code ignored;
+    r->stream.socket().close(ignored);
+  });
+}
+
 }  // namespace
 
 void read_request(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> req) {
@@ -122,30 +144,44 @@ void read_request(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRe
   // The body limit is the routes' own: a declared length is judged after the head is read.
   // (An empty limit is not "no limit" in this Boost: it compares below every length.)
   req->parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-  req->stream.expires_after(kHeadTimeout);
+  req->stream.expires_never();  // what a route may have left
+  req->head_deadline = std::chrono::steady_clock::now() + ctx->timings.head;
+  req->awaiting_head = true;
+  if (!req->head_timer_armed) {
+    if (!req->head_timer) req->head_timer.emplace(req->stream.get_executor());
+    req->head_timer_armed = true;
+    watch_head(req);
+  }
   http::async_read_header(req->stream, req->buffer, *req->parser,
-                          [ctx, req](beast::error_code ec, std::size_t) {
+                          [ctx = std::move(ctx), req](beast::error_code ec, std::size_t) {
+                            req->awaiting_head = false;
                             if (ec) {
                               beast::error_code ignored;
                               req->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
                               return;
                             }
-                            req->stream.expires_never();
                             route(ctx, req);
                           });
 }
 
 namespace {
 
+struct Loops {
+  std::vector<std::unique_ptr<asio::io_context>> io;
+  std::size_t next = 0;  // the loop of the next connection; touched by the accepting thread only
+};
+
 void accept_loop(std::shared_ptr<ServerContext> ctx, std::shared_ptr<tcp::acceptor> acceptor,
-                 std::shared_ptr<asio::steady_timer> backoff) {
-  acceptor->async_accept(asio::make_strand(acceptor->get_executor()),
-                         [ctx, acceptor, backoff](beast::error_code ec, tcp::socket socket) {
+                 std::shared_ptr<asio::steady_timer> backoff, std::shared_ptr<Loops> loops) {
+  auto& io = *loops->io[loops->next];
+  loops->next = (loops->next + 1) % loops->io.size();
+  acceptor->async_accept(asio::make_strand(io),
+                         [ctx, acceptor, backoff, loops](beast::error_code ec, tcp::socket socket) {
                            if (ec) {
                              // Out of descriptors and the like: try again shortly.
                              backoff->expires_after(std::chrono::milliseconds(100));
-                             backoff->async_wait([ctx, acceptor, backoff](beast::error_code) {
-                               accept_loop(ctx, acceptor, backoff);
+                             backoff->async_wait([ctx, acceptor, backoff, loops](beast::error_code) {
+                               accept_loop(ctx, acceptor, backoff, loops);
                              });
                              return;
                            }
@@ -157,7 +193,7 @@ void accept_loop(std::shared_ptr<ServerContext> ctx, std::shared_ptr<tcp::accept
                              read_request(ctx, std::move(r));
                            };
                            read_request(ctx, req);
-                           accept_loop(ctx, acceptor, backoff);
+                           accept_loop(ctx, acceptor, backoff, loops);
                          });
 }
 
@@ -213,8 +249,10 @@ Status start_server(host::App app) {
   if (auto tablets = app.try_state<TabletRoutes>()) ctx->tablets = *tablets;
 
   ZV_INFO(kMobileLog, "[MobileServer] Serveur HTTP+WebSocket démarré sur {}", bind);
-  auto io = std::make_shared<asio::io_context>(int(kServerThreads));
-  auto acceptor = std::make_shared<tcp::acceptor>(*io);
+  auto loops = std::make_shared<Loops>();
+  for (unsigned i = 0, n = server_threads(); i < n; ++i) loops->io.push_back(std::make_unique<asio::io_context>(1));
+  auto& io = *loops->io.front();
+  auto acceptor = std::make_shared<tcp::acceptor>(io);
   auto endpoint = parse_bind(bind);
   if (!endpoint) return fail("Impossible de bind sur " + bind + ": " + endpoint.error());
   beast::error_code bec;
@@ -224,9 +262,11 @@ Status start_server(host::App app) {
   if (!bec) acceptor->listen(asio::socket_base::max_listen_connections, bec);
   if (bec) return fail("Impossible de bind sur " + bind + ": " + bec.message());
 
-  accept_loop(ctx, acceptor, std::make_shared<asio::steady_timer>(*io));
-  for (unsigned i = 0; i < kServerThreads; ++i)
-    std::thread([io] {
+  accept_loop(ctx, acceptor, std::make_shared<asio::steady_timer>(io), loops);
+  for (auto& loop : loops->io)
+    std::thread([loops, io = loop.get()] {
+      // The loops run for the program's life, with or without connections.
+      auto hold = asio::make_work_guard(*io);
       for (;;) {
         try {
           io->run();
@@ -246,6 +286,7 @@ PhoneTimings PhoneTimings::from_environment() {
   PhoneTimings t;
   t.ping = std::chrono::milliseconds(env_ms("ZELVIO_MOBILE_PING_MS", 15000));
   t.idle = std::chrono::milliseconds(env_ms("ZELVIO_MOBILE_IDLE_MS", 45000));
+  t.head = std::chrono::milliseconds(env_ms("ZELVIO_MOBILE_HEAD_MS", 300000));
   return t;
 }
 

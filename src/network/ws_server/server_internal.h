@@ -21,7 +21,9 @@ inline constexpr std::size_t kPhoneMessageLimit = 1024 * 1024;
 struct PhoneTimings {
   std::chrono::milliseconds ping{15000};
   std::chrono::milliseconds idle{45000};
-  // ZELVIO_MOBILE_PING_MS and ZELVIO_MOBILE_IDLE_MS shorten them for tests.
+  // A connection that sends no request head for this long is dropped.
+  std::chrono::milliseconds head{300000};
+  // ZELVIO_MOBILE_PING_MS, ZELVIO_MOBILE_IDLE_MS and ZELVIO_MOBILE_HEAD_MS shorten them for tests.
   static PhoneTimings from_environment();
 };
 

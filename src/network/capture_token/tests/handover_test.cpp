@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -196,6 +197,41 @@ TEST_F(HandOver, AReleaseOrALostConflictStopsARunningHandOver) {
     EXPECT_EQ(last_log_line().find("takeover_out"), std::string::npos) << last_log_line();
     fs::remove(root / "zelvio" / "capture_token_log.jsonl");
   }
+}
+
+TEST_F(HandOver, WatchSeesAHolderAppearAndFallSilent) {
+  const auto pa = free_udp_port(), pb = free_udp_port();
+  const auto t = short_timings();
+  Station a("A", pa, pb, t), b("B", pb, pa, t);
+  std::mutex m;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, json>> seen;  // B's holder names
+  b.builder.app().listen("capture-token:state", [&](const json& p) {
+    std::lock_guard g(m);
+    seen.emplace_back(std::chrono::steady_clock::now(), p.at("holderName"));
+  });
+  auto count = [&](const json& name) {
+    std::lock_guard g(m);
+    return std::count_if(seen.begin(), seen.end(), [&](const auto& e) { return e.second == name; });
+  };
+  // Quiet for several beats first: the watch, asleep without a holder, is woken by the news.
+  std::this_thread::sleep_for(5 * t.watch);
+  ASSERT_TRUE(capture_token_acquire(a.state).acquired);
+  // Once from the receive loop, once from the watch's next pass.
+  ASSERT_TRUE(wait_for([&] { return count("Poste A") >= 2; }, 1s));
+  EXPECT_EQ(count(nullptr), 0);
+
+  stop_capture_token(*a.state);
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([&] { return count(nullptr) == 1; }, 3s));
+  std::chrono::steady_clock::time_point at;
+  {
+    std::lock_guard g(m);
+    at = seen.back().first;
+  }
+  // Stale one time-to-live after the last heartbeat (at most one heartbeat before the stop),
+  // told on the beat after that.
+  EXPECT_GE(at - silent, t.holder_ttl - t.heartbeat);
+  EXPECT_LE(at - silent, t.holder_ttl + t.watch + 300ms);
 }
 
 }  // namespace

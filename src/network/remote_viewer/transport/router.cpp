@@ -3,9 +3,20 @@
 // connection's strand.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include "../remote_internal.h"
 #include "zelvio/core/log.h"
@@ -51,32 +62,181 @@ bool body_pending(const IncomingRequest& req) {
   return p.chunked() || (len && *len > 0);
 }
 
-// The head and the body leave in one gathered write; the body is the answer's own bytes or those
-// of a cache, never copied.
+using SpanResponse = http::response<http::span_body<const char>>;
+
+void fill_response(SpanResponse& res, const RemoteHttpAnswer& a, unsigned version, bool keep) {
+  res.result(http::status(a.status));
+  res.version(version);
+  if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
+  if (!a.cache_control.empty()) res.set(http::field::cache_control, a.cache_control);
+  const auto body = a.body.view();
+  res.body() = beast::span<const char>(body.data(), body.size());
+  res.keep_alive(keep);
+  res.prepare_payload();
+}
+
+void end_answer(const std::shared_ptr<IncomingRequest>& req, bool failed, bool keep) {
+  if (failed || !keep) {
+    beast::error_code ignored;
+    req->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    return;
+  }
+  req->keep_alive(req);
+}
+
+// A cached body's answer to an HTTP/1.1 keep-alive request, head and body as they go on the
+// wire, in a sealed in-memory file: sendfile lends its pages to the socket where a write would
+// allocate socket pages and copy into them, for every answer. Each image holds a descriptor:
+// past this many, answers take the ordinary write.
+constexpr int kMaxWireImages = 64;
+// Larger bodies rarely fit the socket at once, and a sendfile cut short stalls the answer
+// (measured on cached photo renders): they take the ordinary write.
+constexpr std::size_t kMaxWireBody = 128 * 1024;
+std::atomic<int> wire_images{0};
+
+struct WireImage {
+  unsigned status = 0;
+  std::string content_type, cache_control;
+  std::string head;
+  int fd = -1;
+  std::size_t size = 0;  // head and body
+  WireImage() = default;
+  WireImage(const WireImage&) = delete;
+  WireImage& operator=(const WireImage&) = delete;
+  ~WireImage() {
+    if (fd >= 0) ::close(fd);
+    wire_images.fetch_sub(1, std::memory_order_relaxed);
+  }
+};
+
+// The head exactly as the serializer of the ordinary write would send it.
+std::string head_bytes(SpanResponse& res) {
+  http::serializer<false, http::span_body<const char>> sr{res};
+  sr.split(true);
+  std::string out;
+  beast::error_code ec;
+  while (!ec && !sr.is_header_done())
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      out += beast::buffers_to_string(buffers);
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  return ec ? std::string() : out;
+}
+
+bool write_all(int fd, std::string_view bytes, off_t at) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(std::size_t(n));
+    at += n;
+  }
+  return true;
+}
+
+std::shared_ptr<const WireImage> make_wire_image(const RemoteHttpAnswer& a) {
+  SpanResponse res;
+  fill_response(res, a, 11, true);
+  const std::string head = head_bytes(res);
+  if (head.empty()) return nullptr;
+  if (wire_images.fetch_add(1, std::memory_order_relaxed) >= kMaxWireImages) {
+    wire_images.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  auto img = std::make_shared<WireImage>();  // counted from here
+  img->fd = ::memfd_create("zelvio-answer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (img->fd < 0) return nullptr;
+  const auto body = a.body.view();
+  if (!write_all(img->fd, head, 0) || !write_all(img->fd, body, off_t(head.size()))) return nullptr;
+  if (::fcntl(img->fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return nullptr;
+  img->status = a.status;
+  img->content_type = a.content_type;
+  img->cache_control = a.cache_control;
+  img->size = head.size() + body.size();
+  img->head = head;
+  return img;
+}
+
+// The image of a cached answer, made on its first use; null when there is none (a body of its
+// own, or no in-memory files on this system).
+const WireImage* wire_image(const RemoteHttpAnswer& a) {
+  const CachedBody* c = a.body.cached();
+  if (!c || a.body.size() > kMaxWireBody) return nullptr;
+  std::call_once(c->wire_once, [&] { c->wire = make_wire_image(a); });
+  const auto* img = static_cast<const WireImage*>(c->wire.get());
+  if (!img || img->status != a.status || img->content_type != a.content_type || img->cache_control != a.cache_control)
+    return nullptr;
+  return img;
+}
+
+struct ImageSend {
+  std::shared_ptr<IncomingRequest> req;
+  RemoteHttpAnswer answer;  // keeps the cache entry, and so the image, alive
+  const WireImage* img = nullptr;
+  off_t sent = 0;
+};
+
+// sendfile has no MSG_NOSIGNAL: writing to a peer that is gone would raise SIGPIPE, whose default
+// ends the process. The threads that send images (the server's) block it once; a signal raised
+// for a thread that blocks it stays pending there, and the call reports EPIPE.
+bool sigpipe_blocked_here() {
+  thread_local const bool blocked = [] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    return ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+  }();
+  return blocked;
+}
+
+// One sendfile takes what the socket has room for; the rest, if any, leaves by Asio's own write,
+// which waits for room without losing a wake-up.
+void send_image(std::shared_ptr<ImageSend> s) {
+  auto& sock = s->req->stream.socket();
+  const WireImage& img = *s->img;
+  ssize_t n;
+  do n = ::sendfile(sock.native_handle(), img.fd, &s->sent, img.size - std::size_t(s->sent));
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return end_answer(s->req, true, false);
+  const std::size_t sent = std::size_t(s->sent);
+  if (sent == img.size) return end_answer(s->req, false, true);
+  const std::size_t in_head = std::min(sent, img.head.size());
+  const auto body = s->answer.body.view();
+  const std::array<asio::const_buffer, 2> rest{
+      asio::buffer(img.head.data() + in_head, img.head.size() - in_head),
+      asio::buffer(body.data() + (sent - in_head), body.size() - (sent - in_head))};
+  asio::async_write(sock, rest, [s](beast::error_code ec, std::size_t) { end_answer(s->req, bool(ec), true); });
+}
+
+// The head and the body leave in one gathered write, or in one sendfile of a cached answer's
+// image; the body is the answer's own bytes or those of a cache, never copied.
 void write_answer(std::shared_ptr<IncomingRequest> req, RemoteHttpAnswer a) {
+  const unsigned version = req->head().version();
+  const bool keep = req->head().keep_alive() && !body_pending(*req);
+  if (version == 11 && keep && sigpipe_blocked_here()) {
+    if (const WireImage* img = wire_image(a)) {
+      // Asio's own reads made the socket non-blocking already; asking again costs a system call.
+      beast::error_code ec;
+      auto& sock = req->stream.socket();
+      if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+      if (!ec) {
+        auto s = std::make_shared<ImageSend>();
+        s->req = std::move(req);
+        s->answer = std::move(a);
+        s->img = img;
+        return send_image(std::move(s));
+      }
+    }
+  }
   struct Out {
     RemoteHttpAnswer answer;
-    http::response<http::span_body<const char>> res;
+    SpanResponse res;
   };
   auto out = std::make_shared<Out>();
   out->answer = std::move(a);
-  auto& res = out->res;
-  res.result(http::status(out->answer.status));
-  res.version(req->head().version());
-  if (!out->answer.content_type.empty()) res.set(http::field::content_type, out->answer.content_type);
-  if (!out->answer.cache_control.empty()) res.set(http::field::cache_control, out->answer.cache_control);
-  const auto body = out->answer.body.view();
-  res.body() = beast::span<const char>(body.data(), body.size());
-  const bool keep = req->head().keep_alive() && !body_pending(*req);
-  res.keep_alive(keep);
-  res.prepare_payload();
-  http::async_write(req->stream, res, [req, out, keep](beast::error_code ec, std::size_t) {
-    if (ec || !keep) {
-      beast::error_code ignored;
-      req->stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    req->keep_alive(req);
+  fill_response(out->res, out->answer, version, keep);
+  http::async_write(req->stream, out->res, [req, out, keep](beast::error_code ec, std::size_t) {
+    end_answer(req, bool(ec), keep);
   });
 }
 

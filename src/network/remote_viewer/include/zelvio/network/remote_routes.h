@@ -20,6 +20,15 @@
 
 namespace zv::remote {
 
+// A body that a cache keeps and many answers serve. `wire` belongs to the transport, which may
+// keep there, once, the whole answer as it goes on the wire (see transport/).
+struct CachedBody {
+  explicit CachedBody(std::shared_ptr<const std::string> b) : bytes(std::move(b)) {}
+  std::shared_ptr<const std::string> bytes;
+  mutable std::once_flag wire_once;
+  mutable std::shared_ptr<const void> wire;
+};
+
 // An answer's bytes: its own text, or bytes shared with a cache, which no answer copies.
 class AnswerBody {
  public:
@@ -27,9 +36,13 @@ class AnswerBody {
   AnswerBody(std::string text) : own_(std::move(text)) {}
   AnswerBody(const char* text) : own_(text) {}
   explicit AnswerBody(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
+  explicit AnswerBody(std::shared_ptr<const CachedBody> cached)
+      : shared_(cached->bytes), cached_(std::move(cached)) {}
   std::string_view view() const { return shared_ ? std::string_view(*shared_) : std::string_view(own_); }
   bool empty() const { return view().empty(); }
   std::size_t size() const { return view().size(); }
+  // The cache entry the bytes come from, or null.
+  const CachedBody* cached() const { return cached_.get(); }
   friend bool operator==(const AnswerBody& a, const AnswerBody& b) { return a.view() == b.view(); }
   friend bool operator==(const AnswerBody& a, std::string_view b) { return a.view() == b; }
   friend bool operator==(const AnswerBody& a, const char* b) { return a.view() == b; }
@@ -38,6 +51,7 @@ class AnswerBody {
  private:
   std::string own_;
   std::shared_ptr<const std::string> shared_;
+  std::shared_ptr<const CachedBody> cached_;
 };
 
 struct RemoteHttpAnswer {
@@ -60,14 +74,14 @@ class ThumbBytesCache {
  public:
   ThumbBytesCache(std::size_t max_entries = 512, std::size_t max_bytes = 64u << 20)
       : max_entries_(max_entries), max_bytes_(max_bytes) {}
-  std::shared_ptr<const std::string> find(const std::string& path, const FileStamp& stamp);
+  std::shared_ptr<const CachedBody> find(const std::string& path, const FileStamp& stamp);
   void put(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string> bytes);
 
  private:
   struct Entry {
     std::string path;
     FileStamp stamp;
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const CachedBody> body;
   };
   std::mutex m_;
   std::list<Entry> lru_;  // most recent first

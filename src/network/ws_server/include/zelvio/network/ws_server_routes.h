@@ -3,11 +3,14 @@
 // phone routes exist and phones are not paired as viewers.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -31,6 +34,10 @@ struct IncomingRequest {
   std::unique_ptr<http::request_parser<http::empty_body>> parser;
   std::string peer_ip;  // without port
   std::function<void(std::shared_ptr<IncomingRequest>)> keep_alive;
+  // The server's own: the timeout of the wait for the next head.
+  std::optional<boost::asio::steady_timer> head_timer;
+  std::chrono::steady_clock::time_point head_deadline;
+  bool awaiting_head = false, head_timer_armed = false;
 
   const http::request<http::empty_body>& head() const { return parser->get(); }
 };
