@@ -41,8 +41,24 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 namespace {
-
 constexpr const char* kLog = "zelvio_tunnel::client";
+}  // namespace
+
+void run_io(asio::io_context& ctx) {
+  while (true) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler threw (a relay's answer that the library cannot hold, say): the operation it
+      // carried is gone, its socket closed with it; every other tunnel goes on.
+      ZV_ERROR(kLog, "[Tunnel] opération abandonnée : {}", e.what());
+    }
+  }
+}
+
+namespace {
+
 constexpr std::size_t kUpPiece = 64 * 1024;
 constexpr std::size_t kMaxDown = 1024 * 1024;
 constexpr auto kPingEvery = std::chrono::seconds(25);
@@ -52,7 +68,7 @@ constexpr auto kPingEvery = std::chrono::seconds(25);
 struct IoThread {
   asio::io_context ctx{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ctx);
-  std::thread thread{[this] { ctx.run(); }};
+  std::thread thread{[this] { run_io(ctx); }};
   ~IoThread() {
     guard.reset();
     ctx.stop();

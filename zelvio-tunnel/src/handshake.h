@@ -1,6 +1,7 @@
 // How a session attempt's WebSocket upgrade ended, from what the relay answered.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
@@ -13,5 +14,9 @@ namespace zv::tunnel {
 // `res` holds status 0 until an answer's status line was read.
 TunnelStatus handshake_outcome(bool timed_out, const boost::beast::error_code& ec,
                                const boost::beast::websocket::response_type& res);
+
+// Runs the tunnels' I/O until it has no work left. A handler that throws ends its own operation
+// only: the error is logged and the loop goes on.
+void run_io(boost::asio::io_context& ctx);
 
 }  // namespace zv::tunnel

@@ -8,13 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 #include <cstdio>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "zelvio/core/json.h"
 #include "zelvio/core/log_capture.h"
 #include "zelvio/testing/stand_in.h"
+#include "handshake.h"
 
 namespace zv::tunnel {
 namespace {
@@ -106,6 +112,22 @@ TunnelStatus settled(const TunnelHandle& h) {
 
 TunnelParams client_params(const std::string& url, const std::string& receiver = "recv-1") {
   return {url, receiver, "jeton-1", "DEVICE-1", std::nullopt};
+}
+
+// A relay's answer can make the library throw out of a handler (a body length it reserves
+// whole): the loop that runs every tunnel must log it and go on with the others' work.
+TEST(Tunnel, AHandlerThatThrowsEndsOnlyItsOwnWork) {
+  log::LogCapture capture;
+  boost::asio::io_context ctx;
+  int done = 0;
+  boost::asio::post(ctx, [] { throw std::bad_alloc(); });
+  boost::asio::post(ctx, [&] { ++done; });
+  boost::asio::post(ctx, [] { throw std::length_error("trop long"); });
+  boost::asio::post(ctx, [&] { ++done; });
+  run_io(ctx);
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(capture.count("[Tunnel] opération abandonnée : "), 2) << capture.all();
+  EXPECT_EQ(capture.count("trop long"), 1) << capture.all();
 }
 
 TEST(Tunnel, RefusalsBecomeCodes) {
