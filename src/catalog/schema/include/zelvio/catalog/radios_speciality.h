@@ -1,4 +1,4 @@
-// The one speciality that radiology images are filed under.
+// Which speciality radiographs go under.
 #pragma once
 
 #include <optional>
@@ -8,11 +8,13 @@
 
 namespace zv::catalog {
 
-// Read only: the live row whose id is 'radios' or whose label names radiology; active rows win
-// ties. Empty when there is none, or when the read fails.
+// Looks only: among undeleted rows with the id 'radios' or a radiology word as label, a row in
+// use beats an archived one, then 'radios' beats the others, then the lower sort order.
+// Nothing found and a failed read both give no value.
 std::optional<std::string> find_radios_speciality(sql::Db& db);
 
-// The same, creating 'radios' as the last speciality when none is found; empty if that fails.
+// As find_radios_speciality; when it finds nothing, a 'Radios' row is added at the end of the
+// list and looked for again. No value when that still finds nothing.
 std::optional<std::string> find_or_create_radios_speciality(sql::Db& db);
 
 }  // namespace zv::catalog
