@@ -129,9 +129,13 @@ class TextIndex {
 };
 
 std::optional<std::string_view> column_text(sqlite3_stmt* st, int i) {
-  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+  // The type is asked only when there is no text: one call less a column on most rows.
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return std::string_view(p ? p : "", std::size_t(sqlite3_column_bytes(st, i)));
+  if (!p) {
+    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+    return std::string_view();
+  }
+  return std::string_view(p, std::size_t(sqlite3_column_bytes(st, i)));
 }
 
 class Builder {
@@ -520,7 +524,7 @@ constexpr const char* kSessionRangeQuery =
     "AND s.deleted_at IS NULL";
 
 // Pieces of rowids per reader of sessions, and the most rows made room for before reading.
-constexpr std::int64_t kPiecesPerReader = 4;
+constexpr std::int64_t kPiecesPerReader = 8;
 constexpr std::int64_t kRoomAtMost = 1 << 20;
 
 // The sessions' rowids cut in pieces, each handed to the first reader free: a reader that gets

@@ -81,7 +81,7 @@ Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates(sql::Db&
 // each, taken by whichever is free, and the reader of the patients' names, cases and scenario
 // sessions takes pieces too once done.
 struct RangeSplit {
-  std::int64_t sessions_per_range = 50'000;
+  std::int64_t sessions_per_range = 10'000;
   int most_ranges = int(std::thread::hardware_concurrency() / 2);
 };
 
