@@ -239,7 +239,8 @@ Status read_patient_names(sql::Db& db, Builder& b, PatientNames& out) {
 
 // The candidate rows under `st` (columns as kCandidateQueries), appended to `out`; with
 // `patients`, column 2 is the session's patient, whose names are taken from there; with
-// `patient_ids`, each row's patient is kept there from column 9, to be joined later.
+// `patient_ids`, each row's patient is kept there from column 9, to be joined later (columns 2
+// and 3, the names, are then not read).
 Status read_rows(sql::Stmt& st, HomeSearchKind kind, Builder& b, const PatientNames* patients,
                  KindCandidates& out,
                  std::vector<std::optional<std::string>>* patient_ids = nullptr) {
@@ -260,7 +261,9 @@ Status read_rows(sql::Stmt& st, HomeSearchKind kind, Builder& b, const PatientNa
       for (std::uint32_t name : *names)
         if (name != kNoText) c.parts[n++] = name;
     } else {
-      for (int i = 1; i <= 3; ++i)
+      // Names joined later are NULL here: not asked for on every row.
+      const int texts = patient_ids ? 1 : 3;
+      for (int i = 1; i <= texts; ++i)
         if (auto text = column_text(h, i)) c.parts[n++] = b.folded(*text);
     }
     c.id = *id;
