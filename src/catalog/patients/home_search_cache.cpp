@@ -840,12 +840,6 @@ Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
     r.kind.keys.reserve(share);
     r.patients.reserve(share);
   }
-  // Room for the merged sessions, made while the rows are read.
-  auto sessions = std::make_shared<KindCandidates>();
-  std::thread room([&sessions, rowids] {
-    sessions->rows.resize(rowids);
-    sessions->keys.resize(rowids);
-  });
   SharedNames shared;
   std::vector<std::thread> threads;
   for (std::int64_t i = 0; i < readers; ++i) {
@@ -853,6 +847,18 @@ Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
     threads.emplace_back(
         [&db_path, &pieces, &shared, &r] { read_sessions(db_path, pieces, shared, r); });
   }
+  // Room for the merged sessions, made while the rows are read: as many as there are sessions
+  // (rowids may lie far apart), or as rowids when they cannot be counted.
+  auto sessions = std::make_shared<KindCandidates>();
+  std::thread room([&db_path, &sessions, rowids] {
+    std::size_t n = rowids;
+    if (auto counter = open_reader(db_path)) {
+      if (auto count = counter->query_value<std::int64_t>("SELECT count(*) FROM sessions"))
+        n = std::min(n, std::size_t(std::max<std::int64_t>(*count, 0)));
+    }
+    sessions->rows.resize(n);
+    sessions->keys.resize(n);
+  });
   // Every reader waits for the names: they are read first, on the connection already open.
   auto set = std::make_shared<CandidateSet>();
   Status rest = read_all_but_sessions(db, *set, shared);

@@ -398,8 +398,8 @@ TEST_F(HomeSearch, SessionsReadInRangesEqualOneReading) {
 
 // Read in many pieces by several readers, a catalogue of more names than a first table holds
 // equals one reading: plain dates only (many ties, broken by rowid), a patient's sessions
-// apart in rowid order, patients in the trash among them, titles that are also names; and
-// each folded text is kept once.
+// apart in rowid order, rowids far apart, patients in the trash among them, titles that are
+// also names; and each folded text is kept once.
 TEST_F(HomeSearch, SessionsReadInPiecesEqualOneReading) {
   const auto numbered = [](std::string text, int n) { return text.append(std::to_string(n)); };
   const char* names[] = {"Martin", "Lefèvre", "O'Brien", "Müller", "Straße", "Œuvray", "Dupont"};
@@ -416,6 +416,7 @@ TEST_F(HomeSearch, SessionsReadInPiecesEqualOneReading) {
   exec("UPDATE sessions SET captured_at = '2024-03-01 08:00:00' WHERE rowid % 7 = 0");
   exec("UPDATE sessions SET deleted_at = datetime('now') WHERE rowid % 50 = 0");
   exec("UPDATE sessions SET specialty_id = NULL WHERE rowid % 45 = 0");
+  exec("UPDATE sessions SET rowid = 90000 WHERE id = 't5'");  // rowids far apart
   const auto sets = readings(root, {RangeSplit{7, 16}, RangeSplit{60, 5}, RangeSplit{300, 2}});
   ASSERT_EQ(sets.size(), 4u);
   for (std::size_t i = 1; i < sets.size(); ++i) {
