@@ -60,16 +60,82 @@ constexpr const char* kTouchedQueries[3] = {
     "GROUP BY s.id, sc.id",
 };
 
+bool plain_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using Index = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
 
+// Where each distinct text of a list is, by open addressing over the list itself: a table of
+// hashes and places, with no node or copy of the text per entry (tens of thousands of names
+// go in at each opening).
+class TextIndex {
+ public:
+  // The place in `texts` of the text equal to `text`, or kNoText.
+  std::uint32_t find(std::string_view text, const std::vector<std::string>& texts) const {
+    if (table_.empty()) return kNoText;
+    const std::uint32_t h = hash(text);
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      const Entry& e = table_[i];
+      if (e.place == kNoText) return kNoText;
+      if (e.hash == h && texts[e.place] == text) return e.place;
+    }
+  }
+  // Indexes `texts[place]` unless an equal text is indexed already; answers the place of the
+  // text indexed.
+  std::uint32_t add(std::uint32_t place, const std::vector<std::string>& texts) {
+    if (2 * (size_ + 1) > table_.size()) grow();
+    const std::string_view text = texts[place];
+    const std::uint32_t h = hash(text);
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      Entry& e = table_[i];
+      if (e.place == kNoText) {
+        e = {h, place};
+        ++size_;
+        return place;
+      }
+      if (e.hash == h && texts[e.place] == text) return e.place;
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t hash = 0;
+    std::uint32_t place = kNoText;
+  };
+  static std::uint32_t hash(std::string_view s) {
+    return std::uint32_t(std::hash<std::string_view>{}(s));
+  }
+  std::size_t mask() const { return table_.size() - 1; }
+  void grow() {
+    std::vector<Entry> old(std::max<std::size_t>(64, 2 * table_.size()));
+    old.swap(table_);
+    for (const Entry& e : old) {
+      if (e.place == kNoText) continue;
+      std::size_t i = e.hash & mask();
+      while (table_[i].place != kNoText) i = (i + 1) & mask();
+      table_[i] = e;
+    }
+  }
+
+  std::vector<Entry> table_;  // a power of two long, at most half full
+  std::size_t size_ = 0;
+};
+
 std::optional<std::string_view> column_text(sqlite3_stmt* st, int i) {
-  if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+  // The type is asked only when there is no text: one call less a column on most rows.
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return std::string_view(p ? p : "", std::size_t(sqlite3_column_bytes(st, i)));
+  if (!p) {
+    if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
+    return std::string_view();
+  }
+  return std::string_view(p, std::size_t(sqlite3_column_bytes(st, i)));
 }
 
 class Builder {
@@ -84,26 +150,32 @@ class Builder {
   }
 
   void index_texts() {
-    for (; indexed_ < set_.folded.size(); ++indexed_)
-      by_folded_.emplace(set_.folded[indexed_], indexed_);
+    for (; indexed_ < set_.folded.size(); ++indexed_) by_folded_.add(indexed_, set_.folded);
   }
 
   // Texts repeat (a patient's names on each session, common titles): each distinct one is
-  // folded once and stored once.
+  // stored once, and folded once unless plain ASCII, which folds faster than it is looked up.
   std::uint32_t folded(std::string_view raw) {
-    auto it = by_raw_.find(raw);
-    if (it != by_raw_.end()) return it->second;
-    std::string f = fold_name(raw);
-    auto [slot, added] = by_folded_.emplace(f, std::uint32_t(set_.folded.size()));
-    if (added) set_.folded.push_back(std::move(f));
-    by_raw_.emplace(std::string(raw), slot->second);
-    return slot->second;
+    if (last_slot_ != kNoText && raw == last_raw_) return last_slot_;  // the same title again
+    std::uint32_t slot;
+    if (plain_ascii(raw)) {
+      slot = folded_text(fold_name(raw));
+    } else if (auto it = by_raw_.find(raw); it != by_raw_.end()) {
+      slot = it->second;
+    } else {
+      slot = folded_text(fold_name(raw));
+      by_raw_.emplace(std::string(raw), slot);
+    }
+    last_raw_.assign(raw);
+    last_slot_ = slot;
+    return slot;
   }
   // A text folded elsewhere.
-  std::uint32_t folded_text(const std::string& f) {
-    auto [slot, added] = by_folded_.emplace(f, std::uint32_t(set_.folded.size()));
-    if (added) set_.folded.push_back(f);
-    return slot->second;
+  std::uint32_t folded_text(std::string f) {
+    if (const std::uint32_t found = by_folded_.find(f, set_.folded); found != kNoText) return found;
+    const auto slot = std::uint32_t(set_.folded.size());
+    set_.folded.push_back(std::move(f));
+    return by_folded_.add(slot, set_.folded);
   }
   std::uint32_t specialty(std::string_view id) {
     if (auto it = specialities_.find(id); it != specialities_.end()) return it->second;
@@ -116,15 +188,38 @@ class Builder {
  private:
   CandidateSet& set_;
   std::uint32_t indexed_ = 0;  // texts of the set before this one are in by_folded_
-  Index by_raw_, by_folded_, specialities_;
+  TextIndex by_folded_;
+  Index by_raw_, specialities_;
+  std::string last_raw_;
+  std::uint32_t last_slot_ = kNoText;
 };
 
 constexpr const char* kLivePatients =
     "SELECT id, nom, prenom FROM patients WHERE deleted_at IS NULL";
 
 // The folded names of each live patient, by id.
-using PatientNames =
-    std::unordered_map<std::string, std::array<std::uint32_t, 2>, StringHash, std::equal_to<>>;
+class PatientNames {
+ public:
+  using Names = std::array<std::uint32_t, 2>;
+  // A later row of an id already there is left out.
+  void add(std::string_view id, const Names& names) {
+    ids_.emplace_back(id);
+    if (index_.add(std::uint32_t(ids_.size() - 1), ids_) == ids_.size() - 1)
+      names_.push_back(names);
+    else
+      ids_.pop_back();
+  }
+  // Null for no live patient of that id.
+  const Names* find(std::string_view id) const {
+    const std::uint32_t place = index_.find(id, ids_);
+    return place == kNoText ? nullptr : &names_[place];
+  }
+
+ private:
+  std::vector<std::string> ids_;
+  std::vector<Names> names_;
+  TextIndex index_;
+};
 
 Status read_patient_names(sql::Db& db, Builder& b, PatientNames& out) {
   ZV_TRY(auto st, db.prepare(kLivePatients));
@@ -137,14 +232,15 @@ Status read_patient_names(sql::Db& db, Builder& b, PatientNames& out) {
     std::array<std::uint32_t, 2> names{kNoText, kNoText};
     for (int i = 1; i <= 2; ++i)
       if (auto text = column_text(h, i)) names[std::size_t(i - 1)] = b.folded(*text);
-    out.emplace(std::string(*id), names);
+    out.add(*id, names);
   }
   return {};
 }
 
 // The candidate rows under `st` (columns as kCandidateQueries), appended to `out`; with
 // `patients`, column 2 is the session's patient, whose names are taken from there; with
-// `patient_ids`, each row's patient is kept there from column 9, to be joined later.
+// `patient_ids`, each row's patient is kept there from column 9, to be joined later (columns 2
+// and 3, the names, are then not read).
 Status read_rows(sql::Stmt& st, HomeSearchKind kind, Builder& b, const PatientNames* patients,
                  KindCandidates& out,
                  std::vector<std::optional<std::string>>* patient_ids = nullptr) {
@@ -159,13 +255,15 @@ Status read_rows(sql::Stmt& st, HomeSearchKind kind, Builder& b, const PatientNa
     int n = 0;
     if (patients) {
       const auto patient = column_text(h, 2);
-      const auto it = patient ? patients->find(*patient) : patients->end();
-      if (it == patients->end()) continue;  // no live patient
+      const PatientNames::Names* names = patient ? patients->find(*patient) : nullptr;
+      if (!names) continue;  // no live patient
       if (auto title = column_text(h, 1)) c.parts[n++] = b.folded(*title);
-      for (std::uint32_t name : it->second)
+      for (std::uint32_t name : *names)
         if (name != kNoText) c.parts[n++] = name;
     } else {
-      for (int i = 1; i <= 3; ++i)
+      // Names joined later are NULL here: not asked for on every row.
+      const int texts = patient_ids ? 1 : 3;
+      for (int i = 1; i <= texts; ++i)
         if (auto text = column_text(h, i)) c.parts[n++] = b.folded(*text);
     }
     c.id = *id;
@@ -408,6 +506,10 @@ Result<std::shared_ptr<CandidateSet>> read_every_kind(sql::Db& db) {
 }
 
 Result<sql::Db> open_reader(const fs::path& db_path) {
+  // One opening at a time: the readers of a catalogue opened side by side take many times
+  // longer each, and the first opened starts reading at once.
+  static std::mutex opening;
+  std::lock_guard<std::mutex> one_at_a_time(opening);
   std::string name = db_path.string();
   if (name.rfind("file:", 0) == 0) name = "./" + name;  // a plain path, never a URI
   ZV_TRY(sql::Db db, sql::Db::open(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
@@ -416,18 +518,47 @@ Result<sql::Db> open_reader(const fs::path& db_path) {
   return db;
 }
 
-// The sessions of one range of rowids, in their order, their patients to be joined.
+// The sessions of one piece of rowids, in rowid order (a walk of the table's own pages; the
+// order's index would be walked whole for every piece), sorted afterwards, their patients to
+// be joined.
 constexpr const char* kSessionRangeQuery =
     "SELECT s.id, s.title, NULL, NULL, s.specialty_id, NULL, s.rowid, s.created_at, s.captured_at, "
-    "s.patient_id FROM sessions s WHERE +s.rowid BETWEEN ?1 AND ?2 AND s.specialty_id IS NOT NULL "
-    "AND s.deleted_at IS NULL ORDER BY s.created_at DESC, s.captured_at DESC, s.rowid";
+    "s.patient_id FROM sessions s WHERE s.rowid BETWEEN ?1 AND ?2 AND s.specialty_id IS NOT NULL "
+    "AND s.deleted_at IS NULL";
 
+// Pieces of rowids per reader of sessions, and the most rows made room for before reading.
+constexpr std::int64_t kPiecesPerReader = 8;
+constexpr std::int64_t kRoomAtMost = 1 << 20;
+
+// The sessions' rowids cut in pieces, each handed to the first reader free: a reader that gets
+// less of the processor than the others reads fewer pieces.
+class RowidPieces {
+ public:
+  RowidPieces(std::int64_t lo, std::int64_t hi, std::int64_t count)
+      : lo_(lo), hi_(hi), count_(count), step_((hi - lo) / count + 1) {}
+  bool take(std::int64_t& first, std::int64_t& last) {
+    const std::int64_t i = next_.fetch_add(1);
+    if (i >= count_) return false;
+    first = lo_ + i * step_;
+    last = i + 1 == count_ ? hi_ : lo_ + (i + 1) * step_ - 1;
+    return true;
+  }
+
+ private:
+  const std::int64_t lo_, hi_, count_, step_;
+  std::atomic<std::int64_t> next_{0};
+};
+
+// The sessions one reader read, from the pieces it took.
 struct SessionRange {
-  std::int64_t first = 0, last = 0;
   CandidateSet texts;  // the folded titles and the specialities its rows point into
   // Each row's title in parts[0] (a text of `texts`), its patient's names in parts[1] and
   // parts[2] (texts of the set the patients were read into).
   KindCandidates kind;
+  std::vector<std::optional<std::string>> patients;  // each row's, until joined
+  // The rows of live patients, in the kind's order (the rows stay as read: fresh memory costs
+  // more here than the indirection).
+  std::vector<std::uint32_t> order;
   Status status;
 };
 
@@ -455,42 +586,81 @@ struct SharedNames {
   }
 };
 
-// The range's rows, then its patients joined (the rows of no live patient left out).
-void read_session_range(const fs::path& path, SharedNames& shared, SessionRange& r) {
-  std::vector<std::optional<std::string>> patients;
+// The pieces taken from `pieces` while there are any, read on `db` into `r`.
+void read_session_pieces(sql::Db& db, RowidPieces& pieces, SessionRange& r) {
   r.status = [&]() -> Status {
-    ZV_TRY(auto db, open_reader(path));
     Builder b(r.texts);
+    ZV_TRY(auto tx, db.transaction());
     ZV_TRY(auto st, db.prepare(kSessionRangeQuery));
-    ZV_TRY_VOID(st.bind_all({r.first, r.last}));
-    return read_rows(st, HomeSearchKind::Sessions, b, nullptr, r.kind, &patients);
+    std::int64_t first = 0, last = 0;
+    while (pieces.take(first, last)) {
+      st.reset();
+      ZV_TRY_VOID(st.bind_all({first, last}));
+      ZV_TRY_VOID(read_rows(st, HomeSearchKind::Sessions, b, nullptr, r.kind, &r.patients));
+    }
+    return tx.commit();
   }();
-  const PatientNames* names = shared.wait();
-  if (!r.status || !names) return;
+}
+
+// The rows' patients joined (the rows of no live patient left out), in the kind's order. Rows
+// holding a value whose place is not kept are left unsorted: the whole is read again by
+// SQLite then.
+void join_and_sort(SessionRange& r, const PatientNames& names) {
   auto& rows = r.kind.rows;
   auto& keys = r.kind.keys;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto it = patients[i] ? names->find(*patients[i]) : names->end();
-    if (it == names->end()) continue;  // no live patient
-    if (kept != i) {
-      rows[kept] = std::move(rows[i]);
-      keys[kept] = keys[i];
+  // In rowid order a patient's sessions mostly follow one another: one look-up for them all.
+  std::vector<std::uint32_t>& order = r.order;
+  order.reserve(rows.size());
+  const std::string* last = nullptr;
+  const PatientNames::Names* last_names = nullptr;
+  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    const auto& patient = r.patients[i];
+    if (!patient) continue;  // no live patient
+    if (!last || *last != *patient) {
+      last = &*patient;
+      last_names = names.find(*last);
     }
-    rows[kept].parts[1] = it->second[0];
-    rows[kept].parts[2] = it->second[1];
-    ++kept;
+    if (!last_names) continue;  // no live patient
+    rows[i].parts[1] = (*last_names)[0];
+    rows[i].parts[2] = (*last_names)[1];
+    order.push_back(i);
   }
-  rows.resize(kept);
-  keys.resize(kept);
+  if (r.kind.odd_order.empty()) {
+    // Dates and NULLs only: their packed values order as the texts (NULL first), newest first,
+    // ties in rowid order.
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+      const OrderKey& a = keys[x];
+      const OrderKey& b = keys[y];
+      if (a.values[0] != b.values[0]) return a.values[0] > b.values[0];
+      if (a.values[1] != b.values[1]) return a.values[1] > b.values[1];
+      return a.rowid < b.rowid;
+    });
+  } else {
+    const CandidateOrder before(r.kind, HomeSearchKind::Sessions);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+      return before(rows[x], keys[x], rows[y], keys[y]);
+    });
+  }
+}
+
+// A reader of its own: pieces while there are any, then its rows joined once the names are.
+void read_sessions(const fs::path& path, RowidPieces& pieces, SharedNames& shared,
+                   SessionRange& r) {
+  auto db = open_reader(path);
+  if (!db) {
+    r.status = std::move(db).take_error();
+    return;
+  }
+  read_session_pieces(*db, pieces, r);
+  const PatientNames* names = shared.wait();
+  if (r.status && names && r.kind.ordered) join_and_sort(r, *names);
 }
 
 // The patients' names (handed to the ranges as soon as read), the cases and the scenario
-// sessions, on a connection of their own.
-Status read_all_but_sessions(const fs::path& path, CandidateSet& set, SharedNames& shared) {
+// sessions, on `db`.
+Status read_all_but_sessions(sql::Db& db, CandidateSet& set, SharedNames& shared) {
   bool named = false;
   Status status = [&]() -> Status {
-    ZV_TRY(auto db, open_reader(path));
     Builder b(set);
     ZV_TRY(auto tx, db.transaction());
     ZV_TRY_VOID(read_patient_names(db, b, shared.names));
@@ -507,65 +677,147 @@ Status read_all_but_sessions(const fs::path& path, CandidateSet& set, SharedName
   return status;
 }
 
+// Where each range's texts and specialities are in `set` (`Cursor::folded`, `::specialities`),
+// those not there yet added. The ranges hold few distinct titles and the set many names:
+// the titles are indexed, and the names looked up among them.
+template <class Cursor>
+void join_range_texts(CandidateSet& set, const std::vector<SessionRange>& ranges,
+                      std::vector<Cursor>& cursors) {
+  Index titles;
+  for (const SessionRange& r : ranges)
+    for (const std::string& f : r.texts.folded) titles.emplace(f, kNoText);
+  for (std::uint32_t i = 0; i < set.folded.size() && !titles.empty(); ++i)
+    if (auto it = titles.find(set.folded[i]); it != titles.end() && it->second == kNoText)
+      it->second = i;
+  Index specialities;
+  for (std::uint32_t i = 0; i < set.specialities.size(); ++i)
+    specialities.emplace(set.specialities[i], i);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    for (const std::string& f : ranges[i].texts.folded) {
+      std::uint32_t& slot = titles.find(f)->second;
+      if (slot == kNoText) {
+        slot = std::uint32_t(set.folded.size());
+        set.folded.push_back(f);
+      }
+      cursors[i].folded.push_back(slot);
+    }
+    for (const std::string& id : ranges[i].texts.specialities) {
+      auto [it, added] = specialities.emplace(id, std::uint32_t(set.specialities.size()));
+      if (added) set.specialities.push_back(id);
+      cursors[i].specialities.push_back(it->second);
+    }
+  }
+}
+
 // The ranges merged in their order into the sessions of `set`, their texts joined to those
-// of `set` and their patients' names put beside their titles.
-void merge_session_ranges(CandidateSet& set, std::vector<SessionRange>& ranges) {
-  Builder b(set);
-  auto out = std::make_shared<KindCandidates>();
+// of `set` and their patients' names put beside their titles. The merge is cut at a few rows
+// taken from every range, into pieces merged side by side, each into its own place.
+void merge_session_ranges(CandidateSet& set, std::vector<SessionRange>& ranges,
+                          std::shared_ptr<KindCandidates> out) {
   struct Cursor {
-    std::size_t next = 0;
     std::int64_t odd_offset = 0;
     std::vector<std::uint32_t> folded, specialities;
   };
   std::vector<Cursor> cursors(ranges.size());
+  join_range_texts(set, ranges, cursors);
   std::size_t total = 0;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     SessionRange& r = ranges[i];
-    for (const std::string& f : r.texts.folded) cursors[i].folded.push_back(b.folded_text(f));
-    for (const std::string& id : r.texts.specialities)
-      cursors[i].specialities.push_back(b.specialty(id));
     cursors[i].odd_offset = std::int64_t(out->odd_order.size());
     for (std::string& odd : r.kind.odd_order) out->odd_order.push_back(std::move(odd));
     // Odd values point into the joined list from here on.
     for (OrderKey& key : r.kind.keys)
       for (std::int64_t& v : key.values)
         if (v <= -2) v -= cursors[i].odd_offset;
-    total += r.kind.rows.size();
+    total += r.order.size();
   }
-  out->rows.reserve(total);
-  out->keys.reserve(total);
+  out->rows.resize(total);
+  out->keys.resize(total);
+  // Made room for rows that a range did not hold (rowids of rows gone, sessions of no
+  // speciality or in the trash): not kept with the candidates.
+  if (out->rows.capacity() > total + total / 4) {
+    out->rows.shrink_to_fit();
+    out->keys.shrink_to_fit();
+  }
   const CandidateOrder before(*out, HomeSearchKind::Sessions);
-  while (true) {
-    std::size_t best = ranges.size();
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      const std::size_t n = cursors[i].next;
-      if (n == ranges[i].kind.rows.size()) continue;
-      if (best == ranges.size() || before(ranges[i].kind.rows[n], ranges[i].kind.keys[n],
-                                          ranges[best].kind.rows[cursors[best].next],
-                                          ranges[best].kind.keys[cursors[best].next]))
-        best = i;
-    }
-    if (best == ranges.size()) break;
-    Cursor& cur = cursors[best];
-    SessionRange& r = ranges[best];
-    const std::size_t n = cur.next++;
-    SearchCandidate c = std::move(r.kind.rows[n]);
-    const std::uint32_t title = c.parts[0];
-    int parts = 0;
-    if (title != kNoText) c.parts[parts++] = cur.folded[title];
-    for (std::uint32_t name : {c.parts[1], c.parts[2]})
-      if (name != kNoText) c.parts[parts++] = name;
-    while (parts < 3) c.parts[parts++] = kNoText;
-    if (c.specialty != kNoText) c.specialty = cur.specialities[c.specialty];
-    out->rows.push_back(std::move(c));
-    out->keys.push_back(r.kind.keys[n]);
+  const std::size_t n_ranges = ranges.size();
+
+  // Where the pieces end: rows sampled evenly from every range, sorted, taken evenly.
+  struct At {
+    std::size_t range, row;
+  };
+  const auto at_before = [&](const At& x, const At& y) {
+    const SessionRange& a = ranges[x.range];
+    const SessionRange& b = ranges[y.range];
+    return before(a.kind.rows[a.order[x.row]], a.kind.keys[a.order[x.row]],
+                  b.kind.rows[b.order[y.row]], b.kind.keys[b.order[y.row]]);
+  };
+  constexpr std::size_t kSamplesPerRange = 16;
+  std::vector<At> samples;
+  for (std::size_t i = 0; i < n_ranges; ++i) {
+    const std::size_t n = ranges[i].order.size();
+    for (std::size_t k = 1; k <= kSamplesPerRange && n > 0; ++k)
+      samples.push_back({i, std::min(n - 1, k * n / (kSamplesPerRange + 1))});
   }
+  std::sort(samples.begin(), samples.end(), at_before);
+  const std::size_t pieces = std::max<std::size_t>(1, std::min(n_ranges, samples.size()));
+  // bounds[p][i]: the first row of range i in piece p (rows before the piece's last sample).
+  std::vector<std::vector<std::size_t>> bounds(pieces + 1, std::vector<std::size_t>(n_ranges));
+  for (std::size_t i = 0; i < n_ranges; ++i) bounds[pieces][i] = ranges[i].order.size();
+  for (std::size_t p = 1; p < pieces; ++p) {
+    const At pivot = samples[p * samples.size() / pieces];
+    for (std::size_t i = 0; i < n_ranges; ++i) {
+      std::size_t lo = bounds[p - 1][i], hi = ranges[i].order.size();
+      while (lo < hi) {  // rows of range i that come before the pivot
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (at_before({i, mid}, pivot))
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      bounds[p][i] = lo;
+    }
+  }
+
+  const auto merge_piece = [&](std::size_t p) {
+    std::size_t place = 0;
+    for (std::size_t i = 0; i < n_ranges; ++i) place += bounds[p][i];
+    std::vector<std::size_t> next = bounds[p];
+    const std::vector<std::size_t>& end = bounds[p + 1];
+    while (true) {
+      std::size_t best = n_ranges;
+      for (std::size_t i = 0; i < n_ranges; ++i) {
+        if (next[i] == end[i]) continue;
+        if (best == n_ranges || at_before({i, next[i]}, {best, next[best]})) best = i;
+      }
+      if (best == n_ranges) break;
+      const Cursor& cur = cursors[best];
+      SessionRange& r = ranges[best];
+      const std::size_t n = r.order[next[best]++];
+      SearchCandidate c = std::move(r.kind.rows[n]);
+      const std::uint32_t title = c.parts[0];
+      int parts = 0;
+      if (title != kNoText) c.parts[parts++] = cur.folded[title];
+      for (std::uint32_t name : {c.parts[1], c.parts[2]})
+        if (name != kNoText) c.parts[parts++] = name;
+      while (parts < 3) c.parts[parts++] = kNoText;
+      if (c.specialty != kNoText) c.specialty = cur.specialities[c.specialty];
+      out->rows[place] = std::move(c);
+      out->keys[place] = r.kind.keys[n];
+      ++place;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t p = 1; p < pieces; ++p) threads.emplace_back(merge_piece, p);
+  merge_piece(0);
+  for (std::thread& t : threads) t.join();
   set.kinds[int(HomeSearchKind::Sessions)] = std::move(out);
 }
 
-// Every kind read at an opening: the sessions in ranges of rowids, each on a connection and a
-// thread of its own, beside the rest. The ranges may see states apart by a commit of another
-// program; that commit changes the data version watched, and the first search reads again.
+// Every kind read at an opening: the sessions in pieces of rowids, read by several readers on
+// connections and threads of their own, beside the rest; the reader of the rest reads pieces
+// too once done. The readers may see states apart by a commit of another program; that commit
+// changes the data version watched, and the first search reads again.
 Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
                                                      const RangeSplit& split) {
   ZV_TRY(auto db, open_reader(db_path));
@@ -573,22 +825,50 @@ Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
          db.query_value<std::int64_t>("SELECT COALESCE(MIN(rowid), 0) FROM sessions"));
   ZV_TRY(const std::int64_t hi,
          db.query_value<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM sessions"));
-  const std::int64_t count = std::clamp<std::int64_t>((hi - lo) / split.sessions_per_range, 1,
-                                                      std::max(1, split.most_ranges));
-  if (count == 1) return read_every_kind(db);
-  std::vector<SessionRange> ranges(static_cast<std::size_t>(count));
-  const std::int64_t step = (hi - lo) / count + 1;
+  const std::int64_t readers = std::clamp<std::int64_t>((hi - lo) / split.sessions_per_range, 1,
+                                                        std::max(1, split.most_ranges));
+  if (readers == 1) return read_every_kind(db);
+  RowidPieces pieces(lo, hi, readers * kPiecesPerReader);
+  // The last one is the reader of the rest.
+  std::vector<SessionRange> ranges(static_cast<std::size_t>(readers + 1));
+  // As many rows as rowids at most, shared evenly: read without growing (and touching) the
+  // vectors again, as a rule.
+  const auto rowids = std::size_t(std::min<std::int64_t>(hi - lo + 1, kRoomAtMost));
+  for (SessionRange& r : ranges) {
+    const std::size_t share = rowids / ranges.size() + rowids / ranges.size() / 2;
+    r.kind.rows.reserve(share);
+    r.kind.keys.reserve(share);
+    r.patients.reserve(share);
+  }
   SharedNames shared;
   std::vector<std::thread> threads;
-  for (std::int64_t i = 0; i < count; ++i) {
+  for (std::int64_t i = 0; i < readers; ++i) {
     SessionRange& r = ranges[std::size_t(i)];
-    r.first = lo + i * step;
-    r.last = i + 1 == count ? hi : lo + (i + 1) * step - 1;
-    threads.emplace_back([&db_path, &shared, &r] { read_session_range(db_path, shared, r); });
+    threads.emplace_back(
+        [&db_path, &pieces, &shared, &r] { read_sessions(db_path, pieces, shared, r); });
   }
+  // Room for the merged sessions, made while the rows are read: as many as there are sessions
+  // (rowids may lie far apart), or as rowids when they cannot be counted.
+  auto sessions = std::make_shared<KindCandidates>();
+  std::thread room([&db_path, &sessions, rowids] {
+    std::size_t n = rowids;
+    if (auto counter = open_reader(db_path)) {
+      if (auto count = counter->query_value<std::int64_t>("SELECT count(*) FROM sessions"))
+        n = std::min(n, std::size_t(std::max<std::int64_t>(*count, 0)));
+    }
+    sessions->rows.resize(n);
+    sessions->keys.resize(n);
+  });
+  // Every reader waits for the names: they are read first, on the connection already open.
   auto set = std::make_shared<CandidateSet>();
-  Status rest = read_all_but_sessions(db_path, *set, shared);
+  Status rest = read_all_but_sessions(db, *set, shared);
+  if (rest) {
+    SessionRange& mine = ranges.back();
+    read_session_pieces(db, pieces, mine);
+    if (mine.status && mine.kind.ordered) join_and_sort(mine, shared.names);
+  }
   for (std::thread& t : threads) t.join();
+  room.join();
   ZV_TRY_VOID(std::move(rest));
   bool ordered = true;
   for (SessionRange& r : ranges) {
@@ -597,7 +877,7 @@ Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
   }
   // A value whose place among texts is not kept: SQLite orders the whole.
   if (!ordered) return read_every_kind(db);
-  merge_session_ranges(*set, ranges);
+  merge_session_ranges(*set, ranges, std::move(sessions));
   return set;
 }
 

@@ -58,7 +58,7 @@ Result<std::shared_ptr<const CandidateSet>> home_search_candidates(
     const std::shared_ptr<CatalogManager>& m);
 
 // Starts reading the candidates of a catalogue just opened, on read connections and threads of
-// its own (the sessions of a large catalogue in ranges, see RangeSplit), so that the first
+// its own (the sessions of a large catalogue in pieces, see RangeSplit), so that the first
 // search finds them read (or waits for the rest of the reading) and nothing waits on the
 // catalogue lock meanwhile. Watches the manager's connection
 // first; the writes after that are caught as above. Does nothing on a catalogue without WAL.
@@ -76,10 +76,12 @@ std::uint64_t home_search_candidate_updates();
 // Every candidate read afresh on `db`, outside any cache (what the cache must equal).
 Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates(sql::Db& db);
 
-// How the reading at an opening splits the sessions: one range of rowids per so many of them,
-// each read on a connection and a thread of its own, at most so many ranges.
+// How the reading at an opening splits the sessions: one reader, on a connection and a thread
+// of its own, per so many rowids, at most so many readers; they share a few pieces of rowids
+// each, taken by whichever is free, and the reader of the patients' names, cases and scenario
+// sessions takes pieces too once done.
 struct RangeSplit {
-  std::int64_t sessions_per_range = 50'000;
+  std::int64_t sessions_per_range = 10'000;
   int most_ranges = int(std::thread::hardware_concurrency() / 2);
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "home_search_cache.h"
@@ -351,6 +352,28 @@ TEST_F(HomeSearch, WritesPutInPlaceEqualAFreshReading) {
   EXPECT_EQ(ids(found["sessions"]), (Ids{"s2"}));
 }
 
+// The readings at an opening with each split, each checked equal to one reading on a
+// connection of its own (answered first); nothing when a reading fails.
+std::vector<std::shared_ptr<const CandidateSet>> readings(
+    const fs::path& root, std::initializer_list<RangeSplit> splits) {
+  std::vector<std::shared_ptr<const CandidateSet>> out;
+  auto db = sql::Db::open((root / "catalog.db").string(), SQLITE_OPEN_READONLY);
+  EXPECT_TRUE(db) << db.error();
+  auto once = db ? read_home_search_candidates(*db) : fail(db.error());
+  EXPECT_TRUE(once) << once.error();
+  if (!once) return {};
+  out.push_back(*once);
+  for (const RangeSplit& split : splits) {
+    SCOPED_TRACE(split.sessions_per_range);
+    auto set = read_home_search_candidates_in_ranges(root / "catalog.db", split);
+    EXPECT_TRUE(set) << set.error();
+    if (!set) return {};
+    EXPECT_EQ(lines_of(**set), lines_of(**once));
+    out.push_back(*set);
+  }
+  return out;
+}
+
 // The reading at an opening, split in ranges of sessions merged afterwards, equals one
 // reading: ties across ranges, dates that are no plain date, sessions of trashed patients.
 TEST_F(HomeSearch, SessionsReadInRangesEqualOneReading) {
@@ -364,18 +387,43 @@ TEST_F(HomeSearch, SessionsReadInRangesEqualOneReading) {
       "INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES ('a1', 'scA', "
       "'Face', 0)");
   exec("INSERT INTO photos (id, session_id, scenario_step_id) VALUES ('f1', 'r3', 'a1')");
-  auto one = sql::Db::open((root / "catalog.db").string(), SQLITE_OPEN_READONLY);
-  ASSERT_TRUE(one) << one.error();
-  auto whole = read_home_search_candidates(*one);
-  ASSERT_TRUE(whole) << whole.error();
-  for (const RangeSplit split : {RangeSplit{1, 16}, RangeSplit{4, 3}, RangeSplit{100, 4}}) {
-    SCOPED_TRACE(split.sessions_per_range);
-    auto ranges = read_home_search_candidates_in_ranges(root / "catalog.db", split);
-    ASSERT_TRUE(ranges) << ranges.error();
-    EXPECT_EQ(lines_of(**ranges), lines_of(**whole));
-    EXPECT_EQ((*ranges)->kinds[0]->rows.size(), 16u);
+  const auto sets = readings(root, {RangeSplit{1, 16}, RangeSplit{4, 3}, RangeSplit{100, 4}});
+  ASSERT_EQ(sets.size(), 4u);
+  for (std::size_t i = 1; i < sets.size(); ++i) {
+    EXPECT_EQ(sets[i]->kinds[0]->rows.size(), 16u);
     // The ranges' texts and specialities are joined: a speciality is found at one place.
-    EXPECT_EQ((*ranges)->specialities.size(), (*whole)->specialities.size());
+    EXPECT_EQ(sets[i]->specialities.size(), sets[0]->specialities.size());
+  }
+}
+
+// Read in many pieces by several readers, a catalogue of more names than a first table holds
+// equals one reading: plain dates only (many ties, broken by rowid), a patient's sessions
+// apart in rowid order, rowids far apart, patients in the trash among them, titles that are
+// also names; and each folded text is kept once.
+TEST_F(HomeSearch, SessionsReadInPiecesEqualOneReading) {
+  const auto numbered = [](std::string text, int n) { return text.append(std::to_string(n)); };
+  const char* names[] = {"Martin", "Lefèvre", "O'Brien", "Müller", "Straße", "Œuvray", "Dupont"};
+  for (int i = 0; i < 150; ++i)
+    patient(numbered("q", i), numbered(names[i % 7], i / 7), i % 2 ? "Léa" : "Jean-Marc");
+  exec("UPDATE patients SET deleted_at = datetime('now') WHERE id IN ('q3', 'q40', 'q41')");
+  for (int i = 0; i < 600; ++i) {
+    std::optional<std::string> title;
+    if (i % 4 == 1) title = "Séance";
+    if (i % 4 == 2) title = "martin1";  // the folded name of patient q7
+    session(numbered("t", i), numbered("q", i * 7 % 150), title,
+            std::string(i % 5 ? "ortho" : "paro"), numbered("2024-02-0", 1 + i % 3) + " 10:00:00");
+  }
+  exec("UPDATE sessions SET captured_at = '2024-03-01 08:00:00' WHERE rowid % 7 = 0");
+  exec("UPDATE sessions SET deleted_at = datetime('now') WHERE rowid % 50 = 0");
+  exec("UPDATE sessions SET specialty_id = NULL WHERE rowid % 45 = 0");
+  exec("UPDATE sessions SET rowid = 90000 WHERE id = 't5'");  // rowids far apart
+  const auto sets = readings(root, {RangeSplit{7, 16}, RangeSplit{60, 5}, RangeSplit{300, 2}});
+  ASSERT_EQ(sets.size(), 4u);
+  for (std::size_t i = 1; i < sets.size(); ++i) {
+    auto texts = sets[i]->folded;
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
+    EXPECT_EQ(texts.size(), sets[0]->folded.size());
   }
 }
 
