@@ -106,13 +106,17 @@ void add_text_condition(Conditions& c, const std::string& text, const SearchForm
                     : std::string()) +
            t + "original_filename LIKE ? ESCAPE '\\'";
   };
-  if (forms.in_order)
-    c.add("(s.patient_id " + names + " OR " + files("p.") + ")");
-  else
+  if (forms.in_order) {
+    // Tested on the patient row the join reads anyway: a page that stops early never builds
+    // the whole set of patients named.
+    named = named_patients(text, SearchForms{}, "pat.");
+    c.add("(" + named.test + " OR " + files("p.") + ")");
+  } else {
     c.add(
         "p.rowid IN (SELECT ph.rowid FROM photos ph INNER JOIN sessions ss ON ph.session_id = "
         "ss.id WHERE ss.patient_id " +
         names + " UNION ALL SELECT rowid FROM photos WHERE " + files("") + ")");
+  }
   for (auto& v : named.values) c.values.push_back(std::move(v));
   if (indexed) c.values.emplace_back(trigram_phrase(text));
   c.values.emplace_back(pattern);
@@ -218,32 +222,69 @@ struct Counting {
   sql::Params values;
 };
 
-Counting text_parts_count(const GallerySearchParams& p, const SearchForms& forms) {
+// A text alone (the demo patients aside) as two disjoint sets of photos, each a FROM and WHERE
+// clause with its values: those of the patients it names, read from the patients (never from
+// every photo), and those its file names alone match.
+struct TextParts {
+  std::string named;
+  sql::Params named_values;
+  std::string files;
+  sql::Params files_values;
+  std::string patients;  // the patients named, under pat, for counts kept per patient
+
+  sql::Params values() const {
+    sql::Params out = named_values;
+    out.insert(out.end(), files_values.begin(), files_values.end());
+    return out;
+  }
+};
+
+TextParts text_parts(const GallerySearchParams& p, const SearchForms& forms) {
   const std::string text = trim(*p.search_text);
   const std::string pattern = like_pattern(text);
   const bool indexed = forms.filename_index && characters(text) >= 3;
+  const std::string demo =
+      p.exclude_demo.value_or(false) ? " AND COALESCE(pat.is_demo, 0) = 0" : "";
   const std::string live =
       " WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
       "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')" +
-      std::string(p.exclude_demo.value_or(false) ? " AND COALESCE(pat.is_demo, 0) = 0" : "");
+      demo;
   NameMatch named = named_patients(text, forms, "pat.");
+  TextParts out;
+  // CROSS JOIN keeps SQLite's join order.
+  out.named =
+      " FROM patients pat CROSS JOIN sessions s ON s.patient_id = pat.id CROSS JOIN "
+      "photos p ON p.session_id = s.id" +
+      live + " AND " + named.test + " IS TRUE";
+  out.patients = " WHERE pat.deleted_at IS NULL" + demo + " AND " + named.test + " IS TRUE";
+  out.named_values = std::move(named.values);
   // The file names' photos leave out the patients named, tested on their own rows.
-  const std::string unnamed = named_patients(text, SearchForms{}, "pat.").test + " IS NOT TRUE";
+  out.files =
+      " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients "
+      "pat ON s.patient_id = pat.id" +
+      live +
+      (indexed ? " AND p.id IN (SELECT photo_id FROM photo_filename_search WHERE "
+                 "photo_filename_search MATCH ?)"
+               : "") +
+      " AND p.original_filename LIKE ? ESCAPE '\\' AND " +
+      named_patients(text, SearchForms{}, "pat.").test + " IS NOT TRUE";
+  if (indexed) out.files_values.emplace_back(trigram_phrase(text));
+  for (int i = 0; i < 3; ++i) out.files_values.emplace_back(pattern);
+  return out;
+}
+
+// Counted as the photos of the patients named plus those of the file names: the first off the
+// counts kept per patient when the catalogue keeps them, else off the index of each session's
+// live photos (no photo row read).
+Counting text_parts_count(const TextParts& parts, bool per_patient) {
   Counting out;
-  // CROSS JOIN keeps SQLite's join order: from the patients named, never from every photo.
-  out.sql = "SELECT (SELECT COUNT(*) FROM patients pat CROSS JOIN sessions s ON s.patient_id = "
-            "pat.id CROSS JOIN photos p ON p.session_id = s.id" +
-            live + " AND " + named.test +
-            " IS TRUE) + (SELECT COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = "
-            "s.id INNER JOIN patients pat ON s.patient_id = pat.id" +
-            live +
-            (indexed ? " AND p.id IN (SELECT photo_id FROM photo_filename_search WHERE "
-                       "photo_filename_search MATCH ?)"
-                     : "") +
-            " AND p.original_filename LIKE ? ESCAPE '\\' AND " + unnamed + ")";
-  out.values = std::move(named.values);
-  if (indexed) out.values.emplace_back(trigram_phrase(text));
-  for (int i = 0; i < 3; ++i) out.values.emplace_back(pattern);
+  out.sql = "SELECT " +
+            (per_patient ? "(SELECT COALESCE(SUM(k.n), 0) FROM patients pat CROSS JOIN "
+                           "gallery_patient_counts k ON k.patient_id = pat.id" +
+                               parts.patients + ")"
+                         : "(SELECT COUNT(*)" + parts.named + ")") +
+            " + (SELECT COUNT(*)" + parts.files + ")";
+  out.values = parts.values();
   return out;
 }
 
@@ -336,17 +377,23 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   // The page's photos are chosen over the narrow rows alone, and only those few get the wide
   // select list (labels, steps, hashtags): sorting every match with it built costs more than
   // the search.
-  auto page_sql = [&](const std::string& conditions) {
-    const std::string order = std::string(" ") + direction + ", p.id ASC";
+  const std::string order = std::string(" ") + direction + ", p.id ASC";
+  auto page_of = [&](const std::string& chosen) {
     return std::string("SELECT ") + kGalleryPhotoColumns +
            " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
            "ON s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id LEFT JOIN "
-           "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE p.rowid IN (SELECT "
-           "p.rowid FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
-           "patients pat ON s.patient_id = pat.id WHERE " +
-           conditions + " ORDER BY " + sort_expression(params.sort_by) + order +
-           " LIMIT ? OFFSET ?) ORDER BY " + key + order;
+           "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE p.rowid IN (" +
+           chosen + ") ORDER BY " + key + order;
   };
+  auto page_sql = [&](const std::string& conditions) {
+    return page_of(
+        "SELECT p.rowid FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
+        "patients pat ON s.patient_id = pat.id WHERE " +
+        conditions + " ORDER BY " + sort_expression(params.sort_by) + order + " LIMIT ? OFFSET ?");
+  };
+
+  std::optional<TextParts> text_alone;
+  if (counted_by_text_parts(params, c)) text_alone = text_parts(params, forms);
 
   ZV_INFO(kGalleryLog, "[gallery_search] exclude_demo={}, conditions count={}",
           debug_bool(params.exclude_demo), c.texts.size());
@@ -360,8 +407,10 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
       counting.sql = kept_count_sql(c);
     else if (tags_kept && *tags_kept && counted_by_tag_counts(params, c))
       counting.sql = tag_count_sql(params);
-    else if (counted_by_text_parts(params, c))
-      counting = text_parts_count(params, forms);
+    else if (text_alone) {
+      auto per_patient = gallery_patient_counts_kept(m.conn);
+      counting = text_parts_count(*text_alone, per_patient && *per_patient);
+    }
     auto st = m.conn.prepare(counting.sql);
     if (!st) return fail("Erreur préparation count: " + st.error());
     auto counted = [&]() -> Result<std::int32_t> {
@@ -379,6 +428,16 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   // text, a photo passed over costs only its index entry tested against the tagged set, about
   // a twentieth of a match looked up with its session and patient; a text needs the session.
   std::string page = page_sql(where);
+  sql::Params values = c.values;
+  if (text_alone) {
+    // A text alone whose matches are few for the page: read from the patients it names, each
+    // photo once, and from its file names, rather than as a set of photos looked up again.
+    const std::string chosen = std::string(", ") + sort_expression(params.sort_by) + ", p.id";
+    page = page_of("SELECT r FROM (SELECT p.rowid AS r" + chosen + text_alone->named +
+                   " UNION ALL SELECT p.rowid" + chosen + text_alone->files + " ORDER BY 2 " +
+                   direction + ", 3 ASC LIMIT ? OFFSET ?)");
+    values = text_alone->values();
+  }
   if ((has_text(params) || has_items(params.tag_codes)) &&
       key == std::string_view("captured_at") && direction == std::string_view("DESC") &&
       counts_kept) {
@@ -388,14 +447,15 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
     if (live &&
         (std::int64_t(offset) + limit + 1) * *live <= per_match * std::int64_t(total) * total) {
       forms.in_order = true;
-      page = page_sql(build_conditions(params, forms).where());
+      Conditions in_order = build_conditions(params, forms);
+      page = page_sql(in_order.where());
+      values = std::move(in_order.values);
     }
   }
   std::vector<GalleryPhoto> photos;
   {
     auto st = m.conn.prepare(page);
     if (!st) return fail("Erreur préparation SQL: " + st.error());
-    sql::Params values = c.values;
     values.emplace_back(limit);
     values.emplace_back(offset);
     if (auto bound = st->bind_all(values); !bound)

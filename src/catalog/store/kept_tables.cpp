@@ -72,6 +72,13 @@ constexpr const char* kCountsTables =
 // The tags likewise, per tag and demo flag: the gallery's count of one tag.
 constexpr const char* kTagCountsTable =
     "CREATE TABLE IF NOT EXISTS gallery_tag_counts (tag_id, is_demo, n INTEGER NOT NULL);\n";
+// The live photos of each patient, under the patient id their sessions hold: the gallery's
+// count of a text that names patients. The patient's own state (in the trash, a demo) is read
+// from its row when counted, so a patient's writes change nothing here.
+constexpr const char* kPatientCountsTable =
+    "CREATE TABLE IF NOT EXISTS gallery_patient_counts (patient_id, n INTEGER NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_gallery_patient_counts ON gallery_patient_counts "
+    "(patient_id, n);\n";
 constexpr const char* kCountsKey =
     "pick_status, color_label, rating, label_id, specialty_id, class_ids, is_demo, has_id";
 
@@ -182,6 +189,24 @@ std::string tag_link_counts(const std::string& r, const char* sign) {
          "NULL AND COALESCE(s.title, '') NOT IN " + kBoards + ";";
 }
 
+// What the photo row r gives its patient, times sign.
+std::string photo_patient_counts(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_patient_counts SELECT s.patient_id, " + std::string(sign) +
+         " FROM sessions s WHERE s.id = " + r + ".session_id AND " + r +
+         ".deleted_at IS NULL AND s.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN " +
+         kBoards + ";";
+}
+
+// What the photos of the session row r give its patient, times sign.
+std::string session_patient_counts(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_patient_counts SELECT " + r + ".patient_id, " + std::string(sign) +
+         " * COUNT(*) FROM photos p WHERE p.session_id = " + r +
+         ".id AND p.deleted_at IS NULL "
+         "AND " +
+         r + ".deleted_at IS NULL AND COALESCE(" + r + ".title, '') NOT IN " + kBoards +
+         " GROUP BY p.session_id;";
+}
+
 // OLD.c IS NOT NEW.c for each column: the update changed one of them.
 std::string changed(const std::string& columns) {
   std::string out;
@@ -221,8 +246,14 @@ const Watched kTagCountsWatched[] = {
     {"patients", "patient", "id, deleted_at, is_demo", patient_tag_counts, true},
     {"photo_tags", "tag", "photo_id, tag_id", tag_link_counts, false},
 };
+// The counts per patient: a photo counts by its session alone.
+const Watched kPatientCountsWatched[] = {
+    {"photos", "photo", "session_id, deleted_at", photo_patient_counts, true},
+    {"sessions", "session", "id, patient_id, deleted_at, title", session_patient_counts, true},
+};
 constexpr const char* kStatPrefix = "trg_gallery_counts_";
 constexpr const char* kTagPrefix = "trg_gallery_tag_counts_";
+constexpr const char* kPatientPrefix = "trg_gallery_patient_counts_";
 
 template <std::size_t N>
 std::string counts_triggers(const Watched (&watched)[N], const std::string& prefix) {
@@ -273,6 +304,11 @@ constexpr const char* kTagCountsFill =
     "s.deleted_at IS NULL AND pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN "
     "('Planches patient', 'Planches exportées') GROUP BY 1, 2;\n";
 
+constexpr const char* kPatientCountsFill =
+    "INSERT INTO gallery_patient_counts SELECT s.patient_id, COUNT(*) FROM photos p INNER JOIN "
+    "sessions s ON p.session_id = s.id WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND "
+    "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées') GROUP BY 1;\n";
+
 // The changes since the last opening folded into one row per key.
 constexpr const char* kCountsFold =
     "CREATE TEMP TABLE gallery_counts_folded AS SELECT {key}, SUM(n) AS n FROM "
@@ -290,6 +326,13 @@ constexpr const char* kTagCountsFold =
     "gallery_tag_counts GROUP BY 1, 2 HAVING SUM(n) <> 0;\n"
     "DELETE FROM gallery_tag_counts;\n"
     "INSERT INTO gallery_tag_counts SELECT * FROM temp.gallery_counts_folded;\n"
+    "DROP TABLE temp.gallery_counts_folded;\n";
+
+constexpr const char* kPatientCountsFold =
+    "CREATE TEMP TABLE gallery_counts_folded AS SELECT patient_id, SUM(n) AS n FROM "
+    "gallery_patient_counts GROUP BY 1 HAVING SUM(n) <> 0;\n"
+    "DELETE FROM gallery_patient_counts;\n"
+    "INSERT INTO gallery_patient_counts SELECT * FROM temp.gallery_counts_folded;\n"
     "DROP TABLE temp.gallery_counts_folded;\n";
 
 std::string with_key(std::string text) {
@@ -312,9 +355,17 @@ Result<bool> gallery_tag_counts_kept(sql::Db& db) {
   return n == std::int64_t(1 + 3 * std::size(kTagCountsWatched));
 }
 
+Result<bool> gallery_patient_counts_kept(sql::Db& db) {
+  ZV_TRY(std::int64_t n,
+         present(db, "'gallery_patient_counts', " +
+                         counts_trigger_names(kPatientCountsWatched, kPatientPrefix)));
+  return n == std::int64_t(1 + 3 * std::size(kPatientCountsWatched));
+}
+
 Status ensure_gallery_counts(sql::Db& db) {
   ZV_TRY(bool kept, gallery_counts_kept(db));
   ZV_TRY(bool tags_kept, gallery_tag_counts_kept(db));
+  ZV_TRY(bool patients_kept, gallery_patient_counts_kept(db));
   ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
   // Counted afresh, with every trigger, when any is missing: the writes made without it are
   // not in the counts.
@@ -332,6 +383,13 @@ Status ensure_gallery_counts(sql::Db& db) {
     ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS gallery_tag_counts;\n") +
                         kTagCountsTable + counts_triggers(kTagCountsWatched, kTagPrefix) +
                         kTagCountsFill));
+  }
+  if (patients_kept) {
+    ZV_TRY_VOID(db.exec(kPatientCountsFold));
+  } else {
+    ZV_TRY_VOID(db.exec(
+        std::string("DROP TABLE IF EXISTS gallery_patient_counts;\n") + kPatientCountsTable +
+        counts_triggers(kPatientCountsWatched, kPatientPrefix) + kPatientCountsFill));
   }
   return tx.commit();
 }
