@@ -276,6 +276,12 @@ class QueryEquivalenceTest(CatalogTestCase):
                  "WHERE code = 'extraoral.smile')")
         self.sql("UPDATE patients SET is_demo = 1 WHERE id = 'pat00001'")
         self.sql("UPDATE sessions SET title = 'Planches patient' WHERE id = 'ses000006'")
+        # The newest tagged photos moved in time, one of them to the trash.
+        self.sql("UPDATE photos SET captured_at_exif = '2030-01-01T00:00:00' WHERE id IN "
+                 "('pho0000130', 'pho0000140')")
+        self.sql("UPDATE photos SET captured_at_exif = NULL, created_at = '2031-01-01' WHERE id = "
+                 "'pho0000110'")
+        self.sql("UPDATE photos SET deleted_at = datetime('now') WHERE id = 'pho0000140'")
         self.assert_tag_totals_match()
         # ... and are made again at the opening after a program wrote without their triggers.
         self.sql("DROP TRIGGER trg_gallery_counts_photo_update")
@@ -288,6 +294,10 @@ class QueryEquivalenceTest(CatalogTestCase):
                                        "DELETE FROM photo_tags WHERE photo_id IN "
                                        "('pho0000060', 'pho0000064')",
                                        self.assert_tag_totals_match, 12)
+        self.assert_made_again_without("trg_gallery_tag_order_photo_update",
+                                       "UPDATE photos SET captured_at_exif = "
+                                       "'2032-01-01T00:00:00' WHERE id = 'pho0000120'",
+                                       self.assert_tag_totals_match, 6)
 
     def assert_made_again_without(self, trigger, write, check, triggers):
         """A write made without one of the triggers of a kept table: the next opening counts it
@@ -360,10 +370,14 @@ class QueryEquivalenceTest(CatalogTestCase):
                         where += " AND COALESCE(pat.is_demo, 0) = 0"
                     total = self.sql("SELECT COUNT(DISTINCT p.id) %s WHERE %s" % (FROM, where),
                                      [code])[0][0]
+                    page = self.sql("SELECT DISTINCT p.id, COALESCE(p.captured_at_exif, "
+                                    "p.created_at, '') AS k %s WHERE %s ORDER BY k DESC, p.id "
+                                    "ASC LIMIT 5 OFFSET 1" % (FROM, where), [code])
                     answer = self.call("gallery_search", {"params": {
-                        "tagCodes": [code], "excludeDemo": demo, "limit": 3}})
+                        "tagCodes": [code], "excludeDemo": demo, "limit": 5, "offset": 1}})
                     self.assertEqual(answer["totalCount"], total)
                     self.assertEqual(total > 0, code != "absent.code")
+                    self.assertEqual([p["id"] for p in answer["photos"]], [r[0] for r in page])
 
     def assert_statistics_match_one_statement_a_figure(self):
         for patient, demo in ((None, False), (None, True), ("pat00002", False)):

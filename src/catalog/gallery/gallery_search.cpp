@@ -438,8 +438,30 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
                    direction + ", 3 ASC LIMIT ? OFFSET ?)");
     values = text_alone->values();
   }
-  if ((has_text(params) || has_items(params.tag_codes)) &&
-      key == std::string_view("captured_at") && direction == std::string_view("DESC") &&
+  const bool newest_first =
+      key == std::string_view("captured_at") && direction == std::string_view("DESC");
+  const bool tag_page = newest_first && counted_by_tag_counts(params, c) && [&] {
+    auto tag_order = gallery_tag_order_kept(m.conn);
+    return tag_order && *tag_order;
+  }();
+  if (tag_page) {
+    // One tag alone, newest first: its photos in that order off the index of the tags' order,
+    // tested until the page is full.
+    GallerySearchParams untagged = params;
+    untagged.tag_codes.reset();
+    const Conditions live = build_conditions(untagged, forms);
+    page = page_of(
+        "SELECT p.rowid FROM photos p WHERE p.id IN (SELECT o.photo_id FROM gallery_tag_order o "
+        "WHERE o.tag_id = (SELECT id FROM tags WHERE code = ?) AND EXISTS (SELECT 1 FROM photos "
+        "p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON s.patient_id "
+        "= pat.id WHERE p.id = o.photo_id AND " +
+        live.where() +
+        ") GROUP BY o.k, o.photo_id HAVING SUM(o.n) > 0 ORDER BY o.k DESC, o.photo_id ASC LIMIT "
+        "? OFFSET ?)");
+    values = {sql::Value(params.tag_codes->front())};
+    values.insert(values.end(), live.values.begin(), live.values.end());
+  }
+  if (!tag_page && (has_text(params) || has_items(params.tag_codes)) && newest_first &&
       counts_kept) {
     auto live =
         m.conn.query_value<std::int64_t>("SELECT COALESCE(SUM(n), 0) FROM gallery_stat_counts");

@@ -2,6 +2,7 @@
 // writes the rows (an older one included) keeps them: the trigram indexes of the gallery's text
 // search (file names, patients' names) and the counts behind its filter statistics. Made at
 // opening when missing, under no schema version.
+#include <array>
 #include <string>
 
 #include "zelvio/catalog/catalog_manager.h"
@@ -79,6 +80,13 @@ constexpr const char* kPatientCountsTable =
     "CREATE TABLE IF NOT EXISTS gallery_patient_counts (patient_id, n INTEGER NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS idx_gallery_patient_counts ON gallery_patient_counts "
     "(patient_id, n);\n";
+// The tagged live photos of each tag in the gallery's order (its time, then its id): a page of
+// one tag is read off the index and stops at the page's end. Session and patient are tested
+// when read.
+constexpr const char* kTagOrderTable =
+    "CREATE TABLE IF NOT EXISTS gallery_tag_order (tag_id, k, photo_id, n INTEGER NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_gallery_tag_order ON gallery_tag_order "
+    "(tag_id, k DESC, photo_id, n);\n";
 constexpr const char* kCountsKey =
     "pick_status, color_label, rating, label_id, specialty_id, class_ids, is_demo, has_id";
 
@@ -207,6 +215,20 @@ std::string session_patient_counts(const std::string& r, const char* sign) {
          " GROUP BY p.session_id;";
 }
 
+// What the tag links of the photo row r give the tags' order, times sign.
+std::string photo_tag_order(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_tag_order SELECT pt.tag_id, COALESCE(" + r + ".captured_at_exif, " +
+         r + ".created_at, ''), " + r + ".id, " + sign + " * COUNT(*) FROM photo_tags pt WHERE "
+         "pt.photo_id = " + r + ".id AND " + r + ".deleted_at IS NULL GROUP BY pt.tag_id;";
+}
+
+// What the tag link r gives, times sign.
+std::string tag_link_order(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_tag_order SELECT " + r + ".tag_id, COALESCE(p.captured_at_exif, "
+         "p.created_at, ''), p.id, " + sign + " FROM photos p WHERE p.id = " + r +
+         ".photo_id AND p.deleted_at IS NULL;";
+}
+
 // OLD.c IS NOT NEW.c for each column: the update changed one of them.
 std::string changed(const std::string& columns) {
   std::string out;
@@ -251,9 +273,14 @@ const Watched kPatientCountsWatched[] = {
     {"photos", "photo", "session_id, deleted_at", photo_patient_counts, true},
     {"sessions", "session", "id, patient_id, deleted_at, title", session_patient_counts, true},
 };
+const Watched kTagOrderWatched[] = {
+    {"photos", "photo", "id, captured_at_exif, created_at, deleted_at", photo_tag_order, true},
+    {"photo_tags", "tag", "photo_id, tag_id", tag_link_order, false},
+};
 constexpr const char* kStatPrefix = "trg_gallery_counts_";
 constexpr const char* kTagPrefix = "trg_gallery_tag_counts_";
 constexpr const char* kPatientPrefix = "trg_gallery_patient_counts_";
+constexpr const char* kTagOrderPrefix = "trg_gallery_tag_order_";
 
 template <std::size_t N>
 std::string counts_triggers(const Watched (&watched)[N], const std::string& prefix) {
@@ -309,6 +336,11 @@ constexpr const char* kPatientCountsFill =
     "sessions s ON p.session_id = s.id WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND "
     "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées') GROUP BY 1;\n";
 
+constexpr const char* kTagOrderFill =
+    "INSERT INTO gallery_tag_order SELECT pt.tag_id, COALESCE(p.captured_at_exif, p.created_at, "
+    "''), p.id, COUNT(*) FROM photo_tags pt INNER JOIN photos p ON p.id = pt.photo_id WHERE "
+    "p.deleted_at IS NULL GROUP BY 1, 2, 3;\n";
+
 // The changes since the last opening folded into one row per key.
 constexpr const char* kCountsFold =
     "CREATE TEMP TABLE gallery_counts_folded AS SELECT {key}, SUM(n) AS n FROM "
@@ -328,12 +360,51 @@ constexpr const char* kTagCountsFold =
     "INSERT INTO gallery_tag_counts SELECT * FROM temp.gallery_counts_folded;\n"
     "DROP TABLE temp.gallery_counts_folded;\n";
 
-constexpr const char* kPatientCountsFold =
-    "CREATE TEMP TABLE gallery_counts_folded AS SELECT patient_id, SUM(n) AS n FROM "
-    "gallery_patient_counts GROUP BY 1 HAVING SUM(n) <> 0;\n"
-    "DELETE FROM gallery_patient_counts;\n"
-    "INSERT INTO gallery_patient_counts SELECT * FROM temp.gallery_counts_folded;\n"
-    "DROP TABLE temp.gallery_counts_folded;\n";
+// Tables read a row at a time through their index (a patient's count, a tag's order), so that
+// their folding at opening rewrites only the keys changed since, not every row.
+struct KeptRows {
+  const char* table;
+  const char* create;  // the table and its index
+  std::string triggers;
+  std::string trigger_names;
+  std::size_t trigger_count;
+  const char* fill;
+  const char* key;     // the columns a row's n is summed under
+  const char* unread;  // rows that no search reads
+};
+
+template <std::size_t N>
+KeptRows kept_rows(const char* table, const char* create, const Watched (&watched)[N],
+                   const char* prefix, const char* fill, const char* key, const char* unread) {
+  return {table, create, counts_triggers(watched, prefix), counts_trigger_names(watched, prefix),
+          3 * N, fill, key, unread};
+}
+
+std::array<KeptRows, 2> kept_per_row() {
+  return {kept_rows("gallery_patient_counts", kPatientCountsTable, kPatientCountsWatched,
+                    kPatientPrefix, kPatientCountsFill, "patient_id", "patient_id IS NULL"),
+          kept_rows("gallery_tag_order", kTagOrderTable, kTagOrderWatched, kTagOrderPrefix,
+                    kTagOrderFill, "tag_id, k, photo_id", "tag_id IS NULL OR photo_id IS NULL")};
+}
+
+Result<bool> rows_kept(sql::Db& db, const KeptRows& t) {
+  std::string names = std::string(t.table).insert(0, 1, '\'');
+  names += "', " + t.trigger_names;
+  ZV_TRY(std::int64_t n, present(db, names));
+  return n == std::int64_t(1 + t.trigger_count);
+}
+
+// The keys with more than one row, or summing to nothing, folded into one row each.
+std::string fold_rows(const KeptRows& t) {
+  const std::string table = t.table, key = t.key;
+  return "DELETE FROM " + table + " WHERE " + t.unread + ";\n" +
+         "CREATE TEMP TABLE gallery_counts_folded AS SELECT " + key + ", SUM(n) AS n FROM " +
+         table + " GROUP BY " + key + " HAVING COUNT(*) > 1 OR SUM(n) = 0;\n" +
+         "DELETE FROM " + table + " WHERE (" + key + ") IN (SELECT " + key +
+         " FROM temp.gallery_counts_folded);\n" + "INSERT INTO " + table +
+         " SELECT * FROM temp.gallery_counts_folded WHERE n <> 0;\n"
+         "DROP TABLE temp.gallery_counts_folded;\n";
+}
 
 std::string with_key(std::string text) {
   for (std::size_t at; (at = text.find("{key}")) != std::string::npos;)
@@ -356,16 +427,14 @@ Result<bool> gallery_tag_counts_kept(sql::Db& db) {
 }
 
 Result<bool> gallery_patient_counts_kept(sql::Db& db) {
-  ZV_TRY(std::int64_t n,
-         present(db, "'gallery_patient_counts', " +
-                         counts_trigger_names(kPatientCountsWatched, kPatientPrefix)));
-  return n == std::int64_t(1 + 3 * std::size(kPatientCountsWatched));
+  return rows_kept(db, kept_per_row()[0]);
 }
+
+Result<bool> gallery_tag_order_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[1]); }
 
 Status ensure_gallery_counts(sql::Db& db) {
   ZV_TRY(bool kept, gallery_counts_kept(db));
   ZV_TRY(bool tags_kept, gallery_tag_counts_kept(db));
-  ZV_TRY(bool patients_kept, gallery_patient_counts_kept(db));
   ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
   // Counted afresh, with every trigger, when any is missing: the writes made without it are
   // not in the counts.
@@ -384,12 +453,11 @@ Status ensure_gallery_counts(sql::Db& db) {
                         kTagCountsTable + counts_triggers(kTagCountsWatched, kTagPrefix) +
                         kTagCountsFill));
   }
-  if (patients_kept) {
-    ZV_TRY_VOID(db.exec(kPatientCountsFold));
-  } else {
-    ZV_TRY_VOID(db.exec(
-        std::string("DROP TABLE IF EXISTS gallery_patient_counts;\n") + kPatientCountsTable +
-        counts_triggers(kPatientCountsWatched, kPatientPrefix) + kPatientCountsFill));
+  for (const KeptRows& t : kept_per_row()) {
+    ZV_TRY(bool rows, rows_kept(db, t));
+    ZV_TRY_VOID(db.exec(rows ? fold_rows(t)
+                             : "DROP TABLE IF EXISTS " + std::string(t.table) + ";\n" + t.create +
+                                   t.triggers + t.fill));
   }
   return tx.commit();
 }
