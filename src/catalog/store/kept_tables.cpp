@@ -360,8 +360,8 @@ constexpr const char* kTagCountsFold =
     "INSERT INTO gallery_tag_counts SELECT * FROM temp.gallery_counts_folded;\n"
     "DROP TABLE temp.gallery_counts_folded;\n";
 
-// Tables read a row at a time through their index (a patient's count, a tag's order), so that
-// their folding at opening rewrites only the keys changed since, not every row.
+// Tables read a row at a time through their index (a patient's count, a tag's order), too large
+// to be rewritten whole at each opening.
 struct KeptRows {
   const char* table;
   const char* create;  // the table and its index
@@ -394,16 +394,30 @@ Result<bool> rows_kept(sql::Db& db, const KeptRows& t) {
   return n == std::int64_t(1 + t.trigger_count);
 }
 
-// The keys with more than one row, or summing to nothing, folded into one row each.
+// Where each such table stood at its last folding: the rows written since are those past it.
+// A VACUUM that renumbers the rows only leaves some unfolded; the sums hold either way.
+constexpr const char* kFoldedMarks =
+    "CREATE TABLE IF NOT EXISTS gallery_kept_folded (name TEXT PRIMARY KEY, last_rowid "
+    "INTEGER);\n";
+
+std::string mark_folded(const std::string& table) {
+  return "INSERT OR REPLACE INTO gallery_kept_folded (name, last_rowid) VALUES ('" + table +
+         "', (SELECT COALESCE(MAX(rowid), 0) FROM " + table + "));\n";
+}
+
+// The keys written since the last folding, each folded into one row (none when it sums to
+// nothing): an opening after few writes reads few rows.
 std::string fold_rows(const KeptRows& t) {
   const std::string table = t.table, key = t.key;
-  return "DELETE FROM " + table + " WHERE " + t.unread + ";\n" +
+  const std::string since = " rowid > (SELECT COALESCE(MAX(last_rowid), 0) FROM "
+                            "gallery_kept_folded WHERE name = '" + table + "')";
+  return "DELETE FROM " + table + " WHERE" + since + " AND (" + t.unread + ");\n" +
          "CREATE TEMP TABLE gallery_counts_folded AS SELECT " + key + ", SUM(n) AS n FROM " +
-         table + " GROUP BY " + key + " HAVING COUNT(*) > 1 OR SUM(n) = 0;\n" +
-         "DELETE FROM " + table + " WHERE (" + key + ") IN (SELECT " + key +
-         " FROM temp.gallery_counts_folded);\n" + "INSERT INTO " + table +
-         " SELECT * FROM temp.gallery_counts_folded WHERE n <> 0;\n"
-         "DROP TABLE temp.gallery_counts_folded;\n";
+         table + " WHERE (" + key + ") IN (SELECT " + key + " FROM " + table + " WHERE" + since +
+         ") GROUP BY " + key + ";\n" + "DELETE FROM " + table + " WHERE (" + key +
+         ") IN (SELECT " + key + " FROM temp.gallery_counts_folded);\n" + "INSERT INTO " +
+         table + " SELECT * FROM temp.gallery_counts_folded WHERE n <> 0;\n" +
+         "DROP TABLE temp.gallery_counts_folded;\n" + mark_folded(table);
 }
 
 std::string with_key(std::string text) {
@@ -455,9 +469,10 @@ Status ensure_gallery_counts(sql::Db& db) {
   }
   for (const KeptRows& t : kept_per_row()) {
     ZV_TRY(bool rows, rows_kept(db, t));
+    ZV_TRY_VOID(db.exec(kFoldedMarks));
     ZV_TRY_VOID(db.exec(rows ? fold_rows(t)
                              : "DROP TABLE IF EXISTS " + std::string(t.table) + ";\n" + t.create +
-                                   t.triggers + t.fill));
+                                   t.triggers + t.fill + mark_folded(t.table)));
   }
   return tx.commit();
 }
