@@ -205,13 +205,12 @@ std::string photo_patient_counts(const std::string& r, const char* sign) {
          kBoards + ";";
 }
 
-// What the photos of the session row r give its patient, times sign.
+// What the photos of the session row r give its patient, times sign (grouped, so that a session
+// without live photos adds no row).
 std::string session_patient_counts(const std::string& r, const char* sign) {
   return "INSERT INTO gallery_patient_counts SELECT " + r + ".patient_id, " + std::string(sign) +
-         " * COUNT(*) FROM photos p WHERE p.session_id = " + r +
-         ".id AND p.deleted_at IS NULL "
-         "AND " +
-         r + ".deleted_at IS NULL AND COALESCE(" + r + ".title, '') NOT IN " + kBoards +
+         " * COUNT(*) FROM photos p WHERE p.session_id = " + r + ".id AND p.deleted_at IS NULL "
+         "AND " + r + ".deleted_at IS NULL AND COALESCE(" + r + ".title, '') NOT IN " + kBoards +
          " GROUP BY p.session_id;";
 }
 
