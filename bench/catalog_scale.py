@@ -31,6 +31,12 @@ COMMANDS = [
     # The last Dubois at each size: a name no other holds, whatever the size.
     ("gallery_search, text one patient", "gallery_search",
      lambda patients: {"params": {"searchText": "Dubois%d" % ((patients - 3) // 16)}}, True),
+    ("gallery_search, one speciality", "gallery_search",
+     {"params": {"specialtyIds": ["spec1"]}}, True),
+    ("gallery_search, text rare + speciality", "gallery_search",
+     {"params": {"searchText": "dubois17", "specialtyIds": ["spec1"]}}, True),
+    ("gallery_search, one tag + speciality", "gallery_search",
+     {"params": {"tagCodes": ["arch.upper"], "specialtyIds": ["spec1"]}}, True),
     ("gallery_get_filter_stats", "gallery_get_filter_stats", {}, False),
     ("list_sessions_by_specialty", "list_sessions_by_specialty", {"specialtyId": "spec1"}, False),
     ("trash_list", "trash_list", {}, True),

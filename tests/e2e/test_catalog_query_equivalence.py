@@ -75,6 +75,17 @@ GALLERY_CASES = [
     ({"searchText": "ean", "sortBy": "patient"}, OLD_TEXT, like("ean"), "patient_name DESC"),
     ({"searchText": "dubois", "excludeDemo": True, "limit": 10},
      OLD_TEXT + " AND COALESCE(pat.is_demo, 0) = 0", like("dubois"), "captured_at DESC"),
+    # A text beside the sessions' filters: which of the two leads the reading.
+    ({"searchText": "dubois", "specialtyIds": ["spec1"]},
+     OLD_TEXT + " AND s.specialty_id IN (?)", like("dubois") + ["spec1"], "captured_at DESC"),
+    ({"searchText": "dubois", "patientIds": ["pat00002", "pat00034"], "offset": 2, "limit": 5},
+     OLD_TEXT + " AND s.patient_id IN (?, ?)", like("dubois") + ["pat00002", "pat00034"],
+     "captured_at DESC"),
+    ({"searchText": "dubois", "patientIds": ["pat00002", "pat00018", "pat00003"],
+      "specialtyIds": ["spec1", "spec4"], "sortBy": "rating"},
+     OLD_TEXT + " AND s.patient_id IN (?, ?, ?) AND s.specialty_id IN (?, ?)",
+     like("dubois") + ["pat00002", "pat00018", "pat00003", "spec1", "spec4"],
+     "COALESCE(p.rating, 0) DESC"),
     # Patients' names through their index: renamed after it saw them (old names left in it),
     # case beyond ASCII, and a name and a file name matched by one text.
     ({"searchText": "loïse"}, OLD_TEXT, like("loïse"), "captured_at DESC"),

@@ -122,15 +122,30 @@ void add_text_condition(Conditions& c, const std::string& text, const SearchForm
   c.values.emplace_back(pattern);
 }
 
+bool has_text(const GallerySearchParams& p) {
+  return p.search_text && !trim(*p.search_text).empty();
+}
+
 Conditions build_conditions(const GallerySearchParams& p, const SearchForms& forms) {
   Conditions c;
   c.add("p.deleted_at IS NULL");
   c.add("s.deleted_at IS NULL");
   c.add("pat.deleted_at IS NULL");
   c.add("COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')");
+  // A set of photos beside an indexed filter on the sessions would be walked again for every
+  // session that filter gives (minutes at a million photos). The patients asked for have few
+  // photos: they lead and the text is tested on each. A speciality holds a large share of
+  // every photo: any narrower filter, or the gallery's order when the page stops early, leads
+  // and the speciality is tested on what it gives.
+  const bool few_photos = has_items(p.patient_ids);
+  const bool narrower = has_text(p) || few_photos || has_items(p.tag_codes) ||
+                        has_items(p.hashtag_ids) || has_items(p.photo_ids) || p.date_from ||
+                        p.date_to;
   if (p.search_text) {
     std::string text = trim(*p.search_text);
-    if (!text.empty()) add_text_condition(c, text, forms);
+    SearchForms tested = forms;
+    tested.in_order = forms.in_order || few_photos;
+    if (!text.empty()) add_text_condition(c, text, tested);
   }
   if (has_items(p.patient_ids)) c.add_list("s.patient_id IN (", *p.patient_ids, ")");
   if (p.date_from) {
@@ -179,7 +194,9 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
                    "p.id IN (SELECT pt.photo_id FROM photo_tags pt INNER JOIN tags t ON "
                    "pt.tag_id = t.id WHERE t.code IN (",
                *p.tag_codes, "))");
-  if (has_items(p.specialty_ids)) c.add_list("s.specialty_id IN (", *p.specialty_ids, ")");
+  if (has_items(p.specialty_ids))
+    c.add_list(narrower || forms.in_order ? "+s.specialty_id IN (" : "s.specialty_id IN (",
+               *p.specialty_ids, ")");
   if (p.class_ids) {
     for (const std::string& id : *p.class_ids) {
       if (trim(id).empty()) continue;
@@ -190,10 +207,6 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
   }
   if (p.exclude_demo.value_or(false)) c.add("COALESCE(pat.is_demo, 0) = 0");
   return c;
-}
-
-bool has_text(const GallerySearchParams& p) {
-  return p.search_text && !trim(*p.search_text).empty();
 }
 
 // Filters on a photo's marks, its session's speciality and classes and its patient's demo flag
@@ -210,11 +223,12 @@ bool counted_by_tag_counts(const GallerySearchParams& p, const Conditions& c) {
          c.texts.size() == 5 + std::size_t(p.exclude_demo.value_or(false));
 }
 
-// A text, with or without the demo patients, and nothing else: counted as the photos of the
-// patients it names, off the index of each session's live photos (no photo row read), plus the
-// photos its file names alone match.
+// A text, with or without the demo patients and specialities, and nothing else: counted as the
+// photos of the patients it names, off the index of each session's live photos (no photo row
+// read), plus the photos its file names alone match.
 bool counted_by_text_parts(const GallerySearchParams& p, const Conditions& c) {
-  return has_text(p) && c.texts.size() == 5 + std::size_t(p.exclude_demo.value_or(false));
+  return has_text(p) && c.texts.size() == 5 + std::size_t(p.exclude_demo.value_or(false)) +
+                                               std::size_t(has_items(p.specialty_ids));
 }
 
 struct Counting {
@@ -222,7 +236,7 @@ struct Counting {
   sql::Params values;
 };
 
-// A text alone (the demo patients aside) as two disjoint sets of photos, each a FROM and WHERE
+// A text alone (the demo patients and specialities aside) as two disjoint sets of photos, each a FROM and WHERE
 // clause with its values: those of the patients it names, read from the patients (never from
 // every photo), and those its file names alone match.
 struct TextParts {
@@ -231,6 +245,7 @@ struct TextParts {
   std::string files;
   sql::Params files_values;
   std::string patients;  // the patients named, under pat, for counts kept per patient
+  bool per_patient = true;  // those counts serve: no filter on the sessions
 
   sql::Params values() const {
     sql::Params out = named_values;
@@ -251,18 +266,27 @@ TextParts text_parts(const GallerySearchParams& p, const SearchForms& forms) {
       demo;
   NameMatch named = named_patients(text, forms, "pat.");
   TextParts out;
+  Conditions sessions;
+  if (has_items(p.specialty_ids)) {
+    // Tested on the sessions of the patients named, never their lead.
+    sessions.add_list("+s.specialty_id IN (", *p.specialty_ids, ")");
+    out.per_patient = false;
+  }
+  const std::string on_sessions = sessions.texts.empty() ? "" : " AND " + sessions.where();
+  out.named_values = sessions.values;
+  out.files_values = sessions.values;
   // CROSS JOIN keeps SQLite's join order.
   out.named =
       " FROM patients pat CROSS JOIN sessions s ON s.patient_id = pat.id CROSS JOIN "
       "photos p ON p.session_id = s.id" +
-      live + " AND " + named.test + " IS TRUE";
+      live + on_sessions + " AND " + named.test + " IS TRUE";
   out.patients = " WHERE pat.deleted_at IS NULL" + demo + " AND " + named.test + " IS TRUE";
-  out.named_values = std::move(named.values);
+  for (auto& v : named.values) out.named_values.push_back(std::move(v));
   // The file names' photos leave out the patients named, tested on their own rows.
   out.files =
       " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients "
       "pat ON s.patient_id = pat.id" +
-      live +
+      live + on_sessions +
       (indexed ? " AND p.id IN (SELECT photo_id FROM photo_filename_search WHERE "
                  "photo_filename_search MATCH ?)"
                : "") +
@@ -409,7 +433,8 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
       counting.sql = tag_count_sql(params);
     else if (text_alone) {
       auto per_patient = gallery_patient_counts_kept(m.conn);
-      counting = text_parts_count(*text_alone, per_patient && *per_patient);
+      counting = text_parts_count(*text_alone,
+                                  text_alone->per_patient && per_patient && *per_patient);
     }
     auto st = m.conn.prepare(counting.sql);
     if (!st) return fail("Erreur préparation count: " + st.error());
@@ -423,10 +448,11 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
     total = *counted;
   }
 
-  // A text or tags that many photos match: the page reads the photos in the order of their
-  // index, about (offset + limit) * live / total of them, rather than every match. Without a
-  // text, a photo passed over costs only its index entry tested against the tagged set, about
-  // a twentieth of a match looked up with its session and patient; a text needs the session.
+  // A text, tags or a speciality that many photos match: the page reads the photos in the
+  // order of their index, about (offset + limit) * live / total of them, rather than every
+  // match. With tags alone, a photo passed over costs only its index entry tested against the
+  // tagged set, about a twentieth of a match looked up with its session and patient; a text or
+  // a speciality needs the session.
   std::string page = page_sql(where);
   sql::Params values = c.values;
   if (text_alone) {
@@ -461,11 +487,14 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
     values = {sql::Value(params.tag_codes->front())};
     values.insert(values.end(), live.values.begin(), live.values.end());
   }
-  if (!tag_page && (has_text(params) || has_items(params.tag_codes)) && newest_first &&
-      counts_kept) {
+  if (!tag_page &&
+      (has_text(params) || has_items(params.tag_codes) || has_items(params.specialty_ids)) &&
+      newest_first && counts_kept) {
     auto live =
         m.conn.query_value<std::int64_t>("SELECT COALESCE(SUM(n), 0) FROM gallery_stat_counts");
-    const std::int64_t per_match = has_text(params) ? 1 : 20;
+    // A speciality is tested on the photo's session, as a text is.
+    const std::int64_t per_match =
+        has_text(params) || has_items(params.specialty_ids) ? 1 : 20;
     if (live &&
         (std::int64_t(offset) + limit + 1) * *live <= per_match * std::int64_t(total) * total) {
       forms.in_order = true;
