@@ -28,6 +28,15 @@ COMMANDS = [
      {"params": {"dateFrom": "2022-03-01 00:00:00", "dateTo": "2022-03-31 23:59:59"}}, True),
     ("gallery_search, text common", "gallery_search", {"params": {"searchText": "martin"}}, True),
     ("gallery_search, text rare", "gallery_search", {"params": {"searchText": "dubois17"}}, True),
+    # The last Dubois at each size: a name no other holds, whatever the size.
+    ("gallery_search, text one patient", "gallery_search",
+     lambda patients: {"params": {"searchText": "Dubois%d" % ((patients - 3) // 16)}}, True),
+    ("gallery_search, one speciality", "gallery_search",
+     {"params": {"specialtyIds": ["spec1"]}}, True),
+    ("gallery_search, text rare + speciality", "gallery_search",
+     {"params": {"searchText": "dubois17", "specialtyIds": ["spec1"]}}, True),
+    ("gallery_search, one tag + speciality", "gallery_search",
+     {"params": {"tagCodes": ["arch.upper"], "specialtyIds": ["spec1"]}}, True),
     ("gallery_get_filter_stats", "gallery_get_filter_stats", {}, False),
     ("list_sessions_by_specialty", "list_sessions_by_specialty", {"specialtyId": "spec1"}, False),
     ("trash_list", "trash_list", {}, True),
@@ -67,7 +76,7 @@ def timed(call):
     return (time.perf_counter() - t) * 1000
 
 
-def measure(app, folder, runs):
+def measure(app, folder, runs, patients):
     call = app.bridge.call
     out = {}
     # The first command after opening, and the first home search after opening (it builds its
@@ -94,6 +103,8 @@ def measure(app, folder, runs):
             times.append(timed(home))
         out[name] = (statistics.median(times), True)
     for name, cmd, args, paged in COMMANDS:
+        if callable(args):
+            args = args(patients)
         call(cmd, args)
         out[name] = (statistics.median(timed(lambda: call(cmd, args)) for _ in range(runs)), paged)
     return out
@@ -154,9 +165,9 @@ def main():
                 if f in base_fractions:
                     copy = folder + "-baseline"
                     shutil.copytree(folder, copy)
-                    base_results.append((photos, measure(base, copy, runs)))
+                    base_results.append((photos, measure(base, copy, runs, patients)))
                     shutil.rmtree(copy, ignore_errors=True)
-                results.append((photos, measure(app, folder, runs)))
+                results.append((photos, measure(app, folder, runs, patients)))
                 shutil.rmtree(folder, ignore_errors=True)
         finally:
             app.stop()

@@ -75,6 +75,17 @@ GALLERY_CASES = [
     ({"searchText": "ean", "sortBy": "patient"}, OLD_TEXT, like("ean"), "patient_name DESC"),
     ({"searchText": "dubois", "excludeDemo": True, "limit": 10},
      OLD_TEXT + " AND COALESCE(pat.is_demo, 0) = 0", like("dubois"), "captured_at DESC"),
+    # A text beside the sessions' filters: which of the two leads the reading.
+    ({"searchText": "dubois", "specialtyIds": ["spec1"]},
+     OLD_TEXT + " AND s.specialty_id IN (?)", like("dubois") + ["spec1"], "captured_at DESC"),
+    ({"searchText": "dubois", "patientIds": ["pat00002", "pat00034"], "offset": 2, "limit": 5},
+     OLD_TEXT + " AND s.patient_id IN (?, ?)", like("dubois") + ["pat00002", "pat00034"],
+     "captured_at DESC"),
+    ({"searchText": "dubois", "patientIds": ["pat00002", "pat00018", "pat00003"],
+      "specialtyIds": ["spec1", "spec4"], "sortBy": "rating"},
+     OLD_TEXT + " AND s.patient_id IN (?, ?, ?) AND s.specialty_id IN (?, ?)",
+     like("dubois") + ["pat00002", "pat00018", "pat00003", "spec1", "spec4"],
+     "COALESCE(p.rating, 0) DESC"),
     # Patients' names through their index: renamed after it saw them (old names left in it),
     # case beyond ASCII, and a name and a file name matched by one text.
     ({"searchText": "loïse"}, OLD_TEXT, like("loïse"), "captured_at DESC"),
@@ -276,6 +287,12 @@ class QueryEquivalenceTest(CatalogTestCase):
                  "WHERE code = 'extraoral.smile')")
         self.sql("UPDATE patients SET is_demo = 1 WHERE id = 'pat00001'")
         self.sql("UPDATE sessions SET title = 'Planches patient' WHERE id = 'ses000006'")
+        # The newest tagged photos moved in time, one of them to the trash.
+        self.sql("UPDATE photos SET captured_at_exif = '2030-01-01T00:00:00' WHERE id IN "
+                 "('pho0000130', 'pho0000140')")
+        self.sql("UPDATE photos SET captured_at_exif = NULL, created_at = '2031-01-01' WHERE id = "
+                 "'pho0000110'")
+        self.sql("UPDATE photos SET deleted_at = datetime('now') WHERE id = 'pho0000140'")
         self.assert_tag_totals_match()
         # ... and are made again at the opening after a program wrote without their triggers.
         self.sql("DROP TRIGGER trg_gallery_counts_photo_update")
@@ -284,12 +301,76 @@ class QueryEquivalenceTest(CatalogTestCase):
         self.call("catalog_open", {"path": self.catalog})
         self.assert_statistics_match_one_statement_a_figure()
         self.assert_tag_totals_match()
-        self.sql("DROP TRIGGER trg_gallery_tag_counts_tag_delete")
-        self.sql("DELETE FROM photo_tags WHERE photo_id IN ('pho0000060', 'pho0000064')")
+        self.assert_made_again_without("trg_gallery_tag_counts_tag_delete",
+                                       "DELETE FROM photo_tags WHERE photo_id IN "
+                                       "('pho0000060', 'pho0000064')",
+                                       self.assert_tag_totals_match, 12)
+        self.assert_made_again_without("trg_gallery_tag_order_photo_update",
+                                       "UPDATE photos SET captured_at_exif = "
+                                       "'2032-01-01T00:00:00' WHERE id = 'pho0000120'",
+                                       self.assert_tag_totals_match, 6)
+
+    def assert_made_again_without(self, trigger, write, check, triggers):
+        """A write made without one of the triggers of a kept table: the next opening counts it
+        again, every trigger back."""
+        self.sql("DROP TRIGGER " + trigger)
+        self.sql(write)
         self.call("catalog_open", {"path": self.catalog})
-        self.assert_tag_totals_match()
-        self.assertEqual(len(self.sql("SELECT name FROM sqlite_master WHERE name LIKE "
-                                      "'trg_gallery_tag_counts_%'")), 12)
+        check()
+        prefix = trigger.rsplit("_", 2)[0] + "_%"
+        self.assertEqual(len(self.sql("SELECT name FROM sqlite_master WHERE name LIKE ?",
+                                      [prefix])), triggers)
+
+    def test_text_totals_follow_the_program_writes_and_a_writer_without_triggers(self):
+        # The photos counted per patient follow the program's trash and purge, then rows an
+        # outside program moves between sessions and patients, ...
+        for cmd, key, value in (("photo_delete", "photoId", "pho0000031"),
+                                ("session_delete", "sessionId", "ses000015"),
+                                ("patient_delete", "patientId", "pat00002"),
+                                ("trash_restore", "rootId", "pat00002"),
+                                ("trash_purge", "rootId", "ses000015")):
+            self.call(cmd, {key: value})
+        self.assert_text_totals_match()
+        for stmt in ("UPDATE photos SET session_id = 'ses000052' WHERE id = 'pho0000070'",
+                     "UPDATE photos SET deleted_at = datetime('now') WHERE id = 'pho0000071'",
+                     "UPDATE sessions SET patient_id = 'pat00001' WHERE id = 'ses000021'",
+                     "UPDATE sessions SET title = 'Planches exportées' WHERE id = 'ses000032'",
+                     "UPDATE sessions SET id = 'ses_rekeyed' WHERE id = 'ses000033'",
+                     "UPDATE photos SET session_id = 'ses_rekeyed' WHERE session_id = 'ses000033'",
+                     "UPDATE patients SET id = 'pat_rekeyed' WHERE id = 'pat00005'",
+                     "UPDATE sessions SET patient_id = 'pat_rekeyed' WHERE patient_id = 'pat00005'",
+                     "DELETE FROM photos WHERE id = 'pho0000072'",
+                     "DELETE FROM sessions WHERE id = 'ses000034'"):
+            self.sql(stmt)
+        self.assert_text_totals_match()
+        # ... and are counted again at the opening after a program wrote without a trigger.
+        self.assert_made_again_without(
+            "trg_gallery_patient_counts_session_update",
+            "UPDATE sessions SET patient_id = 'pat00000' WHERE id = 'ses000041'",
+            self.assert_text_totals_match, 6)
+
+    def assert_text_totals_match(self):
+        # (text, without the demo patients, sortBy, sortOrder, the earlier sort expression)
+        for text, demo, sort_by, order, key in (
+                ("dubois", False, "date", "desc", "COALESCE(p.captured_at_exif, p.created_at, '')"),
+                ("dubois", True, "date", "desc", "COALESCE(p.captured_at_exif, p.created_at, '')"),
+                ("ean", False, "patient", "asc", "pat.nom || ' ' || pat.prenom"),
+                ("zèbre", True, "rating", "asc", "COALESCE(p.rating, 0)"),
+                ("de_", False, "date", "asc", "COALESCE(p.captured_at_exif, p.created_at, '')")):
+            with self.subTest(text=text, exclude_demo=demo, sort_by=sort_by):
+                where = BASE + " AND " + OLD_TEXT
+                if demo:
+                    where += " AND COALESCE(pat.is_demo, 0) = 0"
+                total = self.sql("SELECT COUNT(DISTINCT p.id) %s WHERE %s" % (FROM, where),
+                                 like(text))[0][0]
+                page = self.sql("SELECT DISTINCT p.id, %s AS k %s WHERE %s ORDER BY k %s, p.id "
+                                "ASC LIMIT 4 OFFSET 2" % (key, FROM, where, order), like(text))
+                answer = self.call("gallery_search", {"params": {
+                    "searchText": text, "excludeDemo": demo, "limit": 4, "offset": 2,
+                    "sortBy": sort_by, "sortOrder": order}})
+                self.assertEqual(answer["totalCount"], total)
+                self.assertGreater(total, 6)
+                self.assertEqual([p["id"] for p in answer["photos"]], [r[0] for r in page])
 
     def assert_tag_totals_match(self):
         for code in ("arch.upper", "extraoral.smile", "absent.code"):
@@ -300,10 +381,14 @@ class QueryEquivalenceTest(CatalogTestCase):
                         where += " AND COALESCE(pat.is_demo, 0) = 0"
                     total = self.sql("SELECT COUNT(DISTINCT p.id) %s WHERE %s" % (FROM, where),
                                      [code])[0][0]
+                    page = self.sql("SELECT DISTINCT p.id, COALESCE(p.captured_at_exif, "
+                                    "p.created_at, '') AS k %s WHERE %s ORDER BY k DESC, p.id "
+                                    "ASC LIMIT 5 OFFSET 1" % (FROM, where), [code])
                     answer = self.call("gallery_search", {"params": {
-                        "tagCodes": [code], "excludeDemo": demo, "limit": 3}})
+                        "tagCodes": [code], "excludeDemo": demo, "limit": 5, "offset": 1}})
                     self.assertEqual(answer["totalCount"], total)
                     self.assertEqual(total > 0, code != "absent.code")
+                    self.assertEqual([p["id"] for p in answer["photos"]], [r[0] for r in page])
 
     def assert_statistics_match_one_statement_a_figure(self):
         for patient, demo in ((None, False), (None, True), ("pat00002", False)):

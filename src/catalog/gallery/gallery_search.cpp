@@ -106,16 +106,24 @@ void add_text_condition(Conditions& c, const std::string& text, const SearchForm
                     : std::string()) +
            t + "original_filename LIKE ? ESCAPE '\\'";
   };
-  if (forms.in_order)
-    c.add("(s.patient_id " + names + " OR " + files("p.") + ")");
-  else
+  if (forms.in_order) {
+    // Tested on the patient row the join reads anyway: a page that stops early never builds
+    // the whole set of patients named.
+    named = named_patients(text, SearchForms{}, "pat.");
+    c.add("(" + named.test + " OR " + files("p.") + ")");
+  } else {
     c.add(
         "p.rowid IN (SELECT ph.rowid FROM photos ph INNER JOIN sessions ss ON ph.session_id = "
         "ss.id WHERE ss.patient_id " +
         names + " UNION ALL SELECT rowid FROM photos WHERE " + files("") + ")");
+  }
   for (auto& v : named.values) c.values.push_back(std::move(v));
   if (indexed) c.values.emplace_back(trigram_phrase(text));
   c.values.emplace_back(pattern);
+}
+
+bool has_text(const GallerySearchParams& p) {
+  return p.search_text && !trim(*p.search_text).empty();
 }
 
 Conditions build_conditions(const GallerySearchParams& p, const SearchForms& forms) {
@@ -124,9 +132,20 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
   c.add("s.deleted_at IS NULL");
   c.add("pat.deleted_at IS NULL");
   c.add("COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')");
+  // A set of photos beside an indexed filter on the sessions would be walked again for every
+  // session that filter gives (minutes at a million photos). The patients asked for have few
+  // photos: they lead and the text is tested on each. A speciality holds a large share of
+  // every photo: any narrower filter, or the gallery's order when the page stops early, leads
+  // and the speciality is tested on what it gives.
+  const bool few_photos = has_items(p.patient_ids);
+  const bool narrower = has_text(p) || few_photos || has_items(p.tag_codes) ||
+                        has_items(p.hashtag_ids) || has_items(p.photo_ids) || p.date_from ||
+                        p.date_to;
   if (p.search_text) {
     std::string text = trim(*p.search_text);
-    if (!text.empty()) add_text_condition(c, text, forms);
+    SearchForms tested = forms;
+    tested.in_order = forms.in_order || few_photos;
+    if (!text.empty()) add_text_condition(c, text, tested);
   }
   if (has_items(p.patient_ids)) c.add_list("s.patient_id IN (", *p.patient_ids, ")");
   if (p.date_from) {
@@ -175,7 +194,9 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
                    "p.id IN (SELECT pt.photo_id FROM photo_tags pt INNER JOIN tags t ON "
                    "pt.tag_id = t.id WHERE t.code IN (",
                *p.tag_codes, "))");
-  if (has_items(p.specialty_ids)) c.add_list("s.specialty_id IN (", *p.specialty_ids, ")");
+  if (has_items(p.specialty_ids))
+    c.add_list(narrower || forms.in_order ? "+s.specialty_id IN (" : "s.specialty_id IN (",
+               *p.specialty_ids, ")");
   if (p.class_ids) {
     for (const std::string& id : *p.class_ids) {
       if (trim(id).empty()) continue;
@@ -186,10 +207,6 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
   }
   if (p.exclude_demo.value_or(false)) c.add("COALESCE(pat.is_demo, 0) = 0");
   return c;
-}
-
-bool has_text(const GallerySearchParams& p) {
-  return p.search_text && !trim(*p.search_text).empty();
 }
 
 // Filters on a photo's marks, its session's speciality and classes and its patient's demo flag
@@ -206,11 +223,12 @@ bool counted_by_tag_counts(const GallerySearchParams& p, const Conditions& c) {
          c.texts.size() == 5 + std::size_t(p.exclude_demo.value_or(false));
 }
 
-// A text, with or without the demo patients, and nothing else: counted as the photos of the
-// patients it names, off the index of each session's live photos (no photo row read), plus the
-// photos its file names alone match.
+// A text, with or without the demo patients and specialities, and nothing else: counted as the
+// photos of the patients it names, off the index of each session's live photos (no photo row
+// read), plus the photos its file names alone match.
 bool counted_by_text_parts(const GallerySearchParams& p, const Conditions& c) {
-  return has_text(p) && c.texts.size() == 5 + std::size_t(p.exclude_demo.value_or(false));
+  return has_text(p) && c.texts.size() == 5 + std::size_t(p.exclude_demo.value_or(false)) +
+                                               std::size_t(has_items(p.specialty_ids));
 }
 
 struct Counting {
@@ -218,32 +236,79 @@ struct Counting {
   sql::Params values;
 };
 
-Counting text_parts_count(const GallerySearchParams& p, const SearchForms& forms) {
+// A text alone (the demo patients and specialities aside) as two disjoint sets of photos, each a FROM and WHERE
+// clause with its values: those of the patients it names, read from the patients (never from
+// every photo), and those its file names alone match.
+struct TextParts {
+  std::string named;
+  sql::Params named_values;
+  std::string files;
+  sql::Params files_values;
+  std::string patients;  // the patients named, under pat, for counts kept per patient
+  bool per_patient = true;  // those counts serve: no filter on the sessions
+
+  sql::Params values() const {
+    sql::Params out = named_values;
+    out.insert(out.end(), files_values.begin(), files_values.end());
+    return out;
+  }
+};
+
+TextParts text_parts(const GallerySearchParams& p, const SearchForms& forms) {
   const std::string text = trim(*p.search_text);
   const std::string pattern = like_pattern(text);
   const bool indexed = forms.filename_index && characters(text) >= 3;
+  const std::string demo =
+      p.exclude_demo.value_or(false) ? " AND COALESCE(pat.is_demo, 0) = 0" : "";
   const std::string live =
       " WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
       "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')" +
-      std::string(p.exclude_demo.value_or(false) ? " AND COALESCE(pat.is_demo, 0) = 0" : "");
+      demo;
   NameMatch named = named_patients(text, forms, "pat.");
+  TextParts out;
+  Conditions sessions;
+  if (has_items(p.specialty_ids)) {
+    // Tested on the sessions of the patients named, never their lead.
+    sessions.add_list("+s.specialty_id IN (", *p.specialty_ids, ")");
+    out.per_patient = false;
+  }
+  const std::string on_sessions = sessions.texts.empty() ? "" : " AND " + sessions.where();
+  out.named_values = sessions.values;
+  out.files_values = sessions.values;
+  // CROSS JOIN keeps SQLite's join order.
+  out.named =
+      " FROM patients pat CROSS JOIN sessions s ON s.patient_id = pat.id CROSS JOIN "
+      "photos p ON p.session_id = s.id" +
+      live + on_sessions + " AND " + named.test + " IS TRUE";
+  out.patients = " WHERE pat.deleted_at IS NULL" + demo + " AND " + named.test + " IS TRUE";
+  for (auto& v : named.values) out.named_values.push_back(std::move(v));
   // The file names' photos leave out the patients named, tested on their own rows.
-  const std::string unnamed = named_patients(text, SearchForms{}, "pat.").test + " IS NOT TRUE";
+  out.files =
+      " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients "
+      "pat ON s.patient_id = pat.id" +
+      live + on_sessions +
+      (indexed ? " AND p.id IN (SELECT photo_id FROM photo_filename_search WHERE "
+                 "photo_filename_search MATCH ?)"
+               : "") +
+      " AND p.original_filename LIKE ? ESCAPE '\\' AND " +
+      named_patients(text, SearchForms{}, "pat.").test + " IS NOT TRUE";
+  if (indexed) out.files_values.emplace_back(trigram_phrase(text));
+  for (int i = 0; i < 3; ++i) out.files_values.emplace_back(pattern);
+  return out;
+}
+
+// Counted as the photos of the patients named plus those of the file names: the first off the
+// counts kept per patient when the catalogue keeps them, else off the index of each session's
+// live photos (no photo row read).
+Counting text_parts_count(const TextParts& parts, bool per_patient) {
   Counting out;
-  // CROSS JOIN keeps SQLite's join order: from the patients named, never from every photo.
-  out.sql = "SELECT (SELECT COUNT(*) FROM patients pat CROSS JOIN sessions s ON s.patient_id = "
-            "pat.id CROSS JOIN photos p ON p.session_id = s.id" +
-            live + " AND " + named.test +
-            " IS TRUE) + (SELECT COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = "
-            "s.id INNER JOIN patients pat ON s.patient_id = pat.id" +
-            live +
-            (indexed ? " AND p.id IN (SELECT photo_id FROM photo_filename_search WHERE "
-                       "photo_filename_search MATCH ?)"
-                     : "") +
-            " AND p.original_filename LIKE ? ESCAPE '\\' AND " + unnamed + ")";
-  out.values = std::move(named.values);
-  if (indexed) out.values.emplace_back(trigram_phrase(text));
-  for (int i = 0; i < 3; ++i) out.values.emplace_back(pattern);
+  out.sql = "SELECT " +
+            (per_patient ? "(SELECT COALESCE(SUM(k.n), 0) FROM patients pat CROSS JOIN "
+                           "gallery_patient_counts k ON k.patient_id = pat.id" +
+                               parts.patients + ")"
+                         : "(SELECT COUNT(*)" + parts.named + ")") +
+            " + (SELECT COUNT(*)" + parts.files + ")";
+  out.values = parts.values();
   return out;
 }
 
@@ -336,17 +401,23 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   // The page's photos are chosen over the narrow rows alone, and only those few get the wide
   // select list (labels, steps, hashtags): sorting every match with it built costs more than
   // the search.
-  auto page_sql = [&](const std::string& conditions) {
-    const std::string order = std::string(" ") + direction + ", p.id ASC";
+  const std::string order = std::string(" ") + direction + ", p.id ASC";
+  auto page_of = [&](const std::string& chosen) {
     return std::string("SELECT ") + kGalleryPhotoColumns +
            " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
            "ON s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id LEFT JOIN "
-           "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE p.rowid IN (SELECT "
-           "p.rowid FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
-           "patients pat ON s.patient_id = pat.id WHERE " +
-           conditions + " ORDER BY " + sort_expression(params.sort_by) + order +
-           " LIMIT ? OFFSET ?) ORDER BY " + key + order;
+           "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE p.rowid IN (" +
+           chosen + ") ORDER BY " + key + order;
   };
+  auto page_sql = [&](const std::string& conditions) {
+    return page_of(
+        "SELECT p.rowid FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
+        "patients pat ON s.patient_id = pat.id WHERE " +
+        conditions + " ORDER BY " + sort_expression(params.sort_by) + order + " LIMIT ? OFFSET ?");
+  };
+
+  std::optional<TextParts> text_alone;
+  if (counted_by_text_parts(params, c)) text_alone = text_parts(params, forms);
 
   ZV_INFO(kGalleryLog, "[gallery_search] exclude_demo={}, conditions count={}",
           debug_bool(params.exclude_demo), c.texts.size());
@@ -360,8 +431,11 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
       counting.sql = kept_count_sql(c);
     else if (tags_kept && *tags_kept && counted_by_tag_counts(params, c))
       counting.sql = tag_count_sql(params);
-    else if (counted_by_text_parts(params, c))
-      counting = text_parts_count(params, forms);
+    else if (text_alone) {
+      auto per_patient = gallery_patient_counts_kept(m.conn);
+      counting = text_parts_count(*text_alone,
+                                  text_alone->per_patient && per_patient && *per_patient);
+    }
     auto st = m.conn.prepare(counting.sql);
     if (!st) return fail("Erreur préparation count: " + st.error());
     auto counted = [&]() -> Result<std::int32_t> {
@@ -374,28 +448,65 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
     total = *counted;
   }
 
-  // A text or tags that many photos match: the page reads the photos in the order of their
-  // index, about (offset + limit) * live / total of them, rather than every match. Without a
-  // text, a photo passed over costs only its index entry tested against the tagged set, about
-  // a twentieth of a match looked up with its session and patient; a text needs the session.
+  // A text, tags or a speciality that many photos match: the page reads the photos in the
+  // order of their index, about (offset + limit) * live / total of them, rather than every
+  // match. With tags alone, a photo passed over costs only its index entry tested against the
+  // tagged set, about a twentieth of a match looked up with its session and patient; a text or
+  // a speciality needs the session.
   std::string page = page_sql(where);
-  if ((has_text(params) || has_items(params.tag_codes)) &&
-      key == std::string_view("captured_at") && direction == std::string_view("DESC") &&
-      counts_kept) {
+  sql::Params values = c.values;
+  if (text_alone) {
+    // A text alone whose matches are few for the page: read from the patients it names, each
+    // photo once, and from its file names, rather than as a set of photos looked up again.
+    const std::string chosen = std::string(", ") + sort_expression(params.sort_by) + ", p.id";
+    page = page_of("SELECT r FROM (SELECT p.rowid AS r" + chosen + text_alone->named +
+                   " UNION ALL SELECT p.rowid" + chosen + text_alone->files + " ORDER BY 2 " +
+                   direction + ", 3 ASC LIMIT ? OFFSET ?)");
+    values = text_alone->values();
+  }
+  const bool newest_first =
+      key == std::string_view("captured_at") && direction == std::string_view("DESC");
+  const bool tag_page = newest_first && counted_by_tag_counts(params, c) && [&] {
+    auto tag_order = gallery_tag_order_kept(m.conn);
+    return tag_order && *tag_order;
+  }();
+  if (tag_page) {
+    // One tag alone, newest first: its photos in that order off the index of the tags' order,
+    // tested until the page is full.
+    GallerySearchParams untagged = params;
+    untagged.tag_codes.reset();
+    const Conditions live = build_conditions(untagged, forms);
+    page = page_of(
+        "SELECT p.rowid FROM photos p WHERE p.id IN (SELECT o.photo_id FROM gallery_tag_order o "
+        "WHERE o.tag_id = (SELECT id FROM tags WHERE code = ?) AND EXISTS (SELECT 1 FROM photos "
+        "p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON s.patient_id "
+        "= pat.id WHERE p.id = o.photo_id AND " +
+        live.where() +
+        ") GROUP BY o.k, o.photo_id HAVING SUM(o.n) > 0 ORDER BY o.k DESC, o.photo_id ASC LIMIT "
+        "? OFFSET ?)");
+    values = {sql::Value(params.tag_codes->front())};
+    values.insert(values.end(), live.values.begin(), live.values.end());
+  }
+  if (!tag_page &&
+      (has_text(params) || has_items(params.tag_codes) || has_items(params.specialty_ids)) &&
+      newest_first && counts_kept) {
     auto live =
         m.conn.query_value<std::int64_t>("SELECT COALESCE(SUM(n), 0) FROM gallery_stat_counts");
-    const std::int64_t per_match = has_text(params) ? 1 : 20;
+    // A speciality is tested on the photo's session, as a text is.
+    const std::int64_t per_match =
+        has_text(params) || has_items(params.specialty_ids) ? 1 : 20;
     if (live &&
         (std::int64_t(offset) + limit + 1) * *live <= per_match * std::int64_t(total) * total) {
       forms.in_order = true;
-      page = page_sql(build_conditions(params, forms).where());
+      Conditions in_order = build_conditions(params, forms);
+      page = page_sql(in_order.where());
+      values = std::move(in_order.values);
     }
   }
   std::vector<GalleryPhoto> photos;
   {
     auto st = m.conn.prepare(page);
     if (!st) return fail("Erreur préparation SQL: " + st.error());
-    sql::Params values = c.values;
     values.emplace_back(limit);
     values.emplace_back(offset);
     if (auto bound = st->bind_all(values); !bound)

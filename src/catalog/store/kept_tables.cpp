@@ -2,6 +2,7 @@
 // writes the rows (an older one included) keeps them: the trigram indexes of the gallery's text
 // search (file names, patients' names) and the counts behind its filter statistics. Made at
 // opening when missing, under no schema version.
+#include <array>
 #include <string>
 
 #include "zelvio/catalog/catalog_manager.h"
@@ -72,6 +73,20 @@ constexpr const char* kCountsTables =
 // The tags likewise, per tag and demo flag: the gallery's count of one tag.
 constexpr const char* kTagCountsTable =
     "CREATE TABLE IF NOT EXISTS gallery_tag_counts (tag_id, is_demo, n INTEGER NOT NULL);\n";
+// The live photos of each patient, under the patient id their sessions hold: the gallery's
+// count of a text that names patients. The patient's own state (in the trash, a demo) is read
+// from its row when counted, so a patient's writes change nothing here.
+constexpr const char* kPatientCountsTable =
+    "CREATE TABLE IF NOT EXISTS gallery_patient_counts (patient_id, n INTEGER NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_gallery_patient_counts ON gallery_patient_counts "
+    "(patient_id, n);\n";
+// The tagged live photos of each tag in the gallery's order (its time, then its id): a page of
+// one tag is read off the index and stops at the page's end. Session and patient are tested
+// when read.
+constexpr const char* kTagOrderTable =
+    "CREATE TABLE IF NOT EXISTS gallery_tag_order (tag_id, k, photo_id, n INTEGER NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_gallery_tag_order ON gallery_tag_order "
+    "(tag_id, k DESC, photo_id, n);\n";
 constexpr const char* kCountsKey =
     "pick_status, color_label, rating, label_id, specialty_id, class_ids, is_demo, has_id";
 
@@ -182,6 +197,37 @@ std::string tag_link_counts(const std::string& r, const char* sign) {
          "NULL AND COALESCE(s.title, '') NOT IN " + kBoards + ";";
 }
 
+// What the photo row r gives its patient, times sign.
+std::string photo_patient_counts(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_patient_counts SELECT s.patient_id, " + std::string(sign) +
+         " FROM sessions s WHERE s.id = " + r + ".session_id AND " + r +
+         ".deleted_at IS NULL AND s.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN " +
+         kBoards + ";";
+}
+
+// What the photos of the session row r give its patient, times sign (grouped, so that a session
+// without live photos adds no row).
+std::string session_patient_counts(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_patient_counts SELECT " + r + ".patient_id, " + std::string(sign) +
+         " * COUNT(*) FROM photos p WHERE p.session_id = " + r + ".id AND p.deleted_at IS NULL "
+         "AND " + r + ".deleted_at IS NULL AND COALESCE(" + r + ".title, '') NOT IN " + kBoards +
+         " GROUP BY p.session_id;";
+}
+
+// What the tag links of the photo row r give the tags' order, times sign.
+std::string photo_tag_order(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_tag_order SELECT pt.tag_id, COALESCE(" + r + ".captured_at_exif, " +
+         r + ".created_at, ''), " + r + ".id, " + sign + " * COUNT(*) FROM photo_tags pt WHERE "
+         "pt.photo_id = " + r + ".id AND " + r + ".deleted_at IS NULL GROUP BY pt.tag_id;";
+}
+
+// What the tag link r gives, times sign.
+std::string tag_link_order(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_tag_order SELECT " + r + ".tag_id, COALESCE(p.captured_at_exif, "
+         "p.created_at, ''), p.id, " + sign + " FROM photos p WHERE p.id = " + r +
+         ".photo_id AND p.deleted_at IS NULL;";
+}
+
 // OLD.c IS NOT NEW.c for each column: the update changed one of them.
 std::string changed(const std::string& columns) {
   std::string out;
@@ -221,8 +267,19 @@ const Watched kTagCountsWatched[] = {
     {"patients", "patient", "id, deleted_at, is_demo", patient_tag_counts, true},
     {"photo_tags", "tag", "photo_id, tag_id", tag_link_counts, false},
 };
+// The counts per patient: a photo counts by its session alone.
+const Watched kPatientCountsWatched[] = {
+    {"photos", "photo", "session_id, deleted_at", photo_patient_counts, true},
+    {"sessions", "session", "id, patient_id, deleted_at, title", session_patient_counts, true},
+};
+const Watched kTagOrderWatched[] = {
+    {"photos", "photo", "id, captured_at_exif, created_at, deleted_at", photo_tag_order, true},
+    {"photo_tags", "tag", "photo_id, tag_id", tag_link_order, false},
+};
 constexpr const char* kStatPrefix = "trg_gallery_counts_";
 constexpr const char* kTagPrefix = "trg_gallery_tag_counts_";
+constexpr const char* kPatientPrefix = "trg_gallery_patient_counts_";
+constexpr const char* kTagOrderPrefix = "trg_gallery_tag_order_";
 
 template <std::size_t N>
 std::string counts_triggers(const Watched (&watched)[N], const std::string& prefix) {
@@ -273,6 +330,16 @@ constexpr const char* kTagCountsFill =
     "s.deleted_at IS NULL AND pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN "
     "('Planches patient', 'Planches exportées') GROUP BY 1, 2;\n";
 
+constexpr const char* kPatientCountsFill =
+    "INSERT INTO gallery_patient_counts SELECT s.patient_id, COUNT(*) FROM photos p INNER JOIN "
+    "sessions s ON p.session_id = s.id WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND "
+    "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées') GROUP BY 1;\n";
+
+constexpr const char* kTagOrderFill =
+    "INSERT INTO gallery_tag_order SELECT pt.tag_id, COALESCE(p.captured_at_exif, p.created_at, "
+    "''), p.id, COUNT(*) FROM photo_tags pt INNER JOIN photos p ON p.id = pt.photo_id WHERE "
+    "p.deleted_at IS NULL GROUP BY 1, 2, 3;\n";
+
 // The changes since the last opening folded into one row per key.
 constexpr const char* kCountsFold =
     "CREATE TEMP TABLE gallery_counts_folded AS SELECT {key}, SUM(n) AS n FROM "
@@ -291,6 +358,66 @@ constexpr const char* kTagCountsFold =
     "DELETE FROM gallery_tag_counts;\n"
     "INSERT INTO gallery_tag_counts SELECT * FROM temp.gallery_counts_folded;\n"
     "DROP TABLE temp.gallery_counts_folded;\n";
+
+// Tables read a row at a time through their index (a patient's count, a tag's order), too large
+// to be rewritten whole at each opening.
+struct KeptRows {
+  const char* table;
+  const char* create;  // the table and its index
+  std::string triggers;
+  std::string trigger_names;
+  std::size_t trigger_count;
+  const char* fill;
+  const char* key;     // the columns a row's n is summed under
+  const char* unread;  // rows that no search reads
+};
+
+template <std::size_t N>
+KeptRows kept_rows(const char* table, const char* create, const Watched (&watched)[N],
+                   const char* prefix, const char* fill, const char* key, const char* unread) {
+  return {table, create, counts_triggers(watched, prefix), counts_trigger_names(watched, prefix),
+          3 * N, fill, key, unread};
+}
+
+std::array<KeptRows, 2> kept_per_row() {
+  return {kept_rows("gallery_patient_counts", kPatientCountsTable, kPatientCountsWatched,
+                    kPatientPrefix, kPatientCountsFill, "patient_id", "patient_id IS NULL"),
+          kept_rows("gallery_tag_order", kTagOrderTable, kTagOrderWatched, kTagOrderPrefix,
+                    kTagOrderFill, "tag_id, k, photo_id", "tag_id IS NULL OR photo_id IS NULL")};
+}
+
+Result<bool> rows_kept(sql::Db& db, const KeptRows& t) {
+  std::string names = std::string(t.table).insert(0, 1, '\'');
+  names += "', " + t.trigger_names;
+  ZV_TRY(std::int64_t n, present(db, names));
+  return n == std::int64_t(1 + t.trigger_count);
+}
+
+// Where each such table stood at its last folding: the rows written since are those past it.
+// A VACUUM that renumbers the rows only leaves some unfolded; the sums hold either way.
+constexpr const char* kFoldedMarks =
+    "CREATE TABLE IF NOT EXISTS gallery_kept_folded (name TEXT PRIMARY KEY, last_rowid "
+    "INTEGER);\n";
+
+std::string mark_folded(const std::string& table) {
+  return "INSERT OR REPLACE INTO gallery_kept_folded (name, last_rowid) VALUES ('" + table +
+         "', (SELECT COALESCE(MAX(rowid), 0) FROM " + table + "));\n";
+}
+
+// The keys written since the last folding, each folded into one row (none when it sums to
+// nothing): an opening after few writes reads few rows.
+std::string fold_rows(const KeptRows& t) {
+  const std::string table = t.table, key = t.key;
+  const std::string since = " rowid > (SELECT COALESCE(MAX(last_rowid), 0) FROM "
+                            "gallery_kept_folded WHERE name = '" + table + "')";
+  return "DELETE FROM " + table + " WHERE" + since + " AND (" + t.unread + ");\n" +
+         "CREATE TEMP TABLE gallery_counts_folded AS SELECT " + key + ", SUM(n) AS n FROM " +
+         table + " WHERE (" + key + ") IN (SELECT " + key + " FROM " + table + " WHERE" + since +
+         ") GROUP BY " + key + ";\n" + "DELETE FROM " + table + " WHERE (" + key +
+         ") IN (SELECT " + key + " FROM temp.gallery_counts_folded);\n" + "INSERT INTO " +
+         table + " SELECT * FROM temp.gallery_counts_folded WHERE n <> 0;\n" +
+         "DROP TABLE temp.gallery_counts_folded;\n" + mark_folded(table);
+}
 
 std::string with_key(std::string text) {
   for (std::size_t at; (at = text.find("{key}")) != std::string::npos;)
@@ -312,6 +439,12 @@ Result<bool> gallery_tag_counts_kept(sql::Db& db) {
   return n == std::int64_t(1 + 3 * std::size(kTagCountsWatched));
 }
 
+Result<bool> gallery_patient_counts_kept(sql::Db& db) {
+  return rows_kept(db, kept_per_row()[0]);
+}
+
+Result<bool> gallery_tag_order_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[1]); }
+
 Status ensure_gallery_counts(sql::Db& db) {
   ZV_TRY(bool kept, gallery_counts_kept(db));
   ZV_TRY(bool tags_kept, gallery_tag_counts_kept(db));
@@ -332,6 +465,13 @@ Status ensure_gallery_counts(sql::Db& db) {
     ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS gallery_tag_counts;\n") +
                         kTagCountsTable + counts_triggers(kTagCountsWatched, kTagPrefix) +
                         kTagCountsFill));
+  }
+  for (const KeptRows& t : kept_per_row()) {
+    ZV_TRY(bool rows, rows_kept(db, t));
+    ZV_TRY_VOID(db.exec(kFoldedMarks));
+    ZV_TRY_VOID(db.exec(rows ? fold_rows(t)
+                             : "DROP TABLE IF EXISTS " + std::string(t.table) + ";\n" + t.create +
+                                   t.triggers + t.fill + mark_folded(t.table)));
   }
   return tx.commit();
 }

@@ -131,8 +131,10 @@ Result<bool> text_search_kept(sql::Db& db, const std::string& name);
 
 // The counts behind the gallery's filter statistics over all patients (tables
 // gallery_stat_counts and gallery_hashtag_counts, kept by triggers on photos, sessions,
-// patients and photo_hashtags) and the gallery's counts per tag (gallery_tag_counts, by
-// triggers of their own on photos, sessions, patients and photo_tags): the changes since the last opening folded together, or, when a
+// patients and photo_hashtags), the gallery's counts per tag (gallery_tag_counts, by
+// triggers of their own on photos, sessions, patients and photo_tags) and its live photos per
+// patient (gallery_patient_counts) and its tags' order (gallery_tag_order): the changes since
+// the last opening folded together, or, when a
 // table or trigger is missing, every count made again with its triggers (one pass over the
 // photos). Changes no schema version. Answers the database's error text.
 Status ensure_gallery_counts(sql::Db& db);
@@ -143,6 +145,14 @@ Result<bool> gallery_counts_kept(sql::Db& db);
 
 // The same for the counts per tag.
 Result<bool> gallery_tag_counts_kept(sql::Db& db);
+
+// The same for the counts of live photos per patient (gallery_patient_counts, by triggers on
+// photos and sessions).
+Result<bool> gallery_patient_counts_kept(sql::Db& db);
+
+// The same for the tagged live photos in the gallery's order (gallery_tag_order, by triggers
+// on photos and photo_tags).
+Result<bool> gallery_tag_order_kept(sql::Db& db);
 
 // The page cache, temporary store and (on a local file) memory map sized for a catalogue of a
 // million photos.
