@@ -277,6 +277,16 @@ class QueryEquivalenceTest(CatalogTestCase):
         self.sql("UPDATE patients SET is_demo = 1 WHERE id = 'pat00001'")
         self.sql("UPDATE sessions SET title = 'Planches patient' WHERE id = 'ses000006'")
         self.assert_tag_totals_match()
+        # Thousands of changes by an outside program while this one stays open: the next read
+        # folds them into one row per key, and answers the same sums.
+        for _ in range(12):
+            self.sql("UPDATE photos SET rating = (COALESCE(rating, 0) + 1) % 6")
+        self.assertGreater(self.sql("SELECT COUNT(*) FROM gallery_stat_counts WHERE rowid >= 0")
+                           [0][0], 4096)
+        self.assert_statistics_match_one_statement_a_figure()
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM gallery_stat_counts WHERE rowid >= 0"),
+                         [(0,)])
+        self.assert_tag_totals_match()
         # ... and are made again at the opening after a program wrote without their triggers.
         self.sql("DROP TRIGGER trg_gallery_counts_photo_update")
         self.sql("UPDATE photos SET rating = 5, pick_status = 'pick' WHERE "
