@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/core/log.h"
@@ -313,14 +315,47 @@ Result<CountRows> count_rows(sql::Db& db, const KeptCounts& k) {
       });
 }
 
-std::string fold_sql(const KeptCounts& k) {
+// One pass over the rows into a map of their keys, which are few: SQLite's GROUP BY would sort
+// every row first, seconds for the hundreds of thousands that a large sync leaves.
+Status fold(sql::Db& db, const KeptCounts& k) {
+  using Cell = decltype(sql::Value::v);
   const std::string t = k.table, key = k.key;
-  return "CREATE TEMP TABLE gallery_counts_folded AS SELECT " + key + ", SUM(n) AS n FROM " + t +
-         " GROUP BY " + key + " HAVING SUM(n) <> 0;\n"
-         "DELETE FROM " + t + ";\n"
-         "INSERT INTO " + t + " (rowid, " + key + ", n) SELECT -rowid, * FROM "
-         "temp.gallery_counts_folded;\n"
-         "DROP TABLE temp.gallery_counts_folded;\n";
+  const int width = int(std::count(key.begin(), key.end(), ',')) + 1;
+  std::map<std::vector<Cell>, std::int64_t> sums;
+  {
+    ZV_TRY(sql::Stmt st, db.prepare("SELECT " + key + ", n FROM " + t));
+    std::vector<Cell> cells(static_cast<std::size_t>(width));
+    while (true) {
+      ZV_TRY(bool has_row, st.step());
+      if (!has_row) break;
+      const sql::Row r = st.row();
+      for (int i = 0; i < width; ++i) {
+        ZV_TRY(sql::Value v, r.get<sql::Value>(i));
+        cells[std::size_t(i)] = std::move(v.v);
+      }
+      ZV_TRY(std::int64_t n, r.get<std::int64_t>(width));
+      sums[cells] += n;
+    }
+  }
+  ZV_TRY_VOID(db.exec("DELETE FROM " + t));
+  std::string marks = "?";
+  for (int i = 0; i <= width; ++i) marks += ", ?";
+  ZV_TRY(sql::Stmt insert, db.prepare("INSERT INTO " + t + " (rowid, " + key + ", n) VALUES (" +
+                                      marks + ")"));
+  std::int64_t rowid = 0;
+  for (const auto& [cells, n] : sums) {
+    if (n == 0) continue;
+    ZV_TRY_VOID(insert.bind(1, --rowid));
+    for (int i = 0; i < width; ++i) {
+      sql::Value v;
+      v.v = cells[std::size_t(i)];
+      ZV_TRY_VOID(insert.bind(i + 2, v));
+    }
+    ZV_TRY_VOID(insert.bind(width + 2, n));
+    ZV_TRY_VOID(insert.step());
+    insert.reset();
+  }
+  return {};
 }
 
 // Folds, in the transaction open on db, the tables whose rows of changes pass `due`.
@@ -328,7 +363,7 @@ template <class Due>
 Status fold_counts(sql::Db& db, Due due) {
   for (const KeptCounts& k : kKeptCounts) {
     ZV_TRY(CountRows rows, count_rows(db, k));
-    if (due(rows)) ZV_TRY_VOID(db.exec(fold_sql(k)));
+    if (due(rows)) ZV_TRY_VOID(fold(db, k));
   }
   return {};
 }
