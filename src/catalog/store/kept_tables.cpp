@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -309,9 +310,12 @@ Result<CountRows> count_rows(sql::Db& db, const KeptCounts& k) {
         ZV_TRY(std::optional<std::int64_t> lowest, r.get<std::optional<std::int64_t>>(0));
         ZV_TRY(std::optional<std::int64_t> highest, r.get<std::optional<std::int64_t>>(1));
         if (!lowest) return CountRows{};
+        // Rowids near the ends of the range (written by hand) are counted without overflow.
+        constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
         const std::int64_t first_change = std::max<std::int64_t>(*lowest, 0);
-        return CountRows{-std::min<std::int64_t>(*lowest, 0),
-                         *highest >= first_change ? *highest - first_change + 1 : 0};
+        const std::int64_t span = *highest >= first_change ? *highest - first_change : -1;
+        return CountRows{*lowest < 0 ? -std::max(*lowest, -kMost) : 0,
+                         span < kMost ? span + 1 : kMost};
       });
 }
 
