@@ -143,7 +143,7 @@ Status ensure_gallery_counts(sql::Db& db);
 // that reading them stays quick while the program runs. Done without waiting: inside an open
 // transaction or while another writer holds the file it leaves them for a later call, their
 // sums being the same either way.
-inline constexpr std::int64_t kGalleryCountsFoldAfter = 4096;
+inline constexpr std::int64_t kGalleryCountsFoldAfter = 1024;
 void fold_grown_gallery_counts(sql::Db& db);
 
 // True when those counts and every trigger that keeps them are in the file, so that their sums
