@@ -294,6 +294,16 @@ class QueryEquivalenceTest(CatalogTestCase):
                  "'pho0000110'")
         self.sql("UPDATE photos SET deleted_at = datetime('now') WHERE id = 'pho0000140'")
         self.assert_tag_totals_match()
+        # Thousands of changes by an outside program while this one stays open: the next read
+        # folds them into one row per key, and answers the same sums.
+        for _ in range(12):
+            self.sql("UPDATE photos SET rating = (COALESCE(rating, 0) + 1) % 6")
+        self.assertGreater(self.sql("SELECT COUNT(*) FROM gallery_stat_counts WHERE rowid >= 0")
+                           [0][0], 4096)
+        self.assert_statistics_match_one_statement_a_figure()
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM gallery_stat_counts WHERE rowid >= 0"),
+                         [(0,)])
+        self.assert_tag_totals_match()
         # ... and are made again at the opening after a program wrote without their triggers.
         self.sql("DROP TRIGGER trg_gallery_counts_photo_update")
         self.sql("UPDATE photos SET rating = 5, pick_status = 'pick' WHERE "

@@ -136,6 +136,7 @@ Result<ordered_json> gallery_get_filter_stats(CatalogState& state,
   // One patient's photos are few: they are counted where they are.
   std::optional<bool> kept_without_demo;
   if (!patient_id) {
+    fold_grown_gallery_counts(db);
     if (auto counts = gallery_counts_kept(db); counts && *counts) kept_without_demo = exclude_demo;
   }
   if (auto filled = fill_groups(db, where, params, kept_without_demo); !filled)

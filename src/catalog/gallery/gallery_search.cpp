@@ -388,6 +388,7 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   // missing from it.
   auto names_kept = text_search_kept(m.conn, "patient_name_search");
   SearchForms forms{indexed && *indexed > 0, names_kept && *names_kept, false};
+  fold_grown_gallery_counts(m.conn);
   auto kept = gallery_counts_kept(m.conn);
   const bool counts_kept = kept && *kept;
   auto tags_kept = gallery_tag_counts_kept(m.conn);

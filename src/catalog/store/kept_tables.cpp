@@ -2,10 +2,18 @@
 // writes the rows (an older one included) keeps them: the trigram indexes of the gallery's text
 // search (file names, patients' names) and the counts behind its filter statistics. Made at
 // opening when missing, under no schema version.
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <limits>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/core/log.h"
 
 namespace zv::catalog {
 
@@ -60,10 +68,11 @@ Result<std::int64_t> present(sql::Db& db, const std::string& names) {
 // label, rating and custom label, its session's speciality and classes, its patient's demo flag,
 // whether its id is set, a count), one per change of a photo that counts (alive, in a live
 // session other than the boards', of a live patient), summed when read and folded together at
-// opening. The hashtags likewise, per hashtag and demo flag. Each trigger adds what one row's
-// change takes away from and gives to the photos that count, read against the other tables as
-// they stand, so the sums hold whatever the order of the writes; deletions count before the
-// rows go, so that the cascades they start find nothing left to take away.
+// opening and once they grow (see kKeptCounts). The hashtags likewise, per hashtag and demo
+// flag. Each trigger adds what one row's change takes away from and gives to the photos that
+// count, read against the other tables as they stand, so the sums hold whatever the order of
+// the writes; deletions count before the rows go, so that the cascades they start find nothing
+// left to take away.
 constexpr const char* kBoards = "('Planches patient', 'Planches exportées')";
 constexpr const char* kCountsTables =
     "CREATE TABLE IF NOT EXISTS gallery_stat_counts (pick_status, color_label, rating, "
@@ -340,25 +349,6 @@ constexpr const char* kTagOrderFill =
     "''), p.id, COUNT(*) FROM photo_tags pt INNER JOIN photos p ON p.id = pt.photo_id WHERE "
     "p.deleted_at IS NULL GROUP BY 1, 2, 3;\n";
 
-// The changes since the last opening folded into one row per key.
-constexpr const char* kCountsFold =
-    "CREATE TEMP TABLE gallery_counts_folded AS SELECT {key}, SUM(n) AS n FROM "
-    "gallery_stat_counts GROUP BY {key} HAVING SUM(n) <> 0;\n"
-    "DELETE FROM gallery_stat_counts;\n"
-    "INSERT INTO gallery_stat_counts SELECT * FROM temp.gallery_counts_folded;\n"
-    "DROP TABLE temp.gallery_counts_folded;\n"
-    "CREATE TEMP TABLE gallery_counts_folded AS SELECT hashtag_id, is_demo, SUM(n) AS n FROM "
-    "gallery_hashtag_counts GROUP BY 1, 2 HAVING SUM(n) <> 0;\n"
-    "DELETE FROM gallery_hashtag_counts;\n"
-    "INSERT INTO gallery_hashtag_counts SELECT * FROM temp.gallery_counts_folded;\n"
-    "DROP TABLE temp.gallery_counts_folded;\n";
-constexpr const char* kTagCountsFold =
-    "CREATE TEMP TABLE gallery_counts_folded AS SELECT tag_id, is_demo, SUM(n) AS n FROM "
-    "gallery_tag_counts GROUP BY 1, 2 HAVING SUM(n) <> 0;\n"
-    "DELETE FROM gallery_tag_counts;\n"
-    "INSERT INTO gallery_tag_counts SELECT * FROM temp.gallery_counts_folded;\n"
-    "DROP TABLE temp.gallery_counts_folded;\n";
-
 // Tables read a row at a time through their index (a patient's count, a tag's order), too large
 // to be rewritten whole at each opening.
 struct KeptRows {
@@ -419,10 +409,102 @@ std::string fold_rows(const KeptRows& t) {
          "DROP TABLE temp.gallery_counts_folded;\n" + mark_folded(table);
 }
 
-std::string with_key(std::string text) {
-  for (std::size_t at; (at = text.find("{key}")) != std::string::npos;)
-    text.replace(at, 5, kCountsKey);
-  return text;
+// The tables of counts, each summed over its key when read. A fold leaves one row per key at
+// the negative rowids -k..-1, so that the rows the triggers add since (rowids from 0 up, the
+// next after the largest) are told apart from them by two look-ups. An older program's fold
+// and a VACUUM number every row from 1 again: they then all pass for changes, and the next fold
+// costs more, never a wrong sum.
+struct KeptCounts {
+  const char* table;
+  const char* key;
+};
+const KeptCounts kKeptCounts[] = {
+    {"gallery_stat_counts", kCountsKey},
+    {"gallery_hashtag_counts", "hashtag_id, is_demo"},
+    {"gallery_tag_counts", "tag_id, is_demo"},
+};
+
+struct CountRows {
+  std::int64_t folded = 0;
+  std::int64_t changes = 0;
+};
+
+Result<CountRows> count_rows(sql::Db& db, const KeptCounts& k) {
+  const std::string t = k.table;
+  return db.query_row(
+      "SELECT (SELECT MIN(rowid) FROM " + t + "), (SELECT MAX(rowid) FROM " + t + ")", {},
+      [](const sql::Row& r) -> Result<CountRows> {
+        ZV_TRY(std::optional<std::int64_t> lowest, r.get<std::optional<std::int64_t>>(0));
+        ZV_TRY(std::optional<std::int64_t> highest, r.get<std::optional<std::int64_t>>(1));
+        if (!lowest) return CountRows{};
+        // Rowids near the ends of the range (written by hand) are counted without overflow.
+        constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+        const std::int64_t first_change = std::max<std::int64_t>(*lowest, 0);
+        const std::int64_t span = *highest >= first_change ? *highest - first_change : -1;
+        return CountRows{*lowest < 0 ? -std::max(*lowest, -kMost) : 0,
+                         span < kMost ? span + 1 : kMost};
+      });
+}
+
+// One pass over the rows into a map of their keys, which are few: SQLite's GROUP BY would sort
+// every row first, seconds for the hundreds of thousands that a large sync leaves.
+Status fold(sql::Db& db, const KeptCounts& k) {
+  using Cell = decltype(sql::Value::v);
+  const std::string t = k.table, key = k.key;
+  const int width = int(std::count(key.begin(), key.end(), ',')) + 1;
+  std::map<std::vector<Cell>, std::int64_t> sums;
+  {
+    ZV_TRY(sql::Stmt st, db.prepare("SELECT " + key + ", n FROM " + t));
+    std::vector<Cell> cells(static_cast<std::size_t>(width));
+    while (true) {
+      ZV_TRY(bool has_row, st.step());
+      if (!has_row) break;
+      const sql::Row r = st.row();
+      for (int i = 0; i < width; ++i) {
+        ZV_TRY(sql::Value v, r.get<sql::Value>(i));
+        cells[std::size_t(i)] = std::move(v.v);
+      }
+      ZV_TRY(std::int64_t n, r.get<std::int64_t>(width));
+      sums[cells] += n;
+    }
+  }
+  ZV_TRY_VOID(db.exec("DELETE FROM " + t));
+  std::string marks = "?";
+  for (int i = 0; i <= width; ++i) marks += ", ?";
+  ZV_TRY(sql::Stmt insert, db.prepare("INSERT INTO " + t + " (rowid, " + key + ", n) VALUES (" +
+                                      marks + ")"));
+  std::int64_t rowid = 0;
+  for (const auto& [cells, n] : sums) {
+    if (n == 0) continue;
+    ZV_TRY_VOID(insert.bind(1, --rowid));
+    for (int i = 0; i < width; ++i) {
+      sql::Value v;
+      v.v = cells[std::size_t(i)];
+      ZV_TRY_VOID(insert.bind(i + 2, v));
+    }
+    ZV_TRY_VOID(insert.bind(width + 2, n));
+    ZV_TRY_VOID(insert.step());
+    insert.reset();
+  }
+  return {};
+}
+
+// Folds, in the transaction open on db, the tables whose rows of changes pass `due`.
+template <class Due>
+Status fold_counts(sql::Db& db, Due due) {
+  for (const KeptCounts& k : kKeptCounts) {
+    ZV_TRY(CountRows rows, count_rows(db, k));
+    if (due(rows)) ZV_TRY_VOID(fold(db, k));
+  }
+  return {};
+}
+
+bool any_change(const CountRows& rows) { return rows.changes > 0; }
+
+// While the program runs: a read then sums at most about twice the rows of a fold, and a fold's
+// cost is spread over as many writes as rows it folds.
+bool grown(const CountRows& rows) {
+  return rows.changes >= kGalleryCountsFoldAfter && rows.changes > rows.folded;
 }
 
 }  // namespace
@@ -451,21 +533,18 @@ Status ensure_gallery_counts(sql::Db& db) {
   ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
   // Counted afresh, with every trigger, when any is missing: the writes made without it are
   // not in the counts.
-  if (kept) {
-    ZV_TRY_VOID(db.exec(with_key(kCountsFold)));
-  } else {
+  if (!kept) {
     ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS gallery_stat_counts;\n"
                                     "DROP TABLE IF EXISTS gallery_hashtag_counts;\n") +
                         kCountsTables + counts_triggers(kCountsWatched, kStatPrefix) +
                         kCountsFill));
   }
-  if (tags_kept) {
-    ZV_TRY_VOID(db.exec(kTagCountsFold));
-  } else {
+  if (!tags_kept) {
     ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS gallery_tag_counts;\n") +
                         kTagCountsTable + counts_triggers(kTagCountsWatched, kTagPrefix) +
                         kTagCountsFill));
   }
+  ZV_TRY_VOID(fold_counts(db, any_change));
   for (const KeptRows& t : kept_per_row()) {
     ZV_TRY(bool rows, rows_kept(db, t));
     ZV_TRY_VOID(db.exec(kFoldedMarks));
@@ -474,6 +553,20 @@ Status ensure_gallery_counts(sql::Db& db) {
                                    t.triggers + t.fill + mark_folded(t.table)));
   }
   return tx.commit();
+}
+
+void fold_grown_gallery_counts(sql::Db& db) {
+  // Inside a transaction the fold would be undone with it; the sums are right unfolded.
+  if (!sqlite3_get_autocommit(db.handle())) return;
+  // Another writer holding the file: this read does without the fold rather than wait.
+  if (!db.busy_timeout(std::chrono::milliseconds(0))) return;
+  auto folded = [&]() -> Status {
+    ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
+    ZV_TRY_VOID(fold_counts(db, grown));
+    return tx.commit();
+  }();
+  (void)db.busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs));
+  if (!folded) ZV_DEBUG(kDatabaseTarget, "[gallery_counts] regroupement remis: {}", folded.error());
 }
 
 Result<bool> text_search_kept(sql::Db& db, const std::string& name) {

@@ -134,10 +134,18 @@ Result<bool> text_search_kept(sql::Db& db, const std::string& name);
 // patients and photo_hashtags), the gallery's counts per tag (gallery_tag_counts, by
 // triggers of their own on photos, sessions, patients and photo_tags) and its live photos per
 // patient (gallery_patient_counts) and its tags' order (gallery_tag_order): the changes since
-// the last opening folded together, or, when a
-// table or trigger is missing, every count made again with its triggers (one pass over the
-// photos). Changes no schema version. Answers the database's error text.
+// the last fold folded together, or, when a table or trigger is missing, every count made
+// again with its triggers (one pass over the photos). Changes no schema version. Answers the
+// database's error text.
 Status ensure_gallery_counts(sql::Db& db);
+
+// Folds the rows of changes of those counts into one row per key, in one transaction, in each
+// table that holds at least kGalleryCountsFoldAfter of them and more than its folded rows, so
+// that reading them stays quick while the program runs. Done without waiting: inside an open
+// transaction or while another writer holds the file it leaves them for a later call, their
+// sums being the same either way.
+inline constexpr std::int64_t kGalleryCountsFoldAfter = 1024;
+void fold_grown_gallery_counts(sql::Db& db);
 
 // True when those counts and every trigger that keeps them are in the file, so that their sums
 // are the statistics; false when a program removed any since the opening.

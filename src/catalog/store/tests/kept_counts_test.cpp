@@ -1,0 +1,326 @@
+// The gallery's kept counts folded while the catalogue stays open: whatever the writes, the
+// connections that make them and the folds between them, their sums are those of a count made
+// directly over the photos.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <random>
+#include <vector>
+
+#include "trash_fixture.h"
+
+namespace zv::catalog {
+namespace {
+
+constexpr const char* kLiveFrom =
+    " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON "
+    "s.patient_id = pat.id";
+constexpr const char* kLiveWhere =
+    " WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
+    "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées')";
+
+// Each kept table beside the count it stands for.
+struct Counted {
+  const char* table;
+  const char* key;
+  const char* direct_key;
+  const char* direct_join;
+};
+const Counted kCounted[] = {
+    {"gallery_stat_counts",
+     "pick_status, color_label, rating, label_id, specialty_id, class_ids, is_demo, has_id",
+     "p.pick_status, p.color_label, p.rating, p.label_id, s.specialty_id, s.class_ids, "
+     "pat.is_demo, p.id IS NOT NULL",
+     ""},
+    {"gallery_hashtag_counts", "hashtag_id, is_demo", "ph.hashtag_id, pat.is_demo",
+     " INNER JOIN photo_hashtags ph ON ph.photo_id = p.id"},
+    {"gallery_tag_counts", "tag_id, is_demo", "pt.tag_id, pat.is_demo",
+     " INNER JOIN photo_tags pt ON pt.photo_id = p.id"},
+};
+
+// An older program's fold at its opening: one row per key, numbered from 1.
+std::string older_fold(const Counted& c) {
+  const std::string t = c.table, key = c.key;
+  return "CREATE TEMP TABLE f AS SELECT " + key + ", SUM(n) AS n FROM " + t + " GROUP BY " + key +
+         " HAVING SUM(n) <> 0; DELETE FROM " + t + "; INSERT INTO " + t +
+         " SELECT * FROM temp.f; DROP TABLE temp.f;";
+}
+
+struct Rows {
+  std::int64_t count, lowest;
+  bool operator==(const Rows&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Rows& r) {
+    return out << r.count << " rows from rowid " << r.lowest;
+  }
+};
+
+class KeptCountsTest : public testing::CatalogTest {
+ protected:
+  void SetUp() override {
+    CatalogTest::SetUp();
+    ASSERT_TRUE(ensure_gallery_counts(db()));
+    ASSERT_TRUE(db().exec("BEGIN"));
+    exec(
+        "INSERT INTO tags (id, category, code, label_fr) VALUES ('t1', 'c', 'a', 'A'), "
+        "('t2', 'c', 'b', 'B'), ('t3', 'c', 'd', 'D')");
+    exec("INSERT INTO hashtags (id, label) VALUES ('h1', 'un'), ('h2', 'deux')");
+    for (int pa = 0; pa < 6; ++pa) {
+      const std::string pid = "pat" + std::to_string(pa);
+      patient(pid);
+      if (pa == 5) exec("UPDATE patients SET is_demo = 1 WHERE id = ?", {pid});
+      for (int se = 0; se < 4; ++se) {
+        const std::string sid = pid + "s" + std::to_string(se);
+        session(sid, pid, se == 3 ? testing::Text("Planches patient") : std::nullopt);
+        exec("UPDATE sessions SET specialty_id = ?, class_ids = ? WHERE id = ?",
+             {"spec" + std::to_string(se % 2),
+              se == 1 ? testing::Text("[\"c1\",\"c2\"]") : std::nullopt, sid});
+        for (int ph = 0; ph < 10; ++ph) photo(sid + "p" + std::to_string(ph), sid);
+      }
+    }
+    exec(
+        "INSERT INTO photo_tags (id, photo_id, tag_id) SELECT id || 't', id, CASE WHEN rowid % 3 "
+        "THEN 't1' ELSE 't2' END FROM photos WHERE rowid % 2 = 0");
+    exec(
+        "INSERT INTO photo_hashtags (photo_id, hashtag_id) SELECT id, 'h1' FROM photos WHERE "
+        "rowid % 5 = 0");
+    ASSERT_TRUE(db().exec("COMMIT"));
+    other = sql::Db::open((root / "catalog.db").string()).value();
+    ASSERT_TRUE(other->busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs)));
+    ASSERT_TRUE(other->exec("PRAGMA foreign_keys = ON"));
+  }
+  void TearDown() override {
+    other.reset();
+    CatalogTest::TearDown();
+  }
+
+  std::string text(sql::Db& on, const std::string& sql) {
+    auto r = on.query_value<std::optional<std::string>>(sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error();
+    return r && *r ? **r : "";
+  }
+
+  // Every kept table's sums set beside the direct count, as seen by `on`.
+  void expect_sums_match(sql::Db& on, const std::string& when) {
+    for (const Counted& c : kCounted) {
+      const std::string key = c.key, direct_key = c.direct_key;
+      const std::string kept = text(on, "SELECT group_concat(j, ';') FROM (SELECT json_array(" +
+                                            key + ", SUM(n)) AS j FROM " + c.table + " GROUP BY " +
+                                            key + " HAVING SUM(n) <> 0 ORDER BY j)");
+      const std::string direct =
+          text(on, "SELECT group_concat(j, ';') FROM (SELECT json_array(" + direct_key +
+                       ", COUNT(*)) AS j" + kLiveFrom + c.direct_join + kLiveWhere + " GROUP BY " +
+                       direct_key + " ORDER BY j)");
+      EXPECT_FALSE(direct.empty()) << c.table;
+      EXPECT_EQ(kept, direct) << c.table << ", " << when;
+    }
+  }
+
+  // Whether the photos' counts hold enough changes, as `on` sees them, to be folded.
+  bool due(sql::Db& on) {
+    auto changes =
+        on.query_value<std::int64_t>("SELECT COUNT(*) FROM gallery_stat_counts WHERE rowid >= 0");
+    auto folded =
+        on.query_value<std::int64_t>("SELECT COUNT(*) FROM gallery_stat_counts WHERE rowid < 0");
+    return *changes >= kGalleryCountsFoldAfter && *changes > *folded;
+  }
+
+  Rows rows(const char* table) {
+    return {count(std::string("SELECT COUNT(*) FROM ") + table),
+            count(std::string("SELECT COALESCE(MIN(rowid), 0) FROM ") + table)};
+  }
+
+  // n writes of every kind that moves the counts, chosen by rng, on `on`; those on photos take
+  // about a thirteenth of them each.
+  void churn(sql::Db& on, std::mt19937& rng, int n) {
+    auto pick = [&](int below) { return int(rng() % unsigned(below)); };
+    auto session_id = [&] {
+      return "pat" + std::to_string(pick(6)) + "s" + std::to_string(pick(4));
+    };
+    const std::string some = " FROM photos WHERE (rowid * ? + ?) % 13 = 0";
+    static const char* const kStatus[] = {"pending", "pick", "reject"};
+    for (int i = 0; i < n; ++i) {
+      const sql::Value factor = 1 + pick(12), offset = pick(13);
+      const std::string id = session_id() + "p" + std::to_string(pick(10));
+      Result<std::int64_t> r = 0;
+      switch (pick(11)) {
+        case 0:
+        case 1:
+          r = on.execute(
+              "UPDATE photos SET pick_status = ?, rating = ?, color_label = ? WHERE "
+              "rowid IN (SELECT rowid" +
+                  some + ")",
+              {kStatus[pick(3)], pick(6), pick(2) ? "red" : "none", factor, offset});
+          break;
+        case 2:
+          r = on.execute("UPDATE photos SET session_id = ? WHERE id = ?", {session_id(), id});
+          break;
+        case 3:
+          r = on.execute(
+              "UPDATE photos SET deleted_at = CASE WHEN deleted_at IS NULL THEN "
+              "datetime('now') END WHERE rowid IN (SELECT rowid" +
+                  some + ")",
+              {factor, offset});
+          break;
+        case 4:
+          r = on.execute(
+              "UPDATE sessions SET deleted_at = CASE WHEN deleted_at IS NULL THEN "
+              "datetime('now') END, specialty_id = ? WHERE id = ?",
+              {"spec" + std::to_string(pick(3)), session_id()});
+          break;
+        case 5:
+          r = on.execute("UPDATE patients SET is_demo = 1 - is_demo WHERE id = ?",
+                         {"pat" + std::to_string(pick(6))});
+          break;
+        case 6:
+          r = on.execute(
+              "INSERT OR IGNORE INTO photo_tags (id, photo_id, tag_id) SELECT "
+              "lower(hex(randomblob(8))), id, ?" +
+                  some,
+              {"t" + std::to_string(1 + pick(3)), factor, offset});
+          break;
+        case 7:
+          r = on.execute("DELETE FROM photo_tags WHERE photo_id IN (SELECT id" + some + ")",
+                         {factor, offset});
+          break;
+        case 8:
+          r = on.execute(
+              "INSERT OR IGNORE INTO photo_hashtags (photo_id, hashtag_id) SELECT id, ?" + some,
+              {pick(2) ? "h1" : "h2", factor, offset});
+          break;
+        case 9:
+          r = on.execute("DELETE FROM photo_hashtags WHERE photo_id IN (SELECT id" + some + ")",
+                         {factor, offset});
+          break;
+        default:
+          // A photo removed for good (its links by cascade) and made again in another session.
+          r = on.execute("DELETE FROM photos WHERE id = ?", {id});
+          if (r)
+            r = on.execute("INSERT INTO photos (id, session_id) VALUES (?, ?)", {id, session_id()});
+      }
+      ASSERT_TRUE(r) << r.error();
+    }
+  }
+
+  std::optional<sql::Db> other;  // another program on the same file
+};
+
+TEST_F(KeptCountsTest, SumsStayTheDirectCountThroughWritesAndFoldsOnTwoConnections) {
+  std::mt19937 rng(7);
+  // (writer, whether it writes enough to be folded, then: 0 nothing, 1 an older program's fold
+  // at its opening, 2 VACUUM, which renumbers the rows)
+  struct Round {
+    bool on_other, grows;
+    int then;
+  };
+  const Round rounds[] = {{false, true, 0}, {true, false, 0}, {true, true, 1}, {false, false, 0},
+                          {true, true, 2},  {false, true, 1}, {true, true, 0}};
+  for (const Round& round : rounds) {
+    sql::Db& writer = round.on_other ? *other : db();
+    {
+      auto tx = writer.transaction(sql::TxKind::Immediate);
+      ASSERT_TRUE(tx) << tx.error();
+      churn(writer, rng, 3);
+      while (round.grows && !due(writer)) churn(writer, rng, 20);
+      ASSERT_TRUE(tx->commit());
+    }
+    if (round.then == 1) {
+      for (const Counted& c : kCounted) ASSERT_TRUE(other->exec(older_fold(c)));
+    } else if (round.then == 2) {
+      ASSERT_TRUE(other->exec("VACUUM"));
+    }
+    const Rows before = rows("gallery_stat_counts");
+    fold_grown_gallery_counts(db());
+    const Rows after = rows("gallery_stat_counts");
+    // An older program's fold has left one row per key, too few to fold again; a few changes
+    // are left for later.
+    if (round.grows && round.then != 1) {
+      EXPECT_LT(after.count, before.count);
+      EXPECT_LT(after.lowest, 0);
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    const std::string when = std::string(round.on_other ? "other" : "own") + " writes, then " +
+                             std::to_string(round.then);
+    expect_sums_match(db(), when);
+    expect_sums_match(*other, when);
+  }
+  // The next opening folds what is left, and the sums hold.
+  churn(*other, rng, 3);
+  ASSERT_TRUE(ensure_gallery_counts(*other));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM gallery_stat_counts WHERE rowid >= 0"), 0);
+  expect_sums_match(db(), "after the opening's fold");
+}
+
+TEST_F(KeptCountsTest, AFoldWaitsForNoWriterAndLeavesAnOpenTransactionAlone) {
+  std::mt19937 rng(11);
+  // Another program in the middle of its batch holds the file: the read goes on at once without
+  // folding, and sees the sums of what that program has committed.
+  ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+  while (!due(*other)) churn(*other, rng, 20);
+  const Rows held = rows("gallery_stat_counts");
+  const auto start = std::chrono::steady_clock::now();
+  fold_grown_gallery_counts(db());
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(kBusyTimeoutMs / 5));
+  EXPECT_EQ(rows("gallery_stat_counts"), held);
+  expect_sums_match(db(), "beside another program's open batch");
+  churn(*other, rng, 20);
+  ASSERT_TRUE(other->exec("COMMIT"));
+  const Rows committed = rows("gallery_stat_counts");
+  fold_grown_gallery_counts(db());
+  EXPECT_LT(rows("gallery_stat_counts").count, committed.count);
+  expect_sums_match(db(), "after that batch");
+  expect_sums_match(*other, "after that batch");
+
+  // Within a transaction of its own connection nothing is folded, whether it is kept or not.
+  for (const bool commit : {false, true}) {
+    ASSERT_TRUE(db().exec("BEGIN"));
+    while (!due(db())) churn(db(), rng, 20);
+    const Rows written = rows("gallery_stat_counts");
+    fold_grown_gallery_counts(db());
+    EXPECT_EQ(rows("gallery_stat_counts"), written);
+    churn(db(), rng, 20);
+    ASSERT_TRUE(db().exec(commit ? "COMMIT" : "ROLLBACK"));
+    expect_sums_match(db(), commit ? "committed" : "rolled back");
+  }
+  fold_grown_gallery_counts(db());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM gallery_stat_counts WHERE rowid >= 0"), 0);
+  expect_sums_match(*other, "folded at last");
+}
+
+TEST_F(KeptCountsTest, AnInterruptedFoldLeavesEveryTableAsItWas) {
+  // Enough changes of every table to fold them all; the last one's fold then fails, after the
+  // others' were done in the same transaction.
+  ASSERT_TRUE(db().exec("BEGIN"));
+  for (int i = 0; i < 2200; ++i) {
+    const std::string id = "pat" + std::to_string(i % 5) + "s0p" + std::to_string(i % 10);
+    exec("INSERT INTO photo_tags (id, photo_id, tag_id) VALUES ('x', ?, 't3')", {id});
+    exec("INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES (?, 'h2')", {id});
+    exec("DELETE FROM photo_tags WHERE id = 'x'");
+    exec("DELETE FROM photo_hashtags WHERE photo_id = ? AND hashtag_id = 'h2'", {id});
+    exec("UPDATE photos SET rating = ? WHERE id = ?", {i % 6, id});
+  }
+  ASSERT_TRUE(db().exec("COMMIT"));
+  exec(
+      "CREATE TEMP TRIGGER stop_fold BEFORE INSERT ON main.gallery_tag_counts WHEN NEW.rowid < 0 "
+      "BEGIN SELECT RAISE(ABORT, 'interrompu'); END");
+  const Rows stats = rows("gallery_stat_counts"), hashtags = rows("gallery_hashtag_counts"),
+             tags = rows("gallery_tag_counts");
+  fold_grown_gallery_counts(db());
+  auto opening = ensure_gallery_counts(db());
+  EXPECT_FALSE(opening);
+  EXPECT_EQ(rows("gallery_stat_counts"), stats);
+  EXPECT_EQ(rows("gallery_hashtag_counts"), hashtags);
+  EXPECT_EQ(rows("gallery_tag_counts"), tags);
+  expect_sums_match(db(), "interrupted");
+  expect_sums_match(*other, "interrupted");
+  exec("DROP TRIGGER temp.stop_fold");
+  fold_grown_gallery_counts(db());
+  for (const char* t : {"gallery_stat_counts", "gallery_hashtag_counts", "gallery_tag_counts"})
+    EXPECT_LT(rows(t).lowest, 0) << t;
+  expect_sums_match(*other, "folded");
+}
+
+}  // namespace
+}  // namespace zv::catalog
