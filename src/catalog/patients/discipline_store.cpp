@@ -1,4 +1,8 @@
 // The practice's speciality list and the sessions filed under each speciality.
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -124,6 +128,251 @@ Result<json> read_all(sql::Stmt& st, Read read) {
   }
 }
 
+// ---- the list of a speciality's sessions written straight as its JSON text ----
+
+// The names the row errors give, as the grouped statement of query_sessions_by_specialty names
+// its columns: the text is written from another statement, and its failures read the same.
+constexpr const char* kEntryColumnNames[] = {
+    "id",          "title",  "captured_at", "created_at",     "specialty_id",
+    "id",          "nom",    "prenom",      "date_naissance", "COUNT(ph.session_id)",
+    "0",           "MAX(COALESCE(ph.captured_at_exif, ph.created_at))",
+    "(SELECT sc.id FROM shooting_scenarios sc WHERE sc.id = s.scenario_id)"};
+
+Err entry_type_error(int column, int sqlite_type) {
+  const char* type = sqlite_type == SQLITE_INTEGER ? "Integer"
+                     : sqlite_type == SQLITE_FLOAT ? "Real"
+                     : sqlite_type == SQLITE_BLOB  ? "Blob"
+                     : sqlite_type == SQLITE_NULL  ? "Null"
+                                                   : "Text";
+  return fail(std::string("Invalid column type ") + type + " at index: " + std::to_string(column) +
+              ", name: " + kEntryColumnNames[column]);
+}
+
+// The length of the UTF-8 sequence that starts at s[i] when it is well formed (no overlong
+// form, surrogate or code point past U+10FFFF), else 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
+    return k < s.size() && static_cast<unsigned char>(s[k]) >= lo &&
+           static_cast<unsigned char>(s[k]) <= hi;
+  };
+  auto tail = [&](std::size_t from, std::size_t n) {
+    for (std::size_t k = from; k < i + n; ++k)
+      if (!in(k, 0x80, 0xBF)) return false;
+    return true;
+  };
+  const unsigned c = static_cast<unsigned char>(s[i]);
+  if (c >= 0xC2 && c <= 0xDF) return tail(i + 1, 2) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return in(i + 1, lo, hi) && tail(i + 2, 3) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return in(i + 1, lo, hi) && tail(i + 2, 4) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t kept = 0;  // bytes before this one not yet written
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) return false;
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s, kept, i - kept);
+    out += '\\';
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '\b': out += 'b'; break;
+      case '\t': out += 't'; break;
+      case '\n': out += 'n'; break;
+      case '\f': out += 'f'; break;
+      case '\r': out += 'r'; break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    kept = ++i;
+  }
+  out.append(s, kept, std::string_view::npos);
+  out += '"';
+  return true;
+}
+
+namespace {
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+// A text column of the current row; fails as Row::get does for a value of another type.
+Result<std::optional<std::string_view>> text_column(sqlite3_stmt* st, int i, int named,
+                                                    bool nullable) {
+  const int type = sqlite3_column_type(st, i);
+  if (type == SQLITE_NULL && nullable) return std::optional<std::string_view>();
+  if (type != SQLITE_TEXT) return entry_type_error(named, type);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+  return std::optional<std::string_view>(
+      std::string_view(p ? p : "", std::size_t(sqlite3_column_bytes(st, i))));
+}
+
+// The greatest of the photo times of one session as SQL's MAX takes it: numbers before texts
+// (bytes compared, a prefix first) before blobs; the first of equal values is kept.
+struct LatestTime {
+  int type = SQLITE_NULL;  // of the greatest so far
+  std::string text;
+  double number = 0;
+
+  void add(sqlite3_stmt* st, int i) {
+    const int t = sqlite3_column_type(st, i);
+    if (t == SQLITE_NULL) return;
+    auto rank = [](int type) {
+      return type == SQLITE_NULL ? 0 : type == SQLITE_TEXT ? 2 : type == SQLITE_BLOB ? 3 : 1;
+    };
+    if (rank(t) < rank(type)) return;
+    if (t == SQLITE_TEXT) {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      std::string_view v(p ? p : "", std::size_t(sqlite3_column_bytes(st, i)));
+      if (type == SQLITE_TEXT && v <= std::string_view(text)) return;
+      text.assign(v);
+    } else if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) {
+      const double v = sqlite3_column_double(st, i);
+      if (rank(type) == 1 && v <= number) return;
+      number = v;
+    } else if (type == SQLITE_BLOB) {
+      return;  // a blob makes the row fail whichever blob it is
+    }
+    type = t;
+  }
+};
+
+// One session as it is read from its rows (one per live photo, or one without a photo).
+struct SessionRows {
+  std::int64_t rowid = 0;
+  std::int64_t photos = 0;
+  LatestTime latest;
+};
+
+// The rows of one statement written as SpecialitySessionEntry objects. The patient's count of
+// sessions of the same speciality is known only once every row is read: each entry is written
+// up to it, and the counts are put in place when the whole text is put together.
+class EntryWriter {
+ public:
+  // Reads the first row of a session: every column but the photo's.
+  Status start(sqlite3_stmt* st) {
+    ZV_TRY(auto id, text_column(st, 1, 0, false));
+    ZV_TRY(auto title, text_column(st, 2, 1, true));
+    ZV_TRY(auto captured_at, text_column(st, 3, 2, false));
+    ZV_TRY(auto created_at, text_column(st, 4, 3, false));
+    ZV_TRY(auto specialty, text_column(st, 5, 4, true));
+    ZV_TRY(auto patient, text_column(st, 6, 5, false));
+    ZV_TRY(auto nom, text_column(st, 7, 6, false));
+    ZV_TRY(auto prenom, text_column(st, 8, 7, false));
+    ZV_TRY(auto naissance, text_column(st, 9, 8, true));
+    // The scenario's column comes after the latest time's, whose type is known at the end.
+    auto scenario = text_column(st, 12, 12, true);
+    scenario_error_ = scenario ? std::nullopt : std::optional<std::string>(scenario.error());
+    // Texts are kept until the session's last row gives its photo count and latest time,
+    // which come between them in the key order.
+    ok_ = true;
+    head_.clear();
+    put("{\"capturedAt\":", captured_at, head_);
+    put(",\"createdAt\":", created_at, head_);
+    put(",\"id\":", id, head_);
+    mid_.clear();
+    put(",\"patientDateNaissance\":", naissance, mid_);
+    put(",\"patientId\":", patient, mid_);
+    put(",\"patientNom\":", nom, mid_);
+    put(",\"patientPrenom\":", prenom, mid_);
+    scenario_.clear();
+    put(",\"scenarioId\":", scenario ? *scenario : std::nullopt, scenario_);
+    tail_.clear();
+    put(",\"specialtyId\":", specialty, tail_);
+    put(",\"title\":", title, tail_);
+    tail_ += '}';
+    // Patient and speciality ids as SQLite compares them (bytes), NUL-separated.
+    key_.assign(*patient);
+    key_ += '\0';
+    key_ += *specialty;
+    return {};
+  }
+
+  // Writes the session read since start(); false when one of its texts is not UTF-8.
+  Result<bool> finish(const SessionRows& s) {
+    if (s.latest.type != SQLITE_NULL && s.latest.type != SQLITE_TEXT)
+      return entry_type_error(11, s.latest.type);
+    if (scenario_error_) return fail(*scenario_error_);
+    if (!ok_) return false;
+    std::string& out = text_;
+    if (!offsets_.empty()) out += ',';
+    out += head_;
+    out += ",\"lastPhotoAt\":";
+    if (s.latest.type == SQLITE_NULL) out += "null";
+    else if (!append_json_string(out, s.latest.text)) return false;
+    out += mid_;
+    out += ",\"photosCount\":";
+    append_int(out, s.photos);
+    out += scenario_;
+    out += ",\"sessionsCount\":";
+    offsets_.push_back(out.size());
+    auto [slot, added] = slots_.try_emplace(key_, counts_.size());
+    if (added) counts_.push_back(0);
+    ++counts_[slot->second];
+    row_slots_.push_back(slot->second);
+    out += tail_;
+    return true;
+  }
+
+  // The whole array.
+  std::string take() {
+    std::string out;
+    out.reserve(text_.size() + 8 * offsets_.size() + 2);
+    out += '[';
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < offsets_.size(); ++i) {
+      out.append(text_, from, offsets_[i] - from);
+      append_int(out, counts_[row_slots_[i]]);
+      from = offsets_[i];
+    }
+    out.append(text_, from, std::string::npos);
+    out += ']';
+    return out;
+  }
+
+ private:
+  void put(const char* key, const std::optional<std::string_view>& v, std::string& out) {
+    out += key;
+    if (!v) out += "null";
+    else if (!append_json_string(out, *v)) ok_ = false;
+  }
+
+  std::string head_, mid_, scenario_, tail_, key_;
+  std::optional<std::string> scenario_error_;
+  bool ok_ = true;
+  std::string text_;
+  std::vector<std::size_t> offsets_;
+  // Each entry's patient and speciality as a slot of counts_.
+  std::unordered_map<std::string, std::size_t> slots_;
+  std::vector<std::int64_t> counts_;
+  std::vector<std::size_t> row_slots_;
+};
+
 }  // namespace
 
 std::string new_speciality_id() {
@@ -196,6 +445,48 @@ Result<json> query_sessions_by_specialty(sql::Db& db,
   for (const std::string& k : keys) ++counts[k];
   for (std::size_t i = 0; i < keys.size(); ++i) out[i]["sessionsCount"] = counts[keys[i]];
   return out;
+}
+
+Result<std::optional<std::string>> write_sessions_by_specialty(
+    sql::Db& db, const std::optional<std::string>& specialty_id) {
+  // One row per live photo of each session (one without a photo), read in the list's order off
+  // the speciality's index: a session's rows come together, and its photo count and latest
+  // time are taken from them as they pass, with no grouping of the rows and no sort. The
+  // scenario is joined on its primary key, so it matches one row at most, as the lookup did.
+  std::string sql =
+      "SELECT s.rowid, s.id, s.title, s.captured_at, s.created_at, s.specialty_id, p.id, p.nom, "
+      "p.prenom, p.date_naissance, ph.session_id, COALESCE(ph.captured_at_exif, ph.created_at), "
+      "sc.id FROM sessions s JOIN patients p ON p.id = s.patient_id "
+      "LEFT JOIN shooting_scenarios sc ON sc.id = s.scenario_id "
+      "LEFT JOIN photos ph ON ph.session_id = s.id AND ph.deleted_at IS NULL "
+      "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL ";
+  if (specialty_id) sql += "AND s.specialty_id = ?1 ";
+  sql += "ORDER BY s.created_at DESC, s.captured_at DESC";
+  auto st = db.prepare(sql);
+  if (!st) return fail("Erreur préparation list_sessions_by_specialty: " + st.error());
+  if (specialty_id) ZV_TRY_VOID(st->bind_all({specialty_id}));
+  sqlite3_stmt* h = st->handle();
+  EntryWriter writer;
+  SessionRows session;
+  bool open = false;
+  while (true) {
+    ZV_TRY(bool has_row, st->step());
+    const std::int64_t rowid = has_row ? sqlite3_column_int64(h, 0) : 0;
+    if (open && (!has_row || rowid != session.rowid)) {
+      ZV_TRY(bool written, writer.finish(session));
+      if (!written) return std::optional<std::string>();
+      open = false;
+    }
+    if (!has_row) break;
+    if (!open) {
+      ZV_TRY_VOID(writer.start(h));
+      session = SessionRows{rowid, 0, {}};
+      open = true;
+    }
+    if (sqlite3_column_type(h, 10) != SQLITE_NULL) ++session.photos;
+    session.latest.add(h, 11);
+  }
+  return std::optional<std::string>(writer.take());
 }
 
 Result<json> specialty_list(CatalogState& state) {
@@ -297,12 +588,17 @@ Result<json> specialty_delete(CatalogState& state, const std::string& id) {
   return json{{"archived", false}, {"sessionsAffected", 0}};
 }
 
-Result<json> list_sessions_by_specialty(CatalogState& state,
-                                        const std::optional<std::string>& specialty_id) {
+Result<SpecialitySessionsAnswer> list_sessions_by_specialty(
+    CatalogState& state, const std::optional<std::string>& specialty_id) {
   settings::perf_span span("list_sessions_by_specialty");
   ZV_TRY(auto guard, lock_open_catalog(state));
   span.mark_locked();
-  return query_sessions_by_specialty((*guard)->conn, specialty_id, std::nullopt);
+  ZV_TRY(auto text, write_sessions_by_specialty((*guard)->conn, specialty_id));
+  if (text) return SpecialitySessionsAnswer(host::JsonText{std::move(*text)});
+  // A text that is not UTF-8 cannot be written: the values go out as they always did, and
+  // their writing fails the call as it always did.
+  ZV_TRY(json rows, query_sessions_by_specialty((*guard)->conn, specialty_id, std::nullopt));
+  return SpecialitySessionsAnswer(std::move(rows));
 }
 
 }  // namespace zv::catalog

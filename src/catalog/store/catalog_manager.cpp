@@ -383,6 +383,17 @@ Status ensure_scale_indexes(sql::Db& db) {
       // as the sort gave them).
       "CREATE INDEX IF NOT EXISTS idx_sessions_home_order ON sessions(created_at DESC, "
       "captured_at DESC) WHERE specialty_id IS NOT NULL AND deleted_at IS NULL;\n"
+      // The sessions of one speciality in the same order, read without a sort. No column past
+      // the two times: every indexed column orders the ties, which must stay in table order.
+      "CREATE INDEX IF NOT EXISTS idx_sessions_specialty_order ON sessions(specialty_id, "
+      "created_at DESC, captured_at DESC) WHERE specialty_id IS NOT NULL AND deleted_at IS NULL;\n"
+      // The live photos of each session (in idx_photos_live_session's order) and the live
+      // patients, each with the column its condition reads: a list of sessions reads its photos
+      // and patients off these alone, without looking up the row of each.
+      "CREATE INDEX IF NOT EXISTS idx_photos_live_session_times ON photos(session_id, "
+      "captured_at_exif, created_at, deleted_at) WHERE deleted_at IS NULL;\n"
+      "CREATE INDEX IF NOT EXISTS idx_patients_live ON patients(id, deleted_at, nom, prenom, "
+      "date_naissance) WHERE deleted_at IS NULL;\n"
       // The hash backfill finds what is left without reading every photo, in table order
       // (every key is null, so the entries follow the rowid).
       "CREATE INDEX IF NOT EXISTS idx_photos_raw_hash_missing ON photos(raw_content_hash) "
