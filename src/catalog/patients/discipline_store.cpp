@@ -1,10 +1,13 @@
 // The practice's speciality list and the sessions filed under each speciality.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
-#include <cstring>
+#include <initializer_list>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "row_json.h"
@@ -133,9 +136,18 @@ Result<json> read_all(sql::Stmt& st, Read read) {
 // The names the row errors give, as the grouped statement of query_sessions_by_specialty names
 // its columns: the text is written from another statement, and its failures read the same.
 constexpr const char* kEntryColumnNames[] = {
-    "id",          "title",  "captured_at", "created_at",     "specialty_id",
-    "id",          "nom",    "prenom",      "date_naissance", "COUNT(ph.session_id)",
-    "0",           "MAX(COALESCE(ph.captured_at_exif, ph.created_at))",
+    "id",
+    "title",
+    "captured_at",
+    "created_at",
+    "specialty_id",
+    "id",
+    "nom",
+    "prenom",
+    "date_naissance",
+    "COUNT(ph.session_id)",
+    "0",
+    "MAX(COALESCE(ph.captured_at_exif, ph.created_at))",
     "(SELECT sc.id FROM shooting_scenarios sc WHERE sc.id = s.scenario_id)"};
 
 Err entry_type_error(int column, int sqlite_type) {
@@ -192,19 +204,15 @@ bool append_json_string(std::string& out, std::string_view s) {
       continue;
     }
     out.append(s, kept, i - kept);
+    // The short escapes json writes, else the code in hexadecimal.
+    static constexpr std::string_view kShort = "\"\\\b\t\n\f\r", kLetter = "\"\\btnfr";
     out += '\\';
-    switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '\b': out += 'b'; break;
-      case '\t': out += 't'; break;
-      case '\n': out += 'n'; break;
-      case '\f': out += 'f'; break;
-      case '\r': out += 'r'; break;
-      default:
-        out += "u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+    if (const std::size_t k = kShort.find(char(c)); k != std::string_view::npos) {
+      out += kLetter[k];
+    } else {
+      out += "u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     }
     kept = ++i;
   }
@@ -221,15 +229,21 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(buf, end);
 }
 
+// A column's text, read through its value: one call that takes the connection's mutex per
+// column instead of three.
+std::string_view value_text(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return std::string_view(p ? p : "", std::size_t(sqlite3_value_bytes(v)));
+}
+
 // A text column of the current row; fails as Row::get does for a value of another type.
 Result<std::optional<std::string_view>> text_column(sqlite3_stmt* st, int i, int named,
                                                     bool nullable) {
-  const int type = sqlite3_column_type(st, i);
+  sqlite3_value* v = sqlite3_column_value(st, i);
+  const int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL && nullable) return std::optional<std::string_view>();
   if (type != SQLITE_TEXT) return entry_type_error(named, type);
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-  return std::optional<std::string_view>(
-      std::string_view(p ? p : "", std::size_t(sqlite3_column_bytes(st, i))));
+  return std::optional<std::string_view>(value_text(v));
 }
 
 // The greatest of the photo times of one session as SQL's MAX takes it: numbers before texts
@@ -239,20 +253,19 @@ struct LatestTime {
   std::string text;
   double number = 0;
 
-  void add(sqlite3_stmt* st, int i) {
-    const int t = sqlite3_column_type(st, i);
+  void add(sqlite3_value* value) {
+    const int t = sqlite3_value_type(value);
     if (t == SQLITE_NULL) return;
     auto rank = [](int type) {
       return type == SQLITE_NULL ? 0 : type == SQLITE_TEXT ? 2 : type == SQLITE_BLOB ? 3 : 1;
     };
     if (rank(t) < rank(type)) return;
     if (t == SQLITE_TEXT) {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      std::string_view v(p ? p : "", std::size_t(sqlite3_column_bytes(st, i)));
+      const std::string_view v = value_text(value);
       if (type == SQLITE_TEXT && v <= std::string_view(text)) return;
       text.assign(v);
     } else if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) {
-      const double v = sqlite3_column_double(st, i);
+      const double v = sqlite3_value_double(value);
       if (rank(type) == 1 && v <= number) return;
       number = v;
     } else if (type == SQLITE_BLOB) {
@@ -288,28 +301,31 @@ class EntryWriter {
     // The scenario's column comes after the latest time's, whose type is known at the end.
     auto scenario = text_column(st, 12, 12, true);
     scenario_error_ = scenario ? std::nullopt : std::optional<std::string>(scenario.error());
-    // Texts are kept until the session's last row gives its photo count and latest time,
-    // which come between them in the key order.
+    // What comes before the latest time goes out at once; the rest waits for the session's
+    // last row, which gives the photo count and that time.
     ok_ = true;
-    head_.clear();
-    put("{\"capturedAt\":", captured_at, head_);
-    put(",\"createdAt\":", created_at, head_);
-    put(",\"id\":", id, head_);
+    text_ += entries_.empty() ? "{" : ",{";
+    put(text_,
+        {{"\"capturedAt\":", captured_at}, {",\"createdAt\":", created_at}, {",\"id\":", id}});
     mid_.clear();
-    put(",\"patientDateNaissance\":", naissance, mid_);
-    put(",\"patientId\":", patient, mid_);
-    put(",\"patientNom\":", nom, mid_);
-    put(",\"patientPrenom\":", prenom, mid_);
+    put(mid_, {{",\"patientDateNaissance\":", naissance},
+               {",\"patientId\":", patient},
+               {",\"patientNom\":", nom},
+               {",\"patientPrenom\":", prenom}});
     scenario_.clear();
-    put(",\"scenarioId\":", scenario ? *scenario : std::nullopt, scenario_);
+    put(scenario_, {{",\"scenarioId\":", scenario ? *scenario : std::nullopt}});
     tail_.clear();
-    put(",\"specialtyId\":", specialty, tail_);
-    put(",\"title\":", title, tail_);
+    put(tail_, {{",\"specialtyId\":", specialty}, {",\"title\":", title}});
     tail_ += '}';
-    // Patient and speciality ids as SQLite compares them (bytes), NUL-separated.
-    key_.assign(*patient);
-    key_ += '\0';
-    key_ += *specialty;
+    // The patient by its row (its id's stand-in: one id a row) and the speciality by its place
+    // among the few seen, compared as SQLite compares them (bytes).
+    patient_ = sqlite3_column_int64(st, 13);
+    unfiled_ = !specialty;
+    if (unfiled_) return {};
+    std::size_t k = 0;
+    while (k < specialities_.size() && specialities_[k] != *specialty) ++k;
+    if (k == specialities_.size()) specialities_.emplace_back(*specialty);
+    speciality_ = std::uint32_t(k);
     return {};
   }
 
@@ -318,37 +334,47 @@ class EntryWriter {
     if (s.latest.type != SQLITE_NULL && s.latest.type != SQLITE_TEXT)
       return entry_type_error(11, s.latest.type);
     if (scenario_error_) return fail(*scenario_error_);
+    // Counted by its speciality, which the row must have (the statement keeps no other).
+    if (unfiled_) return entry_type_error(4, SQLITE_NULL);
     if (!ok_) return false;
-    std::string& out = text_;
-    if (!offsets_.empty()) out += ',';
-    out += head_;
-    out += ",\"lastPhotoAt\":";
-    if (s.latest.type == SQLITE_NULL) out += "null";
-    else if (!append_json_string(out, s.latest.text)) return false;
-    out += mid_;
-    out += ",\"photosCount\":";
-    append_int(out, s.photos);
-    out += scenario_;
-    out += ",\"sessionsCount\":";
-    offsets_.push_back(out.size());
-    auto [slot, added] = slots_.try_emplace(key_, counts_.size());
-    if (added) counts_.push_back(0);
-    ++counts_[slot->second];
-    row_slots_.push_back(slot->second);
-    out += tail_;
+    text_ += ",\"lastPhotoAt\":";
+    if (s.latest.type == SQLITE_NULL)
+      text_ += "null";
+    else if (!append_json_string(text_, s.latest.text))
+      return false;
+    text_ += mid_;
+    text_ += ",\"photosCount\":";
+    append_int(text_, s.photos);
+    text_ += scenario_;
+    text_ += ",\"sessionsCount\":";
+    entries_.push_back({patient_, speciality_, std::uint32_t(entries_.size()), text_.size()});
+    text_ += tail_;
     return true;
   }
 
   // The whole array.
   std::string take() {
+    // Each entry's count: the entries of its patient and speciality, found as one run once
+    // sorted by them.
+    std::vector<Entry> by_patient = entries_;
+    std::sort(by_patient.begin(), by_patient.end(), [](const Entry& a, const Entry& b) {
+      return std::tie(a.patient, a.speciality) < std::tie(b.patient, b.speciality);
+    });
+    std::vector<std::int64_t> counts(entries_.size());
+    for (std::size_t i = 0, end = 0; i < by_patient.size(); i = end) {
+      while (end < by_patient.size() && by_patient[end].patient == by_patient[i].patient &&
+             by_patient[end].speciality == by_patient[i].speciality)
+        ++end;
+      for (std::size_t j = i; j < end; ++j) counts[by_patient[j].index] = std::int64_t(end - i);
+    }
     std::string out;
-    out.reserve(text_.size() + 8 * offsets_.size() + 2);
+    out.reserve(text_.size() + 8 * entries_.size() + 2);
     out += '[';
     std::size_t from = 0;
-    for (std::size_t i = 0; i < offsets_.size(); ++i) {
-      out.append(text_, from, offsets_[i] - from);
-      append_int(out, counts_[row_slots_[i]]);
-      from = offsets_[i];
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      out.append(text_, from, entries_[i].count_at - from);
+      append_int(out, counts[i]);
+      from = entries_[i].count_at;
     }
     out.append(text_, from, std::string::npos);
     out += ']';
@@ -356,21 +382,33 @@ class EntryWriter {
   }
 
  private:
-  void put(const char* key, const std::optional<std::string_view>& v, std::string& out) {
-    out += key;
-    if (!v) out += "null";
-    else if (!append_json_string(out, *v)) ok_ = false;
+  struct Entry {
+    std::int64_t patient;
+    std::uint32_t speciality;
+    std::uint32_t index;
+    std::size_t count_at;  // where its count goes in text_
+  };
+
+  // Members, each its key (with the comma before it) and a text or null.
+  void put(std::string& out,
+           std::initializer_list<std::pair<const char*, std::optional<std::string_view>>> members) {
+    for (const auto& [key, v] : members) {
+      out += key;
+      if (!v)
+        out += "null";
+      else if (!append_json_string(out, *v))
+        ok_ = false;
+    }
   }
 
-  std::string head_, mid_, scenario_, tail_, key_;
+  std::string text_, mid_, scenario_, tail_;
   std::optional<std::string> scenario_error_;
   bool ok_ = true;
-  std::string text_;
-  std::vector<std::size_t> offsets_;
-  // Each entry's patient and speciality as a slot of counts_.
-  std::unordered_map<std::string, std::size_t> slots_;
-  std::vector<std::int64_t> counts_;
-  std::vector<std::size_t> row_slots_;
+  bool unfiled_ = false;
+  std::int64_t patient_ = 0;
+  std::uint32_t speciality_ = 0;
+  std::vector<std::string> specialities_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace
@@ -456,7 +494,7 @@ Result<std::optional<std::string>> write_sessions_by_specialty(
   std::string sql =
       "SELECT s.rowid, s.id, s.title, s.captured_at, s.created_at, s.specialty_id, p.id, p.nom, "
       "p.prenom, p.date_naissance, ph.session_id, COALESCE(ph.captured_at_exif, ph.created_at), "
-      "sc.id FROM sessions s JOIN patients p ON p.id = s.patient_id "
+      "sc.id, p.rowid FROM sessions s JOIN patients p ON p.id = s.patient_id "
       "LEFT JOIN shooting_scenarios sc ON sc.id = s.scenario_id "
       "LEFT JOIN photos ph ON ph.session_id = s.id AND ph.deleted_at IS NULL "
       "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL ";
@@ -483,8 +521,8 @@ Result<std::optional<std::string>> write_sessions_by_specialty(
       session = SessionRows{rowid, 0, {}};
       open = true;
     }
-    if (sqlite3_column_type(h, 10) != SQLITE_NULL) ++session.photos;
-    session.latest.add(h, 11);
+    if (sqlite3_value_type(sqlite3_column_value(h, 10)) != SQLITE_NULL) ++session.photos;
+    session.latest.add(sqlite3_column_value(h, 11));
   }
   return std::optional<std::string>(writer.take());
 }
