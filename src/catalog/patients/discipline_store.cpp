@@ -13,6 +13,7 @@
 #include "row_json.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/disciplines.h"
+#include "zelvio/catalog/session_photo_stats.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/settings/perf_trace.h"
@@ -487,17 +488,23 @@ Result<json> query_sessions_by_specialty(sql::Db& db,
 
 Result<std::optional<std::string>> write_sessions_by_specialty(
     sql::Db& db, const std::optional<std::string>& specialty_id) {
-  // One row per live photo of each session (one without a photo), read in the list's order off
-  // the speciality's index: a session's rows come together, and its photo count and latest
-  // time are taken from them as they pass, with no grouping of the rows and no sort. The
+  // Read in the list's order off the speciality's index, with no grouping and no sort: one row
+  // per session with its kept photo figures, or, when they are not kept, one row per live photo
+  // (one without a photo), a session's rows together, its figures taken as they pass. The
   // scenario is joined on its primary key, so it matches one row at most, as the lookup did.
+  const auto kept_check = session_photo_stats_kept(db);
+  const bool kept = kept_check && *kept_check;
   std::string sql =
       "SELECT s.rowid, s.id, s.title, s.captured_at, s.created_at, s.specialty_id, p.id, p.nom, "
-      "p.prenom, p.date_naissance, ph.session_id, COALESCE(ph.captured_at_exif, ph.created_at), "
+      "p.prenom, p.date_naissance, ";
+  sql += kept ? "st.photos, st.latest, "
+              : "ph.session_id, COALESCE(ph.captured_at_exif, ph.created_at), ";
+  sql +=
       "sc.id, p.rowid FROM sessions s JOIN patients p ON p.id = s.patient_id "
-      "LEFT JOIN shooting_scenarios sc ON sc.id = s.scenario_id "
-      "LEFT JOIN photos ph ON ph.session_id = s.id AND ph.deleted_at IS NULL "
-      "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL ";
+      "LEFT JOIN shooting_scenarios sc ON sc.id = s.scenario_id ";
+  sql += kept ? "LEFT JOIN session_photo_stats st ON st.session_id = s.id "
+              : "LEFT JOIN photos ph ON ph.session_id = s.id AND ph.deleted_at IS NULL ";
+  sql += "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL ";
   if (specialty_id) sql += "AND s.specialty_id = ?1 ";
   sql += "ORDER BY s.created_at DESC, s.captured_at DESC";
   auto st = db.prepare(sql);
@@ -521,7 +528,10 @@ Result<std::optional<std::string>> write_sessions_by_specialty(
       session = SessionRows{rowid, 0, {}};
       open = true;
     }
-    if (sqlite3_value_type(sqlite3_column_value(h, 10)) != SQLITE_NULL) ++session.photos;
+    if (kept)
+      session.photos = sqlite3_column_int64(h, 10);
+    else if (sqlite3_value_type(sqlite3_column_value(h, 10)) != SQLITE_NULL)
+      ++session.photos;
     session.latest.add(sqlite3_column_value(h, 11));
   }
   return std::optional<std::string>(writer.take());

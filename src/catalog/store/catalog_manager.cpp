@@ -14,6 +14,7 @@
 #include "zelvio/catalog/label_seeds.h"
 #include "zelvio/catalog/migrations.h"
 #include "zelvio/catalog/predefined_scenarios.h"
+#include "zelvio/catalog/session_photo_stats.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"
@@ -110,6 +111,7 @@ Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& 
   ZV_TRY_VOID(ensure_scale_indexes(db));
   ZV_TRY_VOID(ensure_text_search(db));
   ZV_TRY_VOID(ensure_gallery_counts(db));
+  ZV_TRY_VOID(ensure_session_photo_stats(db));
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   ZV_TRY_VOID(seed_tag_catalogue(m->conn));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
@@ -201,6 +203,8 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
                  "[CatalogManager::open] index des noms de fichier non créé (non bloquant) : ");
   warn_if_failed(ensure_gallery_counts(db),
                  "[CatalogManager::open] décomptes de la galerie non tenus (non bloquant) : ");
+  warn_if_failed(ensure_session_photo_stats(db),
+                 "[CatalogManager::open] décomptes des séances non tenus (non bloquant) : ");
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
                  "[CatalogManager::open] seed_custom_labels a échoué (non bloquant) : ");

@@ -4,6 +4,7 @@
 
 #include "patient_fixture.h"
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/session_photo_stats.h"
 #include "zelvio/catalog/sessions.h"
 
 namespace zv::catalog::testing {
@@ -281,6 +282,82 @@ TEST_F(SpecialitySessionTextTest, WrittenTextIsTheSortedValuesDumpedOnTheIndexTo
   EXPECT_EQ(written_text(std::string("inconnue")), "[]");
 }
 
+// The kept figures of each session, or the photos' own, one line a session.
+std::string stats_rows(sql::Db& db, bool fresh) {
+  const std::string rows =
+      fresh ? "SELECT session_id AS s, COUNT(*) AS n, MAX(COALESCE(captured_at_exif, "
+              "created_at)) AS t FROM photos WHERE deleted_at IS NULL GROUP BY session_id"
+            : "SELECT session_id AS s, photos AS n, latest AS t FROM session_photo_stats";
+  auto r = db.query_value<std::string>(
+      "SELECT COALESCE(group_concat(quote(s) || ' ' || quote(n) || ' ' || quote(t), char(10)), "
+      "'') FROM (" +
+      rows + " ORDER BY s)");
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : "";
+}
+
+TEST_F(SpecialitySessionTextTest, KeptFiguresFollowEveryWriteOfThePhotos) {
+  ASSERT_TRUE(ensure_scale_indexes(db()));
+  ASSERT_TRUE(ensure_session_photo_stats(db()));
+  // Each write on top of the ones before; a session that gains, loses, or no longer has photos.
+  const std::vector<std::string> writes = {
+      "",
+      "UPDATE photos SET session_id = 't4' WHERE id = 'ph0'",
+      "UPDATE photos SET session_id = 'u3' WHERE id = 'ph3'",
+      "UPDATE photos SET deleted_at = datetime('now') WHERE id IN ('ph4', 'ph0')",
+      "UPDATE photos SET deleted_at = NULL WHERE id = 'ph5'",
+      "UPDATE photos SET captured_at_exif = '2030-01-01' WHERE id = 'ph1'",
+      "UPDATE photos SET captured_at_exif = NULL WHERE id = 'ph1'",
+      "UPDATE photos SET created_at = '2031-05-05 00:00:00' WHERE id = 'ph2'",
+      "INSERT INTO photos (id, session_id, created_at) VALUES ('ph9', 't7', '2019-01-01')",
+      "INSERT INTO photos (id, session_id, created_at) VALUES ('ph10', 't7', '2018-01-01')",
+      "INSERT INTO photos (id, session_id, captured_at_exif) VALUES ('ph11', 't7', '2020-01-01')",
+      "INSERT INTO photos (id, session_id, deleted_at) VALUES ('ph12', 't5', '2020-01-01')",
+      "INSERT INTO photos (id, session_id, captured_at_exif) VALUES ('ph13', 't5', '2017-01-01')",
+      "DELETE FROM photos WHERE id = 'ph13'",
+      "DELETE FROM photos WHERE id = 'ph6'",
+      "UPDATE photos SET session_id = 'u1', deleted_at = NULL WHERE id = 'ph4'",
+      "DELETE FROM photos WHERE session_id = 'u1'",
+      "DELETE FROM sessions WHERE id = 't1'",
+  };
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write);
+    if (!write.empty()) exec(write);
+    ASSERT_EQ(session_photo_stats_kept(db()).value_or(false), true);
+    EXPECT_EQ(stats_rows(db(), false), stats_rows(db(), true));
+    for (const auto& f : {std::optional<std::string>(), std::optional<std::string>("ortho")})
+      EXPECT_EQ(written_text(f), grouped_text(f));
+  }
+}
+
+TEST_F(SpecialitySessionTextTest, AMissingTableOrTriggerFallsBackAndIsMadeAgainAtOpening) {
+  ASSERT_TRUE(ensure_scale_indexes(db()));
+  // Each removed while photos change behind it, the table last: its triggers would fail the
+  // photos' writes, so only a session changes then.
+  const std::vector<std::pair<std::string, std::string>> removals = {
+      {"DROP TRIGGER trg_session_photo_stats_insert",
+       "INSERT INTO photos (id, session_id) VALUES ('ph9', 't7')"},
+      {"DROP TRIGGER trg_session_photo_stats_delete", "DELETE FROM photos WHERE id = 'ph0'"},
+      {"DROP TRIGGER trg_session_photo_stats_update",
+       "UPDATE photos SET captured_at_exif = '2030-01-01' WHERE id = 'ph6'"},
+      {"DROP TABLE session_photo_stats",
+       "UPDATE sessions SET specialty_id = 'ortho' WHERE "
+       "id = 'u2'"},
+  };
+  for (const auto& [removal, write] : removals) {
+    SCOPED_TRACE(removal);
+    ASSERT_TRUE(ensure_session_photo_stats(db()));
+    exec(removal);
+    exec(write);
+    EXPECT_EQ(session_photo_stats_kept(db()).value_or(true), false);
+    EXPECT_EQ(written_text(std::nullopt), grouped_text(std::nullopt));
+    ASSERT_TRUE(ensure_session_photo_stats(db()));
+    EXPECT_EQ(session_photo_stats_kept(db()).value_or(false), true);
+    EXPECT_EQ(stats_rows(db(), false), stats_rows(db(), true));
+    EXPECT_EQ(written_text(std::nullopt), grouped_text(std::nullopt));
+  }
+}
+
 TEST_F(SpecialitySessionTextTest, ATextThatIsNotUtf8GoesOutAsValuesAndFailsItsDumpAsBefore) {
   ASSERT_TRUE(ensure_scale_indexes(db()));
   exec("UPDATE patients SET nom = CAST(X'4DE9' AS TEXT) WHERE id = 'p2'");
@@ -301,7 +378,7 @@ TEST_F(SpecialitySessionTextTest, ATextThatIsNotUtf8GoesOutAsValuesAndFailsItsDu
 TEST_F(SpecialitySessionTextTest, ARowOfTheWrongTypeFailsWithTheGroupedStatementsText) {
   ASSERT_TRUE(ensure_scale_indexes(db()));
   // Each alone, then the two whose columns are read last together: the first column read
-  // names the failure.
+  // names the failure. From the photos, then from the kept figures.
   const std::vector<std::vector<std::string>> cases = {
       {"UPDATE sessions SET title = X'00' WHERE id = 't5'"},
       {"UPDATE sessions SET id = NULL WHERE id = 't8'"},
@@ -313,17 +390,22 @@ TEST_F(SpecialitySessionTextTest, ARowOfTheWrongTypeFailsWithTheGroupedStatement
        "INSERT INTO shooting_scenarios (id, name) VALUES (X'03', 'Blob')",
        "UPDATE sessions SET scenario_id = X'03' WHERE id = 'u1'"},
   };
-  for (const auto& statements : cases) {
-    SCOPED_TRACE(statements.back());
-    exec("SAVEPOINT wrong_type");
-    for (const auto& sql : statements) exec(sql);
-    auto grouped = query_sessions_by_specialty(db(), std::string("ortho"), std::nullopt);
-    auto written = write_sessions_by_specialty(db(), std::string("ortho"));
-    ASSERT_FALSE(grouped);
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), grouped.error());
-    exec("ROLLBACK TO wrong_type");
-    exec("RELEASE wrong_type");
+  for (const bool kept : {false, true}) {
+    if (kept) {
+      ASSERT_TRUE(ensure_session_photo_stats(db()));
+    }
+    for (const auto& statements : cases) {
+      SCOPED_TRACE(statements.back());
+      exec("SAVEPOINT wrong_type");
+      for (const auto& sql : statements) exec(sql);
+      auto grouped = query_sessions_by_specialty(db(), std::string("ortho"), std::nullopt);
+      auto written = write_sessions_by_specialty(db(), std::string("ortho"));
+      ASSERT_FALSE(grouped);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), grouped.error());
+      exec("ROLLBACK TO wrong_type");
+      exec("RELEASE wrong_type");
+    }
   }
 }
 
