@@ -56,7 +56,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard l(out_m_);
       if (!open_) return;
       if (!queue_.empty()) {
-        queue_.push_back({std::move(line), answers_call, then_close});
+        queue_.push_back({std::move(line), answers_call, then_close, 0});
         return;
       }
       const std::size_t sent = write_at_once(line);
@@ -65,7 +65,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return;
       }
       if (sent < line.size()) {
-        queue_.push_back({line.substr(sent), answers_call, then_close});
+        // The line is kept whole, with what is left of it marked: a long answer is not copied.
+        queue_.push_back({std::move(line), answers_call, then_close, sent});
         asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
         return;
       }
@@ -84,6 +85,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string line;
     bool answers_call = false;
     bool then_close = false;
+    std::size_t from = 0;  // bytes of the line already written
   };
   static constexpr std::size_t kWriteFailed = std::size_t(-1);
 
@@ -129,7 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::const_buffer front;
     {
       std::lock_guard l(out_m_);
-      front = asio::buffer(queue_.front().line);
+      const Outgoing& next = queue_.front();
+      front = asio::buffer(next.line.data() + next.from, next.line.size() - next.from);
     }
     asio::async_write(socket_, front,
                       asio::bind_executor(strand_, [self = shared_from_this()](auto ec, std::size_t) {
@@ -246,7 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           text += "\"}";
         } else {
           text += ok ? ",\"ok\":" : ",\"err\":";
-          text += value.dump();
+          value.append_to(text);
           text += '}';
         }
       } catch (const json::exception& e) {

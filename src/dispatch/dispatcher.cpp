@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <variant>
 
 namespace zv::cmd {
 namespace {
@@ -46,9 +47,15 @@ void send(const host::Reply& reply, const R& r) {
   else reply.reject(r.error());
 }
 
+void send(const host::Reply& reply, const Result<TextAnswer>& r) {
+  if (!r) reply.reject(r.error());
+  else std::visit([&](const auto& v) { reply.resolve(v); }, r.value());
+}
+
 void answer(const host::Reply& reply, Entry entry, Ctx& ctx) {
   try {
     if (entry.ordered) send(reply, entry.ordered(ctx));
+    else if (entry.text) send(reply, entry.text(ctx));
     else send(reply, entry.body(ctx));
   } catch (const ArgError& e) {
     reply.reject(e.message);
@@ -120,6 +127,10 @@ void Registry::add(std::string_view name, Mode mode, Body body) {
 
 void Registry::add(std::string_view name, Mode mode, OrderedBody body) {
   add_entry(name, mode, Entry{nullptr, body});
+}
+
+void Registry::add(std::string_view name, Mode mode, TextBody body) {
+  add_entry(name, mode, Entry{nullptr, nullptr, body});
 }
 
 void Registry::add_entry(std::string_view name, Mode mode, Entry entry) {

@@ -1,11 +1,19 @@
 // The practice's speciality list and the sessions filed under each speciality.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <charconv>
+#include <initializer_list>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "row_json.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/disciplines.h"
+#include "zelvio/catalog/session_photo_stats.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/settings/perf_trace.h"
@@ -124,6 +132,286 @@ Result<json> read_all(sql::Stmt& st, Read read) {
   }
 }
 
+// ---- the list of a speciality's sessions written straight as its JSON text ----
+
+// The names the row errors give, as the grouped statement of query_sessions_by_specialty names
+// its columns: the text is written from another statement, and its failures read the same.
+constexpr const char* kEntryColumnNames[] = {
+    "id",
+    "title",
+    "captured_at",
+    "created_at",
+    "specialty_id",
+    "id",
+    "nom",
+    "prenom",
+    "date_naissance",
+    "COUNT(ph.session_id)",
+    "0",
+    "MAX(COALESCE(ph.captured_at_exif, ph.created_at))",
+    "(SELECT sc.id FROM shooting_scenarios sc WHERE sc.id = s.scenario_id)"};
+
+Err entry_type_error(int column, int sqlite_type) {
+  const char* type = sqlite_type == SQLITE_INTEGER ? "Integer"
+                     : sqlite_type == SQLITE_FLOAT ? "Real"
+                     : sqlite_type == SQLITE_BLOB  ? "Blob"
+                     : sqlite_type == SQLITE_NULL  ? "Null"
+                                                   : "Text";
+  return fail(std::string("Invalid column type ") + type + " at index: " + std::to_string(column) +
+              ", name: " + kEntryColumnNames[column]);
+}
+
+// The length of the UTF-8 sequence that starts at s[i] when it is well formed (no overlong
+// form, surrogate or code point past U+10FFFF), else 0.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto in = [&](std::size_t k, unsigned lo, unsigned hi) {
+    return k < s.size() && static_cast<unsigned char>(s[k]) >= lo &&
+           static_cast<unsigned char>(s[k]) <= hi;
+  };
+  auto tail = [&](std::size_t from, std::size_t n) {
+    for (std::size_t k = from; k < i + n; ++k)
+      if (!in(k, 0x80, 0xBF)) return false;
+    return true;
+  };
+  const unsigned c = static_cast<unsigned char>(s[i]);
+  if (c >= 0xC2 && c <= 0xDF) return tail(i + 1, 2) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return in(i + 1, lo, hi) && tail(i + 2, 3) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return in(i + 1, lo, hi) && tail(i + 2, 4) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t kept = 0;  // bytes before this one not yet written
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) return false;
+      i += n;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s, kept, i - kept);
+    // The short escapes json writes, else the code in hexadecimal.
+    static constexpr std::string_view kShort = "\"\\\b\t\n\f\r", kLetter = "\"\\btnfr";
+    out += '\\';
+    if (const std::size_t k = kShort.find(char(c)); k != std::string_view::npos) {
+      out += kLetter[k];
+    } else {
+      out += "u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+    kept = ++i;
+  }
+  out.append(s, kept, std::string_view::npos);
+  out += '"';
+  return true;
+}
+
+namespace {
+
+void append_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out.append(buf, end);
+}
+
+// A column's text, read through its value: one call that takes the connection's mutex per
+// column instead of three.
+std::string_view value_text(sqlite3_value* v) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  return std::string_view(p ? p : "", std::size_t(sqlite3_value_bytes(v)));
+}
+
+// A text column of the current row; fails as Row::get does for a value of another type.
+Result<std::optional<std::string_view>> text_column(sqlite3_stmt* st, int i, int named,
+                                                    bool nullable) {
+  sqlite3_value* v = sqlite3_column_value(st, i);
+  const int type = sqlite3_value_type(v);
+  if (type == SQLITE_NULL && nullable) return std::optional<std::string_view>();
+  if (type != SQLITE_TEXT) return entry_type_error(named, type);
+  return std::optional<std::string_view>(value_text(v));
+}
+
+// The greatest of the photo times of one session as SQL's MAX takes it: numbers before texts
+// (bytes compared, a prefix first) before blobs; the first of equal values is kept.
+struct LatestTime {
+  int type = SQLITE_NULL;  // of the greatest so far
+  std::string text;
+  double number = 0;
+
+  void add(sqlite3_value* value) {
+    const int t = sqlite3_value_type(value);
+    if (t == SQLITE_NULL) return;
+    auto rank = [](int type) {
+      return type == SQLITE_NULL ? 0 : type == SQLITE_TEXT ? 2 : type == SQLITE_BLOB ? 3 : 1;
+    };
+    if (rank(t) < rank(type)) return;
+    if (t == SQLITE_TEXT) {
+      const std::string_view v = value_text(value);
+      if (type == SQLITE_TEXT && v <= std::string_view(text)) return;
+      text.assign(v);
+    } else if (t == SQLITE_INTEGER || t == SQLITE_FLOAT) {
+      const double v = sqlite3_value_double(value);
+      if (rank(type) == 1 && v <= number) return;
+      number = v;
+    } else if (type == SQLITE_BLOB) {
+      return;  // a blob makes the row fail whichever blob it is
+    }
+    type = t;
+  }
+};
+
+// One session as it is read from its rows (one per live photo, or one without a photo).
+struct SessionRows {
+  std::int64_t rowid = 0;
+  std::int64_t photos = 0;
+  LatestTime latest;
+};
+
+// The rows of one statement written as SpecialitySessionEntry objects. The patient's count of
+// sessions of the same speciality is known only once every row is read: each entry is written
+// up to it, and the counts are put in place when the whole text is put together.
+class EntryWriter {
+ public:
+  // Reads the first row of a session: every column but the photo's.
+  Status start(sqlite3_stmt* st) {
+    ZV_TRY(auto id, text_column(st, 1, 0, false));
+    ZV_TRY(auto title, text_column(st, 2, 1, true));
+    ZV_TRY(auto captured_at, text_column(st, 3, 2, false));
+    ZV_TRY(auto created_at, text_column(st, 4, 3, false));
+    ZV_TRY(auto specialty, text_column(st, 5, 4, true));
+    ZV_TRY(auto patient, text_column(st, 6, 5, false));
+    ZV_TRY(auto nom, text_column(st, 7, 6, false));
+    ZV_TRY(auto prenom, text_column(st, 8, 7, false));
+    ZV_TRY(auto naissance, text_column(st, 9, 8, true));
+    // The scenario's column comes after the latest time's, whose type is known at the end.
+    auto scenario = text_column(st, 12, 12, true);
+    scenario_error_ = scenario ? std::nullopt : std::optional<std::string>(scenario.error());
+    // What comes before the latest time goes out at once; the rest waits for the session's
+    // last row, which gives the photo count and that time.
+    ok_ = true;
+    text_ += entries_.empty() ? "{" : ",{";
+    put(text_,
+        {{"\"capturedAt\":", captured_at}, {",\"createdAt\":", created_at}, {",\"id\":", id}});
+    mid_.clear();
+    put(mid_, {{",\"patientDateNaissance\":", naissance},
+               {",\"patientId\":", patient},
+               {",\"patientNom\":", nom},
+               {",\"patientPrenom\":", prenom}});
+    scenario_.clear();
+    put(scenario_, {{",\"scenarioId\":", scenario ? *scenario : std::nullopt}});
+    tail_.clear();
+    put(tail_, {{",\"specialtyId\":", specialty}, {",\"title\":", title}});
+    tail_ += '}';
+    // The patient by its row (its id's stand-in: one id a row) and the speciality by its place
+    // among the few seen, compared as SQLite compares them (bytes).
+    patient_ = sqlite3_column_int64(st, 13);
+    unfiled_ = !specialty;
+    if (unfiled_) return {};
+    std::size_t k = 0;
+    while (k < specialities_.size() && specialities_[k] != *specialty) ++k;
+    if (k == specialities_.size()) specialities_.emplace_back(*specialty);
+    speciality_ = std::uint32_t(k);
+    return {};
+  }
+
+  // Writes the session read since start(); false when one of its texts is not UTF-8.
+  Result<bool> finish(const SessionRows& s) {
+    if (s.latest.type != SQLITE_NULL && s.latest.type != SQLITE_TEXT)
+      return entry_type_error(11, s.latest.type);
+    if (scenario_error_) return fail(*scenario_error_);
+    // Counted by its speciality, which the row must have (the statement keeps no other).
+    if (unfiled_) return entry_type_error(4, SQLITE_NULL);
+    if (!ok_) return false;
+    text_ += ",\"lastPhotoAt\":";
+    if (s.latest.type == SQLITE_NULL)
+      text_ += "null";
+    else if (!append_json_string(text_, s.latest.text))
+      return false;
+    text_ += mid_;
+    text_ += ",\"photosCount\":";
+    append_int(text_, s.photos);
+    text_ += scenario_;
+    text_ += ",\"sessionsCount\":";
+    entries_.push_back({patient_, speciality_, std::uint32_t(entries_.size()), text_.size()});
+    text_ += tail_;
+    return true;
+  }
+
+  // The whole array.
+  std::string take() {
+    // Each entry's count: the entries of its patient and speciality, found as one run once
+    // sorted by them.
+    std::vector<Entry> by_patient = entries_;
+    std::sort(by_patient.begin(), by_patient.end(), [](const Entry& a, const Entry& b) {
+      return std::tie(a.patient, a.speciality) < std::tie(b.patient, b.speciality);
+    });
+    std::vector<std::int64_t> counts(entries_.size());
+    for (std::size_t i = 0, end = 0; i < by_patient.size(); i = end) {
+      while (end < by_patient.size() && by_patient[end].patient == by_patient[i].patient &&
+             by_patient[end].speciality == by_patient[i].speciality)
+        ++end;
+      for (std::size_t j = i; j < end; ++j) counts[by_patient[j].index] = std::int64_t(end - i);
+    }
+    std::string out;
+    out.reserve(text_.size() + 8 * entries_.size() + 2);
+    out += '[';
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      out.append(text_, from, entries_[i].count_at - from);
+      append_int(out, counts[i]);
+      from = entries_[i].count_at;
+    }
+    out.append(text_, from, std::string::npos);
+    out += ']';
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::int64_t patient;
+    std::uint32_t speciality;
+    std::uint32_t index;
+    std::size_t count_at;  // where its count goes in text_
+  };
+
+  // Members, each its key (with the comma before it) and a text or null.
+  void put(std::string& out,
+           std::initializer_list<std::pair<const char*, std::optional<std::string_view>>> members) {
+    for (const auto& [key, v] : members) {
+      out += key;
+      if (!v)
+        out += "null";
+      else if (!append_json_string(out, *v))
+        ok_ = false;
+    }
+  }
+
+  std::string text_, mid_, scenario_, tail_;
+  std::optional<std::string> scenario_error_;
+  bool ok_ = true;
+  bool unfiled_ = false;
+  std::int64_t patient_ = 0;
+  std::uint32_t speciality_ = 0;
+  std::vector<std::string> specialities_;
+  std::vector<Entry> entries_;
+};
+
 }  // namespace
 
 std::string new_speciality_id() {
@@ -196,6 +484,57 @@ Result<json> query_sessions_by_specialty(sql::Db& db,
   for (const std::string& k : keys) ++counts[k];
   for (std::size_t i = 0; i < keys.size(); ++i) out[i]["sessionsCount"] = counts[keys[i]];
   return out;
+}
+
+Result<std::optional<std::string>> write_sessions_by_specialty(
+    sql::Db& db, const std::optional<std::string>& specialty_id) {
+  // Read in the list's order off the speciality's index, with no grouping and no sort: one row
+  // per session with its kept photo figures, or, when they are not kept, one row per live photo
+  // (one without a photo), a session's rows together, its figures taken as they pass. The
+  // scenario is joined on its primary key, so it matches one row at most, as the lookup did.
+  const auto kept_check = session_photo_stats_kept(db);
+  const bool kept = kept_check && *kept_check;
+  std::string sql =
+      "SELECT s.rowid, s.id, s.title, s.captured_at, s.created_at, s.specialty_id, p.id, p.nom, "
+      "p.prenom, p.date_naissance, ";
+  sql += kept ? "st.photos, st.latest, "
+              : "ph.session_id, COALESCE(ph.captured_at_exif, ph.created_at), ";
+  sql +=
+      "sc.id, p.rowid FROM sessions s JOIN patients p ON p.id = s.patient_id "
+      "LEFT JOIN shooting_scenarios sc ON sc.id = s.scenario_id ";
+  sql += kept ? "LEFT JOIN session_photo_stats st ON st.session_id = s.id "
+              : "LEFT JOIN photos ph ON ph.session_id = s.id AND ph.deleted_at IS NULL ";
+  sql += "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL ";
+  if (specialty_id) sql += "AND s.specialty_id = ?1 ";
+  sql += "ORDER BY s.created_at DESC, s.captured_at DESC";
+  auto st = db.prepare(sql);
+  if (!st) return fail("Erreur préparation list_sessions_by_specialty: " + st.error());
+  if (specialty_id) ZV_TRY_VOID(st->bind_all({specialty_id}));
+  sqlite3_stmt* h = st->handle();
+  EntryWriter writer;
+  SessionRows session;
+  bool open = false;
+  while (true) {
+    ZV_TRY(bool has_row, st->step());
+    const std::int64_t rowid = has_row ? sqlite3_column_int64(h, 0) : 0;
+    if (open && (!has_row || rowid != session.rowid)) {
+      ZV_TRY(bool written, writer.finish(session));
+      if (!written) return std::optional<std::string>();
+      open = false;
+    }
+    if (!has_row) break;
+    if (!open) {
+      ZV_TRY_VOID(writer.start(h));
+      session = SessionRows{rowid, 0, {}};
+      open = true;
+    }
+    if (kept)
+      session.photos = sqlite3_column_int64(h, 10);
+    else if (sqlite3_value_type(sqlite3_column_value(h, 10)) != SQLITE_NULL)
+      ++session.photos;
+    session.latest.add(sqlite3_column_value(h, 11));
+  }
+  return std::optional<std::string>(writer.take());
 }
 
 Result<json> specialty_list(CatalogState& state) {
@@ -297,12 +636,17 @@ Result<json> specialty_delete(CatalogState& state, const std::string& id) {
   return json{{"archived", false}, {"sessionsAffected", 0}};
 }
 
-Result<json> list_sessions_by_specialty(CatalogState& state,
-                                        const std::optional<std::string>& specialty_id) {
+Result<SpecialitySessionsAnswer> list_sessions_by_specialty(
+    CatalogState& state, const std::optional<std::string>& specialty_id) {
   settings::perf_span span("list_sessions_by_specialty");
   ZV_TRY(auto guard, lock_open_catalog(state));
   span.mark_locked();
-  return query_sessions_by_specialty((*guard)->conn, specialty_id, std::nullopt);
+  ZV_TRY(auto text, write_sessions_by_specialty((*guard)->conn, specialty_id));
+  if (text) return SpecialitySessionsAnswer(host::JsonText{std::move(*text)});
+  // A text that is not UTF-8 cannot be written: the values go out as they always did, and
+  // their writing fails the call as it always did.
+  ZV_TRY(json rows, query_sessions_by_specialty((*guard)->conn, specialty_id, std::nullopt));
+  return SpecialitySessionsAnswer(std::move(rows));
 }
 
 }  // namespace zv::catalog

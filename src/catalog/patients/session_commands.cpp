@@ -103,7 +103,7 @@ Result<json> cmd_specialty_delete(cmd::Ctx& c) {
   return specialty_delete(*state, id);
 }
 
-Result<json> cmd_list_sessions_by_specialty(cmd::Ctx& c) {
+Result<cmd::TextAnswer> cmd_list_sessions_by_specialty(cmd::Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto specialty_id = c.opt<std::string>("specialtyId");
   return list_sessions_by_specialty(*state, specialty_id);

@@ -14,6 +14,7 @@
 #include "zelvio/catalog/label_seeds.h"
 #include "zelvio/catalog/migrations.h"
 #include "zelvio/catalog/predefined_scenarios.h"
+#include "zelvio/catalog/session_photo_stats.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"
@@ -110,6 +111,7 @@ Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& 
   ZV_TRY_VOID(ensure_scale_indexes(db));
   ZV_TRY_VOID(ensure_text_search(db));
   ZV_TRY_VOID(ensure_gallery_counts(db));
+  ZV_TRY_VOID(ensure_session_photo_stats(db));
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   ZV_TRY_VOID(seed_tag_catalogue(m->conn));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
@@ -201,6 +203,8 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
                  "[CatalogManager::open] index des noms de fichier non créé (non bloquant) : ");
   warn_if_failed(ensure_gallery_counts(db),
                  "[CatalogManager::open] décomptes de la galerie non tenus (non bloquant) : ");
+  warn_if_failed(ensure_session_photo_stats(db),
+                 "[CatalogManager::open] décomptes des séances non tenus (non bloquant) : ");
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
                  "[CatalogManager::open] seed_custom_labels a échoué (non bloquant) : ");
@@ -383,6 +387,17 @@ Status ensure_scale_indexes(sql::Db& db) {
       // as the sort gave them).
       "CREATE INDEX IF NOT EXISTS idx_sessions_home_order ON sessions(created_at DESC, "
       "captured_at DESC) WHERE specialty_id IS NOT NULL AND deleted_at IS NULL;\n"
+      // The sessions of one speciality in the same order, read without a sort. No column past
+      // the two times: every indexed column orders the ties, which must stay in table order.
+      "CREATE INDEX IF NOT EXISTS idx_sessions_specialty_order ON sessions(specialty_id, "
+      "created_at DESC, captured_at DESC) WHERE specialty_id IS NOT NULL AND deleted_at IS NULL;\n"
+      // The live photos of each session (in idx_photos_live_session's order) and the live
+      // patients, each with the column its condition reads: a list of sessions reads its photos
+      // and patients off these alone, without looking up the row of each.
+      "CREATE INDEX IF NOT EXISTS idx_photos_live_session_times ON photos(session_id, "
+      "captured_at_exif, created_at, deleted_at) WHERE deleted_at IS NULL;\n"
+      "CREATE INDEX IF NOT EXISTS idx_patients_live ON patients(id, deleted_at, nom, prenom, "
+      "date_naissance) WHERE deleted_at IS NULL;\n"
       // The hash backfill finds what is left without reading every photo, in table order
       // (every key is null, so the entries follow the rowid).
       "CREATE INDEX IF NOT EXISTS idx_photos_raw_hash_missing ON photos(raw_content_hash) "

@@ -162,6 +162,14 @@ Result<json> missing_state_body(Ctx& c) {
   return json(key);
 }
 
+// Answers its text when asked for it, else the same list as values, or fails.
+Result<TextAnswer> text_body(Ctx& c) {
+  auto form = c.req<std::string>("form");
+  if (form == "text") return TextAnswer(host::JsonText{R"([{"a":"é","b":[1,null]}])"});
+  if (form == "values") return TextAnswer(json::parse(R"([{"b":[1,null],"a":"é"}])"));
+  return fail("Erreur: " + form);
+}
+
 const Dispatcher& test_dispatcher() {
   static const Dispatcher d = [] {
     Registry r;
@@ -175,6 +183,7 @@ const Dispatcher& test_dispatcher() {
     r.add("catalog_check", Mode::Sync, &throwing_body);
     r.add("catalog_get_stats", Mode::Sync, &managed_state_body);
     r.add("trash_list", Mode::Sync, &missing_state_body);
+    r.add("list_sessions_by_specialty", Mode::Sync, &text_body);
     EXPECT_TRUE(r.errors().empty());
     test_app().manage(std::make_shared<ManagedState>());
     return Dispatcher(r);
@@ -452,6 +461,33 @@ TEST_F(DispatcherTest, StatesAndBodyFailures) {
   EXPECT_FALSE(failed_async.ok);
   EXPECT_EQ(failed_async.value, json("Catalogue non ouvert"));
   EXPECT_EQ(g_body_runs, 3);
+}
+
+TEST_F(DispatcherTest, ATextAnswerReachesEitherSinkAsItsValueWould) {
+  const json list = json::parse(R"([{"a":"é","b":[1,null]}])");
+  for (const char* form : {"text", "values"}) {
+    SCOPED_TRACE(form);
+    const json args{{"form", form}};
+    auto parsed = call("list_sessions_by_specialty", args);
+    EXPECT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.value, list);
+    // A sink that writes the answer out sees the text itself.
+    std::string seen;
+    bool binary = true;
+    auto reply = host::Reply::of_values([&](bool ok, const host::AnswerValue& v) {
+      EXPECT_TRUE(ok);
+      binary = v.is_binary();
+      seen = "<";
+      v.append_to(seen);
+    });
+    ASSERT_TRUE(test_dispatcher().dispatch(
+        test_app(), make_call("list_sessions_by_specialty", args, std::move(reply))));
+    EXPECT_FALSE(binary);
+    EXPECT_EQ(seen, "<" + list.dump());
+  }
+  auto failed = call("list_sessions_by_specialty", json{{"form", "x"}});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(failed.value, json("Erreur: x"));
 }
 
 TEST_F(DispatcherTest, AsyncCallsRunAsTasksAndMayAnswerInReverseOrder) {

@@ -16,21 +16,45 @@ namespace zv::host {
 
 using Bytes = std::vector<unsigned char>;
 
-// A command's answer as it was given, either kind of JSON, seen without a copy.
+// An answer its command wrote out itself, exactly as dump() of its value would (compact, valid
+// UTF-8): a list of tens of thousands of records leaves without a tree of values built for it.
+struct JsonText {
+  std::string text;
+};
+
+// A command's answer as it was given, either kind of JSON or its text, seen without a copy.
 class AnswerValue {
  public:
   explicit AnswerValue(const json& v) : plain_(&v) {}
   explicit AnswerValue(const ordered_json& v) : ordered_(&v) {}
-  bool is_binary() const { return plain_ ? plain_->is_binary() : ordered_->is_binary(); }
+  explicit AnswerValue(const JsonText& t) : text_(&t.text) {}
+  bool is_binary() const {
+    if (text_) return false;
+    return plain_ ? plain_->is_binary() : ordered_->is_binary();
+  }
   const json::binary_t& binary() const {
     return plain_ ? plain_->get_binary() : ordered_->get_binary();
   }
   // The compact text; throws json::exception on text that is not UTF-8.
-  std::string dump() const { return plain_ ? plain_->dump() : ordered_->dump(); }
+  std::string dump() const {
+    if (text_) return *text_;
+    return plain_ ? plain_->dump() : ordered_->dump();
+  }
+  // The same, added to `out`; a written text goes in with room for a few closing bytes, so that
+  // a long answer is not moved again when its line is ended.
+  void append_to(std::string& out) const {
+    if (!text_) {
+      out += dump();
+      return;
+    }
+    out.reserve(out.size() + text_->size() + 8);
+    out += *text_;
+  }
 
  private:
   const json* plain_ = nullptr;
   const ordered_json* ordered_ = nullptr;
+  const std::string* text_ = nullptr;
 };
 
 // Answers the page's pending call. Thread-safe; only the first answer is sent.
@@ -51,6 +75,7 @@ class Reply {
   // Resolves with a value. False when an answer was already sent.
   bool resolve(const json& value) const { return send(true, value); }
   bool resolve(const ordered_json& value) const { return send(true, value); }
+  bool resolve(const JsonText& value) const { return send(true, value); }
   // Rejects with a text.
   bool reject(const std::string& message) const { return send(false, json(message)); }
   bool answered() const { return st_ && st_->done.load(); }
@@ -67,6 +92,7 @@ class Reply {
     if (!st_ || st_->done.exchange(true)) return false;
     if (st_->values) st_->values(ok, AnswerValue(v));
     else if constexpr (std::is_same_v<J, ordered_json>) st_->sink(ok, v);
+    else if constexpr (std::is_same_v<J, JsonText>) st_->sink(ok, ordered_json::parse(v.text));
     else st_->sink(ok, ordered_json(v));
     return true;
   }

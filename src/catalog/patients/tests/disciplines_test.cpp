@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "patient_fixture.h"
+#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/session_photo_stats.h"
 #include "zelvio/catalog/sessions.h"
 
 namespace zv::catalog::testing {
@@ -29,6 +31,26 @@ class SpecialitiesTest : public PatientsTest {
     auto r = specialty_delete(state, id);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : json();
+  }
+  // The list's answer as values, whichever form it took.
+  json sessions_of(const std::optional<std::string>& id) {
+    auto r = list_sessions_by_specialty(state, id);
+    EXPECT_TRUE(r) << r.error();
+    if (!r) return json();
+    if (const auto* t = std::get_if<host::JsonText>(&*r)) return json::parse(t->text);
+    return std::get<json>(*r);
+  }
+  // The values of the grouped and sorted statement, as dump() writes them.
+  std::string grouped_text(const std::optional<std::string>& id) {
+    auto r = query_sessions_by_specialty(db(), id, std::nullopt);
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->dump() : "";
+  }
+  std::string written_text(const std::optional<std::string>& id) {
+    auto r = write_sessions_by_specialty(db(), id);
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r && *r);
+    return r && *r ? **r : "";
   }
 };
 
@@ -176,14 +198,13 @@ TEST_F(SpecialitiesTest, SessionsOfASpecialityLeaveTheTrashAndTheUnfiledOut) {
       "UPDATE photos SET created_at = '2023-11-01 08:00:00', deleted_at = datetime('now') "
       "WHERE id = 'ph2'");
 
-  auto all = list_sessions_by_specialty(state, std::nullopt);
-  ASSERT_TRUE(all) << all.error();
+  const json all = sessions_of(std::nullopt);
   std::vector<std::string> ids;
-  for (const auto& s : *all) ids.push_back(s["id"]);
+  for (const auto& s : all) ids.push_back(s["id"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"s4", "s2", "s1"}));
 
-  auto ortho = list_sessions_by_specialty(state, std::string("ortho"));
-  ASSERT_TRUE(ortho) << ortho.error();
+  const json ortho_list = sessions_of(std::string("ortho"));
+  const json* ortho = &ortho_list;
   ASSERT_EQ(ortho->size(), 2u);
   const json& first = (*ortho)[1];
   EXPECT_EQ(first.size(), 13u);
@@ -199,6 +220,241 @@ TEST_F(SpecialitiesTest, SessionsOfASpecialityLeaveTheTrashAndTheUnfiledOut) {
   auto listed = query_sessions_by_specialty(d, std::nullopt, std::string(R"(["s1","s4","s5"])"));
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->size(), 2u);
+}
+
+// A practice where the written list has every shape to get right: sessions of equal times
+// (their order comes from the table, not the ids), texts to escape, absent values, trashed and
+// missing rows, one patient's several sessions of one speciality.
+class SpecialitySessionTextTest : public SpecialitiesTest {
+ protected:
+  void SetUp() override {
+    SpecialitiesTest::SetUp();
+    patient("p1", "Martin", "Zoé", "2010-04-04");
+    patient("p2", "O\"Brien \\ tab\there", "Ève 🦷");
+    patient("p3", "Gone", "X");
+    exec("UPDATE patients SET deleted_at = datetime('now') WHERE id = 'p3'");
+    exec("INSERT INTO shooting_scenarios (id, name) VALUES ('sc1', 'Bilan')");
+    // Equal times in an order of the table that neither the ids nor the patients follow.
+    for (const char* id : {"t7", "t2", "t9", "t1", "t5", "t3", "t8", "t4", "t6"})
+      session(id, id[1] % 2 ? "p1" : "p2", std::string("Séance ") + id,
+              id[1] % 3 ? "ortho" : "endo", "2024-03-01 09:00:00");
+    session("u1", "p1", std::nullopt, "ortho", "2024-05-01 10:00:00");
+    session("u2", "p2", "Ligne\nà la ligne", "endo", "2024-02-01 10:00:00");
+    session("u3", "p1", "Sans spé", std::nullopt, "2024-06-01 10:00:00");
+    session("u4", "p1", "Corbeille", "ortho", "2024-06-02 10:00:00");
+    session("u5", "p3", "Patient parti", "ortho", "2024-06-03 10:00:00");
+    exec("UPDATE sessions SET deleted_at = datetime('now') WHERE id = 'u4'");
+    // Same creation time, captured apart: the capture time orders them.
+    exec("UPDATE sessions SET captured_at = '2024-03-02 00:00:00' WHERE id IN ('t4', 't6')");
+    exec("UPDATE sessions SET scenario_id = 'sc1' WHERE id IN ('t1', 'u2')");
+    exec("UPDATE sessions SET scenario_id = 'gone' WHERE id = 't2'");
+    int n = 0;
+    for (const char* sid : {"t1", "t1", "t1", "t4", "u1", "u2", "u2"})
+      photo("ph" + std::to_string(n++), sid);
+    exec("UPDATE photos SET captured_at_exif = '2023-01-0' || rowid WHERE rowid % 2 = 0");
+    exec("UPDATE photos SET created_at = '2022-12-31 23:59:59' WHERE rowid % 2 = 1");
+    exec("UPDATE photos SET deleted_at = datetime('now') WHERE id = 'ph5'");
+  }
+};
+
+TEST_F(SpecialitySessionTextTest, WrittenTextIsTheSortedValuesDumpedOnTheIndexToo) {
+  const std::vector<std::optional<std::string>> filters = {std::nullopt, std::string("ortho"),
+                                                           std::string("endo"),
+                                                           std::string("inconnue")};
+  // The grouped statement sorts its rows itself before the list's indexes exist.
+  std::vector<std::string> sorted;
+  for (const auto& f : filters) sorted.push_back(grouped_text(f));
+  ASSERT_TRUE(ensure_scale_indexes(db()));
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    SCOPED_TRACE(filters[i].value_or("(toutes)"));
+    EXPECT_EQ(written_text(filters[i]), sorted[i]);
+    EXPECT_EQ(grouped_text(filters[i]), sorted[i]);
+  }
+  // Ties in table order, as the sort leaves them.
+  std::vector<std::string> ids;
+  for (const auto& e : json::parse(written_text(std::string("ortho")))) ids.push_back(e["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"u1", "t4", "t7", "t2", "t1", "t5", "t8"}));
+  const json t1 = json::parse(written_text(std::nullopt))[6];
+  EXPECT_EQ(t1["id"], "t1");
+  EXPECT_EQ(t1["photosCount"], 3);
+  EXPECT_EQ(t1["sessionsCount"], 4);
+  EXPECT_EQ(t1["scenarioId"], "sc1");
+  EXPECT_EQ(written_text(std::string("inconnue")), "[]");
+}
+
+// The kept figures of each session, or the photos' own, one line a session.
+std::string stats_rows(sql::Db& db, bool fresh) {
+  const std::string rows =
+      fresh ? "SELECT session_id AS s, COUNT(*) AS n, MAX(COALESCE(captured_at_exif, "
+              "created_at)) AS t FROM photos WHERE deleted_at IS NULL GROUP BY session_id"
+            : "SELECT session_id AS s, photos AS n, latest AS t FROM session_photo_stats";
+  auto r = db.query_value<std::string>(
+      "SELECT COALESCE(group_concat(quote(s) || ' ' || quote(n) || ' ' || quote(t), char(10)), "
+      "'') FROM (" +
+      rows + " ORDER BY s)");
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : "";
+}
+
+TEST_F(SpecialitySessionTextTest, KeptFiguresFollowEveryWriteOfThePhotos) {
+  ASSERT_TRUE(ensure_scale_indexes(db()));
+  ASSERT_TRUE(ensure_session_photo_stats(db()));
+  // Each write on top of the ones before; a session that gains, loses, or no longer has photos.
+  const std::vector<std::string> writes = {
+      "",
+      "UPDATE photos SET session_id = 't4' WHERE id = 'ph0'",
+      "UPDATE photos SET session_id = 'u3' WHERE id = 'ph3'",
+      "UPDATE photos SET deleted_at = datetime('now') WHERE id IN ('ph4', 'ph0')",
+      "UPDATE photos SET deleted_at = NULL WHERE id = 'ph5'",
+      "UPDATE photos SET captured_at_exif = '2030-01-01' WHERE id = 'ph1'",
+      "UPDATE photos SET captured_at_exif = NULL WHERE id = 'ph1'",
+      "UPDATE photos SET created_at = '2031-05-05 00:00:00' WHERE id = 'ph2'",
+      "INSERT INTO photos (id, session_id, created_at) VALUES ('ph9', 't7', '2019-01-01')",
+      "INSERT INTO photos (id, session_id, created_at) VALUES ('ph10', 't7', '2018-01-01')",
+      "INSERT INTO photos (id, session_id, captured_at_exif) VALUES ('ph11', 't7', '2020-01-01')",
+      "INSERT INTO photos (id, session_id, deleted_at) VALUES ('ph12', 't5', '2020-01-01')",
+      "INSERT INTO photos (id, session_id, captured_at_exif) VALUES ('ph13', 't5', '2017-01-01')",
+      "DELETE FROM photos WHERE id = 'ph13'",
+      "UPDATE photos SET captured_at_exif = '2000-01-01' WHERE id = 'ph10'",
+      "UPDATE photos SET captured_at_exif = '2040-01-01' WHERE id = 'ph10'",
+      "UPDATE photos SET deleted_at = datetime('now') WHERE id = 'ph9'",
+      "UPDATE photos SET created_at = '2015-01-01' WHERE id = 'ph12'",
+      "UPDATE photos SET deleted_at = NULL WHERE id = 'ph12'",
+      "UPDATE photos SET deleted_at = NULL WHERE id = 'ph9'",
+      "DELETE FROM photos WHERE id = 'ph9'",
+      "UPDATE photos SET deleted_at = datetime('now') WHERE id = 'ph11'",
+      "DELETE FROM photos WHERE id = 'ph11'",
+      "DELETE FROM photos WHERE id = 'ph6'",
+      "UPDATE photos SET session_id = 'u1', deleted_at = NULL WHERE id = 'ph4'",
+      "DELETE FROM photos WHERE session_id = 'u1'",
+      "DELETE FROM sessions WHERE id = 't1'",
+  };
+  for (const auto& write : writes) {
+    SCOPED_TRACE(write);
+    if (!write.empty()) exec(write);
+    ASSERT_EQ(session_photo_stats_kept(db()).value_or(false), true);
+    EXPECT_EQ(stats_rows(db(), false), stats_rows(db(), true));
+    for (const auto& f : {std::optional<std::string>(), std::optional<std::string>("ortho")})
+      EXPECT_EQ(written_text(f), grouped_text(f));
+  }
+}
+
+TEST_F(SpecialitySessionTextTest, AMissingTableOrTriggerFallsBackAndIsMadeAgainAtOpening) {
+  ASSERT_TRUE(ensure_scale_indexes(db()));
+  // Each removed while photos change behind it, the table last: its triggers would fail the
+  // photos' writes, so only a session changes then.
+  const std::vector<std::pair<std::string, std::string>> removals = {
+      {"DROP TRIGGER trg_session_photo_stats_insert",
+       "INSERT INTO photos (id, session_id) VALUES ('ph9', 't7')"},
+      {"DROP TRIGGER trg_session_photo_stats_delete", "DELETE FROM photos WHERE id = 'ph0'"},
+      {"DROP TRIGGER trg_session_photo_stats_update",
+       "UPDATE photos SET captured_at_exif = '2030-01-01' WHERE id = 'ph6'"},
+      {"DROP TABLE session_photo_stats",
+       "UPDATE sessions SET specialty_id = 'ortho' WHERE "
+       "id = 'u2'"},
+  };
+  for (const auto& [removal, write] : removals) {
+    SCOPED_TRACE(removal);
+    ASSERT_TRUE(ensure_session_photo_stats(db()));
+    exec(removal);
+    exec(write);
+    EXPECT_EQ(session_photo_stats_kept(db()).value_or(true), false);
+    EXPECT_EQ(written_text(std::nullopt), grouped_text(std::nullopt));
+    ASSERT_TRUE(ensure_session_photo_stats(db()));
+    EXPECT_EQ(session_photo_stats_kept(db()).value_or(false), true);
+    EXPECT_EQ(stats_rows(db(), false), stats_rows(db(), true));
+    EXPECT_EQ(written_text(std::nullopt), grouped_text(std::nullopt));
+  }
+}
+
+TEST_F(SpecialitySessionTextTest, ATextThatIsNotUtf8GoesOutAsValuesAndFailsItsDumpAsBefore) {
+  ASSERT_TRUE(ensure_scale_indexes(db()));
+  exec("UPDATE patients SET nom = CAST(X'4DE9' AS TEXT) WHERE id = 'p2'");
+  auto written = write_sessions_by_specialty(db(), std::nullopt);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_FALSE(*written);
+  auto answer = list_sessions_by_specialty(state, std::nullopt);
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(std::holds_alternative<json>(*answer));
+  const json& values = std::get<json>(*answer);
+  EXPECT_EQ(values.size(), 11u);
+  EXPECT_THROW((void)values.dump(), json::type_error);
+  // A session of the other patient alone is written.
+  exec("UPDATE sessions SET specialty_id = 'paro' WHERE id = 't1'");
+  EXPECT_EQ(written_text(std::string("paro")), grouped_text(std::string("paro")));
+}
+
+TEST_F(SpecialitySessionTextTest, ARowOfTheWrongTypeFailsWithTheGroupedStatementsText) {
+  ASSERT_TRUE(ensure_scale_indexes(db()));
+  // Each alone, then the two whose columns are read last together: the first column read
+  // names the failure. From the photos, then from the kept figures.
+  const std::vector<std::vector<std::string>> cases = {
+      {"UPDATE sessions SET title = X'00' WHERE id = 't5'"},
+      {"UPDATE sessions SET id = NULL WHERE id = 't8'"},
+      {"UPDATE patients SET date_naissance = X'01' WHERE id = 'p2'"},
+      {"UPDATE photos SET captured_at_exif = X'02' WHERE id = 'ph4'"},
+      {"INSERT INTO shooting_scenarios (id, name) VALUES (X'03', 'Blob')",
+       "UPDATE sessions SET scenario_id = X'03' WHERE id = 'u1'"},
+      {"UPDATE photos SET captured_at_exif = X'02' WHERE id = 'ph4'",
+       "INSERT INTO shooting_scenarios (id, name) VALUES (X'03', 'Blob')",
+       "UPDATE sessions SET scenario_id = X'03' WHERE id = 'u1'"},
+  };
+  for (const bool kept : {false, true}) {
+    if (kept) {
+      ASSERT_TRUE(ensure_session_photo_stats(db()));
+    }
+    for (const auto& statements : cases) {
+      SCOPED_TRACE(statements.back());
+      exec("SAVEPOINT wrong_type");
+      for (const auto& sql : statements) exec(sql);
+      auto grouped = query_sessions_by_specialty(db(), std::string("ortho"), std::nullopt);
+      auto written = write_sessions_by_specialty(db(), std::string("ortho"));
+      ASSERT_FALSE(grouped);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), grouped.error());
+      exec("ROLLBACK TO wrong_type");
+      exec("RELEASE wrong_type");
+    }
+  }
+}
+
+// The written strings against json's own writing: escapes, every kind of malformed UTF-8 it
+// refuses, and random bytes near the edges of the encoding.
+TEST(SpecialitySessionText, StringsAreWrittenAsDumpWritesThemOrRefusedAsItRefuses) {
+  auto dumped = [](const std::string& s) -> std::optional<std::string> {
+    try {
+      return json(s).dump();
+    } catch (const json::exception&) {
+      return std::nullopt;
+    }
+  };
+  auto written = [](const std::string& s) -> std::optional<std::string> {
+    std::string out = "x";
+    if (!append_json_string(out, s)) return std::nullopt;
+    return out.substr(1);
+  };
+  std::vector<std::string> cases = {
+      "", "plain", "Zoé", "\"quoted\" \\ back", std::string("nul\0byte", 8), "\x01\x1f\x7f",
+      "\b\t\n\f\r", "🦷 U+1F9B7", "\xc3", "\xc0\xaf", "\xc1\xbf", "\xe0\x9f\xbf", "\xe0\xa0\x80",
+      "\xed\x9f\xbf", "\xed\xa0\x80", "\xef\xbf\xbf", "\xf0\x8f\xbf\xbf", "\xf0\x90\x80\x80",
+      "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\x80", "a\xe2\x82",
+      "\xe2\x82\xac end"};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0xFF; };
+  const unsigned char pool[] = {'a', '"', '\\', 0x01, 0x1f, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,
+                                0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  for (int n = 0; n < 20000; ++n) {
+    std::string s;
+    for (unsigned len = next() % 6; len > 0; --len) s += char(pool[next() % sizeof pool]);
+    cases.push_back(s);
+  }
+  int refused = 0;
+  for (const auto& s : cases) {
+    const auto expected = dumped(s);
+    refused += !expected;
+    ASSERT_EQ(written(s), expected) << ::testing::PrintToString(s);
+  }
+  EXPECT_GT(refused, 1000);
 }
 
 TEST(SpecialityParams, ArrayFormsAndMissingFields) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "zelvio/core/json.h"
@@ -118,11 +119,15 @@ Result<ordered_json> record_answer(Result<T> r) {
 using Body = Result<json> (*)(Ctx&);
 // A body whose answer is a fixed record, written with its fields in their order.
 using OrderedBody = Result<ordered_json> (*)(Ctx&);
+// A body that may answer the text it wrote itself rather than a value.
+using TextAnswer = std::variant<json, host::JsonText>;
+using TextBody = Result<TextAnswer> (*)(Ctx&);
 
 struct Entry {
   Body body = nullptr;
   OrderedBody ordered = nullptr;
-  explicit operator bool() const { return body || ordered; }
+  TextBody text = nullptr;
+  explicit operator bool() const { return body || ordered || text; }
 };
 
 // Binds bodies to the command names the program knows. A name that is not among them, or a
@@ -131,6 +136,7 @@ class Registry {
  public:
   void add(std::string_view name, Mode mode, Body body);
   void add(std::string_view name, Mode mode, OrderedBody body);
+  void add(std::string_view name, Mode mode, TextBody body);
   const std::vector<std::string>& errors() const { return errors_; }
 
  private:

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sqlite.h"
+#include "zelvio/host/call.h"
 
 namespace zv::catalog {
 
@@ -51,6 +54,18 @@ Result<json> query_sessions_by_specialty(sql::Db& db,
                                          const std::optional<std::string>& specialty_id,
                                          const std::optional<std::string>& session_ids_json);
 
+// The same list without an id filter, as the compact text its values would dump to (keys in
+// byte order). Nothing when a text in it is not UTF-8, which no JSON text can hold.
+Result<std::optional<std::string>> write_sessions_by_specialty(
+    sql::Db& db, const std::optional<std::string>& specialty_id);
+
+// Appends `s` as a JSON string, byte for byte as json's dump() writes it; false (and `out` left
+// part-written) when `s` is not UTF-8, where dump() throws.
+bool append_json_string(std::string& out, std::string_view s);
+
+// The list's answer: its text, or its values when write_sessions_by_specialty cannot write it.
+using SpecialitySessionsAnswer = std::variant<json, host::JsonText>;
+
 // ---- operations (the bodies of the commands of the same names) ----
 
 // Active specialities by sort_order then label (byte order), each with its patient, session
@@ -64,8 +79,9 @@ Status specialty_rename(CatalogState& state, const RenameSpecialityParams& p);
 // {archived, sessionsAffected}: archived when sessions, clinical cases or capture scenarios
 // still name it (sessionsAffected counts the sessions), deleted otherwise.
 Result<json> specialty_delete(CatalogState& state, const std::string& id);
-// query_sessions_by_specialty of the speciality (every speciality when none), no id filter.
-Result<json> list_sessions_by_specialty(CatalogState& state,
-                                        const std::optional<std::string>& specialty_id);
+// query_sessions_by_specialty of the speciality (every speciality when none), no id filter,
+// written by write_sessions_by_specialty.
+Result<SpecialitySessionsAnswer> list_sessions_by_specialty(
+    CatalogState& state, const std::optional<std::string>& specialty_id);
 
 }  // namespace zv::catalog
