@@ -58,6 +58,12 @@ GALLERY_CASES = [
     ({"dateFrom": "2022-01-03 00:00:00", "dateTo": "2022-01-05 00:00:00"},
      "p.created_at >= ? AND p.created_at <= ?", ["2022-01-03 00:00:00", "2022-01-05 00:00:00"],
      "captured_at DESC"),
+    # Dates that hold most photos: the page walks the gallery's order instead.
+    ({"dateFrom": "2000-01-01 00:00:00", "offset": 30, "limit": 20}, "p.created_at >= ?",
+     ["2000-01-01 00:00:00"], "captured_at DESC"),
+    ({"dateTo": "2030-01-01 00:00:00", "specialtyIds": ["spec2"], "limit": 15},
+     "p.created_at <= ? AND s.specialty_id IN (?)", ["2030-01-01 00:00:00", "spec2"],
+     "captured_at DESC"),
     ({"searchText": "dubois"}, OLD_TEXT, like("dubois"), "captured_at DESC"),
     # File names through their index: found, renamed, re-keyed, case beyond ASCII (LIKE folds
     # ASCII only), LIKE's wild cards and the index's quote taken literally, and texts too short

@@ -149,11 +149,11 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
   }
   if (has_items(p.patient_ids)) c.add_list("s.patient_id IN (", *p.patient_ids, ")");
   if (p.date_from) {
-    c.add("p.created_at >= ?");
+    c.add(forms.in_order ? "+p.created_at >= ?" : "p.created_at >= ?");
     c.values.emplace_back(*p.date_from);
   }
   if (p.date_to) {
-    c.add("p.created_at <= ?");
+    c.add(forms.in_order ? "+p.created_at <= ?" : "p.created_at <= ?");
     c.values.emplace_back(*p.date_to);
   }
   if (p.captured_day) {
@@ -236,9 +236,9 @@ struct Counting {
   sql::Params values;
 };
 
-// A text alone (the demo patients and specialities aside) as two disjoint sets of photos, each a FROM and WHERE
-// clause with its values: those of the patients it names, read from the patients (never from
-// every photo), and those its file names alone match.
+// A text alone (the demo patients and specialities aside) as two disjoint sets of photos, each
+// a FROM and WHERE clause with its values: those of the patients it names, read from the
+// patients (never from every photo), and those its file names alone match.
 struct TextParts {
   std::string named;
   sql::Params named_values;
@@ -410,11 +410,14 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
            "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE p.rowid IN (" +
            chosen + ") ORDER BY " + key + order;
   };
-  auto page_sql = [&](const std::string& conditions) {
+  // `sorted`: the matches are read off the filters' indexes and sorted, never found by walking
+  // the gallery's order (the unary plus keeps its index from serving the order).
+  auto page_sql = [&](const std::string& conditions, bool sorted) {
     return page_of(
         "SELECT p.rowid FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
         "patients pat ON s.patient_id = pat.id WHERE " +
-        conditions + " ORDER BY " + sort_expression(params.sort_by) + order + " LIMIT ? OFFSET ?");
+        conditions + " ORDER BY " + (sorted ? "+" : "") + sort_expression(params.sort_by) +
+        order + " LIMIT ? OFFSET ?");
   };
 
   std::optional<TextParts> text_alone;
@@ -449,12 +452,16 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
     total = *counted;
   }
 
-  // A text, tags or a speciality that many photos match: the page reads the photos in the
-  // order of their index, about (offset + limit) * live / total of them, rather than every
+  // A text, tags, a speciality or dates that many photos match: the page reads the photos in
+  // the order of their index, about (offset + limit) * live / total of them, rather than every
   // match. With tags alone, a photo passed over costs only its index entry tested against the
   // tagged set, about a twentieth of a match looked up with its session and patient; a text or
-  // a speciality needs the session.
-  std::string page = page_sql(where);
+  // a speciality needs the session, a date the photo's row.
+  // A range of dates is read off its index and sorted unless it holds so many photos that the
+  // gallery's order finds the page sooner (below): SQLite may walk that order from today back
+  // to a month years ago.
+  const bool dated = params.date_from || params.date_to;
+  std::string page = page_sql(where, dated);
   sql::Params values = c.values;
   if (text_alone) {
     // A text alone whose matches are few for the page: read from the patients it names, each
@@ -489,18 +496,19 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
     values.insert(values.end(), live.values.begin(), live.values.end());
   }
   if (!tag_page &&
-      (has_text(params) || has_items(params.tag_codes) || has_items(params.specialty_ids)) &&
+      (has_text(params) || has_items(params.tag_codes) || has_items(params.specialty_ids) ||
+       dated) &&
       newest_first && counts_kept) {
     auto live =
         m.conn.query_value<std::int64_t>("SELECT COALESCE(SUM(n), 0) FROM gallery_stat_counts");
-    // A speciality is tested on the photo's session, as a text is.
+    // A speciality is tested on the photo's session, as a text is; a date on the photo's row.
     const std::int64_t per_match =
-        has_text(params) || has_items(params.specialty_ids) ? 1 : 20;
+        has_text(params) || has_items(params.specialty_ids) || dated ? 1 : 20;
     if (live &&
         (std::int64_t(offset) + limit + 1) * *live <= per_match * std::int64_t(total) * total) {
       forms.in_order = true;
       Conditions in_order = build_conditions(params, forms);
-      page = page_sql(in_order.where());
+      page = page_sql(in_order.where(), false);
       values = std::move(in_order.values);
     }
   }
