@@ -225,8 +225,8 @@ OneLink one_link_alone(const GallerySearchParams& p, const Conditions& c) {
   const bool tag = has_items(p.tag_codes) && p.tag_codes->size() == 1;
   const bool hashtag = has_items(p.hashtag_ids) && p.hashtag_ids->size() == 1;
   // Both given add a condition each, which the size below leaves out.
-  if (c.texts.size() != 5 + std::size_t(p.exclude_demo.value_or(false)) +
-                            std::size_t(has_items(p.specialty_ids)))
+  if (c.texts.size() !=
+      5 + std::size_t(p.exclude_demo.value_or(false)) + std::size_t(has_items(p.specialty_ids)))
     return OneLink::none;
   return tag ? OneLink::tag : hashtag ? OneLink::hashtag : OneLink::none;
 }
@@ -340,9 +340,9 @@ Counting link_test(const GallerySearchParams& p, OneLink link, const std::string
 Counting link_count(const GallerySearchParams& p, OneLink link) {
   const bool by_specialty = has_items(p.specialty_ids);
   const bool tag = link == OneLink::tag;
-  const char* table = by_specialty ? (tag ? "gallery_tag_specialty_counts"
-                                          : "gallery_hashtag_specialty_counts")
-                                   : (tag ? "gallery_tag_counts" : "gallery_hashtag_counts");
+  const char* table =
+      by_specialty ? (tag ? "gallery_tag_specialty_counts" : "gallery_hashtag_specialty_counts")
+                   : (tag ? "gallery_tag_counts" : "gallery_hashtag_counts");
   Counting out = link_test(p, link, tag ? "tag_id" : "hashtag_id");
   out.sql = std::string("SELECT COALESCE(SUM(n), 0) FROM ") + table + " WHERE " + out.sql;
   if (by_specialty) {
@@ -509,8 +509,8 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   const bool newest_first =
       key == std::string_view("captured_at") && direction == std::string_view("DESC");
   const bool link_page = newest_first && link != OneLink::none && [&] {
-    auto order = link == OneLink::tag ? gallery_tag_order_kept(m.conn)
-                                      : gallery_hashtag_order_kept(m.conn);
+    auto order =
+        link == OneLink::tag ? gallery_tag_order_kept(m.conn) : gallery_hashtag_order_kept(m.conn);
     return order && *order;
   }();
   if (link_page) {

@@ -171,46 +171,59 @@ struct Link {
   const char* table;       // the kept table
   bool by_specialty;
 };
-constexpr Link kTagCounts{"photo_tags", "tag", "tag_id", "photo_id, tag_id",
+constexpr Link kTagCounts{"photo_tags",         "tag", "tag_id", "photo_id, tag_id",
                           "gallery_tag_counts", false};
-constexpr Link kTagSpecialtyCounts{"photo_tags", "tag", "tag_id", "photo_id, tag_id",
-                                   "gallery_tag_specialty_counts", true};
-constexpr Link kHashtagSpecialtyCounts{"photo_hashtags", "hashtag", "hashtag_id",
+constexpr Link kTagSpecialtyCounts{
+    "photo_tags", "tag", "tag_id", "photo_id, tag_id", "gallery_tag_specialty_counts", true};
+constexpr Link kHashtagSpecialtyCounts{"photo_hashtags",
+                                       "hashtag",
+                                       "hashtag_id",
                                        "photo_id, hashtag_id",
-                                       "gallery_hashtag_specialty_counts", true};
-constexpr Link kTagOrder{"photo_tags", "tag", "tag_id", "photo_id, tag_id", "gallery_tag_order",
-                         false};
-constexpr Link kHashtagOrder{"photo_hashtags", "hashtag", "hashtag_id", "photo_id, hashtag_id",
-                             "gallery_hashtag_order", false};
+                                       "gallery_hashtag_specialty_counts",
+                                       true};
+constexpr Link kTagOrder{"photo_tags",        "tag", "tag_id", "photo_id, tag_id",
+                         "gallery_tag_order", false};
+constexpr Link kHashtagOrder{
+    "photo_hashtags",        "hashtag", "hashtag_id", "photo_id, hashtag_id",
+    "gallery_hashtag_order", false};
 
 // The counted columns of the link l, under the given speciality and demo flag.
 std::string link_key(const Link& k, const std::string& specialty, const std::string& demo) {
   return std::string("l.") + k.id + ", " + (k.by_specialty ? specialty + ", " : "") + demo;
 }
 
-std::string link_insert(const Link& k) { return std::string("INSERT INTO ") + k.table + " SELECT "; }
+std::string link_insert(const Link& k) {
+  return std::string("INSERT INTO ") + k.table + " SELECT ";
+}
 
-std::string link_group(const Link& k) { return k.by_specialty ? " GROUP BY 1, 2, 3;" : " GROUP BY 1, 2;"; }
+std::string link_group(const Link& k) {
+  return k.by_specialty ? " GROUP BY 1, 2, 3;" : " GROUP BY 1, 2;";
+}
 
 // What the links of the photo row r give, times sign.
 template <const Link& K>
 std::string photo_link_counts(const std::string& r, const char* sign) {
   return link_insert(K) + link_key(K, "s.specialty_id", "pat.is_demo") + ", " + sign +
-         " * COUNT(*) FROM " + K.links + " l, sessions s INNER JOIN patients pat ON "
-         "s.patient_id = pat.id WHERE s.id = " + r + ".session_id AND " + r +
+         " * COUNT(*) FROM " + K.links +
+         " l, sessions s INNER JOIN patients pat ON "
+         "s.patient_id = pat.id WHERE s.id = " +
+         r + ".session_id AND " + r +
          ".deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
-         "COALESCE(s.title, '') NOT IN " + kBoards + " AND l.photo_id = " + r + ".id" +
-         link_group(K);
+         "COALESCE(s.title, '') NOT IN " +
+         kBoards + " AND l.photo_id = " + r + ".id" + link_group(K);
 }
 
 // What the links of the photos of the session row r give, times sign.
 template <const Link& K>
 std::string session_link_counts(const std::string& r, const char* sign) {
   return link_insert(K) + link_key(K, r + ".specialty_id", "pat.is_demo") + ", " + sign +
-         " * COUNT(*) FROM photos p INNER JOIN " + K.links + " l ON l.photo_id = p.id INNER JOIN "
-         "patients pat ON pat.id = " + r + ".patient_id WHERE p.session_id = " + r +
-         ".id AND p.deleted_at IS NULL AND " + r + ".deleted_at IS NULL AND pat.deleted_at IS "
-         "NULL AND COALESCE(" + r + ".title, '') NOT IN " + kBoards + link_group(K);
+         " * COUNT(*) FROM photos p INNER JOIN " + K.links +
+         " l ON l.photo_id = p.id INNER JOIN "
+         "patients pat ON pat.id = " +
+         r + ".patient_id WHERE p.session_id = " + r + ".id AND p.deleted_at IS NULL AND " + r +
+         ".deleted_at IS NULL AND pat.deleted_at IS "
+         "NULL AND COALESCE(" +
+         r + ".title, '') NOT IN " + kBoards + link_group(K);
 }
 
 // What the links of the photos of the patient row r give, times sign.
@@ -229,9 +242,11 @@ std::string link_counts(const std::string& r, const char* sign) {
   return link_insert(K) + r + "." + K.id + ", " + (K.by_specialty ? "s.specialty_id, " : "") +
          "pat.is_demo, " + sign +
          " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
-         "ON s.patient_id = pat.id WHERE p.id = " + r +
+         "ON s.patient_id = pat.id WHERE p.id = " +
+         r +
          ".photo_id AND p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS "
-         "NULL AND COALESCE(s.title, '') NOT IN " + kBoards + ";";
+         "NULL AND COALESCE(s.title, '') NOT IN " +
+         kBoards + ";";
 }
 
 std::string link_counts_table(const Link& k) {
@@ -239,13 +254,16 @@ std::string link_counts_table(const Link& k) {
          (k.by_specialty ? ", specialty_id" : "") + ", is_demo, n INTEGER NOT NULL);\n";
 }
 
+// The fills read the photos in their stored order, each probing its links (CROSS JOIN keeps
+// that order): looking each link's photo up instead reads the large photo rows at random, about
+// twice as long on a million photos.
 std::string link_counts_fill(const Link& k) {
   return link_insert(k) + link_key(k, "s.specialty_id", "pat.is_demo") +
-         ", COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
-         "patients pat ON s.patient_id = pat.id INNER JOIN " + k.links +
-         " l ON l.photo_id = p.id WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND "
-         "pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN " + kBoards + link_group(k) +
-         "\n";
+         ", COUNT(*) FROM photos p CROSS JOIN " + k.links +
+         " l ON l.photo_id = p.id CROSS JOIN sessions s ON p.session_id = s.id CROSS JOIN "
+         "patients pat ON s.patient_id = pat.id WHERE p.deleted_at IS NULL AND s.deleted_at IS "
+         "NULL AND pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN " +
+         kBoards + link_group(k) + "\n";
 }
 
 // What the photo row r gives its patient, times sign.
@@ -277,21 +295,26 @@ std::string photo_link_order(const std::string& r, const char* sign) {
 // What the link r gives, times sign.
 template <const Link& K>
 std::string link_order(const std::string& r, const char* sign) {
-  return link_insert(K) + r + "." + K.id + ", COALESCE(p.captured_at_exif, p.created_at, ''), "
-         "p.id, " + sign + " FROM photos p WHERE p.id = " + r +
-         ".photo_id AND p.deleted_at IS NULL;";
+  return link_insert(K) + r + "." + K.id +
+         ", COALESCE(p.captured_at_exif, p.created_at, ''), "
+         "p.id, " +
+         sign + " FROM photos p WHERE p.id = " + r + ".photo_id AND p.deleted_at IS NULL;";
 }
 
 std::string link_order_table(const Link& k) {
   const std::string t = k.table;
-  return "CREATE TABLE IF NOT EXISTS " + t + " (" + k.id + ", k, photo_id, n INTEGER NOT NULL);\n"
-         "CREATE INDEX IF NOT EXISTS idx_" + t + " ON " + t + " (" + k.id +
-         ", k DESC, photo_id, n);\n";
+  return "CREATE TABLE IF NOT EXISTS " + t + " (" + k.id +
+         ", k, photo_id, n INTEGER NOT NULL);\n"
+         "CREATE INDEX IF NOT EXISTS idx_" +
+         t + " ON " + t + " (" + k.id + ", k DESC, photo_id, n);\n";
 }
 
 std::string link_order_fill(const Link& k) {
-  return link_insert(k) + "l." + k.id + ", COALESCE(p.captured_at_exif, p.created_at, ''), p.id, "
-         "COUNT(*) FROM " + k.links + " l INNER JOIN photos p ON p.id = l.photo_id WHERE "
+  return link_insert(k) + "l." + k.id +
+         ", COALESCE(p.captured_at_exif, p.created_at, ''), p.id, "
+         "COUNT(*) FROM photos p CROSS JOIN " +
+         k.links +
+         " l ON l.photo_id = p.id WHERE "
          "p.deleted_at IS NULL GROUP BY 1, 2, 3;\n";
 }
 
@@ -415,16 +438,21 @@ struct KeptRows {
 KeptRows kept_rows(const std::string& table, const std::string& create,
                    std::span<const Watched> watched, const std::string& prefix,
                    const std::string& fill, const std::string& key, const std::string& unread) {
-  return {table, create, counts_triggers(watched, prefix), counts_trigger_names(watched, prefix),
-          3 * watched.size(), fill, key, unread};
+  return {table,
+          create,
+          counts_triggers(watched, prefix),
+          counts_trigger_names(watched, prefix),
+          3 * watched.size(),
+          fill,
+          key,
+          unread};
 }
 
 template <const Link& K>
 KeptRows kept_order() {
   const std::string id = K.id;
   return kept_rows(K.table, link_order_table(K), link_order_watched<K>(), prefix_of(K),
-                   link_order_fill(K), id + ", k, photo_id",
-                   id + " IS NULL OR photo_id IS NULL");
+                   link_order_fill(K), id + ", k, photo_id", id + " IS NULL OR photo_id IS NULL");
 }
 
 // The patients' counts, the tags' order, the hashtags' order.
@@ -623,18 +651,17 @@ Status ensure_gallery_counts(sql::Db& db) {
   for (const KeptLinks& k : kept_link_counts()) {
     ZV_TRY(bool links, links_kept(db, k));
     if (links) continue;
-    ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS ") + k.link->table + ";\n" +
-                        link_counts_table(*k.link) +
-                        counts_triggers(k.watched, prefix_of(*k.link)) +
-                        link_counts_fill(*k.link)));
+    ZV_TRY_VOID(db.exec(
+        std::string("DROP TABLE IF EXISTS ") + k.link->table + ";\n" + link_counts_table(*k.link) +
+        counts_triggers(k.watched, prefix_of(*k.link)) + link_counts_fill(*k.link)));
   }
   ZV_TRY_VOID(fold_counts(db, any_change));
   for (const KeptRows& t : kept_per_row()) {
     ZV_TRY(bool rows, rows_kept(db, t));
     ZV_TRY_VOID(db.exec(kFoldedMarks));
     ZV_TRY_VOID(db.exec(rows ? fold_rows(t)
-                             : "DROP TABLE IF EXISTS " + t.table + ";\n" + t.create +
-                                   t.triggers + t.fill + mark_folded(t.table)));
+                             : "DROP TABLE IF EXISTS " + t.table + ";\n" + t.create + t.triggers +
+                                   t.fill + mark_folded(t.table)));
   }
   return tx.commit();
 }
