@@ -314,22 +314,20 @@ TEST_F(KeptCountsTest, AnInterruptedFoldLeavesEveryTableAsItWas) {
   }
   ASSERT_TRUE(db().exec("COMMIT"));
   exec(
-      "CREATE TEMP TRIGGER stop_fold BEFORE INSERT ON main.gallery_tag_counts WHEN NEW.rowid < 0 "
-      "BEGIN SELECT RAISE(ABORT, 'interrompu'); END");
-  const Rows stats = rows("gallery_stat_counts"), hashtags = rows("gallery_hashtag_counts"),
-             tags = rows("gallery_tag_counts");
+      "CREATE TEMP TRIGGER stop_fold BEFORE INSERT ON main.gallery_hashtag_specialty_counts WHEN "
+      "NEW.rowid < 0 BEGIN SELECT RAISE(ABORT, 'interrompu'); END");
+  std::vector<Rows> before;
+  for (const Counted& c : kCounted) before.push_back(rows(c.table));
   fold_grown_gallery_counts(db());
   auto opening = ensure_gallery_counts(db());
   EXPECT_FALSE(opening);
-  EXPECT_EQ(rows("gallery_stat_counts"), stats);
-  EXPECT_EQ(rows("gallery_hashtag_counts"), hashtags);
-  EXPECT_EQ(rows("gallery_tag_counts"), tags);
+  for (std::size_t i = 0; i < std::size(kCounted); ++i)
+    EXPECT_EQ(rows(kCounted[i].table), before[i]) << kCounted[i].table;
   expect_sums_match(db(), "interrupted");
   expect_sums_match(*other, "interrupted");
   exec("DROP TRIGGER temp.stop_fold");
   fold_grown_gallery_counts(db());
-  for (const char* t : {"gallery_stat_counts", "gallery_hashtag_counts", "gallery_tag_counts"})
-    EXPECT_LT(rows(t).lowest, 0) << t;
+  for (const Counted& c : kCounted) EXPECT_LT(rows(c.table).lowest, 0) << c.table;
   expect_sums_match(*other, "folded");
 }
 
