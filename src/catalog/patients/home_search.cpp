@@ -30,7 +30,6 @@ constexpr KindName kKinds[] = {{HomeSearchKind::Sessions, "sessions"},
 constexpr std::size_t kRowsPerPart = 1 << 15;
 constexpr std::size_t kTextsPerPart = 1 << 13;
 
-
 // Which tokens each distinct folded text holds, one bit per token. Folding writes separators
 // as single spaces and tokens hold none, so a token occurs in the folded joined text of a
 // candidate exactly when it occurs in the folded form of one of its parts.

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <bitset>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -304,7 +306,7 @@ class SearchPool {
   // How many parts a piece of work may be cut into: the workers and the caller.
   static std::size_t parts() {
     static const std::size_t n =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+        std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
     return n;
   }
 
@@ -318,7 +320,7 @@ class SearchPool {
       return;
     }
     start_workers();
-    Job job{fn, n};
+    Job job(fn, n);
     {
       std::lock_guard<std::mutex> l(mutex_);
       job_ = &job;
@@ -329,23 +331,38 @@ class SearchPool {
     std::unique_lock<std::mutex> l(mutex_);
     job_ = nullptr;  // workers not in it yet stay out
     done_.wait(l, [&] { return job.active == 0; });
+    // What a part threw reaches the caller, as it would on one thread.
+    if (job.error) std::rethrow_exception(job.error);
   }
 
  private:
   struct Job {
+    Job(const std::function<void(std::size_t)>& f, std::size_t count) : fn(f), n(count) {}
     const std::function<void(std::size_t)>& fn;
     std::size_t n;
     std::atomic<std::size_t> next{0};
     int active = 0;  // workers inside, under mutex_
+    std::mutex failing;
+    std::exception_ptr error;  // the first thrown, under `failing`
     void work() {
-      for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+      try {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> l(failing);
+        if (!error) error = std::current_exception();
+        next = n;  // the other parts are not started
+      }
     }
   };
 
+  // A thread that cannot be started leaves its share to the others and the caller.
   void start_workers() {
     if (started_) return;
     started_ = true;
-    for (std::size_t i = 1; i < parts(); ++i) std::thread([this] { serve(); }).detach();
+    try {
+      for (std::size_t i = 1; i < parts(); ++i) std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error&) {
+    }
   }
 
   void serve() {
@@ -363,7 +380,7 @@ class SearchPool {
     }
   }
 
-  std::mutex running_;  // one job at a time
+  std::mutex running_;    // one job at a time
   bool started_ = false;  // under running_
   std::mutex mutex_;
   std::condition_variable wake_, done_;
@@ -496,8 +513,7 @@ void merge_in_place(KindCandidates& kind, HomeSearchKind which, const TouchedSes
   } else if (end < hi) {
     std::move(rows.begin() + std::ptrdiff_t(hi), rows.end(), rows.begin() + std::ptrdiff_t(end));
     std::move(keys.begin() + std::ptrdiff_t(hi), keys.end(), keys.begin() + std::ptrdiff_t(end));
-    std::move(texts.begin() + std::ptrdiff_t(hi), texts.end(),
-              texts.begin() + std::ptrdiff_t(end));
+    std::move(texts.begin() + std::ptrdiff_t(hi), texts.end(), texts.begin() + std::ptrdiff_t(end));
     rows.resize(size - (hi - end));
     keys.resize(size - (hi - end));
     texts.resize(size - (hi - end));
