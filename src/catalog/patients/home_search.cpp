@@ -3,6 +3,8 @@
 // again as full records.
 #include "zelvio/catalog/home_search.h"
 
+#include <algorithm>
+
 #include "home_search_cache.h"
 #include "home_search_records.h"
 #include "zelvio/catalog/catalog_manager.h"
@@ -24,6 +26,10 @@ constexpr KindName kKinds[] = {{HomeSearchKind::Sessions, "sessions"},
                                {HomeSearchKind::Cases, "cases"},
                                {HomeSearchKind::Scenarios, "scenarios"}};
 
+// Below these many rows (or texts), cutting the work costs more than it saves.
+constexpr std::size_t kRowsPerPart = 1 << 15;
+constexpr std::size_t kTextsPerPart = 1 << 13;
+
 // Which tokens each distinct folded text holds, one bit per token. Folding writes separators
 // as single spaces and tokens hold none, so a token occurs in the folded joined text of a
 // candidate exactly when it occurs in the folded form of one of its parts.
@@ -33,15 +39,22 @@ class TokenMasks {
       : set_(set),
         tokens_(tokens),
         all_((tokens.size() >= 64 ? 0 : std::uint64_t(1) << tokens.size()) - 1) {
-    if (tokens.size() > 64) return;  // matched text by text below
-    masks_.resize(set.folded.size());
-    for (std::size_t i = 0; i < set.folded.size(); ++i)
-      for (std::size_t t = 0; t < tokens.size(); ++t)
-        if (set.folded[i].find(tokens[t]) != std::string::npos) masks_[i] |= std::uint64_t(1) << t;
+    if (tokens.empty() || tokens.size() > 64) return;  // nothing to test, or text by text
+    const std::size_t size = set.folded.size();
+    masks_.resize(size);
+    const std::size_t parts = part_count(size, kTextsPerPart);
+    run_in_parts(parts, [&](std::size_t part) {
+      const std::size_t end = part_begin(part + 1, parts, size);
+      for (std::size_t i = part_begin(part, parts, size); i < end; ++i)
+        for (std::size_t t = 0; t < tokens.size(); ++t)
+          if (set.folded[i].find(tokens[t]) != std::string::npos)
+            masks_[i] |= std::uint64_t(1) << t;
+    });
   }
 
-  bool matches(const SearchCandidate& c) const {
-    if (masks_.empty() && !tokens_.empty()) return matches_slowly(c);
+  bool matches(const CandidateTexts& c) const {
+    if (tokens_.empty()) return true;
+    if (masks_.empty()) return matches_slowly(c);
     std::uint64_t m = 0;
     for (std::uint32_t p : c.parts)
       if (p != kNoText) m |= masks_[p];
@@ -49,7 +62,7 @@ class TokenMasks {
   }
 
  private:
-  bool matches_slowly(const SearchCandidate& c) const {
+  bool matches_slowly(const CandidateTexts& c) const {
     for (const auto& t : tokens_) {
       bool found = false;
       for (std::uint32_t p : c.parts)
@@ -71,20 +84,47 @@ struct Page {
   std::uint64_t total = 0;
 };
 
+// The matches of one part of a kind's rows: how many, and the first of them (as many as the
+// page could need from this part).
+struct PartMatches {
+  std::uint64_t total = 0;
+  std::vector<std::size_t> first;
+};
+
 Page match_kind(const KindCandidates& rows, const TokenMasks& masks,
                 std::optional<std::optional<std::uint32_t>> specialty, std::uint64_t offset,
                 std::uint64_t limit) {
   Page page;
   // A speciality that no candidate has: nothing matches.
   if (specialty && !*specialty) return page;
-  for (const SearchCandidate& c : rows.rows) {
-    if (specialty && c.specialty != **specialty) continue;
-    if (!masks.matches(c)) continue;
-    if (page.total >= offset && page.ids.size() < limit) {
-      page.ids.push_back(c.id);
-      page.session_ids.push_back(c.session_id);
+  const std::size_t size = rows.texts.size();
+  const std::uint64_t keep = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
+  const std::size_t parts = part_count(size, kRowsPerPart);
+  std::vector<PartMatches> found(parts);
+  run_in_parts(parts, [&](std::size_t part) {
+    PartMatches& out = found[part];
+    const std::size_t end = part_begin(part + 1, parts, size);
+    for (std::size_t i = part_begin(part, parts, size); i < end; ++i) {
+      const CandidateTexts& c = rows.texts[i];
+      if (specialty && c.specialty != **specialty) continue;
+      if (!masks.matches(c)) continue;
+      if (out.total < keep) out.first.push_back(i);
+      ++out.total;
     }
-    ++page.total;
+  });
+  // The parts in the kind's order: the page starts `offset` matches in, wherever that falls.
+  std::uint64_t skip = offset;
+  for (const PartMatches& part : found) {
+    page.total += part.total;
+    if (skip >= part.first.size()) {
+      skip -= std::min<std::uint64_t>(skip, part.total);
+      continue;
+    }
+    for (auto i = std::size_t(skip); i < part.first.size() && page.ids.size() < limit; ++i) {
+      page.ids.push_back(rows.rows[part.first[i]].id);
+      page.session_ids.push_back(rows.rows[part.first[i]].session_id);
+    }
+    skip = 0;
   }
   return page;
 }
@@ -120,6 +160,7 @@ Result<json> home_search(CatalogState& state, const HomeSearchQuery& q) {
   const std::uint64_t offset = q.offset.value_or(0);
 
   std::shared_ptr<const CandidateSet> set;
+  std::optional<TokenMasks> masks;  // the same for every kind
   json out = json::object();
   for (const KindName& k : kKinds) {
     if (q.kind && *q.kind != k.name) continue;
@@ -132,8 +173,8 @@ Result<json> home_search(CatalogState& state, const HomeSearchQuery& q) {
     }
     std::optional<std::optional<std::uint32_t>> specialty;
     if (q.specialty_id) specialty = set->specialty_index(*q.specialty_id);
-    const TokenMasks masks(*set, tokens);
-    Page page = match_kind(*set->kinds[int(k.kind)], masks, specialty, offset, limit);
+    if (!masks) masks.emplace(*set, tokens);
+    Page page = match_kind(*set->kinds[int(k.kind)], *masks, specialty, offset, limit);
     json items = json::array();
     if (!page.ids.empty()) {
       ZV_TRY(items,

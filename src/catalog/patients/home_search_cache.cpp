@@ -5,8 +5,10 @@
 #include <atomic>
 #include <bitset>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -252,22 +254,23 @@ Status read_rows(sql::Stmt& st, HomeSearchKind kind, Builder& b, const PatientNa
     const auto id = column_text(h, 0);
     if (!id) return st.row().get<std::string>(0).take_error();
     SearchCandidate c;
+    CandidateTexts t;
     int n = 0;
     if (patients) {
       const auto patient = column_text(h, 2);
       const PatientNames::Names* names = patient ? patients->find(*patient) : nullptr;
       if (!names) continue;  // no live patient
-      if (auto title = column_text(h, 1)) c.parts[n++] = b.folded(*title);
+      if (auto title = column_text(h, 1)) t.parts[n++] = b.folded(*title);
       for (std::uint32_t name : *names)
-        if (name != kNoText) c.parts[n++] = name;
+        if (name != kNoText) t.parts[n++] = name;
     } else {
       // Names joined later are NULL here: not asked for on every row.
       const int texts = patient_ids ? 1 : 3;
       for (int i = 1; i <= texts; ++i)
-        if (auto text = column_text(h, i)) c.parts[n++] = b.folded(*text);
+        if (auto text = column_text(h, i)) t.parts[n++] = b.folded(*text);
     }
     c.id = *id;
-    if (auto spec = column_text(h, 4)) c.specialty = b.specialty(*spec);
+    if (auto spec = column_text(h, 4)) t.specialty = b.specialty(*spec);
     if (kind == HomeSearchKind::Scenarios) c.session_id = column_text(h, 5).value_or("");
     if (values > 0) {
       OrderKey key;
@@ -277,6 +280,7 @@ Status read_rows(sql::Stmt& st, HomeSearchKind kind, Builder& b, const PatientNa
     }
     if (patient_ids) patient_ids->emplace_back(column_text(h, 9));
     out.rows.push_back(std::move(c));
+    out.texts.push_back(t);
   }
   return {};
 }
@@ -288,6 +292,101 @@ Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
   ZV_TRY(auto st, db.prepare(kCandidateQueries[kind]));
   return read_rows(st, HomeSearchKind(kind), b, sessions ? &patients : nullptr, out);
 }
+
+// A few threads kept for the search's work on large kinds: started on the first search that needs
+// them and never stopped (a search may still run while the program ends), so that a keystroke
+// starts none.
+class SearchPool {
+ public:
+  static SearchPool& get() {
+    static SearchPool* pool = new SearchPool;
+    return *pool;
+  }
+
+  // How many parts a piece of work may be cut into: the workers and the caller.
+  static std::size_t parts() {
+    static const std::size_t n =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+    return n;
+  }
+
+  // Calls fn(0) ... fn(n - 1), spread over the workers and the calling thread; returns once
+  // every call has returned. A second search at the same time (another catalogue) runs its
+  // parts on its own thread rather than waiting for the first.
+  void run(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    std::unique_lock<std::mutex> busy(running_, std::try_to_lock);
+    if (!busy || n < 2 || parts() < 2) {
+      for (std::size_t i = 0; i < n; ++i) fn(i);
+      return;
+    }
+    start_workers();
+    Job job(fn, n);
+    {
+      std::lock_guard<std::mutex> l(mutex_);
+      job_ = &job;
+      ++sequence_;
+    }
+    wake_.notify_all();
+    job.work();
+    std::unique_lock<std::mutex> l(mutex_);
+    job_ = nullptr;  // workers not in it yet stay out
+    done_.wait(l, [&] { return job.active == 0; });
+    // What a part threw reaches the caller, as it would on one thread.
+    if (job.error) std::rethrow_exception(job.error);
+  }
+
+ private:
+  struct Job {
+    Job(const std::function<void(std::size_t)>& f, std::size_t count) : fn(f), n(count) {}
+    const std::function<void(std::size_t)>& fn;
+    std::size_t n;
+    std::atomic<std::size_t> next{0};
+    int active = 0;  // workers inside, under mutex_
+    std::mutex failing;
+    std::exception_ptr error;  // the first thrown, under `failing`
+    void work() {
+      try {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> l(failing);
+        if (!error) error = std::current_exception();
+        next = n;  // the other parts are not started
+      }
+    }
+  };
+
+  // A thread that cannot be started leaves its share to the others and the caller.
+  void start_workers() {
+    if (started_) return;
+    started_ = true;
+    try {
+      for (std::size_t i = 1; i < parts(); ++i) std::thread([this] { serve(); }).detach();
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void serve() {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> l(mutex_);
+    while (true) {
+      wake_.wait(l, [&] { return job_ && sequence_ != seen; });
+      seen = sequence_;
+      Job* job = job_;
+      ++job->active;
+      l.unlock();
+      job->work();
+      l.lock();
+      if (--job->active == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex running_;    // one job at a time
+  bool started_ = false;  // under running_
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  Job* job_ = nullptr;
+  std::uint64_t sequence_ = 0;
+};
 
 // Sorted rowids of the sessions written, with a filter that turns most other rowids away
 // at once.
@@ -307,39 +406,121 @@ class TouchedSessions {
   std::bitset<4096> filter_;
 };
 
-// The rows `fresh` (with their keys, in the order `order` gives them) merged in place into
-// `rows`, rows from which those of the touched sessions were left out: from the back, so that
-// only the rows after the first change move, each once.
+// Below this many rows, looking for the touched ones on one thread is the quicker.
+constexpr std::size_t kKeysPerPart = 1 << 15;
+
+// Where the rows of the touched sessions are, in order.
+std::vector<std::size_t> touched_places(const KindCandidates& kind,
+                                        const TouchedSessions& touched) {
+  const std::size_t size = kind.keys.size();
+  const std::size_t parts = part_count(size, kKeysPerPart);
+  std::vector<std::vector<std::size_t>> found(parts);
+  run_in_parts(parts, [&](std::size_t part) {
+    const std::size_t end = part_begin(part + 1, parts, size);
+    for (std::size_t i = part_begin(part, parts, size); i < end; ++i)
+      if (touched.contains(kind.keys[i].rowid)) found[part].push_back(i);
+  });
+  std::vector<std::size_t> out;
+  for (const auto& places : found) out.insert(out.end(), places.begin(), places.end());
+  return out;
+}
+
+// The rows `fresh` (with their keys and texts, in the order `order` gives them) put in the
+// place of those of the touched sessions, in the kind's order. Only the rows between the first
+// and the last place that changes are merged again; those after move only when the kind grows
+// or shrinks (a title or a name written leaves the rows where they were).
 void merge_in_place(KindCandidates& kind, HomeSearchKind which, const TouchedSessions& touched,
                     std::vector<SearchCandidate>& fresh, const std::vector<OrderKey>& fresh_keys,
+                    const std::vector<CandidateTexts>& fresh_texts,
                     const std::vector<std::size_t>& order) {
   auto& rows = kind.rows;
   auto& keys = kind.keys;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (touched.contains(keys[i].rowid)) continue;
-    if (kept != i) {
-      rows[kept] = std::move(rows[i]);
-      keys[kept] = keys[i];
-    }
-    ++kept;
-  }
-  rows.resize(kept + fresh.size());
-  keys.resize(kept + fresh.size());
+  auto& texts = kind.texts;
   const CandidateOrder before(kind, which);
-  std::size_t i = kept, j = order.size(), k = rows.size();
-  while (j > 0) {
-    const std::size_t f = order[j - 1];
-    if (i > 0 && before(fresh[f], fresh_keys[f], rows[i - 1], keys[i - 1])) {
-      --i;
-      rows[--k] = std::move(rows[i]);
-      keys[k] = keys[i];
-    } else {
-      rows[--k] = std::move(fresh[f]);
-      keys[k] = fresh_keys[f];
-      --j;
+  // Where a fresh row goes among the rows as they are: after every row not after it. The
+  // touched rows are still in order among the others, so the search may cross them.
+  const auto place_of = [&](std::size_t f) {
+    std::size_t lo = 0, hi = rows.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (before(fresh[f], fresh_keys[f], rows[mid], keys[mid]))
+        hi = mid;
+      else
+        lo = mid + 1;
     }
+    return lo;
+  };
+  std::vector<std::size_t> places(order.size());
+  for (std::size_t j = 0; j < order.size(); ++j) places[j] = place_of(order[j]);
+  // A session whose order values did not change has its row just before its fresh row's
+  // place: when every session touched is found so, the rows are not walked.
+  std::vector<std::size_t> gone;
+  bool found = which == HomeSearchKind::Sessions && order.size() == touched.size();
+  for (std::size_t j = 0; found && j < order.size(); ++j) {
+    found = places[j] > 0 && keys[places[j] - 1].rowid == fresh_keys[order[j]].rowid;
+    gone.push_back(places[j] - 1);
   }
+  if (!found) gone = touched_places(kind, touched);
+  if (gone.empty() && order.empty()) return;
+  std::size_t lo = rows.size(), hi = 0;
+  if (!gone.empty()) {
+    lo = gone.front();
+    hi = gone.back() + 1;
+  }
+  if (!order.empty()) {
+    lo = std::min(lo, places.front());
+    hi = std::max(hi, places.back());
+  }
+  // The rows of [lo, hi) without the touched ones, merged with the fresh rows.
+  const std::size_t window = hi - lo - gone.size() + order.size();
+  std::vector<SearchCandidate> merged_rows;
+  std::vector<OrderKey> merged_keys;
+  std::vector<CandidateTexts> merged_texts;
+  merged_rows.reserve(window);
+  merged_keys.reserve(window);
+  merged_texts.reserve(window);
+  std::size_t next_gone = 0, j = 0;
+  const auto take_fresh = [&] {
+    const std::size_t f = order[j++];
+    merged_rows.push_back(std::move(fresh[f]));
+    merged_keys.push_back(fresh_keys[f]);
+    merged_texts.push_back(fresh_texts[f]);
+  };
+  for (std::size_t i = lo; i < hi; ++i) {
+    if (next_gone < gone.size() && gone[next_gone] == i) {
+      ++next_gone;
+      continue;
+    }
+    while (j < order.size() && before(fresh[order[j]], fresh_keys[order[j]], rows[i], keys[i]))
+      take_fresh();
+    merged_rows.push_back(std::move(rows[i]));
+    merged_keys.push_back(keys[i]);
+    merged_texts.push_back(texts[i]);
+  }
+  while (j < order.size()) take_fresh();
+  // The rows after the window, moved by as many rows as the kind grew or shrank.
+  const std::size_t size = rows.size(), end = lo + window;
+  if (end > hi) {
+    rows.resize(size + (end - hi));
+    keys.resize(size + (end - hi));
+    texts.resize(size + (end - hi));
+    std::move_backward(rows.begin() + std::ptrdiff_t(hi), rows.begin() + std::ptrdiff_t(size),
+                       rows.end());
+    std::move_backward(keys.begin() + std::ptrdiff_t(hi), keys.begin() + std::ptrdiff_t(size),
+                       keys.end());
+    std::move_backward(texts.begin() + std::ptrdiff_t(hi), texts.begin() + std::ptrdiff_t(size),
+                       texts.end());
+  } else if (end < hi) {
+    std::move(rows.begin() + std::ptrdiff_t(hi), rows.end(), rows.begin() + std::ptrdiff_t(end));
+    std::move(keys.begin() + std::ptrdiff_t(hi), keys.end(), keys.begin() + std::ptrdiff_t(end));
+    std::move(texts.begin() + std::ptrdiff_t(hi), texts.end(), texts.begin() + std::ptrdiff_t(end));
+    rows.resize(size - (hi - end));
+    keys.resize(size - (hi - end));
+    texts.resize(size - (hi - end));
+  }
+  std::move(merged_rows.begin(), merged_rows.end(), rows.begin() + std::ptrdiff_t(lo));
+  std::copy(merged_keys.begin(), merged_keys.end(), keys.begin() + std::ptrdiff_t(lo));
+  std::copy(merged_texts.begin(), merged_texts.end(), texts.begin() + std::ptrdiff_t(lo));
 }
 
 // `old` brought up to date in `out`: its rows of the touched sessions left out, those
@@ -355,6 +536,7 @@ Result<bool> update_kind(sql::Db& db, int kind, Builder& b, KindCandidates& old,
   if (!out.ordered) return false;
   std::vector<SearchCandidate> fresh = std::move(out.rows);
   std::vector<OrderKey> fresh_keys = std::move(out.keys);
+  std::vector<CandidateTexts> fresh_texts = std::move(out.texts);
   const CandidateOrder before(out, which);
   std::vector<std::size_t> order(fresh.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -364,18 +546,13 @@ Result<bool> update_kind(sql::Db& db, int kind, Builder& b, KindCandidates& old,
   if (owned) {
     out.rows = std::move(old.rows);
     out.keys = std::move(old.keys);
+    out.texts = std::move(old.texts);
   } else {
-    out.rows.clear();
-    out.keys.clear();
-    out.rows.reserve(old.rows.size() + fresh.size());
-    out.keys.reserve(old.rows.size() + fresh.size());
-    for (std::size_t i = 0; i < old.rows.size(); ++i) {
-      if (touched.contains(old.keys[i].rowid)) continue;
-      out.rows.push_back(old.rows[i]);
-      out.keys.push_back(old.keys[i]);
-    }
+    out.rows = old.rows;
+    out.keys = old.keys;
+    out.texts = old.texts;
   }
-  merge_in_place(out, which, touched, fresh, fresh_keys, order);
+  merge_in_place(out, which, touched, fresh, fresh_keys, fresh_texts, order);
   return true;
 }
 
@@ -621,8 +798,8 @@ void join_and_sort(SessionRange& r, const PatientNames& names) {
       last_names = names.find(*last);
     }
     if (!last_names) continue;  // no live patient
-    rows[i].parts[1] = (*last_names)[0];
-    rows[i].parts[2] = (*last_names)[1];
+    r.kind.texts[i].parts[1] = (*last_names)[0];
+    r.kind.texts[i].parts[2] = (*last_names)[1];
     order.push_back(i);
   }
   if (r.kind.odd_order.empty()) {
@@ -733,11 +910,13 @@ void merge_session_ranges(CandidateSet& set, std::vector<SessionRange>& ranges,
   }
   out->rows.resize(total);
   out->keys.resize(total);
+  out->texts.resize(total);
   // Made room for rows that a range did not hold (rowids of rows gone, sessions of no
   // speciality or in the trash): not kept with the candidates.
   if (out->rows.capacity() > total + total / 4) {
     out->rows.shrink_to_fit();
     out->keys.shrink_to_fit();
+    out->texts.shrink_to_fit();
   }
   const CandidateOrder before(*out, HomeSearchKind::Sessions);
   const std::size_t n_ranges = ranges.size();
@@ -794,16 +973,17 @@ void merge_session_ranges(CandidateSet& set, std::vector<SessionRange>& ranges,
       const Cursor& cur = cursors[best];
       SessionRange& r = ranges[best];
       const std::size_t n = r.order[next[best]++];
-      SearchCandidate c = std::move(r.kind.rows[n]);
-      const std::uint32_t title = c.parts[0];
+      CandidateTexts t = r.kind.texts[n];
+      const std::uint32_t title = t.parts[0];
       int parts = 0;
-      if (title != kNoText) c.parts[parts++] = cur.folded[title];
-      for (std::uint32_t name : {c.parts[1], c.parts[2]})
-        if (name != kNoText) c.parts[parts++] = name;
-      while (parts < 3) c.parts[parts++] = kNoText;
-      if (c.specialty != kNoText) c.specialty = cur.specialities[c.specialty];
-      out->rows[place] = std::move(c);
+      if (title != kNoText) t.parts[parts++] = cur.folded[title];
+      for (std::uint32_t name : {t.parts[1], t.parts[2]})
+        if (name != kNoText) t.parts[parts++] = name;
+      while (parts < 3) t.parts[parts++] = kNoText;
+      if (t.specialty != kNoText) t.specialty = cur.specialities[t.specialty];
+      out->rows[place] = std::move(r.kind.rows[n]);
       out->keys[place] = r.kind.keys[n];
+      out->texts[place] = t;
       ++place;
     }
   };
@@ -838,6 +1018,7 @@ Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
     const std::size_t share = rowids / ranges.size() + rowids / ranges.size() / 2;
     r.kind.rows.reserve(share);
     r.kind.keys.reserve(share);
+    r.kind.texts.reserve(share);
     r.patients.reserve(share);
   }
   SharedNames shared;
@@ -858,6 +1039,7 @@ Result<std::shared_ptr<CandidateSet>> read_in_ranges(const fs::path& db_path,
     }
     sessions->rows.resize(n);
     sessions->keys.resize(n);
+    sessions->texts.resize(n);
   });
   // Every reader waits for the names: they are read first, on the connection already open.
   auto set = std::make_shared<CandidateSet>();
@@ -895,7 +1077,11 @@ Result<std::shared_ptr<CandidateSet>> read_changed_kinds(sql::Db& db, const Cand
   auto set = std::make_shared<CandidateSet>();
   if (kept) {
     // Only the kinds whose rows were written are read again; the others are shared.
-    set->folded = owned ? std::move(const_cast<CandidateSet&>(*kept).folded) : kept->folded;
+    // Not a conditional expression: its const branch would make it a copy either way.
+    if (owned)
+      set->folded = std::move(const_cast<CandidateSet&>(*kept).folded);
+    else
+      set->folded = kept->folded;
     set->specialities = kept->specialities;
   }
   Builder b(*set, /*index_texts=*/false);
@@ -1034,6 +1220,14 @@ void wait_for_home_search_candidates() {
   Cache& c = cache();
   std::unique_lock<std::mutex> l(c.mutex);
   c.ready.wait(l, [&] { return c.reading == 0; });
+}
+
+void run_in_parts(std::size_t parts, const std::function<void(std::size_t)>& fn) {
+  SearchPool::get().run(parts, fn);
+}
+
+std::size_t part_count(std::size_t size, std::size_t least) {
+  return std::clamp<std::size_t>(size / least, 1, SearchPool::parts());
 }
 
 std::uint64_t home_search_candidate_builds() { return g_builds.load(); }

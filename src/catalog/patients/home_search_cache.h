@@ -2,7 +2,9 @@
 // catalogue does not change, so that each keystroke only matches in memory.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +20,13 @@ inline constexpr std::uint32_t kNoText = UINT32_MAX;
 
 struct SearchCandidate {
   std::string id;
-  std::string session_id;             // scenario sessions: the session of the pair
-  std::uint32_t specialty = kNoText;  // index into specialities, none for NULL
+  std::string session_id;  // scenario sessions: the session of the pair
+};
+
+// What a search tests of a row, kept apart from the identifiers so that matching walks 16
+// bytes a row instead of the whole candidate.
+struct CandidateTexts {
+  std::uint32_t specialty = kNoText;                     // index into specialities, none for NULL
   std::uint32_t parts[3] = {kNoText, kNoText, kNoText};  // folded label, nom, prenom
 };
 
@@ -33,6 +40,7 @@ struct OrderKey {
 
 struct KindCandidates {
   std::vector<SearchCandidate> rows;   // in the kind's order, every speciality included
+  std::vector<CandidateTexts> texts;   // one per row
   std::vector<OrderKey> keys;          // one per row, none for the cases
   std::vector<std::string> odd_order;  // order values that are not plain dates
   bool ordered = true;  // every order value is a text or NULL: rows can be put in place
@@ -84,6 +92,17 @@ struct RangeSplit {
   std::int64_t sessions_per_range = 10'000;
   int most_ranges = int(std::thread::hardware_concurrency() / 2);
 };
+
+// Calls fn(0) ... fn(parts - 1) spread over a few threads kept for the home search and the
+// calling thread; returns once every call has returned.
+void run_in_parts(std::size_t parts, const std::function<void(std::size_t)>& fn);
+
+// How many parts [0, size) is cut into, each of at least `least` items and at most one per
+// thread run_in_parts uses; and where a part begins.
+std::size_t part_count(std::size_t size, std::size_t least);
+inline std::size_t part_begin(std::size_t part, std::size_t parts, std::size_t size) {
+  return size / parts * part + std::min(part, size % parts);
+}
 
 // The reading made at an opening, on connections of its own to the catalogue file `db_path`.
 Result<std::shared_ptr<const CandidateSet>> read_home_search_candidates_in_ranges(

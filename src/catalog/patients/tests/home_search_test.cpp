@@ -211,10 +211,14 @@ using CandidateLines = std::array<std::vector<std::string>, 3>;
 CandidateLines lines_of(const CandidateSet& set) {
   CandidateLines out;
   for (std::size_t kind = 0; kind < out.size(); ++kind) {
-    for (const SearchCandidate& c : set.kinds[kind]->rows) {
+    const KindCandidates& rows = *set.kinds[kind];
+    EXPECT_EQ(rows.texts.size(), rows.rows.size());
+    for (std::size_t i = 0; i < rows.rows.size() && i < rows.texts.size(); ++i) {
+      const SearchCandidate& c = rows.rows[i];
+      const CandidateTexts& t = rows.texts[i];
       std::string line = c.id + "|" + c.session_id + "|" +
-                         (c.specialty == kNoText ? "-" : set.specialities[c.specialty]);
-      for (std::uint32_t part : c.parts) line += "|" + (part == kNoText ? "-" : set.folded[part]);
+                         (t.specialty == kNoText ? "-" : set.specialities[t.specialty]);
+      for (std::uint32_t part : t.parts) line += "|" + (part == kNoText ? "-" : set.folded[part]);
       out[kind].push_back(std::move(line));
     }
   }
@@ -516,6 +520,100 @@ TEST_F(HomeSearchAtOpening, WritesBeforeTheFirstSearchAreInItsAnswer) {
     EXPECT_EQ(first, fresh_answers());
   }
   EXPECT_EQ(ids(answers(state)[2]["sessions"]), (Ids{"s3", "s1"}));
+}
+
+// Enough sessions for the matching to be cut in parts (on a machine with threads for it):
+// pages that start, end or lie across the parts' edges, a part with no match between two that
+// have some, a limit past one part's matches, totals past the page, a speciality, equal the
+// same search walked row by row on a fresh reading.
+TEST_F(HomeSearch, LargeKindsMatchedInPartsAnswerAsOneWalk) {
+  // Newest first: the rare titles lie in the first and last thirds of the order alone.
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+      "INSERT INTO sessions (id, patient_id, title, specialty_id, created_at, captured_at) "
+      "SELECT 'b' || i, CASE WHEN i % 3 THEN 'p1' ELSE 'p2' END, "
+      "CASE WHEN i % 701 = 0 AND (i < 30000 OR i > 70000) THEN 'Rare ' || i ELSE 'Séance' END, "
+      "CASE WHEN i % 4 THEN 'ortho' ELSE 'paro' END, "
+      "datetime('2024-01-01', '+' || (i / 3) || ' minutes'), '2024-01-01 10:00:00' FROM n");
+  auto fresh = read_home_search_candidates(db());
+  ASSERT_TRUE(fresh) << fresh.error();
+  const CandidateSet& set = **fresh;
+  const KindCandidates& rows = *set.kinds[0];
+  ASSERT_GT(rows.rows.size(), 100000u);
+
+  struct Case {
+    const char* query;
+    std::optional<std::string> specialty;
+    std::uint64_t offset, limit;
+  };
+  const std::uint64_t third = rows.rows.size() / 3;
+  const Case cases[] = {
+      {"rare", {}, 0, 5},
+      {"rare", {}, 40, 6},  // from the first third's last matches to the last third's first
+      {"rare", {}, 80, 10},
+      {"rare", {}, 500, 5},
+      {"rare 1", {}, 3, 4},
+      {"rare", std::string("paro"), 5, 20},
+      {"seance", {}, third - 3, 7},
+      {"seance", {}, 2 * third - 1, 2},
+      {"seance aurele", std::string("paro"), third / 2, 3},
+      {"eloise", std::string("ortho"), 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.query) + " @" + std::to_string(c.offset));
+    const auto tokens = home_search_tokens(c.query);
+    const auto specialty = c.specialty ? set.specialty_index(*c.specialty) : std::nullopt;
+    Ids page;
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+      const CandidateTexts& t = rows.texts[i];
+      if (c.specialty && t.specialty != specialty) continue;
+      const bool all = std::all_of(tokens.begin(), tokens.end(), [&](const std::string& token) {
+        return std::any_of(std::begin(t.parts), std::end(t.parts), [&](std::uint32_t p) {
+          return p != kNoText && set.folded[p].find(token) != std::string::npos;
+        });
+      });
+      if (!all) continue;
+      if (total >= c.offset && page.size() < c.limit) page.push_back(rows.rows[i].id);
+      ++total;
+    }
+    ASSERT_GT(total, 0u);
+    const json got = search(c.query, std::string("sessions"), c.specialty, c.offset, c.limit);
+    EXPECT_EQ(got["sessions"]["total"], total);
+    EXPECT_EQ(ids(got["sessions"]), page);
+  }
+
+  // Writes put in place in parts: rows left where they were at both ends, then one gone from
+  // the middle and one come at the front.
+  const std::vector<std::function<void()>> writes = {
+      [&] {
+        ASSERT_TRUE(session_update_title(state, "b99990", "Rare fin"));
+        ASSERT_TRUE(session_update_title(state, "b5", "Rare début"));
+      },
+      [&] {
+        exec("UPDATE sessions SET deleted_at = datetime('now') WHERE id = 'b50000'");
+        session("b-new", "p2", std::string("Rare neuf"), std::string("paro"),
+                "2030-01-01 10:00:00");
+      },
+  };
+  for (const auto& write : writes) {
+    const auto updates = home_search_candidate_updates();
+    write();
+    const json found = search("rare", std::string("sessions"), std::nullopt, 0, 1);
+    EXPECT_GT(home_search_candidate_updates(), updates);
+    std::shared_ptr<const CandidateSet> kept;
+    {
+      auto g = lock_open_catalog(state);
+      ASSERT_TRUE(g) << g.error();
+      auto got = home_search_candidates(**g);
+      ASSERT_TRUE(got) << got.error();
+      kept = *got;
+    }
+    auto again = read_home_search_candidates(db());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(lines_of(*kept), lines_of(**again));
+  }
+  EXPECT_EQ(ids(search("rare neuf")["sessions"]), (Ids{"b-new"}));
 }
 
 TEST_F(HomeSearch, UnknownKindAndClosedCatalogue) {
