@@ -7,7 +7,6 @@
 #include <charconv>
 #include <initializer_list>
 #include <latch>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -654,15 +653,12 @@ std::optional<Result<std::optional<std::string>>> write_in_pieces(
   PieceRun run(specialty_id, std::move(**cuts));
   std::latch begun(readers - 1);
   std::vector<std::thread> threads;
-  // Closed once the text is written: a closing unmaps all the reader read, which the text
-  // need not wait for.
-  auto opened = std::make_shared<std::vector<std::optional<sql::Db>>>(std::size_t(readers));
   const std::string path = file;
   for (std::int64_t i = 1; i < readers; ++i) {
     try {
-      threads.emplace_back([&run, &begun, &path, &reader = (*opened)[std::size_t(i)]] {
-        if (auto db = open_list_reader(path)) reader.emplace(std::move(*db));
-        else run.failed = true;
+      threads.emplace_back([&run, &begun, &path] {
+        auto reader = open_list_reader(path);
+        if (!reader) run.failed = true;
         begun.count_down();
         if (reader) take_pieces(*reader, run);
       });
@@ -681,15 +677,14 @@ std::optional<Result<std::optional<std::string>>> write_in_pieces(
     take_pieces(db, run);
     for (std::thread& t : threads) t.join();
   }
-  std::optional<std::string> text;
+  if (run.failed) return std::nullopt;
   try {
-    if (!run.failed) text = EntryWriter::join(run.written);
-    std::thread([opened = std::move(opened)] {}).detach();
-  } catch (...) {  // no room or no thread: what is left closes here
+    auto text = EntryWriter::join(run.written);
+    ++g_read_in_pieces;
+    return Result<std::optional<std::string>>(std::move(text));
+  } catch (...) {
+    return std::nullopt;
   }
-  if (!text) return std::nullopt;
-  ++g_read_in_pieces;
-  return Result<std::optional<std::string>>(std::move(text));
 }
 }  // namespace
 
