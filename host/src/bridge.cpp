@@ -248,9 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           text += base64_encode(value.binary().data(), value.binary().size());
           text += "\"}";
         } else {
-          text += ok ? ",\"ok\":" : ",\"err\":";
-          value.append_to(text);
-          text += '}';
+          text = value.framed(text + (ok ? ",\"ok\":" : ",\"err\":"), "}");
         }
       } catch (const json::exception& e) {
         text = dump_compact(json{{"id", id}, {"err", e.what()}});

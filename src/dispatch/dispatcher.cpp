@@ -47,9 +47,10 @@ void send(const host::Reply& reply, const R& r) {
   else reply.reject(r.error());
 }
 
-void send(const host::Reply& reply, const Result<TextAnswer>& r) {
+// A written text is handed over: a long answer is not copied on its way out.
+void send(const host::Reply& reply, Result<TextAnswer>&& r) {
   if (!r) reply.reject(r.error());
-  else std::visit([&](const auto& v) { reply.resolve(v); }, r.value());
+  else std::visit([&](auto& v) { reply.resolve(std::move(v)); }, r.value());
 }
 
 void answer(const host::Reply& reply, Entry entry, Ctx& ctx) {

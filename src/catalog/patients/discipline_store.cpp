@@ -1,10 +1,15 @@
 // The practice's speciality list and the sessions filed under each speciality.
 #include <sqlite3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <initializer_list>
+#include <latch>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -230,6 +235,19 @@ void append_int(std::string& out, std::int64_t v) {
   out.append(buf, end);
 }
 
+// Room for `bytes` in `out`; a long text's room in huge pages where the system has them, so
+// that filling it costs a few page faults rather than one per 4 KiB.
+void make_room(std::string& out, std::size_t bytes) {
+  out.reserve(bytes);
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(out.data()) + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 // A column's text, read through its value: one call that takes the connection's mutex per
 // column instead of three.
 std::string_view value_text(sqlite3_value* v) {
@@ -348,48 +366,82 @@ class EntryWriter {
     append_int(text_, s.photos);
     text_ += scenario_;
     text_ += ",\"sessionsCount\":";
-    entries_.push_back({patient_, speciality_, std::uint32_t(entries_.size()), text_.size()});
+    entries_.push_back({patient_, speciality_, text_.size()});
     text_ += tail_;
     return true;
   }
 
-  // The whole array.
-  std::string take() {
+  // Room for about `bytes` of text, so that a long piece is not moved as it grows.
+  void reserve(std::size_t bytes) { make_room(text_, bytes); }
+
+  struct Entry {
+    std::int64_t patient;
+    std::uint32_t speciality;  // among the piece's specialities
+    std::size_t count_at;      // where its count goes in the piece's text
+  };
+  // The entries written, their counts still to be put in.
+  struct Piece {
+    std::string text;
+    std::vector<Entry> entries;
+    std::vector<std::string> specialities;
+  };
+  Piece release() { return Piece{std::move(text_), std::move(entries_), std::move(specialities_)}; }
+
+  // The whole array of the pieces, in their order.
+  static std::string join(std::vector<Piece>& pieces) {
     // Each entry's count: the entries of its patient and speciality, found as one run once
-    // sorted by them.
-    std::vector<Entry> by_patient = entries_;
-    std::sort(by_patient.begin(), by_patient.end(), [](const Entry& a, const Entry& b) {
+    // sorted by them. The specialities are numbered across the pieces first.
+    struct Key {
+      std::int64_t patient;
+      std::uint32_t speciality;
+      std::uint32_t at;  // among every piece's entries
+    };
+    std::vector<std::string_view> specialities;
+    std::vector<Key> keys;
+    std::size_t total = 2;
+    for (Piece& p : pieces) {
+      std::vector<std::uint32_t> global(p.specialities.size());
+      for (std::size_t k = 0; k < p.specialities.size(); ++k) {
+        std::size_t g = 0;
+        while (g < specialities.size() && specialities[g] != p.specialities[k]) ++g;
+        if (g == specialities.size()) specialities.emplace_back(p.specialities[k]);
+        global[k] = std::uint32_t(g);
+      }
+      for (const Entry& e : p.entries)
+        keys.push_back({e.patient, global[e.speciality], std::uint32_t(keys.size())});
+      total += p.text.size() + 1;
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
       return std::tie(a.patient, a.speciality) < std::tie(b.patient, b.speciality);
     });
-    std::vector<std::int64_t> counts(entries_.size());
-    for (std::size_t i = 0, end = 0; i < by_patient.size(); i = end) {
-      while (end < by_patient.size() && by_patient[end].patient == by_patient[i].patient &&
-             by_patient[end].speciality == by_patient[i].speciality)
+    std::vector<std::int64_t> counts(keys.size());
+    for (std::size_t i = 0, end = 0; i < keys.size(); i = end) {
+      while (end < keys.size() && keys[end].patient == keys[i].patient &&
+             keys[end].speciality == keys[i].speciality)
         ++end;
-      for (std::size_t j = i; j < end; ++j) counts[by_patient[j].index] = std::int64_t(end - i);
+      for (std::size_t j = i; j < end; ++j) counts[keys[j].at] = std::int64_t(end - i);
     }
     std::string out;
-    out.reserve(text_.size() + 8 * entries_.size() + 2);
+    make_room(out, total + 8 * keys.size());
     out += '[';
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      out.append(text_, from, entries_[i].count_at - from);
-      append_int(out, counts[i]);
-      from = entries_[i].count_at;
+    std::size_t at = 0;
+    for (Piece& p : pieces) {
+      if (p.entries.empty()) continue;
+      if (at > 0) out += ',';
+      std::size_t from = 0;
+      for (const Entry& e : p.entries) {
+        out.append(p.text, from, e.count_at - from);
+        append_int(out, counts[at++]);
+        from = e.count_at;
+      }
+      out.append(p.text, from, std::string::npos);
+      std::string().swap(p.text);  // given back before the next piece's copy
     }
-    out.append(text_, from, std::string::npos);
     out += ']';
     return out;
   }
 
  private:
-  struct Entry {
-    std::int64_t patient;
-    std::uint32_t speciality;
-    std::uint32_t index;
-    std::size_t count_at;  // where its count goes in text_
-  };
-
   // Members, each its key (with the comma before it) and a text or null.
   void put(std::string& out,
            std::initializer_list<std::pair<const char*, std::optional<std::string_view>>> members) {
@@ -412,6 +464,228 @@ class EntryWriter {
   std::vector<Entry> entries_;
 };
 
+// The statement of the list (or of one piece of its order, between the times bound to ?2, ?3
+// and ?4, ?5, both of (created_at, captured_at)), read in the list's order off the
+// speciality's index, with no grouping and no sort: one row per session with its kept photo
+// figures, or, when they are not kept, one row per live photo (one without a photo), a
+// session's rows together, its figures taken as they pass. The scenario is joined on its
+// primary key, so it matches one row at most, as the lookup did.
+std::string entries_sql(bool kept, bool one_speciality, bool below, bool above) {
+  std::string sql =
+      "SELECT s.rowid, s.id, s.title, s.captured_at, s.created_at, s.specialty_id, p.id, p.nom, "
+      "p.prenom, p.date_naissance, ";
+  sql += kept ? "st.photos, st.latest, "
+              : "ph.session_id, COALESCE(ph.captured_at_exif, ph.created_at), ";
+  sql +=
+      "sc.id, p.rowid FROM sessions s JOIN patients p ON p.id = s.patient_id "
+      "LEFT JOIN shooting_scenarios sc ON sc.id = s.scenario_id ";
+  sql += kept ? "LEFT JOIN session_photo_stats st ON st.session_id = s.id "
+              : "LEFT JOIN photos ph ON ph.session_id = s.id AND ph.deleted_at IS NULL ";
+  sql += "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL ";
+  if (one_speciality) sql += "AND s.specialty_id = ?1 ";
+  if (below) sql += "AND (s.created_at, s.captured_at) <= (?2, ?3) ";
+  if (above) sql += "AND (s.created_at, s.captured_at) > (?4, ?5) ";
+  sql += "ORDER BY s.created_at DESC, s.captured_at DESC";
+  return sql;
+}
+
+// Steps `st` to its end, each session written by `writer`; false when a text is not UTF-8.
+Result<bool> write_rows(sql::Stmt& st, bool kept, EntryWriter& writer) {
+  sqlite3_stmt* h = st.handle();
+  SessionRows session;
+  bool open = false;
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    const std::int64_t rowid = has_row ? sqlite3_column_int64(h, 0) : 0;
+    if (open && (!has_row || rowid != session.rowid)) {
+      ZV_TRY(bool written, writer.finish(session));
+      if (!written) return false;
+      open = false;
+    }
+    if (!has_row) return true;
+    if (!open) {
+      ZV_TRY_VOID(writer.start(h));
+      session = SessionRows{rowid, 0, {}};
+      open = true;
+    }
+    if (kept)
+      session.photos = sqlite3_column_int64(h, 10);
+    else if (sqlite3_value_type(sqlite3_column_value(h, 10)) != SQLITE_NULL)
+      ++session.photos;
+    session.latest.add(sqlite3_column_value(h, 11));
+  }
+}
+
+// ---- a long list read in pieces by several connections ----
+
+using Times = std::pair<std::string, std::string>;  // created_at, captured_at
+
+// Where the list's order is cut, newest first, from a sample of the sessions spread over the
+// rowids (a stride would follow a pattern of the rowids), and the list's estimated length.
+struct Cuts {
+  std::vector<Times> times;
+  std::int64_t sessions = 0;
+};
+
+constexpr std::int64_t kSampled = 1024;
+// Bytes of text written per session, about: a piece's room is made once.
+constexpr std::size_t kBytesPerSession = 384;
+
+Result<std::optional<Cuts>> cut_list(sql::Db& db, const std::optional<std::string>& specialty_id,
+                                     std::int64_t pieces) {
+  ZV_TRY(const std::int64_t lo,
+         db.query_value<std::int64_t>("SELECT COALESCE(MIN(rowid), 0) FROM sessions"));
+  ZV_TRY(const std::int64_t hi,
+         db.query_value<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM sessions"));
+  const std::int64_t span = hi - lo + 1, n = std::min(span, kSampled);
+  std::string sql =
+      "WITH RECURSIVE r(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM r WHERE i + 1 < ?2) "
+      "SELECT s.created_at, s.captured_at FROM r JOIN sessions s ON s.rowid = ?3 + (r.i * ?4) % "
+      "?5 WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL ";
+  if (specialty_id) sql += "AND s.specialty_id = ?1 ";
+  sql += "ORDER BY s.created_at DESC, s.captured_at DESC";
+  ZV_TRY(sql::Stmt st, db.prepare(sql));
+  // Every rowid when there are few; else a multiplier that visits distinct ones.
+  const std::int64_t stride = span <= kSampled ? 1 : 2654435761;
+  ZV_TRY_VOID(st.bind_all({specialty_id, n, lo, stride, span}));
+  std::vector<Times> sample;
+  sqlite3_stmt* h = st.handle();
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) break;
+    // A bound of another type would need its own comparison: such a list is read whole.
+    if (sqlite3_column_type(h, 0) != SQLITE_TEXT || sqlite3_column_type(h, 1) != SQLITE_TEXT)
+      return std::optional<Cuts>();
+    sample.emplace_back(value_text(sqlite3_column_value(h, 0)),
+                        value_text(sqlite3_column_value(h, 1)));
+  }
+  Cuts cuts;
+  cuts.sessions = std::int64_t(sample.size()) * span / std::max<std::int64_t>(n, 1);
+  pieces = std::min<std::int64_t>(pieces, std::int64_t(sample.size()));
+  for (std::int64_t k = 1; k < pieces; ++k) {
+    Times& t = sample[std::size_t(std::int64_t(sample.size()) * k / pieces)];
+    if (cuts.times.empty() || cuts.times.back() != t) cuts.times.push_back(std::move(t));
+  }
+  return std::optional<Cuts>(std::move(cuts));
+}
+
+// The pieces of one list and what the readers have made of them.
+struct PieceRun {
+  PieceRun(const std::optional<std::string>& id, Cuts c)
+      : specialty_id(id), cuts(std::move(c)), written(cuts.times.size() + 1) {}
+  const std::optional<std::string>& specialty_id;
+  const Cuts cuts;
+  std::vector<EntryWriter::Piece> written;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+};
+
+// Writes piece `k`; false when it failed or holds a text that is not UTF-8 (the whole list is
+// then read again in one statement, which answers as it always did).
+bool write_piece(sql::Db& db, PieceRun& run, std::size_t k) {
+  const std::vector<Times>& cuts = run.cuts.times;
+  const bool below = k > 0, above = k < cuts.size();
+  auto st = db.prepare(entries_sql(true, run.specialty_id.has_value(), below, above));
+  if (!st) return false;
+  sqlite3_stmt* h = st->handle();
+  auto bind = [h](int i, const std::string& v) {
+    return sqlite3_bind_text(h, i, v.data(), int(v.size()), SQLITE_STATIC) == SQLITE_OK;
+  };
+  if (run.specialty_id && !bind(1, *run.specialty_id)) return false;
+  if (below && !(bind(2, cuts[k - 1].first) && bind(3, cuts[k - 1].second))) return false;
+  if (above && !(bind(4, cuts[k].first) && bind(5, cuts[k].second))) return false;
+  EntryWriter writer;
+  writer.reserve(std::size_t(run.cuts.sessions) / (cuts.size() + 1) * kBytesPerSession);
+  auto written = write_rows(*st, true, writer);
+  if (!written || !*written) return false;
+  run.written[k] = writer.release();
+  return true;
+}
+
+void take_pieces(sql::Db& db, PieceRun& run) {
+  try {
+    while (!run.failed) {
+      const std::size_t k = run.next++;
+      if (k >= run.written.size()) return;
+      if (!write_piece(db, run, k)) run.failed = true;
+    }
+  } catch (...) {  // no room: the list is read in one statement instead
+    run.failed = true;
+  }
+}
+
+std::atomic<std::uint64_t> g_read_in_pieces{0};
+
+// A read-only connection of the catalogue file, in a read transaction already reading.
+Result<sql::Db> open_list_reader(const std::string& path) {
+  // One opening at a time: openings side by side take longer each.
+  static std::mutex opening;
+  std::lock_guard<std::mutex> one_at_a_time(opening);
+  ZV_TRY(sql::Db db, sql::Db::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
+  ZV_TRY_VOID(db.busy_timeout(std::chrono::milliseconds(kBusyTimeoutMs)));
+  ZV_TRY_VOID(configure_scale_pragmas(db, true));
+  ZV_TRY_VOID(db.exec("BEGIN; SELECT 1 FROM sqlite_master LIMIT 1;"));
+  return db;
+}
+
+// The list written in pieces by several connections, or nothing when it is read in one
+// statement instead: a short list, a catalogue that is not a WAL file, a transaction open on
+// `db` (its writes are its own), a write committed while the readers started, or any failure.
+std::optional<Result<std::optional<std::string>>> write_in_pieces(
+    sql::Db& db, const std::optional<std::string>& specialty_id, const SpecialityListSplit& split) {
+  if (split.most_readers < 2 || !sqlite3_get_autocommit(db.handle())) return std::nullopt;
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (!file || !*file) return std::nullopt;
+  auto mode = db.query_value<std::string>("PRAGMA journal_mode");
+  if (!mode || *mode != "wal") return std::nullopt;
+  auto cuts =
+      cut_list(db, specialty_id, std::int64_t(split.most_readers) * split.pieces_per_reader);
+  if (!cuts || !*cuts) return std::nullopt;
+  const std::int64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::int64_t readers = std::min<std::int64_t>(
+      {(*cuts)->sessions / std::max<std::int64_t>(split.sessions_per_reader, 1), split.most_readers,
+       cores});
+  if (readers < 2 || (*cuts)->times.empty()) return std::nullopt;
+  // Another connection's commit changes `db`'s data_version: unchanged from before the first
+  // reader began to after the last one did (`db` reading last), all read one state.
+  auto before = db.query_value<std::int64_t>("PRAGMA data_version");
+  if (!before) return std::nullopt;
+  PieceRun run(specialty_id, std::move(**cuts));
+  std::latch begun(readers - 1);
+  std::vector<std::thread> threads;
+  const std::string path = file;
+  for (std::int64_t i = 1; i < readers; ++i) {
+    try {
+      threads.emplace_back([&run, &begun, &path] {
+        auto reader = open_list_reader(path);
+        if (!reader) run.failed = true;
+        begun.count_down();
+        if (reader) take_pieces(*reader, run);
+      });
+    } catch (...) {  // no thread: those not started count as begun, and the list is read whole
+      run.failed = true;
+      begun.count_down(readers - i);
+      break;
+    }
+  }
+  begun.wait();
+  if (split.readers_begun) split.readers_begun();
+  {
+    auto tx = db.transaction(sql::TxKind::Deferred);
+    auto after = tx ? db.query_value<std::int64_t>("PRAGMA data_version") : before;
+    if (!tx || !after || *after != *before) run.failed = true;
+    take_pieces(db, run);
+    for (std::thread& t : threads) t.join();
+  }
+  if (run.failed) return std::nullopt;
+  try {
+    auto text = EntryWriter::join(run.written);
+    ++g_read_in_pieces;
+    return Result<std::optional<std::string>>(std::move(text));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 }  // namespace
 
 std::string new_speciality_id() {
@@ -487,55 +761,24 @@ Result<json> query_sessions_by_specialty(sql::Db& db,
 }
 
 Result<std::optional<std::string>> write_sessions_by_specialty(
-    sql::Db& db, const std::optional<std::string>& specialty_id) {
-  // Read in the list's order off the speciality's index, with no grouping and no sort: one row
-  // per session with its kept photo figures, or, when they are not kept, one row per live photo
-  // (one without a photo), a session's rows together, its figures taken as they pass. The
-  // scenario is joined on its primary key, so it matches one row at most, as the lookup did.
+    sql::Db& db, const std::optional<std::string>& specialty_id, const SpecialityListSplit& split) {
   const auto kept_check = session_photo_stats_kept(db);
   const bool kept = kept_check && *kept_check;
-  std::string sql =
-      "SELECT s.rowid, s.id, s.title, s.captured_at, s.created_at, s.specialty_id, p.id, p.nom, "
-      "p.prenom, p.date_naissance, ";
-  sql += kept ? "st.photos, st.latest, "
-              : "ph.session_id, COALESCE(ph.captured_at_exif, ph.created_at), ";
-  sql +=
-      "sc.id, p.rowid FROM sessions s JOIN patients p ON p.id = s.patient_id "
-      "LEFT JOIN shooting_scenarios sc ON sc.id = s.scenario_id ";
-  sql += kept ? "LEFT JOIN session_photo_stats st ON st.session_id = s.id "
-              : "LEFT JOIN photos ph ON ph.session_id = s.id AND ph.deleted_at IS NULL ";
-  sql += "WHERE s.specialty_id IS NOT NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL ";
-  if (specialty_id) sql += "AND s.specialty_id = ?1 ";
-  sql += "ORDER BY s.created_at DESC, s.captured_at DESC";
-  auto st = db.prepare(sql);
+  if (kept) {
+    if (auto pieces = write_in_pieces(db, specialty_id, split)) return std::move(*pieces);
+  }
+  auto st = db.prepare(entries_sql(kept, specialty_id.has_value(), false, false));
   if (!st) return fail("Erreur préparation list_sessions_by_specialty: " + st.error());
   if (specialty_id) ZV_TRY_VOID(st->bind_all({specialty_id}));
-  sqlite3_stmt* h = st->handle();
   EntryWriter writer;
-  SessionRows session;
-  bool open = false;
-  while (true) {
-    ZV_TRY(bool has_row, st->step());
-    const std::int64_t rowid = has_row ? sqlite3_column_int64(h, 0) : 0;
-    if (open && (!has_row || rowid != session.rowid)) {
-      ZV_TRY(bool written, writer.finish(session));
-      if (!written) return std::optional<std::string>();
-      open = false;
-    }
-    if (!has_row) break;
-    if (!open) {
-      ZV_TRY_VOID(writer.start(h));
-      session = SessionRows{rowid, 0, {}};
-      open = true;
-    }
-    if (kept)
-      session.photos = sqlite3_column_int64(h, 10);
-    else if (sqlite3_value_type(sqlite3_column_value(h, 10)) != SQLITE_NULL)
-      ++session.photos;
-    session.latest.add(sqlite3_column_value(h, 11));
-  }
-  return std::optional<std::string>(writer.take());
+  ZV_TRY(bool written, write_rows(*st, kept, writer));
+  if (!written) return std::optional<std::string>();
+  std::vector<EntryWriter::Piece> one;
+  one.push_back(writer.release());
+  return std::optional<std::string>(EntryWriter::join(one));
 }
+
+std::uint64_t speciality_lists_read_in_pieces() { return g_read_in_pieces.load(); }
 
 Result<json> specialty_list(CatalogState& state) {
   settings::perf_span span("specialty_list");

@@ -471,19 +471,18 @@ TEST_F(DispatcherTest, ATextAnswerReachesEitherSinkAsItsValueWould) {
     auto parsed = call("list_sessions_by_specialty", args);
     EXPECT_TRUE(parsed.ok);
     EXPECT_EQ(parsed.value, list);
-    // A sink that writes the answer out sees the text itself.
+    // A sink that writes the answer out sees the text itself (a written one handed over).
     std::string seen;
     bool binary = true;
     auto reply = host::Reply::of_values([&](bool ok, const host::AnswerValue& v) {
       EXPECT_TRUE(ok);
       binary = v.is_binary();
-      seen = "<";
-      v.append_to(seen);
+      seen = v.framed("<", ">");
     });
     ASSERT_TRUE(test_dispatcher().dispatch(
         test_app(), make_call("list_sessions_by_specialty", args, std::move(reply))));
     EXPECT_FALSE(binary);
-    EXPECT_EQ(seen, "<" + list.dump());
+    EXPECT_EQ(seen, "<" + list.dump() + ">");
   }
   auto failed = call("list_sessions_by_specialty", json{{"form", "x"}});
   EXPECT_FALSE(failed.ok);

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,6 +30,8 @@ class AnswerValue {
   explicit AnswerValue(const json& v) : plain_(&v) {}
   explicit AnswerValue(const ordered_json& v) : ordered_(&v) {}
   explicit AnswerValue(const JsonText& t) : text_(&t.text) {}
+  // A written text its sink may take over rather than copy.
+  explicit AnswerValue(JsonText&& t) : text_(&t.text), owned_(&t.text) {}
   bool is_binary() const {
     if (text_) return false;
     return plain_ ? plain_->is_binary() : ordered_->is_binary();
@@ -50,11 +54,25 @@ class AnswerValue {
     out.reserve(out.size() + text_->size() + 8);
     out += *text_;
   }
+  // `before`, the compact text, then `after`; a text given over is framed where it lies.
+  std::string framed(std::string_view before, std::string_view after) const {
+    std::string out;
+    if (owned_) {
+      out = std::move(*owned_);
+      out.insert(0, before);
+    } else {
+      out = before;
+      append_to(out);
+    }
+    out += after;
+    return out;
+  }
 
  private:
   const json* plain_ = nullptr;
   const ordered_json* ordered_ = nullptr;
   const std::string* text_ = nullptr;
+  std::string* owned_ = nullptr;
 };
 
 // Answers the page's pending call. Thread-safe; only the first answer is sent.
@@ -76,6 +94,13 @@ class Reply {
   bool resolve(const json& value) const { return send(true, value); }
   bool resolve(const ordered_json& value) const { return send(true, value); }
   bool resolve(const JsonText& value) const { return send(true, value); }
+  // The same; a sink of values may take the text over.
+  bool resolve(JsonText&& value) const {
+    if (!st_ || !st_->values) return send(true, std::as_const(value));
+    if (st_->done.exchange(true)) return false;
+    st_->values(true, AnswerValue(std::move(value)));
+    return true;
+  }
   // Rejects with a text.
   bool reject(const std::string& message) const { return send(false, json(message)); }
   bool answered() const { return st_ && st_->done.load(); }

@@ -281,6 +281,61 @@ TEST_F(SpecialitySessionTextTest, WrittenTextIsTheSortedValuesDumpedOnTheIndexTo
   EXPECT_EQ(written_text(std::string("inconnue")), "[]");
 }
 
+// Many sessions on a few times, so that every cut of the list's order falls inside a run of
+// equal times; rows inserted out of time order, some patients and sessions trashed.
+class SpecialityPiecesTest : public SpecialitySessionTextTest {
+ protected:
+  void SetUp() override {
+    SpecialitySessionTextTest::SetUp();
+    patient("q1", "Durand", "Léa");
+    patient("q2", "Petit", "Noé");
+    for (int i = 0; i < 90; ++i) {
+      const std::string id = std::string("v").append(std::to_string(i));
+      const std::string day = std::string("2024-04-0").append(1, char('1' + (i * 7) % 4));
+      session(id, i % 3 == 0 ? "q1" : i % 3 == 1 ? "q2" : "p3", "Série " + id,
+              i % 4 == 0 ? "endo" : "ortho", day + " 10:00:00");
+      exec("UPDATE sessions SET captured_at = ?1 WHERE id = ?2",
+           {day + (i % 5 < 2 ? " 08:00:00" : " 09:00:00"), id});
+      if (i % 6 == 0) photo("p" + id, id);
+    }
+    exec("UPDATE sessions SET deleted_at = datetime('now') WHERE id IN ('v10', 'v33')");
+    ASSERT_TRUE(ensure_scale_indexes(db()));
+    ASSERT_TRUE(ensure_session_photo_stats(db()));
+  }
+};
+
+TEST_F(SpecialityPiecesTest, ListReadInPiecesIsTheGroupedStatementsText) {
+  const std::vector<std::optional<std::string>> filters = {std::nullopt, std::string("ortho"),
+                                                           std::string("endo")};
+  for (int readers : {2, 3, 5}) {
+    for (int pieces : {1, 3, 8}) {
+      for (const auto& f : filters) {
+        SCOPED_TRACE(std::to_string(readers) + " x " + std::to_string(pieces) + " " +
+                     f.value_or("(toutes)"));
+        const std::uint64_t before = speciality_lists_read_in_pieces();
+        auto r = write_sessions_by_specialty(db(), f, {1, readers, pieces, nullptr});
+        ASSERT_TRUE(r && *r);
+        EXPECT_EQ(speciality_lists_read_in_pieces(), before + 1);
+        EXPECT_EQ(**r, grouped_text(f));
+      }
+    }
+  }
+}
+
+TEST_F(SpecialityPiecesTest, AWriteWhileTheReadersBeginIsReadAgainInOneState) {
+  auto other = sql::Db::open((root / "catalog.db").string());
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->busy_timeout(std::chrono::milliseconds(5000)));
+  const std::uint64_t before = speciality_lists_read_in_pieces();
+  auto r = write_sessions_by_specialty(db(), std::string("ortho"), {1, 3, 8, [&] {
+    ASSERT_TRUE(other->execute("UPDATE patients SET nom = 'Renommé' WHERE id = 'q2'"));
+  }});
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(speciality_lists_read_in_pieces(), before);
+  EXPECT_NE(r->value().find("Renommé"), std::string::npos);
+  EXPECT_EQ(**r, grouped_text(std::string("ortho")));
+}
+
 // The kept figures of each session, or the photos' own, one line a session.
 std::string stats_rows(sql::Db& db, bool fresh) {
   const std::string rows =

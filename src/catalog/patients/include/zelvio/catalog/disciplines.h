@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,20 @@ Result<json> query_sessions_by_specialty(sql::Db& db,
 
 // The same list without an id filter, as the compact text its values would dump to (keys in
 // byte order). Nothing when a text in it is not UTF-8, which no JSON text can hold.
+// A long list is read in pieces of its order by several read connections of the same file,
+// all in one state of it (else it is read in one statement); `split` sets when and how.
+struct SpecialityListSplit {
+  std::int64_t sessions_per_reader = 10000;  // estimated; fewer than two readers: one statement
+  int most_readers = 6;                      // the caller's connection included
+  int pieces_per_reader = 4;                 // taken by whichever reader is free
+  // Called once the readers have begun, before their state is checked (a test writes there).
+  std::function<void()> readers_begun;
+};
 Result<std::optional<std::string>> write_sessions_by_specialty(
-    sql::Db& db, const std::optional<std::string>& specialty_id);
+    sql::Db& db, const std::optional<std::string>& specialty_id,
+    const SpecialityListSplit& split = {});
+// How many lists this process has written in pieces.
+std::uint64_t speciality_lists_read_in_pieces();
 
 // Appends `s` as a JSON string, byte for byte as json's dump() writes it; false (and `out` left
 // part-written) when `s` is not UTF-8, where dump() throws.
