@@ -96,6 +96,15 @@ constexpr const char* kTagOrderTable =
     "CREATE TABLE IF NOT EXISTS gallery_tag_order (tag_id, k, photo_id, n INTEGER NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS idx_gallery_tag_order ON gallery_tag_order "
     "(tag_id, k DESC, photo_id, n);\n";
+// The live photos of each patient in the gallery's order, under the patient id and speciality
+// their session holds: a page of a text that names a few patients reads their photos off the
+// index rather than every one from its session. Session and patient are tested when read, the
+// speciality ('' for none) again on the session.
+constexpr const char* kPatientOrderTable =
+    "CREATE TABLE IF NOT EXISTS gallery_patient_order (patient_id, specialty_id, k, photo_id, "
+    "n INTEGER NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_gallery_patient_order ON gallery_patient_order "
+    "(patient_id, specialty_id, k DESC, photo_id, n);\n";
 constexpr const char* kCountsKey =
     "pick_status, color_label, rating, label_id, specialty_id, class_ids, is_demo, has_id";
 
@@ -237,6 +246,21 @@ std::string tag_link_order(const std::string& r, const char* sign) {
          ".photo_id AND p.deleted_at IS NULL;";
 }
 
+// What the photo row r gives its patient's order, times sign.
+std::string photo_patient_order(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_patient_order SELECT s.patient_id, COALESCE(s.specialty_id, ''), "
+         "COALESCE(" +
+         r + ".captured_at_exif, " + r + ".created_at, ''), " + r + ".id, " + sign +
+         " FROM sessions s WHERE s.id = " + r + ".session_id AND " + r + ".deleted_at IS NULL;";
+}
+
+// What the photos of the session row r give its patient's order, times sign.
+std::string session_patient_order(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_patient_order SELECT " + r + ".patient_id, COALESCE(" + r +
+         ".specialty_id, ''), COALESCE(p.captured_at_exif, p.created_at, ''), p.id, " + sign +
+         " FROM photos p WHERE p.session_id = " + r + ".id AND p.deleted_at IS NULL;";
+}
+
 // OLD.c IS NOT NEW.c for each column: the update changed one of them.
 std::string changed(const std::string& columns) {
   std::string out;
@@ -285,10 +309,16 @@ const Watched kTagOrderWatched[] = {
     {"photos", "photo", "id, captured_at_exif, created_at, deleted_at", photo_tag_order, true},
     {"photo_tags", "tag", "photo_id, tag_id", tag_link_order, false},
 };
+const Watched kPatientOrderWatched[] = {
+    {"photos", "photo", "id, session_id, captured_at_exif, created_at, deleted_at",
+     photo_patient_order, true},
+    {"sessions", "session", "id, patient_id, specialty_id", session_patient_order, true},
+};
 constexpr const char* kStatPrefix = "trg_gallery_counts_";
 constexpr const char* kTagPrefix = "trg_gallery_tag_counts_";
 constexpr const char* kPatientPrefix = "trg_gallery_patient_counts_";
 constexpr const char* kTagOrderPrefix = "trg_gallery_tag_order_";
+constexpr const char* kPatientOrderPrefix = "trg_gallery_patient_order_";
 
 template <std::size_t N>
 std::string counts_triggers(const Watched (&watched)[N], const std::string& prefix) {
@@ -349,6 +379,12 @@ constexpr const char* kTagOrderFill =
     "''), p.id, COUNT(*) FROM photo_tags pt INNER JOIN photos p ON p.id = pt.photo_id WHERE "
     "p.deleted_at IS NULL GROUP BY 1, 2, 3;\n";
 
+// A photo id is unique: one row each, no grouping (a sort of every photo at the first opening).
+constexpr const char* kPatientOrderFill =
+    "INSERT INTO gallery_patient_order SELECT s.patient_id, COALESCE(s.specialty_id, ''), "
+    "COALESCE(p.captured_at_exif, p.created_at, ''), p.id, 1 FROM photos p INNER JOIN sessions "
+    "s ON s.id = p.session_id WHERE p.deleted_at IS NULL;\n";
+
 // Tables read a row at a time through their index (a patient's count, a tag's order), too large
 // to be rewritten whole at each opening.
 struct KeptRows {
@@ -369,11 +405,14 @@ KeptRows kept_rows(const char* table, const char* create, const Watched (&watche
           3 * N, fill, key, unread};
 }
 
-std::array<KeptRows, 2> kept_per_row() {
+std::array<KeptRows, 3> kept_per_row() {
   return {kept_rows("gallery_patient_counts", kPatientCountsTable, kPatientCountsWatched,
                     kPatientPrefix, kPatientCountsFill, "patient_id", "patient_id IS NULL"),
           kept_rows("gallery_tag_order", kTagOrderTable, kTagOrderWatched, kTagOrderPrefix,
-                    kTagOrderFill, "tag_id, k, photo_id", "tag_id IS NULL OR photo_id IS NULL")};
+                    kTagOrderFill, "tag_id, k, photo_id", "tag_id IS NULL OR photo_id IS NULL"),
+          kept_rows("gallery_patient_order", kPatientOrderTable, kPatientOrderWatched,
+                    kPatientOrderPrefix, kPatientOrderFill, "patient_id, specialty_id, k, photo_id",
+                    "patient_id IS NULL OR photo_id IS NULL")};
 }
 
 Result<bool> rows_kept(sql::Db& db, const KeptRows& t) {
@@ -526,6 +565,8 @@ Result<bool> gallery_patient_counts_kept(sql::Db& db) {
 }
 
 Result<bool> gallery_tag_order_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[1]); }
+
+Result<bool> gallery_patient_order_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[2]); }
 
 Status ensure_gallery_counts(sql::Db& db) {
   ZV_TRY(bool kept, gallery_counts_kept(db));
