@@ -101,24 +101,28 @@ GALLERY_CASES = [
      OLD_TEXT + " AND COALESCE(pat.is_demo, 0) = 0", like("ÈBRE"), "captured_at DESC"),  # none
     ({"searchText": "zèbre", "offset": 5, "limit": 7}, OLD_TEXT, like("zèbre"),
      "captured_at DESC"),
-    # Pages of a third of the matches or less, too long to walk the gallery's order for: the
+    # Pages of a fifth of the matches or less, too long to walk the gallery's order for: the
     # patients' photos read newest first off the order kept per patient, merged with the file
     # names' photos (limits and offsets that fall between the two for this catalogue); then
     # longer pages, which read every match.
+    ({"searchText": "ea", "offset": 4, "limit": 5}, OLD_TEXT, like("ea"), "captured_at DESC"),
+    ({"searchText": "dubois", "specialtyIds": ["spec1", "spec3"], "offset": 1, "limit": 3},
+     OLD_TEXT + " AND s.specialty_id IN (?, ?)", like("dubois") + ["spec1", "spec3"],
+     "captured_at DESC"),
+    ({"searchText": "dubois", "specialtyIds": ["spec1", "spec3"], "limit": 4,
+      "excludeDemo": True},
+     OLD_TEXT + " AND s.specialty_id IN (?, ?) AND COALESCE(pat.is_demo, 0) = 0",
+     like("dubois") + ["spec1", "spec3"], "captured_at DESC"),
+    ({"searchText": "zèbre", "specialtyIds": ["spec2"], "limit": 2},
+     OLD_TEXT + " AND s.specialty_id IN (?)", like("zèbre") + ["spec2"], "captured_at DESC"),
     ({"searchText": "dubois", "offset": 4, "limit": 16}, OLD_TEXT, like("dubois"),
      "captured_at DESC"),
-    ({"searchText": "ea", "offset": 3, "limit": 10}, OLD_TEXT, like("ea"), "captured_at DESC"),
     ({"searchText": "zèbre", "offset": 5, "limit": 19}, OLD_TEXT, like("zèbre"),
      "captured_at DESC"),
     ({"searchText": "loïse", "offset": 2, "limit": 16}, OLD_TEXT, like("loïse"),
      "captured_at DESC"),
     ({"searchText": "Dubois", "offset": 1, "limit": 19, "excludeDemo": True},
      OLD_TEXT + " AND COALESCE(pat.is_demo, 0) = 0", like("Dubois"), "captured_at DESC"),
-    ({"searchText": "dubois", "specialtyIds": ["spec1", "spec3"], "offset": 2, "limit": 5},
-     OLD_TEXT + " AND s.specialty_id IN (?, ?)", like("dubois") + ["spec1", "spec3"],
-     "captured_at DESC"),
-    ({"searchText": "zèbre", "specialtyIds": ["spec2"], "limit": 4},
-     OLD_TEXT + " AND s.specialty_id IN (?)", like("zèbre") + ["spec2"], "captured_at DESC"),
     ({"searchText": "dubois", "offset": 45, "limit": 200}, OLD_TEXT, like("dubois"),
      "captured_at DESC"),
     ({"searchText": "dubois", "specialtyIds": ["spec1", "spec3"], "offset": 9, "limit": 150},
@@ -403,7 +407,7 @@ class QueryEquivalenceTest(CatalogTestCase):
                 ("dubois", False, "date", "desc", newest, [], 4),
                 ("dubois", True, "date", "desc", newest, [], 4),
                 ("dubois", False, "date", "desc", newest, [], 20),
-                ("dubois", True, "date", "desc", newest, ["spec1", "spec3"], 4),
+                ("dubois", True, "date", "desc", newest, ["spec1", "spec3"], 2),
                 ("ean", False, "patient", "asc", "pat.nom || ' ' || pat.prenom", [], 4),
                 ("zèbre", True, "rating", "asc", "COALESCE(p.rating, 0)", [], 4),
                 ("de_", False, "date", "asc", newest, [], 4)):

@@ -543,9 +543,10 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
       values = std::move(in_order.values);
     }
   }
-  // A page that holds a third of the matches or more reads them all either way, and the
-  // photo rows straight from the sessions cost less than the order's rows looked up again.
-  const bool few_for_page = 3 * (std::int64_t(offset) + limit) <= std::int64_t(total);
+  // A page that holds a fifth of the matches or more reads most of them either way, and then
+  // the photo rows straight from the sessions cost less than the order's rows looked up again
+  // (and its statement, longer to prepare).
+  const bool few_for_page = 5 * (std::int64_t(offset) + limit) <= std::int64_t(total);
   if (text_alone && newest_first && !forms.in_order && few_for_page && [&] {
         auto patient_order = gallery_patient_order_kept(m.conn);
         return patient_order && *patient_order;
