@@ -37,6 +37,8 @@ COMMANDS = [
      {"params": {"searchText": "dubois17", "specialtyIds": ["spec1"]}}, True),
     ("gallery_search, one tag + speciality", "gallery_search",
      {"params": {"tagCodes": ["arch.upper"], "specialtyIds": ["spec1"]}}, True),
+    ("gallery_search, one hashtag + speciality", "gallery_search",
+     {"params": {"hashtagIds": ["ht_04"], "specialtyIds": ["spec1"]}}, True),
     ("gallery_get_filter_stats", "gallery_get_filter_stats", {}, False),
     ("list_sessions_by_specialty", "list_sessions_by_specialty", {"specialtyId": "spec1"}, False),
     ("trash_list", "trash_list", {}, True),

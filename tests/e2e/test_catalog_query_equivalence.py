@@ -28,6 +28,11 @@ OLD_TEXT = ("(pat.nom LIKE ? ESCAPE '\\' OR pat.prenom LIKE ? ESCAPE '\\' OR "
             "p.original_filename LIKE ? ESCAPE '\\')")
 
 
+def old_hashtags(n):
+    return ("p.id IN (SELECT photo_id FROM photo_hashtags WHERE hashtag_id IN (%s) GROUP BY "
+            "photo_id HAVING COUNT(DISTINCT hashtag_id) = ?)" % ", ".join("?" * n))
+
+
 def like(text):
     """The earlier text condition's three values: the text, its LIKE wild cards escaped."""
     escaped = "".join("\\" + c if c in "\\%_" else c for c in text)
@@ -53,6 +58,23 @@ GALLERY_CASES = [
     ({"tagCodes": SMILE, "limit": 10, "sortOrder": "asc"}, old_tags(1), SMILE, "captured_at ASC"),
     ({"tagCodes": SMILE, "limit": 10, "minRating": 2},
      old_tags(1) + " AND COALESCE(p.rating, 0) >= ?", SMILE + [2], "captured_at DESC"),
+    # One tag or hashtag beside specialities: counted per speciality, a page newest first read
+    # off its kept order and tested on each photo's session.
+    ({"tagCodes": SMILE, "specialtyIds": ["spec1"], "limit": 6, "offset": 2},
+     old_tags(1) + " AND s.specialty_id IN (?)", SMILE + ["spec1"], "captured_at DESC"),
+    ({"tagCodes": SMILE, "specialtyIds": ["spec2", "spec4"], "excludeDemo": True},
+     old_tags(1) + " AND s.specialty_id IN (?, ?) AND COALESCE(pat.is_demo, 0) = 0",
+     SMILE + ["spec2", "spec4"], "captured_at DESC"),
+    ({"tagCodes": SMILE, "specialtyIds": ["spec3"], "sortBy": "rating"},
+     old_tags(1) + " AND s.specialty_id IN (?)", SMILE + ["spec3"], "COALESCE(p.rating, 0) DESC"),
+    ({"hashtagIds": ["ht_04"], "specialtyIds": ["spec2", "spec5"], "limit": 1, "offset": 1},
+     old_hashtags(1) + " AND s.specialty_id IN (?, ?)", ["ht_04", 1, "spec2", "spec5"],
+     "captured_at DESC"),
+    ({"hashtagIds": ["ht_08"], "excludeDemo": True},
+     old_hashtags(1) + " AND COALESCE(pat.is_demo, 0) = 0", ["ht_08", 1], "captured_at DESC"),
+    ({"hashtagIds": ["ht_08"], "specialtyIds": ["spec1", "spec3"], "sortOrder": "asc"},
+     old_hashtags(1) + " AND s.specialty_id IN (?, ?)", ["ht_08", 1, "spec1", "spec3"],
+     "captured_at ASC"),
     ({"tagCodes": SMILE, "searchText": "IMG_", "limit": 10},
      old_tags(1) + " AND " + OLD_TEXT, SMILE + like("IMG_"), "captured_at DESC"),
     ({"dateFrom": "2022-01-03 00:00:00", "dateTo": "2022-01-05 00:00:00"},
@@ -320,6 +342,14 @@ class QueryEquivalenceTest(CatalogTestCase):
                  "WHERE code = 'extraoral.smile')")
         self.sql("UPDATE patients SET is_demo = 1 WHERE id = 'pat00001'")
         self.sql("UPDATE sessions SET title = 'Planches patient' WHERE id = 'ses000006'")
+        # Sessions changing speciality (to none, too), hashtags linked and unlinked.
+        self.sql("UPDATE sessions SET specialty_id = 'spec2' WHERE id IN ('ses000010', "
+                 "'ses000024')")
+        self.sql("UPDATE sessions SET specialty_id = NULL WHERE id = 'ses000030'")
+        self.sql("INSERT OR IGNORE INTO photo_hashtags (photo_id, hashtag_id) SELECT id, 'ht_04' "
+                 "FROM photos WHERE session_id IN ('ses000010', 'ses000030')")
+        self.sql("DELETE FROM photo_hashtags WHERE hashtag_id = 'ht_00' AND photo_id IN "
+                 "(SELECT id FROM photos WHERE CAST(substr(id, 4) AS INTEGER) % 200 = 0)")
         # The newest tagged photos moved in time, one of them to the trash.
         self.sql("UPDATE photos SET captured_at_exif = '2030-01-01T00:00:00' WHERE id IN "
                  "('pho0000130', 'pho0000140')")
@@ -348,6 +378,14 @@ class QueryEquivalenceTest(CatalogTestCase):
                                        "DELETE FROM photo_tags WHERE photo_id IN "
                                        "('pho0000060', 'pho0000064')",
                                        self.assert_tag_totals_match, 12)
+        self.assert_made_again_without("trg_gallery_tag_specialty_counts_session_update",
+                                       "UPDATE sessions SET specialty_id = 'spec0' WHERE id = "
+                                       "'ses000012'",
+                                       self.assert_tag_totals_match, 12)
+        self.assert_made_again_without("trg_gallery_hashtag_order_hashtag_insert",
+                                       "INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES "
+                                       "('pho0000121', 'ht_04')",
+                                       self.assert_tag_totals_match, 6)
         self.assert_made_again_without("trg_gallery_tag_order_photo_update",
                                        "UPDATE photos SET captured_at_exif = "
                                        "'2032-01-01T00:00:00' WHERE id = 'pho0000120'",
@@ -432,22 +470,35 @@ class QueryEquivalenceTest(CatalogTestCase):
                 self.assertEqual([p["id"] for p in answer["photos"]], [r[0] for r in page])
 
     def assert_tag_totals_match(self):
-        for code in ("arch.upper", "extraoral.smile", "absent.code"):
-            for demo in (False, True):
-                with self.subTest(tag=code, exclude_demo=demo):
-                    where = BASE + " AND " + old_tags(1)
-                    if demo:
-                        where += " AND COALESCE(pat.is_demo, 0) = 0"
-                    total = self.sql("SELECT COUNT(DISTINCT p.id) %s WHERE %s" % (FROM, where),
-                                     [code])[0][0]
-                    page = self.sql("SELECT DISTINCT p.id, COALESCE(p.captured_at_exif, "
-                                    "p.created_at, '') AS k %s WHERE %s ORDER BY k DESC, p.id "
-                                    "ASC LIMIT 5 OFFSET 1" % (FROM, where), [code])
-                    answer = self.call("gallery_search", {"params": {
-                        "tagCodes": [code], "excludeDemo": demo, "limit": 5, "offset": 1}})
-                    self.assertEqual(answer["totalCount"], total)
-                    self.assertEqual(total > 0, code != "absent.code")
-                    self.assertEqual([p["id"] for p in answer["photos"]], [r[0] for r in page])
+        """One tag or hashtag, alone or beside specialities, as the earlier statement counts
+        and pages it."""
+        links = [("tagCodes", code, old_tags(1), [code])
+                 for code in ("arch.upper", "extraoral.smile", "absent.code")]
+        links += [("hashtagIds", ht, old_hashtags(1), [ht, 1]) for ht in ("ht_04", "ht_08")]
+        for key, value, condition, values in links:
+            for specialties in (None, ["spec0"], ["spec2", "spec5"]):
+                for demo in (False, True):
+                    with self.subTest(link=value, specialties=specialties, exclude_demo=demo):
+                        where, args = BASE + " AND " + condition, list(values)
+                        params = {key: [value], "excludeDemo": demo, "limit": 5, "offset": 1}
+                        if specialties:
+                            where += " AND s.specialty_id IN (%s)" % ", ".join(
+                                "?" * len(specialties))
+                            args += specialties
+                            params["specialtyIds"] = specialties
+                        if demo:
+                            where += " AND COALESCE(pat.is_demo, 0) = 0"
+                        total = self.sql("SELECT COUNT(DISTINCT p.id) %s WHERE %s" % (
+                            FROM, where), args)[0][0]
+                        page = self.sql("SELECT DISTINCT p.id, COALESCE(p.captured_at_exif, "
+                                        "p.created_at, '') AS k %s WHERE %s ORDER BY k DESC, "
+                                        "p.id ASC LIMIT 5 OFFSET 1" % (FROM, where), args)
+                        answer = self.call("gallery_search", {"params": params})
+                        self.assertEqual(answer["totalCount"], total)
+                        if not specialties:
+                            self.assertEqual(total > 0, value != "absent.code")
+                        self.assertEqual([p["id"] for p in answer["photos"]],
+                                         [r[0] for r in page])
 
     def assert_statistics_match_one_statement_a_figure(self):
         for patient, demo in ((None, False), (None, True), ("pat00002", False)):

@@ -223,10 +223,28 @@ bool counted_by_kept_counts(const GallerySearchParams& p) {
          !has_items(p.hashtag_ids) && !has_items(p.tag_codes);
 }
 
-// One tag, with or without the demo patients, and nothing else: counted from the counts per tag.
-bool counted_by_tag_counts(const GallerySearchParams& p, const Conditions& c) {
-  return has_items(p.tag_codes) && p.tag_codes->size() == 1 &&
-         c.texts.size() == 5 + std::size_t(p.exclude_demo.value_or(false));
+// One tag or one hashtag, with or without specialities and the demo patients, and nothing else:
+// counted from the counts kept per tag or hashtag, and a page newest first read off its order.
+enum class OneLink { none, tag, hashtag };
+
+OneLink one_link_alone(const GallerySearchParams& p, const Conditions& c) {
+  const bool tag = has_items(p.tag_codes) && p.tag_codes->size() == 1;
+  const bool hashtag = has_items(p.hashtag_ids) && p.hashtag_ids->size() == 1;
+  // Both given add a condition each, which the size below leaves out.
+  if (c.texts.size() !=
+      5 + std::size_t(p.exclude_demo.value_or(false)) + std::size_t(has_items(p.specialty_ids)))
+    return OneLink::none;
+  return tag ? OneLink::tag : hashtag ? OneLink::hashtag : OneLink::none;
+}
+
+// Whether the catalogue keeps the counts such a search is counted from.
+bool link_counts_kept(sql::Db& db, OneLink link, bool by_specialty, bool counts_kept) {
+  Result<bool> kept = false;
+  if (link == OneLink::tag)
+    kept = by_specialty ? gallery_tag_specialty_counts_kept(db) : gallery_tag_counts_kept(db);
+  else if (link == OneLink::hashtag)
+    kept = by_specialty ? gallery_hashtag_specialty_counts_kept(db) : Result<bool>(counts_kept);
+  return kept && *kept;
 }
 
 // A text, with or without the demo patients and specialities, and nothing else: counted as the
@@ -337,11 +355,27 @@ Counting text_parts_count(const TextParts& parts, bool per_patient) {
   return out;
 }
 
-std::string tag_count_sql(const GallerySearchParams& p) {
-  return std::string(
-             "SELECT COALESCE(SUM(n), 0) FROM gallery_tag_counts WHERE tag_id IN (SELECT id FROM "
-             "tags WHERE code = ?)") +
-         (p.exclude_demo.value_or(false) ? " AND COALESCE(is_demo, 0) = 0" : "");
+// The test of the tag or hashtag asked for on a kept table's column of that id, and its value.
+Counting link_test(const GallerySearchParams& p, OneLink link, const std::string& column) {
+  if (link == OneLink::tag)
+    return {column + " = (SELECT id FROM tags WHERE code = ?)", {sql::Value(p.tag_codes->front())}};
+  return {column + " = ?", {sql::Value(p.hashtag_ids->front())}};
+}
+
+Counting link_count(const GallerySearchParams& p, OneLink link) {
+  const bool by_specialty = has_items(p.specialty_ids);
+  const bool tag = link == OneLink::tag;
+  const char* table =
+      by_specialty ? (tag ? "gallery_tag_specialty_counts" : "gallery_hashtag_specialty_counts")
+                   : (tag ? "gallery_tag_counts" : "gallery_hashtag_counts");
+  Counting out = link_test(p, link, tag ? "tag_id" : "hashtag_id");
+  out.sql = std::string("SELECT COALESCE(SUM(n), 0) FROM ") + table + " WHERE " + out.sql;
+  if (by_specialty) {
+    out.sql += " AND specialty_id IN (" + placeholders(p.specialty_ids->size()) + ")";
+    for (const std::string& id : *p.specialty_ids) out.values.emplace_back(id);
+  }
+  if (p.exclude_demo.value_or(false)) out.sql += " AND COALESCE(is_demo, 0) = 0";
+  return out;
 }
 
 // The count of such a search over the kept counts, seen under the names of the photo, its
@@ -422,8 +456,8 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   fold_grown_gallery_counts(m.conn);
   auto kept = gallery_counts_kept(m.conn);
   const bool counts_kept = kept && *kept;
-  auto tags_kept = gallery_tag_counts_kept(m.conn);
   Conditions c = build_conditions(params, forms);
+  const OneLink link = one_link_alone(params, c);
   const std::string where = c.where();
   // Every join is on a primary key and every filter on several rows is a sub-select, so a
   // photo comes out once: no DISTINCT, which would build every row before the LIMIT.
@@ -464,8 +498,8 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
     Counting counting{count_sql, c.values};
     if (counts_kept && counted_by_kept_counts(params))
       counting.sql = kept_count_sql(c);
-    else if (tags_kept && *tags_kept && counted_by_tag_counts(params, c))
-      counting.sql = tag_count_sql(params);
+    else if (link_counts_kept(m.conn, link, has_items(params.specialty_ids), counts_kept))
+      counting = link_count(params, link);
     else if (text_alone) {
       auto per_patient = gallery_patient_counts_kept(m.conn);
       counting = text_parts_count(*text_alone,
@@ -505,28 +539,35 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   }
   const bool newest_first =
       key == std::string_view("captured_at") && direction == std::string_view("DESC");
-  const bool tag_page = newest_first && counted_by_tag_counts(params, c) && [&] {
-    auto tag_order = gallery_tag_order_kept(m.conn);
-    return tag_order && *tag_order;
+  const bool link_page = newest_first && link != OneLink::none && [&] {
+    auto order =
+        link == OneLink::tag ? gallery_tag_order_kept(m.conn) : gallery_hashtag_order_kept(m.conn);
+    return order && *order;
   }();
-  if (tag_page) {
-    // One tag alone, newest first: its photos in that order off the index of the tags' order,
-    // tested until the page is full.
-    GallerySearchParams untagged = params;
-    untagged.tag_codes.reset();
-    const Conditions live = build_conditions(untagged, forms);
+  if (link_page) {
+    // One tag or hashtag, newest first: its photos in that order off the index of its kept
+    // order, each tested (live, speciality, demo) until the page is full.
+    GallerySearchParams unlinked = params;
+    unlinked.tag_codes.reset();
+    unlinked.hashtag_ids.reset();
+    // Tested on the photo's session, never leading from the speciality's index.
+    SearchForms tested = forms;
+    tested.in_order = true;
+    const Conditions live = build_conditions(unlinked, tested);
+    const bool tag = link == OneLink::tag;
+    const Counting linked = link_test(params, link, tag ? "o.tag_id" : "o.hashtag_id");
     page = page_of(
-        "SELECT p.rowid FROM photos p WHERE p.id IN (SELECT o.photo_id FROM gallery_tag_order o "
-        "WHERE o.tag_id = (SELECT id FROM tags WHERE code = ?) AND EXISTS (SELECT 1 FROM photos "
-        "p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON s.patient_id "
-        "= pat.id WHERE p.id = o.photo_id AND " +
+        std::string("SELECT p.rowid FROM photos p WHERE p.id IN (SELECT o.photo_id FROM ") +
+        (tag ? "gallery_tag_order" : "gallery_hashtag_order") + " o WHERE " + linked.sql +
+        " AND EXISTS (SELECT 1 FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER "
+        "JOIN patients pat ON s.patient_id = pat.id WHERE p.id = o.photo_id AND " +
         live.where() +
         ") GROUP BY o.k, o.photo_id HAVING SUM(o.n) > 0 ORDER BY o.k DESC, o.photo_id ASC LIMIT "
         "? OFFSET ?)");
-    values = {sql::Value(params.tag_codes->front())};
+    values = linked.values;
     values.insert(values.end(), live.values.begin(), live.values.end());
   }
-  if (!tag_page &&
+  if (!link_page &&
       (has_text(params) || has_items(params.tag_codes) || has_items(params.specialty_ids) ||
        dated) &&
       newest_first && counts_kept) {

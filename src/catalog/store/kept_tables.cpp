@@ -9,6 +9,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,6 @@ constexpr const char* kCountsTables =
     "label_id, specialty_id, class_ids, is_demo, has_id, n INTEGER NOT NULL);\n"
     "CREATE TABLE IF NOT EXISTS gallery_hashtag_counts (hashtag_id, is_demo, "
     "n INTEGER NOT NULL);\n";
-// The tags likewise, per tag and demo flag: the gallery's count of one tag.
-constexpr const char* kTagCountsTable =
-    "CREATE TABLE IF NOT EXISTS gallery_tag_counts (tag_id, is_demo, n INTEGER NOT NULL);\n";
 // The live photos of each patient, under the patient id their sessions hold: the gallery's
 // count of a text that names patients. The patient's own state (in the trash, a demo) is read
 // from its row when counted, so a patient's writes change nothing here.
@@ -89,13 +87,6 @@ constexpr const char* kPatientCountsTable =
     "CREATE TABLE IF NOT EXISTS gallery_patient_counts (patient_id, n INTEGER NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS idx_gallery_patient_counts ON gallery_patient_counts "
     "(patient_id, n);\n";
-// The tagged live photos of each tag in the gallery's order (its time, then its id): a page of
-// one tag is read off the index and stops at the page's end. Session and patient are tested
-// when read.
-constexpr const char* kTagOrderTable =
-    "CREATE TABLE IF NOT EXISTS gallery_tag_order (tag_id, k, photo_id, n INTEGER NOT NULL);\n"
-    "CREATE INDEX IF NOT EXISTS idx_gallery_tag_order ON gallery_tag_order "
-    "(tag_id, k DESC, photo_id, n);\n";
 // The live photos of each patient in the gallery's order, under the patient id and speciality
 // their session holds: a page of a text that names a few patients reads their photos off the
 // index rather than every one from its session. Session and patient are tested when read, the
@@ -176,43 +167,112 @@ std::string hashtag_counts(const std::string& r, const char* sign) {
          kBoards + ";";
 }
 
-// What the tag links of the photo row r give, times sign.
-std::string photo_tag_counts(const std::string& r, const char* sign) {
-  return "INSERT INTO gallery_tag_counts SELECT pt.tag_id, pat.is_demo, " + std::string(sign) +
-         " * COUNT(*) FROM photo_tags pt, sessions s INNER JOIN patients pat ON s.patient_id = "
-         "pat.id WHERE s.id = " + r + ".session_id AND " + r +
+// A kind of a photo's links (its tags, its hashtags) and a kept table over them: counts per
+// linked id and demo flag (the gallery's count of one tag), and per speciality too (one tag or
+// hashtag beside specialities), or the linked live photos in the gallery's order (its time, then
+// its id), so that a page of one tag or hashtag is read off the index and stops at the page's
+// end, session and patient tested when read.
+struct Link {
+  const char* links;       // the table of links
+  const char* short_name;  // the links' name in the triggers' names
+  const char* id;          // the column of the linked id
+  const char* columns;     // the links' columns its triggers watch
+  const char* table;       // the kept table
+  bool by_specialty;
+};
+constexpr Link kTagCounts{"photo_tags",         "tag", "tag_id", "photo_id, tag_id",
+                          "gallery_tag_counts", false};
+constexpr Link kTagSpecialtyCounts{
+    "photo_tags", "tag", "tag_id", "photo_id, tag_id", "gallery_tag_specialty_counts", true};
+constexpr Link kHashtagSpecialtyCounts{"photo_hashtags",
+                                       "hashtag",
+                                       "hashtag_id",
+                                       "photo_id, hashtag_id",
+                                       "gallery_hashtag_specialty_counts",
+                                       true};
+constexpr Link kTagOrder{"photo_tags",        "tag", "tag_id", "photo_id, tag_id",
+                         "gallery_tag_order", false};
+constexpr Link kHashtagOrder{
+    "photo_hashtags",        "hashtag", "hashtag_id", "photo_id, hashtag_id",
+    "gallery_hashtag_order", false};
+
+// The counted columns of the link l, under the given speciality and demo flag.
+std::string link_key(const Link& k, const std::string& specialty, const std::string& demo) {
+  return std::string("l.") + k.id + ", " + (k.by_specialty ? specialty + ", " : "") + demo;
+}
+
+std::string link_insert(const Link& k) {
+  return std::string("INSERT INTO ") + k.table + " SELECT ";
+}
+
+std::string link_group(const Link& k) {
+  return k.by_specialty ? " GROUP BY 1, 2, 3;" : " GROUP BY 1, 2;";
+}
+
+// What the links of the photo row r give, times sign.
+template <const Link& K>
+std::string photo_link_counts(const std::string& r, const char* sign) {
+  return link_insert(K) + link_key(K, "s.specialty_id", "pat.is_demo") + ", " + sign +
+         " * COUNT(*) FROM " + K.links +
+         " l, sessions s INNER JOIN patients pat ON "
+         "s.patient_id = pat.id WHERE s.id = " +
+         r + ".session_id AND " + r +
          ".deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
-         "COALESCE(s.title, '') NOT IN " + kBoards + " AND pt.photo_id = " + r +
-         ".id GROUP BY pt.tag_id, pat.is_demo;";
+         "COALESCE(s.title, '') NOT IN " +
+         kBoards + " AND l.photo_id = " + r + ".id" + link_group(K);
 }
 
-// What the tag links of the photos of the session row r give, times sign.
-std::string session_tag_counts(const std::string& r, const char* sign) {
-  return "INSERT INTO gallery_tag_counts SELECT pt.tag_id, pat.is_demo, " + std::string(sign) +
-         " * COUNT(*) FROM photos p INNER JOIN photo_tags pt ON pt.photo_id = p.id INNER JOIN "
-         "patients pat ON pat.id = " + r + ".patient_id WHERE p.session_id = " + r +
-         ".id AND p.deleted_at IS NULL AND " + r + ".deleted_at IS NULL AND pat.deleted_at IS "
-         "NULL AND COALESCE(" + r + ".title, '') NOT IN " + kBoards + " GROUP BY 1, 2;";
+// What the links of the photos of the session row r give, times sign.
+template <const Link& K>
+std::string session_link_counts(const std::string& r, const char* sign) {
+  return link_insert(K) + link_key(K, r + ".specialty_id", "pat.is_demo") + ", " + sign +
+         " * COUNT(*) FROM photos p INNER JOIN " + K.links +
+         " l ON l.photo_id = p.id INNER JOIN "
+         "patients pat ON pat.id = " +
+         r + ".patient_id WHERE p.session_id = " + r + ".id AND p.deleted_at IS NULL AND " + r +
+         ".deleted_at IS NULL AND pat.deleted_at IS "
+         "NULL AND COALESCE(" +
+         r + ".title, '') NOT IN " + kBoards + link_group(K);
 }
 
-// What the tag links of the photos of the patient row r give, times sign.
-std::string patient_tag_counts(const std::string& r, const char* sign) {
-  return "INSERT INTO gallery_tag_counts SELECT pt.tag_id, " + r + ".is_demo, " +
-         std::string(sign) +
-         " * COUNT(*) FROM sessions s INNER JOIN photos p ON p.session_id = s.id INNER JOIN "
-         "photo_tags pt ON pt.photo_id = p.id WHERE s.patient_id = " + r +
+// What the links of the photos of the patient row r give, times sign.
+template <const Link& K>
+std::string patient_link_counts(const std::string& r, const char* sign) {
+  return link_insert(K) + link_key(K, "s.specialty_id", r + ".is_demo") + ", " + sign +
+         " * COUNT(*) FROM sessions s INNER JOIN photos p ON p.session_id = s.id INNER JOIN " +
+         K.links + " l ON l.photo_id = p.id WHERE s.patient_id = " + r +
          ".id AND p.deleted_at IS NULL AND s.deleted_at IS NULL AND " + r +
-         ".deleted_at IS NULL AND COALESCE(s.title, '') NOT IN " + kBoards + " GROUP BY 1;";
+         ".deleted_at IS NULL AND COALESCE(s.title, '') NOT IN " + kBoards + link_group(K);
 }
 
-// What the tag link r gives, times sign.
-std::string tag_link_counts(const std::string& r, const char* sign) {
-  return "INSERT INTO gallery_tag_counts SELECT " + r + ".tag_id, pat.is_demo, " +
-         std::string(sign) +
+// What the link r gives, times sign.
+template <const Link& K>
+std::string link_counts(const std::string& r, const char* sign) {
+  return link_insert(K) + r + "." + K.id + ", " + (K.by_specialty ? "s.specialty_id, " : "") +
+         "pat.is_demo, " + sign +
          " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
-         "ON s.patient_id = pat.id WHERE p.id = " + r +
+         "ON s.patient_id = pat.id WHERE p.id = " +
+         r +
          ".photo_id AND p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS "
-         "NULL AND COALESCE(s.title, '') NOT IN " + kBoards + ";";
+         "NULL AND COALESCE(s.title, '') NOT IN " +
+         kBoards + ";";
+}
+
+std::string link_counts_table(const Link& k) {
+  return std::string("CREATE TABLE IF NOT EXISTS ") + k.table + " (" + k.id +
+         (k.by_specialty ? ", specialty_id" : "") + ", is_demo, n INTEGER NOT NULL);\n";
+}
+
+// The fills read the photos in their stored order, each probing its links (CROSS JOIN keeps
+// that order): looking each link's photo up instead reads the large photo rows at random, about
+// twice as long on a million photos.
+std::string link_counts_fill(const Link& k) {
+  return link_insert(k) + link_key(k, "s.specialty_id", "pat.is_demo") +
+         ", COUNT(*) FROM photos p CROSS JOIN " + k.links +
+         " l ON l.photo_id = p.id CROSS JOIN sessions s ON p.session_id = s.id CROSS JOIN "
+         "patients pat ON s.patient_id = pat.id WHERE p.deleted_at IS NULL AND s.deleted_at IS "
+         "NULL AND pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN " +
+         kBoards + link_group(k) + "\n";
 }
 
 // What the photo row r gives its patient, times sign.
@@ -232,18 +292,39 @@ std::string session_patient_counts(const std::string& r, const char* sign) {
          " GROUP BY p.session_id;";
 }
 
-// What the tag links of the photo row r give the tags' order, times sign.
-std::string photo_tag_order(const std::string& r, const char* sign) {
-  return "INSERT INTO gallery_tag_order SELECT pt.tag_id, COALESCE(" + r + ".captured_at_exif, " +
-         r + ".created_at, ''), " + r + ".id, " + sign + " * COUNT(*) FROM photo_tags pt WHERE "
-         "pt.photo_id = " + r + ".id AND " + r + ".deleted_at IS NULL GROUP BY pt.tag_id;";
+// What the links of the photo row r give their order, times sign.
+template <const Link& K>
+std::string photo_link_order(const std::string& r, const char* sign) {
+  return link_insert(K) + "l." + K.id + ", COALESCE(" + r + ".captured_at_exif, " + r +
+         ".created_at, ''), " + r + ".id, " + sign + " * COUNT(*) FROM " + K.links +
+         " l WHERE l.photo_id = " + r + ".id AND " + r + ".deleted_at IS NULL GROUP BY l." + K.id +
+         ";";
 }
 
-// What the tag link r gives, times sign.
-std::string tag_link_order(const std::string& r, const char* sign) {
-  return "INSERT INTO gallery_tag_order SELECT " + r + ".tag_id, COALESCE(p.captured_at_exif, "
-         "p.created_at, ''), p.id, " + sign + " FROM photos p WHERE p.id = " + r +
-         ".photo_id AND p.deleted_at IS NULL;";
+// What the link r gives, times sign.
+template <const Link& K>
+std::string link_order(const std::string& r, const char* sign) {
+  return link_insert(K) + r + "." + K.id +
+         ", COALESCE(p.captured_at_exif, p.created_at, ''), "
+         "p.id, " +
+         sign + " FROM photos p WHERE p.id = " + r + ".photo_id AND p.deleted_at IS NULL;";
+}
+
+std::string link_order_table(const Link& k) {
+  const std::string t = k.table;
+  return "CREATE TABLE IF NOT EXISTS " + t + " (" + k.id +
+         ", k, photo_id, n INTEGER NOT NULL);\n"
+         "CREATE INDEX IF NOT EXISTS idx_" +
+         t + " ON " + t + " (" + k.id + ", k DESC, photo_id, n);\n";
+}
+
+std::string link_order_fill(const Link& k) {
+  return link_insert(k) + "l." + k.id +
+         ", COALESCE(p.captured_at_exif, p.created_at, ''), p.id, "
+         "COUNT(*) FROM photos p CROSS JOIN " +
+         k.links +
+         " l ON l.photo_id = p.id WHERE "
+         "p.deleted_at IS NULL GROUP BY 1, 2, 3;\n";
 }
 
 // What the photo row r gives its patient's order, times sign.
@@ -292,36 +373,41 @@ const Watched kCountsWatched[] = {
     {"photo_hashtags", "hashtag", "photo_id, hashtag_id", hashtag_counts, false},
 };
 
-// The tag counts watch the columns that decide whether a photo counts, under triggers of their
-// own: a file whose other counts are kept gets them without counting those again.
-const Watched kTagCountsWatched[] = {
-    {"photos", "photo", "id, session_id, deleted_at", photo_tag_counts, true},
-    {"sessions", "session", "id, patient_id, deleted_at, title", session_tag_counts, true},
-    {"patients", "patient", "id, deleted_at, is_demo", patient_tag_counts, true},
-    {"photo_tags", "tag", "photo_id, tag_id", tag_link_counts, false},
-};
+// The counts of links watch the columns that decide whether a photo counts, under triggers of
+// their own: a file whose other counts are kept gets them without counting those again.
+template <const Link& K>
+std::vector<Watched> link_counts_watched() {
+  return {{"photos", "photo", "id, session_id, deleted_at", photo_link_counts<K>, true},
+          {"sessions", "session",
+           K.by_specialty ? "id, patient_id, deleted_at, title, specialty_id"
+                          : "id, patient_id, deleted_at, title",
+           session_link_counts<K>, true},
+          {"patients", "patient", "id, deleted_at, is_demo", patient_link_counts<K>, true},
+          {K.links, K.short_name, K.columns, link_counts<K>, false}};
+}
 // The counts per patient: a photo counts by its session alone.
 const Watched kPatientCountsWatched[] = {
     {"photos", "photo", "session_id, deleted_at", photo_patient_counts, true},
     {"sessions", "session", "id, patient_id, deleted_at, title", session_patient_counts, true},
 };
-const Watched kTagOrderWatched[] = {
-    {"photos", "photo", "id, captured_at_exif, created_at, deleted_at", photo_tag_order, true},
-    {"photo_tags", "tag", "photo_id, tag_id", tag_link_order, false},
-};
+template <const Link& K>
+std::vector<Watched> link_order_watched() {
+  return {{"photos", "photo", "id, captured_at_exif, created_at, deleted_at", photo_link_order<K>,
+           true},
+          {K.links, K.short_name, K.columns, link_order<K>, false}};
+}
 const Watched kPatientOrderWatched[] = {
     {"photos", "photo", "id, session_id, captured_at_exif, created_at, deleted_at",
      photo_patient_order, true},
     {"sessions", "session", "id, patient_id, specialty_id", session_patient_order, true},
 };
 constexpr const char* kStatPrefix = "trg_gallery_counts_";
-constexpr const char* kTagPrefix = "trg_gallery_tag_counts_";
 constexpr const char* kPatientPrefix = "trg_gallery_patient_counts_";
-constexpr const char* kTagOrderPrefix = "trg_gallery_tag_order_";
 constexpr const char* kPatientOrderPrefix = "trg_gallery_patient_order_";
 
-template <std::size_t N>
-std::string counts_triggers(const Watched (&watched)[N], const std::string& prefix) {
+std::string prefix_of(const Link& k) { return std::string("trg_") + k.table + "_"; }
+
+std::string counts_triggers(std::span<const Watched> watched, const std::string& prefix) {
   auto counts_trigger = [&](const std::string& name, const std::string& when_table,
                             const std::string& guard, const std::string& body) {
     return "CREATE TRIGGER IF NOT EXISTS " + prefix + name + " " + when_table +
@@ -341,8 +427,7 @@ std::string counts_triggers(const Watched (&watched)[N], const std::string& pref
   return sql;
 }
 
-template <std::size_t N>
-std::string counts_trigger_names(const Watched (&watched)[N], const std::string& prefix) {
+std::string counts_trigger_names(std::span<const Watched> watched, const std::string& prefix) {
   std::string out;
   for (const Watched& w : watched)
     for (const char* op : {"_insert", "_delete", "_update"})
@@ -362,22 +447,10 @@ constexpr const char* kCountsFill =
     "pat.id INNER JOIN photo_hashtags ph ON ph.photo_id = p.id WHERE p.deleted_at IS NULL AND "
     "s.deleted_at IS NULL AND pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN "
     "('Planches patient', 'Planches exportées') GROUP BY 1, 2;\n";
-constexpr const char* kTagCountsFill =
-    "INSERT INTO gallery_tag_counts SELECT pt.tag_id, pat.is_demo, COUNT(*) FROM photos p INNER "
-    "JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON s.patient_id = pat.id "
-    "INNER JOIN photo_tags pt ON pt.photo_id = p.id WHERE p.deleted_at IS NULL AND "
-    "s.deleted_at IS NULL AND pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN "
-    "('Planches patient', 'Planches exportées') GROUP BY 1, 2;\n";
-
 constexpr const char* kPatientCountsFill =
     "INSERT INTO gallery_patient_counts SELECT s.patient_id, COUNT(*) FROM photos p INNER JOIN "
     "sessions s ON p.session_id = s.id WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND "
     "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées') GROUP BY 1;\n";
-
-constexpr const char* kTagOrderFill =
-    "INSERT INTO gallery_tag_order SELECT pt.tag_id, COALESCE(p.captured_at_exif, p.created_at, "
-    "''), p.id, COUNT(*) FROM photo_tags pt INNER JOIN photos p ON p.id = pt.photo_id WHERE "
-    "p.deleted_at IS NULL GROUP BY 1, 2, 3;\n";
 
 // A photo id is unique: one row each, no grouping (a sort of every photo at the first opening).
 constexpr const char* kPatientOrderFill =
@@ -388,37 +461,65 @@ constexpr const char* kPatientOrderFill =
 // Tables read a row at a time through their index (a patient's count, a tag's order), too large
 // to be rewritten whole at each opening.
 struct KeptRows {
-  const char* table;
-  const char* create;  // the table and its index
+  std::string table;
+  std::string create;  // the table and its index
   std::string triggers;
   std::string trigger_names;
   std::size_t trigger_count;
-  const char* fill;
-  const char* key;     // the columns a row's n is summed under
-  const char* unread;  // rows that no search reads
+  std::string fill;
+  std::string key;     // the columns a row's n is summed under
+  std::string unread;  // rows that no search reads
 };
 
-template <std::size_t N>
-KeptRows kept_rows(const char* table, const char* create, const Watched (&watched)[N],
-                   const char* prefix, const char* fill, const char* key, const char* unread) {
-  return {table, create, counts_triggers(watched, prefix), counts_trigger_names(watched, prefix),
-          3 * N, fill, key, unread};
+KeptRows kept_rows(const std::string& table, const std::string& create,
+                   std::span<const Watched> watched, const std::string& prefix,
+                   const std::string& fill, const std::string& key, const std::string& unread) {
+  return {table,
+          create,
+          counts_triggers(watched, prefix),
+          counts_trigger_names(watched, prefix),
+          3 * watched.size(),
+          fill,
+          key,
+          unread};
 }
 
-std::array<KeptRows, 3> kept_per_row() {
+template <const Link& K>
+KeptRows kept_order() {
+  const std::string id = K.id;
+  return kept_rows(K.table, link_order_table(K), link_order_watched<K>(), prefix_of(K),
+                   link_order_fill(K), id + ", k, photo_id", id + " IS NULL OR photo_id IS NULL");
+}
+
+// The patients' counts, the tags' order, the hashtags' order, the patients' order.
+std::array<KeptRows, 4> kept_per_row() {
   return {kept_rows("gallery_patient_counts", kPatientCountsTable, kPatientCountsWatched,
                     kPatientPrefix, kPatientCountsFill, "patient_id", "patient_id IS NULL"),
-          kept_rows("gallery_tag_order", kTagOrderTable, kTagOrderWatched, kTagOrderPrefix,
-                    kTagOrderFill, "tag_id, k, photo_id", "tag_id IS NULL OR photo_id IS NULL"),
+          kept_order<kTagOrder>(), kept_order<kHashtagOrder>(),
           kept_rows("gallery_patient_order", kPatientOrderTable, kPatientOrderWatched,
                     kPatientOrderPrefix, kPatientOrderFill, "patient_id, specialty_id, k, photo_id",
                     "patient_id IS NULL OR photo_id IS NULL")};
 }
 
+// The summed counts of links, per tag, per tag and speciality, per hashtag and speciality.
+struct KeptLinks {
+  const Link* link;
+  std::vector<Watched> watched;
+};
+std::array<KeptLinks, 3> kept_link_counts() {
+  return {KeptLinks{&kTagCounts, link_counts_watched<kTagCounts>()},
+          KeptLinks{&kTagSpecialtyCounts, link_counts_watched<kTagSpecialtyCounts>()},
+          KeptLinks{&kHashtagSpecialtyCounts, link_counts_watched<kHashtagSpecialtyCounts>()}};
+}
+
+Result<bool> links_kept(sql::Db& db, const KeptLinks& k) {
+  ZV_TRY(std::int64_t n, present(db, std::string("'") + k.link->table + "', " +
+                                         counts_trigger_names(k.watched, prefix_of(*k.link))));
+  return n == std::int64_t(1 + 3 * k.watched.size());
+}
+
 Result<bool> rows_kept(sql::Db& db, const KeptRows& t) {
-  std::string names = std::string(t.table).insert(0, 1, '\'');
-  names += "', " + t.trigger_names;
-  ZV_TRY(std::int64_t n, present(db, names));
+  ZV_TRY(std::int64_t n, present(db, "'" + t.table + "', " + t.trigger_names));
   return n == std::int64_t(1 + t.trigger_count);
 }
 
@@ -436,7 +537,8 @@ std::string mark_folded(const std::string& table) {
 // The keys written since the last folding, each folded into one row (none when it sums to
 // nothing): an opening after few writes reads few rows.
 std::string fold_rows(const KeptRows& t) {
-  const std::string table = t.table, key = t.key;
+  const std::string& table = t.table;
+  const std::string& key = t.key;
   const std::string since = " rowid > (SELECT COALESCE(MAX(last_rowid), 0) FROM "
                             "gallery_kept_folded WHERE name = '" + table + "')";
   return "DELETE FROM " + table + " WHERE" + since + " AND (" + t.unread + ");\n" +
@@ -461,6 +563,8 @@ const KeptCounts kKeptCounts[] = {
     {"gallery_stat_counts", kCountsKey},
     {"gallery_hashtag_counts", "hashtag_id, is_demo"},
     {"gallery_tag_counts", "tag_id, is_demo"},
+    {"gallery_tag_specialty_counts", "tag_id, specialty_id, is_demo"},
+    {"gallery_hashtag_specialty_counts", "hashtag_id, specialty_id, is_demo"},
 };
 
 struct CountRows {
@@ -554,10 +658,14 @@ Result<bool> gallery_counts_kept(sql::Db& db) {
   return n == std::int64_t(2 + 3 * std::size(kCountsWatched));
 }
 
-Result<bool> gallery_tag_counts_kept(sql::Db& db) {
-  ZV_TRY(std::int64_t n, present(db, "'gallery_tag_counts', " +
-                                         counts_trigger_names(kTagCountsWatched, kTagPrefix)));
-  return n == std::int64_t(1 + 3 * std::size(kTagCountsWatched));
+Result<bool> gallery_tag_counts_kept(sql::Db& db) { return links_kept(db, kept_link_counts()[0]); }
+
+Result<bool> gallery_tag_specialty_counts_kept(sql::Db& db) {
+  return links_kept(db, kept_link_counts()[1]);
+}
+
+Result<bool> gallery_hashtag_specialty_counts_kept(sql::Db& db) {
+  return links_kept(db, kept_link_counts()[2]);
 }
 
 Result<bool> gallery_patient_counts_kept(sql::Db& db) {
@@ -566,11 +674,12 @@ Result<bool> gallery_patient_counts_kept(sql::Db& db) {
 
 Result<bool> gallery_tag_order_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[1]); }
 
-Result<bool> gallery_patient_order_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[2]); }
+Result<bool> gallery_hashtag_order_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[2]); }
+
+Result<bool> gallery_patient_order_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[3]); }
 
 Status ensure_gallery_counts(sql::Db& db) {
   ZV_TRY(bool kept, gallery_counts_kept(db));
-  ZV_TRY(bool tags_kept, gallery_tag_counts_kept(db));
   ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
   // Counted afresh, with every trigger, when any is missing: the writes made without it are
   // not in the counts.
@@ -580,18 +689,20 @@ Status ensure_gallery_counts(sql::Db& db) {
                         kCountsTables + counts_triggers(kCountsWatched, kStatPrefix) +
                         kCountsFill));
   }
-  if (!tags_kept) {
-    ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS gallery_tag_counts;\n") +
-                        kTagCountsTable + counts_triggers(kTagCountsWatched, kTagPrefix) +
-                        kTagCountsFill));
+  for (const KeptLinks& k : kept_link_counts()) {
+    ZV_TRY(bool links, links_kept(db, k));
+    if (links) continue;
+    ZV_TRY_VOID(db.exec(
+        std::string("DROP TABLE IF EXISTS ") + k.link->table + ";\n" + link_counts_table(*k.link) +
+        counts_triggers(k.watched, prefix_of(*k.link)) + link_counts_fill(*k.link)));
   }
   ZV_TRY_VOID(fold_counts(db, any_change));
   for (const KeptRows& t : kept_per_row()) {
     ZV_TRY(bool rows, rows_kept(db, t));
     ZV_TRY_VOID(db.exec(kFoldedMarks));
     ZV_TRY_VOID(db.exec(rows ? fold_rows(t)
-                             : "DROP TABLE IF EXISTS " + std::string(t.table) + ";\n" + t.create +
-                                   t.triggers + t.fill + mark_folded(t.table)));
+                             : "DROP TABLE IF EXISTS " + t.table + ";\n" + t.create + t.triggers +
+                                   t.fill + mark_folded(t.table)));
   }
   return tx.commit();
 }

@@ -1,9 +1,12 @@
-// A new photo, or a change to one that was not its session's latest, moves the session's row by
-// a delta; any other change takes the row again from the session's live photos, read off their
-// index: a greatest time cannot be taken back out by a delta.
+// Counts move by a delta. The latest time moves by a delta too, unless the photo that leaves
+// its session (trashed, removed, moved or re-dated) may have been the latest: then it is read
+// again off the session's live photo index, one seek for each half of the COALESCE.
 #include "zelvio/catalog/session_photo_stats.h"
 
+#include <sqlite3.h>
+
 #include <string>
+#include <vector>
 
 namespace zv::catalog {
 
@@ -13,24 +16,34 @@ constexpr const char* kTable =
     "CREATE TABLE session_photo_stats (session_id PRIMARY KEY, photos INTEGER NOT NULL, "
     "latest) WITHOUT ROWID;\n";
 
-// The row of session `id` (OLD.session_id or NEW.session_id) taken again, under `only_if`. The
-// condition goes into the key, so that a row not to be taken again reads no photo.
-std::string refresh(const std::string& id, const std::string& only_if = "1") {
-  const std::string key = "(CASE WHEN " + only_if + " THEN " + id + " END)";
-  return "DELETE FROM session_photo_stats WHERE session_id = " + key +
-         "; INSERT INTO session_photo_stats (session_id, photos, latest) SELECT " + id +
-         ", COUNT(*), MAX(COALESCE(captured_at_exif, created_at)) FROM photos WHERE session_id "
-         "= " +
-         key + " AND deleted_at IS NULL HAVING COUNT(*) > 0;";
+// The greatest time among the live photos of session `id`: MAX(COALESCE(exif, created)) is the
+// greater of the greatest exif time and the greatest creation time of the photos without one.
+// Each half is a MAX that the live photos' index by session and times answers with one seek.
+std::string latest_of(const std::string& id) {
+  return "(SELECT MAX(t) FROM (SELECT MAX(captured_at_exif) AS t FROM photos WHERE session_id = " +
+         id +
+         " AND deleted_at IS NULL UNION ALL SELECT MAX(created_at) FROM photos WHERE "
+         "session_id = " +
+         id + " AND captured_at_exif IS NULL AND deleted_at IS NULL))";
 }
 
-// A new photo only adds to its session's row (under `only_if`), so that an import into one
-// session does not read the session's photos again for each photo. No UPSERT and no conflict
-// clause: an older library must parse the trigger, and an outer statement's conflict clause
-// would override one.
-std::string add(const std::string& only_if) {
+// A live photo (OLD) leaves its session's row. Its time, unless NULL or strictly earlier than
+// the latest, may have been the latest: that is read again.
+std::string remove() {
+  const std::string t = "COALESCE(OLD.captured_at_exif, OLD.created_at)";
+  const std::string guard = "OLD.deleted_at IS NULL";
+  return "DELETE FROM session_photo_stats WHERE session_id = OLD.session_id AND photos <= 1 AND " +
+         guard + "; UPDATE session_photo_stats SET photos = photos - 1, latest = CASE WHEN " + t +
+         " IS NULL OR " + t + " < latest THEN latest ELSE " + latest_of("OLD.session_id") +
+         " END WHERE session_id = OLD.session_id AND " + guard + ";";
+}
+
+// A new or newly live photo (NEW) joins its session's row. No UPSERT and no conflict clause: an
+// older library must parse the trigger, and an outer statement's conflict clause would
+// override one.
+std::string add() {
   const std::string t = "COALESCE(NEW.captured_at_exif, NEW.created_at)";
-  const std::string guard = "NEW.deleted_at IS NULL AND " + only_if;
+  const std::string guard = "NEW.deleted_at IS NULL";
   return "UPDATE session_photo_stats SET photos = photos + 1, latest = CASE WHEN " + t +
          " IS NULL THEN latest WHEN latest IS NULL THEN " + t + " ELSE max(latest, " + t +
          ") END WHERE session_id = NEW.session_id AND " + guard +
@@ -41,48 +54,29 @@ std::string add(const std::string& only_if) {
          "NEW.session_id);";
 }
 
-// A live photo that was not its session's latest (strictly earlier) leaves the latest where it
-// is: taking it away or re-dating it within its session moves the row by a delta. Any other
-// change, the latest photo's or one whose time does not compare, takes the row again.
-constexpr const char* kNotLatest =
-    "COALESCE(OLD.captured_at_exif, OLD.created_at) < (SELECT latest FROM session_photo_stats "
-    "WHERE session_id = OLD.session_id)";
+struct Trigger {
+  const char* name;
+  std::string rest;  // all that follows the name
+};
 
-std::string triggers() {
-  const std::string not_latest = kNotLatest;
-  const std::string same = "NEW.session_id IS OLD.session_id";
-  const std::string was_trashed = same + " AND OLD.deleted_at IS NOT NULL";
-  const std::string by_delta = same + " AND OLD.deleted_at IS NULL AND " + not_latest;
-  const std::string gone_by_delta = "OLD.deleted_at IS NULL AND " + not_latest;
-  // In this order: a delta leaves the old time before the latest, so the guards after it read
-  // as the first did.
-  const std::string update =
-      "UPDATE session_photo_stats SET latest = CASE WHEN COALESCE(NEW.captured_at_exif, "
-      "NEW.created_at) IS NULL THEN latest ELSE max(latest, COALESCE(NEW.captured_at_exif, "
-      "NEW.created_at)) END WHERE session_id = OLD.session_id AND NEW.deleted_at IS NULL AND " +
-      by_delta +
-      "; UPDATE session_photo_stats SET photos = photos - 1 WHERE session_id = OLD.session_id "
-      "AND NEW.deleted_at IS NOT NULL AND " +
-      by_delta + "; " + add(was_trashed) + " " +
-      refresh("OLD.session_id", "NOT (" + was_trashed + ") AND (" + by_delta + ") IS NOT 1") + " " +
-      refresh("NEW.session_id", "NEW.session_id IS NOT OLD.session_id");
-  const std::string remove =
-      "UPDATE session_photo_stats SET photos = photos - 1 WHERE session_id = OLD.session_id AND " +
-      gone_by_delta + "; " +
-      refresh("OLD.session_id", "OLD.deleted_at IS NULL AND (" + not_latest + ") IS NOT 1");
-  return "CREATE TRIGGER IF NOT EXISTS trg_session_photo_stats_insert AFTER INSERT ON photos "
-         "BEGIN " +
-         add("1") +
-         " END;\n"
-         "CREATE TRIGGER IF NOT EXISTS trg_session_photo_stats_delete AFTER DELETE ON photos "
-         "BEGIN " +
-         remove +
-         " END;\n"
-         "CREATE TRIGGER IF NOT EXISTS trg_session_photo_stats_update AFTER UPDATE OF "
-         "session_id, deleted_at, captured_at_exif, created_at ON photos WHEN OLD.session_id IS "
-         "NOT NEW.session_id OR OLD.deleted_at IS NOT NEW.deleted_at OR OLD.captured_at_exif IS "
-         "NOT NEW.captured_at_exif OR OLD.created_at IS NOT NEW.created_at BEGIN " +
-         update + " END;\n";
+std::vector<Trigger> triggers() {
+  // A change is the old photo leaving and the new one joining, in that order: the row of a
+  // session's only photo goes and comes back, and the latest read again already sees NEW.
+  return {
+      {"trg_session_photo_stats_insert", " AFTER INSERT ON photos BEGIN " + add() + " END"},
+      {"trg_session_photo_stats_delete", " AFTER DELETE ON photos BEGIN " + remove() + " END"},
+      {"trg_session_photo_stats_update",
+       " AFTER UPDATE OF session_id, deleted_at, captured_at_exif, created_at ON photos WHEN "
+       "OLD.session_id IS NOT NEW.session_id OR OLD.deleted_at IS NOT NEW.deleted_at OR "
+       "OLD.captured_at_exif IS NOT NEW.captured_at_exif OR OLD.created_at IS NOT "
+       "NEW.created_at BEGIN " +
+           remove() + " " + add() + " END"},
+  };
+}
+
+std::string create(const Trigger& t) {
+  return "DROP TRIGGER IF EXISTS " + std::string(t.name) + ";\nCREATE TRIGGER " + t.name + t.rest +
+         ";\n";
 }
 
 constexpr const char* kFill =
@@ -90,25 +84,63 @@ constexpr const char* kFill =
     "MAX(COALESCE(captured_at_exif, created_at)) FROM photos WHERE deleted_at IS NULL AND "
     "session_id IS NOT NULL GROUP BY session_id;\n";
 
-}  // namespace
+struct Presence {
+  bool table = false;
+  int triggers = 0;
+  bool current = true;  // every trigger present is this program's own
+};
 
-Result<bool> session_photo_stats_kept(sql::Db& db) {
-  ZV_TRY(std::int64_t n,
-         db.query_value<std::int64_t>(
-             "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('session_photo_stats', "
-             "'trg_session_photo_stats_insert', 'trg_session_photo_stats_delete', "
-             "'trg_session_photo_stats_update')"));
-  return n == 4;
+Result<Presence> presence(sql::Db& db) {
+  ZV_TRY(auto rows,
+         db.query_all("SELECT name, sql FROM sqlite_master WHERE name IN "
+                      "('session_photo_stats', 'trg_session_photo_stats_insert', "
+                      "'trg_session_photo_stats_delete', "
+                      "'trg_session_photo_stats_update')",
+                      {}, [](const sql::Row& r) -> Result<std::pair<std::string, std::string>> {
+                        ZV_TRY(auto name, r.get<std::string>(0));
+                        ZV_TRY(auto text, r.get<std::string>(1));
+                        return std::pair(std::move(name), std::move(text));
+                      }));
+  Presence p;
+  const std::vector<Trigger> mine = triggers();
+  for (const auto& [name, text] : rows) {
+    if (name == "session_photo_stats") {
+      p.table = true;
+      continue;
+    }
+    ++p.triggers;
+    // SQLite keeps the text from the name on, after "CREATE TRIGGER ".
+    for (const Trigger& t : mine)
+      if (name == t.name && text != "CREATE TRIGGER " + name + t.rest) p.current = false;
+  }
+  return p;
 }
 
+bool whole(const Presence& p) { return p.table && p.triggers == 3; }
+
+}  // namespace
+
 Status ensure_session_photo_stats(sql::Db& db) {
-  ZV_TRY(bool kept, session_photo_stats_kept(db));
-  if (kept) return {};
-  // Writes made while a trigger was missing are not in the rows: all of it is made again.
+  ZV_TRY(Presence p, presence(db));
+  if (whole(p) && p.current) return {};
   ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
-  ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS session_photo_stats;\n") + kTable +
-                      triggers() + kFill));
+  std::string sql;
+  for (const Trigger& t : triggers()) sql += create(t);
+  // Another version's triggers kept the same figures: only the triggers are replaced. Writes
+  // made while a trigger or the table was missing are not in the rows: all is made again.
+  if (!whole(p))
+    sql = std::string("DROP TABLE IF EXISTS session_photo_stats;\n") + kTable + sql + kFill;
+  ZV_TRY_VOID(db.exec(sql));
   return tx.commit();
+}
+
+Result<bool> session_photo_stats_kept(sql::Db& db) {
+  ZV_TRY(Presence p, presence(db));
+  if (whole(p)) return true;
+  // Triggers left without their table fail every write of a photo: the table is made again
+  // now, unless a caller's transaction is open (it would be undone with that).
+  if (p.table || p.triggers == 0 || !sqlite3_get_autocommit(db.handle())) return false;
+  return bool(ensure_session_photo_stats(db));
 }
 
 }  // namespace zv::catalog

@@ -258,9 +258,8 @@ class SpecialitySessionTextTest : public SpecialitiesTest {
 };
 
 TEST_F(SpecialitySessionTextTest, WrittenTextIsTheSortedValuesDumpedOnTheIndexToo) {
-  const std::vector<std::optional<std::string>> filters = {std::nullopt, std::string("ortho"),
-                                                           std::string("endo"),
-                                                           std::string("inconnue")};
+  const std::vector<std::optional<std::string>> filters = {
+      std::nullopt, std::string("ortho"), std::string("endo"), std::string("inconnue")};
   // The grouped statement sorts its rows itself before the list's indexes exist.
   std::vector<std::string> sorted;
   for (const auto& f : filters) sorted.push_back(grouped_text(f));
@@ -328,6 +327,53 @@ TEST_F(SpecialitySessionTextTest, KeptFiguresFollowEveryWriteOfThePhotos) {
       "UPDATE photos SET session_id = 'u1', deleted_at = NULL WHERE id = 'ph4'",
       "DELETE FROM photos WHERE session_id = 'u1'",
       "DELETE FROM sessions WHERE id = 't1'",
+      // Ties on the latest time, taken away one at a time, then all at once.
+      "INSERT INTO photos (id, session_id, captured_at_exif) VALUES ('q1', 't8', '2024-01-01'), "
+      "('q2', 't8', '2024-01-01'), ('q3', 't8', '2023-06-01'), ('q4', 't8', '2024-01-01')",
+      "UPDATE photos SET deleted_at = datetime('now') WHERE id = 'q1'",
+      "DELETE FROM photos WHERE id = 'q2'",
+      "UPDATE photos SET session_id = 't9' WHERE id = 'q4'",
+      "UPDATE photos SET deleted_at = NULL WHERE id = 'q1'",
+      "INSERT INTO photos (id, session_id, captured_at_exif) VALUES ('q5', 't8', '2024-01-01')",
+      "UPDATE photos SET deleted_at = datetime('now') WHERE session_id = 't8'",
+      "UPDATE photos SET deleted_at = NULL WHERE session_id = 't8'",
+      "UPDATE photos SET captured_at_exif = '2024-01-01' WHERE session_id = 't8'",
+      "UPDATE photos SET captured_at_exif = '2001-01-01' WHERE id = 'q5'",
+      // A photo without an exif time whose creation time is the latest, beside photos whose
+      // exif time is earlier than their own creation time.
+      "INSERT INTO photos (id, session_id, captured_at_exif, created_at) VALUES ('r1', 't2', "
+      "'2001-01-01', '2030-01-01'), ('r2', 't2', NULL, '2020-01-01'), ('r3', 't2', "
+      "'2019-01-01', '2031-01-01')",
+      "UPDATE photos SET deleted_at = datetime('now') WHERE id = 'r2'",
+      "UPDATE photos SET deleted_at = NULL WHERE id = 'r2'",
+      "UPDATE photos SET captured_at_exif = '2000-01-01' WHERE id = 'r2'",
+      "UPDATE photos SET captured_at_exif = NULL WHERE id IN ('r1', 'r2')",
+      "UPDATE photos SET captured_at_exif = created_at WHERE id = 'r1'",
+      "UPDATE photos SET created_at = '1999-01-01' WHERE id = 'r1'",
+      // Odd times: empty, a number, blobs (above every text), a text above every date; in a
+      // session of no speciality, as the list fails on a blob.
+      "INSERT INTO photos (id, session_id, captured_at_exif) VALUES ('o1', 'u3', ''), "
+      "('o2', 'u3', 5), ('o3', 'u3', NULL), ('o4', 'u3', 'zzz'), ('o5', 'u3', NULL)",
+      "UPDATE photos SET captured_at_exif = X'02' WHERE id IN ('o3', 'o5')",
+      "UPDATE photos SET deleted_at = datetime('now') WHERE id = 'o3'",
+      "DELETE FROM photos WHERE id = 'o5'",
+      "UPDATE photos SET deleted_at = datetime('now') WHERE id IN ('o4', 'o2')",
+      "UPDATE photos SET captured_at_exif = X'01' WHERE id = 'o1'",
+      "UPDATE photos SET deleted_at = NULL WHERE id IN ('o2', 'o3')",
+      // The last photo of a session trashed, restored, moved away and back, removed.
+      "UPDATE photos SET deleted_at = datetime('now') WHERE session_id = 't4'",
+      "UPDATE photos SET deleted_at = NULL WHERE session_id = 't4'",
+      "UPDATE photos SET session_id = 't6' WHERE session_id = 't4'",
+      "UPDATE photos SET session_id = 't4', captured_at_exif = '2050-01-01' WHERE session_id = "
+      "'t6'",
+      "DELETE FROM photos WHERE session_id = 't4'",
+      // Moves: a trashed photo, then restored where it went; a session's latest, and every
+      // photo of a session into one that has its own.
+      "UPDATE photos SET session_id = 't5' WHERE id = 'o4'",
+      "UPDATE photos SET deleted_at = NULL WHERE id = 'o4'",
+      "UPDATE photos SET session_id = 'u2', captured_at_exif = '2024-01-01' WHERE id = 'o3'",
+      "UPDATE photos SET session_id = 't8' WHERE session_id = 't2'",
+      "UPDATE photos SET session_id = 't2', deleted_at = datetime('now') WHERE id = 'q5'",
   };
   for (const auto& write : writes) {
     SCOPED_TRACE(write);
@@ -341,17 +387,13 @@ TEST_F(SpecialitySessionTextTest, KeptFiguresFollowEveryWriteOfThePhotos) {
 
 TEST_F(SpecialitySessionTextTest, AMissingTableOrTriggerFallsBackAndIsMadeAgainAtOpening) {
   ASSERT_TRUE(ensure_scale_indexes(db()));
-  // Each removed while photos change behind it, the table last: its triggers would fail the
-  // photos' writes, so only a session changes then.
+  // Each removed while photos change behind it.
   const std::vector<std::pair<std::string, std::string>> removals = {
       {"DROP TRIGGER trg_session_photo_stats_insert",
        "INSERT INTO photos (id, session_id) VALUES ('ph9', 't7')"},
       {"DROP TRIGGER trg_session_photo_stats_delete", "DELETE FROM photos WHERE id = 'ph0'"},
       {"DROP TRIGGER trg_session_photo_stats_update",
        "UPDATE photos SET captured_at_exif = '2030-01-01' WHERE id = 'ph6'"},
-      {"DROP TABLE session_photo_stats",
-       "UPDATE sessions SET specialty_id = 'ortho' WHERE "
-       "id = 'u2'"},
   };
   for (const auto& [removal, write] : removals) {
     SCOPED_TRACE(removal);
@@ -365,6 +407,43 @@ TEST_F(SpecialitySessionTextTest, AMissingTableOrTriggerFallsBackAndIsMadeAgainA
     EXPECT_EQ(stats_rows(db(), false), stats_rows(db(), true));
     EXPECT_EQ(written_text(std::nullopt), grouped_text(std::nullopt));
   }
+}
+
+TEST_F(SpecialitySessionTextTest, TriggersLeftWithoutTheirTableAreMadeWholeAtTheNextRead) {
+  ASSERT_TRUE(ensure_scale_indexes(db()));
+  ASSERT_TRUE(ensure_session_photo_stats(db()));
+  // The triggers would fail every photo write: inside a caller's transaction the read falls
+  // back, after it the table is made again.
+  exec("DROP TABLE session_photo_stats");
+  exec("UPDATE sessions SET specialty_id = 'ortho' WHERE id = 'u2'");
+  exec("BEGIN");
+  EXPECT_EQ(session_photo_stats_kept(db()).value_or(true), false);
+  EXPECT_EQ(written_text(std::nullopt), grouped_text(std::nullopt));
+  exec("COMMIT");
+  EXPECT_EQ(written_text(std::nullopt), grouped_text(std::nullopt));
+  EXPECT_EQ(session_photo_stats_kept(db()).value_or(false), true);
+  exec("UPDATE photos SET deleted_at = datetime('now') WHERE id = 'ph0'");
+  exec("INSERT INTO photos (id, session_id, captured_at_exif) VALUES ('ph9', 'u2', '2030-01-01')");
+  EXPECT_EQ(stats_rows(db(), false), stats_rows(db(), true));
+  EXPECT_EQ(written_text(std::nullopt), grouped_text(std::nullopt));
+}
+
+TEST_F(SpecialitySessionTextTest, ATriggerOfAnotherVersionIsReplacedAtOpening) {
+  ASSERT_TRUE(ensure_scale_indexes(db()));
+  ASSERT_TRUE(ensure_session_photo_stats(db()));
+  // Under the name of one that keeps the figures, one that keeps nothing.
+  exec("DROP TRIGGER trg_session_photo_stats_update");
+  exec(
+      "CREATE TRIGGER trg_session_photo_stats_update AFTER UPDATE ON photos BEGIN SELECT 1; "
+      "END");
+  ASSERT_TRUE(ensure_session_photo_stats(db()));
+  exec("UPDATE photos SET deleted_at = datetime('now') WHERE id = 'ph0'");
+  EXPECT_EQ(stats_rows(db(), false), stats_rows(db(), true));
+  // Its own triggers it leaves as they are: no write at each opening.
+  const auto version = db().query_value<std::int64_t>("PRAGMA schema_version");
+  ASSERT_TRUE(ensure_session_photo_stats(db()));
+  EXPECT_EQ(db().query_value<std::int64_t>("PRAGMA schema_version").value_or(-1),
+            version.value_or(-2));
 }
 
 TEST_F(SpecialitySessionTextTest, ATextThatIsNotUtf8GoesOutAsValuesAndFailsItsDumpAsBefore) {
@@ -433,15 +512,34 @@ TEST(SpecialitySessionText, StringsAreWrittenAsDumpWritesThemOrRefusedAsItRefuse
     if (!append_json_string(out, s)) return std::nullopt;
     return out.substr(1);
   };
-  std::vector<std::string> cases = {
-      "", "plain", "Zoé", "\"quoted\" \\ back", std::string("nul\0byte", 8), "\x01\x1f\x7f",
-      "\b\t\n\f\r", "🦷 U+1F9B7", "\xc3", "\xc0\xaf", "\xc1\xbf", "\xe0\x9f\xbf", "\xe0\xa0\x80",
-      "\xed\x9f\xbf", "\xed\xa0\x80", "\xef\xbf\xbf", "\xf0\x8f\xbf\xbf", "\xf0\x90\x80\x80",
-      "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\x80", "a\xe2\x82",
-      "\xe2\x82\xac end"};
+  std::vector<std::string> cases = {"",
+                                    "plain",
+                                    "Zoé",
+                                    "\"quoted\" \\ back",
+                                    std::string("nul\0byte", 8),
+                                    "\x01\x1f\x7f",
+                                    "\b\t\n\f\r",
+                                    "🦷 U+1F9B7",
+                                    "\xc3",
+                                    "\xc0\xaf",
+                                    "\xc1\xbf",
+                                    "\xe0\x9f\xbf",
+                                    "\xe0\xa0\x80",
+                                    "\xed\x9f\xbf",
+                                    "\xed\xa0\x80",
+                                    "\xef\xbf\xbf",
+                                    "\xf0\x8f\xbf\xbf",
+                                    "\xf0\x90\x80\x80",
+                                    "\xf4\x8f\xbf\xbf",
+                                    "\xf4\x90\x80\x80",
+                                    "\xf5\x80\x80\x80",
+                                    "\xff",
+                                    "\x80",
+                                    "a\xe2\x82",
+                                    "\xe2\x82\xac end"};
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0xFF; };
-  const unsigned char pool[] = {'a', '"', '\\', 0x01, 0x1f, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,
+  const unsigned char pool[] = {'a',  '"',  '\\', 0x01, 0x1f, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0,
                                 0xbf, 0xc0, 0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
   for (int n = 0; n < 20000; ++n) {
     std::string s;

@@ -37,6 +37,11 @@ const Counted kCounted[] = {
      " INNER JOIN photo_hashtags ph ON ph.photo_id = p.id"},
     {"gallery_tag_counts", "tag_id, is_demo", "pt.tag_id, pat.is_demo",
      " INNER JOIN photo_tags pt ON pt.photo_id = p.id"},
+    {"gallery_tag_specialty_counts", "tag_id, specialty_id, is_demo",
+     "pt.tag_id, s.specialty_id, pat.is_demo", " INNER JOIN photo_tags pt ON pt.photo_id = p.id"},
+    {"gallery_hashtag_specialty_counts", "hashtag_id, specialty_id, is_demo",
+     "ph.hashtag_id, s.specialty_id, pat.is_demo",
+     " INNER JOIN photo_hashtags ph ON ph.photo_id = p.id"},
 };
 
 // An older program's fold at its opening: one row per key, numbered from 1.
@@ -143,7 +148,7 @@ class KeptCountsTest : public testing::CatalogTest {
       const sql::Value factor = 1 + pick(12), offset = pick(13);
       const std::string id = session_id() + "p" + std::to_string(pick(10));
       Result<std::int64_t> r = 0;
-      switch (pick(11)) {
+      switch (pick(12)) {
         case 0:
         case 1:
           r = on.execute(
@@ -191,6 +196,12 @@ class KeptCountsTest : public testing::CatalogTest {
         case 9:
           r = on.execute("DELETE FROM photo_hashtags WHERE photo_id IN (SELECT id" + some + ")",
                          {factor, offset});
+          break;
+        case 10:
+          // The speciality alone, none among them.
+          r = on.execute("UPDATE sessions SET specialty_id = ? WHERE id = ?",
+                         {pick(4) ? sql::Value("spec" + std::to_string(pick(3))) : sql::Value(),
+                          session_id()});
           break;
         default:
           // A photo removed for good (its links by cascade) and made again in another session.
@@ -303,22 +314,20 @@ TEST_F(KeptCountsTest, AnInterruptedFoldLeavesEveryTableAsItWas) {
   }
   ASSERT_TRUE(db().exec("COMMIT"));
   exec(
-      "CREATE TEMP TRIGGER stop_fold BEFORE INSERT ON main.gallery_tag_counts WHEN NEW.rowid < 0 "
-      "BEGIN SELECT RAISE(ABORT, 'interrompu'); END");
-  const Rows stats = rows("gallery_stat_counts"), hashtags = rows("gallery_hashtag_counts"),
-             tags = rows("gallery_tag_counts");
+      "CREATE TEMP TRIGGER stop_fold BEFORE INSERT ON main.gallery_hashtag_specialty_counts WHEN "
+      "NEW.rowid < 0 BEGIN SELECT RAISE(ABORT, 'interrompu'); END");
+  std::vector<Rows> before;
+  for (const Counted& c : kCounted) before.push_back(rows(c.table));
   fold_grown_gallery_counts(db());
   auto opening = ensure_gallery_counts(db());
   EXPECT_FALSE(opening);
-  EXPECT_EQ(rows("gallery_stat_counts"), stats);
-  EXPECT_EQ(rows("gallery_hashtag_counts"), hashtags);
-  EXPECT_EQ(rows("gallery_tag_counts"), tags);
+  for (std::size_t i = 0; i < std::size(kCounted); ++i)
+    EXPECT_EQ(rows(kCounted[i].table), before[i]) << kCounted[i].table;
   expect_sums_match(db(), "interrupted");
   expect_sums_match(*other, "interrupted");
   exec("DROP TRIGGER temp.stop_fold");
   fold_grown_gallery_counts(db());
-  for (const char* t : {"gallery_stat_counts", "gallery_hashtag_counts", "gallery_tag_counts"})
-    EXPECT_LT(rows(t).lowest, 0) << t;
+  for (const Counted& c : kCounted) EXPECT_LT(rows(c.table).lowest, 0) << c.table;
   expect_sums_match(*other, "folded");
 }
 

@@ -132,8 +132,10 @@ Result<bool> text_search_kept(sql::Db& db, const std::string& name);
 // The counts behind the gallery's filter statistics over all patients (tables
 // gallery_stat_counts and gallery_hashtag_counts, kept by triggers on photos, sessions,
 // patients and photo_hashtags), the gallery's counts per tag (gallery_tag_counts, by
-// triggers of their own on photos, sessions, patients and photo_tags) and its live photos per
-// patient (gallery_patient_counts) and its tags' order (gallery_tag_order): the changes since
+// triggers of their own on photos, sessions, patients and photo_tags), per tag and per hashtag
+// beside the session's speciality (gallery_tag_specialty_counts,
+// gallery_hashtag_specialty_counts), its live photos per patient (gallery_patient_counts) and
+// its tags' and hashtags' order (gallery_tag_order, gallery_hashtag_order): the changes since
 // the last fold folded together, or, when a table or trigger is missing, every count made
 // again with its triggers (one pass over the photos). Changes no schema version. Answers the
 // database's error text.
@@ -151,8 +153,10 @@ void fold_grown_gallery_counts(sql::Db& db);
 // are the statistics; false when a program removed any since the opening.
 Result<bool> gallery_counts_kept(sql::Db& db);
 
-// The same for the counts per tag.
+// The same for the counts per tag, per tag and speciality, per hashtag and speciality.
 Result<bool> gallery_tag_counts_kept(sql::Db& db);
+Result<bool> gallery_tag_specialty_counts_kept(sql::Db& db);
+Result<bool> gallery_hashtag_specialty_counts_kept(sql::Db& db);
 
 // The same for the counts of live photos per patient (gallery_patient_counts, by triggers on
 // photos and sessions).
@@ -161,6 +165,10 @@ Result<bool> gallery_patient_counts_kept(sql::Db& db);
 // The same for the tagged live photos in the gallery's order (gallery_tag_order, by triggers
 // on photos and photo_tags).
 Result<bool> gallery_tag_order_kept(sql::Db& db);
+
+// The same for the hashtagged live photos (gallery_hashtag_order, by triggers on photos and
+// photo_hashtags).
+Result<bool> gallery_hashtag_order_kept(sql::Db& db);
 
 // The same for each patient's live photos in the gallery's order (gallery_patient_order, by
 // triggers on photos and sessions).

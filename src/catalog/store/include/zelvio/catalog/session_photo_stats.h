@@ -8,12 +8,15 @@
 namespace zv::catalog {
 
 // Makes the table and its triggers, filled from the photos, when any of them is missing (one
-// pass over the live photos); leaves them as they are otherwise. Changes no schema version.
-// Answers the database's error text.
+// pass over the live photos); replaces a trigger another version wrote, keeping the rows;
+// leaves them as they are otherwise. Changes no schema version. Answers the database's error
+// text.
 Status ensure_session_photo_stats(sql::Db& db);
 
 // True when the table and every trigger that keeps it are in the file, so that its rows are
-// the photos' own figures; false when a program removed any since the opening.
+// the photos' own figures; false when a program removed any since the opening. Triggers found
+// without their table (they fail every write of a photo) are first made whole again as
+// ensure_session_photo_stats does, unless a transaction is open.
 Result<bool> session_photo_stats_kept(sql::Db& db);
 
 }  // namespace zv::catalog
