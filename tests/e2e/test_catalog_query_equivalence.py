@@ -123,6 +123,33 @@ GALLERY_CASES = [
      OLD_TEXT + " AND COALESCE(pat.is_demo, 0) = 0", like("ÈBRE"), "captured_at DESC"),  # none
     ({"searchText": "zèbre", "offset": 5, "limit": 7}, OLD_TEXT, like("zèbre"),
      "captured_at DESC"),
+    # Pages of a fifth of the matches or less, too long to walk the gallery's order for: the
+    # patients' photos read newest first off the order kept per patient, merged with the file
+    # names' photos (limits and offsets that fall between the two for this catalogue); then
+    # longer pages, which read every match.
+    ({"searchText": "ea", "offset": 4, "limit": 5}, OLD_TEXT, like("ea"), "captured_at DESC"),
+    ({"searchText": "dubois", "specialtyIds": ["spec1", "spec3"], "offset": 1, "limit": 3},
+     OLD_TEXT + " AND s.specialty_id IN (?, ?)", like("dubois") + ["spec1", "spec3"],
+     "captured_at DESC"),
+    ({"searchText": "dubois", "specialtyIds": ["spec1", "spec3"], "limit": 4,
+      "excludeDemo": True},
+     OLD_TEXT + " AND s.specialty_id IN (?, ?) AND COALESCE(pat.is_demo, 0) = 0",
+     like("dubois") + ["spec1", "spec3"], "captured_at DESC"),
+    ({"searchText": "zèbre", "specialtyIds": ["spec2"], "limit": 2},
+     OLD_TEXT + " AND s.specialty_id IN (?)", like("zèbre") + ["spec2"], "captured_at DESC"),
+    ({"searchText": "dubois", "offset": 4, "limit": 16}, OLD_TEXT, like("dubois"),
+     "captured_at DESC"),
+    ({"searchText": "zèbre", "offset": 5, "limit": 19}, OLD_TEXT, like("zèbre"),
+     "captured_at DESC"),
+    ({"searchText": "loïse", "offset": 2, "limit": 16}, OLD_TEXT, like("loïse"),
+     "captured_at DESC"),
+    ({"searchText": "Dubois", "offset": 1, "limit": 19, "excludeDemo": True},
+     OLD_TEXT + " AND COALESCE(pat.is_demo, 0) = 0", like("Dubois"), "captured_at DESC"),
+    ({"searchText": "dubois", "offset": 45, "limit": 200}, OLD_TEXT, like("dubois"),
+     "captured_at DESC"),
+    ({"searchText": "dubois", "specialtyIds": ["spec1", "spec3"], "offset": 9, "limit": 150},
+     OLD_TEXT + " AND s.specialty_id IN (?, ?)", like("dubois") + ["spec1", "spec3"],
+     "captured_at DESC"),
     # Counted from the counts the catalogue keeps.
     ({"pickStatus": ["pick", "pending"], "minRating": 1, "colorLabels": ["red", "none"],
       "specialtyIds": ["spec1", "spec2", "spec3"], "classIds": ["c2"], "excludeDemo": True},
@@ -394,7 +421,10 @@ class QueryEquivalenceTest(CatalogTestCase):
                      "UPDATE patients SET id = 'pat_rekeyed' WHERE id = 'pat00005'",
                      "UPDATE sessions SET patient_id = 'pat_rekeyed' WHERE patient_id = 'pat00005'",
                      "DELETE FROM photos WHERE id = 'pho0000072'",
-                     "DELETE FROM sessions WHERE id = 'ses000034'"):
+                     "DELETE FROM sessions WHERE id = 'ses000034'",
+                     "UPDATE sessions SET specialty_id = 'spec3' WHERE id = 'ses000022'",
+                     "UPDATE photos SET captured_at_exif = '2035-01-01T00:00:00' WHERE id IN "
+                     "('pho0000150', 'pho0000200')"):
             self.sql(stmt)
         self.assert_text_totals_match()
         # ... and are counted again at the opening after a program wrote without a trigger.
@@ -402,26 +432,39 @@ class QueryEquivalenceTest(CatalogTestCase):
             "trg_gallery_patient_counts_session_update",
             "UPDATE sessions SET patient_id = 'pat00000' WHERE id = 'ses000041'",
             self.assert_text_totals_match, 6)
+        self.assert_made_again_without(
+            "trg_gallery_patient_order_session_update",
+            "UPDATE sessions SET patient_id = 'pat00002' WHERE id = 'ses000042'",
+            self.assert_text_totals_match, 6)
 
     def assert_text_totals_match(self):
-        # (text, without the demo patients, sortBy, sortOrder, the earlier sort expression)
-        for text, demo, sort_by, order, key in (
-                ("dubois", False, "date", "desc", "COALESCE(p.captured_at_exif, p.created_at, '')"),
-                ("dubois", True, "date", "desc", "COALESCE(p.captured_at_exif, p.created_at, '')"),
-                ("ean", False, "patient", "asc", "pat.nom || ' ' || pat.prenom"),
-                ("zèbre", True, "rating", "asc", "COALESCE(p.rating, 0)"),
-                ("de_", False, "date", "asc", "COALESCE(p.captured_at_exif, p.created_at, '')")):
-            with self.subTest(text=text, exclude_demo=demo, sort_by=sort_by):
+        newest = "COALESCE(p.captured_at_exif, p.created_at, '')"
+        # (text, without the demo patients, sortBy, sortOrder, the earlier sort expression,
+        # specialities, limit): the long pages newest first are read off each patient's order.
+        for text, demo, sort_by, order, key, specialities, limit in (
+                ("dubois", False, "date", "desc", newest, [], 4),
+                ("dubois", True, "date", "desc", newest, [], 4),
+                ("dubois", False, "date", "desc", newest, [], 20),
+                ("dubois", True, "date", "desc", newest, ["spec1", "spec3"], 2),
+                ("ean", False, "patient", "asc", "pat.nom || ' ' || pat.prenom", [], 4),
+                ("zèbre", True, "rating", "asc", "COALESCE(p.rating, 0)", [], 4),
+                ("de_", False, "date", "asc", newest, [], 4)):
+            with self.subTest(text=text, exclude_demo=demo, sort_by=sort_by, limit=limit,
+                              specialities=specialities):
                 where = BASE + " AND " + OLD_TEXT
                 if demo:
                     where += " AND COALESCE(pat.is_demo, 0) = 0"
+                if specialities:
+                    where += " AND s.specialty_id IN (%s)" % ", ".join("?" * len(specialities))
+                values = like(text) + specialities
                 total = self.sql("SELECT COUNT(DISTINCT p.id) %s WHERE %s" % (FROM, where),
-                                 like(text))[0][0]
+                                 values)[0][0]
                 page = self.sql("SELECT DISTINCT p.id, %s AS k %s WHERE %s ORDER BY k %s, p.id "
-                                "ASC LIMIT 4 OFFSET 2" % (key, FROM, where, order), like(text))
+                                "ASC LIMIT ? OFFSET 2" % (key, FROM, where, order),
+                                values + [limit])
                 answer = self.call("gallery_search", {"params": {
-                    "searchText": text, "excludeDemo": demo, "limit": 4, "offset": 2,
-                    "sortBy": sort_by, "sortOrder": order}})
+                    "searchText": text, "excludeDemo": demo, "limit": limit, "offset": 2,
+                    "sortBy": sort_by, "sortOrder": order, "specialtyIds": specialities}})
                 self.assertEqual(answer["totalCount"], total)
                 self.assertGreater(total, 6)
                 self.assertEqual([p["id"] for p in answer["photos"]], [r[0] for r in page])

@@ -60,6 +60,14 @@ std::string trigram_phrase(std::string_view text) {
   return out + '"';
 }
 
+// The ids a trigram index holds for the rows whose text matches its phrase (one value bound).
+// They are read from the index's own table of rows by rowid: asking the index for its unindexed
+// column costs a statement of its own per row, most of a common name's count.
+std::string trigram_ids(const std::string& index) {
+  return "SELECT c0 FROM " + index + "_content WHERE id IN (SELECT rowid FROM " + index +
+         " WHERE " + index + " MATCH ?)";
+}
+
 // The text search matches the patients' names and the file names through their trigram
 // indexes when the text is long enough for them, each index giving candidates that LIKE checks
 // again (its case folding goes beyond ASCII). As one set of photo rows, SQLite reads the
@@ -84,8 +92,7 @@ NameMatch named_patients(const std::string& text, const SearchForms& forms,
   const std::string pattern = like_pattern(text);
   NameMatch out;
   if (forms.name_index && characters(text) >= 3) {
-    out.test = alias + "id IN (SELECT patient_id FROM patient_name_search WHERE "
-                       "patient_name_search MATCH ?) AND ";
+    out.test = alias + "id IN (" + trigram_ids("patient_name_search") + ") AND ";
     out.values.emplace_back(trigram_phrase(text));
   }
   out.test += "(" + alias + "nom LIKE ? ESCAPE '\\' OR " + alias + "prenom LIKE ? ESCAPE '\\')";
@@ -101,8 +108,7 @@ void add_text_condition(Conditions& c, const std::string& text, const SearchForm
   const std::string names = "IN (SELECT id FROM patients WHERE " + named.test + ")";
   // The file-name test over the photos under the alias given ("" or "p.").
   auto files = [&](const std::string& t) {
-    return (indexed ? t + "id IN (SELECT photo_id FROM photo_filename_search WHERE "
-                          "photo_filename_search MATCH ?) AND "
+    return (indexed ? t + "id IN (" + trigram_ids("photo_filename_search") + ") AND "
                     : std::string()) +
            t + "original_filename LIKE ? ESCAPE '\\'";
   };
@@ -263,6 +269,10 @@ struct TextParts {
   std::string files;
   sql::Params files_values;
   std::string patients;  // the patients named, under pat, for counts kept per patient
+  // The photos of the patients named newest first, off the order kept per patient: only the
+  // page's rows are looked up, in that order, until the page is full.
+  std::string kept_order;
+  sql::Params kept_order_values;
   bool per_patient = true;  // those counts serve: no filter on the sessions
 
   sql::Params values() const {
@@ -299,15 +309,30 @@ TextParts text_parts(const GallerySearchParams& p, const SearchForms& forms) {
       "photos p ON p.session_id = s.id" +
       live + on_sessions + " AND " + named.test + " IS TRUE";
   out.patients = " WHERE pat.deleted_at IS NULL" + demo + " AND " + named.test + " IS TRUE";
+  // The speciality kept beside each photo only narrows what is read: the session decides.
+  Conditions kept_specialty;
+  if (has_items(p.specialty_ids))
+    kept_specialty.add_list(" AND o.specialty_id IN (", *p.specialty_ids, ")");
+  const NameMatch on_rows = named_patients(text, SearchForms{}, "pat.");
+  out.kept_order =
+      " FROM (SELECT o.k, o.photo_id FROM gallery_patient_order o WHERE o.patient_id IN (SELECT "
+      "pat.id FROM patients pat" +
+      out.patients + ")" + kept_specialty.where() +
+      " GROUP BY o.k, o.photo_id HAVING SUM(o.n) > 0 ORDER BY o.k DESC, o.photo_id ASC) o "
+      "CROSS JOIN photos p ON p.id = o.photo_id CROSS JOIN sessions s ON s.id = p.session_id "
+      "CROSS JOIN patients pat ON pat.id = s.patient_id" +
+      live + on_sessions + " AND " + on_rows.test + " IS TRUE";
+  out.kept_order_values = named.values;
+  for (const sql::Params* list : std::initializer_list<const sql::Params*>{
+           &kept_specialty.values, &sessions.values, &on_rows.values})
+    out.kept_order_values.insert(out.kept_order_values.end(), list->begin(), list->end());
   for (auto& v : named.values) out.named_values.push_back(std::move(v));
   // The file names' photos leave out the patients named, tested on their own rows.
   out.files =
       " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients "
       "pat ON s.patient_id = pat.id" +
       live + on_sessions +
-      (indexed ? " AND p.id IN (SELECT photo_id FROM photo_filename_search WHERE "
-                 "photo_filename_search MATCH ?)"
-               : "") +
+      (indexed ? " AND p.id IN (" + trigram_ids("photo_filename_search") + ")" : "") +
       " AND p.original_filename LIKE ? ESCAPE '\\' AND " +
       named_patients(text, SearchForms{}, "pat.").test + " IS NOT TRUE";
   if (indexed) out.files_values.emplace_back(trigram_phrase(text));
@@ -415,13 +440,19 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   const char* direction = params.sort_order == "asc" ? "ASC" : "DESC";
   const std::filesystem::path root = m.config.root_path;
 
-  // A catalogue whose index could not be made at opening is searched without it.
-  auto indexed = m.conn.query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'photo_filename_search'");
+  // A catalogue whose index could not be made at opening is searched without it; either index
+  // is read through its table of rows.
+  auto in_file = [&](const char* names, std::int64_t n) {
+    auto found = m.conn.query_value<std::int64_t>(
+        std::string("SELECT COUNT(*) FROM sqlite_master WHERE name IN (") + names + ")");
+    return found && *found == n;
+  };
+  const bool indexed = in_file("'photo_filename_search', 'photo_filename_search_content'", 2);
   // The names' index serves only with both its triggers: a patient written without them is
   // missing from it.
   auto names_kept = text_search_kept(m.conn, "patient_name_search");
-  SearchForms forms{indexed && *indexed > 0, names_kept && *names_kept, false};
+  SearchForms forms{
+      indexed, names_kept && *names_kept && in_file("'patient_name_search_content'", 1), false};
   fold_grown_gallery_counts(m.conn);
   auto kept = gallery_counts_kept(m.conn);
   const bool counts_kept = kept && *kept;
@@ -497,10 +528,10 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   const bool dated = params.date_from || params.date_to;
   std::string page = page_sql(where, dated);
   sql::Params values = c.values;
+  const std::string chosen = std::string(", ") + sort_expression(params.sort_by) + ", p.id";
   if (text_alone) {
     // A text alone whose matches are few for the page: read from the patients it names, each
     // photo once, and from its file names, rather than as a set of photos looked up again.
-    const std::string chosen = std::string(", ") + sort_expression(params.sort_by) + ", p.id";
     page = page_of("SELECT r FROM (SELECT p.rowid AS r" + chosen + text_alone->named +
                    " UNION ALL SELECT p.rowid" + chosen + text_alone->files + " ORDER BY 2 " +
                    direction + ", 3 ASC LIMIT ? OFFSET ?)");
@@ -552,6 +583,23 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
       page = page_sql(in_order.where(), false);
       values = std::move(in_order.values);
     }
+  }
+  // A page that holds a fifth of the matches or more reads most of them either way, and then
+  // the photo rows straight from the sessions cost less than the order's rows looked up again
+  // (and its statement, longer to prepare).
+  const bool few_for_page = 5 * (std::int64_t(offset) + limit) <= std::int64_t(total);
+  if (text_alone && newest_first && !forms.in_order && few_for_page && [&] {
+        auto patient_order = gallery_patient_order_kept(m.conn);
+        return patient_order && *patient_order;
+      }()) {
+    // The photos of the patients named, newest first, up to the page's end, merged with those
+    // of the file names: the page no longer reads and sorts every photo of those patients.
+    page = page_of("SELECT r FROM (SELECT * FROM (SELECT p.rowid AS r" + chosen +
+                   text_alone->kept_order + " LIMIT ?) UNION ALL SELECT p.rowid" + chosen +
+                   text_alone->files + " ORDER BY 2 DESC, 3 ASC LIMIT ? OFFSET ?)");
+    values = text_alone->kept_order_values;
+    values.emplace_back(std::int64_t(offset) + limit);
+    values.insert(values.end(), text_alone->files_values.begin(), text_alone->files_values.end());
   }
   std::vector<GalleryPhoto> photos;
   {

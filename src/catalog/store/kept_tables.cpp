@@ -87,6 +87,15 @@ constexpr const char* kPatientCountsTable =
     "CREATE TABLE IF NOT EXISTS gallery_patient_counts (patient_id, n INTEGER NOT NULL);\n"
     "CREATE INDEX IF NOT EXISTS idx_gallery_patient_counts ON gallery_patient_counts "
     "(patient_id, n);\n";
+// The live photos of each patient in the gallery's order, under the patient id and speciality
+// their session holds: a page of a text that names a few patients reads their photos off the
+// index rather than every one from its session. Session and patient are tested when read, the
+// speciality ('' for none) again on the session.
+constexpr const char* kPatientOrderTable =
+    "CREATE TABLE IF NOT EXISTS gallery_patient_order (patient_id, specialty_id, k, photo_id, "
+    "n INTEGER NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_gallery_patient_order ON gallery_patient_order "
+    "(patient_id, specialty_id, k DESC, photo_id, n);\n";
 constexpr const char* kCountsKey =
     "pick_status, color_label, rating, label_id, specialty_id, class_ids, is_demo, has_id";
 
@@ -318,6 +327,21 @@ std::string link_order_fill(const Link& k) {
          "p.deleted_at IS NULL GROUP BY 1, 2, 3;\n";
 }
 
+// What the photo row r gives its patient's order, times sign.
+std::string photo_patient_order(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_patient_order SELECT s.patient_id, COALESCE(s.specialty_id, ''), "
+         "COALESCE(" +
+         r + ".captured_at_exif, " + r + ".created_at, ''), " + r + ".id, " + sign +
+         " FROM sessions s WHERE s.id = " + r + ".session_id AND " + r + ".deleted_at IS NULL;";
+}
+
+// What the photos of the session row r give its patient's order, times sign.
+std::string session_patient_order(const std::string& r, const char* sign) {
+  return "INSERT INTO gallery_patient_order SELECT " + r + ".patient_id, COALESCE(" + r +
+         ".specialty_id, ''), COALESCE(p.captured_at_exif, p.created_at, ''), p.id, " + sign +
+         " FROM photos p WHERE p.session_id = " + r + ".id AND p.deleted_at IS NULL;";
+}
+
 // OLD.c IS NOT NEW.c for each column: the update changed one of them.
 std::string changed(const std::string& columns) {
   std::string out;
@@ -372,8 +396,14 @@ std::vector<Watched> link_order_watched() {
            true},
           {K.links, K.short_name, K.columns, link_order<K>, false}};
 }
+const Watched kPatientOrderWatched[] = {
+    {"photos", "photo", "id, session_id, captured_at_exif, created_at, deleted_at",
+     photo_patient_order, true},
+    {"sessions", "session", "id, patient_id, specialty_id", session_patient_order, true},
+};
 constexpr const char* kStatPrefix = "trg_gallery_counts_";
 constexpr const char* kPatientPrefix = "trg_gallery_patient_counts_";
+constexpr const char* kPatientOrderPrefix = "trg_gallery_patient_order_";
 
 std::string prefix_of(const Link& k) { return std::string("trg_") + k.table + "_"; }
 
@@ -422,6 +452,12 @@ constexpr const char* kPatientCountsFill =
     "sessions s ON p.session_id = s.id WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND "
     "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées') GROUP BY 1;\n";
 
+// A photo id is unique: one row each, no grouping (a sort of every photo at the first opening).
+constexpr const char* kPatientOrderFill =
+    "INSERT INTO gallery_patient_order SELECT s.patient_id, COALESCE(s.specialty_id, ''), "
+    "COALESCE(p.captured_at_exif, p.created_at, ''), p.id, 1 FROM photos p INNER JOIN sessions "
+    "s ON s.id = p.session_id WHERE p.deleted_at IS NULL;\n";
+
 // Tables read a row at a time through their index (a patient's count, a tag's order), too large
 // to be rewritten whole at each opening.
 struct KeptRows {
@@ -455,11 +491,14 @@ KeptRows kept_order() {
                    link_order_fill(K), id + ", k, photo_id", id + " IS NULL OR photo_id IS NULL");
 }
 
-// The patients' counts, the tags' order, the hashtags' order.
-std::array<KeptRows, 3> kept_per_row() {
+// The patients' counts, the tags' order, the hashtags' order, the patients' order.
+std::array<KeptRows, 4> kept_per_row() {
   return {kept_rows("gallery_patient_counts", kPatientCountsTable, kPatientCountsWatched,
                     kPatientPrefix, kPatientCountsFill, "patient_id", "patient_id IS NULL"),
-          kept_order<kTagOrder>(), kept_order<kHashtagOrder>()};
+          kept_order<kTagOrder>(), kept_order<kHashtagOrder>(),
+          kept_rows("gallery_patient_order", kPatientOrderTable, kPatientOrderWatched,
+                    kPatientOrderPrefix, kPatientOrderFill, "patient_id, specialty_id, k, photo_id",
+                    "patient_id IS NULL OR photo_id IS NULL")};
 }
 
 // The summed counts of links, per tag, per tag and speciality, per hashtag and speciality.
@@ -636,6 +675,8 @@ Result<bool> gallery_patient_counts_kept(sql::Db& db) {
 Result<bool> gallery_tag_order_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[1]); }
 
 Result<bool> gallery_hashtag_order_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[2]); }
+
+Result<bool> gallery_patient_order_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[3]); }
 
 Status ensure_gallery_counts(sql::Db& db) {
   ZV_TRY(bool kept, gallery_counts_kept(db));

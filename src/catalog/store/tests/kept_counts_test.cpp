@@ -331,5 +331,55 @@ TEST_F(KeptCountsTest, AnInterruptedFoldLeavesEveryTableAsItWas) {
   expect_sums_match(*other, "folded");
 }
 
+// Each patient's photos in the gallery's order, as kept, beside the same list read directly.
+TEST_F(KeptCountsTest, EachPatientsOrderFollowsItsPhotosAndSessions) {
+  ASSERT_TRUE(gallery_patient_order_kept(db()).value());
+  auto expect_order_matches = [&](const std::string& when) {
+    const std::string kept =
+        text(db(),
+             "SELECT group_concat(j, ';') FROM (SELECT json_array(patient_id, specialty_id, k, "
+             "photo_id, SUM(n)) AS j FROM gallery_patient_order GROUP BY patient_id, specialty_id, "
+             "k, photo_id HAVING SUM(n) <> 0 ORDER BY j)");
+    const std::string direct = text(
+        db(),
+        "SELECT group_concat(j, ';') FROM (SELECT json_array(s.patient_id, "
+        "COALESCE(s.specialty_id, ''), COALESCE(p.captured_at_exif, p.created_at, ''), p.id, 1) "
+        "AS j FROM photos p INNER JOIN sessions s ON s.id = p.session_id WHERE p.deleted_at IS "
+        "NULL ORDER BY j)");
+    EXPECT_FALSE(direct.empty());
+    EXPECT_EQ(kept, direct) << when;
+  };
+  expect_order_matches("filled");
+  const char* const writes[] = {
+      "UPDATE photos SET captured_at_exif = '2031-01-01T00:00:00' WHERE id = 'pat0s0p1'",
+      "UPDATE photos SET captured_at_exif = NULL, created_at = '2020-05-05 00:00:00' WHERE id = "
+      "'pat0s0p1'",
+      "UPDATE photos SET session_id = 'pat1s2' WHERE id = 'pat0s1p0'",
+      "UPDATE sessions SET patient_id = 'pat2' WHERE id = 'pat3s0'",
+      "UPDATE sessions SET specialty_id = NULL WHERE id = 'pat3s1'",
+      "UPDATE sessions SET specialty_id = 'spec9' WHERE id = 'pat3s1'",
+      "UPDATE photos SET deleted_at = datetime('now') WHERE session_id = 'pat4s0'",
+      "UPDATE photos SET deleted_at = NULL WHERE id = 'pat4s0p3'",
+      "PRAGMA defer_foreign_keys = ON; BEGIN; UPDATE sessions SET id = 'rekeyed' WHERE id = "
+      "'pat4s1'; UPDATE photos SET session_id = 'rekeyed' WHERE session_id = 'pat4s1'; COMMIT",
+      "PRAGMA defer_foreign_keys = ON; BEGIN; UPDATE photos SET id = 'rekeyed_photo' WHERE id = "
+      "'pat4s2p0'; COMMIT",
+      "DELETE FROM photos WHERE id = 'pat5s0p0'",
+      "DELETE FROM sessions WHERE id = 'pat5s1'",
+      "DELETE FROM patients WHERE id = 'pat1'",
+      "INSERT INTO photos (id, session_id, captured_at_exif) VALUES ('new', 'pat0s0', "
+      "'2040-01-01T00:00:00')",
+  };
+  for (const char* write : writes) {
+    ASSERT_TRUE(db().exec(write)) << write;
+    expect_order_matches(write);
+  }
+  // Folded at the next opening, after a VACUUM that renumbered its rows.
+  ASSERT_TRUE(other->exec("VACUUM"));
+  ASSERT_TRUE(ensure_gallery_counts(db()));
+  expect_order_matches("folded");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM gallery_patient_order WHERE n <> 1"), 0);
+}
+
 }  // namespace
 }  // namespace zv::catalog

@@ -170,6 +170,10 @@ Result<bool> gallery_tag_order_kept(sql::Db& db);
 // photo_hashtags).
 Result<bool> gallery_hashtag_order_kept(sql::Db& db);
 
+// The same for each patient's live photos in the gallery's order (gallery_patient_order, by
+// triggers on photos and sessions).
+Result<bool> gallery_patient_order_kept(sql::Db& db);
+
 // The page cache, temporary store and (on a local file) memory map sized for a catalogue of a
 // million photos.
 Status configure_scale_pragmas(sql::Db& db, bool local_file);
