@@ -4,7 +4,9 @@ fixed size) at 1/100, 1/10 and the full 1.5 million photos, generated directly w
 medians of the timed calls after a warm-up, then each command's growth per 10x data. With
 --smoke: 1/100 and 1/10 only, one timed call each."""
 import argparse
+import json
 import os
+import socket
 import shutil
 import statistics
 import sqlite3
@@ -72,6 +74,41 @@ def make_catalogue(app, folder, patients):
     db.close()
 
 
+class RawAnswers:
+    """A connection of its own to the program's bridge, read as bytes: a call is timed to the
+    last byte of its answer. Parsing a list of 26 MB takes Python longer than the program takes
+    to write it, and that is not the program's cost."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.next = 1 << 30  # apart from the client's own ids
+        self.buf = bytearray()
+
+    def timed(self, cmd, args):
+        self.next += 1
+        head = b'{"id":%d,' % self.next
+        t = time.perf_counter()
+        self.sock.sendall(json.dumps({"cmd": cmd, "args": args, "id": self.next}).encode() + b"\n")
+        while True:
+            end = self.buf.find(b"\n")
+            if end < 0:
+                data = self.sock.recv(1 << 22)
+                if not data:
+                    raise RuntimeError("bridge closed")
+                self.buf += data
+                continue
+            line = bytes(self.buf[:end])
+            del self.buf[:end + 1]
+            if line.startswith(head):  # events and other answers are passed over
+                if line.startswith(head + b'"err"'):
+                    raise RuntimeError(line.decode())
+                return (time.perf_counter() - t) * 1000
+
+    def close(self):
+        self.sock.close()
+
+
 def timed(call):
     t = time.perf_counter()
     call()
@@ -104,11 +141,15 @@ def measure(app, folder, runs, patients):
             write(i)
             times.append(timed(home))
         out[name] = (statistics.median(times), True)
-    for name, cmd, args, paged in COMMANDS:
-        if callable(args):
-            args = args(patients)
-        call(cmd, args)
-        out[name] = (statistics.median(timed(lambda: call(cmd, args)) for _ in range(runs)), paged)
+    raw = RawAnswers(app.socket_path)
+    try:
+        for name, cmd, args, paged in COMMANDS:
+            if callable(args):
+                args = args(patients)
+            call(cmd, args)
+            out[name] = (statistics.median(raw.timed(cmd, args) for _ in range(runs)), paged)
+    finally:
+        raw.close()
     return out
 
 
