@@ -8,11 +8,12 @@
 
 namespace zv::catalog {
 
-// The catalogue's speciality for radiographs, if it has one; the query in the source says which
-// row wins when several could. Read-only; a database error reads as none.
+// The live speciality with id 'radios' or a label such as "Radio" or "Radiologie": an active
+// one before an archived one, 'radios' itself before the others. None when there is no such
+// row or it cannot be read.
 std::optional<std::string> find_radios_speciality(sql::Db& db);
 
-// The same, but a catalogue without one gets a 'Radios' speciality first.
+// As above, after adding a 'Radios' speciality, last in the order, when there is none.
 std::optional<std::string> find_or_create_radios_speciality(sql::Db& db);
 
 }  // namespace zv::catalog
