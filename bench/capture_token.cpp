@@ -20,7 +20,8 @@ bool smoke() { return std::getenv("ZELVIO_BENCH_SMOKE") != nullptr; }
 
 void private_settings_folder() {
   static const auto root = [] {
-    auto p = std::filesystem::temp_directory_path() / ("zv-bench-token-" + std::to_string(::getpid()));
+    auto p =
+        std::filesystem::temp_directory_path() / ("zv-bench-token-" + std::to_string(::getpid()));
     std::filesystem::create_directories(p / "zelvio");
     ::setenv("ProgramData", p.c_str(), 1);
     return p;
@@ -80,7 +81,8 @@ void BM_AcquireBeyondItsWait(benchmark::State& state) {
   for (auto _ : state) {
     const auto t = Clock::now();
     benchmark::DoNotOptimize(capture_token_acquire(p.a));
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t - p.a->timings.claim_wait).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(Clock::now() - t - p.a->timings.claim_wait).count());
     capture_token_release(p.a);
   }
 }

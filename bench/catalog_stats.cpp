@@ -100,15 +100,16 @@ struct Fixture {
         const std::string base = "media/patients/" + pid + "/sessions/" + sid + "/";
         for (int f = 0; f < s.photos_per_session; ++f) {
           const std::string id = fmt::format("{}f{}", sid, f);
-          ZV_TRY_VOID(run(photo, {id, sid, base + "raw/" + id + ".cr2",
-                                  base + "proxy/" + id + ".jpg", base + "thumbs/" + id + ".jpg",
-                                  id + ".CR2"}));
+          ZV_TRY_VOID(
+              run(photo, {id, sid, base + "raw/" + id + ".cr2", base + "proxy/" + id + ".jpg",
+                          base + "thumbs/" + id + ".jpg", id + ".CR2"}));
         }
       }
     }
-    ZV_TRY_VOID(db.exec("INSERT INTO sync_queue (id, table_name, record_id, action, attempts) "
-                        "SELECT 'q' || id, 'photos', id, 'update', abs(random()) % 6 FROM photos "
-                        "LIMIT 1000"));
+    ZV_TRY_VOID(
+        db.exec("INSERT INTO sync_queue (id, table_name, record_id, action, attempts) "
+                "SELECT 'q' || id, 'photos', id, 'update', abs(random()) % 6 FROM photos "
+                "LIMIT 1000"));
     return tx.commit();
   }
 
@@ -121,8 +122,8 @@ struct Fixture {
         const std::uint64_t v = rng();
         std::memcpy(&block[k], &v, 8);
       }
-      const fs::path p = root / fmt::format("media/patients/p{}/sessions/s{}/raw/{}.cr2",
-                                            i % 50, i % 7, i);
+      const fs::path p =
+          root / fmt::format("media/patients/p{}/sessions/s{}/raw/{}.cr2", i % 50, i % 7, i);
       fs::create_directories(p.parent_path());
       std::ofstream(p, std::ios::binary).write(block.data(), std::streamsize(block.size()));
       tree_bytes += block.size();

@@ -1,5 +1,7 @@
 // check_file_complete on large files of each checked family: a strip TIFF, a NEF (the same TIFF
 // layout under its extension) and a HEIC box chain, 50 MB each (4 MB with ZELVIO_BENCH_SMOKE).
+#include "zelvio/ftp_integrity/completeness.h"
+
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -8,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <vector>
-
-#include "zelvio/ftp_integrity/completeness.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ void write_tiff(const fs::path& p) {
   std::vector<char> h = {'I', 'I', 42, 0};
   le(h, 8, 4);
   const std::uint32_t ifd_len = 2 + 2 * 12 + 4;
-  const std::uint32_t offsets_at = 8 + ifd_len, counts_at = offsets_at + strips * 4, data_at = counts_at + strips * 4;
+  const std::uint32_t offsets_at = 8 + ifd_len, counts_at = offsets_at + strips * 4,
+                      data_at = counts_at + strips * 4;
   const std::uint32_t strip = std::uint32_t((size_bytes() - data_at) / strips);
   le(h, 2, 2);
   for (auto [tag, at] : {std::pair{273u, offsets_at}, std::pair{279u, counts_at}}) {
@@ -51,7 +52,8 @@ void write_tiff(const fs::path& p) {
 void write_heic(const fs::path& p) {
   std::vector<char> h;
   be(h, 24, 4);
-  h.insert(h.end(), {'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0, 0, 0, 0, 'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
+  h.insert(h.end(), {'f', 't', 'y', 'p', 'h', 'e', 'i', 'c', 0,   0,
+                     0,   0,   'm', 'i', 'f', '1', 'h', 'e', 'i', 'c'});
   for (int i = 0; i < 200; ++i) {  // many top-level boxes, as an edited file carries
     be(h, 16, 4);
     h.insert(h.end(), {'f', 'r', 'e', 'e'});
@@ -77,7 +79,10 @@ fs::path dir() {
     write_tiff(p / "big.tif");
     fs::copy_file(p / "big.tif", p / "big.nef");
     write_heic(p / "big.heic");
-    std::atexit([] { fs::remove_all(fs::temp_directory_path() / ("zv-bench-complete-" + std::to_string(::getpid()))); });
+    std::atexit([] {
+      fs::remove_all(fs::temp_directory_path() /
+                     ("zv-bench-complete-" + std::to_string(::getpid())));
+    });
     return p;
   }();
   return d;

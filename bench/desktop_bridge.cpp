@@ -78,12 +78,16 @@ void run_bench(App app, int* rc) {
     const json& j = r.value();
     std::printf("sync command, 1 in flight: %.1f us per round trip (mean of %d calls)\n",
                 j["one"].get<double>(), calls);
-    std::printf("sync command, 64 in flight: %.0f calls/s; a batch of 64 answered in median %.0f us, "
-                "p99 %.0f us\n",
-                j["perSecond"].get<double>(), j["batch"]["median"].get<double>(),
-                j["batch"]["p99"].get<double>());
-    std::printf("preview frame 1920x1080 RGBA (%lld bytes): median %.1f ms, p99 %.1f ms per frame (target 33 ms)\n",
-                j["bytes"].get<long long>(), j["frame"]["median"].get<double>(), j["frame"]["p99"].get<double>());
+    std::printf(
+        "sync command, 64 in flight: %.0f calls/s; a batch of 64 answered in median %.0f us, "
+        "p99 %.0f us\n",
+        j["perSecond"].get<double>(), j["batch"]["median"].get<double>(),
+        j["batch"]["p99"].get<double>());
+    std::printf(
+        "preview frame 1920x1080 RGBA (%lld bytes): median %.1f ms, p99 %.1f ms per frame (target "
+        "33 ms)\n",
+        j["bytes"].get<long long>(), j["frame"]["median"].get<double>(),
+        j["frame"]["p99"].get<double>());
     *rc = 0;
   }
   app.exit(*rc);
@@ -104,7 +108,8 @@ int main() {
     std::thread([frame, respond] {
       SchemeResponse r;
       r.status = 200;
-      r.headers = {{"Access-Control-Allow-Origin", "*"}, {"Content-Type", "application/octet-stream"}};
+      r.headers = {{"Access-Control-Allow-Origin", "*"},
+                   {"Content-Type", "application/octet-stream"}};
       r.body = *frame;
       respond(std::move(r));
     }).detach();

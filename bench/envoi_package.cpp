@@ -86,7 +86,8 @@ void BM_ZipStoredThenB3sum(benchmark::State& state) {
   const std::string zip = (d.dir / "plain.zip").string();
   for (auto _ : state) {
     fs::remove(zip);
-    run("cd '" + (d.dir / "in").string() + "' && zip -0 -q '" + zip + "' f* && b3sum f* > /dev/null");
+    run("cd '" + (d.dir / "in").string() + "' && zip -0 -q '" + zip +
+        "' f* && b3sum f* > /dev/null");
   }
   fs::remove(zip);
 }

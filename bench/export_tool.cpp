@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/imaging/export_encode.h"
-#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/processor.h"
 #include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/export_encode.h"
+#include "zelvio/imaging/image_ops.h"
 
 namespace {
 
@@ -28,9 +28,10 @@ double ms_since(Clock::time_point t) {
 }
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: export_tool pipeline IN OUT [--long-edge N] [--quality Q] [--exposure E] "
-               "[--masks N]\n       export_tool resize IN W H | encode IN Q | rotate IN DEG [--runs N]\n");
+  std::fprintf(
+      stderr,
+      "usage: export_tool pipeline IN OUT [--long-edge N] [--quality Q] [--exposure E] "
+      "[--masks N]\n       export_tool resize IN W H | encode IN Q | rotate IN DEG [--runs N]\n");
   return 2;
 }
 
@@ -60,9 +61,10 @@ int pipeline(int argc, char** argv) {
   const bool edited = adj.exposure != 0 || !adj.masks.empty();
   std::vector<std::pair<int, double>> marks;
   const auto t0 = Clock::now();
-  auto r = xp::export_photo_file(argv[2], argv[3], recipe, edited ? &adj : nullptr, nullptr, nullptr,
-                                 [&](std::uint8_t p, const char*) { marks.emplace_back(p, ms_since(t0)); },
-                                 std::nullopt, std::nullopt, std::nullopt);
+  auto r = xp::export_photo_file(
+      argv[2], argv[3], recipe, edited ? &adj : nullptr, nullptr, nullptr,
+      [&](std::uint8_t p, const char*) { marks.emplace_back(p, ms_since(t0)); }, std::nullopt,
+      std::nullopt, std::nullopt);
   const double total = ms_since(t0);
   if (!r) {
     std::fprintf(stderr, "%s\n", r.error().c_str());
@@ -73,7 +75,8 @@ int pipeline(int argc, char** argv) {
       if (q == p) return t;
     return 0.0;
   };
-  std::fprintf(stderr, "{\"render_ms\": %.1f, \"resize_ms\": %.1f, \"sharpen_ms\": %.1f, "
+  std::fprintf(stderr,
+               "{\"render_ms\": %.1f, \"resize_ms\": %.1f, \"sharpen_ms\": %.1f, "
                "\"watermark_ms\": %.1f, \"encode_write_ms\": %.1f, \"total_ms\": %.1f, "
                "\"width\": %u, \"height\": %u}\n",
                at(30) - at(2), at(50) - at(40), at(70) - at(60), at(85) - at(75), at(100) - at(90),
@@ -108,13 +111,14 @@ int main(int argc, char** argv) {
   double ms = 0;
   if (mode == "resize" && argc >= 5) {
     const auto w = std::uint32_t(std::atoi(argv[3])), h = std::uint32_t(std::atoi(argv[4]));
-    ms = best_of(runs, [&] { (void)zv::imaging::resize_rgba(img.rgba, img.width, img.height, w, h); });
+    ms = best_of(runs,
+                 [&] { (void)zv::imaging::resize_rgba(img.rgba, img.width, img.height, w, h); });
   } else if (mode == "encode" && argc >= 4) {
     std::vector<std::uint8_t> rgb(std::size_t(img.width) * img.height * 3);
-    for (std::size_t i = 0; i < rgb.size() / 3; ++i)
-      std::memcpy(&rgb[i * 3], &img.rgba[i * 4], 3);
+    for (std::size_t i = 0; i < rgb.size() / 3; ++i) std::memcpy(&rgb[i * 3], &img.rgba[i * 4], 3);
     const int q = std::atoi(argv[3]);
-    ms = best_of(runs, [&] { (void)zv::imaging::encode_export_jpeg(rgb, img.width, img.height, q); });
+    ms = best_of(runs,
+                 [&] { (void)zv::imaging::encode_export_jpeg(rgb, img.width, img.height, q); });
   } else if (mode == "rotate" && argc >= 4) {
     const float deg = float(std::atof(argv[3]));
     ms = best_of(runs, [&] { (void)zv::imaging::rotate_rgba_fine(img, deg); });

@@ -54,24 +54,29 @@ Status fill(Catalogue& c) {
     const std::string id = "turn" + std::to_string(side);
     const std::string rel = "media/p/" + id + ".jpg";
     ZV_TRY_VOID(write_proxy(c.dir / "Catalogue" / rel, side, side * 3 / 4));
-    ZV_TRY_VOID(c.exec("INSERT INTO photos (id, session_id, proxy_path, width, height) "
-                       "VALUES (?, 's', ?, ?, ?)",
-                       {id, rel, std::int64_t(side), std::int64_t(side * 3 / 4)}));
+    ZV_TRY_VOID(
+        c.exec("INSERT INTO photos (id, session_id, proxy_path, width, height) "
+               "VALUES (?, 's', ?, ?, ?)",
+               {id, rel, std::int64_t(side), std::int64_t(side * 3 / 4)}));
   }
   ZV_TRY_VOID(c.exec("INSERT INTO photos (id, session_id) VALUES ('replay', 's')"));
   const int rows = smoke() ? 20 : 200;
   for (int i = 0; i < rows; ++i) {
     std::string type = "adjustment", path = "exposure", value = std::to_string(i * 0.01);
-    if (i % 10 == 3) type = "crop", path = "crop", value = R"({"x":10,"y":20,"width":300,"height":200})";
+    if (i % 10 == 3)
+      type = "crop", path = "crop", value = R"({"x":10,"y":20,"width":300,"height":200})";
     if (i % 10 == 5) type = "rotation", path = "rotation", value = "1.5";
-    if (i % 10 == 7) type = "preset", path = "preset", value = R"({"contrast":5,"hsl":{"reds":{"hue":3}}})";
+    if (i % 10 == 7)
+      type = "preset", path = "preset", value = R"({"contrast":5,"hsl":{"reds":{"hue":3}}})";
     if (i % 10 == 9) path = "levels.rgb.inBlack", value = "12";
-    const char* category = type == "crop" ? "destructive" : type == "rotation" ? "transform"
-                                                                               : "adjustment";
-    ZV_TRY_VOID(c.exec("INSERT INTO photo_adjustments_history (photo_id, parameter_path, "
-                       "parameter_value, sequence, edit_type, edit_category) "
-                       "VALUES ('replay', ?, ?, ?, ?, ?)",
-                       {path, value, std::int64_t(i), type, std::string(category)}));
+    const char* category = type == "crop"       ? "destructive"
+                           : type == "rotation" ? "transform"
+                                                : "adjustment";
+    ZV_TRY_VOID(
+        c.exec("INSERT INTO photo_adjustments_history (photo_id, parameter_path, "
+               "parameter_value, sequence, edit_type, edit_category) "
+               "VALUES ('replay', ?, ?, ?, ?, ?)",
+               {path, value, std::int64_t(i), type, std::string(category)}));
   }
   return c.exec("UPDATE photos SET current_sequence = ? WHERE id = 'replay'",
                 {std::int64_t(rows - 1)});

@@ -128,7 +128,11 @@ void BM_FullFrame(benchmark::State& state) {
   const auto [w, h] = frame_size();
   state.counters["megapixels"] = w * static_cast<double>(h) / 1e6;
 }
-BENCHMARK(BM_FullFrame)->Arg(0)->Arg(1)->ArgName("detail")->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_FullFrame)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("detail")
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 // One stage at a time on the full frame: index 0 is the neutral edit, every other entry turns
@@ -169,7 +173,9 @@ const StageEdit kStageEdits[] = {
        l.rgb.in_gamma = 1.2f;
      }},
     {"point_curves",
-     [](FrontendAdjustments& a) { a.curves.emplace().luma = {{0, 0}, {128, 150}, {255, 255}}; }},
+     [](FrontendAdjustments& a) {
+       a.curves.emplace().luma = {{0, 0}, {128, 150}, {255, 255}};
+     }},
     {"grain", [](FrontendAdjustments& a) { a.grain_amount = 30; }},
     {"vignette", [](FrontendAdjustments& a) { a.vignette_intensity = -20; }},
 };
@@ -225,7 +231,11 @@ void BM_Region1080(benchmark::State& state) {
     benchmark::DoNotOptimize(out.value().pixels.data());
   }
 }
-BENCHMARK(BM_Region1080)->Arg(0)->Arg(1)->ArgName("fit")->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Region1080)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("fit")
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 void BM_PackParameterBlock(benchmark::State& state) {

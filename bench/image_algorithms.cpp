@@ -43,7 +43,8 @@ std::vector<std::uint8_t> photo(std::uint32_t w, std::uint32_t h) {
 void BM_FindHealSource(benchmark::State& state) {
   const std::uint32_t w = smoke() ? 512 : 2048, h = smoke() ? 384 : 1536;
   const auto px = photo(w, h);
-  for (auto _ : state) benchmark::DoNotOptimize(zv::healing::find_heal_source(px, w, h, 0.4f, 0.55f, 0.05f));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zv::healing::find_heal_source(px, w, h, 0.4f, 0.55f, 0.05f));
 }
 BENCHMARK(BM_FindHealSource)->Unit(benchmark::kMillisecond);
 
@@ -52,7 +53,8 @@ void BM_ApplyHealSpots10(benchmark::State& state) {
   const auto px = photo(w, h);
   std::vector<zv::gpu::HealSpot> spots;
   for (int i = 0; i < 10; ++i)
-    spots.push_back({0.1f + 0.08f * float(i), 0.3f + 0.04f * float(i % 3), 0.02f, 0.15f + 0.08f * float(i), 0.7f});
+    spots.push_back({0.1f + 0.08f * float(i), 0.3f + 0.04f * float(i % 3), 0.02f,
+                     0.15f + 0.08f * float(i), 0.7f});
   for (auto _ : state) {
     state.PauseTiming();
     auto copy = px;
@@ -70,7 +72,8 @@ void BM_RasterizeMasks11(benchmark::State& state) {
   for (int k = 0; k < 11; ++k) {
     zv::gpu::LocalMask m;
     zv::gpu::BrushStroke s;
-    for (int i = 0; i < 40; ++i) s.pts.insert(s.pts.end(), {0.1f + 0.02f * float(i), 0.2f + 0.05f * float(k % 10)});
+    for (int i = 0; i < 40; ++i)
+      s.pts.insert(s.pts.end(), {0.1f + 0.02f * float(i), 0.2f + 0.05f * float(k % 10)});
     s.r = 0.03f;
     s.hardness = 0.5f;
     s.tolerance = k % 3 == 0 ? 12.0f : 0.0f;
@@ -83,19 +86,23 @@ void BM_RasterizeMasks11(benchmark::State& state) {
     }
     masks.push_back(m);
   }
-  for (auto _ : state) benchmark::DoNotOptimize(zv::local_masks::rasterize_local_masks(masks, w, h, px, 2048));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zv::local_masks::rasterize_local_masks(masks, w, h, px, 2048));
 }
 BENCHMARK(BM_RasterizeMasks11)->Unit(benchmark::kMillisecond);
 
 // A face model in a temporary working folder, made once.
 std::filesystem::path face_work_dir() {
   static const std::filesystem::path dir = [] {
-    const auto d = std::filesystem::temp_directory_path() / ("zelvio-bench-faces-" + std::to_string(::getpid()));
+    const auto d = std::filesystem::temp_directory_path() /
+                   ("zelvio-bench-faces-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d / "models");
-    std::ofstream(d / "spec.json") << R"({"candidates": [{"score": 0.9, "box": [0.3, 0.2, 0.6, 0.7]},
+    std::ofstream(d / "spec.json")
+        << R"({"candidates": [{"score": 0.9, "box": [0.3, 0.2, 0.6, 0.7]},
         {"score": 0.8, "box": [0.32, 0.22, 0.62, 0.72]}, {"score": 0.7, "box": [0.7, 0.1, 0.9, 0.4]}]})";
-    const std::string cmd = "/usr/bin/python3 " ZELVIO_FACE_MODELS_SCRIPT " " + (d / "models" / "face_detector.onnx").string() +
-                            " " + (d / "spec.json").string();
+    const std::string cmd = "/usr/bin/python3 " ZELVIO_FACE_MODELS_SCRIPT " " +
+                            (d / "models" / "face_detector.onnx").string() + " " +
+                            (d / "spec.json").string();
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "face model not built\n");
     return d;
   }();
@@ -106,22 +113,32 @@ void BM_DetectFaces(benchmark::State& state) {
   const auto w = std::uint32_t(state.range(0)), h = std::uint32_t(state.range(1));
   std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 128);
   const auto dir = face_work_dir();
-  zv::face_detection::DetectorSlot slot([dir] { return zv::face_detection::ModelSearch{dir, {}, {}}; });
+  zv::face_detection::DetectorSlot slot([dir] {
+    return zv::face_detection::ModelSearch{dir, {}, {}};
+  });
   if (!slot.ensure_loaded()) {
     state.SkipWithError("no face model");
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(slot.detect({rgb.data(), w, h, 3}));
 }
-BENCHMARK(BM_DetectFaces)->Args({6000, 4000})->Args({1732, 1155})->Args({320, 240})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DetectFaces)
+    ->Args({6000, 4000})
+    ->Args({1732, 1155})
+    ->Args({320, 240})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_FaceInputStretch(benchmark::State& state) {
   const auto w = std::uint32_t(state.range(0)), h = std::uint32_t(state.range(1));
   std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 128);
   for (auto _ : state)
-    benchmark::DoNotOptimize(zv::imaging::resize_rgb8(rgb, w, h, 320, 240, zv::imaging::ResizeFilter::Triangle));
+    benchmark::DoNotOptimize(
+        zv::imaging::resize_rgb8(rgb, w, h, 320, 240, zv::imaging::ResizeFilter::Triangle));
 }
-BENCHMARK(BM_FaceInputStretch)->Args({6000, 4000})->Args({1732, 1155})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FaceInputStretch)
+    ->Args({6000, 4000})
+    ->Args({1732, 1155})
+    ->Unit(benchmark::kMillisecond);
 
 zv::look_match::LookImage look_image(std::uint32_t w, std::uint32_t h, float shift) {
   const auto px = photo(w + 64, h + 64);
@@ -130,7 +147,8 @@ zv::look_match::LookImage look_image(std::uint32_t w, std::uint32_t h, float shi
     for (std::uint32_t x = 0; x < w; ++x)
       for (std::size_t c = 0; c < 3; ++c)
         img.rgb[3 * (std::size_t(y) * w + x) + c] =
-            px[(std::size_t(y + std::uint32_t(shift)) * (w + 64) + x + std::uint32_t(shift)) * 4 + c];
+            px[(std::size_t(y + std::uint32_t(shift)) * (w + 64) + x + std::uint32_t(shift)) * 4 +
+               c];
   return img;
 }
 
@@ -142,8 +160,10 @@ void BM_EccOurs(benchmark::State& state) {
   for (int y = 0; y < kFrameH; ++y)
     for (int x = 0; x < kFrameW; ++x) {
       auto at = [&](int cx, int cy) { return tgt[std::size_t(cy) * kFrameW + std::size_t(cx)]; };
-      gx[std::size_t(y) * kFrameW + std::size_t(x)] = (at(std::min(x + 1, kFrameW - 1), y) - at(std::max(x - 1, 0), y)) * 0.5f;
-      gy[std::size_t(y) * kFrameW + std::size_t(x)] = (at(x, std::min(y + 1, kFrameH - 1)) - at(x, std::max(y - 1, 0))) * 0.5f;
+      gx[std::size_t(y) * kFrameW + std::size_t(x)] =
+          (at(std::min(x + 1, kFrameW - 1), y) - at(std::max(x - 1, 0), y)) * 0.5f;
+      gy[std::size_t(y) * kFrameW + std::size_t(x)] =
+          (at(x, std::min(y + 1, kFrameH - 1)) - at(x, std::max(y - 1, 0))) * 0.5f;
     }
   for (auto _ : state) benchmark::DoNotOptimize(refine_ecc(ref, tgt, gx, gy, AffineWarp{}));
 }
@@ -158,7 +178,8 @@ void BM_EccOpenCv(benchmark::State& state) {
     cv::Mat warp = cv::Mat::eye(2, 3, CV_32F);
     benchmark::DoNotOptimize(cv::findTransformECC(
         r, t, warp, cv::MOTION_AFFINE,
-        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 120, 1e-5), cv::noArray(), 1));
+        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 120, 1e-5), cv::noArray(),
+        1));
   }
 }
 BENCHMARK(BM_EccOpenCv)->Unit(benchmark::kMillisecond);

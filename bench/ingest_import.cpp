@@ -14,10 +14,10 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/imaging/hashes.h"
-#include "zelvio/ingest/import_routine.h"
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/imaging/proxy.h"
 #include "zelvio/imaging/thumbnail.h"
+#include "zelvio/ingest/import_routine.h"
 
 namespace {
 

@@ -75,9 +75,10 @@ int main(int argc, char** argv) {
   auto one = [&](std::size_t i) {
     const fs::path proxy = out / (std::to_string(i) + ".jpg");
     const fs::path thumbnail = out / (std::to_string(i) + "_thumb.jpg");
-    auto p = zv::imaging::write_proxy_file(files[i], proxy, size, std::uint8_t(quality), 1, nullptr);
+    auto p =
+        zv::imaging::write_proxy_file(files[i], proxy, size, std::uint8_t(quality), 1, nullptr);
     auto t = p.ok() ? zv::imaging::generate_thumbnail(proxy, thumbnail, thumb,
-                                                     std::uint8_t(thumb_quality))
+                                                      std::uint8_t(thumb_quality))
                     : zv::Result<std::pair<std::uint32_t, std::uint32_t>>(zv::fail(p.error()));
     if (!t.ok()) {
       std::fprintf(stderr, "%s: %s\n", files[i].c_str(), t.error().c_str());

@@ -44,22 +44,29 @@ struct Catalogue {
 
 Status fill(sql::Db& db, std::vector<std::string>& ids) {
   ZV_TRY(auto tx, db.transaction(sql::TxKind::Immediate));
-  ZV_TRY_VOID(db.exec(
-      "INSERT INTO patients (id, nom, prenom) VALUES ('p0', 'Martin', 'Léa'), "
-      "('p1', 'Durand', 'Hugo');"
-      "INSERT INTO custom_labels (id, label_text) VALUES ('l1', 'Face'), ('l2', 'Profil');"
-      "INSERT INTO shooting_scenarios (id, name) VALUES ('sc', 'Bilan');"
-      "INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES "
-      "('st0', 'sc', 'Face', 0), ('st1', 'sc', 'Sourire', 1);"
-      "INSERT INTO hashtags (id, label) VALUES ('h1', 'contrôle');"));
-  ZV_TRY(auto session, db.prepare("INSERT INTO sessions (id, patient_id, title) VALUES (?1, ?2, 'Séance')"));
-  ZV_TRY(auto photo, db.prepare(
-      "INSERT INTO photos (id, session_id, raw_path, proxy_path, thumb_path, original_filename, "
-      "mime_type, byte_size, width, height, original_width, original_height, captured_at_exif, "
-      "created_at, exif_json, label_id, scenario_step_id, notes, cached_thumbnail_path, rating) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'image/x-canon-cr2', 25000000, 1920, 1280, 6000, 4000, ?7, "
-      "?8, ?9, ?10, ?11, ?12, ?13, ?14)"));
-  ZV_TRY(auto tag, db.prepare("INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES (?1, 'h1')"));
+  ZV_TRY_VOID(
+      db.exec("INSERT INTO patients (id, nom, prenom) VALUES ('p0', 'Martin', 'Léa'), "
+              "('p1', 'Durand', 'Hugo');"
+              "INSERT INTO custom_labels (id, label_text) VALUES ('l1', 'Face'), ('l2', 'Profil');"
+              "INSERT INTO shooting_scenarios (id, name) VALUES ('sc', 'Bilan');"
+              "INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES "
+              "('st0', 'sc', 'Face', 0), ('st1', 'sc', 'Sourire', 1);"
+              "INSERT INTO hashtags (id, label) VALUES ('h1', 'contrôle');"));
+  ZV_TRY(auto session,
+         db.prepare("INSERT INTO sessions (id, patient_id, title) VALUES (?1, ?2, 'Séance')"));
+  ZV_TRY(
+      auto photo,
+      db.prepare(
+          "INSERT INTO photos (id, session_id, raw_path, proxy_path, thumb_path, "
+          "original_filename, "
+          "mime_type, byte_size, width, height, original_width, original_height, captured_at_exif, "
+          "created_at, exif_json, label_id, scenario_step_id, notes, cached_thumbnail_path, "
+          "rating) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'image/x-canon-cr2', 25000000, 1920, 1280, 6000, 4000, "
+          "?7, "
+          "?8, ?9, ?10, ?11, ?12, ?13, ?14)"));
+  ZV_TRY(auto tag,
+         db.prepare("INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES (?1, 'h1')"));
   const std::string exif =
       R"({"orientation":1,"dateTimeOriginal":"2024-03-05T10:00:00","make":"Canon","model":"EOS R6","iso":200})";
   auto add_session = [&](const std::string& sid, const std::string& pid, int count,

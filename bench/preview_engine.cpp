@@ -14,7 +14,6 @@
 
 #include "engine_internal.h"
 #include "zelvio/gpu/gpu_context.h"
-#include "zelvio/preview/gpu_thumbnail.h"
 #include "zelvio/gpu/haze.h"
 #include "zelvio/gpu/packing.h"
 #include "zelvio/healing/healing.h"
@@ -22,6 +21,7 @@
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/local_masks/local_masks.h"
+#include "zelvio/preview/gpu_thumbnail.h"
 
 namespace {
 
@@ -65,15 +65,15 @@ struct Engine {
     fs::create_directories(dir);
     if (smoke()) proxy_w = 512, proxy_h = 341;
     proxy_path = write_jpeg(dir, "proxy.jpg", proxy_w, proxy_h);
-    const std::string original =
-        smoke() ? write_jpeg(dir, "original.jpg", 1200, 800) : write_jpeg(dir, "original.jpg", 6000, 4000);
+    const std::string original = smoke() ? write_jpeg(dir, "original.jpg", 1200, 800)
+                                         : write_jpeg(dir, "original.jpg", 6000, 4000);
     auto [tx, r] = make_channel<EngineMessage>();
     rx = std::move(r);
     state = std::make_unique<EngineState>(new_engine_state(builder.app(), std::move(tx)));
     ensure_processor(*state);
     auto [reply, answer] = make_channel<zv::Result<SourceInfo>>();
-    handle_engine_command(*state, SetSourceMsg{std::move(reply), "bench", "photo", proxy_path,
-                                               original, 1});
+    handle_engine_command(
+        *state, SetSourceMsg{std::move(reply), "bench", "photo", proxy_path, original, 1});
     pump();
     frame(proxy_w / 4.0f, 1280, 720, false);  // zoomed in: asks for the original
     pump();
@@ -92,7 +92,11 @@ struct Engine {
     f.ow = ow;
     f.oh = oh;
     f.tier_proxy = proxy_tier;
-    f.responder = FrameResponder([out](PreviewReply r) { if (out) *out = std::move(r); }, [] {});
+    f.responder = FrameResponder(
+        [out](PreviewReply r) {
+          if (out) *out = std::move(r);
+        },
+        [] {});
     return f;
   }
   PreviewReply frame(float sw, std::uint32_t ow, std::uint32_t oh, bool proxy_tier) {
@@ -148,7 +152,8 @@ void BM_Burst50(benchmark::State& st) {
   std::uint64_t stale = 0, total = 0;
   for (auto _ : st) {
     std::vector<EngineMessage> batch;
-    for (int i = 0; i < 50; ++i) batch.push_back(e.make(float(e.proxy_w), 1280, 720, true, nullptr));
+    for (int i = 0; i < 50; ++i)
+      batch.push_back(e.make(float(e.proxy_w), 1280, 720, true, nullptr));
     const std::uint64_t before = e.state->frames_stale;
     handle_engine_batch(*e.state, std::move(batch));
     stale += e.state->frames_stale - before;
@@ -165,7 +170,8 @@ zv::gpu::LocalMask brush(float x) {
   zv::gpu::BrushStroke s;
   s.r = 0.08f;
   s.hardness = 0.5f;
-  for (int i = 0; i < 40; ++i) s.pts.insert(s.pts.end(), {x + 0.005f * float(i), 0.3f + 0.01f * float(i)});
+  for (int i = 0; i < 40; ++i)
+    s.pts.insert(s.pts.end(), {x + 0.005f * float(i), 0.3f + 0.01f * float(i)});
   m.strokes.push_back(s);
   m.adjustments.exposure = 0.4f;
   m.adjustments.dehaze = 20;
@@ -219,7 +225,8 @@ void BM_GpuThumbnailStage(benchmark::State& st) {
             edit.masks, 1024, std::uint32_t(1024.0 * img.height / img.width), {}, 1024));
         break;
       case 2:
-        benchmark::DoNotOptimize(estimate_haze_plane(img.rgba.data(), img.rgba.size(), img.width, img.height));
+        benchmark::DoNotOptimize(
+            estimate_haze_plane(img.rgba.data(), img.rgba.size(), img.width, img.height));
         break;
       case 3:
         benchmark::DoNotOptimize(apply_thumbnail_geometry(img, 90, true, false, std::nullopt));

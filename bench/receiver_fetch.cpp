@@ -24,10 +24,14 @@ int main(int argc, char** argv) {
     }
     if (i + 1 >= argc) break;
     const std::string v = argv[++i];
-    if (k == "--fingerprint") fingerprint = v;
-    else if (k == "--url") url = v;
-    else if (k == "--relay-url") relay = v;
-    else if (k == "--repeat") repeat = std::stoi(v);
+    if (k == "--fingerprint")
+      fingerprint = v;
+    else if (k == "--url")
+      url = v;
+    else if (k == "--relay-url")
+      relay = v;
+    else if (k == "--repeat")
+      repeat = std::stoi(v);
   }
   std::optional<zv::tunnel::TunnelHandle> tunnel;
   if (!relay.empty()) {

@@ -44,11 +44,13 @@ void BM_PublishGalleryToEightViewers(benchmark::State& st) {
   std::vector<std::shared_ptr<RemoteQueue>> queues;
   for (int i = 0; i < 8; ++i) {
     queues.push_back(std::make_shared<RemoteQueue>());
-    s->write()->connections["c" + std::to_string(i)] = RemoteConnection{"t", "Tab", "viewer", queues.back()};
+    s->write()->connections["c" + std::to_string(i)] =
+        RemoteConnection{"t", "Tab", "viewer", queues.back()};
   }
   json photos = json::array();
   for (int i = 0; i < 60; ++i)
-    photos.push_back({{"id", "photo-" + std::to_string(i)}, {"thumb", "/catalogue/thumbs/" + std::to_string(i) + ".jpg"}});
+    photos.push_back({{"id", "photo-" + std::to_string(i)},
+                      {"thumb", "/catalogue/thumbs/" + std::to_string(i) + ".jpg"}});
   const json message{{"type", "gallery"}, {"payload", {{"photos", photos}, {"sessionId", "s1"}}}};
   for (auto _ : st) {
     (void)remote_publish(*s, message, std::nullopt);
@@ -63,7 +65,8 @@ const fs::path& big_file() {
     std::ofstream f(path, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 + 7);
-    for (int i = 0, n = smoke() ? 8 : 200; i < n; ++i) f.write(block.data(), std::streamsize(block.size()));
+    for (int i = 0, n = smoke() ? 8 : 200; i < n; ++i)
+      f.write(block.data(), std::streamsize(block.size()));
     return path;
   }();
   return p;
@@ -95,7 +98,10 @@ void BM_OutboxDigestBesideSha256sum(benchmark::State& st) {
   st.counters["ratio"] = median(ours) / std::max(median(theirs), 1e-9);
   st.SetBytesProcessed(std::int64_t(st.iterations()) * std::int64_t(fs::file_size(p)));
 }
-BENCHMARK(BM_OutboxDigestBesideSha256sum)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OutboxDigestBesideSha256sum)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 void BM_RenderProxy24MP(benchmark::State& st) {
   const std::uint32_t w = smoke() ? 1200 : 6000, h = smoke() ? 800 : 4000;
@@ -103,7 +109,8 @@ void BM_RenderProxy24MP(benchmark::State& st) {
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::uint8_t((i / 3) % w * 255 / w);
   auto jpeg = imaging::encode_jpeg(rgb, w, h, 90);
   const auto path = scratch() / "proxy.jpg";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
   for (auto _ : st) {
     auto r = render_remote_source(path, {}, {});
     if (!r) st.SkipWithError(r.error().c_str());
@@ -124,7 +131,8 @@ RemoteRouteState& cached_route() {
     auto g = r.inner->write();
     g->devices.push_back(d);
     g->current_photo_id = "p1";
-    g->render_cache.push_back({"p1", 0, std::make_shared<const std::string>(400 * 1024, char(0x42))});
+    g->render_cache.push_back(
+        {"p1", 0, std::make_shared<const std::string>(400 * 1024, char(0x42))});
     return r;
   }();
   return st;

@@ -4,6 +4,8 @@
 // the command table, of session_scenario_autofill on a 500-photo session, and of an idle pass of
 // the scenario mirror on 12 and 120 views: a pass that finds every file up to date, whose
 // duration bounds the time it holds the catalogue lock.
+#include "zelvio/catalog/scenarios.h"
+
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -18,7 +20,6 @@
 
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/predefined_scenarios.h"
-#include "zelvio/catalog/scenarios.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
@@ -53,8 +54,9 @@ struct Catalogue {
 Status fill(sql::Db& db) {
   ZV_TRY(auto tx, db.transaction(sql::TxKind::Immediate));
   ZV_TRY(auto patient, db.prepare("INSERT INTO patients (id, nom, prenom) VALUES (?1, ?2, 'P')"));
-  ZV_TRY(auto session, db.prepare("INSERT INTO sessions (id, patient_id, title, scenario_id, "
-                                  "captured_at) VALUES (?1, ?2, 'Bilan', 'scn_ortho_ol_debut', ?3)"));
+  ZV_TRY(auto session,
+         db.prepare("INSERT INTO sessions (id, patient_id, title, scenario_id, "
+                    "captured_at) VALUES (?1, ?2, 'Bilan', 'scn_ortho_ol_debut', ?3)"));
   ZV_TRY(auto photo, db.prepare("INSERT INTO photos (id, session_id, scenario_step_id, "
                                 "captured_at_exif, proxy_path) VALUES (?1, ?2, ?3, ?4, ?5)"));
   auto add_photo = [&](const std::string& id, const std::string& sid, const sql::Value& step,
@@ -79,29 +81,33 @@ Status fill(sql::Db& db) {
     ZV_TRY_VOID(session.step());
     for (int k = 0; k < kPhotosPerSession; ++k) {
       // Half the photos filed, one per view.
-      const sql::Value step = k % 2 == 0 ? sql::Value(predefined_step_id("scn_ortho_ol_debut",
-                                                                         std::size_t(k / 2)))
-                                         : sql::Value();
+      const sql::Value step =
+          k % 2 == 0 ? sql::Value(predefined_step_id("scn_ortho_ol_debut", std::size_t(k / 2)))
+                     : sql::Value();
       ZV_TRY_VOID(add_photo(sid + "-" + std::to_string(k), sid, step, k));
     }
   }
   // The autofill session, and the mirrored sessions of 12 and 120 views, every view filled.
-  ZV_TRY_VOID(db.exec("INSERT INTO patients (id, nom, prenom) VALUES ('auto', 'A', 'B');"
-                      "INSERT INTO sessions (id, patient_id, scenario_id) VALUES "
-                      "('autofill', 'auto', 'scn_ortho_12vues');"
-                      "INSERT INTO shooting_scenarios (id, name) VALUES ('v12', '12'), "
-                      "('v120', '120');"));
+  ZV_TRY_VOID(
+      db.exec("INSERT INTO patients (id, nom, prenom) VALUES ('auto', 'A', 'B');"
+              "INSERT INTO sessions (id, patient_id, scenario_id) VALUES "
+              "('autofill', 'auto', 'scn_ortho_12vues');"
+              "INSERT INTO shooting_scenarios (id, name) VALUES ('v12', '12'), "
+              "('v120', '120');"));
   for (int k = 0; k < kAutofillPhotos; ++k)
     ZV_TRY_VOID(add_photo("auto-" + std::to_string(k), "autofill", sql::Value(), k));
   for (int views : {12, 120}) {
     const std::string sc = "v" + std::to_string(views), sid = "mirror-" + sc;
-    ZV_TRY_VOID(db.execute("INSERT INTO sessions (id, patient_id, scenario_id) VALUES "
-                           "(?1, 'auto', ?2)", sid, sc));
+    ZV_TRY_VOID(
+        db.execute("INSERT INTO sessions (id, patient_id, scenario_id) VALUES "
+                   "(?1, 'auto', ?2)",
+                   sid, sc));
     for (int k = 0; k < views; ++k) {
       const std::string step = sc + "-st" + std::to_string(k);
-      ZV_TRY_VOID(db.execute("INSERT INTO shooting_scenario_steps (id, scenario_id, name, "
-                             "position) VALUES (?1, ?2, ?3, ?4)",
-                             step, sc, "Vue " + std::to_string(k), k));
+      ZV_TRY_VOID(
+          db.execute("INSERT INTO shooting_scenario_steps (id, scenario_id, name, "
+                     "position) VALUES (?1, ?2, ?3, ?4)",
+                     step, sc, "Vue " + std::to_string(k), k));
       ZV_TRY_VOID(add_photo(sid + "-" + std::to_string(k), sid, sql::Value(step), k));
     }
   }
@@ -137,8 +143,9 @@ std::string call(Catalogue& c, const std::string& name, const json& args, std::s
   }();
   std::promise<std::pair<bool, ordered_json>> p;
   auto f = p.get_future();
-  host::Call call{name, args,
-                  host::Reply([&p](bool ok, const ordered_json& v) { p.set_value({ok, v}); })};
+  host::Call call{name, args, host::Reply([&p](bool ok, const ordered_json& v) {
+                    p.set_value({ok, v});
+                  })};
   if (!d.dispatch(c.builder.app(), std::move(call))) return "not registered";
   auto [ok, v] = f.get();
   if (!ok) return v.dump();
@@ -171,7 +178,6 @@ void BM_ListScenarioSessionsAll(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_ListScenarioSessionsAll)->Unit(benchmark::kMillisecond);
-
 
 void BM_ListScenarioSessionsOnePatient(benchmark::State& state) {
   run_median(state, [](Catalogue& c) {
@@ -212,13 +218,13 @@ void BM_MirrorIdlePass(benchmark::State& state) {
   settings::VddsSettings vs;
   vs.scenario_mirror_enabled = true;
   vs.scenario_mirror_dir = folder.string();
-  if (auto r = settings::update_vdds_settings(vs); !r) return state.SkipWithError(r.error().c_str());
+  if (auto r = settings::update_vdds_settings(vs); !r)
+    return state.SkipWithError(r.error().c_str());
   *c.mirror->followed.lock_ignoring_poison() = sid;
   scenario_mirror::ScenarioMirrorManifest manifest{folder.string(), sid, {}};
   for (int k = 0; k < views; ++k) {
-    const std::string name =
-        scenario_mirror::mirror_file_name(std::size_t(k + 1), std::size_t(views),
-                                          "Vue " + std::to_string(k));
+    const std::string name = scenario_mirror::mirror_file_name(
+        std::size_t(k + 1), std::size_t(views), "Vue " + std::to_string(k));
     std::ofstream(folder / name).put('x');
     const std::string photo = sid + "-" + std::to_string(k);
     auto guard = c.state->inner.lock_ignoring_poison();

@@ -3,14 +3,13 @@
 // catalogue; and BLAKE3 of a 1 GiB file beside `b3sum --num-threads 1`. ZELVIO_BENCH_SMOKE
 // makes a hundredth of the rows and a 16 MiB file.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/core/hashing.h"
@@ -98,8 +97,8 @@ void BM_CollectLocalChanges(benchmark::State& st) {
   }
   if (rows < std::size_t(patients + sessions + photos)) st.SkipWithError("rows missing");
   st.counters["rows"] = double(rows);
-  st.counters["rows/s"] = benchmark::Counter(double(rows) * double(st.iterations()),
-                                             benchmark::Counter::kIsRate);
+  st.counters["rows/s"] =
+      benchmark::Counter(double(rows) * double(st.iterations()), benchmark::Counter::kIsRate);
 }
 
 std::vector<receiver::PulledRow> pulled_rows(int count) {
@@ -119,16 +118,18 @@ std::vector<receiver::PulledRow> pulled_rows(int count) {
   };
   for (int i = 0; i < patients; ++i)
     add("patients", fmt::format("pat-{}", i),
-        fmt::format(R"({{"id":"pat-{}","nom":"Nom{}","prenom":"Prénom","date_naissance":"1980-01-01","updated_at":"{}"}})",
-                    i, i, at));
+        fmt::format(
+            R"({{"id":"pat-{}","nom":"Nom{}","prenom":"Prénom","date_naissance":"1980-01-01","updated_at":"{}"}})",
+            i, i, at));
   for (int i = 0; i < sessions; ++i)
     add("sessions", fmt::format("ses-{}", i),
-        fmt::format(R"({{"id":"ses-{}","patient_id":"pat-{}","title":"Bilan","updated_at":"{}"}})", i,
-                    i % patients, at));
+        fmt::format(R"({{"id":"ses-{}","patient_id":"pat-{}","title":"Bilan","updated_at":"{}"}})",
+                    i, i % patients, at));
   for (int i = 0; seq < count; ++i)
     add("photos", fmt::format("pho-{}", i),
-        fmt::format(R"({{"id":"pho-{}","session_id":"ses-{}","original_filename":"IMG_{}.CR3","raw_content_hash":"{:064x}","byte_size":31457280,"updated_at":"{}"}})",
-                    i, i % sessions, i, i, at));
+        fmt::format(
+            R"({{"id":"pho-{}","session_id":"ses-{}","original_filename":"IMG_{}.CR3","raw_content_hash":"{:064x}","byte_size":31457280,"updated_at":"{}"}})",
+            i, i % sessions, i, i, at));
   return out;
 }
 
@@ -145,7 +146,8 @@ void BM_ApplyPulledRows(benchmark::State& st) {
     applied = 0;
     for (std::size_t i = 0; i < rows.size(); i += std::size_t(page)) {
       const std::vector<receiver::PulledRow> chunk(
-          rows.begin() + std::ptrdiff_t(i), rows.begin() + std::ptrdiff_t(std::min(rows.size(), i + page)));
+          rows.begin() + std::ptrdiff_t(i),
+          rows.begin() + std::ptrdiff_t(std::min(rows.size(), i + page)));
       auto r = receiver::apply_pulled_rows(state, chunk, 1600);
       if (!r) {
         st.SkipWithError(r.error().c_str());
@@ -159,8 +161,8 @@ void BM_ApplyPulledRows(benchmark::State& st) {
     st.ResumeTiming();
   }
   if (applied != std::uint64_t(count)) st.SkipWithError("rows not applied");
-  st.counters["rows/s"] = benchmark::Counter(double(count) * double(st.iterations()),
-                                             benchmark::Counter::kIsRate);
+  st.counters["rows/s"] =
+      benchmark::Counter(double(count) * double(st.iterations()), benchmark::Counter::kIsRate);
 }
 
 const fs::path& big_file() {

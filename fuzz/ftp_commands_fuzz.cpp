@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto [cmd, arg] = split_ftp_command(line);
     FtpStep step = ftp_command_step(state, *storage, g_config, cmd, arg, "127.0.0.1", "fuzz");
     if (step.kind == FtpStep::Kind::Quit) break;
-    if (step.kind == FtpStep::Kind::Retrieve) (void)storage->get(step.text, std::exchange(state.rest, 0));
+    if (step.kind == FtpStep::Kind::Retrieve)
+      (void)storage->get(step.text, std::exchange(state.rest, 0));
   }
   return 0;
 }

@@ -3,14 +3,13 @@
 // them. The connection is a socket that was never opened: whatever a route writes or reads
 // beyond the input fails at once, as with a peer that went away. A capture session is open for
 // the phone at 127.0.0.1, so that uploads reach their reading and storing.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <system_error>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "fuzz_app.h"
 #include "fuzz_files.h"
@@ -34,7 +33,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   {
     auto f = state->inner.write();
     f->capture_session_active = true;
-    f->connected_mobile = ws_server::ConnectedMobile{"p-1", "Téléphone", "Pixel", "Android", "127.0.0.1", "", "s"};
+    f->connected_mobile =
+        ws_server::ConnectedMobile{"p-1", "Téléphone", "Pixel", "Android", "127.0.0.1", "", "s"};
   }
   g_ctx = std::make_shared<ws_server::ServerContext>();
   g_ctx->state = state;
@@ -58,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
   // Stored uploads are not kept from one input to the next.
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(g_ctx->state->upload_dir, ec)) fs::remove_all(e.path(), ec);
+  for (const auto& e : fs::directory_iterator(g_ctx->state->upload_dir, ec))
+    fs::remove_all(e.path(), ec);
   return 0;
 }

@@ -56,8 +56,10 @@ void read_events(ByteView bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView bytes(data, size);
-  if (auto ack = parse_init_command_ack(bytes)) (void)guid_hex(ack.value().camera_guid);
-  else (void)ack.error().text();
+  if (auto ack = parse_init_command_ack(bytes))
+    (void)guid_hex(ack.value().camera_guid);
+  else
+    (void)ack.error().text();
   (void)parse_operation_response(bytes);
   if (auto e = parse_event_packet(bytes)) (void)classify_event(e.value());
   parse_datasets(bytes);

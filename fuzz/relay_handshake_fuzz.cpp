@@ -3,14 +3,13 @@
 // outcome the tunnel makes of it: a refusal's code from its body, or the failure. (An accepted
 // upgrade needs the answer to the request's random key: the frames after it are the library's
 // and are carried as opaque bytes.)
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "handshake.h"
 
@@ -60,10 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   websocket::stream<beast::test::stream&> ws(local);
   websocket::response_type res;
   res.result(0u);
-  ws.async_handshake(res, "relay.test:443", "/client?receiver_id=r-1",
-                     [&res](const beast::error_code& ec) {
-                       (void)zv::tunnel::handshake_outcome(false, ec, res);
-                     });
+  ws.async_handshake(
+      res, "relay.test:443", "/client?receiver_id=r-1",
+      [&res](const beast::error_code& ec) { (void)zv::tunnel::handshake_outcome(false, ec, res); });
   zv::tunnel::run_io(io);
   return 0;
 }

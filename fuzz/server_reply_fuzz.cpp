@@ -8,13 +8,13 @@
 #include <string>
 #include <variant>
 
+#include "push_refusal.h"
 #include "zelvio/envoi/code.h"
 #include "zelvio/envoi/retrait.h"
 #include "zelvio/receiver/api.h"
 #include "zelvio/receiver/client.h"
 #include "zelvio/receiver/discovery.h"
 #include "zelvio/sync_proto/envoi_records.h"
-#include "push_refusal.h"
 
 namespace {
 
@@ -27,7 +27,8 @@ void read_as(const HttpResponse& r) {
   if (auto* e = std::get_if<receiver::ServerAnswerError>(&v)) (void)envoi::explain_envoi_status(*e);
 }
 
-constexpr long kStatuses[] = {200, 201, 204, 400, 401, 403, 404, 405, 409, 410, 413, 429, 500, 502, 503, 302, 422};
+constexpr long kStatuses[] = {200, 201, 204, 400, 401, 403, 404, 405, 409,
+                              410, 413, 429, 500, 502, 503, 302, 422};
 
 }  // namespace
 

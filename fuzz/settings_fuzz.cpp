@@ -35,8 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  for (const char* name : kFiles)
-    zv::fuzz::put_file(g_config / name, bytes);
+  for (const char* name : kFiles) zv::fuzz::put_file(g_config / name, bytes);
   (void)zv::settings::get_ui_settings();
   (void)zv::settings::read_capture_settings();
   (void)zv::settings::get_keyboard_shortcuts();

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       camera_net::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   if (auto answer = sony::parse_ssdp_answer(text)) {
     (void)sony::is_sony_imaging_answer(*answer);
-    if (auto url = camera_net::parse_absolute_url(answer->location)) (void)camera_net::ip_host(url->host);
+    if (auto url = camera_net::parse_absolute_url(answer->location))
+      (void)camera_net::ip_host(url->host);
   }
   (void)ccapi::ssdp_header_value(text, "ST");
   (void)ccapi::ssdp_header_value(text, "USN");

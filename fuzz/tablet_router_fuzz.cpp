@@ -1,14 +1,13 @@
 // A tablet's request to the /remote/ routes: the head as the library reads it, then the tablet
 // router's own reading of the path, its escapes and the query (a registry that knows no
 // tablet, a socket that was never opened).
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string_view>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "zelvio/network/remote_router.h"
 #include "zelvio/network/remote_routes.h"
@@ -33,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req->parser->put(asio::buffer(data, size), ec);
   if (ec || !req->parser->is_header_done()) return 0;
   const std::string_view target(req->head().target().data(), req->head().target().size());
-  if (const auto q = target.find('?'); q != std::string_view::npos) (void)remote::parse_query(target.substr(q + 1));
+  if (const auto q = target.find('?'); q != std::string_view::npos)
+    (void)remote::parse_query(target.substr(q + 1));
   (void)remote::percent_decode(target, true);
   (void)g_routes.handle(req);
   req.reset();

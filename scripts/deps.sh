@@ -40,7 +40,7 @@ test_pkgs=(
   python3-zeroconf tshark gphoto2
   inotify-tools
   qpdf poppler-utils fonts-urw-base35
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   python3-cryptography python3-websockets nghttp2-server
   lftp vsftpd libtiff-tools libavif-bin rsync iproute2
   strace curl

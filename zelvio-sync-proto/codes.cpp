@@ -94,8 +94,8 @@ std::string normalize_code(std::string_view typed) {
   // Root-locale full upper-casing, character by character in effect: no locale rule applies.
   std::u16string upper(kept.size() * 3 + 1, u'\0');
   UErrorCode st = U_ZERO_ERROR;
-  std::int32_t n = u_strToUpper(upper.data(), static_cast<std::int32_t>(upper.size()),
-                                kept.data(), static_cast<std::int32_t>(kept.size()), "", &st);
+  std::int32_t n = u_strToUpper(upper.data(), static_cast<std::int32_t>(upper.size()), kept.data(),
+                                static_cast<std::int32_t>(kept.size()), "", &st);
   if (U_FAILURE(st)) return {};
   std::string out;
   out.reserve(static_cast<std::size_t>(n));

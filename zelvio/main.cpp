@@ -22,10 +22,12 @@ zv::Result<std::unique_ptr<zv::host::Frontend>> open_desktop_module() {
     return zv::fail("no display: GTK could not open one");
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const auto path = (ec ? std::filesystem::path(".") : exe.parent_path()) / zv::host::kDesktopModuleFile;
+  const auto path =
+      (ec ? std::filesystem::path(".") : exe.parent_path()) / zv::host::kDesktopModuleFile;
   void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) return zv::fail(std::string("desktop front end: ") + ::dlerror());
-  auto entry = reinterpret_cast<zv::host::DesktopModuleEntry>(::dlsym(module, zv::host::kDesktopModuleEntry));
+  auto entry = reinterpret_cast<zv::host::DesktopModuleEntry>(
+      ::dlsym(module, zv::host::kDesktopModuleEntry));
   if (!entry) return zv::fail(std::string("desktop front end: ") + ::dlerror());
   zv::Result<std::unique_ptr<zv::host::Frontend>> out = zv::fail("desktop front end: no answer");
   entry(&out);
@@ -51,7 +53,8 @@ int main(int argc, char** argv) {
     } else if (opt == "--frontend") {
       auto choice = zv::host::parse_frontend_choice(args.argv[i + 1]);
       if (!choice) {
-        std::cerr << "--frontend: expected desktop or headless, got \"" << args.argv[i + 1] << "\"\n";
+        std::cerr << "--frontend: expected desktop or headless, got \"" << args.argv[i + 1]
+                  << "\"\n";
         ::_exit(101);
       }
       args.frontend = *choice;

@@ -16,7 +16,8 @@ AssetRoots g_roots;
 SchemeResponse text_reply(int status, const std::string& text) {
   SchemeResponse r;
   r.status = status;
-  r.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"Access-Control-Allow-Origin", kPageOrigin}};
+  r.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+               {"Access-Control-Allow-Origin", kPageOrigin}};
   r.body.assign(text.begin(), text.end());
   return r;
 }
@@ -25,10 +26,19 @@ std::string mime_of(const fs::path& p) {
   std::string ext = p.extension().string();
   for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".png", "image/png"},   {".webp", "image/webp"},
-      {".gif", "image/gif"},  {".tif", "image/tiff"},  {".tiff", "image/tiff"}, {".avif", "image/avif"},
-      {".mp4", "video/mp4"},  {".webm", "video/webm"}, {".pdf", "application/pdf"},
-      {".json", "application/json"}, {".txt", "text/plain; charset=utf-8"}};
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".png", "image/png"},
+      {".webp", "image/webp"},
+      {".gif", "image/gif"},
+      {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+      {".avif", "image/avif"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".pdf", "application/pdf"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"}};
   for (const auto& [e, m] : kTypes)
     if (ext == e) return m;
   return "application/octet-stream";
@@ -91,7 +101,8 @@ void serve_asset(App, SchemeRequest req, SchemeResponder respond) {
   std::string_view path = req.path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   auto decoded = percent_decode(path);
-  if (!decoded || decoded->empty() || decoded->front() != '/' || decoded->find('\0') != std::string::npos) {
+  if (!decoded || decoded->empty() || decoded->front() != '/' ||
+      decoded->find('\0') != std::string::npos) {
     respond(text_reply(400, "chemin invalide"));
     return;
   }
@@ -118,7 +129,8 @@ void serve_asset(App, SchemeRequest req, SchemeResponder respond) {
   }
   const std::string data = std::move(read).value();
   SchemeResponse r;
-  r.headers = {{"Content-Type", mime_of(file)}, {"Access-Control-Allow-Origin", kPageOrigin},
+  r.headers = {{"Content-Type", mime_of(file)},
+               {"Access-Control-Allow-Origin", kPageOrigin},
                {"Cache-Control", "no-store"}};
   r.body.assign(data.begin(), data.end());
   respond(std::move(r));

@@ -40,7 +40,9 @@ constexpr int kMaxCallsInFlight = 64;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::io_context& io, local::socket s, App app)
-      : strand_(asio::make_strand(io)), socket_(std::move(s)), app_(std::move(app)),
+      : strand_(asio::make_strand(io)),
+        socket_(std::move(s)),
+        app_(std::move(app)),
         buf_(kMaxLineBytes) {}
 
   void start() { read_next(); }
@@ -134,49 +136,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const Outgoing& next = queue_.front();
       front = asio::buffer(next.line.data() + next.from, next.line.size() - next.from);
     }
-    asio::async_write(socket_, front,
-                      asio::bind_executor(strand_, [self = shared_from_this()](auto ec, std::size_t) {
-                        Outgoing done;
-                        bool more = false;
-                        {
-                          std::lock_guard l(self->out_m_);
-                          if (ec) {
-                            self->open_ = false;
-                            self->queue_.clear();
-                            return;
-                          }
-                          done = std::move(self->queue_.front());
-                          self->queue_.pop_front();
-                          more = !self->queue_.empty();
-                        }
-                        self->written(done.answers_call, done.then_close);
-                        if (more) self->write_next();
-                      }));
+    asio::async_write(
+        socket_, front,
+        asio::bind_executor(strand_, [self = shared_from_this()](auto ec, std::size_t) {
+          Outgoing done;
+          bool more = false;
+          {
+            std::lock_guard l(self->out_m_);
+            if (ec) {
+              self->open_ = false;
+              self->queue_.clear();
+              return;
+            }
+            done = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            more = !self->queue_.empty();
+          }
+          self->written(done.answers_call, done.then_close);
+          if (more) self->write_next();
+        }));
   }
 
   void read_next() {
-    asio::async_read_until(socket_, buf_, '\n',
-                           asio::bind_executor(strand_, [self = shared_from_this()](auto ec, std::size_t) {
-                             if (ec == asio::error::not_found) {
-                               self->send(dump_compact(json{
-                                              {"id", nullptr},
-                                              {"err", "invalid request: ligne trop longue (plus de 64 Mio)"}}),
-                                          false, true);
-                               return;
-                             }
-                             if (ec) {
-                               self->open_ = false;
-                               return;
-                             }
-                             std::istream in(&self->buf_);
-                             std::string line;
-                             std::getline(in, line);
-                             if (!line.empty()) self->handle(line);
-                             if (self->in_flight_ >= kMaxCallsInFlight)
-                               self->paused_ = true;
-                             else
-                               self->read_next();
-                           }));
+    asio::async_read_until(
+        socket_, buf_, '\n',
+        asio::bind_executor(strand_, [self = shared_from_this()](auto ec, std::size_t) {
+          if (ec == asio::error::not_found) {
+            self->send(
+                dump_compact(json{{"id", nullptr},
+                                  {"err", "invalid request: ligne trop longue (plus de 64 Mio)"}}),
+                false, true);
+            return;
+          }
+          if (ec) {
+            self->open_ = false;
+            return;
+          }
+          std::istream in(&self->buf_);
+          std::string line;
+          std::getline(in, line);
+          if (!line.empty()) self->handle(line);
+          if (self->in_flight_ >= kMaxCallsInFlight)
+            self->paused_ = true;
+          else
+            self->read_next();
+        }));
   }
 
   void handle(const std::string& line) {
@@ -212,8 +216,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         auto self = weak.lock();
         if (!self) return;
         json msg{{"id", id}};
-        if (r) msg["ok"] = std::move(r).value();
-        else msg["err"] = r.error();
+        if (r)
+          msg["ok"] = std::move(r).value();
+        else
+          msg["err"] = r.error();
         self->send(dump_compact(msg));
       });
       return;
@@ -226,7 +232,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         for (const auto& f : w->files) files.push_back(f.string());
         json picture = nullptr;
         if (w->picture)
-          picture = json{{"width", w->picture->width}, {"height", w->picture->height},
+          picture = json{{"width", w->picture->width},
+                         {"height", w->picture->height},
                          {"bytes", w->picture->rgb.size()}};
         value = json{{"files", files}, {"picture", picture}};
       }

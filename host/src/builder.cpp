@@ -1,9 +1,10 @@
 #include "zelvio/host/builder.h"
 
-#include "app_core.h"
-#include "bridge.h"
 #include <future>
 #include <iostream>
+
+#include "app_core.h"
+#include "bridge.h"
 #include "zelvio/host/asset_scheme.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/host/shell_open.h"
@@ -26,8 +27,9 @@ Plugin dialog_plugin() {
       auto f = answered->get_future();
       const std::string parent = plugin_caller_window();
       app.run_on_main([app, kind, args, parent, answered] {
-        app.core()->frontend->dialog(app, kind, args, parent,
-                                     [answered](Result<json> r) { answered->set_value(std::move(r)); });
+        app.core()->frontend->dialog(app, kind, args, parent, [answered](Result<json> r) {
+          answered->set_value(std::move(r));
+        });
       });
       return f.get();
     };
@@ -62,12 +64,13 @@ void deliver_call(App app, Call&& call, const std::string& window) {
       auto it = p.commands.find(cmd);
       if (it == p.commands.end()) break;
       // Plugin commands may wait on the network (the updater): never on the event loop.
-      app.runtime().spawn([app, fn = it->second, args = call.args(), reply = call.reply,
-                           window] {
+      app.runtime().spawn([app, fn = it->second, args = call.args(), reply = call.reply, window] {
         t_caller_window = window;
         auto r = fn(app, args);
-        if (r) reply.resolve(r.value());
-        else reply.reject(r.error());
+        if (r)
+          reply.resolve(r.value());
+        else
+          reply.reject(r.error());
       });
       return;
     }
@@ -163,9 +166,8 @@ void deliver_eval(App app, const std::string& label, const std::string& script,
     done(fail("no page to run a script in: the front end is headless"));
     return;
   }
-  app.run_on_main([app, label, script, done] {
-    app.core()->frontend->eval(app, label, script, done);
-  });
+  app.run_on_main(
+      [app, label, script, done] { app.core()->frontend->eval(app, label, script, done); });
 }
 
 Result<int> Builder::run(RunOptions options) {

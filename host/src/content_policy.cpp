@@ -7,7 +7,8 @@ namespace {
 std::string loopback(std::initializer_list<const char*> schemes) {
   std::string out;
   for (const char* s : schemes)
-    for (const char* h : {"127.0.0.1", "localhost", "[::1]"}) out += std::string(" ") + s + "://" + h + ":*";
+    for (const char* h : {"127.0.0.1", "localhost", "[::1]"})
+      out += std::string(" ") + s + "://" + h + ":*";
   return out;
 }
 
@@ -31,7 +32,8 @@ std::string content_policy(const std::vector<std::string>& servers) {
   p += " script-src " + self + " 'wasm-unsafe-eval';";
   p += " style-src " + self + " 'unsafe-inline';";
   p += " img-src " + self + " asset: preview: data:" + loopback({"http", "https"}) + remote + ";";
-  p += " connect-src " + self + " preview: asset:" + loopback({"http", "https", "ws", "wss"}) + remote + ";";
+  p += " connect-src " + self + " preview: asset:" + loopback({"http", "https", "ws", "wss"}) +
+       remote + ";";
   p += " media-src " + self + " asset: blob:;";
   p += " frame-src " + self + " blob:;";
   p += " worker-src " + self + " blob:";

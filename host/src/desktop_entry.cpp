@@ -44,11 +44,16 @@ std::string desktop_exec_argument(std::string_view arg) {
   // The Exec value is itself a string value of the entry file.
   std::string value;
   for (char c : exec) {
-    if (c == '\\') value += "\\\\";
-    else if (c == '\n') value += "\\n";
-    else if (c == '\t') value += "\\t";
-    else if (c == '\r') value += "\\r";
-    else value += c;
+    if (c == '\\')
+      value += "\\\\";
+    else if (c == '\n')
+      value += "\\n";
+    else if (c == '\t')
+      value += "\\t";
+    else if (c == '\r')
+      value += "\\r";
+    else
+      value += c;
   }
   return value;
 }
@@ -57,13 +62,17 @@ std::string desktop_entry_text(const fs::path& program) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Zelvio\n"
-         "Exec=" + desktop_exec_argument(program.string()) + " %u\n"
+         "Exec=" +
+         desktop_exec_argument(program.string()) +
+         " %u\n"
          "Terminal=false\n"
          "StartupNotify=true\n"
-         "MimeType=" + std::string(kSchemeHandlerType) + ";\n";
+         "MimeType=" +
+         std::string(kSchemeHandlerType) + ";\n";
 }
 
-std::string with_default_handler(std::string_view mimeapps, std::string_view type, std::string_view entry) {
+std::string with_default_handler(std::string_view mimeapps, std::string_view type,
+                                 std::string_view entry) {
   const std::string line = std::string(type) + "=" + std::string(entry);
   std::string out;
   bool in_defaults = false, seen_section = false, written = false;
@@ -94,7 +103,8 @@ std::string with_default_handler(std::string_view mimeapps, std::string_view typ
     out += line + "\n";
     written = true;
   }
-  if (!seen_section) out += std::string(out.empty() ? "" : "\n") + "[Default Applications]\n" + line + "\n";
+  if (!seen_section)
+    out += std::string(out.empty() ? "" : "\n") + "[Default Applications]\n" + line + "\n";
   return out;
 }
 

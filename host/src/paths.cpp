@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -73,14 +72,17 @@ std::optional<fs::path> program_data_dir() {
 // A folder of this user's alone: created 0700 when missing, narrowed to 0700 when others may
 // enter it, refused when it is a link, not a folder, or another user's.
 static Result<fs::path> owner_only_dir(const fs::path& dir, const std::string& label) {
-  auto refuse = [&](const std::string& why) { return fail(label + " " + dir.string() + " : " + why); };
+  auto refuse = [&](const std::string& why) {
+    return fail(label + " " + dir.string() + " : " + why);
+  };
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refuse(std::strerror(errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return refuse(std::strerror(errno));
   if (S_ISLNK(st.st_mode)) return refuse("lien symbolique refusé");
   if (!S_ISDIR(st.st_mode)) return refuse("n'est pas un dossier");
   if (st.st_uid != ::getuid()) return refuse("appartient à un autre utilisateur");
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return refuse(std::strerror(errno));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
+    return refuse(std::strerror(errno));
   return dir;
 }
 
@@ -89,7 +91,9 @@ static fs::path temp_root_path() {
   return fs::path(tmp ? *tmp : "/tmp") / ("zelvio-" + std::to_string(::getuid()));
 }
 
-Result<fs::path> private_temp_dir() { return owner_only_dir(temp_root_path(), "dossier temporaire"); }
+Result<fs::path> private_temp_dir() {
+  return owner_only_dir(temp_root_path(), "dossier temporaire");
+}
 
 fs::path runtime_dir() {
   if (auto v = env("XDG_RUNTIME_DIR")) return fs::path(*v);

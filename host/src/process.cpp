@@ -72,7 +72,6 @@ bool pump(Pipes& p, int wait_ms) {
   return true;
 }
 
-
 int spawn_plain(const std::string& program, const ChildOptions& o, const int out_pipe[2],
                 const int err_pipe[2], Argv& argv, Argv& envp, pid_t& pid) {
   posix_spawn_file_actions_t fa;

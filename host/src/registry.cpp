@@ -53,7 +53,8 @@ std::optional<std::vector<std::uint8_t>> registry_read_value(Hive hive, const st
                                                              std::size_t max_bytes) {
   auto dir = registry_dir();
   if (!dir) return std::nullopt;
-  auto file = *dir / (hive == Hive::LocalMachine ? "HKEY_LOCAL_MACHINE.json" : "HKEY_CURRENT_USER.json");
+  auto file =
+      *dir / (hive == Hive::LocalMachine ? "HKEY_LOCAL_MACHINE.json" : "HKEY_CURRENT_USER.json");
   auto text = read_regular_file(file, 4 << 20);
   if (!text) return std::nullopt;
   auto j = parse_json(*text);
@@ -63,7 +64,8 @@ std::optional<std::vector<std::uint8_t>> registry_read_value(Hive hive, const st
     for (auto v = it->begin(); v != it->end(); ++v) {
       if (!eq_ignore_ascii_case(v.key(), value)) continue;
       std::optional<std::vector<std::uint8_t>> data;
-      if (v->is_string()) data = utf16le_with_nul(v->get<std::string>());
+      if (v->is_string())
+        data = utf16le_with_nul(v->get<std::string>());
       else if (v->is_object() && v->contains("binary") && (*v)["binary"].is_string())
         data = from_hex((*v)["binary"].get<std::string>());
       if (!data || data->size() > max_bytes) return std::nullopt;

@@ -16,7 +16,7 @@ struct RequestLine {
   std::string text;    // the command, the URL or the script
   std::string window;  // the page an Eval runs in
   std::variant<json, Bytes> payload = json::object();  // a Call's arguments or bytes
-  std::string error;   // an Invalid line's answer
+  std::string error;                                   // an Invalid line's answer
 };
 
 RequestLine read_request_line(std::string_view line);

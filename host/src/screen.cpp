@@ -93,7 +93,8 @@ Result<Size> parse_xrandr_size(std::string_view text) {
 Result<Size> primary_screen_size() {
   if (const char* v = std::getenv("ZELVIO_SCREEN_SIZE"); v && *v) {
     if (auto s = parse_wxh(v, false)) return *s;
-    return fail(std::string("ZELVIO_SCREEN_SIZE invalide: \"") + v + "\" (attendu par exemple 2560x1440)");
+    return fail(std::string("ZELVIO_SCREEN_SIZE invalide: \"") + v +
+                "\" (attendu par exemple 2560x1440)");
   }
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return fail("aucun écran: DISPLAY n'est pas défini");

@@ -11,7 +11,9 @@ namespace {
 class HeadlessWindow : public WindowBackend {
  public:
   explicit HeadlessWindow(const WindowConfig& cfg)
-      : visible_(cfg.visible), focused_(cfg.visible && cfg.focused), takes_focus_(cfg.focused),
+      : visible_(cfg.visible),
+        focused_(cfg.visible && cfg.focused),
+        takes_focus_(cfg.focused),
         maximized_(cfg.maximized) {}
 
   Result<bool> is_visible() override {
@@ -60,8 +62,10 @@ class HeadlessWindow : public WindowBackend {
   }
   json state() override {
     std::lock_guard l(m_);
-    return json{{"visible", visible_},     {"focused", focused_},
-                {"focusable", focusable_}, {"maximized", maximized_},
+    return json{{"visible", visible_},
+                {"focused", focused_},
+                {"focusable", focusable_},
+                {"maximized", maximized_},
                 {"minimized", minimized_}};
   }
 

@@ -19,8 +19,8 @@ TEST(DesktopEntry, ExecArgumentsAreQuotedAndEscapedAsTheEntryFormatWants) {
       {"/home/é/zelvio", "/home/é/zelvio"},
       {"/x/100%/zelvio", "/x/100%%/zelvio"},
       {"/x/it's", "\"/x/it's\""},
-      {"/x/\"q\"", "\"/x/\\\\\"q\\\\\"\""},      // \" inside quotes, its backslash doubled
-      {"/x/a\\b", "\"/x/a\\\\\\\\b\""},          // \\ inside quotes, both doubled
+      {"/x/\"q\"", "\"/x/\\\\\"q\\\\\"\""},  // \" inside quotes, its backslash doubled
+      {"/x/a\\b", "\"/x/a\\\\\\\\b\""},      // \\ inside quotes, both doubled
       {"/x/$HOME`id`", "\"/x/\\\\$HOME\\\\`id\\\\`\""},
       {"/x/a;b&c|d", "\"/x/a;b&c|d\""},
   };
@@ -31,13 +31,15 @@ TEST(DesktopEntry, DefaultHandlerLineIsAddedOrReplacedAndTheRestKept) {
   const std::string line = "x-scheme-handler/zelvio=zelvio.desktop\n";
   EXPECT_EQ(with_default_handler("", "x-scheme-handler/zelvio", "zelvio.desktop"),
             "[Default Applications]\n" + line);
-  EXPECT_EQ(with_default_handler("[Added Associations]\ntext/plain=a.desktop;\n", "x-scheme-handler/zelvio",
-                                 "zelvio.desktop"),
-            "[Added Associations]\ntext/plain=a.desktop;\n\n[Default Applications]\n" + line);
-  EXPECT_EQ(with_default_handler("[Default Applications]\ntext/plain=a.desktop\nx-scheme-handler/zelvio=old.desktop\n"
-                                 "[Other]\nk=v\n",
+  EXPECT_EQ(with_default_handler("[Added Associations]\ntext/plain=a.desktop;\n",
                                  "x-scheme-handler/zelvio", "zelvio.desktop"),
-            "[Default Applications]\ntext/plain=a.desktop\n" + line + "[Other]\nk=v\n");
+            "[Added Associations]\ntext/plain=a.desktop;\n\n[Default Applications]\n" + line);
+  EXPECT_EQ(
+      with_default_handler(
+          "[Default Applications]\ntext/plain=a.desktop\nx-scheme-handler/zelvio=old.desktop\n"
+          "[Other]\nk=v\n",
+          "x-scheme-handler/zelvio", "zelvio.desktop"),
+      "[Default Applications]\ntext/plain=a.desktop\n" + line + "[Other]\nk=v\n");
   EXPECT_EQ(with_default_handler("[Default Applications]\ntext/plain=a.desktop\n[Other]\nk=v\n",
                                  "x-scheme-handler/zelvio", "zelvio.desktop"),
             "[Default Applications]\ntext/plain=a.desktop\n" + line + "[Other]\nk=v\n");
@@ -58,7 +60,8 @@ TEST(DesktopEntry, InstallWritesOnlyWhatIsMissingOrStale) {
   EXPECT_EQ(install_desktop_entry("/opt/z elvio/zelvio").value(), true);
   EXPECT_NE(read(entry).find("Exec=\"/opt/z elvio/zelvio\" %u\n"), std::string::npos);
   EXPECT_NE(read(entry).find("MimeType=x-scheme-handler/zelvio;\n"), std::string::npos);
-  EXPECT_EQ(read(dir / "config/mimeapps.list"), "[Default Applications]\nx-scheme-handler/zelvio=zelvio.desktop\n");
+  EXPECT_EQ(read(dir / "config/mimeapps.list"),
+            "[Default Applications]\nx-scheme-handler/zelvio=zelvio.desktop\n");
   EXPECT_EQ(install_desktop_entry("/opt/z elvio/zelvio").value(), false);
   // The program moved: the entry is stale.
   EXPECT_EQ(install_desktop_entry("/usr/bin/zelvio").value(), true);

@@ -26,8 +26,10 @@ class DefaultBridgeTest : public ::testing::Test {
   void TearDown() override {
     for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
       auto it = saved_.find(name);
-      if (it == saved_.end()) ::unsetenv(name);
-      else ::setenv(name, it->second.c_str(), 1);
+      if (it == saved_.end())
+        ::unsetenv(name);
+      else
+        ::setenv(name, it->second.c_str(), 1);
     }
     fs::remove_all(root_);
   }

@@ -175,7 +175,8 @@ TEST(Spawn, DetachedChildRunsWithoutBeingWaitedFor) {
       "sh", {"-c", "sleep 3; printf \"$ZV_MARK\" > \"$0\"", marker.string()},
       {{"ZV_MARK", "fait"}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_LT(steady_clock::now() - start, milliseconds(2500));  // the child's sleep was not waited for
+  EXPECT_LT(steady_clock::now() - start,
+            milliseconds(2500));  // the child's sleep was not waited for
   std::string text;
   for (int i = 0; i < 600 && text.empty(); ++i) {
     std::this_thread::sleep_for(milliseconds(50));

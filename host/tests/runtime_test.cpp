@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <thread>
 
 using namespace std::chrono;
@@ -59,7 +59,10 @@ TEST(Runtime, BlockingThreadsAreMadeAsWorkNeedsThemUpToTheLimit) {
   EXPECT_EQ(rt.blocking_threads(), 1u);
 
   // Twenty jobs held at a gate: eight run at once, never a ninth, and all run once let go.
-  EXPECT_EQ(gated_peak([&](std::function<void()> job) { rt.spawn_blocking_detached(std::move(job)); }, 20, 8), 8);
+  EXPECT_EQ(
+      gated_peak([&](std::function<void()> job) { rt.spawn_blocking_detached(std::move(job)); }, 20,
+                 8),
+      8);
   EXPECT_EQ(rt.blocking_threads(), 8u);
 }
 

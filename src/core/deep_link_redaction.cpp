@@ -11,7 +11,6 @@ namespace {
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-
 // Whether the text's scheme is "zelvio" in any letter case, as the patient launch accepts it:
 // blanks before it (any byte that is no ASCII letter) are passed over, the "//" is optional.
 bool has_zelvio_scheme(std::string_view text) {

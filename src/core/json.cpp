@@ -50,16 +50,26 @@ static std::string float_text(double d) {
 
 std::string json_unexpected(const json& j) {
   switch (j.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer: return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned: return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float: return "floating point `" + float_text(j.get<double>()) + "`";
-    case json::value_t::string: return "string " + json(j.get<std::string>()).dump();
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    default: return "unknown value";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+      return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
+    case json::value_t::number_unsigned:
+      return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
+    case json::value_t::number_float:
+      return "floating point `" + float_text(j.get<double>()) + "`";
+    case json::value_t::string:
+      return "string " + json(j.get<std::string>()).dump();
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::binary:
+      return "byte array";
+    default:
+      return "unknown value";
   }
 }
 
@@ -110,8 +120,7 @@ Result<std::string_view> prepare_outside_json(std::string_view text, std::string
         in_string = true;
       } else if (c == '[' || c == '{') {
         if (++depth > kMaxJsonDepth)
-          return fail("JSON trop imbriqué (plus de " + std::to_string(kMaxJsonDepth) +
-                      " niveaux)");
+          return fail("JSON trop imbriqué (plus de " + std::to_string(kMaxJsonDepth) + " niveaux)");
       } else if (c == ']' || c == '}') {
         --depth;
       }
@@ -169,8 +178,12 @@ Result<json> parse_json_strict(std::string_view text) {
   std::string duplicate;
   auto cb = [&](int, json::parse_event_t ev, json& parsed) {
     switch (ev) {
-      case json::parse_event_t::object_start: keys.emplace_back(); break;
-      case json::parse_event_t::object_end: if (!keys.empty()) keys.pop_back(); break;
+      case json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
       case json::parse_event_t::key: {
         if (keys.empty() || !duplicate.empty()) break;
         auto k = parsed.get<std::string>();
@@ -179,7 +192,8 @@ Result<json> parse_json_strict(std::string_view text) {
         keys.back().push_back(std::move(k));
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -192,11 +206,15 @@ Result<json> parse_json_strict(std::string_view text) {
   }
 }
 
-std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump_compact(const json& j) {
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 std::string dump_compact(const ordered_json& j) {
   return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
-std::string dump_pretty(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
+std::string dump_pretty(const json& j) {
+  return j.dump(2, ' ', false, json::error_handler_t::replace);
+}
 std::string dump_pretty(const ordered_json& j) {
   return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
 }

@@ -1,11 +1,11 @@
 #include "zelvio/core/log.h"
-#include "zelvio/core/log_text.h"
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
+#include "zelvio/core/log_text.h"
 #include "zelvio/core/time.h"
 
 namespace zv::log {
@@ -31,11 +31,16 @@ bool target_matches(std::string_view target, std::string_view entry) {
 
 const char* level_word(Level l) {
   switch (l) {
-    case Level::error: return "ERROR";
-    case Level::warn: return "WARN";
-    case Level::info: return "INFO";
-    case Level::debug: return "DEBUG";
-    case Level::trace: return "TRACE";
+    case Level::error:
+      return "ERROR";
+    case Level::warn:
+      return "WARN";
+    case Level::info:
+      return "INFO";
+    case Level::debug:
+      return "DEBUG";
+    case Level::trace:
+      return "TRACE";
   }
   return "INFO";
 }

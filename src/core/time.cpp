@@ -15,17 +15,25 @@ UtcFields utc_fields(SysTime t) {
   auto days = floor<std::chrono::days>(secs);
   year_month_day ymd{days};
   hh_mm_ss<seconds> hms{secs - days};
-  return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
-          int(hms.hours().count()), int(hms.minutes().count()), int(hms.seconds().count()),
+  return {int(ymd.year()),
+          int(unsigned(ymd.month())),
+          int(unsigned(ymd.day())),
+          int(hms.hours().count()),
+          int(hms.minutes().count()),
+          int(hms.seconds().count()),
           nanos};
 }
 
 static std::string fraction(long nanos, SecondsFormat fmt) {
   switch (fmt) {
-    case SecondsFormat::Secs: return "";
-    case SecondsFormat::Millis: return fmt::format(".{:03}", nanos / 1000000);
-    case SecondsFormat::Micros: return fmt::format(".{:06}", nanos / 1000);
-    case SecondsFormat::Nanos: return fmt::format(".{:09}", nanos);
+    case SecondsFormat::Secs:
+      return "";
+    case SecondsFormat::Millis:
+      return fmt::format(".{:03}", nanos / 1000000);
+    case SecondsFormat::Micros:
+      return fmt::format(".{:06}", nanos / 1000);
+    case SecondsFormat::Nanos:
+      return fmt::format(".{:09}", nanos);
     case SecondsFormat::AutoSi:
       if (nanos == 0) return "";
       if (nanos % 1000000 == 0) return fmt::format(".{:03}", nanos / 1000000);
@@ -105,8 +113,7 @@ std::optional<SysTime> parse_rfc3339(const std::string& text) {
     return std::nullopt;
   }
   if (i != text.size()) return std::nullopt;
-  return from_fields(f[0], f[1], f[2], f[3], f[4], f[5]) + nanoseconds{nanos} -
-         minutes{offset_min};
+  return from_fields(f[0], f[1], f[2], f[3], f[4], f[5]) + nanoseconds{nanos} - minutes{offset_min};
 }
 
 std::string format_sqlite_datetime(SysTime t) {

@@ -9,8 +9,11 @@ namespace {
 // The code point at `i` and its length; 0 as length for an invalid sequence.
 std::pair<char32_t, std::size_t> next(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3
-                                                        : (c >> 3) == 0x1E ? 4 : 0;
+  const std::size_t n = c < 0x80           ? 1
+                        : (c >> 5) == 0x6  ? 2
+                        : (c >> 4) == 0xE  ? 3
+                        : (c >> 3) == 0x1E ? 4
+                                           : 0;
   if (n == 0 || i + n > s.size()) return {0, 0};
   char32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
   for (std::size_t k = 1; k < n; ++k) {

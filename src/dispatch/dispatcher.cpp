@@ -43,21 +43,28 @@ static_assert(kByLength.start[kMinLen] == 0, "a command name is shorter than 8 b
 
 template <class R>
 void send(const host::Reply& reply, const R& r) {
-  if (r) reply.resolve(r.value());
-  else reply.reject(r.error());
+  if (r)
+    reply.resolve(r.value());
+  else
+    reply.reject(r.error());
 }
 
 // A written text is handed over: a long answer is not copied on its way out.
 void send(const host::Reply& reply, Result<TextAnswer>&& r) {
-  if (!r) reply.reject(r.error());
-  else std::visit([&](auto& v) { reply.resolve(std::move(v)); }, r.value());
+  if (!r)
+    reply.reject(r.error());
+  else
+    std::visit([&](auto& v) { reply.resolve(std::move(v)); }, r.value());
 }
 
 void answer(const host::Reply& reply, Entry entry, Ctx& ctx) {
   try {
-    if (entry.ordered) send(reply, entry.ordered(ctx));
-    else if (entry.text) send(reply, entry.text(ctx));
-    else send(reply, entry.body(ctx));
+    if (entry.ordered)
+      send(reply, entry.ordered(ctx));
+    else if (entry.text)
+      send(reply, entry.text(ctx));
+    else
+      send(reply, entry.body(ctx));
   } catch (const ArgError& e) {
     reply.reject(e.message);
   } catch (const std::exception& e) {

@@ -20,7 +20,9 @@ struct Connected {
   ReceiverPairing pairing;
   ResolvedRoute route;
   HttpClient client;
-  std::string url(const std::string& path) const { return "https://" + route.pairing.address + path; }
+  std::string url(const std::string& path) const {
+    return "https://" + route.pairing.address + path;
+  }
   HttpRequest request(std::string method, const std::string& path) const {
     HttpRequest r;
     r.method = std::move(method);
@@ -98,7 +100,8 @@ Result<std::string> find_envoi_alias(const ReceiverPairing& pairing,
   }
   if (!found)
     return fail("Le serveur du cabinet n'est pas encore connu du cloud Zelvio. Contactez-nous.");
-  if (!found->envoiAlias || !sync_proto::is_valid_envoi_id(*found->envoiAlias)) return fail(kUpdate);
+  if (!found->envoiAlias || !sync_proto::is_valid_envoi_id(*found->envoiAlias))
+    return fail(kUpdate);
   return *found->envoiAlias;
 }
 
@@ -117,7 +120,8 @@ std::string explain_envoi_status(const ServerAnswerError& e) {
 }
 
 Result<sync_proto::ResultatCode> envoi_creer_code(catalog::CatalogState& state,
-                                                  const CreerCodeArgs& a, const std::string& appli) {
+                                                  const CreerCodeArgs& a,
+                                                  const std::string& appli) {
   ZV_TRY(ReceiverPairing pairing, require_pairing(a.practitionerId));
   ZV_TRY(std::string alias, find_envoi_alias(pairing, a.serveurs));
   ZV_TRY(CodePhotos photos, collect_code_photos(state, a));
@@ -137,7 +141,8 @@ Result<sync_proto::ResultatCode> envoi_creer_code(catalog::CatalogState& state,
   req.body = dump_compact(d.to_json());
   ZV_TRY(sync_proto::EnvoiCree cree, exchange<sync_proto::EnvoiCree>(c, req));
 
-  constexpr const char* kIncoherent = "Le serveur du cabinet a répondu un code incohérent. Réessayez.";
+  constexpr const char* kIncoherent =
+      "Le serveur du cabinet a répondu un code incohérent. Réessayez.";
   auto check = sync_proto::envoi_check_value(cree.secret, c.route.pairing.certFingerprint);
   if (!check || *check != cree.controle) return fail(kIncoherent);
   auto code = sync_proto::validate_envoi_code_parts(alias, cree.secret, cree.controle);
@@ -159,7 +164,8 @@ Result<std::vector<sync_proto::EnvoiResume>> envoi_mes_envois(
     const std::string& practitioner_id, const std::optional<RemoteParams>& remote) {
   ZV_TRY(ReceiverPairing pairing, require_pairing(practitioner_id));
   ZV_TRY(Connected c, connect_practice_server(pairing, remote));
-  ZV_TRY(sync_proto::ListeEnvois list, exchange<sync_proto::ListeEnvois>(c, c.request("GET", "/envois")));
+  ZV_TRY(sync_proto::ListeEnvois list,
+         exchange<sync_proto::ListeEnvois>(c, c.request("GET", "/envois")));
   return std::move(list.envois);
 }
 

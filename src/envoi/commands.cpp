@@ -90,7 +90,8 @@ Result<ordered_json> cmd_ecrire(cmd::Ctx& c) {
                         return it->second;
                       },
                       [&](std::uint64_t f, std::uint64_t t) { return progress(f, t); }));
-           ZV_INFO(kLog, "[Envoi] paquet écrit : {} photo(s), {} octets", got.content.photos, poids);
+           ZV_INFO(kLog, "[Envoi] paquet écrit : {} photo(s), {} octets", got.content.photos,
+                   poids);
            return Written{poids, std::move(got)};
          }));
   ordered_json o;

@@ -1,5 +1,7 @@
 #include "zelvio/envoi/import.h"
 
+#include <tbb/task_arena.h>
+
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-
-#include <tbb/task_arena.h>
 
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/import_record.h"
@@ -43,11 +43,13 @@ Result<Checked> check_against_catalogue(catalog::CatalogState& state, const Mani
   auto& conn = (*guard)->conn;
   ZV_TRY(std::uint32_t version, read_schema_version(conn));
   if (m.catalogue > version) return fail(kTooNew);
-  ZV_TRY(auto tomb, conn.prepare("SELECT 1 FROM sync_tombstones WHERE table_name = 'clinical_cases' "
-                                 "AND record_id = ?1"));
+  ZV_TRY(auto tomb,
+         conn.prepare("SELECT 1 FROM sync_tombstones WHERE table_name = 'clinical_cases' "
+                      "AND record_id = ?1"));
   ZV_TRY_VOID(tomb.bind(1, sql::Value(m.casId)));
   ZV_TRY(bool deleted, tomb.step());
-  if (deleted) return fail("Ce cas a été supprimé de votre catalogue : il ne peut pas être rouvert.");
+  if (deleted)
+    return fail("Ce cas a été supprimé de votre catalogue : il ne peut pas être rouvert.");
   ZV_TRY(auto count, conn.prepare("SELECT COUNT(*) FROM clinical_cases WHERE id = ?1"));
   ZV_TRY_VOID(count.bind(1, sql::Value(m.casId)));
   ZV_TRY(bool counted, count.step());
@@ -77,9 +79,9 @@ Result<std::map<std::string, std::set<std::string>>> allowed_columns(catalog::Ca
   return out;
 }
 
-std::vector<receiver::PulledRow> as_pulled(const std::vector<const LigneEnvoi*>& rows,
-                                           const std::map<std::string, std::set<std::string>>& allowed,
-                                           const std::string& origin) {
+std::vector<receiver::PulledRow> as_pulled(
+    const std::vector<const LigneEnvoi*>& rows,
+    const std::map<std::string, std::set<std::string>>& allowed, const std::string& origin) {
   std::vector<receiver::PulledRow> out;
   std::int64_t seq = 0;
   for (const auto* r : rows) {
@@ -127,13 +129,15 @@ Result<PlacementTarget> placement_target(catalog::CatalogState& state, const Env
     t.done = true;
     return t;
   }
-  ZV_TRY(auto shared, m.conn.prepare("SELECT raw_path FROM photos WHERE raw_content_hash = ?1 AND id <> ?2\n"
-                                     "      AND raw_path IS NOT NULL AND raw_path <> '' LIMIT 1"));
+  ZV_TRY(auto shared,
+         m.conn.prepare("SELECT raw_path FROM photos WHERE raw_content_hash = ?1 AND id <> ?2\n"
+                        "      AND raw_path IS NOT NULL AND raw_path <> '' LIMIT 1"));
   ZV_TRY_VOID(shared.bind(1, sql::Value(o.empreinte)));
   ZV_TRY_VOID(shared.bind(2, sql::Value(o.photo_id)));
   ZV_TRY(bool found, shared.step());
   if (found) {
-    const fs::path p = catalog::resolve_catalog_path(t.root, shared.row().get<std::string>(0).value_or(""));
+    const fs::path p =
+        catalog::resolve_catalog_path(t.root, shared.row().get<std::string>(0).value_or(""));
     if (fs::is_regular_file(p, ec)) t.shared = p;
   }
   ZV_TRY_VOID(catalog::ensure_session_dirs(m, t.patient_id, t.session_id));
@@ -167,9 +171,9 @@ class MediaMakers {
 
   std::future<receiver::AttachedMedia> submit(receiver::MediaAttachment a) {
     // A JPEG streamed to its proxy holds a few MiB; one held whole, tens.
-    const std::uint64_t footprint =
-        imaging::proxy_in_bands_footprint(a.raw_path, a.proxy_max_size, std::uint32_t(a.orientation))
-            .value_or(kBudget / 2);
+    const std::uint64_t footprint = imaging::proxy_in_bands_footprint(a.raw_path, a.proxy_max_size,
+                                                                      std::uint32_t(a.orientation))
+                                        .value_or(kBudget / 2);
     Job job{std::packaged_task<receiver::AttachedMedia()>(
                 [a = std::move(a)] { return receiver::make_attached_media(a); }),
             footprint};
@@ -253,8 +257,7 @@ struct Staged {
 };
 
 Status extract_staged(const OpenEnvoi& pkg, const EnvoiOriginal& o, const fs::path& staging,
-                      std::uint32_t limit, std::uint8_t quality, MediaMakers& makers,
-                      Staged& out) {
+                      std::uint32_t limit, std::uint8_t quality, MediaMakers& makers, Staged& out) {
   const std::string name = receiver::received_file_name(o.original_filename, o.empreinte);
   const fs::path folder = staging / o.empreinte;
   const fs::path proxies = staging / (o.empreinte + ".proxy"),
@@ -278,7 +281,8 @@ Status extract_staged(const OpenEnvoi& pkg, const EnvoiOriginal& o, const fs::pa
 Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, const EnvoiOriginal& o,
                                catalog::ImportRecord& record) {
   const fs::path dest = receiver::free_raw_destination(raw, o.original_filename, o.empreinte);
-  if (!catalog::is_strictly_inside(raw, dest)) return fail("Chemin hors du catalogue : " + dest.string());
+  if (!catalog::is_strictly_inside(raw, dest))
+    return fail("Chemin hors du catalogue : " + dest.string());
   ZV_TRY_VOID(record.will_write(dest));
   std::error_code ec;
   fs::rename(staged, dest, ec);
@@ -413,9 +417,9 @@ Status restamp(catalog::CatalogState& state, const std::vector<LigneEnvoi>& rows
   ZV_TRY_VOID(conn.exec("BEGIN DEFERRED"));
   for (const auto& r : rows) {
     if (!is_envoi_table(r.table)) continue;
-    auto done = conn.execute("UPDATE " + r.table +
-                                 " SET updated_at = datetime('now') WHERE id = ?1 AND updated_at = ?2",
-                             r.id, r.updated_at);
+    auto done = conn.execute(
+        "UPDATE " + r.table + " SET updated_at = datetime('now') WHERE id = ?1 AND updated_at = ?2",
+        r.id, r.updated_at);
     if (!done) {
       (void)conn.exec("ROLLBACK");
       return fail(done.error());
@@ -430,9 +434,9 @@ Status restamp(catalog::CatalogState& state, const std::vector<LigneEnvoi>& rows
 
 Result<EnvoiImporte> import_rows(catalog::CatalogState& state, const OpenEnvoi& pkg,
                                  const std::vector<LigneEnvoi>& rows,
-                                 const std::vector<EnvoiOriginal>& originals, const fs::path& staging,
-                                 catalog::ImportRecord& record, std::uint32_t limit,
-                                 std::uint8_t quality, bool deja_present) {
+                                 const std::vector<EnvoiOriginal>& originals,
+                                 const fs::path& staging, catalog::ImportRecord& record,
+                                 std::uint32_t limit, std::uint8_t quality, bool deja_present) {
   // Goes last: what it makes lies in the staging folder until then.
   MediaMakers makers;
   std::map<std::string, Staged> extracted;

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/core/hashing.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/envoi/paquet.h"
 #include "zelvio/receiver/pairing_store.h"
 
@@ -183,7 +183,8 @@ Result<std::vector<EnvoiOriginal>> check_envoi_rows(const Manifeste& m,
   for (const auto& r : rows)
     if (r.table == "photo_edit_events") {
       const json* p = member(r.contenu, "photo_id");
-      if (!p || !p->is_string() || !photo_ids.count(p->get<std::string>())) return fail(kNotAnEnvoi);
+      if (!p || !p->is_string() || !photo_ids.count(p->get<std::string>()))
+        return fail(kNotAnEnvoi);
     }
   int cases = 0;
   for (const auto& r : rows)
@@ -249,8 +250,7 @@ Status extract_original(const OpenEnvoi& pkg, const std::string& empreinte,
       off += w;
     }
   }
-  if (hasher.finalize_hex() != empreinte)
-    return failed(kDamaged);
+  if (hasher.finalize_hex() != empreinte) return failed(kDamaged);
   if (::close(fd) != 0) {
     const std::string e = last_os_error_text();
     ::unlink(destination.c_str());

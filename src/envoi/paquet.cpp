@@ -11,9 +11,9 @@
 #include <system_error>
 #include <vector>
 
-#include "zelvio/core/hashing.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/test_seams.h"
 
 namespace zv::envoi {
@@ -53,7 +53,9 @@ struct TextSource {
 zip_int64_t text_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* s = static_cast<TextSource*>(ud);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN: s->pos = 0; return 0;
+    case ZIP_SOURCE_OPEN:
+      s->pos = 0;
+      return 0;
     case ZIP_SOURCE_READ: {
       const std::size_t n = std::min<std::size_t>(len, s->text.size() - s->pos);
       std::memcpy(data, s->text.data() + s->pos, n);
@@ -61,7 +63,8 @@ zip_int64_t text_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd
       if (n == 0 && s->at_end && !s->at_end()) return -1;
       return static_cast<zip_int64_t>(n);
     }
-    case ZIP_SOURCE_CLOSE: return 0;
+    case ZIP_SOURCE_CLOSE:
+      return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
@@ -69,12 +72,17 @@ zip_int64_t text_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t cmd
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_FREE: delete s; return 0;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      delete s;
+      return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
                                             ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default: zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
   }
 }
 
@@ -152,7 +160,8 @@ zip_int64_t original_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t
       if (!s->f) return s->failed("Lecture d'un fichier d'origine : " + last_os_error_text());
       for (auto& c : s->chunks) c.resize(kChunk);
       return 0;
-    case ZIP_SOURCE_READ: return s->read(data, len);
+    case ZIP_SOURCE_READ:
+      return s->read(data, len);
     case ZIP_SOURCE_CLOSE:
       s->wait_hash();
       if (s->f) std::fclose(s->f);
@@ -167,12 +176,17 @@ zip_int64_t original_cb(void* ud, void* data, zip_uint64_t len, zip_source_cmd_t
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
     }
-    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
-    case ZIP_SOURCE_FREE: delete s; return 0;
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      delete s;
+      return 0;
     case ZIP_SOURCE_SUPPORTS:
       return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
                                             ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-    default: zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0); return -1;
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
   }
 }
 
@@ -180,7 +194,8 @@ Result<std::vector<Resolved>> resolve_originals(const EnvoiContent& content,
                                                 const FindOriginal& find, std::uint64_t& total) {
   std::vector<Resolved> out;
   for (const auto& f : content.files) {
-    if (!is_valid_empreinte(f.empreinte)) return fail("Empreinte de fichier invalide : " + f.empreinte);
+    if (!is_valid_empreinte(f.empreinte))
+      return fail("Empreinte de fichier invalide : " + f.empreinte);
     auto path = find(f.empreinte);
     std::error_code ec;
     if (!path || !fs::exists(*path, ec) || fs::is_directory(*path, ec))
@@ -238,7 +253,8 @@ Status build_archive(const fs::path& tmp, const Manifeste& manifeste, const Envo
   if (auto s = add_source(za, "envoi.json", m, &text_cb); !s) return abandon(s);
   std::string lines;
   for (const auto& row : content.rows) lines += row.to_line() + "\n";
-  auto* l = new TextSource{std::move(lines), 0, [&w] {
+  auto* l = new TextSource{std::move(lines), 0,
+                           [&w] {
                              if ((*w.progress)(0, w.total)) return true;
                              if (!w.message) w.message = "Envoi annulé.";
                              return false;

@@ -13,7 +13,8 @@
 namespace zv::envoi {
 
 Result<sync_proto::EnvoiSelection> make_envoi_selection(
-    const std::optional<std::string>& caseId, const std::optional<std::vector<std::string>>& photoIds,
+    const std::optional<std::string>& caseId,
+    const std::optional<std::vector<std::string>>& photoIds,
     const std::optional<std::string>& titre, bool garderIdentite) {
   sync_proto::EnvoiSelection s;
   s.title = titre;

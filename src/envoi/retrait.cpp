@@ -37,20 +37,34 @@ void emit_step(const host::App& app, const char* etape, std::int64_t fait, std::
 
 const char* reason_phrase(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -132,8 +146,10 @@ Status Pickup::download(const sync_proto::FichierEnvoi& f) {
   bool cancelled = false;
   auto open_partial = [&](long status) {
     out = std::fopen(partial.c_str(), status == 206 ? "ab" : "wb");
-    if (!out) write_error = "Écriture impossible : " + last_os_error_text();
-    else if (status == 206) fait_ += static_cast<std::int64_t>(offset);
+    if (!out)
+      write_error = "Écriture impossible : " + last_os_error_text();
+    else if (status == 206)
+      fait_ += static_cast<std::int64_t>(offset);
   };
   // A refusal's body is kept for its reason; only a 2xx body goes to the partial file.
   long answered = 0;
@@ -289,8 +305,10 @@ Result<ordered_json> Pickup::run(const std::string& relay_text) {
     ZV_TRY(auto found, on_pool(app_, [&] {
              return catalog::find_raw_path_by_content_hash(*state, f.empreinte);
            }));
-    if (found) received_[f.empreinte] = *found;
-    else to_fetch.push_back(&f);
+    if (found)
+      received_[f.empreinte] = *found;
+    else
+      to_fetch.push_back(&f);
   }
   for (const auto* f : to_fetch)
     if (f->taille && *f->taille > 0) total_ += *f->taille;
@@ -308,7 +326,8 @@ Result<ordered_json> Pickup::run(const std::string& relay_text) {
   fs::remove_all(folder_, ec);
   ZV_INFO(kLog, "[Envoi] envoi reçu par code : {} photo(s)", imported.photos);
   ordered_json out = imported.to_json();
-  out["emetteur"] = m.manifeste.emetteur ? ordered_json(*m.manifeste.emetteur) : ordered_json(nullptr);
+  out["emetteur"] =
+      m.manifeste.emetteur ? ordered_json(*m.manifeste.emetteur) : ordered_json(nullptr);
   return out;
 }
 
@@ -335,14 +354,16 @@ std::string read_pickup_refusal(const HttpResponse& answer, long status) {
     auto it = body->find("refus");
     if (it != body->end()) {
       std::string name;
-      if (it->is_string()) name = it->get<std::string>();
+      if (it->is_string())
+        name = it->get<std::string>();
       else if (it->is_object() && it->size() == 1 && it->begin().value().is_null())
         name = it->begin().key();
       for (const auto& [motif, message] : kMotifs)
         if (name == motif) return message;
     }
   }
-  return "Le cabinet de votre confrère a refusé la réception (HTTP " + std::to_string(status) + ").";
+  return "Le cabinet de votre confrère a refusé la réception (HTTP " + std::to_string(status) +
+         ").";
 }
 
 std::string relay_refusal_message(const std::string& reason) {

@@ -37,15 +37,15 @@ std::optional<std::vector<std::uint8_t>> stretched_rgb(const ImageView& img) {
   switch (img.channels) {
     case 1:
       r = imaging::resize_plane8(px, img.width, img.height, kInW, kInH,
-                                imaging::ResizeFilter::Triangle);
+                                 imaging::ResizeFilter::Triangle);
       break;
     case 3:
       r = imaging::resize_rgb8(px, img.width, img.height, kInW, kInH,
-                              imaging::ResizeFilter::Triangle);
+                               imaging::ResizeFilter::Triangle);
       break;
     case 4:
       r = imaging::resize_rgba8(px, img.width, img.height, kInW, kInH,
-                               imaging::ResizeFilter::Triangle);
+                                imaging::ResizeFilter::Triangle);
       break;
     default:
       return std::nullopt;
@@ -61,7 +61,8 @@ std::optional<std::vector<std::uint8_t>> stretched_rgb(const ImageView& img) {
 
 std::string shape_text(const NetTensor& t) {
   std::string s = "[";
-  for (std::size_t i = 0; i < t.shape.size(); ++i) s += (i ? ", " : "") + std::to_string(t.shape[i]);
+  for (std::size_t i = 0; i < t.shape.size(); ++i)
+    s += (i ? ", " : "") + std::to_string(t.shape[i]);
   return s + "]";
 }
 
@@ -78,7 +79,8 @@ const NetApi* net_api(std::string& error) {
     for (const auto& p : places) {
       if (!present(p)) continue;
       void* module = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
-      auto entry = module ? reinterpret_cast<NetModuleEntry>(::dlsym(module, kNetModuleEntry)) : nullptr;
+      auto entry =
+          module ? reinterpret_cast<NetModuleEntry>(::dlsym(module, kNetModuleEntry)) : nullptr;
       if (entry) return std::pair<const NetApi*, std::string>(entry(), "");
       why = ::dlerror();
     }

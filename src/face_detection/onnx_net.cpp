@@ -80,4 +80,6 @@ constexpr NetApi kApi{&load, &forward, &release};
 }  // namespace
 }  // namespace zv::face_detection
 
-extern "C" const zv::face_detection::NetApi* zelvio_face_net_api() { return &zv::face_detection::kApi; }
+extern "C" const zv::face_detection::NetApi* zelvio_face_net_api() {
+  return &zv::face_detection::kApi;
+}

@@ -4,7 +4,6 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -42,8 +41,8 @@ void append_hex(std::string& out, std::uint8_t b) {
 // structures the kernel exports. Only the length field of the header carries anything.
 Result<std::string> read_raw_firmware_table() {
   ReadFault fault = ReadFault::None;
-  auto table = read_regular_file(path_setting("ZELVIO_SMBIOS_TABLE", "/sys/firmware/dmi/tables/DMI"),
-                                 kMaxTableBytes, &fault);
+  auto table = read_regular_file(
+      path_setting("ZELVIO_SMBIOS_TABLE", "/sys/firmware/dmi/tables/DMI"), kMaxTableBytes, &fault);
   if (!table) {
     if (fault == ReadFault::Missing) return fail("GetSystemFirmwareTable: taille nulle");
     return fail("GetSystemFirmwareTable: échec de lecture");
@@ -152,7 +151,8 @@ Result<std::string> get_hostname_body() {
 
 Result<std::string> get_mac_address_body() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return fail("Erreur lors de la récupération MAC: Internal API error");
+  if (::getifaddrs(&list) != 0)
+    return fail("Erreur lors de la récupération MAC: Internal API error");
   std::string out;
   for (ifaddrs* it = list; it && out.empty(); it = it->ifa_next) {
     if (!it->ifa_addr || it->ifa_addr->sa_family != AF_PACKET) continue;

@@ -12,9 +12,8 @@ namespace zv::identity {
 
 bool is_virtual_interface(std::string_view name) {
   static constexpr std::string_view kParts[] = {
-      "virtualbox", "vmware",    "vmnet",     "hyper-v",   "vethernet",
-      "docker",     "tap-",      "tap0",      "openvpn",   "wireguard",
-      "zerotier",   "tailscale", "bluetooth", "loopback",  "wsl"};
+      "virtualbox", "vmware",    "vmnet",    "hyper-v",   "vethernet", "docker",   "tap-", "tap0",
+      "openvpn",    "wireguard", "zerotier", "tailscale", "bluetooth", "loopback", "wsl"};
   std::string lower(name);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -97,7 +96,8 @@ Result<std::vector<InterfaceAddress>> interface_addresses() {
         ia.broadcast = ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_broadaddr)->sin_addr.s_addr);
     } else if (i->ifa_addr->sa_family == AF_INET6) {
       ia.is_ipv4 = false;
-      ia.ipv6_loopback = IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+      ia.ipv6_loopback =
+          IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
     } else {
       continue;
     }

@@ -5,11 +5,11 @@
 
 #include "zelvio/imaging/font_raster.h"
 
-
 asm(".section .rodata\n"
     ".balign 16\n"
     "zv_builtin_font_start:\n"
-    ".incbin \"" ZELVIO_BUILTIN_FONT "\"\n"
+    ".incbin \"" ZELVIO_BUILTIN_FONT
+    "\"\n"
     "zv_builtin_font_end:\n"
     ".previous\n");
 

@@ -12,12 +12,12 @@ Status check_export_size(std::uint64_t width, std::uint64_t height) {
 }
 
 imaging::RgbaImage crop_with_fill(const imaging::RgbaImage& src, std::int64_t x, std::int64_t y,
-                                 std::uint32_t width, std::uint32_t height, std::uint32_t fill) {
+                                  std::uint32_t width, std::uint32_t height, std::uint32_t fill) {
   imaging::RgbaImage out{width, height, {}};
   const std::size_t count = std::size_t(width) * height;
   out.rgba.resize(count * 4);
-  const std::uint8_t px[4] = {std::uint8_t(fill), std::uint8_t(fill >> 8),
-                              std::uint8_t(fill >> 16), std::uint8_t(fill >> 24)};
+  const std::uint8_t px[4] = {std::uint8_t(fill), std::uint8_t(fill >> 8), std::uint8_t(fill >> 16),
+                              std::uint8_t(fill >> 24)};
   if (fill != 0)  // resize() has zeroed them otherwise
     for (std::size_t i = 0; i < count; ++i) std::memcpy(&out.rgba[i * 4], px, 4);
   // The overlap of [x, x + width) × [y, y + height) with the source, in source coordinates.

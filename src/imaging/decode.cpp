@@ -8,9 +8,9 @@
 
 #include "decode_formats.h"
 #include "decode_util.h"
-#include "zelvio/core/log_text.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/log_text.h"
 #include "zelvio/imaging/colour.h"
 #include "zelvio/imaging/develop_preset.h"
 #include "zelvio/imaging/heif.h"

@@ -5,8 +5,8 @@
 #include <csetjmp>
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared before it.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "decode_formats.h"
 #include "decode_util.h"
@@ -244,9 +244,12 @@ Status decode_jpeg_rows(const Source& source, bool limit_side, std::uint32_t fit
   std::vector<std::uint8_t> band(stride * kBand);
   RowErrors errors;
   switch (read_jpeg_rows(file.get(), header.cmyk, f, band.data(), stride, deliver, &ctx, &errors)) {
-    case RowsEnd::Done: return {};
-    case RowsEnd::Stopped: return fail("décodage interrompu");
-    case RowsEnd::Failed: break;
+    case RowsEnd::Done:
+      return {};
+    case RowsEnd::Stopped:
+      return fail("décodage interrompu");
+    case RowsEnd::Failed:
+      break;
   }
   // The whole decode counts a failure after a warning as a warning: the rows decoded stand and
   // the others stay black.

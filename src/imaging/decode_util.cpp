@@ -1,18 +1,17 @@
 #include "decode_util.h"
 
 #include <fmt/format.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 
-#include "zelvio/core/utf8.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/utf8.h"
 
 namespace zv::imaging::detail {
 
@@ -74,7 +73,8 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& p
 
 Result<std::vector<std::uint8_t>> read_file_prefix(const Source& source, std::size_t n) {
   if (const auto* b = source.bytes())
-    return std::vector<std::uint8_t>(b->begin(), b->begin() + std::ptrdiff_t(std::min(n, b->size())));
+    return std::vector<std::uint8_t>(b->begin(),
+                                     b->begin() + std::ptrdiff_t(std::min(n, b->size())));
   ZV_TRY(RegularFile file, RegularFile::open(source.path()));
   std::vector<std::uint8_t> data(n);
   std::size_t got = 0;

@@ -35,7 +35,8 @@ class Tiff {
     b_[at + (le_ ? 1 : 0)] = std::uint8_t(v >> 8);
   }
   void set32(std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b_[at + std::size_t(i)] = std::uint8_t(v >> (le_ ? 8 * i : 24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+      b_[at + std::size_t(i)] = std::uint8_t(v >> (le_ ? 8 * i : 24 - 8 * i));
   }
   void zero(std::size_t at, std::size_t n) { std::memset(b_.data() + at, 0, n); }
 
@@ -59,8 +60,10 @@ class Tiff {
   void set_size(std::size_t e, std::uint32_t v) {
     if (u32(e + 4) != 1) return;
     const std::uint16_t type = u16(e + 2);
-    if (type == kLong) set32(e + 8, v);
-    else if (type == kShort && v < 65536) set16(e + 8, std::uint16_t(v));
+    if (type == kLong)
+      set32(e + 8, v);
+    else if (type == kShort && v < 65536)
+      set16(e + 8, std::uint16_t(v));
   }
 
   void wipe_ifd(std::size_t ifd) {
@@ -79,11 +82,24 @@ class Tiff {
  private:
   static std::uint64_t type_size(std::uint16_t type) {
     switch (type) {
-      case 1: case 2: case 6: case 7: return 1;   // BYTE ASCII SBYTE UNDEFINED
-      case 3: case 8: return 2;                   // SHORT SSHORT
-      case 4: case 9: case 11: return 4;          // LONG SLONG FLOAT
-      case 5: case 10: case 12: return 8;         // RATIONAL SRATIONAL DOUBLE
-      default: return 0;
+      case 1:
+      case 2:
+      case 6:
+      case 7:
+        return 1;  // BYTE ASCII SBYTE UNDEFINED
+      case 3:
+      case 8:
+        return 2;  // SHORT SSHORT
+      case 4:
+      case 9:
+      case 11:
+        return 4;  // LONG SLONG FLOAT
+      case 5:
+      case 10:
+      case 12:
+        return 8;  // RATIONAL SRATIONAL DOUBLE
+      default:
+        return 0;
     }
   }
 
@@ -122,11 +138,20 @@ void edit_original_exif(std::vector<std::uint8_t>& block, std::uint32_t width,
   std::optional<std::size_t> exif;
   tiff.for_entries(ifd0, [&](std::size_t e, std::uint16_t tag) {
     switch (tag) {
-      case kImageWidth: tiff.set_size(e, width); break;
-      case kImageLength: tiff.set_size(e, height); break;
-      case kOrientation: tiff.set16(e + 8, 1); break;
-      case kExifPointer: exif = *t + tiff.u32(e + 8); break;
-      default: break;
+      case kImageWidth:
+        tiff.set_size(e, width);
+        break;
+      case kImageLength:
+        tiff.set_size(e, height);
+        break;
+      case kOrientation:
+        tiff.set16(e + 8, 1);
+        break;
+      case kExifPointer:
+        exif = *t + tiff.u32(e + 8);
+        break;
+      default:
+        break;
     }
   });
   wipe_gps(tiff, ifd0);
@@ -154,11 +179,20 @@ void edit_original_exif(std::vector<std::uint8_t>& block, std::uint32_t width,
   std::optional<std::size_t> interop;
   tiff.for_entries(*exif, [&](std::size_t e, std::uint16_t tag) {
     switch (tag) {
-      case kColorSpace: tiff.set16(e + 8, 1); break;
-      case kPixelX: tiff.set_size(e, width); break;
-      case kPixelY: tiff.set_size(e, height); break;
-      case kInteropPointer: interop = *t + tiff.u32(e + 8); break;
-      default: break;
+      case kColorSpace:
+        tiff.set16(e + 8, 1);
+        break;
+      case kPixelX:
+        tiff.set_size(e, width);
+        break;
+      case kPixelY:
+        tiff.set_size(e, height);
+        break;
+      case kInteropPointer:
+        interop = *t + tiff.u32(e + 8);
+        break;
+      default:
+        break;
     }
   });
   if (!interop) return;

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "zelvio/imaging/file_bytes.h"
 #include "zelvio/imaging/export_encode.h"
+#include "zelvio/imaging/file_bytes.h"
 
 namespace zv::imaging {
 
@@ -48,10 +48,14 @@ std::vector<std::uint8_t> build_block(const std::optional<ExportContext>& contex
       if (e->software) push_exif_text(ifd0, kSoftware, *e->software);
       if (e->date_time_original) push_exif_text(ifd0, kDateTime, exif_date(*e->date_time_original));
       if (e->artist) push_exif_text(ifd0, kArtist, *e->artist);
-      if (e->exposure_time) exif.push_back(ExifEntry::Rational(kExposureTime, exif_rational(*e->exposure_time)));
+      if (e->exposure_time)
+        exif.push_back(ExifEntry::Rational(kExposureTime, exif_rational(*e->exposure_time)));
       if (e->f_number) exif.push_back(ExifEntry::Rational(kFNumber, exif_rational(*e->f_number)));
-      if (e->iso) exif.push_back(ExifEntry::Short(kIso, std::uint16_t(std::min<std::uint32_t>(*e->iso, 65535))));
-      if (e->focal_length) exif.push_back(ExifEntry::Rational(kFocalLength, exif_rational(*e->focal_length)));
+      if (e->iso)
+        exif.push_back(
+            ExifEntry::Short(kIso, std::uint16_t(std::min<std::uint32_t>(*e->iso, 65535))));
+      if (e->focal_length)
+        exif.push_back(ExifEntry::Rational(kFocalLength, exif_rational(*e->focal_length)));
       if (e->lens_model) push_exif_text(exif, kLensModel, *e->lens_model);
     }
     if (context->practice_name) push_exif_text(ifd0, kCopyright, *context->practice_name);
@@ -81,7 +85,8 @@ std::vector<std::uint8_t> build_block(const std::optional<ExportContext>& contex
 
 }  // namespace
 
-std::vector<std::uint8_t> write_exif_ifd(const std::vector<ExifEntry>& entries, std::uint32_t base) {
+std::vector<std::uint8_t> write_exif_ifd(const std::vector<ExifEntry>& entries,
+                                         std::uint32_t base) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> data;
   const std::uint32_t data_at = base + 2 + 12 * std::uint32_t(entries.size()) + 4;
@@ -112,7 +117,8 @@ std::vector<std::uint8_t> write_exif_ifd(const std::vector<ExifEntry>& entries, 
         put16(out, 2);
         put32(out, count);
         if (count <= 4) {
-          for (std::size_t i = 0; i < 4; ++i) out.push_back(i < e.text.size() ? std::uint8_t(e.text[i]) : 0);
+          for (std::size_t i = 0; i < 4; ++i)
+            out.push_back(i < e.text.size() ? std::uint8_t(e.text[i]) : 0);
         } else {
           put32(out, data_at + std::uint32_t(data.size()));
           data.insert(data.end(), e.text.begin(), e.text.end());

@@ -1,5 +1,5 @@
-#include "zelvio/imaging/export_encode.h"
 #include "zelvio/imaging/colour.h"
+#include "zelvio/imaging/export_encode.h"
 
 namespace zv::imaging {
 
@@ -16,7 +16,8 @@ Result<std::vector<std::vector<std::uint8_t>>> icc_profile_segments(
     return fail("profil trop grand pour " + std::to_string(kIccMaxSegments) + " segments APP2");
   static constexpr char kTag[] = "ICC_PROFILE";  // with its zero byte
   for (std::size_t k = 0; k < n; ++k) {
-    const auto part = profile.subspan(k * kIccChunk, std::min(kIccChunk, profile.size() - k * kIccChunk));
+    const auto part =
+        profile.subspan(k * kIccChunk, std::min(kIccChunk, profile.size() - k * kIccChunk));
     std::vector<std::uint8_t> seg(kTag, kTag + sizeof kTag);
     seg.push_back(std::uint8_t(k + 1));
     seg.push_back(std::uint8_t(n));

@@ -160,8 +160,7 @@ HeifResult<RgbImage> decode_heif_rgb(const Source& source) {
   return out;
 }
 
-HeifResult<std::pair<std::uint32_t, std::uint32_t>> heif_dimensions(
-    const Source& source) {
+HeifResult<std::pair<std::uint32_t, std::uint32_t>> heif_dimensions(const Source& source) {
   if (heif_codec_missing_simulated()) return HeifError::CodecMissing();
   auto opened = open_primary(source);
   if (!opened.ok()) return opened.error();
@@ -195,8 +194,7 @@ namespace detail {
 std::optional<std::vector<std::uint8_t>> heif_exif_block(const Source& source) {
   ensure_heif_init();
   std::unique_ptr<heif_context, CtxFree> ctx(heif_context_alloc());
-  if (!ctx || read_context(ctx.get(), source).code != heif_error_Ok)
-    return std::nullopt;
+  if (!ctx || read_context(ctx.get(), source).code != heif_error_Ok) return std::nullopt;
   heif_image_handle* raw = nullptr;
   if (heif_context_get_primary_image_handle(ctx.get(), &raw).code != heif_error_Ok)
     return std::nullopt;

@@ -84,8 +84,8 @@ bool compress(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height
 
 // The row encoder's steps, free of C++ objects like compress. Each returns false with the
 // encoder's message, the compressor then destroyed.
-bool start_rows(jpeg_compress_struct* cinfo, std::uint32_t width, std::uint32_t height,
-                int quality, const std::uint8_t* icc, unsigned icc_len, ErrorSink* sink) {
+bool start_rows(jpeg_compress_struct* cinfo, std::uint32_t width, std::uint32_t height, int quality,
+                const std::uint8_t* icc, unsigned icc_len, ErrorSink* sink) {
   sink->mem = nullptr;
   sink->mem_len = 0;
   cinfo->err = jpeg_std_error(&sink->pub);

@@ -44,7 +44,8 @@ Result<ParsedJpeg> parse_jpeg(std::span<const std::uint8_t> b) {
 }
 
 bool is_exif_app1(const Segment& s) {
-  return s.marker == 0xE1 && s.content.size() >= 6 && std::memcmp(s.content.data(), "Exif\0\0", 6) == 0;
+  return s.marker == 0xE1 && s.content.size() >= 6 &&
+         std::memcmp(s.content.data(), "Exif\0\0", 6) == 0;
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
+#include "zelvio/imaging/missing_view.h"
+
 #include <algorithm>
 #include <cmath>
 #include <system_error>
 
 #include "zelvio/core/files.h"
-#include "zelvio/imaging/text_drawing.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/imaging/resample.h"
-#include "zelvio/imaging/missing_view.h"
+#include "zelvio/imaging/text_drawing.h"
 
 namespace zv::imaging {
 
@@ -24,7 +25,8 @@ Result<std::vector<std::uint8_t>> fitted_jpeg(std::span<const std::uint8_t> rgba
     const double f = std::min(double(max_width) / width, double(max_height) / height);
     const auto w = std::max<std::uint32_t>(1, std::uint32_t(std::lround(width * f)));
     const auto h = std::max<std::uint32_t>(1, std::uint32_t(std::lround(height * f)));
-    ZV_TRY(fitted, imaging::resize_rgba8(rgba, width, height, w, h, imaging::ResizeFilter::Triangle));
+    ZV_TRY(fitted,
+           imaging::resize_rgba8(rgba, width, height, w, h, imaging::ResizeFilter::Triangle));
     width = w;
     height = h;
   }
@@ -68,10 +70,10 @@ Result<fs::path> render_missing_view_placeholder(const std::string& key, const s
     rgba[i + 3] = 255;
   }
   const float font = std::clamp(float(height) / 14.0f, 12.0f, 64.0f);
-  imaging::draw_text_on_image(rgba, width, height, 0.08f * width, 0.25f * height,
-                                       0.84f * width, 0.5f * height, "Vue manquante\n" + label,
-                                       font, 200u | (200u << 8) | (200u << 16), std::nullopt,
-                                       imaging::TextAlign::Center);
+  imaging::draw_text_on_image(rgba, width, height, 0.08f * width, 0.25f * height, 0.84f * width,
+                              0.5f * height, "Vue manquante\n" + label, font,
+                              200u | (200u << 8) | (200u << 16), std::nullopt,
+                              imaging::TextAlign::Center);
   // Under a temporary name of its own, then renamed: a half-written placeholder is never
   // reused, by a concurrent first call or after a crash.
   ZV_TRY(auto jpeg, fitted_jpeg(rgba, width, height, width, height));

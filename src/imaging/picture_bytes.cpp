@@ -25,13 +25,13 @@ Result<LoadedImage> decode_png(std::span<const std::uint8_t> bytes) {
   png_image img;
   std::memset(&img, 0, sizeof img);
   img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()))
-    return fail(img.message);
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size())) return fail(img.message);
   const bool alpha = img.format & PNG_FORMAT_FLAG_ALPHA;
   const bool colour = img.format & PNG_FORMAT_FLAG_COLOR;
   LoadedImage out;
   out.channels = (colour ? 3 : 1) + (alpha ? 1 : 0);
-  img.format = colour ? (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB) : (alpha ? PNG_FORMAT_GA : PNG_FORMAT_GRAY);
+  img.format = colour ? (alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB)
+                      : (alpha ? PNG_FORMAT_GA : PNG_FORMAT_GRAY);
   if (std::uint64_t(img.width) * img.height * std::uint64_t(out.channels) > kMaxPictureBytes) {
     png_image_free(&img);
     return fail("image trop grande");
@@ -51,7 +51,8 @@ Result<LoadedImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
   tjhandle h = tjInitDecompress();
   if (!h) return fail(tjGetErrorStr());
   int w = 0, hgt = 0, sub = 0, space = 0;
-  if (tjDecompressHeader3(h, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &hgt, &sub, &space) != 0) {
+  if (tjDecompressHeader3(h, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &hgt, &sub,
+                          &space) != 0) {
     std::string m = tjGetErrorStr2(h);
     tjDestroy(h);
     return fail(m);
@@ -65,8 +66,9 @@ Result<LoadedImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
     return fail("image trop grande");
   }
   out.px.resize(std::size_t(w) * std::size_t(hgt) * std::size_t(out.channels));
-  const int rc = tjDecompress2(h, bytes.data(), static_cast<unsigned long>(bytes.size()), out.px.data(), w, 0, hgt,
-                               out.channels == 1 ? TJPF_GRAY : TJPF_RGB, 0);
+  const int rc =
+      tjDecompress2(h, bytes.data(), static_cast<unsigned long>(bytes.size()), out.px.data(), w, 0,
+                    hgt, out.channels == 1 ? TJPF_GRAY : TJPF_RGB, 0);
   std::string m = rc != 0 ? tjGetErrorStr2(h) : "";
   tjDestroy(h);
   if (rc != 0) return fail(m);
@@ -75,17 +77,20 @@ Result<LoadedImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
 
 Result<LoadedImage> decode_webp(std::span<const std::uint8_t> bytes) {
   WebPBitstreamFeatures f;
-  if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK) return fail("WebP invalide");
-  if (std::uint64_t(f.width) * std::uint64_t(f.height) * 4 > kMaxPictureBytes) return fail("image trop grande");
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK)
+    return fail("WebP invalide");
+  if (std::uint64_t(f.width) * std::uint64_t(f.height) * 4 > kMaxPictureBytes)
+    return fail("image trop grande");
   LoadedImage out;
   out.width = std::uint32_t(f.width);
   out.height = std::uint32_t(f.height);
   out.channels = f.has_alpha ? 4 : 3;
   out.px.resize(std::size_t(f.width) * std::size_t(f.height) * std::size_t(out.channels));
   const int stride = f.width * out.channels;
-  const auto* ok = f.has_alpha
-      ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.px.data(), out.px.size(), stride)
-      : WebPDecodeRGBInto(bytes.data(), bytes.size(), out.px.data(), out.px.size(), stride);
+  const auto* ok =
+      f.has_alpha
+          ? WebPDecodeRGBAInto(bytes.data(), bytes.size(), out.px.data(), out.px.size(), stride)
+          : WebPDecodeRGBInto(bytes.data(), bytes.size(), out.px.data(), out.px.size(), stride);
   if (!ok) return fail("décodage WebP impossible");
   return out;
 }
@@ -108,19 +113,25 @@ std::optional<PictureFormat> picture_format_from_signature(std::span<const std::
 std::optional<PictureFormat> picture_format_from_extension(const std::filesystem::path& path) {
   const auto ext = lower(path.extension().string());
   if (ext == ".png") return PictureFormat::Png;
-  if (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jfif") return PictureFormat::Jpeg;
+  if (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jfif")
+    return PictureFormat::Jpeg;
   if (ext == ".webp") return PictureFormat::WebP;
   if (ext == ".gif" || ext == ".tif" || ext == ".tiff" || ext == ".exr" || ext == ".avif")
     return PictureFormat::OtherFile;
   return std::nullopt;
 }
 
-Result<LoadedImage> decode_picture_bytes(std::span<const std::uint8_t> bytes, PictureFormat format) {
+Result<LoadedImage> decode_picture_bytes(std::span<const std::uint8_t> bytes,
+                                         PictureFormat format) {
   switch (format) {
-    case PictureFormat::Png: return decode_png(bytes);
-    case PictureFormat::Jpeg: return decode_jpeg(bytes);
-    case PictureFormat::WebP: return decode_webp(bytes);
-    case PictureFormat::OtherFile: break;
+    case PictureFormat::Png:
+      return decode_png(bytes);
+    case PictureFormat::Jpeg:
+      return decode_jpeg(bytes);
+    case PictureFormat::WebP:
+      return decode_webp(bytes);
+    case PictureFormat::OtherFile:
+      break;
   }
   return fail("format d'image non pris en charge");
 }
@@ -138,8 +149,10 @@ LoadedImage to_rgba(LoadedImage image) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* p = &image.px[i * std::size_t(c)];
     std::uint8_t* o = &out[i * 4];
-    if (c <= 2) o[0] = o[1] = o[2] = p[0];
-    else o[0] = p[0], o[1] = p[1], o[2] = p[2];
+    if (c <= 2)
+      o[0] = o[1] = o[2] = p[0];
+    else
+      o[0] = p[0], o[1] = p[1], o[2] = p[2];
     o[3] = c == 2 ? p[1] : 255;
   }
   return {image.width, image.height, 4, std::move(out)};
@@ -151,8 +164,10 @@ Result<std::vector<std::uint8_t>> encode_png(const LoadedImage& image) {
   img.version = PNG_IMAGE_VERSION;
   img.width = image.width;
   img.height = image.height;
-  img.format = image.channels == 1 ? PNG_FORMAT_GRAY : image.channels == 2 ? PNG_FORMAT_GA
-               : image.channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_RGBA;
+  img.format = image.channels == 1   ? PNG_FORMAT_GRAY
+               : image.channels == 2 ? PNG_FORMAT_GA
+               : image.channels == 3 ? PNG_FORMAT_RGB
+                                     : PNG_FORMAT_RGBA;
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&img, nullptr, &size, 0, image.px.data(), 0, nullptr))
     return fail(img.message);

@@ -35,9 +35,8 @@ std::string debug_file_name(const std::filesystem::path& p) {
 
 }  // namespace
 
-Result<ProxyJpeg> generate_proxy(const Source& source, std::uint32_t max_size,
-                                 std::uint8_t quality, std::uint32_t orientation,
-                                 const RawDevelopPreset* preset) {
+Result<ProxyJpeg> generate_proxy(const Source& source, std::uint32_t max_size, std::uint8_t quality,
+                                 std::uint32_t orientation, const RawDevelopPreset* preset) {
   const auto t0 = std::chrono::steady_clock::now();
   fmt::print("[ImageProcessing] generate_proxy: {} | orientation param: {}\n",
              debug_file_name(source.path()), orientation);
@@ -73,9 +72,8 @@ Result<ProxyJpeg> generate_proxy(const Source& source, std::uint32_t max_size,
   return ProxyJpeg{std::move(jpeg), tw, th};
 }
 
-Status write_proxy_file(const Source& source,
-                        const std::filesystem::path& proxy_path, std::uint32_t max_size,
-                        std::uint8_t quality, std::uint32_t orientation,
+Status write_proxy_file(const Source& source, const std::filesystem::path& proxy_path,
+                        std::uint32_t max_size, std::uint8_t quality, std::uint32_t orientation,
                         const RawDevelopPreset* preset) {
   ZV_TRY(auto proxy, generate_proxy(source, max_size, quality, orientation, preset));
   return write_file_bytes(proxy_path, proxy.jpeg);
@@ -130,8 +128,7 @@ Status write_proxy_file_in_bands(const Source& source, const std::filesystem::pa
              orientation, w0, h0);
   // apply_orientation's lines for an orientation that turns nothing.
   std::printf("[ApplyOrientation] Orientation %u | dimensions: %ux%u\n", orientation, tw, th);
-  std::printf("[ApplyOrientation] Cas %u: Pas de transformation (Normal ou autre)\n",
-              orientation);
+  std::printf("[ApplyOrientation] Cas %u: Pas de transformation (Normal ou autre)\n", orientation);
   std::printf("[ApplyOrientation] Résultat: %ux%u\n", tw, th);
   fmt::print("[ImageProcessing] Orientation {} appliquée: {}x{} -> {}x{}\n", orientation, w0, h0,
              w0, h0);

@@ -62,7 +62,8 @@ std::string exit_status_text(const host::ChildResult& r) {
   if (r.exit_code < 0) {
     if (r.term_signal <= 0) return "signal (unknown)";
     const char* name = sigabbrev_np(r.term_signal);
-    return "signal: " + std::to_string(r.term_signal) + (name ? std::string(" (SIG") + name + ")" : "");
+    return "signal: " + std::to_string(r.term_signal) +
+           (name ? std::string(" (SIG") + name + ")" : "");
   }
   const auto c = std::uint32_t(r.exit_code);
   if (c & 0x80000000u) {

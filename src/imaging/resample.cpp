@@ -355,7 +355,8 @@ bool RgbRowResizer::rows(const std::uint8_t* rgb, std::uint32_t count) {
   // The rows no target row still to make reaches are let go before the new ones go in.
   const std::uint32_t keep = s.next < s.dst_h ? s.keep_from[s.next] : s.received;
   if (keep > s.first_held) {
-    const std::size_t drop = std::min<std::size_t>(keep - s.first_held, s.held.size() / s.src_stride);
+    const std::size_t drop =
+        std::min<std::size_t>(keep - s.first_held, s.held.size() / s.src_stride);
     s.held.erase(s.held.begin(), s.held.begin() + std::ptrdiff_t(drop * s.src_stride));
     s.first_held += std::uint32_t(drop);
   }
@@ -369,7 +370,8 @@ bool RgbRowResizer::rows(const std::uint8_t* rgb, std::uint32_t count) {
                       std::vector<std::uint8_t> row(s.src_stride);
                       for (std::uint32_t y = ys.begin(); y < ys.end(); ++y) {
                         const std::uint8_t* first =
-                            s.held.data() + std::size_t(s.vert.start[y] - s.first_held) * s.src_stride;
+                            s.held.data() +
+                            std::size_t(s.vert.start[y] - s.first_held) * s.src_stride;
                         vertical_taps(first, s.src_stride, s.vert.coef.data() + s.vert.offset[y],
                                       s.vert.count[y], s.src_stride, row.data());
                         horizontal_taps<3>(row.data(), s.horiz, s.dst_w,

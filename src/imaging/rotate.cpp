@@ -63,7 +63,8 @@ void fill_band(const imaging::RgbaImage& src, imaging::RgbaImage& out, Turn t, s
         cols[k] = std::size_t(std::clamp<std::int64_t>(std::int64_t(fi) - 1 + k, 0, max_x)) * 4;
       float acc[4] = {0, 0, 0, 0};
       for (int r = 0; r < 4; ++r) {
-        const std::size_t ry = std::size_t(std::clamp<std::int64_t>(std::int64_t(fj) - 1 + r, 0, max_y));
+        const std::size_t ry =
+            std::size_t(std::clamp<std::int64_t>(std::int64_t(fj) - 1 + r, 0, max_y));
         const std::uint8_t* srow = &src.rgba[ry * src.width * 4];
         for (int k = 0; k < 4; ++k) {
           const float weight = wy[r] * wx[k];

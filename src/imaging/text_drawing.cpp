@@ -26,13 +26,15 @@ struct StandIn {
   const char* debian_family;
 };
 constexpr StandIn kFamilies[] = {
-    {"Arial", "Liberation Sans"},          {"Courier New", "Liberation Mono"},
-    {"Georgia", "DejaVu Serif"},           {"Times New Roman", "Liberation Serif"},
-    {"Trebuchet MS", "DejaVu Sans"},       {"Verdana", "DejaVu Sans"},
+    {"Arial", "Liberation Sans"},    {"Courier New", "Liberation Mono"},
+    {"Georgia", "DejaVu Serif"},     {"Times New Roman", "Liberation Serif"},
+    {"Trebuchet MS", "DejaVu Sans"}, {"Verdana", "DejaVu Sans"},
 };
 
 std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -108,18 +110,22 @@ int whole_pixel(float v) {
 }
 
 // Words at white space, greedily filled into lines no wider than the box.
-std::vector<std::string> break_lines(std::string_view text, FontRaster& font, float size, float box_w) {
+std::vector<std::string> break_lines(std::string_view text, FontRaster& font, float size,
+                                     float box_w) {
   std::vector<std::string> lines;
   const float limit = std::max(box_w, 1.0f);
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = text.find('\n', start);
-    const std::string_view para = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    const std::string_view para =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     std::string current;
     bool any = false;
     std::size_t i = 0;
     while (i < para.size()) {
-      const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+      const auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+      };
       while (i < para.size() && space(para[i])) ++i;
       std::size_t j = i;
       while (j < para.size() && !space(para[j])) ++j;
@@ -135,8 +141,10 @@ std::vector<std::string> break_lines(std::string_view text, FontRaster& font, fl
         current = std::move(candidate);
       }
     }
-    if (!any) lines.emplace_back();
-    else if (!current.empty()) lines.push_back(std::move(current));
+    if (!any)
+      lines.emplace_back();
+    else if (!current.empty())
+      lines.push_back(std::move(current));
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
@@ -173,7 +181,7 @@ void draw_text_on_image(std::span<std::uint8_t> rgba, std::uint32_t width, std::
   for (const auto& line : lines) {
     if (!line.empty()) {
       const float w = float(font->measure(line, s));
-      const float left = align == TextAlign::Left ? x
+      const float left = align == TextAlign::Left     ? x
                          : align == TextAlign::Center ? x + (box_w - w) / 2
                                                       : x + box_w - w;
       const int lx = whole_pixel(left), ty = whole_pixel(top);

@@ -12,8 +12,8 @@
 namespace zv::imaging {
 
 Result<std::pair<std::uint32_t, std::uint32_t>> generate_thumbnail(
-    const Source& source, const std::filesystem::path& thumb_path,
-    std::uint32_t size, std::uint8_t quality) {
+    const Source& source, const std::filesystem::path& thumb_path, std::uint32_t size,
+    std::uint8_t quality) {
   const auto t0 = std::chrono::steady_clock::now();
   auto since = [&] { return format_duration_debug(std::chrono::steady_clock::now() - t0); };
   // Thumbnails are made from proxies, which are already upright sRGB JPEGs: no RAW, HEIF,
@@ -30,10 +30,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> generate_thumbnail(
   fmt::print("[ImageProcessing] Thumbnail decode: {}\n", since());
 
   const auto [tw, th] = fit_within(decoded.coded_width, decoded.coded_height, size);
-  ZV_TRY(auto pixels, resize_rgb8_extent(img.rgb, img.width, img.height,
-                                         decoded.coded_width * decoded.scale,
-                                         decoded.coded_height * decoded.scale, tw, th,
-                                         ResizeFilter::CatmullRom));
+  ZV_TRY(auto pixels, resize_rgb8_extent(
+                          img.rgb, img.width, img.height, decoded.coded_width * decoded.scale,
+                          decoded.coded_height * decoded.scale, tw, th, ResizeFilter::CatmullRom));
   fmt::print("[ImageProcessing] Thumbnail resize SIMD: {}\n", since());
 
   ZV_TRY(auto jpeg, encode_jpeg(pixels, tw, th, quality));

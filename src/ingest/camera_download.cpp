@@ -109,11 +109,14 @@ void curl_init_once() {
 
 std::string DownloadError::text() const {
   switch (kind) {
-    case Kind::Busy: return "Appareil occupé (503)";
+    case Kind::Busy:
+      return "Appareil occupé (503)";
     case Kind::NotFound:
       return "Image absente du boîtier (effacée, ou pas encore écrite sur la carte)";
-    case Kind::Http: return "HTTP " + std::to_string(status) + ": " + message;
-    case Kind::Network: return "Erreur réseau: " + message;
+    case Kind::Http:
+      return "HTTP " + std::to_string(status) + ": " + message;
+    case Kind::Network:
+      return "Erreur réseau: " + message;
   }
   return message;
 }
@@ -190,8 +193,8 @@ DownloadResult download_once(const std::string& url, const fs::path& temp_dir,
                            std::chrono::steady_clock::now() - start)
                            .count();
   const std::uint64_t ms = elapsed > 0 ? std::uint64_t(elapsed) : 1;
-  ZV_INFO(kTarget, "[Download] ✓ {} téléchargé : {} octets en {} ms ({} Ko/s)", name, t.bytes,
-          ms, t.bytes / ms);
+  ZV_INFO(kTarget, "[Download] ✓ {} téléchargé : {} octets en {} ms ({} Ko/s)", name, t.bytes, ms,
+          t.bytes / ms);
   return t.file;
 }
 
@@ -209,8 +212,8 @@ DownloadResult download_with_retry(const std::string& url, const fs::path& temp_
     const auto& e = std::get<DownloadError>(r);
     if (e.kind == DownloadError::Kind::Busy && busy < kBusyLimit) {
       ++busy;
-      ZV_WARN(kTarget, "[Download] ⏳ Appareil occupé, retry {}/{} dans {}ms...", busy,
-              kBusyLimit, busy_delay.count());
+      ZV_WARN(kTarget, "[Download] ⏳ Appareil occupé, retry {}/{} dans {}ms...", busy, kBusyLimit,
+              busy_delay.count());
       std::this_thread::sleep_for(busy_delay);
       busy_delay = std::min(busy_delay * 2, limits.busy_max_delay);
       continue;

@@ -13,8 +13,7 @@ std::variant<std::filesystem::path, ImportDownloadFailure> import_download(
   return ImportDownloadFailure{e.kind == DownloadError::Kind::Busy, e.text()};
 }
 
-Result<std::optional<ImportGuideSlot>> import_assign_guide_slot(const host::App& app,
-                                                                sql::Db& conn,
+Result<std::optional<ImportGuideSlot>> import_assign_guide_slot(const host::App& app, sql::Db& conn,
                                                                 const std::string& session_id,
                                                                 const std::string& photo_id) {
   auto guide = app.try_state<CaptureGuideState>();

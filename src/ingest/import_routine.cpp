@@ -381,10 +381,11 @@ Result<std::vector<ImportedPhoto>> import_files(
       } else {
         const auto& f = std::get<ImportDownloadFailure>(d);
         if (f.busy) {
-          ZV_WARN(kImportTarget,
-                  "[Import] ⚠️ Téléchargement abandonné après max retries (appareil occupé): "
-                  "{}",
-                  p);
+          ZV_WARN(
+              kImportTarget,
+              "[Import] ⚠️ Téléchargement abandonné après max retries (appareil occupé): "
+              "{}",
+              p);
           ordered_json b;
           b["url"] = p;
           b["message"] = "Appareil occupé, réessayez plus tard";

@@ -1,3 +1,5 @@
+#include "zelvio/ingest/ingest_service.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -9,7 +11,6 @@
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/core/log.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/ingest/ingest_service.h"
 #include "zelvio/ingest/ingest_state.h"
 #include "zelvio/settings/capture_settings.h"
 #include "zelvio/settings/proxy_settings.h"
@@ -26,8 +27,8 @@ bool loads_capture_settings(const std::string& method) {
   return method == "ftp" || method == "ccapi" || method == "nikon" || method == "mobile";
 }
 
-void emit_connection(const host::App& app, const char* status,
-                     std::optional<std::string> address, std::optional<std::uint16_t> port) {
+void emit_connection(const host::App& app, const char* status, std::optional<std::string> address,
+                     std::optional<std::uint16_t> port) {
   ordered_json e;
   e["status"] = status;
   e["address"] = address ? ordered_json(*address) : ordered_json(nullptr);
@@ -95,8 +96,8 @@ Result<ordered_json> ingest_start(const host::App& app, IngestStateWrapper& serv
   if (!*cg) return fail("Le catalogue n'est pas ouvert");
   catalog::CatalogManager& m = **cg;
 
-  PipelineConfig pipeline = new_pipeline_config(m.config.root_path / "temp",
-                                                settings::read_proxy_settings());
+  PipelineConfig pipeline =
+      new_pipeline_config(m.config.root_path / "temp", settings::read_proxy_settings());
   if (loads_capture_settings(method)) {
     if (auto cs = settings::read_capture_settings()) {
       pipeline = with_capture_settings(std::move(pipeline), std::move(*cs));
@@ -111,9 +112,9 @@ Result<ordered_json> ingest_start(const host::App& app, IngestStateWrapper& serv
   st.session_config = IngestSessionConfig{method, session_id, patient_id};
   st.pipeline_config = std::move(pipeline);
 
-  auto hashes = m.conn.query_all(
-      "SELECT raw_content_hash FROM photos WHERE raw_content_hash IS NOT NULL", {},
-      [](const sql::Row& r) { return r.get<std::optional<std::string>>(0); });
+  auto hashes =
+      m.conn.query_all("SELECT raw_content_hash FROM photos WHERE raw_content_hash IS NOT NULL", {},
+                       [](const sql::Row& r) { return r.get<std::optional<std::string>>(0); });
   if (!hashes) {
     st = std::move(before);
     return fail(hashes.error());
@@ -135,8 +136,7 @@ Result<ordered_json> ingest_start(const host::App& app, IngestStateWrapper& serv
 
 Status ingest_pause(const host::App& app, IngestStateWrapper& service) {
   ZV_TRY(auto g, service.inner.lock());
-  if (g->status != IngestStatus::Running)
-    return fail("Le serveur n'est pas en cours d'exécution");
+  if (g->status != IngestStatus::Running) return fail("Le serveur n'est pas en cours d'exécution");
   g->status = IngestStatus::Paused;
   emit_connection(app, "paused", std::nullopt, std::nullopt);
   return {};

@@ -15,13 +15,13 @@
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/hashes.h"
 #include "zelvio/imaging/heif.h"
-#include "zelvio/imaging/orientation.h"
-#include "zelvio/ingest/pipeline.h"
-#include "zelvio/imaging/proxy.h"
 #include "zelvio/imaging/jpeg_encode.h"
+#include "zelvio/imaging/orientation.h"
+#include "zelvio/imaging/proxy.h"
 #include "zelvio/imaging/raw_client.h"
 #include "zelvio/imaging/source.h"
 #include "zelvio/imaging/thumbnail.h"
+#include "zelvio/ingest/pipeline.h"
 
 namespace zv::ingest {
 
@@ -178,7 +178,8 @@ std::uint64_t pipeline_memory_estimate(const PipelineConfig& config, const fs::p
   const std::uint64_t base = (ec ? 0 : file) + proxy + (8u << 20);
   // A RAW file's size would cost a decoder run to learn; its samples take one or two bytes a
   // pixel, and the frame comes back as 8-bit RGB, kept twice at most.
-  if (imaging::is_raw_extension(source)) return base + std::min<std::uint64_t>(file * 6, 512u << 20);
+  if (imaging::is_raw_extension(source))
+    return base + std::min<std::uint64_t>(file * 6, 512u << 20);
   std::uint64_t w = 0, h = 0;
   if (imaging::is_heif_extension(source)) {
     auto d = imaging::heif_dimensions(source);
@@ -248,9 +249,10 @@ std::variant<PipelineResult, PipelineError> process_file(
   r.orientation = exif_orientation;
   if (config.capture_settings && config.acquisition_method) {
     std::optional<imaging::SourceSize> dims;
-    if (auto d = imaging::read_image_dimensions(file)) dims = imaging::SourceSize{d->first, d->second};
+    if (auto d = imaging::read_image_dimensions(file))
+      dims = imaging::SourceSize{d->first, d->second};
     r.orientation = imaging::apply_orientation_override(exif_orientation, *config.capture_settings,
-                                               *config.acquisition_method, dims);
+                                                        *config.acquisition_method, dims);
     if (r.orientation != exif_orientation)
       ZV_INFO(kPipelineTarget,
               "[Pipeline] Orientation forcée par les réglages de capture : {} → {} (méthode={}, "
@@ -283,7 +285,7 @@ std::variant<PipelineResult, PipelineError> process_file(
   imaging::SourceFile proxy_file{proxy, {}};
   if (auto s = [&]() -> Status {
         ZV_TRY(auto made, imaging::generate_proxy(file, config.proxy_max_size, config.proxy_quality,
-                                         r.orientation, nullptr));
+                                                  r.orientation, nullptr));
         proxy_file.bytes = std::move(made.jpeg);
         return imaging::write_file_bytes(proxy, proxy_file.bytes);
       }();
@@ -302,8 +304,8 @@ std::variant<PipelineResult, PipelineError> process_file(
   out("[Pipeline] 8️⃣ Génération thumbnail...");
   const fs::path thumb = session_folder / "thumbs" / (r.id + ".jpg");
   written.files.push_back(thumb);
-  if (auto t =
-          imaging::generate_thumbnail(proxy_file, thumb, config.thumbnail_size, config.thumbnail_quality);
+  if (auto t = imaging::generate_thumbnail(proxy_file, thumb, config.thumbnail_size,
+                                           config.thumbnail_quality);
       !t) {
     out("[Pipeline] ❌ Erreur génération thumbnail: " + t.error());
     return PipelineError{PipelineError::Kind::Image, t.error()};

@@ -3,8 +3,8 @@
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/core/log.h"
 #include "zelvio/ftp_server/ftp_server.h"
-#include "zelvio/hotfolder/hotfolder.h"
 #include "zelvio/host/paths.h"
+#include "zelvio/hotfolder/hotfolder.h"
 
 namespace zv::shell {
 
@@ -17,8 +17,10 @@ void register_camera_states(host::App app) {
     if (*g) upload = (*g)->config.upload_path;
   }
   if (upload.empty()) {
-    if (auto data = host::app_data_dir()) upload = *data / "upload";
-    else ZV_WARN(kRootTarget, "[Setup] dossier de données introuvable: {}", data.error());
+    if (auto data = host::app_data_dir())
+      upload = *data / "upload";
+    else
+      ZV_WARN(kRootTarget, "[Setup] dossier de données introuvable: {}", data.error());
   }
   app.manage(ftp_server::new_ftp_server_state(app, upload));
   app.manage(hotfolder::new_hotfolder_state(app));

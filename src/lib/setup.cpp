@@ -5,12 +5,12 @@
 #include "zelvio/core/log.h"
 #include "zelvio/face_detection/face_detection.h"
 #include "zelvio/ftp_server/ftp_server.h"
-#include "zelvio/preview/thumbnail_worker.h"
-#include "zelvio/preview/preview_engine.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/network/capture_token.h"
 #include "zelvio/network/remote_viewer.h"
 #include "zelvio/network/ws_server.h"
+#include "zelvio/preview/preview_engine.h"
+#include "zelvio/preview/thumbnail_worker.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/settings/proxy_settings.h"
 #include "zelvio/settings/system_info.h"
@@ -60,7 +60,8 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
     std::_Exit(101);
   }
   // The web view keeps its own settings; this step only reaches it on the event loop.
-  app.run_on_main([] { std::cout << "Tentative de désactivation de l'autofill WebView2..." << std::endl; });
+  app.run_on_main(
+      [] { std::cout << "Tentative de désactivation de l'autofill WebView2..." << std::endl; });
 
   network::start_capture_token(app);
   remote::start_remote_viewer(app);

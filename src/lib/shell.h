@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "zelvio/core/deep_link_redaction.h"
 #include "zelvio/core/result.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/host/app.h"
 #include "zelvio/host/builder.h"
-#include "zelvio/core/deep_link_redaction.h"
 
 namespace zv::shell {
 
@@ -40,7 +40,8 @@ void register_splash_commands(cmd::Registry& r);
 // deep_link.cpp
 void scan_command_line_deep_link(host::App app, const std::vector<std::string>& argv);
 void register_deep_link_listener(host::App app);
-void on_second_instance(host::App app, const std::vector<std::string>& argv, const std::string& cwd);
+void on_second_instance(host::App app, const std::vector<std::string>& argv,
+                        const std::string& cwd);
 void register_deep_link_commands(cmd::Registry& r);
 
 // restart.cpp

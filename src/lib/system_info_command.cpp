@@ -1,10 +1,9 @@
 // The system information command: the workstation's make-up with the GPU in use and the open
 // catalogue's disk, which only the shell sees together.
-#include "shell.h"
-
 #include <filesystem>
 #include <optional>
 
+#include "shell.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/gpu/gpu_processor.h"
@@ -26,11 +25,16 @@ std::optional<fs::path> open_catalog_root(const catalog::CatalogManager& m) {
 
 const char* gpu_type_text(gpu::DeviceType t) {
   switch (t) {
-    case gpu::DeviceType::IntegratedGpu: return "intégré";
-    case gpu::DeviceType::DiscreteGpu: return "dédié";
-    case gpu::DeviceType::VirtualGpu: return "virtuel";
-    case gpu::DeviceType::Cpu: return "logiciel (CPU)";
-    case gpu::DeviceType::Other: break;
+    case gpu::DeviceType::IntegratedGpu:
+      return "intégré";
+    case gpu::DeviceType::DiscreteGpu:
+      return "dédié";
+    case gpu::DeviceType::VirtualGpu:
+      return "virtuel";
+    case gpu::DeviceType::Cpu:
+      return "logiciel (CPU)";
+    case gpu::DeviceType::Other:
+      break;
   }
   return "autre";
 }

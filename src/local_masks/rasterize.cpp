@@ -214,7 +214,7 @@ std::vector<std::vector<std::uint8_t>> rasterize_local_masks(std::span<const Loc
     if (same) {
       work_image = image.first(n * 4);
     } else if (auto r = imaging::resize_rgba8(image.first(n * 4), width, height, work_w, work_h,
-                                             imaging::ResizeFilter::Triangle)) {
+                                              imaging::ResizeFilter::Triangle)) {
       resized = std::move(r).value();
       work_image = resized;
     }
@@ -226,7 +226,7 @@ std::vector<std::vector<std::uint8_t>> rasterize_local_masks(std::span<const Loc
     std::vector<std::uint8_t> plane = rasterize_local_mask(masks[k], work_w, work_h, work_image);
     if (!same) {
       auto up = imaging::resize_plane8(plane, work_w, work_h, width, height,
-                                      imaging::ResizeFilter::Triangle);
+                                       imaging::ResizeFilter::Triangle);
       plane = up ? std::move(up).value() : std::vector<std::uint8_t>(n, 0);
     }
     std::vector<std::uint8_t>& dst = packed[k / 4];

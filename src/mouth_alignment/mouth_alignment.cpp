@@ -55,7 +55,7 @@ Status write_image(const imaging::RgbaImage& img, const std::filesystem::path& p
 
 imaging::RgbaImage rgb_to_rgba(const imaging::RgbImage& image) {
   imaging::RgbaImage out{image.width, image.height,
-                        std::vector<std::uint8_t>(std::size_t(image.width) * image.height * 4)};
+                         std::vector<std::uint8_t>(std::size_t(image.width) * image.height * 4)};
   for (std::size_t i = 0, n = std::size_t(image.width) * image.height; i < n; ++i) {
     for (std::size_t c = 0; c < 3; ++c) out.rgba[4 * i + c] = image.rgb[3 * i + c];
     out.rgba[4 * i + 3] = 255;
@@ -235,7 +235,7 @@ Result<MouthAlignment> align_by_mouth(const std::filesystem::path& before_path,
   }
   ZV_WARN(kTarget, "Détection de bouche échouée - avant: {}, après: {}", mb.found, ma.found);
   auto resized = imaging::resize_rgb8(after->rgb, after->width, after->height, before->width,
-                                     before->height, imaging::ResizeFilter::Lanczos3);
+                                      before->height, imaging::ResizeFilter::Lanczos3);
   if (!resized) return fail("Erreur sauvegarde image: " + resized.error());
   const imaging::RgbImage fitted{before->width, before->height, std::move(resized).value()};
   if (auto w = write_image(rgb_to_rgba(fitted), output); !w)
@@ -243,11 +243,11 @@ Result<MouthAlignment> align_by_mouth(const std::filesystem::path& before_path,
   return MouthAlignment{{0, 0, 1, 0}, 0};
 }
 
-imaging::RgbaImage warp_aligned_image(const imaging::RgbaImage& image,
-                                            const AlignmentTransform& t, std::uint32_t out_w,
-                                            std::uint32_t out_h) {
+imaging::RgbaImage warp_aligned_image(const imaging::RgbaImage& image, const AlignmentTransform& t,
+                                      std::uint32_t out_w, std::uint32_t out_h) {
   const std::uint32_t Ws = image.width, Hs = image.height;
-  imaging::RgbaImage out{out_w, out_h, std::vector<std::uint8_t>(std::size_t(out_w) * out_h * 4, 0)};
+  imaging::RgbaImage out{out_w, out_h,
+                         std::vector<std::uint8_t>(std::size_t(out_w) * out_h * 4, 0)};
   const float theta = t.rotation * 0.017453292f, c = std::cos(theta), s = std::sin(theta);
   ZV_INFO(kTarget, "warp_aligned_image: src={}x{}, dst={}x{}", Ws, Hs, out_w, out_h);
   ZV_INFO(kTarget, "  scale={:.3f}, translate=({:.1f}, {:.1f}), rotation={:.2f}°", t.scale, t.tx,

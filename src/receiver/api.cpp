@@ -22,17 +22,15 @@ Result<CertResponse> CertResponse::from_json(const json& j) {
 }
 
 Result<CertFingerprint> CertFingerprint::from_json(const json& j) {
-  return read_object<CertFingerprint>(j, "struct CertResponse",
-                                      [](FieldReader& r, CertFingerprint& o) {
-                                        r.req("fingerprint", o.fingerprint);
-                                      });
+  return read_object<CertFingerprint>(
+      j, "struct CertResponse",
+      [](FieldReader& r, CertFingerprint& o) { r.req("fingerprint", o.fingerprint); });
 }
 
 Result<VersionResponse> VersionResponse::from_json(const json& j) {
-  return read_object<VersionResponse>(j, "struct VersionResponse",
-                                      [](FieldReader& r, VersionResponse& o) {
-                                        r.opt("name", o.name).req("version", o.version);
-                                      });
+  return read_object<VersionResponse>(
+      j, "struct VersionResponse",
+      [](FieldReader& r, VersionResponse& o) { r.opt("name", o.name).req("version", o.version); });
 }
 
 ordered_json PairRequest::to_json() const {
@@ -40,7 +38,8 @@ ordered_json PairRequest::to_json() const {
   j["code"] = code;
   j["device_id"] = device_id;
   j["practitioner_id"] = practitioner_id;
-  j["practitioner_label"] = practitioner_label ? ordered_json(*practitioner_label) : ordered_json(nullptr);
+  j["practitioner_label"] =
+      practitioner_label ? ordered_json(*practitioner_label) : ordered_json(nullptr);
   j["client_type"] = client_type;
   j["label"] = label;
   j["protocol_version"] = protocol_version;

@@ -168,7 +168,9 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) c
   // loopback tunnel.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (c_->pin) {
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
+    curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_3) |
+                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3));
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);  // makes OpenSSL call the verifier
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -201,8 +203,10 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) c
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
   }
-  if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  else if (req.method != "GET" || req.body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD")
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  else if (req.method != "GET" || req.body)
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "GET" && !req.body) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
@@ -215,7 +219,8 @@ std::variant<HttpResponse, HttpError> HttpClient::send(const HttpRequest& req) c
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   long version = 0;
-  if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version == CURL_HTTP_VERSION_2_0)
+  if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+      version == CURL_HTTP_VERSION_2_0)
     resp.http_major = 2;
   char* type = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
@@ -273,7 +278,8 @@ Result<std::string> fingerprint_from_pem(std::string_view pem) {
   const std::string b64 = trim_unicode(joined);
   auto der = base64_decode(b64);
   if (!der) return fail("certificat illisible : Base64 invalide");
-  return fingerprint_of_der(std::string_view(reinterpret_cast<const char*>(der->data()), der->size()));
+  return fingerprint_of_der(
+      std::string_view(reinterpret_cast<const char*>(der->data()), der->size()));
 }
 
 std::string human_fingerprint(std::string_view fingerprint) {
@@ -296,7 +302,8 @@ std::string decoded_body(const HttpResponse& r) {
   if (auto at = r.content_type.find("charset="); at != std::string::npos) {
     charset = r.content_type.substr(at + 8);
     if (auto semi = charset.find(';'); semi != std::string::npos) charset.resize(semi);
-    if (!charset.empty() && charset.front() == '"') charset = charset.substr(1, charset.find('"', 1) - 1);
+    if (!charset.empty() && charset.front() == '"')
+      charset = charset.substr(1, charset.find('"', 1) - 1);
   }
   std::string out(r.body.size() * 3 + 4, '\0');
   UErrorCode st = U_ZERO_ERROR;
@@ -305,8 +312,8 @@ std::string decoded_body(const HttpResponse& r) {
   if (U_FAILURE(st)) {
     // An unknown charset reads as UTF-8.
     st = U_ZERO_ERROR;
-    n = ucnv_convert("UTF-8", "UTF-8", out.data(), static_cast<int32_t>(out.size()),
-                     r.body.data(), static_cast<int32_t>(r.body.size()), &st);
+    n = ucnv_convert("UTF-8", "UTF-8", out.data(), static_cast<int32_t>(out.size()), r.body.data(),
+                     static_cast<int32_t>(r.body.size()), &st);
     if (U_FAILURE(st)) return r.body;
   }
   out.resize(static_cast<std::size_t>(n));

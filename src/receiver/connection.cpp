@@ -78,17 +78,18 @@ Result<ReceiverInspection> receiver_inspect(const std::string& raw_address) {
   if (auto* resp = std::get_if<HttpResponse>(&vr))
     if (auto j = parse_json_strict(decoded_body(*resp)))
       if (auto v = VersionResponse::from_json(*j)) version = v->version;
-  return ReceiverInspection{address, cert.fingerprint, human_fingerprint(cert.fingerprint),
-                            version, PROTOCOL_VERSION};
+  return ReceiverInspection{address, cert.fingerprint, human_fingerprint(cert.fingerprint), version,
+                            PROTOCOL_VERSION};
 }
 
 Result<ReceiverStatus> receiver_pair(const PairArgs& a) {
   const std::string address = trim_unicode(a.address);
   const std::string code = sync_proto::normalize_code(a.code);
   if (a.remote && !sync_proto::pairing_code_matches(code, a.expectedFingerprint))
-    return fail("Ce code ne correspond pas au serveur joint. Vérifiez le code (16 caractères, "
-                "généré au cabinet avec « Pour un poste hors du cabinet »). S'il est correct, "
-                "n'appairez pas : le serveur joint n'est pas celui de votre cabinet.");
+    return fail(
+        "Ce code ne correspond pas au serveur joint. Vérifiez le code (16 caractères, "
+        "généré au cabinet avec « Pour un poste hors du cabinet »). S'il est correct, "
+        "n'appairez pas : le serveur joint n'est pas celui de votre cabinet.");
   if (trim_unicode(a.practitionerId).empty())
     return fail("Aucun praticien associé à ce compte. Reconnectez-vous avant d'appairer ce poste.");
   ZV_TRY(HttpClient inspect, inspection_http_client());
@@ -97,10 +98,12 @@ Result<ReceiverStatus> receiver_pair(const PairArgs& a) {
     return fail("Serveur injoignable : " + describe_error_chain(*e));
   ZV_TRY(CertResponse cert, answer_as<CertResponse>(std::get<HttpResponse>(r)));
   if (lower_ascii(cert.fingerprint) != lower_ascii(trim_unicode(a.expectedFingerprint)))
-    return fail("L'empreinte du serveur a changé depuis la vérification. Appairage annulé — un "
-                "autre appareil se fait peut-être passer pour le serveur du cabinet.");
+    return fail(
+        "L'empreinte du serveur a changé depuis la vérification. Appairage annulé — un "
+        "autre appareil se fait peut-être passer pour le serveur du cabinet.");
   ZV_TRY(std::string computed, fingerprint_from_pem(cert.pem));
-  if (computed != cert.fingerprint) return fail("Réponse incohérente du serveur. Appairage refusé.");
+  if (computed != cert.fingerprint)
+    return fail("Réponse incohérente du serveur. Appairage refusé.");
   ZV_TRY(std::string device, identity::get_hardware_id_body());
   const std::string label =
       a.label && !trim_unicode(*a.label).empty() ? *a.label : default_pairing_label();
@@ -113,7 +116,8 @@ Result<ReceiverStatus> receiver_pair(const PairArgs& a) {
   if (a.practitionerLabel)
     if (std::string t = trim_unicode(*a.practitionerLabel); !t.empty()) req.practitioner_label = t;
   req.label = label;
-  HttpRequest post = http_get("https://" + address + "/pair", {{"Content-Type", "application/json"}});
+  HttpRequest post =
+      http_get("https://" + address + "/pair", {{"Content-Type", "application/json"}});
   post.method = "POST";
   post.body = dump_compact(req.to_json());
   auto pr = pinned.send(post);
@@ -130,12 +134,14 @@ Result<ReceiverStatus> receiver_pair(const PairArgs& a) {
   p.practitionerId = a.practitionerId;
   p.label = label;
   p.pairedAt = format_rfc3339(std::chrono::system_clock::now(), SecondsFormat::AutoSi, false);
-  p.receiverId = answer.receiver_id ? answer.receiver_id
-                                    : (a.remote ? std::optional(a.remote->receiverId) : std::nullopt);
+  p.receiverId = answer.receiver_id
+                     ? answer.receiver_id
+                     : (a.remote ? std::optional(a.remote->receiverId) : std::nullopt);
   p.remote = a.remote.has_value();
   ZV_TRY_VOID(save_pairing(p));
   ZV_INFO(kLog, "[Receiver] poste appairé au serveur {} ({})",
-          p.address.empty() ? "du cabinet" : p.address, p.remote ? "depuis l'extérieur" : "au cabinet");
+          p.address.empty() ? "du cabinet" : p.address,
+          p.remote ? "depuis l'extérieur" : "au cabinet");
 
   ReceiverStatus s;
   s.paired = true;

@@ -119,8 +119,8 @@ ordered_json DiscoveredReceiver::to_json() const {
   return j;
 }
 
-std::vector<UdpTarget> broadcast_targets_of(const Result<std::vector<identity::InterfaceAddress>>& list,
-                                            std::uint16_t port) {
+std::vector<UdpTarget> broadcast_targets_of(
+    const Result<std::vector<identity::InterfaceAddress>>& list, std::uint16_t port) {
   std::vector<UdpTarget> out{{0xFFFFFFFFu, port}};
   if (!list) return out;
   for (const auto& ia : *list) {
@@ -143,7 +143,8 @@ std::vector<UdpTarget> broadcast_targets() {
       auto colon = item.find(':');
       auto ip = identity::parse_ipv4(item.substr(0, colon));
       std::uint16_t p = port;
-      if (colon != item.npos) p = static_cast<std::uint16_t>(std::atoi(std::string(item.substr(colon + 1)).c_str()));
+      if (colon != item.npos)
+        p = static_cast<std::uint16_t>(std::atoi(std::string(item.substr(colon + 1)).c_str()));
       if (ip) out.push_back({*ip, p});
     }
     return out;
@@ -151,7 +152,8 @@ std::vector<UdpTarget> broadcast_targets() {
   return broadcast_targets_of(identity::interface_addresses(), port);
 }
 
-std::vector<in_addr_t> scan_candidates_of(const Result<std::vector<identity::InterfaceAddress>>& list) {
+std::vector<in_addr_t> scan_candidates_of(
+    const Result<std::vector<identity::InterfaceAddress>>& list) {
   std::vector<in_addr_t> out;
   if (!list) return out;
   for (const auto& ia : *list) {
@@ -191,7 +193,9 @@ std::vector<in_addr_t> scan_candidates_of(const Result<std::vector<identity::Int
   return out;
 }
 
-std::vector<in_addr_t> scan_candidates() { return scan_candidates_of(identity::interface_addresses()); }
+std::vector<in_addr_t> scan_candidates() {
+  return scan_candidates_of(identity::interface_addresses());
+}
 
 std::optional<DiscoveredReceiver> probe_scan_address(in_addr_t ip, const HttpClient& client) {
   const std::uint16_t port = scan_port();
@@ -204,7 +208,8 @@ std::optional<DiscoveredReceiver> probe_scan_address(in_addr_t ip, const HttpCli
     return std::nullopt;
   }
   auto j = parse_json_strict(decoded_body(std::get<HttpResponse>(r)));
-  Result<VersionResponse> v = j ? VersionResponse::from_json(*j) : Result<VersionResponse>(fail(j.error()));
+  Result<VersionResponse> v =
+      j ? VersionResponse::from_json(*j) : Result<VersionResponse>(fail(j.error()));
   if (v && !v->name) v = fail(missing_field("name"));
   if (!v) {
     ZV_DEBUG(kLog, "[Receiver] {} : réponse non exploitable ({})", where, v.error());
@@ -251,9 +256,11 @@ std::vector<DiscoveredReceiver> merge_same_servers(
     }
     int rank = 1;
     if (route)
-      if (auto a = identity::parse_ipv4(host_of(rec.address)); a && ((*a ^ route->first) & route->second) == 0)
+      if (auto a = identity::parse_ipv4(host_of(rec.address));
+          a && ((*a ^ route->first) & route->second) == 0)
         rank = 0;
-    auto it = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.fingerprint == *fp; });
+    auto it =
+        std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.fingerprint == *fp; });
     if (it == kept.end()) {
       kept.push_back({*fp, rank, std::move(rec)});
     } else if (it->rank <= rank) {
@@ -312,9 +319,10 @@ std::vector<DiscoveredReceiver> discover_receivers(bool deep) {
   const std::string probe = DiscoveryMsg::probe().encode();
   for (const auto& t : broadcast_targets()) {
     sockaddr_in to = to_sockaddr(t.address, t.port);
-    if (::sendto(s.fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
-      ZV_DEBUG(kLog, "[Receiver] sonde vers {}:{} impossible : {}", identity::ipv4_text(t.address), t.port,
-               errno_text());
+    if (::sendto(s.fd, probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
+        0)
+      ZV_DEBUG(kLog, "[Receiver] sonde vers {}:{} impossible : {}", identity::ipv4_text(t.address),
+               t.port, errno_text());
   }
   std::vector<DiscoveredReceiver> found;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
@@ -329,12 +337,15 @@ std::vector<DiscoveredReceiver> discover_receivers(bool deep) {
     if (ready <= 0) break;
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    const ssize_t n = ::recvfrom(s.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    const ssize_t n =
+        ::recvfrom(s.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0) break;
     auto msg = DiscoveryMsg::decode(std::string_view(buf, static_cast<std::size_t>(n)));
     if (!msg || msg->proto != kProto || msg->type != "announce" || !msg->port) continue;
-    const std::string address = identity::ipv4_text(ntohl(from.sin_addr.s_addr)) + ":" + std::to_string(*msg->port);
-    if (std::any_of(found.begin(), found.end(), [&](const auto& r) { return r.address == address; }))
+    const std::string address =
+        identity::ipv4_text(ntohl(from.sin_addr.s_addr)) + ":" + std::to_string(*msg->port);
+    if (std::any_of(found.begin(), found.end(),
+                    [&](const auto& r) { return r.address == address; }))
       continue;
     found.push_back({address, msg->label.value_or(kDefaultLabel), msg->receiver_version,
                      msg->protocol_version, msg->cabinet_id});

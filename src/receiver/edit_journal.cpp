@@ -1,5 +1,7 @@
 // The edit journal as the sync sees it: local history rows turned into events before a push,
 // and a photo's history rebuilt from its events after a pull.
+#include "zelvio/catalog/edit_journal.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -8,7 +10,6 @@
 
 #include "sync_internal.h"
 #include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/edit_journal.h"
 #include "zelvio/catalog/photo_writes.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/receiver/sync.h"
@@ -52,21 +53,21 @@ Status journal_photo(sql::Db& conn, const std::string& photo_id) {
   std::string last_created;
   for (const auto& h : rows) {
     last_created = journal_created_at(h);
-    ZV_TRY(std::string id, catalog::insert_edit_event(conn, photo_id, last_created, "edit",
-                                                      h.edit_type, h.parameter_path,
-                                                      h.parameter_value, std::nullopt));
+    ZV_TRY(std::string id,
+           catalog::insert_edit_event(conn, photo_id, last_created, "edit", h.edit_type,
+                                      h.parameter_path, h.parameter_value, std::nullopt));
     ZV_TRY_VOID(conn.execute("UPDATE photo_adjustments_history SET event_id = ?1 WHERE rowid = ?2",
                              {id, h.rowid}));
   }
   const std::int64_t cursor =
-      conn.query_value<std::int64_t>("SELECT COALESCE(current_sequence, -1) FROM photos WHERE id = ?1",
-                                     {photo_id})
+      conn.query_value<std::int64_t>(
+              "SELECT COALESCE(current_sequence, -1) FROM photos WHERE id = ?1", {photo_id})
           .value_or(-1);
   if (!rows.empty() && cursor < rows.back().sequence) {
     ZV_TRY(std::string id,
            catalog::insert_edit_event(conn, photo_id, last_created + "z", "undo", std::nullopt,
-                                      std::nullopt,
-                                      std::to_string(rows.back().sequence - cursor), std::nullopt));
+                                      std::nullopt, std::to_string(rows.back().sequence - cursor),
+                                      std::nullopt));
     (void)id;
   }
   return sp.release();
@@ -115,8 +116,8 @@ std::uint32_t clamp_side(double v) {
   return std::uint32_t(v);
 }
 
-std::optional<Size> reference_size(sql::Db& conn, const std::string& photo_id,
-                                   const fs::path& root, std::uint32_t limit) {
+std::optional<Size> reference_size(sql::Db& conn, const std::string& photo_id, const fs::path& root,
+                                   std::uint32_t limit) {
   struct R {
     std::optional<std::string> proxy;
     std::optional<std::int64_t> w, h;
@@ -205,8 +206,8 @@ Result<std::uint64_t> journal_local_edits(sql::Db& conn) {
   return count;
 }
 
-Result<bool> rematerialize_history(sql::Db& conn, const std::string& photo_id,
-                                   const fs::path& root, std::uint32_t proxy_max_size) {
+Result<bool> rematerialize_history(sql::Db& conn, const std::string& photo_id, const fs::path& root,
+                                   std::uint32_t proxy_max_size) {
   const auto ref = reference_size(conn, photo_id, root, proxy_max_size);
   ZV_TRY(auto events,
          conn.query_all("SELECT id, created_at, kind, edit_type, parameter_path, parameter_value "
@@ -229,8 +230,8 @@ Result<bool> rematerialize_history(sql::Db& conn, const std::string& photo_id,
   for (const auto& e : events) {
     if (e.kind == "edit") {
       stack.resize(cursor);
-      stack.push_back({e.id, e.created_at, e.edit_type, e.parameter_path,
-                       e.parameter_value.value_or("")});
+      stack.push_back(
+          {e.id, e.created_at, e.edit_type, e.parameter_path, e.parameter_value.value_or("")});
       cursor = stack.size();
     } else if (e.kind == "undo") {
       const std::uint64_t n = step_count(e.parameter_value);
@@ -256,12 +257,11 @@ Result<bool> rematerialize_history(sql::Db& conn, const std::string& photo_id,
   ZV_TRY(auto stored,
          conn.query_all("SELECT event_id, sequence FROM photo_adjustments_history WHERE "
                         "photo_id = ?1 ORDER BY sequence",
-                        {photo_id}, [](const sql::Row& r) {
-                          return r.get<std::optional<std::string>>(0);
-                        }));
+                        {photo_id},
+                        [](const sql::Row& r) { return r.get<std::optional<std::string>>(0); }));
   const std::int64_t stored_cursor =
-      conn.query_value<std::int64_t>("SELECT COALESCE(current_sequence, -1) FROM photos WHERE id = ?1",
-                                     {photo_id})
+      conn.query_value<std::int64_t>(
+              "SELECT COALESCE(current_sequence, -1) FROM photos WHERE id = ?1", {photo_id})
           .value_or(-1);
   bool same = stored.size() == stack.size() && stored_cursor == std::int64_t(cursor) - 1;
   for (std::size_t i = 0; same && i < stack.size(); ++i)
@@ -270,7 +270,8 @@ Result<bool> rematerialize_history(sql::Db& conn, const std::string& photo_id,
 
   // The old history stays whole unless the new one is written completely.
   ZV_TRY(Savepoint sp, Savepoint::begin(conn, "rematerialize"));
-  ZV_TRY_VOID(conn.execute("DELETE FROM photo_adjustments_history WHERE photo_id = ?1", {photo_id}));
+  ZV_TRY_VOID(
+      conn.execute("DELETE FROM photo_adjustments_history WHERE photo_id = ?1", {photo_id}));
   for (std::size_t i = 0; i < stack.size(); ++i) {
     const ReplayEntry& en = stack[i];
     std::string type = en.edit_type.value_or("adjustment");

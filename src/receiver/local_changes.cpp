@@ -36,8 +36,9 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
 
   LocalChanges out;
   std::string m = watermark;
-  ZV_TRY(sql::Stmt digest_read,
-         conn.prepare("SELECT digest FROM sync_row_digest WHERE table_name = ?1 AND record_id = ?2"));
+  ZV_TRY(
+      sql::Stmt digest_read,
+      conn.prepare("SELECT digest FROM sync_row_digest WHERE table_name = ?1 AND record_id = ?2"));
   for (std::string_view table : kReplicatedTables) {
     ZV_TRY(auto columns, replicated_columns(conn, table));
     if (columns.empty()) continue;

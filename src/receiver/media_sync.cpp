@@ -14,11 +14,11 @@
 #include "zelvio/catalog/photo_writes.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/utf8.h"
-#include "zelvio/imaging/proxy.h"
-#include "zelvio/imaging/thumbnail.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/exif.h"
+#include "zelvio/imaging/proxy.h"
 #include "zelvio/imaging/raw_client.h"
+#include "zelvio/imaging/thumbnail.h"
 
 namespace zv::receiver {
 
@@ -27,14 +27,14 @@ namespace {
 constexpr const char* kMediaLog = "zelvio_lib::receiver::media_sync";
 
 bool replaced_in_names(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"<>:\"/\\|?*").find(c) !=
-                                                       std::u32string_view::npos;
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) ||
+         std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos;
 }
 
 bool is_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -97,17 +97,17 @@ std::pair<std::filesystem::path, std::filesystem::path> attached_media_files(
 AttachedMedia make_attached_media(const MediaAttachment& media) {
   AttachedMedia made;
   const auto [proxy, thumb] = attached_media_files(media);
-  if (auto r = imaging::write_proxy_file_in_bands(media.raw_path, proxy, media.proxy_max_size,
-                                                 media.proxy_quality,
-                                                 std::uint32_t(media.orientation));
+  if (auto r =
+          imaging::write_proxy_file_in_bands(media.raw_path, proxy, media.proxy_max_size,
+                                             media.proxy_quality, std::uint32_t(media.orientation));
       !r)
-    made.warnings.push_back(fmt::format("[Media] proxy non généré pour {} : {}", media.photo_id,
-                                        r.error()));
+    made.warnings.push_back(
+        fmt::format("[Media] proxy non généré pour {} : {}", media.photo_id, r.error()));
   std::error_code ec;
   if (std::filesystem::exists(proxy, ec))
     if (auto r = imaging::generate_thumbnail(proxy, thumb, 320, 80); !r)
-      made.warnings.push_back(fmt::format("[Media] vignette non générée pour {} : {}",
-                                          media.photo_id, r.error()));
+      made.warnings.push_back(
+          fmt::format("[Media] vignette non générée pour {} : {}", media.photo_id, r.error()));
   return made;
 }
 
@@ -119,13 +119,15 @@ Status record_attached_media(catalog::CatalogState& state, const MediaAttachment
   if (std::filesystem::exists(proxy, ec))
     catalog::fill_photo_dimensions(state, media.photo_id, media.raw_path, proxy);
   auto g = catalog::lock_open_catalog(state);
-  if (!g) return fail(g.error() == catalog::kCatalogNotOpen ? "Aucun catalogue ouvert." : g.error());
+  if (!g)
+    return fail(g.error() == catalog::kCatalogNotOpen ? "Aucun catalogue ouvert." : g.error());
   const std::string raw = relative_catalog_path(media.root, media.raw_path);
   const std::string proxy_text =
       std::filesystem::exists(proxy, ec) ? relative_catalog_path(media.root, proxy) : "";
   const std::string thumb_text =
       std::filesystem::exists(thumb, ec) ? relative_catalog_path(media.root, thumb) : "";
-  return catalog::set_received_media_paths((**g)->conn, media.photo_id, raw, proxy_text, thumb_text);
+  return catalog::set_received_media_paths((**g)->conn, media.photo_id, raw, proxy_text,
+                                           thumb_text);
 }
 
 Status attach_media_to_photo(catalog::CatalogState& state, const MediaAttachment& media) {

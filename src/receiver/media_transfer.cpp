@@ -33,7 +33,9 @@ namespace {
 
 constexpr const char* kLog = "zelvio_lib::receiver::media_sync";
 
-const char* word(MediaDirection d) { return d == MediaDirection::Reception ? "réception" : "envoi"; }
+const char* word(MediaDirection d) {
+  return d == MediaDirection::Reception ? "réception" : "envoi";
+}
 std::string short_hash(const std::string& h) { return h.substr(0, 12); }
 
 bool is_lower_hex(const std::string& h) {
@@ -75,8 +77,9 @@ Result<std::vector<MediaUploadItem>> list_media_to_upload(catalog::CatalogState&
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
   const fs::path root = (*g)->config.root_path;
-  ZV_TRY_VOID(conn.exec("CREATE TABLE IF NOT EXISTS media_upload_state (blake3 TEXT PRIMARY KEY, "
-                        "uploaded_at TEXT NOT NULL DEFAULT (datetime('now')))"));
+  ZV_TRY_VOID(
+      conn.exec("CREATE TABLE IF NOT EXISTS media_upload_state (blake3 TEXT PRIMARY KEY, "
+                "uploaded_at TEXT NOT NULL DEFAULT (datetime('now')))"));
   struct Row {
     std::string hash, path, patient, picture;
   };
@@ -116,8 +119,8 @@ Result<std::vector<MediaUploadItem>> list_media_to_upload(catalog::CatalogState&
 
 Status mark_media_uploaded(catalog::CatalogState& state, const std::string& hash) {
   ZV_TRY(auto g, lock_catalog(state));
-  ZV_TRY_VOID((*g)->conn.execute("INSERT OR IGNORE INTO media_upload_state (blake3) VALUES (?1)",
-                                 {hash}));
+  ZV_TRY_VOID(
+      (*g)->conn.execute("INSERT OR IGNORE INTO media_upload_state (blake3) VALUES (?1)", {hash}));
   return {};
 }
 
@@ -145,14 +148,15 @@ Result<std::vector<MediaDownloadItem>> list_media_to_download(catalog::CatalogSt
 Status refresh_local_avatar_hashes(catalog::CatalogState& state) {
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
-  ZV_TRY_VOID(conn.exec("CREATE TABLE IF NOT EXISTS avatar_local_state (patient_id TEXT PRIMARY "
-                        "KEY, file_hash TEXT NOT NULL)"));
+  ZV_TRY_VOID(
+      conn.exec("CREATE TABLE IF NOT EXISTS avatar_local_state (patient_id TEXT PRIMARY "
+                "KEY, file_hash TEXT NOT NULL)"));
   struct Row {
     std::string id, picture;
     std::optional<std::string> hash, file_hash;
   };
-  ZV_TRY(auto rows, conn.query_all(
-                        "SELECT p.id, p.profil_picture, p.profil_picture_hash, a.file_hash FROM "
+  ZV_TRY(auto rows,
+         conn.query_all("SELECT p.id, p.profil_picture, p.profil_picture_hash, a.file_hash FROM "
                         "patients p LEFT JOIN avatar_local_state a ON a.patient_id = p.id WHERE "
                         "p.profil_picture IS NOT NULL AND p.profil_picture <> ''",
                         {}, [](const sql::Row& r) -> Result<Row> {
@@ -188,16 +192,16 @@ Result<std::vector<AvatarDownload>> list_avatars_to_download(catalog::CatalogSta
     std::string id, hash;
     std::optional<std::string> picture;
   };
-  ZV_TRY(auto rows, (*g)->conn.query_all(
-                        "SELECT id, profil_picture_hash, profil_picture FROM patients WHERE "
-                        "profil_picture_hash IS NOT NULL AND profil_picture_hash <> ''",
-                        {}, [](const sql::Row& r) -> Result<Row> {
-                          Row x;
-                          ZV_TRY(x.id, r.get<std::string>(0));
-                          ZV_TRY(x.hash, r.get<std::string>(1));
-                          ZV_TRY(x.picture, r.get<std::optional<std::string>>(2));
-                          return x;
-                        }));
+  ZV_TRY(auto rows,
+         (*g)->conn.query_all("SELECT id, profil_picture_hash, profil_picture FROM patients WHERE "
+                              "profil_picture_hash IS NOT NULL AND profil_picture_hash <> ''",
+                              {}, [](const sql::Row& r) -> Result<Row> {
+                                Row x;
+                                ZV_TRY(x.id, r.get<std::string>(0));
+                                ZV_TRY(x.hash, r.get<std::string>(1));
+                                ZV_TRY(x.picture, r.get<std::optional<std::string>>(2));
+                                return x;
+                              }));
   std::vector<AvatarDownload> out;
   for (const auto& r : rows) {
     const std::string name = r.picture.value_or("profile.jpg");
@@ -281,7 +285,8 @@ void MediaFailureLog::note_failure(MediaDirection d, const std::string& hash,
   if (fresh) e.first_failure = e.last_report = now;
   ++e.attempts;
   const std::string part = detail.empty() ? "" : " (" + detail + ")";
-  const bool not_sent_yet = d == MediaDirection::Reception && error.find("404") != std::string::npos;
+  const bool not_sent_yet =
+      d == MediaDirection::Reception && error.find("404") != std::string::npos;
   if (not_sent_yet) {
     e.next_attempt.reset();
     if (e.attempts == 1) {
@@ -290,7 +295,8 @@ void MediaFailureLog::note_failure(MediaDirection d, const std::string& hash,
       return;
     }
   } else {
-    const auto wait = std::min<std::int64_t>(30ll << std::min<std::uint32_t>(e.attempts - 1, 6), 1800);
+    const auto wait =
+        std::min<std::int64_t>(30ll << std::min<std::uint32_t>(e.attempts - 1, 6), 1800);
     e.next_attempt = now + std::chrono::seconds(wait);
     if (e.attempts == 1) {
       ZV_WARN(kLog, "[Media] {} {} : {}{}", word(d), short_hash(hash), error, part);
@@ -320,9 +326,10 @@ void MediaFailureLog::note_success(MediaDirection d, const std::string& hash) {
   std::lock_guard l(m_);
   auto it = entries_.find({d, hash});
   if (it == entries_.end()) return;
-  ZV_INFO(kLog, "[Media] {} {} : réussi après {} échec(s) en {} s", word(d), short_hash(hash),
-          it->second.attempts,
-          std::chrono::duration_cast<std::chrono::seconds>(now_() - it->second.first_failure).count());
+  ZV_INFO(
+      kLog, "[Media] {} {} : réussi après {} échec(s) en {} s", word(d), short_hash(hash),
+      it->second.attempts,
+      std::chrono::duration_cast<std::chrono::seconds>(now_() - it->second.first_failure).count());
   entries_.erase(it);
 }
 
@@ -357,7 +364,8 @@ struct Phase {
   MediaSyncReport report;
 };
 
-Status upload_one(Phase& p, const MediaUploadItem& item, std::uint64_t& bytes_sent, bool& complete_before) {
+Status upload_one(Phase& p, const MediaUploadItem& item, std::uint64_t& bytes_sent,
+                  bool& complete_before) {
   HttpRequest q = http_get(base_url(p.target) + "/media/" + item.hash + "/state", p.headers);
   auto sent = p.client.send(q);
   if (auto* e = std::get_if<HttpError>(&sent)) return fail(describe_error_chain(*e));
@@ -382,7 +390,8 @@ Status upload_one(Phase& p, const MediaUploadItem& item, std::uint64_t& bytes_se
     if (chunk.empty()) return fail("fichier plus court qu'annoncé");
     HttpRequest put;
     put.method = "PUT";
-    put.url = fmt::format("{}/media/{}?offset={}&total={}", base_url(p.target), item.hash, offset, total);
+    put.url =
+        fmt::format("{}/media/{}?offset={}&total={}", base_url(p.target), item.hash, offset, total);
     put.headers = p.headers;
     put.headers.emplace_back("Content-Type", "application/octet-stream");
     put.body = chunk;
@@ -431,7 +440,8 @@ Result<std::uint64_t> receive_staged(Phase& p, const std::string& hash, const fs
   q.on_status = [&](long s) {
     status = s;
     if (s < 200 || s > 299) return;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (s == 206 && offset > 0 ? O_APPEND : O_TRUNC);
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | (s == 206 && offset > 0 ? O_APPEND : O_TRUNC);
     fd = ::open(staged.c_str(), flags, 0600);
     if (fd < 0) write_error = "fichier de transit : " + os_error(errno);
   };
@@ -442,8 +452,9 @@ Result<std::uint64_t> receive_staged(Phase& p, const std::string& hash, const fs
       const ssize_t n = ::write(fd, piece.data(), piece.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        write_error = disk_full(errno) ? "écriture du transit : disque plein (" + os_error(errno) + ")"
-                                       : "écriture du transit : " + os_error(errno);
+        write_error = disk_full(errno)
+                          ? "écriture du transit : disque plein (" + os_error(errno) + ")"
+                          : "écriture du transit : " + os_error(errno);
         return false;
       }
       piece.remove_prefix(std::size_t(n));
@@ -501,12 +512,13 @@ Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item,
     if (got != item.hash) {
       std::error_code ec;
       fs::remove(staged, ec);
-      return fail(fmt::format("intégrité invalide ({} ≠ {})", short_hash(got), short_hash(item.hash)));
+      return fail(
+          fmt::format("intégrité invalide ({} ≠ {})", short_hash(got), short_hash(item.hash)));
     }
     original = free_raw_destination(raw_dir, item.original_filename, item.hash);
     ZV_TRY_VOID(place_media_file(staged, original));
   }
-  MediaAttachment a{item.photo_id, original, proxy_dir, thumbs_dir, root,
+  MediaAttachment a{item.photo_id,           original,         proxy_dir,      thumbs_dir,   root,
                     item.hash.substr(0, 16), item.orientation, proxy.max_size, proxy.quality};
   ZV_TRY_VOID(attach_media_to_photo(p.state, a));
   return received;
@@ -534,11 +546,11 @@ Status download_phase(Phase& p) {
     const auto& item = items[i];
     emit_progress(p.app, "media-pull", i, items.size(), bytes);
     if (!media_failure_log().retry_due(MediaDirection::Reception, item.hash)) continue;
-    const std::uint64_t needed = item.byte_size && *item.byte_size > 0 ? std::uint64_t(*item.byte_size) : 0;
-    const std::uint64_t wanted =
-        needed > std::numeric_limits<std::uint64_t>::max() - kDiskMargin
-            ? std::numeric_limits<std::uint64_t>::max()
-            : needed + kDiskMargin;
+    const std::uint64_t needed =
+        item.byte_size && *item.byte_size > 0 ? std::uint64_t(*item.byte_size) : 0;
+    const std::uint64_t wanted = needed > std::numeric_limits<std::uint64_t>::max() - kDiskMargin
+                                     ? std::numeric_limits<std::uint64_t>::max()
+                                     : needed + kDiskMargin;
     if (estimate && *estimate < wanted) {
       p.report.disk_shortage = DiskShortage{*estimate, wanted};
       break;
@@ -552,7 +564,8 @@ Status download_phase(Phase& p) {
       continue;
     }
     if (r.error().find("disque plein") != std::string::npos) {
-      p.report.disk_shortage = DiskShortage{settings::free_disk_space_for(folders).value_or(0), wanted};
+      p.report.disk_shortage =
+          DiskShortage{settings::free_disk_space_for(folders).value_or(0), wanted};
       break;
     }
     ++p.report.failed;
@@ -623,25 +636,57 @@ Result<MediaSyncReport> sync_media(const host::App& app, catalog::CatalogState& 
 namespace {
 
 const char* reason_phrase(long status) {
-  static const std::map<long, const char*> phrases = {
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {405, "Method Not Allowed"}, {406, "Not Acceptable"}, {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"}, {410, "Gone"}, {411, "Length Required"},
-      {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"},
-      {417, "Expectation Failed"}, {418, "I'm a teapot"}, {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-      {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"},
-      {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-      {510, "Not Extended"}, {511, "Network Authentication Required"}, {200, "OK"},
-      {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-      {205, "Reset Content"}, {206, "Partial Content"}, {300, "Multiple Choices"},
-      {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"}, {304, "Not Modified"},
-      {307, "Temporary Redirect"}, {308, "Permanent Redirect"}};
+  static const std::map<long, const char*> phrases = {{400, "Bad Request"},
+                                                      {401, "Unauthorized"},
+                                                      {402, "Payment Required"},
+                                                      {403, "Forbidden"},
+                                                      {405, "Method Not Allowed"},
+                                                      {406, "Not Acceptable"},
+                                                      {407, "Proxy Authentication Required"},
+                                                      {408, "Request Timeout"},
+                                                      {410, "Gone"},
+                                                      {411, "Length Required"},
+                                                      {412, "Precondition Failed"},
+                                                      {413, "Payload Too Large"},
+                                                      {414, "URI Too Long"},
+                                                      {415, "Unsupported Media Type"},
+                                                      {416, "Range Not Satisfiable"},
+                                                      {417, "Expectation Failed"},
+                                                      {418, "I'm a teapot"},
+                                                      {421, "Misdirected Request"},
+                                                      {422, "Unprocessable Entity"},
+                                                      {423, "Locked"},
+                                                      {424, "Failed Dependency"},
+                                                      {425, "Too Early"},
+                                                      {426, "Upgrade Required"},
+                                                      {428, "Precondition Required"},
+                                                      {429, "Too Many Requests"},
+                                                      {431, "Request Header Fields Too Large"},
+                                                      {451, "Unavailable For Legal Reasons"},
+                                                      {500, "Internal Server Error"},
+                                                      {501, "Not Implemented"},
+                                                      {502, "Bad Gateway"},
+                                                      {503, "Service Unavailable"},
+                                                      {504, "Gateway Timeout"},
+                                                      {505, "HTTP Version Not Supported"},
+                                                      {506, "Variant Also Negotiates"},
+                                                      {507, "Insufficient Storage"},
+                                                      {508, "Loop Detected"},
+                                                      {510, "Not Extended"},
+                                                      {511, "Network Authentication Required"},
+                                                      {200, "OK"},
+                                                      {201, "Created"},
+                                                      {202, "Accepted"},
+                                                      {203, "Non Authoritative Information"},
+                                                      {205, "Reset Content"},
+                                                      {206, "Partial Content"},
+                                                      {300, "Multiple Choices"},
+                                                      {301, "Moved Permanently"},
+                                                      {302, "Found"},
+                                                      {303, "See Other"},
+                                                      {304, "Not Modified"},
+                                                      {307, "Temporary Redirect"},
+                                                      {308, "Permanent Redirect"}};
   auto it = phrases.find(status);
   return it == phrases.end() ? "<unknown status code>" : it->second;
 }
@@ -653,8 +698,9 @@ Result<std::uint64_t> forward_media_erasures(catalog::CatalogState& state,
   std::vector<std::string> hashes;
   {
     ZV_TRY(auto g, lock_catalog(state));
-    ZV_TRY(hashes, (*g)->conn.query_all("SELECT hash FROM pending_media_erasures ORDER BY requested_at",
-                                         {}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+    ZV_TRY(hashes,
+           (*g)->conn.query_all("SELECT hash FROM pending_media_erasures ORDER BY requested_at", {},
+                                [](const sql::Row& r) { return r.get<std::string>(0); }));
   }
   if (hashes.empty()) return std::uint64_t(0);
   ZV_TRY(HttpClient client, receiver_http_client(target.certFingerprint, std::nullopt));
@@ -665,8 +711,8 @@ Result<std::uint64_t> forward_media_erasures(catalog::CatalogState& state,
     q.method = "DELETE";
     auto r = client.send(q);
     if (auto* e = std::get_if<HttpError>(&r)) {
-      ZV_WARN(kLog, "[Art.17] effacement {} injoignable ({}) — nouvel essai au prochain cycle", hash,
-              describe_error_chain(*e));
+      ZV_WARN(kLog, "[Art.17] effacement {} injoignable ({}) — nouvel essai au prochain cycle",
+              hash, describe_error_chain(*e));
       continue;
     }
     const long status = std::get<HttpResponse>(r).status;
@@ -675,7 +721,8 @@ Result<std::uint64_t> forward_media_erasures(catalog::CatalogState& state,
       if (auto g = catalog::lock_open_catalog(state))
         (void)(**g)->conn.execute("DELETE FROM pending_media_erasures WHERE hash = ?1", {hash});
     } else if (status == 409) {
-      ZV_INFO(kLog, "[Art.17] {} encore référencé par une autre fiche — effacement serveur non requis",
+      ZV_INFO(kLog,
+              "[Art.17] {} encore référencé par une autre fiche — effacement serveur non requis",
               hash);
     } else {
       ZV_WARN(kLog, "[Art.17] effacement {} refusé ({} {}) — nouvel essai au prochain cycle", hash,

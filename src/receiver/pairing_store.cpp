@@ -72,7 +72,8 @@ PairingMap load_unlocked() {
     if (!one || one->address.empty() || one->certPem.empty() || one->token.empty() ||
         one->practitionerId.empty())
       return {};
-    ZV_INFO("zelvio_lib::receiver", "[Receiver] appairage repris depuis l'ancien format de fichier");
+    ZV_INFO("zelvio_lib::receiver",
+            "[Receiver] appairage repris depuis l'ancien format de fichier");
     map[one->practitionerId] = std::move(*one);
   }
   bool clear_found = false;
@@ -111,8 +112,7 @@ std::string trim_unicode(std::string_view text) {
 }
 
 bool ReceiverPairing::usable() const {
-  return !token.empty() && !certPem.empty() &&
-         (!address.empty() || receiverId.has_value());
+  return !token.empty() && !certPem.empty() && (!address.empty() || receiverId.has_value());
 }
 
 Result<ReceiverPairing> ReceiverPairing::from_json(const json& j) {
@@ -204,7 +204,8 @@ Status remove_pairing(const std::string& practitioner_id) {
   std::error_code ec;
   const bool exists = fs::exists(*path, ec);
   if (ec || !exists) return {};
-  if (!fs::remove(*path, ec) && ec) return fail("suppression de l'appairage : " + error_code_text(ec));
+  if (!fs::remove(*path, ec) && ec)
+    return fail("suppression de l'appairage : " + error_code_text(ec));
   return {};
 }
 

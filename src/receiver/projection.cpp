@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "zelvio/core/hashing.h"
 #include "zelvio/core/base64.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/utf8.h"
 
 namespace zv::receiver {
@@ -13,12 +13,12 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kPhotos = {"sync_status"sv, "current_sequence"sv, "last_edited_at"sv,
-                                "raw_path"sv, "proxy_path"sv, "thumb_path"sv,
-                                "cached_thumbnail_path"sv, "sha256_proxy"sv,
-                                "proxy_generation"sv};
-constexpr std::array kPatients = {"sync_status"sv, "open_count"sv, "last_opened_at"sv,
-                                  "last_specialty_id"sv, "is_demo"sv, "profil_picture"sv};
+constexpr std::array kPhotos = {
+    "sync_status"sv,     "current_sequence"sv, "last_edited_at"sv,        "raw_path"sv,
+    "proxy_path"sv,      "thumb_path"sv,       "cached_thumbnail_path"sv, "sha256_proxy"sv,
+    "proxy_generation"sv};
+constexpr std::array kPatients = {"sync_status"sv,       "open_count"sv, "last_opened_at"sv,
+                                  "last_specialty_id"sv, "is_demo"sv,    "profil_picture"sv};
 constexpr std::array kSyncStatus = {"sync_status"sv};
 constexpr std::array kLabels = {"sync_status"sv, "usage_count"sv};
 // The password is this workstation's secret; align_smtp_passwords fills it locally.
@@ -61,14 +61,20 @@ Result<json> row_to_json(const sql::Row& row, const std::vector<std::string>& co
     ZV_TRY(sql::Value v, row.get<sql::Value>(int(i)));
     json& slot = o[columns[i]];
     switch (v.type()) {
-      case sql::Value::Type::Null: slot = nullptr; break;
-      case sql::Value::Type::Integer: slot = std::get<std::int64_t>(v.v); break;
+      case sql::Value::Type::Null:
+        slot = nullptr;
+        break;
+      case sql::Value::Type::Integer:
+        slot = std::get<std::int64_t>(v.v);
+        break;
       case sql::Value::Type::Real: {
         const double d = std::get<double>(v.v);
         slot = std::isfinite(d) ? json(d) : json(nullptr);
         break;
       }
-      case sql::Value::Type::Text: slot = to_valid_utf8(std::get<std::string>(v.v)); break;
+      case sql::Value::Type::Text:
+        slot = to_valid_utf8(std::get<std::string>(v.v));
+        break;
       case sql::Value::Type::Blob: {
         const auto& b = std::get<sql::Blob>(v.v);
         slot = base64_encode(b.data(), b.size());

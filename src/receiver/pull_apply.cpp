@@ -43,18 +43,24 @@ std::optional<std::string> local_updated_at(sql::Db& conn, const std::string& ta
 
 sql::Value json_to_sql(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return sql::Value();
-    case json::value_t::boolean: return sql::Value(std::int64_t(v.get<bool>() ? 1 : 0));
-    case json::value_t::number_integer: return sql::Value(v.get<std::int64_t>());
+    case json::value_t::null:
+      return sql::Value();
+    case json::value_t::boolean:
+      return sql::Value(std::int64_t(v.get<bool>() ? 1 : 0));
+    case json::value_t::number_integer:
+      return sql::Value(v.get<std::int64_t>());
     case json::value_t::number_unsigned: {
       const auto u = v.get<std::uint64_t>();
       if (u <= std::uint64_t(std::numeric_limits<std::int64_t>::max()))
         return sql::Value(std::int64_t(u));
       return sql::Value(double(u));
     }
-    case json::value_t::number_float: return sql::Value(v.get<double>());
-    case json::value_t::string: return sql::Value(v.get<std::string>());
-    default: return sql::Value(dump_compact(v));
+    case json::value_t::number_float:
+      return sql::Value(v.get<double>());
+    case json::value_t::string:
+      return sql::Value(v.get<std::string>());
+    default:
+      return sql::Value(dump_compact(v));
   }
 }
 
@@ -72,15 +78,15 @@ void list_deleted_files(sql::Db& conn, const std::string& table, const std::stri
       add(ctx.media_path / "patients" / **p / "sessions" / id);
   } else if (table == "photos") {
     using Paths = std::array<std::optional<std::string>, 3>;
-    auto r = conn.query_optional(
-        "SELECT raw_path, proxy_path, thumb_path FROM photos WHERE id = ?1", {id},
-        [](const sql::Row& row) -> Result<Paths> {
-          Paths p;
-          for (int i = 0; i < 3; ++i) {
-            ZV_TRY(p[i], row.get<std::optional<std::string>>(i));
-          }
-          return p;
-        });
+    auto r =
+        conn.query_optional("SELECT raw_path, proxy_path, thumb_path FROM photos WHERE id = ?1",
+                            {id}, [](const sql::Row& row) -> Result<Paths> {
+                              Paths p;
+                              for (int i = 0; i < 3; ++i) {
+                                ZV_TRY(p[i], row.get<std::optional<std::string>>(i));
+                              }
+                              return p;
+                            });
     if (!r || !*r) return;
     const Paths& p = **r;
     auto add_stored = [&](const std::optional<std::string>& s) {
@@ -93,7 +99,8 @@ void list_deleted_files(sql::Db& conn, const std::string& table, const std::stri
       if (shared && *shared == 0)
         add_stored(p[0]);
       else if (shared)
-        ZV_INFO(kLog, "[Sync] RAW conservé (partagé par {} autre(s) photo(s)) : {}", *shared, *p[0]);
+        ZV_INFO(kLog, "[Sync] RAW conservé (partagé par {} autre(s) photo(s)) : {}", *shared,
+                *p[0]);
     }
     add_stored(p[1]);
     add_stored(p[2]);
@@ -107,7 +114,8 @@ RowOutcome apply_tombstone(sql::Db& conn, const PulledRow& row, PullApplyContext
   const std::string id = row.record_id.substr(slash + 1);
   if (!is_replicated_table(table)) return RowOutcome::skipped();
   (void)conn.execute(
-      "INSERT OR IGNORE INTO sync_tombstones (table_name, record_id, deleted_at) VALUES (?1, ?2, ?3)",
+      "INSERT OR IGNORE INTO sync_tombstones (table_name, record_id, deleted_at) VALUES (?1, ?2, "
+      "?3)",
       {table, id, row.row_updated_at});
   (void)conn.execute("DELETE FROM sync_pending_rows WHERE table_name = ?1 AND record_id = ?2",
                      {table, id});
@@ -235,9 +243,10 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
     if (it.key() != "id") sets += (sets.empty() ? "" : ", ") + it.key() + " = excluded." + it.key();
     params.push_back(json_to_sql(it.value()));
   }
-  auto n = conn.execute(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {}",
-                                    table, cols, marks, sets),
-                        params);
+  auto n =
+      conn.execute(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {}",
+                               table, cols, marks, sets),
+                   params);
   if (!n) return RowOutcome::refused(n.error());
   // A photo that arrives after its events: its history is built now, not at its next event.
   if (table == "photos" && !local &&
@@ -295,13 +304,23 @@ void merge_pvs_sent_marks(sql::Db& conn, const PulledRow& row) {
 namespace {
 
 int apply_rank(std::string_view t) {
-  static const std::map<std::string_view, int> ranks = {
-      {"tombstones", 0},         {"classes", 1},          {"specialities", 1},
-      {"custom_labels", 2},      {"shooting_scenarios", 3}, {"shooting_scenario_steps", 4},
-      {"export_templates", 5},   {"lab_contacts", 6},     {"export_recipes", 7},
-      {"smtp_configs", 8},       {"export_settings", 8},  {"cabinet_settings", 8},
-      {"patients", 9},           {"sessions", 10},        {"photos", 11},
-      {"clinical_cases", 12},    {"photo_edit_events", 12}};
+  static const std::map<std::string_view, int> ranks = {{"tombstones", 0},
+                                                        {"classes", 1},
+                                                        {"specialities", 1},
+                                                        {"custom_labels", 2},
+                                                        {"shooting_scenarios", 3},
+                                                        {"shooting_scenario_steps", 4},
+                                                        {"export_templates", 5},
+                                                        {"lab_contacts", 6},
+                                                        {"export_recipes", 7},
+                                                        {"smtp_configs", 8},
+                                                        {"export_settings", 8},
+                                                        {"cabinet_settings", 8},
+                                                        {"patients", 9},
+                                                        {"sessions", 10},
+                                                        {"photos", 11},
+                                                        {"clinical_cases", 12},
+                                                        {"photo_edit_events", 12}};
   auto it = ranks.find(t);
   return it == ranks.end() ? 13 : it->second;
 }
@@ -320,9 +339,12 @@ struct ParentRule {
   const char* parent;
 };
 constexpr ParentRule kParentRules[] = {
-    {"sessions", "patient_id", "patients"},        {"photos", "session_id", "sessions"},
-    {"photos", "duplicate_of", "photos"},          {"photos", "parent_id", "photos"},
-    {"photos", "label_id", "custom_labels"},       {"photo_edit_events", "photo_id", "photos"},
+    {"sessions", "patient_id", "patients"},
+    {"photos", "session_id", "sessions"},
+    {"photos", "duplicate_of", "photos"},
+    {"photos", "parent_id", "photos"},
+    {"photos", "label_id", "custom_labels"},
+    {"photo_edit_events", "photo_id", "photos"},
     {"shooting_scenario_steps", "scenario_id", "shooting_scenarios"},
     {"shooting_scenario_steps", "label_id", "custom_labels"}};
 
@@ -343,15 +365,17 @@ std::string parents_text(sql::Db& conn, const std::string& table, const std::str
     if (it == obj.end() || !it->is_string()) continue;
     const std::string value = trim_ws(it->get<std::string>());
     if (value.empty()) continue;
-    auto found = conn.query_optional(std::string("SELECT 1 FROM ") + rule.parent + " WHERE id = ?1",
-                                     {value}, [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+    auto found =
+        conn.query_optional(std::string("SELECT 1 FROM ") + rule.parent + " WHERE id = ?1", {value},
+                            [](const sql::Row& r) { return r.get<std::int64_t>(0); });
     if (found && *found) continue;
     auto gone = conn.query_optional(
         "SELECT 1 FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2",
-        {std::string(rule.parent), value}, [](const sql::Row& r) { return r.get<std::int64_t>(0); });
-    missing.push_back(fmt::format("{}/{} {}", rule.parent, value,
-                                  gone && *gone ? "supprimé sur ce poste (ne passera jamais)"
-                                                : "absent"));
+        {std::string(rule.parent), value},
+        [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+    missing.push_back(
+        fmt::format("{}/{} {}", rule.parent, value,
+                    gone && *gone ? "supprimé sur ce poste (ne passera jamais)" : "absent"));
   }
   if (missing.empty()) return "aucun parent manquant";
   std::string out = "parent ";
@@ -423,10 +447,10 @@ Status merge_duplicate_labels(sql::Db& conn) {
                                     {}, [](const sql::Row& r) { return r.get<std::string>(0); }));
   std::int64_t merged = 0;
   for (const auto& t : texts) {
-    ZV_TRY(std::string keep, conn.query_value<std::string>(
-                                 "SELECT id FROM custom_labels WHERE label_text = ?1 AND "
-                                 "deleted_at IS NULL ORDER BY id LIMIT 1",
-                                 {t}));
+    ZV_TRY(std::string keep,
+           conn.query_value<std::string>("SELECT id FROM custom_labels WHERE label_text = ?1 AND "
+                                         "deleted_at IS NULL ORDER BY id LIMIT 1",
+                                         {t}));
     ZV_TRY_VOID(conn.execute(
         "UPDATE photos SET label_id = ?1 WHERE label_id IN (SELECT id FROM custom_labels WHERE "
         "label_text = ?2 AND deleted_at IS NULL AND id <> ?1)",
@@ -471,8 +495,9 @@ Status merge_duplicate_specialities(sql::Db& conn) {
             "UPDATE patients SET last_specialty_id = ?1 WHERE last_specialty_id = ?2",
             "UPDATE clinical_cases SET specialty_id = ?1 WHERE specialty_id = ?2"})
         ZV_TRY_VOID(conn.execute(sql, {keep, d}));
-      ZV_TRY(std::int64_t n,
-             conn.execute("UPDATE specialities SET deleted_at = datetime('now') WHERE id = ?1", {d}));
+      ZV_TRY(
+          std::int64_t n,
+          conn.execute("UPDATE specialities SET deleted_at = datetime('now') WHERE id = ?1", {d}));
       merged += n;
     }
     if (any_active)
@@ -489,8 +514,10 @@ constexpr const char* kPark =
     "INSERT INTO sync_pending_rows (table_name, record_id, server_seq, row_updated_at, "
     "payload_json, origin_device_id, last_error) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON "
     "CONFLICT(table_name, record_id) DO UPDATE SET server_seq = CASE WHEN excluded.row_updated_at "
-    ">= sync_pending_rows.row_updated_at THEN excluded.server_seq ELSE sync_pending_rows.server_seq "
-    "END, payload_json = CASE WHEN excluded.row_updated_at >= sync_pending_rows.row_updated_at THEN "
+    ">= sync_pending_rows.row_updated_at THEN excluded.server_seq ELSE "
+    "sync_pending_rows.server_seq "
+    "END, payload_json = CASE WHEN excluded.row_updated_at >= sync_pending_rows.row_updated_at "
+    "THEN "
     "excluded.payload_json ELSE sync_pending_rows.payload_json END, origin_device_id = CASE WHEN "
     "excluded.row_updated_at >= sync_pending_rows.row_updated_at THEN excluded.origin_device_id "
     "ELSE sync_pending_rows.origin_device_id END, row_updated_at = MAX(excluded.row_updated_at, "
@@ -534,9 +561,9 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
     } else {
       ZV_WARN(kLog, "[Sync] ligne {}/{} en attente (refusée : {})", r->table_name, r->record_id,
               o.message);
-      if (auto p = conn.execute(kPark, {r->table_name, r->record_id, r->server_seq,
-                                        r->row_updated_at, r->payload_json, r->origin_device_id,
-                                        o.message});
+      if (auto p =
+              conn.execute(kPark, {r->table_name, r->record_id, r->server_seq, r->row_updated_at,
+                                   r->payload_json, r->origin_device_id, o.message});
           !p)
         ZV_ERROR(kLog, "[Sync] ligne {}/{} refusée ET impossible à garder en attente : {}",
                  r->table_name, r->record_id, p.error());
@@ -584,7 +611,8 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   }
   report_backlog(conn, remaining);
   if (parked > 0 || caught_up > 0)
-    ZV_INFO(kLog, "[Sync] lignes différées : {} mise(s) en attente, {} rattrapée(s), {} restante(s)",
+    ZV_INFO(kLog,
+            "[Sync] lignes différées : {} mise(s) en attente, {} rattrapée(s), {} restante(s)",
             parked, caught_up, remaining);
   if (auto r = merge_duplicate_labels(conn); !r)
     ZV_WARN(kLog, "[Sync] fusion des libellés en double : {}", r.error());

@@ -22,7 +22,8 @@ ResolvedRoute route_to(const ReceiverPairing& p, const std::string& address, Rec
 Result<RemoteParams> RemoteParams::from_json(const json& j) {
   RemoteParams p;
   if (j.is_array()) {
-    if (j.size() != 3) return fail("invalid length " + std::to_string(j.size()) + ", expected 3 elements");
+    if (j.size() != 3)
+      return fail("invalid length " + std::to_string(j.size()) + ", expected 3 elements");
     ZV_TRY(p.relayUrl, read_value<std::string>(j[0]));
     ZV_TRY(p.receiverId, read_value<std::optional<std::string>>(j[1]));
     ZV_TRY(p.token, read_value<std::string>(j[2]));
@@ -37,7 +38,8 @@ Result<RemoteParams> RemoteParams::from_json(const json& j) {
 Result<RemotePairParams> RemotePairParams::from_json(const json& j) {
   RemotePairParams p;
   if (j.is_array()) {
-    if (j.size() != 1) return fail("invalid length " + std::to_string(j.size()) + ", expected 1 element");
+    if (j.size() != 1)
+      return fail("invalid length " + std::to_string(j.size()) + ", expected 1 element");
     ZV_TRY(p.receiverId, read_value<std::string>(j[0]));
     return p;
   }
@@ -96,8 +98,9 @@ Result<std::string> open_relay_route(const std::string& relay_url, const std::st
 }
 
 RouteDeps default_route_deps() {
-  return {probe_lan_address, [] { return discover_receivers(false); },
-          [](const RelayParams& r) { return open_relay_route(r.relay_url, r.receiver_id, r.token); }};
+  return {
+      probe_lan_address, [] { return discover_receivers(false); },
+      [](const RelayParams& r) { return open_relay_route(r.relay_url, r.receiver_id, r.token); }};
 }
 
 Result<ResolvedRoute> resolve_route(const ReceiverPairing& pairing,
@@ -131,9 +134,11 @@ Result<ResolvedRoute> resolve_route(const ReceiverPairing& pairing,
   auto rp = relay_params(remote, pairing);
   if (!rp) {
     if (!pairing.address.empty())
-      return fail("Serveur du cabinet injoignable. Vos données restent sur ce poste et repartiront "
-                  "au retour du serveur.");
-    return fail("Serveur du cabinet injoignable : l'accès extérieur n'est pas disponible pour ce poste.");
+      return fail(
+          "Serveur du cabinet injoignable. Vos données restent sur ce poste et repartiront "
+          "au retour du serveur.");
+    return fail(
+        "Serveur du cabinet injoignable : l'accès extérieur n'est pas disponible pour ce poste.");
   }
   ZV_TRY(std::string local, deps.open_relay(*rp));
   cache.remember(key, ReceiverRoute::Relay, local);
@@ -146,7 +151,8 @@ void remember_route(const std::string& fingerprint, ReceiverRoute via, const std
 
 void forget_cached_route(const std::string& fingerprint) { route_cache().forget(fingerprint); }
 
-std::optional<std::string> explain_route_failure(const ReceiverPairing& pairing, ReceiverRoute via) {
+std::optional<std::string> explain_route_failure(const ReceiverPairing& pairing,
+                                                 ReceiverRoute via) {
   if (via != ReceiverRoute::Relay || !pairing.receiverId) return std::nullopt;
   return tunnel_message(*pairing.receiverId);
 }

@@ -25,11 +25,10 @@ namespace {
 constexpr const char* kLog = "zelvio_lib::receiver::worker";
 
 std::string read_text_or_empty(sql::Db& conn, const char* sql, const std::string& key) {
-  auto r = conn.query_optional(sql, {key},
-                               [](const sql::Row& row) { return row.get<std::string>(0); });
+  auto r =
+      conn.query_optional(sql, {key}, [](const sql::Row& row) { return row.get<std::string>(0); });
   return r && *r ? **r : std::string();
 }
-
 
 }  // namespace
 
@@ -63,7 +62,8 @@ Result<std::int64_t> ensure_known_tables(catalog::CatalogState& state,
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
   const std::string stored = read_text_or_empty(
-      conn, "SELECT COALESCE(known_tables, '') FROM receiver_sync_state WHERE receiver_fingerprint = ?1",
+      conn,
+      "SELECT COALESCE(known_tables, '') FROM receiver_sync_state WHERE receiver_fingerprint = ?1",
       fingerprint);
   if (stored == known_tables_marker()) return cursor;
   ZV_TRY_VOID(conn.execute(
@@ -82,10 +82,11 @@ Result<std::string> ensure_digest_version(catalog::CatalogState& state,
                                           const std::string& watermark) {
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
-  const std::string stored = read_text_or_empty(
-      conn,
-      "SELECT COALESCE(digest_version, '') FROM receiver_sync_state WHERE receiver_fingerprint = ?1",
-      fingerprint);
+  const std::string stored =
+      read_text_or_empty(conn,
+                         "SELECT COALESCE(digest_version, '') FROM receiver_sync_state WHERE "
+                         "receiver_fingerprint = ?1",
+                         fingerprint);
   if (stored == kDigestVersion) return watermark;
   ZV_TRY_VOID(conn.execute(
       "INSERT INTO receiver_sync_state (receiver_fingerprint, push_watermark, digest_version) "
@@ -99,14 +100,15 @@ Result<std::string> ensure_digest_version(catalog::CatalogState& state,
 }
 
 Status store_push_progress(catalog::CatalogState& state, const std::string& fingerprint,
-                           const std::string& watermark, const std::vector<RowDigestEntry>& digests) {
+                           const std::string& watermark,
+                           const std::vector<RowDigestEntry>& digests) {
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
   ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Deferred));
-  ZV_TRY(sql::Stmt st, conn.prepare(
-                           "INSERT INTO sync_row_digest (table_name, record_id, digest) VALUES "
-                           "(?1, ?2, ?3) ON CONFLICT(table_name, record_id) DO UPDATE SET digest = "
-                           "excluded.digest"));
+  ZV_TRY(sql::Stmt st,
+         conn.prepare("INSERT INTO sync_row_digest (table_name, record_id, digest) VALUES "
+                      "(?1, ?2, ?3) ON CONFLICT(table_name, record_id) DO UPDATE SET digest = "
+                      "excluded.digest"));
   for (const auto& d : digests) {
     st.reset();
     ZV_TRY_VOID(st.bind_all({d.table_name, d.record_id, d.digest}));
@@ -151,19 +153,20 @@ Result<std::uint64_t> count_photos_without_media(catalog::CatalogState& state) {
 Result<std::uint64_t> count_duplicate_patient_groups(catalog::CatalogState& state) {
   ZV_TRY(auto g, lock_catalog(state));
   std::map<std::tuple<std::string, std::string, std::string>, int> groups;
-  ZV_TRY(auto keys,
-         (*g)->conn.query_all(
-             "SELECT COALESCE(nom, ''), COALESCE(prenom, ''), date_naissance FROM patients WHERE "
-             "date_naissance IS NOT NULL AND date_naissance <> ''",
-             {}, [](const sql::Row& r) -> Result<std::tuple<std::string, std::string, std::string>> {
-               ZV_TRY(std::string nom, r.get<std::string>(0));
-               ZV_TRY(std::string prenom, r.get<std::string>(1));
-               ZV_TRY(std::string born, r.get<std::string>(2));
-               return std::tuple{catalog::fold_name(nom), catalog::fold_name(prenom), born};
-             }));
+  ZV_TRY(
+      auto keys,
+      (*g)->conn.query_all(
+          "SELECT COALESCE(nom, ''), COALESCE(prenom, ''), date_naissance FROM patients WHERE "
+          "date_naissance IS NOT NULL AND date_naissance <> ''",
+          {}, [](const sql::Row& r) -> Result<std::tuple<std::string, std::string, std::string>> {
+            ZV_TRY(std::string nom, r.get<std::string>(0));
+            ZV_TRY(std::string prenom, r.get<std::string>(1));
+            ZV_TRY(std::string born, r.get<std::string>(2));
+            return std::tuple{catalog::fold_name(nom), catalog::fold_name(prenom), born};
+          }));
   for (auto& k : keys) ++groups[k];
-  return std::uint64_t(std::count_if(groups.begin(), groups.end(),
-                                     [](const auto& e) { return e.second >= 2; }));
+  return std::uint64_t(
+      std::count_if(groups.begin(), groups.end(), [](const auto& e) { return e.second >= 2; }));
 }
 
 bool first_table_refusal(const std::string& server_version, const std::string& table) {
@@ -172,7 +175,6 @@ bool first_table_refusal(const std::string& server_version, const std::string& t
   std::lock_guard l(m);
   return seen.insert(server_version + "|" + table).second;
 }
-
 
 // ---- report ----
 
@@ -188,10 +190,9 @@ ordered_json SyncReport::to_json() const {
   o["mediaUploaded"] = media_uploaded;
   o["mediaDownloaded"] = media_downloaded;
   o["mediaAvatars"] = media_avatars;
-  o["localDiskFull"] = local_disk_full
-                           ? ordered_json{{"free", local_disk_full->free},
-                                          {"needed", local_disk_full->needed}}
-                           : ordered_json(nullptr);
+  o["localDiskFull"] = local_disk_full ? ordered_json{{"free", local_disk_full->free},
+                                                      {"needed", local_disk_full->needed}}
+                                       : ordered_json(nullptr);
   o["editedPhotoIds"] = ordered_json::array();
   for (const auto& id : edited_photo_ids) o["editedPhotoIds"].push_back(id);
   o["error"] = error ? ordered_json(*error) : ordered_json(nullptr);

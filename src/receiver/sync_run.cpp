@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "push_refusal.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/core/log.h"
 #include "zelvio/export/email/email.h"
@@ -17,7 +18,6 @@
 #include "zelvio/receiver/media_transfer.h"
 #include "zelvio/receiver/route.h"
 #include "zelvio/settings/proxy_settings.h"
-#include "push_refusal.h"
 
 namespace zv::receiver {
 
@@ -73,7 +73,9 @@ struct Run {
       if (queue)
         geometry::thumbnail_queue_enqueue(*queue, id, false);
       else
-        ZV_WARN(kLog, "[enqueue_thumbnail_regen] ThumbnailQueue non enregistrée — régen ignorée pour {}", id);
+        ZV_WARN(kLog,
+                "[enqueue_thumbnail_regen] ThumbnailQueue non enregistrée — régen ignorée pour {}",
+                id);
       report.edited_photo_ids.push_back(id);
     }
   }
@@ -108,14 +110,16 @@ struct Run {
         const ServerAnswerError& err = std::get<ServerAnswerError>(answer);
         const std::string table = refused_push_table(err);
         const auto before = batch.size();
-        std::erase_if(batch, [&](const PushRow* r) { return !table.empty() && r->table_name == table; });
+        std::erase_if(batch,
+                      [&](const PushRow* r) { return !table.empty() && r->table_name == table; });
         // A refusal of a table this batch does not hold would be asked again for ever.
         if (table.empty() || batch.size() == before) return fail(err.text());
         if (first_table_refusal(meta.receiver_version, table))
-          ZV_WARN(kLog,
-                  "[Sync] le serveur du cabinet (v{}) refuse la table « {} » : écartée de l'envoi, à "
-                  "mettre à jour",
-                  meta.receiver_version, table);
+          ZV_WARN(
+              kLog,
+              "[Sync] le serveur du cabinet (v{}) refuse la table « {} » : écartée de l'envoi, à "
+              "mettre à jour",
+              meta.receiver_version, table);
         refused.insert(table);
       }
       done += end - start;
@@ -155,8 +159,10 @@ struct Run {
       const std::int64_t next = page.rows.back().server_seq;
       ZV_TRY_VOID(apply(page.rows, true));
       if (next <= cursor) {
-        ZV_WARN(kLog, "[Sync] page du serveur sans progression (curseur {}, serveur {}) : réception arrêtée",
-                cursor, page.server_seq);
+        ZV_WARN(
+            kLog,
+            "[Sync] page du serveur sans progression (curseur {}, serveur {}) : réception arrêtée",
+            cursor, page.server_seq);
         return {};
       }
       cursor = next;
@@ -170,10 +176,18 @@ struct Run {
 Result<SyncReport> run_steps(const host::App& app, catalog::CatalogState& state,
                              const std::string& practitioner_id, const ReceiverPairing& target) {
   ZV_TRY(HttpClient client, receiver_http_client(target.certFingerprint, std::nullopt));
-  Run run{app, state, target, std::move(client), "https://" + target.address,
-          paired_headers(target.token), {}, {}, 0};
+  Run run{app,
+          state,
+          target,
+          std::move(client),
+          "https://" + target.address,
+          paired_headers(target.token),
+          {},
+          {},
+          0};
   auto sent = run.client.send(run.request("GET", "/sync/meta"));
-  if (auto* e = std::get_if<HttpError>(&sent)) return fail("Serveur injoignable : " + describe_error_chain(*e));
+  if (auto* e = std::get_if<HttpError>(&sent))
+    return fail("Serveur injoignable : " + describe_error_chain(*e));
   ZV_TRY(run.meta, read_answer<SyncMeta>(std::get<HttpResponse>(sent)));
   run.report.disk_low = run.meta.disk_low;
 
@@ -201,7 +215,8 @@ Result<SyncReport> run_steps(const host::App& app, catalog::CatalogState& state,
   }
   if (auto c = settings::get_proxy_config(app)) run.proxy_limit = c->proxy_max_size;
   ZV_TRY_VOID(run.pull(fp, cursor));
-  if (run.report.rows_pending > 0 || count_pending_rows(state) > 0) ZV_TRY_VOID(run.apply({}, false));
+  if (run.report.rows_pending > 0 || count_pending_rows(state) > 0)
+    ZV_TRY_VOID(run.apply({}, false));
 
   if (run.meta.accepting_writes) {
     if (auto m = sync_media(app, state, target); !m) {

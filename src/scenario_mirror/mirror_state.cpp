@@ -1,9 +1,9 @@
 // The followed session, the status and its event, the wake signal and the manifest file.
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <pthread.h>
 
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"

@@ -2,10 +2,10 @@
 // longer belongs, then write what is new or changed, each file through "<name>.part".
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <algorithm>
 #include <vector>
 
 #include "zelvio/catalog/catalog_manager.h"
@@ -16,10 +16,10 @@
 #include "zelvio/export/processor.h"
 #include "zelvio/export/queue/naming.h"
 #include "zelvio/host/paths.h"
+#include "zelvio/imaging/missing_view.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/settings/vdds_settings.h"
 #include "zelvio/vdds_push/edited_render.h"
-#include "zelvio/imaging/missing_view.h"
 
 namespace zv::scenario_mirror {
 
@@ -47,8 +47,8 @@ std::string trim(std::string_view s) {
 
 // One plain file-name component: nothing a removal or a write could leave the folder through.
 bool is_plain_name(const std::string& n) {
-  return !n.empty() && n != "." && n != ".." && n.find_first_of(std::string("/\\\0", 3)) ==
-                                                   std::string::npos;
+  return !n.empty() && n != "." && n != ".." &&
+         n.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 std::string sys_error(int e) { return std::strerror(e); }
@@ -96,8 +96,8 @@ export_queue::ExportRecipe mirror_recipe() {
 Result<std::pair<fs::path, std::optional<fs::path>>> produce(catalog::CatalogState& catalog,
                                                              const MirrorEntry& e) {
   if (!e.is_photo) {
-    ZV_TRY(fs::path p, imaging::render_missing_view_placeholder(e.step_id, e.step_name, 1600,
-                                                                  1067));
+    ZV_TRY(fs::path p,
+           imaging::render_missing_view_placeholder(e.step_id, e.step_name, 1600, 1067));
     return std::pair{p, std::optional<fs::path>{}};
   }
   ZV_TRY(auto inputs, vdds_push::render_edited_photo(catalog, e.photo_id, e.proxy, e.raw));
@@ -110,10 +110,10 @@ Result<std::pair<fs::path, std::optional<fs::path>>> produce(catalog::CatalogSta
   for (char c : e.photo_id)
     name += ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) ? c : '_';
   const fs::path tmp = folder / (name + ".jpg");
-  ZV_TRY(auto written, export_processor::export_photo_file(
-                           inputs.source, tmp, mirror_recipe(), &inputs.adjustments,
-                           &inputs.transforms, nullptr, {}, std::nullopt, std::nullopt,
-                           std::nullopt));
+  ZV_TRY(auto written,
+         export_processor::export_photo_file(inputs.source, tmp, mirror_recipe(),
+                                             &inputs.adjustments, &inputs.transforms, nullptr, {},
+                                             std::nullopt, std::nullopt, std::nullopt));
   fs::path produced(written.path);
   return std::pair{produced, std::optional<fs::path>(produced)};
 }
@@ -129,8 +129,8 @@ Result<std::optional<std::vector<MirrorEntry>>> make_plan(catalog::CatalogState&
   if (!*guard) return Out{};
   catalog::CatalogManager& m = **guard;
   sql::Db& db = m.conn;
-  ZV_TRY(auto patient, db.query_optional(
-                           "SELECT s.patient_id FROM sessions s WHERE s.id = ?1 AND "
+  ZV_TRY(auto patient,
+         db.query_optional("SELECT s.patient_id FROM sessions s WHERE s.id = ?1 AND "
                            "s.deleted_at IS NULL",
                            {session_id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
   if (!patient) return Out{};
@@ -218,8 +218,8 @@ Status run_mirror_pass(const host::App& app, ScenarioMirrorManifest& manifest,
   std::optional<std::string> followed;
   {
     auto state = app.try_state<ScenarioMirrorState>();
-    auto guard = state ? state->followed.lock() : Result<Mutex<std::optional<std::string>>::Guard>(
-                                                       fail(kPoisonedLock));
+    auto guard = state ? state->followed.lock()
+                       : Result<Mutex<std::optional<std::string>>::Guard>(fail(kPoisonedLock));
     if (guard) followed = **guard;
   }
   if (!followed) {
@@ -264,8 +264,8 @@ Status run_mirror_pass(const host::App& app, ScenarioMirrorManifest& manifest,
   const bool same_session = manifest.session_id == followed;
   std::vector<std::string> to_remove;
   for (const auto& [name, key] : manifest.files) {
-    if (same_session && std::any_of(plan.begin(), plan.end(),
-                                    [&](const MirrorEntry& e) { return e.name == name; }))
+    if (same_session &&
+        std::any_of(plan.begin(), plan.end(), [&](const MirrorEntry& e) { return e.name == name; }))
       continue;
     to_remove.push_back(name);
   }

@@ -94,10 +94,10 @@ ordered_json CaptureSettings::to_json() const {
   write_orientation_override(orientation_override, j["orientationOverride"]);
   j["applyToFtp"] = apply_to_ftp;
   j["applyToCcapi"] = apply_to_ccapi;
-  j["lastAcquisitionMethod"] = last_acquisition_method ? ordered_json(*last_acquisition_method)
-                                                       : ordered_json(nullptr);
-  j["hotfolderWatchPath"] = hotfolder_watch_path ? ordered_json(*hotfolder_watch_path)
-                                                 : ordered_json(nullptr);
+  j["lastAcquisitionMethod"] =
+      last_acquisition_method ? ordered_json(*last_acquisition_method) : ordered_json(nullptr);
+  j["hotfolderWatchPath"] =
+      hotfolder_watch_path ? ordered_json(*hotfolder_watch_path) : ordered_json(nullptr);
   return j;
 }
 

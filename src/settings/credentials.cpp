@@ -1,8 +1,7 @@
 #include "zelvio/settings/credentials.h"
 
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,8 +11,8 @@
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
-#include "zelvio/core/time.h"
 #include "zelvio/core/sync.h"
+#include "zelvio/core/time.h"
 #include "zelvio/host/kvstore.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/host/protect.h"
@@ -48,7 +47,8 @@ bool seal_clear_passwords(host::KvStore& store) {
     auto entry = store.get(domain);
     if (!entry || !entry->is_object()) continue;
     auto pw = entry->find("password");
-    if (pw == entry->end() || !pw->is_string() || is_sealed_secret(pw->get<std::string>())) continue;
+    if (pw == entry->end() || !pw->is_string() || is_sealed_secret(pw->get<std::string>()))
+      continue;
     auto sealed = seal_secret(pw->get<std::string>());
     if (!sealed) continue;
     *pw = *sealed;

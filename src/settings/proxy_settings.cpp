@@ -34,8 +34,12 @@ Result<std::filesystem::path> settings_path() {
 }  // namespace
 
 const char* proxy_preset_name(ProxyPreset p) { return variant_name(p, kPresetNames); }
-const char* proxy_preset_display_name(ProxyPreset p) { return variant_name(p, kPresetDisplayNames); }
-const char* export_source_mode_name(ExportSourceMode m) { return variant_name(m, kExportSourceNames); }
+const char* proxy_preset_display_name(ProxyPreset p) {
+  return variant_name(p, kPresetDisplayNames);
+}
+const char* export_source_mode_name(ExportSourceMode m) {
+  return variant_name(m, kExportSourceNames);
+}
 Result<ProxyPreset> read_proxy_preset(const json& j) { return read_variant(j, kPresetNames); }
 Result<ExportSourceMode> read_export_source_mode(const json& j) {
   return read_variant(j, kExportSourceNames);
@@ -161,8 +165,8 @@ Result<ProxyConfig> startup_align_proxy(const host::App& app) {
   if (!settings_file_exists(path)) {
     ProxyConfig c = recommended_proxy_config(w, h);
     ZV_TRY_VOID(write_proxy_settings(c));
-    ZV_INFO(kTarget, "[ProxySettings] Premier lancement → proxy auto {}px (écran {}x{})", target,
-            w, h);
+    ZV_INFO(kTarget, "[ProxySettings] Premier lancement → proxy auto {}px (écran {}x{})", target, w,
+            h);
     return c;
   }
   ZV_TRY(ProxyConfig c, read_proxy_settings());

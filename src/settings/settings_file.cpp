@@ -12,8 +12,8 @@
 #include <map>
 #include <mutex>
 
-#include "zelvio/core/files.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/utf8.h"
 
 namespace zv::settings {

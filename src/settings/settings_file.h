@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <string>
-#include <typeindex>
-#include <string_view>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
 #include <utility>
 #include <vector>
 
@@ -78,12 +78,14 @@ Result<Result<T>> load_settings(const std::filesystem::path& path, Parse parse) 
   ZV_TRY(std::string text, read_settings_text(path));
   detail::count_parse();
   Result<T> parsed = parse(std::string_view(text));
-  if (parsed && stamp) detail::keep_record(path, typeid(T), *stamp, std::make_shared<const T>(*parsed));
+  if (parsed && stamp)
+    detail::keep_record(path, typeid(T), *stamp, std::make_shared<const T>(*parsed));
   return parsed;
 }
 template <class T>
 Result<Result<T>> load_settings_record(const std::filesystem::path& path) {
-  return load_settings<T>(path, [](std::string_view text) { return parse_settings_record<T>(text); });
+  return load_settings<T>(path,
+                          [](std::string_view text) { return parse_settings_record<T>(text); });
 }
 
 // Tells whether anything in one folder changed since the last look: a file written, created,

@@ -122,7 +122,6 @@ std::optional<std::string> kernel_release() {
   return non_empty(u.release);
 }
 
-
 }  // namespace
 
 // ---- volumes ------------------------------------------------------------------------------

@@ -16,7 +16,9 @@ namespace {
 constexpr const char* kTarget = "zelvio_lib::settings::ui_settings";
 constexpr const char* kFileName = "ui_settings.json";
 
-Result<ordered_json> cmd_get_ui_settings(cmd::Ctx&) { return to_answer(get_ui_settings().to_json()); }
+Result<ordered_json> cmd_get_ui_settings(cmd::Ctx&) {
+  return to_answer(get_ui_settings().to_json());
+}
 
 Result<ordered_json> cmd_update_ui_settings(cmd::Ctx& c) {
   auto settings = c.req<UiSettings>("settings");

@@ -39,7 +39,9 @@ VddsSettings unreadable_defaults() {
 }  // namespace
 
 const char* auto_send_moment_name(AutoSendMoment m) { return variant_name(m, kMomentNames); }
-Result<AutoSendMoment> read_auto_send_moment(const json& j) { return read_variant(j, kMomentNames); }
+Result<AutoSendMoment> read_auto_send_moment(const json& j) {
+  return read_variant(j, kMomentNames);
+}
 
 Result<VddsSettings> VddsSettings::from_json(const json& j) {
   VddsSettings s;
@@ -66,8 +68,8 @@ ordered_json VddsSettings::to_json() const {
   j["sendExcluded"] = ordered_json::array();
   for (const auto& name : send_excluded) j["sendExcluded"].push_back(name);
   j["scenarioMirrorEnabled"] = scenario_mirror_enabled;
-  j["scenarioMirrorDir"] = scenario_mirror_dir ? ordered_json(*scenario_mirror_dir)
-                                               : ordered_json(nullptr);
+  j["scenarioMirrorDir"] =
+      scenario_mirror_dir ? ordered_json(*scenario_mirror_dir) : ordered_json(nullptr);
   return j;
 }
 
@@ -95,7 +97,8 @@ Result<VddsSettings> update_vdds_settings(const VddsSettings& s) {
   const auto path = dir / kFileName;
   if (auto w = write_settings_text(path, settings_text(s.to_json())); !w)
     return fail("Erreur écriture " + path.string() + ": " + w.error());
-  std::string folder = s.scenario_mirror_dir ? std::string(trim_blanks(*s.scenario_mirror_dir)) : "";
+  std::string folder =
+      s.scenario_mirror_dir ? std::string(trim_blanks(*s.scenario_mirror_dir)) : "";
   if (folder.empty()) folder = "aucun dossier";
   ZV_INFO(kTarget,
           "[VddsSettings] envoi auto = {} ({}), renvoi des retouches = {}, bouton = {}, exclus = "
@@ -108,7 +111,9 @@ Result<VddsSettings> update_vdds_settings(const VddsSettings& s) {
 
 namespace {
 
-Result<ordered_json> cmd_get_vdds_settings(cmd::Ctx&) { return to_answer(get_vdds_settings().to_json()); }
+Result<ordered_json> cmd_get_vdds_settings(cmd::Ctx&) {
+  return to_answer(get_vdds_settings().to_json());
+}
 
 Result<ordered_json> cmd_update_vdds_settings(cmd::Ctx& c) {
   auto settings = c.req<VddsSettings>("settings");

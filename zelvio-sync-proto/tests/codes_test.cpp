@@ -13,8 +13,8 @@ const std::string kFp2 = "000000000000000000000000000000000000000000000000000000
 
 // The digests computed by Python's hashlib from the same tags: a second implementation.
 std::string python(const std::string& expr) {
-  const std::string cmd = std::string(ZELVIO_PYTHON) +
-                          " -c 'import hashlib,sys; A=\"" + std::string(kCodeAlphabet) +
+  const std::string cmd = std::string(ZELVIO_PYTHON) + " -c 'import hashlib,sys; A=\"" +
+                          std::string(kCodeAlphabet) +
                           "\"\ndef sym(d):\n v=int.from_bytes(d[:5],\"big\")\n return "
                           "\"\".join(A[(v>>(5*i))&31] for i in range(7,-1,-1))\nprint(" +
                           expr + ")'";
@@ -46,9 +46,9 @@ TEST(NormalizeCode, DropsWhiteSpaceAndHyphensAndUpperCasesFully) {
   } cases[] = {
       {"ab-cd ef\tgh\n", "ABCDEFGH"},
       {"a\u00a0b\u2003c\u3000d\u202fe\u0085f", "ABCDEF"},  // Unicode white space
-      {"stra\u00dfe", "STRASSE"},                            // ß has a two-letter upper case
-      {"\u0149", "\u02bcN"},                                  // ŉ: two characters
-      {"a\u2013b", "A\u2013B"},                              // an en dash is kept
+      {"stra\u00dfe", "STRASSE"},                          // ß has a two-letter upper case
+      {"\u0149", "\u02bcN"},                               // ŉ: two characters
+      {"a\u2013b", "A\u2013B"},                            // an en dash is kept
       {"a_b.c", "A_B.C"},
       {"", ""},
   };
@@ -111,9 +111,8 @@ TEST(EncodeSymbols, WritesFiveBitGroupsMostSignificantFirst) {
 
 TEST(CheckValues, AgreeWithAnIndependentDigest) {
   const std::string secret = "FGHJKLMNPQRS";
-  const std::string want_check =
-      python("sym(hashlib.sha256(b\"" ZELVIO_TAG_ENVOI_CHECK "\\x00" + secret + "\\x00" + kFp +
-             "\").digest())");
+  const std::string want_check = python("sym(hashlib.sha256(b\"" ZELVIO_TAG_ENVOI_CHECK "\\x00" +
+                                        secret + "\\x00" + kFp + "\").digest())");
   ASSERT_EQ(want_check.size(), 8u);
   EXPECT_EQ(envoi_check_value(secret, kFp), want_check);
 
@@ -121,9 +120,8 @@ TEST(CheckValues, AgreeWithAnIndependentDigest) {
       python("hashlib.sha256(b\"" ZELVIO_TAG_ENVOI_SECRET "\\x00" + secret + "\").hexdigest()");
   EXPECT_EQ(envoi_secret_proof(secret), want_proof);
 
-  const std::string want_pair =
-      python("sym(hashlib.sha256(b\"" ZELVIO_TAG_PAIRING "\\x00ABCD2345\\x00" + kFp +
-             "\").digest())");
+  const std::string want_pair = python(
+      "sym(hashlib.sha256(b\"" ZELVIO_TAG_PAIRING "\\x00ABCD2345\\x00" + kFp + "\").digest())");
   ASSERT_EQ(want_pair.size(), 8u);
   EXPECT_EQ(pairing_check_value("abcd-2345", kFp), want_pair);
 }
@@ -147,8 +145,8 @@ TEST(CheckValues, BindTheCodeToOneFingerprint) {
   EXPECT_FALSE(envoi_fingerprint_matches(good, " " + kFp));
   // The id does not enter the check value; a wrong check value still parses.
   EXPECT_TRUE(envoi_fingerprint_matches(parsed("ZZZZZ" + secret + controle), kFp));
-  EnvoiCode wrong = parsed("ABCDE" + secret + (controle[0] == 'A' ? "B" : "A") +
-                           controle.substr(1));
+  EnvoiCode wrong =
+      parsed("ABCDE" + secret + (controle[0] == 'A' ? "B" : "A") + controle.substr(1));
   EXPECT_FALSE(envoi_fingerprint_matches(wrong, kFp));
 }
 

@@ -9,7 +9,9 @@ const char* kManifeste =
     R"({"format":1,"catalogue":7,"appli":"1.2.3","creeLe":"2026-03-02T14:05:09.123+00:00",)"
     R"("casId":"c1","titre":"Cas","photos":2,"poids":10,"identiteGardee":false)";
 
-std::string manifest_with(const std::string& extra) { return std::string(kManifeste) + extra + "}"; }
+std::string manifest_with(const std::string& extra) {
+  return std::string(kManifeste) + extra + "}";
+}
 
 std::string nested(int levels) {  // `levels` arrays inside the record object
   return std::string(levels, '[') + std::string(levels, ']');
@@ -61,12 +63,11 @@ TEST(EnvoiRecords, LigneContenuKeepsByteOrderAndLaterDuplicate) {
   ASSERT_TRUE(l) << l.error();
   EXPECT_EQ(l->to_line(),
             R"({"table":"photos","id":"x","updated_at":"t","contenu":{"Z":0,"a":3,"b":1,"É":0}})");
-  for (const char* bad :
-       {R"({"table":"t","id":"x","updated_at":"t","contenu":null})",
-        R"({"table":"t","id":"x","updated_at":"t","contenu":[]})",
-        R"({"table":"t","id":"x","id":"y","updated_at":"t","contenu":{}})",
-        R"({"table":"t","id":"x","updated_at":"t"})",
-        R"({"table":"t","id":"x","updated_at":"t","contenu":{}} {"table":"t"})"})
+  for (const char* bad : {R"({"table":"t","id":"x","updated_at":"t","contenu":null})",
+                          R"({"table":"t","id":"x","updated_at":"t","contenu":[]})",
+                          R"({"table":"t","id":"x","id":"y","updated_at":"t","contenu":{}})",
+                          R"({"table":"t","id":"x","updated_at":"t"})",
+                          R"({"table":"t","id":"x","updated_at":"t","contenu":{}} {"table":"t"})"})
     EXPECT_FALSE(read_ligne_envoi(bad)) << bad;
 }
 
@@ -75,20 +76,24 @@ TEST(EnvoiRecords, RetraitEnvoiChecksItsRowsAndFiles) {
   auto ok = read_retrait_envoi(head + R"("lignes":[],"fichiers":[]})");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_TRUE(ok->lignes.empty());
-  auto files = read_retrait_envoi(head + R"("lignes":[],"fichiers":[{"empreinte":"e"},)" +
-                                  R"({"empreinte":"f","taille":null},{"empreinte":"g","taille":5}]})");
+  auto files =
+      read_retrait_envoi(head + R"("lignes":[],"fichiers":[{"empreinte":"e"},)" +
+                         R"({"empreinte":"f","taille":null},{"empreinte":"g","taille":5}]})");
   ASSERT_TRUE(files) << files.error();
   EXPECT_FALSE(files->fichiers[0].taille);
   EXPECT_FALSE(files->fichiers[1].taille);
   EXPECT_EQ(files->fichiers[2].taille, 5);
-  for (const std::string& bad :
-       {head + R"("lignes":[],"fichiers":null})",
-        head + R"("lignes":[{"table":"t","table":"u","id":"x","updated_at":"","contenu":{}}],"fichiers":[]})",
-        head + R"("lignes":[],"fichiers":[{"empreinte":"e","empreinte":"f"}]})"})
+  for (
+      const std::string& bad :
+      {head + R"("lignes":[],"fichiers":null})",
+       head +
+           R"("lignes":[{"table":"t","table":"u","id":"x","updated_at":"","contenu":{}}],"fichiers":[]})",
+       head + R"("lignes":[],"fichiers":[{"empreinte":"e","empreinte":"f"}]})"})
     EXPECT_FALSE(read_retrait_envoi(bad)) << bad;
   // Repeats inside contenu keep the later value, even in a pickup answer.
   EXPECT_TRUE(read_retrait_envoi(
-      head + R"("lignes":[{"table":"t","id":"x","updated_at":"","contenu":{"a":1,"a":2}}],"fichiers":[]})"));
+      head +
+      R"("lignes":[{"table":"t","id":"x","updated_at":"","contenu":{"a":1,"a":2}}],"fichiers":[]})"));
 }
 
 TEST(EnvoiRecords, AvertissementTaggedEitherOrder) {
@@ -114,13 +119,14 @@ TEST(EnvoiRecords, PracticeServerRecords) {
             R"({"id":"1","titre":"t","creeLe":"c","expireLe":"e","etat":"attente","retireLe":null,)"
             R"("photos":1,"poids":2,"octetsServis":0,"identiteGardee":true})");
   EXPECT_TRUE(ListeEnvois::from_json(json::array())->envois.empty());
-  EXPECT_FALSE(ListeEnvois::from_json(json::parse(
-      R"([{"id":"1","titre":"t","creeLe":"c","expireLe":"e","etat":"perdu","photos":1,)"
-      R"("poids":2,"octetsServis":0,"identiteGardee":true}])")));
+  EXPECT_FALSE(ListeEnvois::from_json(
+      json::parse(R"([{"id":"1","titre":"t","creeLe":"c","expireLe":"e","etat":"perdu","photos":1,)"
+                  R"("poids":2,"octetsServis":0,"identiteGardee":true}])")));
 
   const char* cree = R"({"id":"i","secret":"s","controle":"c","expireLe":"e","photos":1,"poids":2)";
   EXPECT_FALSE(EnvoiCree::from_json(json::parse(std::string(cree) + "}")));
-  EXPECT_TRUE(EnvoiCree::from_json(json::parse(std::string(cree) + R"(,"avertissements":[],"x":1})")));
+  EXPECT_TRUE(
+      EnvoiCree::from_json(json::parse(std::string(cree) + R"(,"avertissements":[],"x":1})")));
   EXPECT_FALSE(EnvoiCree::from_json(json::parse(
       R"({"id":"i","secret":"s","controle":"c","expireLe":"e","photos":-1,"poids":2,"avertissements":[]})")));
 
@@ -130,7 +136,8 @@ TEST(EnvoiRecords, PracticeServerRecords) {
             R"({"photoIds":["p1"],"titre":"","garderIdentite":false,"jours":0,"emetteur":null,)"
             R"("catalogue":0,"appli":""})");
   EXPECT_FALSE(ServeurCabinet::from_json(json::parse(R"({"envoiAlias":"ABCDE"})")));
-  EXPECT_FALSE(ServeurCabinet::from_json(json::parse(R"({"id":"r","envoiAlias":null})"))->envoiAlias);
+  EXPECT_FALSE(
+      ServeurCabinet::from_json(json::parse(R"({"id":"r","envoiAlias":null})"))->envoiAlias);
 }
 
 }  // namespace

@@ -40,10 +40,17 @@ const std::string kHashA(64, 'a');
 const std::string kHashB(64, 'b');
 
 json photo(const std::string& id, const std::string& session, json extra = json::object()) {
-  json p = {{"id", id}, {"session_id", session}, {"raw_content_hash", kHashA},
-            {"byte_size", 100}, {"original_filename", "IMG_0042.JPG"}, {"mime_type", "image/jpeg"},
-            {"created_at", "2026-01-01 10:00:00"}, {"updated_at", "2026-01-02 10:00:00"},
-            {"raw_path", "media/x"}, {"is_duplicate", 1}, {"notes", "n"}};
+  json p = {{"id", id},
+            {"session_id", session},
+            {"raw_content_hash", kHashA},
+            {"byte_size", 100},
+            {"original_filename", "IMG_0042.JPG"},
+            {"mime_type", "image/jpeg"},
+            {"created_at", "2026-01-01 10:00:00"},
+            {"updated_at", "2026-01-02 10:00:00"},
+            {"raw_path", "media/x"},
+            {"is_duplicate", 1},
+            {"notes", "n"}};
   p.update(extra);
   return p;
 }
@@ -51,35 +58,65 @@ json photo(const std::string& id, const std::string& session, json extra = json:
 // Two patients, three sessions (one of a deleted patient), photos of each kind.
 FakeSource fixture() {
   FakeSource s;
-  s.put("patients", {{"id", "pa1"}, {"nom", "Dupont"}, {"prenom", "Jean"}, {"email", "j@x"},
-                     {"date_naissance", "1970-01-01"}, {"created_at", "c"}, {"updated_at", "u"}});
+  s.put("patients", {{"id", "pa1"},
+                     {"nom", "Dupont"},
+                     {"prenom", "Jean"},
+                     {"email", "j@x"},
+                     {"date_naissance", "1970-01-01"},
+                     {"created_at", "c"},
+                     {"updated_at", "u"}});
   s.put("patients", {{"id", "pa2"}, {"nom", "Martin"}, {"prenom", "Léa"}, {"created_at", "c"}});
   s.put("patients", {{"id", "pa3"}, {"nom", "Gone"}, {"deleted_at", "2026-01-01"}});
-  s.put("sessions", {{"id", "s1"}, {"patient_id", "pa1"}, {"specialty_id", "sp1"},
-                     {"class_ids", R"(["cl1","cl1","cl2"])"}, {"title", "T"}, {"created_at", "c"}});
+  s.put("sessions", {{"id", "s1"},
+                     {"patient_id", "pa1"},
+                     {"specialty_id", "sp1"},
+                     {"class_ids", R"(["cl1","cl1","cl2"])"},
+                     {"title", "T"},
+                     {"created_at", "c"}});
   s.put("sessions", {{"id", "s2"}, {"patient_id", "pa2"}, {"specialty_id", "sp2"}});
   s.put("sessions", {{"id", "s3"}, {"patient_id", "pa3"}});
   s.put("specialities", {{"id", "sp0"}, {"name", "Case"}});
   s.put("specialities", {{"id", "sp1"}, {"name", "Ortho"}});
   s.put("classes", {{"id", "cl1"}});
   s.put("custom_labels", {{"id", "lb1"}, {"reference_image_path", "/x.png"}, {"name", "L"}});
-  s.put_row("photos", photo("p1", "s1", {{"label_id", "lb1"}, {"exif_json", R"({"GPSLatitude":1,"Artist":"me","Make":"N"})"}}));
-  s.put_row("photos", photo("p2", "s1", {{"parent_id", "p1"}, {"duplicate_of", "p9"},
-                                     {"geometry_model", "legacy"}, {"original_filename", "scan.jpeg2000"},
-                                     {"mime_type", "image/tiff"}}));
-  s.put_row("photos", photo("p3", "s2", {{"raw_content_hash", kHashB}, {"original_filename", "noext"},
-                                     {"mime_type", nullptr}, {"exif_json", "not json"}, {"byte_size", 1.5}}));
+  s.put_row("photos", photo("p1", "s1",
+                            {{"label_id", "lb1"},
+                             {"exif_json", R"({"GPSLatitude":1,"Artist":"me","Make":"N"})"}}));
+  s.put_row("photos", photo("p2", "s1",
+                            {{"parent_id", "p1"},
+                             {"duplicate_of", "p9"},
+                             {"geometry_model", "legacy"},
+                             {"original_filename", "scan.jpeg2000"},
+                             {"mime_type", "image/tiff"}}));
+  s.put_row("photos", photo("p3", "s2",
+                            {{"raw_content_hash", kHashB},
+                             {"original_filename", "noext"},
+                             {"mime_type", nullptr},
+                             {"exif_json", "not json"},
+                             {"byte_size", 1.5}}));
   s.put_row("photos", photo("p4", "s1", {{"raw_content_hash", ""}}));
   s.put_row("photos", photo("p5", "s1", {{"deleted_at", "2026-01-01"}}));
   s.put_row("photos", photo("p6", "s3"));
-  s.put("clinical_cases", {{"id", "case1"}, {"title", "Stored"}, {"specialty_id", "sp0"},
+  s.put("clinical_cases", {{"id", "case1"},
+                           {"title", "Stored"},
+                           {"specialty_id", "sp0"},
                            {"photo_ids", R"(["p1","p2","p1","p3","p4","p5","p6","p7"])"},
-                           {"created_at", "c"}, {"updated_at", "u"}, {"deleted_at", "d"}});
-  s.events["p1"] = {{{"id", "e1"}, {"photo_id", "p1"}, {"edit_type", "crop"},
-                     {"parameter_value", R"({"x":1})"}, {"created_at", "c"}},
-                    {{"id", "e2"}, {"photo_id", "p1"}, {"edit_type", "straighten"},
-                     {"parameter_value", "2"}, {"target_event_id", "e1"}, {"device_id", "d1"}}};
-  s.events["p2"] = {{{"id", "e3"}, {"edit_type", "crop"}, {"parameter_value", R"({"refWidth":1})"}}};
+                           {"created_at", "c"},
+                           {"updated_at", "u"},
+                           {"deleted_at", "d"}});
+  s.events["p1"] = {{{"id", "e1"},
+                     {"photo_id", "p1"},
+                     {"edit_type", "crop"},
+                     {"parameter_value", R"({"x":1})"},
+                     {"created_at", "c"}},
+                    {{"id", "e2"},
+                     {"photo_id", "p1"},
+                     {"edit_type", "straighten"},
+                     {"parameter_value", "2"},
+                     {"target_event_id", "e1"},
+                     {"device_id", "d1"}}};
+  s.events["p2"] = {
+      {{"id", "e3"}, {"edit_type", "crop"}, {"parameter_value", R"({"refWidth":1})"}}};
   return s;
 }
 
@@ -94,10 +131,12 @@ TEST(EnvoiRekey, DeterministicVersion8AndMatchesAnIndependentDigest) {
   const std::string id = derive_envoi_id("case", "photo", "p1");
   EXPECT_EQ(id, derive_envoi_id("case", "photo", "p1"));
   EXPECT_NE(id, derive_envoi_id("case2", "photo", "p1"));
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-8[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
   EXPECT_TRUE(std::regex_match(derive_envoi_id("", "device", ""), std::regex("[0-9a-f-]{36}")));
-  const std::string cmd = std::string(ZELVIO_PYTHON) +
+  const std::string cmd =
+      std::string(ZELVIO_PYTHON) +
       " -c 'import hashlib; b=bytearray(hashlib.sha256(b\"" ZELVIO_TAG_ENVOI_ID
       "\\0case\\0photo\\0p1\").digest()[:16]); b[6]=0x80|(b[6]&15); b[8]=0x80|(b[8]&63); h=b.hex();"
       " print(h[:8]+\"-\"+h[8:12]+\"-\"+h[12:16]+\"-\"+h[16:20]+\"-\"+h[20:])'";
@@ -116,11 +155,11 @@ TEST(EnvoiRows, StoredCaseAnonymised) {
   ASSERT_TRUE(r) << r.error();
   using K = Avertissement::Kind;
   EXPECT_EQ(r->warnings, (std::vector<Avertissement>{{K::GeometrieAncienne, "p2"},
-                                                      {K::PhotoSansOriginal, "p4"},
-                                                      {K::PhotoAbsente, "p5"},
-                                                      {K::PhotoAbsente, "p6"},
-                                                      {K::PhotoAbsente, "p7"},
-                                                      {K::RecadrageAncien, "p1"}}));
+                                                     {K::PhotoSansOriginal, "p4"},
+                                                     {K::PhotoAbsente, "p5"},
+                                                     {K::PhotoAbsente, "p6"},
+                                                     {K::PhotoAbsente, "p7"},
+                                                     {K::RecadrageAncien, "p1"}}));
   EXPECT_EQ(r->photos, 3u);
   EXPECT_EQ(r->title, "Stored");
   ASSERT_EQ(r->files.size(), 2u);  // p1 and p2 share a hash
@@ -131,10 +170,11 @@ TEST(EnvoiRows, StoredCaseAnonymised) {
 
   std::vector<std::string> order;
   for (const auto& row : r->rows) order.push_back(row.table);
-  EXPECT_EQ(order, (std::vector<std::string>{"specialities", "specialities", "classes", "custom_labels",
-                                             "patients", "patients", "sessions", "sessions", "photos",
-                                             "photos", "photos", "photo_edit_events", "photo_edit_events",
-                                             "photo_edit_events", "clinical_cases"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"specialities", "specialities", "classes", "custom_labels",
+                                      "patients", "patients", "sessions", "sessions", "photos",
+                                      "photos", "photos", "photo_edit_events", "photo_edit_events",
+                                      "photo_edit_events", "clinical_cases"}));
   auto patients = rows_of(*r, "patients");
   EXPECT_EQ(patients[0]->contenu["nom"], "anonyme 1");
   EXPECT_EQ(patients[1]->contenu["nom"], "anonyme 2");
@@ -174,9 +214,9 @@ TEST(EnvoiRows, StoredCaseAnonymised) {
   const auto* cc = rows_of(*r, "clinical_cases")[0];
   EXPECT_EQ(cc->id, "case1");
   EXPECT_FALSE(cc->contenu.contains("deleted_at"));
-  EXPECT_EQ(cc->contenu["photo_ids"],
-            json_list_text({derive_envoi_id("case1", "photo", "p1"), derive_envoi_id("case1", "photo", "p2"),
-                            derive_envoi_id("case1", "photo", "p3")}));
+  EXPECT_EQ(cc->contenu["photo_ids"], json_list_text({derive_envoi_id("case1", "photo", "p1"),
+                                                      derive_envoi_id("case1", "photo", "p2"),
+                                                      derive_envoi_id("case1", "photo", "p3")}));
   EXPECT_EQ(s.reads["sessions/s1"], 1);
   EXPECT_EQ(s.reads["classes/cl1"], 1);
 }
@@ -227,7 +267,8 @@ TEST(EnvoiRows, CompositionAndFailures) {
 }
 
 TEST(EnvoiRows, StringListHelpers) {
-  EXPECT_EQ(string_list_from_json(json::parse(R"(["a",1,"b"])")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(string_list_from_json(json::parse(R"(["a",1,"b"])")),
+            (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(string_list_from_json(json(R"(["a"])")), (std::vector<std::string>{"a"}));
   EXPECT_TRUE(string_list_from_json(json("x")).empty());
   EXPECT_TRUE(string_list_from_json(json()).empty());

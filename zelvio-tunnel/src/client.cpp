@@ -1,19 +1,16 @@
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <arpa/inet.h>
-
 #include <atomic>
-#include <utility>
-#include <future>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,13 +20,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
+#include "handshake.h"
 #include "zelvio/core/log.h"
 #include "zelvio/tunnel/tunnel.h"
-#include "handshake.h"
 
 namespace zv::tunnel {
 
@@ -181,7 +180,8 @@ std::string relay_refusal_code(std::string_view body, unsigned status) {
   return "http_" + std::to_string(status);
 }
 
-TunnelStatus handshake_outcome(bool timed_out, const beast::error_code& ec, const ws::response_type& res) {
+TunnelStatus handshake_outcome(bool timed_out, const beast::error_code& ec,
+                               const ws::response_type& res) {
   if (timed_out) return Failed{"délai dépassé"};
   if (ec == ws::error::upgrade_declined || (ec && res.result_int() != 0 && res.result_int() != 101))
     return Refused{relay_refusal_code(res.body(), res.result_int()),
@@ -310,7 +310,7 @@ awaitable<void> relay_to_local(std::shared_ptr<Ws> w, std::shared_ptr<tcp::socke
       beast::error_code ignored;
       local->shutdown(tcp::socket::shutdown_send, ignored);
       end->finish(ec == ws::error::closed || ec == asio::error::eof ? "remote_closed"
-                                                                      : "remote_error");
+                                                                    : "remote_error");
       co_return;
     }
     if (w->got_text()) {  // the relay's text messages carry nothing for us
@@ -318,8 +318,8 @@ awaitable<void> relay_to_local(std::shared_ptr<Ws> w, std::shared_ptr<tcp::socke
       continue;
     }
     const std::size_t size = buf.size();
-    std::size_t written = co_await asio::async_write(*local, buf.data(),
-                                                     asio::redirect_error(use_awaitable, ec));
+    std::size_t written =
+        co_await asio::async_write(*local, buf.data(), asio::redirect_error(use_awaitable, ec));
     buf.consume(size);
     if (ec || (size > 0 && written == 0)) {
       end->finish("local_error");
@@ -389,7 +389,8 @@ awaitable<TunnelStatus> open_relay(Ws& w, const RelayUrl& u, const Target& t,
   beast::error_code ec;
   ws::response_type res;
   res.result(0u);  // stays 0 unless the relay answers (a new response reads 200)
-  auto results = co_await resolver.async_resolve(u.host, u.port, asio::redirect_error(use_awaitable, ec));
+  auto results =
+      co_await resolver.async_resolve(u.host, u.port, asio::redirect_error(use_awaitable, ec));
   if (!ec) co_await asio::async_connect(sock, results, asio::redirect_error(use_awaitable, ec));
   if (!ec) {
     sock.set_option(tcp::no_delay(true), ec);
@@ -415,7 +416,8 @@ awaitable<TunnelStatus> open_relay(Ws& w, const RelayUrl& u, const Target& t,
 
 void log_outcome(const TunnelStatus& s) {
   if (const auto* r = std::get_if<Refused>(&s))
-    ZV_WARN(kLog, "[Tunnel] {}", "refus du relais (" + std::to_string(r->status_code) + ") : " + r->code);
+    ZV_WARN(kLog, "[Tunnel] {}",
+            "refus du relais (" + std::to_string(r->status_code) + ") : " + r->code);
   else if (const auto* f = std::get_if<Failed>(&s))
     ZV_WARN(kLog, "[Tunnel] relais injoignable : {}", f->message);
 }
@@ -464,20 +466,25 @@ awaitable<void> tunnel_connect(std::shared_ptr<TunnelState> state, tcp::socket l
     };
     TunnelStatus s = co_await open_relay(*w, *u, *t, p.handshake_timeout, step);
     conclude(s);
-    if (std::holds_alternative<Open>(s)) co_await bridge(w, local);
-    else local->close(ignored);
+    if (std::holds_alternative<Open>(s))
+      co_await bridge(w, local);
+    else
+      local->close(ignored);
   } else {
     using Stream = ws::stream<tcp::socket>;
     auto w = std::make_shared<Stream>(ex);
     auto step = []() -> awaitable<beast::error_code> { co_return beast::error_code{}; };
     TunnelStatus s = co_await open_relay(*w, *u, *t, p.handshake_timeout, step);
     conclude(s);
-    if (std::holds_alternative<Open>(s)) co_await bridge(w, local);
-    else local->close(ignored);
+    if (std::holds_alternative<Open>(s))
+      co_await bridge(w, local);
+    else
+      local->close(ignored);
   }
 }
 
-awaitable<void> accept_loop(std::shared_ptr<TunnelState> state, std::shared_ptr<tcp::acceptor> acc) {
+awaitable<void> accept_loop(std::shared_ptr<TunnelState> state,
+                            std::shared_ptr<tcp::acceptor> acc) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     beast::error_code ec;
@@ -501,7 +508,8 @@ awaitable<void> accept_loop(std::shared_ptr<TunnelState> state, std::shared_ptr<
 
 TunnelHandle::TunnelHandle(sockaddr_in local, std::shared_ptr<TunnelState> state)
     : local_(local), state_(std::move(state)) {}
-TunnelHandle::TunnelHandle(TunnelHandle&& o) noexcept : local_(o.local_), state_(std::move(o.state_)) {}
+TunnelHandle::TunnelHandle(TunnelHandle&& o) noexcept
+    : local_(o.local_), state_(std::move(o.state_)) {}
 TunnelHandle& TunnelHandle::operator=(TunnelHandle&& o) noexcept {
   if (this != &o) {
     stop_tunnel(*this);

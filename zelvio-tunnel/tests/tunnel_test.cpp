@@ -10,17 +10,16 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <new>
 #include <stdexcept>
 #include <thread>
 
+#include "handshake.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/log_capture.h"
 #include "zelvio/testing/stand_in.h"
-#include "handshake.h"
 
 namespace zv::tunnel {
 namespace {
@@ -144,7 +143,8 @@ TEST(Tunnel, RefusalsBecomeCodes) {
     Relay relay({"refuse", "0", c.status, c.body});
     auto h = start_tunnel(client_params(relay.url));
     ASSERT_TRUE(h) << h.error();
-    EXPECT_TRUE(std::holds_alternative<Idle>(tunnel_status(*h))) << "no relay contact before a connection";
+    EXPECT_TRUE(std::holds_alternative<Idle>(tunnel_status(*h)))
+        << "no relay contact before a connection";
     int s = connect_local(*h);
     EXPECT_EQ(read_all(s), "") << "the local connection is closed without a byte";
     ::close(s);
@@ -269,7 +269,8 @@ TEST(Tunnel, RelayMessagesEndSessionsAsTheyShould) {
     ::close(s);
     for (int i = 0; i < 100 && capture.count(c.reason) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(capture.count(std::string("[Tunnel] session relais terminée (") + c.reason + ")"), 1) << c.mode;
+    EXPECT_EQ(capture.count(std::string("[Tunnel] session relais terminée (") + c.reason + ")"), 1)
+        << c.mode;
   }
   // A Text message from the relay is dropped; the bytes still flow.
   Relay text({"text", std::to_string(echo.port)});

@@ -131,7 +131,9 @@ std::string timeout_text(int err, milliseconds t) {
 
 std::string ascii_trim(std::string_view s) {
   size_t b = 0, e = s.size();
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (b < e && ws(s[b])) ++b;
   while (e > b && ws(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
@@ -168,7 +170,8 @@ bool listens_for_loopback(const std::string& local, bool v6, uint16_t port) {
   if (addr.size() != 32) return false;
   unsigned char bytes[16];
   for (int g = 0; g < 4; ++g) {
-    const auto w = static_cast<uint32_t>(std::strtoul(addr.substr(static_cast<size_t>(g) * 8, 8).c_str(), nullptr, 16));
+    const auto w = static_cast<uint32_t>(
+        std::strtoul(addr.substr(static_cast<size_t>(g) * 8, 8).c_str(), nullptr, 16));
     std::memcpy(bytes + g * 4, &w, 4);
   }
   static const unsigned char kAny[16] = {};
@@ -298,7 +301,8 @@ Result<BridgeReply> parse_http_answer(std::string_view raw) {
     while (std::getline(lines, line)) {
       line = strip_cr(line);
       const size_t colon = line.find(':');
-      if (colon == std::string::npos || !ascii_ieq(ascii_trim(line.substr(0, colon)), "content-length"))
+      if (colon == std::string::npos ||
+          !ascii_ieq(ascii_trim(line.substr(0, colon)), "content-length"))
         continue;
       declared = parse_unsigned(ascii_trim(line.substr(colon + 1)), UINT64_MAX);
       break;
@@ -317,7 +321,8 @@ Result<BridgeReply> bridge_http_request(const BridgeInfo& info, std::string_view
   Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.fd() < 0) return fail(where + errno_text(errno));
   if (int err = connect_loopback(sock.fd(), info.port); err != 0)
-    return fail(where + (err == ETIMEDOUT ? "délai de connexion dépassé (500 ms)" : errno_text(err)));
+    return fail(where +
+                (err == ETIMEDOUT ? "délai de connexion dépassé (500 ms)" : errno_text(err)));
   ::fcntl(sock.fd(), F_SETFL, ::fcntl(sock.fd(), F_GETFL) & ~O_NONBLOCK);
   set_timeout(sock.fd(), SO_RCVTIMEO, read_timeout);
   set_timeout(sock.fd(), SO_SNDTIMEO, kWriteTimeout);

@@ -23,8 +23,7 @@ constexpr auto kExportTimeout = std::chrono::seconds(600);
 constexpr size_t kMaxComment = 255;
 
 long long elapsed_ms(steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - since)
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - since).count();
 }
 
 std::string field(const IniFile& f, std::string_view section, std::string_view key) {
@@ -62,8 +61,12 @@ Result<fs::path> call_folder(const char* kind, steady_clock::time_point start) {
 
 IniEntries media_keys(std::string_view mmoid, std::string_view prxnr, std::string_view date,
                       std::string_view time) {
-  IniEntries e{{"MMOID", std::string(mmoid)}, {"PRXNR", std::string(prxnr)}, {"TYPE", "Foto"},
-               {"TYPENR", "7"},                 {"EXT", "JPG"},                {"COLORTYPE", "COLOR"}};
+  IniEntries e{{"MMOID", std::string(mmoid)},
+               {"PRXNR", std::string(prxnr)},
+               {"TYPE", "Foto"},
+               {"TYPENR", "7"},
+               {"EXT", "JPG"},
+               {"COLORTYPE", "COLOR"}};
   if (!date.empty()) e.emplace_back("DATE", date);
   if (!time.empty()) e.emplace_back("TIME", time);
   return e;
@@ -90,7 +93,8 @@ void export_patient_media_list(const fs::path& path, IniFile& file) {
     return write_media_list_answer(path, file, 0, 1, "Sélection interactive non prise en charge");
   if (field(file, "PATID", "PVSIMP") == "1")
     write_vdds_log_line(
-        "warn", "PVSIMP=1 demandé (réponse asynchrone) : non pris en charge, réponse dans le fichier");
+        "warn",
+        "PVSIMP=1 demandé (réponse asynchrone) : non pris en charge, réponse dans le fichier");
   const bool thumbs = field(file, "PATID", "THUMBNAILS") == "1";
   const uint32_t maxw = read_dimension(file, "THUMBNAILSX", 320);
   const uint32_t maxh = read_dimension(file, "THUMBNAILSY", 240);
@@ -105,11 +109,10 @@ void export_patient_media_list(const fs::path& path, IniFile& file) {
     write_vdds_log_line("error", "media : " + folder.error());
     return write_media_list_answer(path, file, 0, 2, "Erreur Zelvio");
   }
-  std::string target = "/vdds/media?system=" + encode_link_value(system) +
-                       "&patid=" + encode_link_value(patid) +
-                       "&thumbs=" + (thumbs ? "true" : "false") +
-                       "&maxw=" + std::to_string(maxw) + "&maxh=" + std::to_string(maxh) +
-                       "&dir=" + encode_link_value(display(folder->string()));
+  std::string target =
+      "/vdds/media?system=" + encode_link_value(system) + "&patid=" + encode_link_value(patid) +
+      "&thumbs=" + (thumbs ? "true" : "false") + "&maxw=" + std::to_string(maxw) +
+      "&maxh=" + std::to_string(maxh) + "&dir=" + encode_link_value(display(folder->string()));
   if (!date.empty()) {
     if (date.size() == 8 && std::all_of(date.begin(), date.end(), [](char c) {
           return is_ascii_digit(static_cast<unsigned char>(c));
@@ -127,7 +130,8 @@ void export_patient_media_list(const fs::path& path, IniFile& file) {
   }
   for (const auto& w : media->warnings) write_vdds_log_line("warn", "media : " + w);
   if (!media->found) {
-    write_vdds_log_line("info", "patient " + patid + " (" + system + ") inconnu d'Zelvio : 0 image");
+    write_vdds_log_line("info",
+                        "patient " + patid + " (" + system + ") inconnu d'Zelvio : 0 image");
     return write_media_list_answer(path, file, 0, 1, "Patient inconnu dans Zelvio");
   }
   for (uint64_t n = 1; file.remove_section("MMO" + std::to_string(n)); ++n) {
@@ -151,8 +155,8 @@ void export_patient_media_list(const fs::path& path, IniFile& file) {
     for (const auto& [k, v] : keys) file.set(s, k, v);
   }
   write_media_list_answer(path, file, n, 0, std::nullopt);
-  write_vdds_log_line("info", "MMOINFEXPORT patient " + patid + " (" + system + ") DATE=" +
-                                  (date.empty() ? "-" : date) + " THUMBNAILS=" +
+  write_vdds_log_line("info", "MMOINFEXPORT patient " + patid + " (" + system +
+                                  ") DATE=" + (date.empty() ? "-" : date) + " THUMBNAILS=" +
                                   (thumbs ? "1" : "0") + " : " + std::to_string(n) +
                                   " image(s) en " + std::to_string(elapsed_ms(start)) + " ms");
 }
@@ -180,8 +184,8 @@ void write_export_answer(const fs::path& path, IniFile& file, int level,
   }
   set_answer_keys(file, "MMOIDS", level, text);
   if (Status s = file.save(path); !s)
-    write_vdds_log_line("error", "réponse MMOEXPORT impossible dans " + display(path.string()) +
-                                     " : " + s.error());
+    write_vdds_log_line(
+        "error", "réponse MMOEXPORT impossible dans " + display(path.string()) + " : " + s.error());
 }
 
 void export_selected_media(const fs::path& path, IniFile& file) {
@@ -230,8 +234,8 @@ void export_selected_media(const fs::path& path, IniFile& file) {
       continue;
     }
     auto e = answer->errors.find(id);
-    write_vdds_log_line("warn", "MMOEXPORT " + id + " : " +
-                                    (e != answer->errors.end() ? e->second : "inconnu"));
+    write_vdds_log_line(
+        "warn", "MMOEXPORT " + id + " : " + (e != answer->errors.end() ? e->second : "inconnu"));
     file.set("MMOPATH", key, "");
   }
   if (copied == 0)

@@ -78,7 +78,8 @@ Result<Received> check_exchange(const IniFile& f) {
     if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string::npos)
       return fail("[" + s + "] DATE=" + date + " : CCYYMMDD attendu");
     const std::string thumb = value(f, s, "THUMBNAIL"), image = value(f, s, "IMAGEDATA");
-    if (!thumb.empty() && !image.empty()) return fail("[" + s + "] THUMBNAIL et IMAGEDATA ensemble");
+    if (!thumb.empty() && !image.empty())
+      return fail("[" + s + "] THUMBNAIL et IMAGEDATA ensemble");
     for (const std::string* p : {&thumb, &image}) {
       if (!p->empty() && !is_file(*p)) return fail("[" + s + "] fichier annoncé introuvable");
     }
@@ -146,8 +147,8 @@ void answer_fake_exchange(const fs::path& path, IniFile& file, int level,
 }
 
 void run_fake_practice_software(const fs::path& path, IniFile& file, const std::string& mode) {
-  write_vdds_log_line("info", "faux logiciel de gestion (ZELVIO_VDDS_FAKE_PVS=" + mode + ") : " +
-                                  display(path.string()));
+  write_vdds_log_line("info", "faux logiciel de gestion (ZELVIO_VDDS_FAKE_PVS=" + mode +
+                                  ") : " + display(path.string()));
   if (mode == "erreur")
     return answer_fake_exchange(path, file, 1, "Patient inconnu (faux logiciel de gestion)");
   if (mode == "muet") return;

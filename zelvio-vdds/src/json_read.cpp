@@ -88,7 +88,9 @@ class Reader {
   std::string fault;
 
   bool null() { return scalar("null", json()); }
-  bool boolean(bool v) { return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", v); }
+  bool boolean(bool v) {
+    return scalar(std::string("boolean `") + (v ? "true" : "false") + "`", v);
+  }
   bool number_integer(json::number_integer_t v) {
     return number("integer `" + std::to_string(v) + "`", v);
   }
@@ -188,11 +190,13 @@ class Reader {
     return pop();
   }
 
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
     if (!fault.empty()) return false;
     std::string what = ex.what();
     if (auto c = what.find("column "); c != std::string::npos) {
-      if (auto colon = what.find(": ", c); colon != std::string::npos) what = what.substr(colon + 2);
+      if (auto colon = what.find(": ", c); colon != std::string::npos)
+        what = what.substr(colon + 2);
     }
     if (what.find("expected end of input") != std::string::npos) what = "trailing characters";
     fault = what + place(std::min(position, data_.size()));
@@ -290,7 +294,8 @@ class Reader {
   // number's last character.
   bool number(const std::string& found, json value) {
     const char* m = *mark_;
-    if (m > data_.data() && std::string_view("0123456789.eE+-").find(m[-1]) == std::string_view::npos)
+    if (m > data_.data() &&
+        std::string_view("0123456789.eE+-").find(m[-1]) == std::string_view::npos)
       *mark_ = m - 1;
     const bool ok = scalar(found, std::move(value));
     *mark_ = m;

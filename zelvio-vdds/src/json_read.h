@@ -22,7 +22,7 @@ struct JsonField {
   const char* name;
   JsonKind kind;
   bool required = false;
-  bool nullable = false;  // null reads as absent
+  bool nullable = false;               // null reads as absent
   const JsonSchema* record = nullptr;  // for Record and RecordArray
 };
 

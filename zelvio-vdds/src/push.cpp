@@ -62,14 +62,16 @@ std::optional<std::string> check_items(const std::vector<Item>& items, bool dire
     if (it.deleted) continue;
     const std::string& id = it.mmoid;
     if (!direct && !it.thumbnail && it.image)
-      return id + " : image jointe refusée, le logiciel de gestion ne déclare pas "
-                  "DIRECTIMAGEIMPORT=1";
+      return id +
+             " : image jointe refusée, le logiciel de gestion ne déclare pas "
+             "DIRECTIMAGEIMPORT=1";
     if (it.thumbnail && it.image) return id + " : vignette et image jointe ensemble (interdit)";
     if (it.activate && (!direct || !it.image))
       return id + " : affichage immédiat sans image jointe";
     if (it.activate) ++immediate;
   }
-  if (immediate > 1) return std::string("affichage immédiat demandé pour plusieurs images (une seule permise)");
+  if (immediate > 1)
+    return std::string("affichage immédiat demandé pour plusieurs images (une seule permise)");
   return std::nullopt;
 }
 
@@ -88,8 +90,8 @@ IniFile exchange_document(const Request& r, const std::string& pvs, const std::s
   for (const Item& it : r.items) {
     const std::string s = "MMO" + std::to_string(++n);
     if (it.deleted) {
-      doc.append_section(s, {{"MMOID", trim(it.mmoid)}, {"PRXNR", prxnr}, {"TYPE", "DELETE"},
-                             {"TYPENR", "0"}});
+      doc.append_section(
+          s, {{"MMOID", trim(it.mmoid)}, {"PRXNR", prxnr}, {"TYPE", "DELETE"}, {"TYPENR", "0"}});
       continue;
     }
     IniEntries keys = media_keys(trim(it.mmoid), prxnr, it.date, it.time);

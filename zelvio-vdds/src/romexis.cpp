@@ -63,7 +63,8 @@ void show_failure(const std::string& text) {
   const bool display = !env_text("DISPLAY").value_or("").empty() ||
                        !env_text("WAYLAND_DISPLAY").value_or("").empty();
   if (display && ::access(kZenity, X_OK) == 0) {
-    auto pid = spawn_program(kZenity, {"--warning", "--no-markup", "--title", "Zelvio", "--text", body});
+    auto pid =
+        spawn_program(kZenity, {"--warning", "--no-markup", "--title", "Zelvio", "--text", body});
     if (pid) {
       int status = 0;
       while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
@@ -110,8 +111,7 @@ Result<std::vector<std::string>> copy_into_inbox(const std::vector<fs::path>& ca
 Result<std::string> hand_off(const RomexisArgs& a) {
   const auto candidates = gather_romexis_candidates(a);
   if (candidates.empty())
-    return fail(
-        "Romexis n'a transmis aucune image (vérifier « %O » dans la ligne de commande).");
+    return fail("Romexis n'a transmis aucune image (vérifier « %O » dans la ligne de commande).");
   auto files = copy_into_inbox(candidates);
   if (!files) return fail(files.error());
   auto info = ensure_app_ready();

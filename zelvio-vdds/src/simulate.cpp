@@ -38,9 +38,9 @@ uint64_t since_ms(steady_clock::time_point start) {
 }
 
 uint64_t unix_ms() {
-  const auto ms = std::chrono::duration_cast<milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
@@ -287,10 +287,9 @@ Result<SimulationOptions> parse_simulation_options(const std::vector<std::string
     } else if (w == "--no-thumbs") {
       o.thumbnails = false;
     } else {
-      static const char* const kValued[] = {"--patid", "--lastname", "--firstname", "--pvs",
-                                            "--prxnr", "--date",     "--exe",       "--dir",
-                                            "--mmoid", "--birthday", "--stage",     "--count",
-                                            "--timeout-ms", "--fake"};
+      static const char* const kValued[] = {
+          "--patid", "--lastname", "--firstname", "--pvs",   "--prxnr", "--date",       "--exe",
+          "--dir",   "--mmoid",    "--birthday",  "--stage", "--count", "--timeout-ms", "--fake"};
       if (std::none_of(std::begin(kValued), std::end(kValued),
                        [&](const char* k) { return w == k; }))
         return fail("option inconnue : " + w);
@@ -352,7 +351,8 @@ Result<ModuleRun> run_module_until_ready(const SimulationContext& ctx, const fs:
     }
     std::this_thread::sleep_for(milliseconds(10));
   }
-  const uint64_t end_by = ctx.limit_ms > UINT64_MAX - kGraceMs ? UINT64_MAX : ctx.limit_ms + kGraceMs;
+  const uint64_t end_by =
+      ctx.limit_ms > UINT64_MAX - kGraceMs ? UINT64_MAX : ctx.limit_ms + kGraceMs;
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(*pid, &status, WNOHANG);
@@ -401,8 +401,8 @@ Result<bool> simulate_push(const SimulationOptions& o) {
 
   auto base = work_folder(o.dir);
   if (!base) return fail(base.error());
-  const fs::path folder = *base / ("vdds-sim-envoi-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(unix_ms()));
+  const fs::path folder =
+      *base / ("vdds-sim-envoi-" + std::to_string(::getpid()) + "-" + std::to_string(unix_ms()));
   if (Status s = make_private_dirs(folder); !s) return fail(s.error());
 
   Request req;
@@ -419,7 +419,8 @@ Result<bool> simulate_push(const SimulationOptions& o) {
       req.items.push_back(std::move(it));
       continue;
     }
-    const fs::path dummy = folder / ((o.direct ? "image" : "vignette") + std::to_string(j) + ".jpg");
+    const fs::path dummy =
+        folder / ((o.direct ? "image" : "vignette") + std::to_string(j) + ".jpg");
     if (Status s = write_file(dummy, "jpeg factice", 0644); !s) return fail(s.error());
     dummies.push_back(dummy);
     it.date = "20261111";
@@ -430,13 +431,13 @@ Result<bool> simulate_push(const SimulationOptions& o) {
     req.items.push_back(std::move(it));
   }
   out(std::string("MMOINFIMPORT → [") + kFakeSection + "] : " + std::to_string(o.count) +
-      " image(s), " + (o.direct ? "image jointe" : "annonce avec vignette") +
-      ", faux logiciel « " + o.fake + " »");
+      " image(s), " + (o.direct ? "image jointe" : "annonce avec vignette") + ", faux logiciel « " +
+      o.fake + " »");
   ::setenv("ZELVIO_VDDS_FAKE_PVS", o.fake.c_str(), 1);
   const Outcome r = push_to_pvs_module(req, folder);
   auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
-  out("résultat : ok=" + flag(r.ok) + " délai_dépassé=" + flag(r.timedOut) + " ERRORLEVEL=" +
-      (r.errorlevel ? std::to_string(*r.errorlevel) : "—") + " " +
+  out("résultat : ok=" + flag(r.ok) + " délai_dépassé=" + flag(r.timedOut) +
+      " ERRORLEVEL=" + (r.errorlevel ? std::to_string(*r.errorlevel) : "—") + " " +
       (r.errortext ? "ERRORTEXT=" + *r.errortext + " " : "") +
       (r.message ? "(" + *r.message + ") " : "") + " en " + std::to_string(r.durationMs) + " ms");
   bool ok = false;
@@ -455,7 +456,8 @@ Result<bool> simulate_push(const SimulationOptions& o) {
       out("le faux logiciel n'a rien relevé ✗");
     } else {
       size_t images = 0, thumbs = 0, deleted = 0;
-      for (const auto& i : got->images) images += i.image, thumbs += i.thumbnail, deleted += i.deleted;
+      for (const auto& i : got->images)
+        images += i.image, thumbs += i.thumbnail, deleted += i.deleted;
       out("reçu par le faux logiciel : patient " + got->patid + " (cabinet " + got->prxnr + "), " +
           std::to_string(got->images.size()) + " image(s) dont " + std::to_string(images) +
           " jointe(s), " + std::to_string(thumbs) + " vignette(s), " + std::to_string(deleted) +

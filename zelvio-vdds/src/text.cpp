@@ -156,8 +156,8 @@ std::string ascii_upper(std::string_view text) {
 
 // Full Unicode case mapping (root locale) by one of ICU's UTF-8 mappers.
 static std::string map_case(std::string_view text,
-                            int32_t (*mapper)(const UCaseMap*, char*, int32_t, const char*,
-                                              int32_t, UErrorCode*)) {
+                            int32_t (*mapper)(const UCaseMap*, char*, int32_t, const char*, int32_t,
+                                              UErrorCode*)) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
                                                            &ucasemap_close);

@@ -1,5 +1,7 @@
 // The loopback client against a scripted raw server, and the bridge records' readers and
 // writers.
+#include "bridge.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,8 +11,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include "bridge.h"
 
 namespace zv::vdds {
 namespace {
@@ -86,16 +86,18 @@ TEST(BridgeClient, ReadsScriptedAnswers) {
        "ligne de statut invalide : HTTP/1.1 abc OK"},
       {"status above u16", "HTTP/1.1 65536 OK\r\n\r\nx", false, "",
        "ligne de statut invalide : HTTP/1.1 65536 OK"},
-      {"length in capitals cuts", "HTTP/1.1 200 OK\r\nX: a:b\r\n CONTENT-LENGTH :  5 \r\n\r\nabcdefghijkl",
-       false, "abcde", ""},
+      {"length in capitals cuts",
+       "HTTP/1.1 200 OK\r\nX: a:b\r\n CONTENT-LENGTH :  5 \r\n\r\nabcdefghijkl", false, "abcde",
+       ""},
       {"length above what came", "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 5\r\n\r\nabc", false, "abc",
        ""},
-      {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nabcdef", false,
-       "abcdef", ""},
+      {"length not a number", "HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nabcdef", false, "abcdef",
+       ""},
       {"first length wins", "HTTP/1.1 200 OK\r\nContent-Length: y\r\nContent-Length: 1\r\n\r\nab",
        false, "ab", ""},
-      {"chunks stay encoded", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
-       false, "2\r\nab\r\n0\r\n\r\n", ""},
+      {"chunks stay encoded",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", false,
+       "2\r\nab\r\n0\r\n\r\n", ""},
       {"connection held open", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, "",
        "lecture : "},
   };
@@ -175,8 +177,8 @@ TEST(BridgeClient, RefusedConnectionNamesThePort) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const uint16_t port = ntohs(a.sin_port);
-  auto r = bridge_http_request({port, "t"}, "GET", "/health", std::nullopt,
-                               std::chrono::seconds(1));
+  auto r =
+      bridge_http_request({port, "t"}, "GET", "/health", std::nullopt, std::chrono::seconds(1));
   ::close(fd);
   ASSERT_FALSE(r.ok());
   const std::string want = "connexion 127.0.0.1:" + std::to_string(port) + " : ";
@@ -196,13 +198,17 @@ TEST(BridgeRecords, BridgeInfoFaults) {
       {" {\"token\":\"a\",\"port\":1}\r\n", ""},
       {R"({"port":8080})", "missing field `token` at line 1 column 13"},
       {R"({})", "missing field `port` at line 1 column 2"},
-      {R"({"port":70000,"token":"a"})", "invalid value: integer `70000`, expected u16 at line 1 column 13"},
-      {R"({"port":-1,"token":"a"})", "invalid value: integer `-1`, expected u16 at line 1 column 10"},
-      {R"({"port":1.5,"token":"a"})", "invalid type: floating point `1.5`, expected u16 at line 1 column 11"},
+      {R"({"port":70000,"token":"a"})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 13"},
+      {R"({"port":-1,"token":"a"})",
+       "invalid value: integer `-1`, expected u16 at line 1 column 10"},
+      {R"({"port":1.5,"token":"a"})",
+       "invalid type: floating point `1.5`, expected u16 at line 1 column 11"},
       {R"({"port":1,"port":2,"token":"a"})", "duplicate field `port` at line 1 column 16"},
       {R"({"port":1,"token":null})", "invalid type: null, expected a string at line 1 column 22"},
       {"[8080]", "invalid length 1, expected struct BridgeInfo with 2 elements at line 1 column 6"},
-      {R"([8080,"a",3])", "invalid length 3, expected struct BridgeInfo with 2 elements at line 1 column 11"},
+      {R"([8080,"a",3])",
+       "invalid length 3, expected struct BridgeInfo with 2 elements at line 1 column 11"},
       {"\"x\"", "invalid type: string \"x\", expected struct BridgeInfo at line 1 column 3"},
       {"{\"port\":1,\"token\":\"a\"}\n x", "trailing characters at line 2 column 2"},
       {"\xEF\xBB\xBF{\"port\":1,\"token\":\"a\"}", "expected value at line 1 column 1"},
@@ -272,7 +278,8 @@ TEST(BridgeRecords, MediaResponse) {
        "invalid type: integer `3`, expected a string at line 1 column 67"},
       {R"({"found":true,"items":[],"warnings":[1]})",
        "invalid type: integer `1`, expected a string at line 1 column 38"},
-      {R"([true])", "invalid length 1, expected struct MediaResponse with 3 elements at line 1 column 6"},
+      {R"([true])",
+       "invalid length 1, expected struct MediaResponse with 3 elements at line 1 column 6"},
       {R"({"found":true,"items":[["Z"]]})",
        "invalid length 1, expected struct MediaItem with 7 elements at line 1 column 28"},
   };
@@ -282,8 +289,9 @@ TEST(BridgeRecords, MediaResponse) {
 TEST(BridgeRecords, RequestBodiesAreCompactAndSorted) {
   EXPECT_EQ(export_request_json({"C:\\x", {"A"}, std::string("Cab\t\"1\"\x01")}),
             R"({"dir":"C:\\x","mmoids":["A"],"pvs":"Cab\t\"1\"\u0001"})");
-  EXPECT_EQ(import_request_json({"", "123", {"/i/romexis-a.tif", "/i/romexis-a.tif"}, ""}),
-            R"({"birth":"","ext_id":"123","files":["/i/romexis-a.tif","/i/romexis-a.tif"],"romexis_id":""})");
+  EXPECT_EQ(
+      import_request_json({"", "123", {"/i/romexis-a.tif", "/i/romexis-a.tif"}, ""}),
+      R"({"birth":"","ext_id":"123","files":["/i/romexis-a.tif","/i/romexis-a.tif"],"romexis_id":""})");
 }
 
 }  // namespace

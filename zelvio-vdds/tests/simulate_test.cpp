@@ -1,7 +1,7 @@
 // The simulator's time limit: 10 s as given or by default means a stage's own limit.
-#include <gtest/gtest.h>
-
 #include "simulate.h"
+
+#include <gtest/gtest.h>
 
 namespace zv::vdds {
 namespace {
@@ -27,8 +27,8 @@ TEST(SimulationOptions, DefaultTimeLimitPerStage) {
     ASSERT_TRUE(o.ok()) << o.error();
     EXPECT_EQ(o->timeout_ms, c.limit_ms) << ::testing::PrintToString(c.words);
   }
-  auto o = parse_simulation_options({"--mmoid", "A", "--birthday", "", "--mmoid", "B",
-                                     "--stage", "1", "--stage", "+5"});
+  auto o = parse_simulation_options(
+      {"--mmoid", "A", "--birthday", "", "--mmoid", "B", "--stage", "1", "--stage", "+5"});
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o->stage, 5);  // a repeated option replaces, --mmoid adds
   EXPECT_EQ(o->mmoids, (std::vector<std::string>{"A", "B"}));

@@ -17,8 +17,9 @@ struct Content {
 };
 
 Result<std::string> encode_png(const ClipboardPicture& p) {
-  GdkPixbuf* pix = gdk_pixbuf_new_from_data(p.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, int(p.width),
-                                            int(p.height), int(p.width * 3), nullptr, nullptr);
+  GdkPixbuf* pix =
+      gdk_pixbuf_new_from_data(p.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, int(p.width),
+                               int(p.height), int(p.width * 3), nullptr, nullptr);
   if (!pix) return fail("Presse-papier : image trop grande");
   gchar* buf = nullptr;
   gsize n = 0;
@@ -66,7 +67,8 @@ Status set_on_main(const ClipboardWrite& w) {
 }  // namespace
 
 void install_clipboard(App app) {
-  set_clipboard_backend([app](const ClipboardWrite& w) { return app.call_on_main([&] { return set_on_main(w); }); });
+  set_clipboard_backend(
+      [app](const ClipboardWrite& w) { return app.call_on_main([&] { return set_on_main(w); }); });
 }
 
 void store_clipboard() {

@@ -13,7 +13,8 @@ namespace {
 void on_eval_done(GObject* view, GAsyncResult* res, gpointer data) {
   auto* done = static_cast<std::function<void(Result<json>)>*>(data);
   GError* err = nullptr;
-  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  JSCValue* v =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
   if (!v) {
     (*done)(fail(std::string("script failed: ") + (err ? err->message : "?")));
     if (err) g_error_free(err);
@@ -38,14 +39,16 @@ class DesktopFrontend : public Frontend {
     // The desktop opens "zelvio://" links with this program (before the log exists).
     auto exe = current_exe();
     auto installed = exe ? install_desktop_entry(*exe) : Result<bool>(fail(exe.error()));
-    if (!installed) std::cerr << "[DeepLink] Gestionnaire zelvio:// non installé: " << installed.error() << std::endl;
+    if (!installed)
+      std::cerr << "[DeepLink] Gestionnaire zelvio:// non installé: " << installed.error()
+                << std::endl;
     install_clipboard(self);
     // Every event reaches every page.
     app.add_event_sink([self](const std::string& event, const ordered_json& payload) {
       std::string script;
       try {
-        script = "window.__ZELVIO__&&window.__ZELVIO__._event(" + script_json(ordered_json(event)) + "," +
-                 script_json(payload) + ")";
+        script = "window.__ZELVIO__&&window.__ZELVIO__._event(" + script_json(ordered_json(event)) +
+                 "," + script_json(payload) + ")";
       } catch (const json::exception&) {
         return;  // text that is not UTF-8 cannot reach a page
       }
@@ -75,9 +78,9 @@ class DesktopFrontend : public Frontend {
       done(fail("no window " + label));
       return;
     }
-    webkit_web_view_call_async_javascript_function(it->second->view, script.c_str(), gssize(script.size()),
-                                                   nullptr, nullptr, nullptr, nullptr, on_eval_done,
-                                                   new std::function<void(Result<json>)>(std::move(done)));
+    webkit_web_view_call_async_javascript_function(
+        it->second->view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr, nullptr,
+        on_eval_done, new std::function<void(Result<json>)>(std::move(done)));
   }
 };
 

@@ -33,7 +33,8 @@ void add_filters(GtkFileChooser* chooser, const json& args) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, text(f, "name").c_str());
     for (const auto& ext : f.value("extensions", json::array()))
-      if (ext.is_string()) gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+      if (ext.is_string())
+        gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the filter
   }
 }
@@ -55,8 +56,10 @@ void on_file_response(GtkNativeDialog* d, gint response, gpointer data) {
       g_free(n->data);
     }
     g_slist_free(names);
-    if (fd->multiple) answer = all;
-    else if (!all.empty()) answer = all[0];
+    if (fd->multiple)
+      answer = all;
+    else if (!all.empty())
+      answer = all[0];
   }
   fd->done(std::move(answer));
   g_object_unref(fd->native);
@@ -66,10 +69,11 @@ void on_file_response(GtkNativeDialog* d, gint response, gpointer data) {
 void file_dialog(const std::string& kind, const json& args, GtkWindow* parent, Done done) {
   const bool save = kind == "save";
   const bool directory = flag(args, "directory");
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                     : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
-  auto* native = gtk_file_chooser_native_new(text(args, "title").c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  auto* native =
+      gtk_file_chooser_native_new(text(args, "title").c_str(), parent, action, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
   const bool multiple = !save && flag(args, "multiple");
@@ -108,8 +112,10 @@ void on_message_response(GtkDialog* d, gint response, gpointer data) {
   auto* md = static_cast<MessageDialog*>(data);
   json answer = nullptr;
   if (md->kind != "message") {
-    if (response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK) answer = true;
-    else if (response == GTK_RESPONSE_NO || response == GTK_RESPONSE_CANCEL) answer = false;
+    if (response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK)
+      answer = true;
+    else if (response == GTK_RESPONSE_NO || response == GTK_RESPONSE_CANCEL)
+      answer = false;
   }
   md->done(std::move(answer));
   gtk_widget_destroy(GTK_WIDGET(d));
@@ -118,13 +124,16 @@ void on_message_response(GtkDialog* d, gint response, gpointer data) {
 
 void message_dialog(const std::string& kind, const json& args, GtkWindow* parent, Done done) {
   const std::string level = text(args, "kind", "info");
-  const GtkMessageType type = level == "error"   ? GTK_MESSAGE_ERROR
+  const GtkMessageType type = level == "error"     ? GTK_MESSAGE_ERROR
                               : level == "warning" ? GTK_MESSAGE_WARNING
                               : kind == "message"  ? GTK_MESSAGE_INFO
                                                    : GTK_MESSAGE_QUESTION;
-  const GtkButtonsType buttons = kind == "ask" ? GTK_BUTTONS_YES_NO : kind == "confirm" ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK;
-  GtkWidget* d = gtk_message_dialog_new(parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                        buttons, "%s", text(args, "message").c_str());
+  const GtkButtonsType buttons = kind == "ask"       ? GTK_BUTTONS_YES_NO
+                                 : kind == "confirm" ? GTK_BUTTONS_OK_CANCEL
+                                                     : GTK_BUTTONS_OK;
+  GtkWidget* d = gtk_message_dialog_new(
+      parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons,
+      "%s", text(args, "message").c_str());
   gtk_window_set_title(GTK_WINDOW(d), text(args, "title", "Zelvio").c_str());
   auto* md = new MessageDialog{kind, std::move(done)};
   g_signal_connect(d, "response", G_CALLBACK(on_message_response), md);
@@ -135,8 +144,10 @@ void message_dialog(const std::string& kind, const json& args, GtkWindow* parent
 
 void show_dialog(const std::string& kind, const json& args, const std::string& parent, Done done) {
   GtkWindow* p = parent_of(parent);
-  if (kind == "open" || kind == "save") file_dialog(kind, args, p, std::move(done));
-  else message_dialog(kind, args, p, std::move(done));
+  if (kind == "open" || kind == "save")
+    file_dialog(kind, args, p, std::move(done));
+  else
+    message_dialog(kind, args, p, std::move(done));
 }
 
 }  // namespace zv::host

@@ -27,7 +27,8 @@ bool is_app_page(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
   std::string_view origin(kPageOrigin);
-  return u.substr(0, origin.size()) == origin && (u.size() == origin.size() || u[origin.size()] == '/');
+  return u.substr(0, origin.size()) == origin &&
+         (u.size() == origin.size() || u[origin.size()] == '/');
 }
 
 bool allowed_navigation(const char* uri) {
@@ -35,16 +36,19 @@ bool allowed_navigation(const char* uri) {
   std::string_view u(uri ? uri : "");
   // Frames of the page's own making.
   return u == "about:blank" || u == "about:srcdoc" ||
-         u.substr(0, 5 + std::char_traits<char>::length(kPageOrigin)) == std::string("blob:") + kPageOrigin;
+         u.substr(0, 5 + std::char_traits<char>::length(kPageOrigin)) ==
+             std::string("blob:") + kPageOrigin;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(d);
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (allowed_navigation(uri)) return FALSE;
   ZV_WARN(kTarget, "[Desktop] Navigation refusée: {}", url_origin(uri ? uri : ""));
@@ -58,7 +62,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent e, gpointer data) {
   auto* n = static_cast<NativeWindow*>(data);
   if (e != WEBKIT_LOAD_STARTED && e != WEBKIT_LOAD_FINISHED) return;
   auto w = n->window.lock();
-  if (w && n->on_load) n->on_load(*w, e == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
+  if (w && n->on_load)
+    n->on_load(*w, e == WEBKIT_LOAD_STARTED ? PageLoad::Started : PageLoad::Finished);
 }
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
@@ -88,8 +93,8 @@ GdkRGBA parse_colour(const std::string& hex) {
 void paint_background(GtkWidget* win, const std::string& hex) {
   GdkRGBA c = parse_colour(hex);
   char css[160];
-  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }", int(c.red * 255),
-                int(c.green * 255), int(c.blue * 255), c.alpha);
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%d,%d,%d,%.3f); }",
+                int(c.red * 255), int(c.green * 255), int(c.blue * 255), c.alpha);
   GtkCssProvider* p = gtk_css_provider_new();
   gtk_css_provider_load_from_data(p, css, -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(p),
@@ -114,7 +119,8 @@ WebKitUserContentManager* content_manager() {
 // Cairo's ARGB32 (native-endian, premultiplied) as red, green, blue, 255.
 Result<ClientAreaPixels> surface_pixels(cairo_surface_t* s) {
   cairo_surface_t* img = cairo_surface_map_to_image(s, nullptr);
-  if (!img || cairo_surface_status(img) != CAIRO_STATUS_SUCCESS) return fail("PrintWindow a échoué");
+  if (!img || cairo_surface_status(img) != CAIRO_STATUS_SUCCESS)
+    return fail("PrintWindow a échoué");
   cairo_surface_flush(img);
   const int w = cairo_image_surface_get_width(img), h = cairo_image_surface_get_height(img);
   const int stride = cairo_image_surface_get_stride(img);
@@ -145,7 +151,8 @@ class DesktopWindow : public WindowBackend {
   explicit DesktopWindow(std::shared_ptr<NativeWindow> n) : n_(std::move(n)), app_(n_->app) {}
 
   Result<bool> is_visible() override {
-    return on_main([](NativeWindow& n) -> Result<bool> { return bool(gtk_widget_get_visible(n.win)); });
+    return on_main(
+        [](NativeWindow& n) -> Result<bool> { return bool(gtk_widget_get_visible(n.win)); });
   }
   Status show() override {
     return post([](NativeWindow& n) { gtk_widget_show(n.win); });
@@ -195,7 +202,8 @@ class DesktopWindow : public WindowBackend {
       GdkRectangle geo;
       gdk_monitor_get_geometry(m, &geo);
       const int scale = gdk_monitor_get_scale_factor(m);
-      return std::optional<MonitorSize>(MonitorSize{std::uint32_t(geo.width * scale), std::uint32_t(geo.height * scale)});
+      return std::optional<MonitorSize>(
+          MonitorSize{std::uint32_t(geo.width * scale), std::uint32_t(geo.height * scale)});
     });
   }
   json state() override {
@@ -254,11 +262,13 @@ Result<ClientAreaPixels> capture_native_window(const App& app, const std::string
       return done->set_value(fail("Fenêtre Zelvio réduite"));
     GtkAllocation a;
     gtk_widget_get_allocation(GTK_WIDGET(n->view), &a);
-    if (!gtk_widget_get_mapped(GTK_WIDGET(n->view))) return done->set_value(fail("PrintWindow a échoué"));
+    if (!gtk_widget_get_mapped(GTK_WIDGET(n->view)))
+      return done->set_value(fail("PrintWindow a échoué"));
     if (a.width <= 1 || a.height <= 1) {
       // Nothing to paint (a window reduced to its title bar): one pixel, as a bitmap of
       // that size painted with nothing would be.
-      ClientAreaPixels p{std::uint32_t(std::max(a.width, 1)), std::uint32_t(std::max(a.height, 1)), {}};
+      ClientAreaPixels p{
+          std::uint32_t(std::max(a.width, 1)), std::uint32_t(std::max(a.height, 1)), {}};
       p.rgba.assign(std::size_t(p.width) * p.height * 4, 0);
       for (std::size_t i = 3; i < p.rgba.size(); i += 4) p.rgba[i] = 255;
       return done->set_value(std::move(p));
@@ -301,8 +311,9 @@ Result<std::unique_ptr<WindowBackend>> create_native_window(App app, std::shared
   if (!cfg.background.empty()) paint_background(n->win, cfg.background);
 
   auto* ucm = content_manager();
-  n->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
-                                         "user-content-manager", ucm, nullptr));
+  n->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                         webkit_web_context_get_default(), "user-content-manager",
+                                         ucm, nullptr));
   g_object_unref(ucm);
   if (!cfg.background.empty()) {
     GdkRGBA c = parse_colour(cfg.background);
@@ -329,8 +340,8 @@ Result<std::unique_ptr<WindowBackend>> create_native_window(App app, std::shared
 
 void run_page_script(NativeWindow& w, const std::string& script) {
   if (!w.view) return;
-  webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), gssize(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace zv::host

@@ -30,8 +30,9 @@ Reply page_reply(std::weak_ptr<NativeWindow> weak, App app, double id) {
   return Reply([weak, app, id](bool ok, const ordered_json& value) {
     if (ok && value.is_binary()) {
       // A raw binary answer reaches the page as an ArrayBuffer.
-      std::string script = "window.__ZELVIO__._replyBytes(" + script_json(ordered_json(id)) + ",\"" +
-                           base64_encode(value.get_binary().data(), value.get_binary().size()) + "\")";
+      std::string script =
+          "window.__ZELVIO__._replyBytes(" + script_json(ordered_json(id)) + ",\"" +
+          base64_encode(value.get_binary().data(), value.get_binary().size()) + "\")";
       app.run_on_main([weak, script = std::move(script)] {
         if (auto w = weak.lock()) run_page_script(*w, script);
       });
@@ -61,7 +62,8 @@ void on_page_message(NativeWindow& w, JSCValue* msg) {
   // Commands come only from the application's own pages.
   const char* uri = webkit_web_view_get_uri(w.view);
   std::string_view origin(kPageOrigin);
-  if (!uri || std::string_view(uri).substr(0, origin.size() + 1) != std::string(kPageOrigin) + "/") {
+  if (!uri ||
+      std::string_view(uri).substr(0, origin.size() + 1) != std::string(kPageOrigin) + "/") {
     ZV_WARN(kTarget, "[Desktop] Appel refusé d'une page étrangère: {}", url_origin(uri ? uri : ""));
     return;
   }

@@ -45,18 +45,25 @@ void on_page_request(WebKitURISchemeRequest* req, gpointer) {
   SchemeResponse r = page_response(path);
 #ifdef ZELVIO_TEST_HOOKS
   // The test build can hold the splash page back, as a slow start would.
-  if (const char* d = std::getenv("ZELVIO_TEST_SPLASH_DELAY_MS"); d && path == "/splashscreen.html") {
+  if (const char* d = std::getenv("ZELVIO_TEST_SPLASH_DELAY_MS");
+      d && path == "/splashscreen.html") {
     g_object_ref(req);
     auto* held = new SchemeResponse(std::move(r));
-    struct Held { WebKitURISchemeRequest* req; SchemeResponse* r; };
-    g_timeout_add_full(G_PRIORITY_DEFAULT, guint(std::atoi(d)), [](gpointer p) -> gboolean {
-      auto* h = static_cast<Held*>(p);
-      finish(h->req, *h->r);
-      g_object_unref(h->req);
-      delete h->r;
-      delete h;
-      return G_SOURCE_REMOVE;
-    }, new Held{req, held}, nullptr);
+    struct Held {
+      WebKitURISchemeRequest* req;
+      SchemeResponse* r;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(std::atoi(d)),
+        [](gpointer p) -> gboolean {
+          auto* h = static_cast<Held*>(p);
+          finish(h->req, *h->r);
+          g_object_unref(h->req);
+          delete h->r;
+          delete h;
+          return G_SOURCE_REMOVE;
+        },
+        new Held{req, held}, nullptr);
     return;
   }
 #endif
@@ -103,7 +110,8 @@ void on_app_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
   auto* core = static_cast<AppCore*>(data);
   App app(std::shared_ptr<AppCore>(std::shared_ptr<void>(), core));
   auto p = std::make_shared<Pending>(app, req);
-  deliver_fetch(app, webkit_uri_scheme_request_get_uri(req), [p](SchemeResponse r) { p->answer(std::move(r)); });
+  deliver_fetch(app, webkit_uri_scheme_request_get_uri(req),
+                [p](SchemeResponse r) { p->answer(std::move(r)); });
 }
 
 }  // namespace
@@ -114,7 +122,8 @@ void register_schemes(App app, WebKitWebContext* ctx) {
   webkit_security_manager_register_uri_scheme_as_secure(sm, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kPageScheme);
   for (const auto& [scheme, handler] : app.core()->schemes) {
-    webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), on_app_scheme_request, app.core(), nullptr);
+    webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), on_app_scheme_request, app.core(),
+                                           nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
   }

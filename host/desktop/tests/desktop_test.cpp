@@ -1,8 +1,9 @@
 // The desktop front end under a private X server: one application with a desktop window for
 // the whole run; the tests run on a thread of their own and reach the page as the program's
 // other threads would (answers and events from the main thread and from pool threads).
-#include <gtest/gtest.h>
+#include "zelvio/host/desktop.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -15,7 +16,6 @@
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/host/clipboard.h"
-#include "zelvio/host/desktop.h"
 
 namespace zv::host {
 namespace {
@@ -73,7 +73,9 @@ bool handle(App app, Call&& call) {
   if (call.name == "stand_emit") {  // one event from here (main), one from a pool thread
     json payload = call.args();
     (void)app.emit("stand:ev", json{{"from", "main"}, {"payload", payload}});
-    app.runtime().spawn([app, payload] { (void)app.emit("stand:ev", json{{"from", "pool"}, {"payload", payload}}); });
+    app.runtime().spawn([app, payload] {
+      (void)app.emit("stand:ev", json{{"from", "pool"}, {"payload", payload}});
+    });
     call.reply.resolve(json(nullptr));
     return true;
   }
@@ -89,7 +91,8 @@ void preview_stand_in(App, SchemeRequest req, SchemeResponder respond) {
     auto amp = s.find('&');
     auto piece = s.substr(0, amp);
     auto eq = piece.find('=');
-    q[std::string(piece.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(piece.substr(eq + 1));
+    q[std::string(piece.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : std::string(piece.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     s.remove_prefix(amp + 1);
   }
@@ -120,7 +123,8 @@ TEST(DesktopBridge, CallsFromThePage) {
     return {
       args: await settle(z.invoke('photo_set_rating', {photoId: 'p-1', rating: 4, extra: [1]})),
       missing: await settle(z.invoke('photo_set_rating', {photoId: 'p-1'})),
-      odd: await settle(z.invoke()" + json(odd).dump() + R"(, {})),
+      odd: await settle(z.invoke()" +
+                  json(odd).dump() + R"(, {})),
       bytes: await settle(z.invoke('stand_bytes', new Uint8Array([0, 1, 254, 255]))),
       noKeysWithBytes: await settle(z.invoke('get_ui_settings', new Uint8Array([7]).buffer)),
       keysWithBytes: await settle(z.invoke('photo_set_rating', new Uint8Array([7]))),
@@ -128,12 +132,14 @@ TEST(DesktopBridge, CallsFromThePage) {
     };)");
   EXPECT_EQ(got["args"], (json{{"ok", {{"photoId", "p-1"}, {"rating", 4}}}}));
   EXPECT_EQ(got["missing"]["err"],
-            "invalid args `rating` for command `photo_set_rating`: command photo_set_rating missing required key rating");
+            "invalid args `rating` for command `photo_set_rating`: command photo_set_rating "
+            "missing required key rating");
   EXPECT_EQ(got["odd"]["err"], "Command " + odd + " not found");
   EXPECT_EQ(got["bytes"]["ok"], base64_encode(std::string("\x00\x01\xfe\xff", 4)));
   EXPECT_EQ(got["noKeysWithBytes"]["ok"], (json{{"bytes", true}}));
   EXPECT_EQ(got["keysWithBytes"]["err"],
-            "invalid args `photoId` for command `photo_set_rating`: command photo_set_rating expected a value "
+            "invalid args `photoId` for command `photo_set_rating`: command photo_set_rating "
+            "expected a value "
             "for key photoId but the IPC call used a bytes payload");
   EXPECT_EQ(got["async"]["ok"], (json{{"value", {{"é\u2028", nullptr}}}, {"main", false}}));
 }
@@ -151,7 +157,9 @@ TEST(DesktopBridge, FiftyCallsInFlightEachGetTheirOwnAnswer) {
 }
 
 TEST(DesktopBridge, EventsFromTheMainAndAPoolThreadReachThePageOnce) {
-  page("window.__got = []; window.__ZELVIO__.listen('stand:ev', e => __got.push(e.payload)); return null;");
+  page(
+      "window.__got = []; window.__ZELVIO__.listen('stand:ev', e => __got.push(e.payload)); return "
+      "null;");
   const json payload = {{"text", "é\u2028\"\\</script>"}, {"n", {1, 2.5, nullptr}}};
   page("return await window.__ZELVIO__.invoke('stand_emit', " + payload.dump() + ");");
   json got;
@@ -184,7 +192,11 @@ TEST(DesktopPreview, StatusHeadersAndBodyFromAnotherThread) {
       stale: await get('status=204&seq=6&delay=10'),
       missing: await get('status=404&seq=7&delay=0'),
     };)");
-  EXPECT_EQ(got["ok"], (json{{"status", 200}, {"seq", "5"}, {"out", "1920,4"}, {"length", 1920 * 4 * 4}, {"zeros", true}}));
+  EXPECT_EQ(got["ok"], (json{{"status", 200},
+                             {"seq", "5"},
+                             {"out", "1920,4"},
+                             {"length", 1920 * 4 * 4},
+                             {"zeros", true}}));
   EXPECT_EQ(got["stale"]["status"], 204);
   EXPECT_EQ(got["stale"]["seq"], "6");
   EXPECT_EQ(got["stale"]["length"], 0);
@@ -214,7 +226,9 @@ TEST(DesktopPreview, ADroppedResponderFailsTheFetchInsteadOfHangingIt) {
     catch (e) { return 'failed'; })");
   EXPECT_EQ(got, "failed");
   // The page goes on being served.
-  EXPECT_EQ(page("return (await fetch('preview://localhost/frame?status=204&seq=1&delay=0')).status;"), 204);
+  EXPECT_EQ(
+      page("return (await fetch('preview://localhost/frame?status=204&seq=1&delay=0')).status;"),
+      204);
 }
 
 std::string run(const std::string& cmd) {
@@ -247,8 +261,10 @@ TEST(DesktopClipboard, PictureWithItsFileThenFilesAlone) {
   ASSERT_GE(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
   auto be32 = [&](std::size_t at) {
-    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
-           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) |
+           (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) |
+           std::uint32_t(std::uint8_t(png[at + 3]));
   };
   EXPECT_EQ(be32(16), 7u);  // IHDR width, then height
   EXPECT_EQ(be32(20), 3u);
@@ -283,7 +299,8 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 300; ++i) {
         auto ready = std::make_shared<std::promise<bool>>();
         auto f = ready->get_future();
-        deliver_eval(app, "main", "return document.readyState === 'complete' && !!window.__ZELVIO__;",
+        deliver_eval(app, "main",
+                     "return document.readyState === 'complete' && !!window.__ZELVIO__;",
                      [ready](zv::Result<zv::json> r) { ready->set_value(r && r.value() == true); });
         if (f.get()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

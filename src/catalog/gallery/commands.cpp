@@ -33,9 +33,7 @@ Out cmd_gallery_get_filter_stats(Ctx& c) {
   auto exclude_demo = c.opt<bool>("excludeDemo");
   return gallery_get_filter_stats(*state, patient_id, exclude_demo.value_or(false));
 }
-Out cmd_gallery_preset_list(Ctx& c) {
-  return gallery_preset_list(*c.state<CatalogState>("state"));
-}
+Out cmd_gallery_preset_list(Ctx& c) { return gallery_preset_list(*c.state<CatalogState>("state")); }
 Out cmd_gallery_preset_save(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto name = c.req<Text>("name");

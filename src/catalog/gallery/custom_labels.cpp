@@ -32,12 +32,13 @@ Result<ordered_json> label_entries(sql::Db& db, const char* sql, bool predefined
 // A text another row (live or deleted) already has; `except` leaves one row out.
 Status check_text_free(sql::Db& db, const std::string& text,
                        const std::optional<std::string>& except) {
-  auto taken = except ? db.query_value<bool>("SELECT EXISTS(SELECT 1 FROM custom_labels WHERE "
-                                             "label_text = ? AND id != ?)",
-                                             {text, *except})
-                      : db.query_value<bool>(
-                            "SELECT EXISTS(SELECT 1 FROM custom_labels WHERE label_text = ?)",
-                            {text});
+  auto taken = except
+                   ? db.query_value<bool>(
+                         "SELECT EXISTS(SELECT 1 FROM custom_labels WHERE "
+                         "label_text = ? AND id != ?)",
+                         {text, *except})
+                   : db.query_value<bool>(
+                         "SELECT EXISTS(SELECT 1 FROM custom_labels WHERE label_text = ?)", {text});
   if (!taken) return fail("Erreur vérification unicité: " + taken.error());
   if (*taken) return fail(kTextTaken);
   return {};
@@ -45,13 +46,13 @@ Status check_text_free(sql::Db& db, const std::string& text,
 
 std::optional<std::string> current_label(sql::Db& db, const std::string& photo_id) {
   auto r = db.query_value<std::optional<std::string>>("SELECT label_id FROM photos WHERE id = ?",
-                                                       {photo_id});
+                                                      {photo_id});
   return r ? *r : std::nullopt;
 }
 
 void lower_counter(sql::Db& db, const std::string& label_id) {
-  (void)db.execute(
-      "UPDATE custom_labels SET usage_count = MAX(0, usage_count - 1) WHERE id = ?", {label_id});
+  (void)db.execute("UPDATE custom_labels SET usage_count = MAX(0, usage_count - 1) WHERE id = ?",
+                   {label_id});
 }
 
 void raise_counter(sql::Db& db, const std::string& label_id, std::int64_t by) {
@@ -64,8 +65,8 @@ void raise_counter(sql::Db& db, const std::string& label_id, std::int64_t by) {
 Result<std::int64_t> apply_label(sql::Db& db, const std::string& photo_id,
                                  const std::optional<std::string>& label_id) {
   const auto previous = current_label(db, photo_id);
-  auto changed = db.execute("UPDATE photos SET label_id = ? WHERE id = ?",
-                            {sql::Value(label_id), photo_id});
+  auto changed =
+      db.execute("UPDATE photos SET label_id = ? WHERE id = ?", {sql::Value(label_id), photo_id});
   if (!changed) return fail("Erreur application libellé: " + changed.error());
   if (previous) lower_counter(db, *previous);
   return *changed;

@@ -21,10 +21,14 @@ struct Group {
 constexpr const char* kGroupsTable = "temp.gallery_filter_groups";
 
 const Group kGroups[] = {
-    {"byPickStatus", "COALESCE(pick_status, 'pending') AS \"COALESCE(p.pick_status, 'pending')\", "
-     "SUM(n)", "", "", "COALESCE(pick_status, 'pending')", false},
-    {"byColorLabel", "COALESCE(color_label, 'none') AS \"COALESCE(p.color_label, 'none')\", "
-     "SUM(n)", "", "", "COALESCE(color_label, 'none')", false},
+    {"byPickStatus",
+     "COALESCE(pick_status, 'pending') AS \"COALESCE(p.pick_status, 'pending')\", "
+     "SUM(n)",
+     "", "", "COALESCE(pick_status, 'pending')", false},
+    {"byColorLabel",
+     "COALESCE(color_label, 'none') AS \"COALESCE(p.color_label, 'none')\", "
+     "SUM(n)",
+     "", "", "COALESCE(color_label, 'none')", false},
     {"byRating", "COALESCE(rating, 0) AS \"COALESCE(p.rating, 0)\", SUM(n)", "", "",
      "COALESCE(rating, 0)", true},
     {"byLabel", "cl.label_text, SUM(g.n)", "LEFT JOIN custom_labels cl ON g.label_id = cl.id",
@@ -146,8 +150,8 @@ Result<ordered_json> gallery_get_filter_stats(CatalogState& state,
     sql::Db& db;
     ~Drop() { (void)db.exec("DROP TABLE IF EXISTS temp.gallery_filter_groups"); }
   } drop{db};
-  auto total = db.query_value<std::int32_t>(
-      std::string("SELECT COALESCE(SUM(n), 0) FROM ") + kGroupsTable);
+  auto total =
+      db.query_value<std::int32_t>(std::string("SELECT COALESCE(SUM(n), 0) FROM ") + kGroupsTable);
   if (!total) return fail("Erreur count photos: " + total.error());
   ordered_json out = ordered_json::object();
   out["totalPhotos"] = *total;

@@ -44,8 +44,7 @@ Result<ordered_json> photo_get_label(CatalogState& state, const std::string& pho
 Result<ordered_json> get_reference_labels(CatalogState& state);
 Result<ordered_json> get_user_references(const host::App& app, CatalogState& state,
                                          const std::optional<std::string>& search_patient);
-Status photo_set_is_reference(CatalogState& state, const std::string& photo_id,
-                              bool is_reference);
+Status photo_set_is_reference(CatalogState& state, const std::string& photo_id, bool is_reference);
 Status photos_batch_set_is_reference(CatalogState& state, const std::vector<std::string>& ids,
                                      bool is_reference);
 

@@ -188,8 +188,8 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
   if (has_items(p.label_ids)) c.add_list("p.label_id IN (", *p.label_ids, ")");
   if (has_items(p.photo_ids)) c.add_list("p.id IN (", *p.photo_ids, ")");
   if (has_items(p.hashtag_ids)) {
-    c.add_list("p.id IN (SELECT photo_id FROM photo_hashtags WHERE hashtag_id IN (",
-               *p.hashtag_ids, ") GROUP BY photo_id HAVING COUNT(DISTINCT hashtag_id) = ?)");
+    c.add_list("p.id IN (SELECT photo_id FROM photo_hashtags WHERE hashtag_id IN (", *p.hashtag_ids,
+               ") GROUP BY photo_id HAVING COUNT(DISTINCT hashtag_id) = ?)");
     c.values.emplace_back(std::int64_t(p.hashtag_ids->size()));
   }
   // The tagged photos as a set: SQLite reads them alone (the count, a page of few), or, the
@@ -206,8 +206,9 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
   if (p.class_ids) {
     for (const std::string& id : *p.class_ids) {
       if (trim(id).empty()) continue;
-      c.add("EXISTS (SELECT 1 FROM json_each((CASE WHEN json_valid(s.class_ids) THEN "
-            "s.class_ids ELSE '[]' END)) jc WHERE jc.value = ?)");
+      c.add(
+          "EXISTS (SELECT 1 FROM json_each((CASE WHEN json_valid(s.class_ids) THEN "
+          "s.class_ids ELSE '[]' END)) jc WHERE jc.value = ?)");
       c.values.emplace_back(id);
     }
   }
@@ -252,7 +253,7 @@ bool link_counts_kept(sql::Db& db, OneLink link, bool by_specialty, bool counts_
 // read), plus the photos its file names alone match.
 bool counted_by_text_parts(const GallerySearchParams& p, const Conditions& c) {
   return has_text(p) && c.texts.size() == 5 + std::size_t(p.exclude_demo.value_or(false)) +
-                                               std::size_t(has_items(p.specialty_ids));
+                                              std::size_t(has_items(p.specialty_ids));
 }
 
 struct Counting {
@@ -419,9 +420,10 @@ void fill_original_dimensions(sql::Db& db, std::vector<GalleryPhoto>& photos) {
         !std::in_range<std::int32_t>(size->second))
       continue;
     const auto w = std::int32_t(size->first), h = std::int32_t(size->second);
-    auto stored = db.execute("UPDATE photos SET original_width = ?, original_height = ? WHERE id = ?",
-                             {w, h, g.id});
-    if (!stored) ZV_DEBUG(kGalleryLog, "[gallery_search] dimensions non enregistrées: {}", stored.error());
+    auto stored = db.execute(
+        "UPDATE photos SET original_width = ?, original_height = ? WHERE id = ?", {w, h, g.id});
+    if (!stored)
+      ZV_DEBUG(kGalleryLog, "[gallery_search] dimensions non enregistrées: {}", stored.error());
     g.original_width = w;
     g.original_height = h;
   }
@@ -463,7 +465,8 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   // photo comes out once: no DISTINCT, which would build every row before the LIMIT.
   const std::string count_sql =
       "SELECT COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = s.id "
-      "INNER JOIN patients pat ON s.patient_id = pat.id WHERE " + where;
+      "INNER JOIN patients pat ON s.patient_id = pat.id WHERE " +
+      where;
   // The page's photos are chosen over the narrow rows alone, and only those few get the wide
   // select list (labels, steps, hashtags): sorting every match with it built costs more than
   // the search.
@@ -481,8 +484,8 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
     return page_of(
         "SELECT p.rowid FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
         "patients pat ON s.patient_id = pat.id WHERE " +
-        conditions + " ORDER BY " + (sorted ? "+" : "") + sort_expression(params.sort_by) +
-        order + " LIMIT ? OFFSET ?");
+        conditions + " ORDER BY " + (sorted ? "+" : "") + sort_expression(params.sort_by) + order +
+        " LIMIT ? OFFSET ?");
   };
 
   std::optional<TextParts> text_alone;
@@ -502,8 +505,8 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
       counting = link_count(params, link);
     else if (text_alone) {
       auto per_patient = gallery_patient_counts_kept(m.conn);
-      counting = text_parts_count(*text_alone,
-                                  text_alone->per_patient && per_patient && *per_patient);
+      counting =
+          text_parts_count(*text_alone, text_alone->per_patient && per_patient && *per_patient);
     }
     auto st = m.conn.prepare(counting.sql);
     if (!st) return fail("Erreur préparation count: " + st.error());

@@ -24,8 +24,8 @@ char32_t next_char(std::string_view s, std::size_t& i) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view s) {
@@ -134,9 +134,9 @@ Status hashtag_attach(CatalogState& state, const std::string& photo_id,
                       const std::string& hashtag_id) {
   ZV_TRY(CatalogGuard guard, lock_open_catalog(state));
   sql::Db& db = (*guard)->conn;
-  auto added = db.execute(
-      "INSERT OR IGNORE INTO photo_hashtags (photo_id, hashtag_id) VALUES (?1, ?2)",
-      {photo_id, hashtag_id});
+  auto added =
+      db.execute("INSERT OR IGNORE INTO photo_hashtags (photo_id, hashtag_id) VALUES (?1, ?2)",
+                 {photo_id, hashtag_id});
   if (!added) return fail("Erreur attachement hashtag: " + added.error());
   if (*added == 0) return {};
   auto counted =
@@ -149,8 +149,8 @@ Status hashtag_detach(CatalogState& state, const std::string& photo_id,
                       const std::string& hashtag_id) {
   ZV_TRY(CatalogGuard guard, lock_open_catalog(state));
   sql::Db& db = (*guard)->conn;
-  auto removed = db.execute(
-      "DELETE FROM photo_hashtags WHERE photo_id = ?1 AND hashtag_id = ?2", {photo_id, hashtag_id});
+  auto removed = db.execute("DELETE FROM photo_hashtags WHERE photo_id = ?1 AND hashtag_id = ?2",
+                            {photo_id, hashtag_id});
   if (!removed) return fail("Erreur détachement hashtag: " + removed.error());
   if (*removed == 0) return {};
   auto counted = db.execute(

@@ -64,8 +64,7 @@ Result<std::string> photo_add_tag(CatalogState& state, const std::string& photo_
   ZV_TRY(CatalogGuard guard, lock_open_catalog(state));
   sql::Db& db = (*guard)->conn;
   const std::string origin = source.value_or("manual");
-  if (auto refusal = link_refusal(origin, confidence))
-    return fail("Erreur ajout tag: " + *refusal);
+  if (auto refusal = link_refusal(origin, confidence)) return fail("Erreur ajout tag: " + *refusal);
   auto existing = db.query_optional("SELECT id FROM photo_tags WHERE photo_id = ? AND tag_id = ?",
                                     {photo_id, tag_id},
                                     [](const sql::Row& r) { return r.get<std::string>(0); });

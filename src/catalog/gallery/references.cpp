@@ -6,9 +6,9 @@
 #include "gallery_detail.h"
 #include "gallery_ops.h"
 #include "zelvio/catalog/photo_record.h"
-#include "zelvio/geometry/thumbnail_cache.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/core/log.h"
+#include "zelvio/geometry/thumbnail_cache.h"
 
 namespace zv::catalog {
 namespace {
@@ -53,8 +53,9 @@ Result<ordered_json> get_reference_labels(CatalogState& state) {
   const std::int32_t live = count_or_zero(
       db, "SELECT COUNT(*) FROM custom_labels WHERE is_predefined = 1 AND deleted_at IS NULL");
   const std::int32_t with_path = count_or_zero(
-      db, "SELECT COUNT(*) FROM custom_labels WHERE is_predefined = 1 AND deleted_at IS NULL AND "
-          "reference_image_path IS NOT NULL");
+      db,
+      "SELECT COUNT(*) FROM custom_labels WHERE is_predefined = 1 AND deleted_at IS NULL AND "
+      "reference_image_path IS NOT NULL");
   ZV_INFO(kGalleryLog,
           "[get_reference_labels] Total labels synced: {}, avec reference_image_path: {}", live,
           with_path);
@@ -126,8 +127,10 @@ Result<ordered_json> get_user_references(const host::App& app, CatalogState& sta
     // An empty stored thumbnail stays an empty text here, not null.
     photo["thumbPath"] = thumb.empty() ? std::string() : *resolve_stored_path(root, thumb);
     photo["cachedThumbnailPath"] =
-        cached ? opt_json(geometry::resolve_cached_thumbnail_path(app, *cached)) : ordered_json(nullptr);
-    photo["proxyPath"] = proxy ? opt_json(resolve_stored_path(root, *proxy)) : ordered_json(nullptr);
+        cached ? opt_json(geometry::resolve_cached_thumbnail_path(app, *cached))
+               : ordered_json(nullptr);
+    photo["proxyPath"] =
+        proxy ? opt_json(resolve_stored_path(root, *proxy)) : ordered_json(nullptr);
     photo["originalFilename"] = filename;
     photo["sessionId"] = session_id;
     photo["capturedAt"] = opt_json(captured_at);
@@ -140,10 +143,9 @@ Result<ordered_json> get_user_references(const host::App& app, CatalogState& sta
     groups[it->second].photos.push_back(std::move(photo));
     ++photo_count;
   }
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const ReferenceGroup& a, const ReferenceGroup& b) {
-                     return a.sort_key < b.sort_key;
-                   });
+  std::stable_sort(
+      groups.begin(), groups.end(),
+      [](const ReferenceGroup& a, const ReferenceGroup& b) { return a.sort_key < b.sort_key; });
   ZV_INFO(kGalleryLog, "get_user_references: {} groupes, {} photos total", groups.size(),
           photo_count);
   ordered_json out = ordered_json::array();
@@ -157,8 +159,7 @@ Result<ordered_json> get_user_references(const host::App& app, CatalogState& sta
   return out;
 }
 
-Status photo_set_is_reference(CatalogState& state, const std::string& photo_id,
-                              bool is_reference) {
+Status photo_set_is_reference(CatalogState& state, const std::string& photo_id, bool is_reference) {
   ZV_TRY(CatalogGuard guard, lock_open_catalog(state));
   auto r = (*guard)->conn.execute(
       "UPDATE photos SET is_reference = ?, sync_status = 'pending' WHERE id = ?",

@@ -48,8 +48,10 @@ Result<GallerySearchParams> GallerySearchParams::from_json(const json& j) {
       auto it = j.find(key);
       if (it == j.end()) return;
       auto r = read_value<std::decay_t<decltype(field)>>(*it);
-      if (!r) error = r.error();
-      else field = std::move(r).value();
+      if (!r)
+        error = r.error();
+      else
+        field = std::move(r).value();
     });
   } else if (j.is_array()) {
     if (j.size() != kFieldCount)
@@ -60,8 +62,10 @@ Result<GallerySearchParams> GallerySearchParams::from_json(const json& j) {
       const json& v = j[i++];
       if (!error.empty()) return;
       auto r = read_value<std::decay_t<decltype(field)>>(v);
-      if (!r) error = r.error();
-      else field = std::move(r).value();
+      if (!r)
+        error = r.error();
+      else
+        field = std::move(r).value();
     });
   } else {
     return fail(invalid_type(j, kRecordName));
@@ -73,8 +77,10 @@ Result<GallerySearchParams> GallerySearchParams::from_json(const json& j) {
 ordered_json GallerySearchParams::to_json() const {
   ordered_json out = ordered_json::object();
   for_each_field(*this, [&](const char* key, const auto& field) {
-    if (field) out[key] = *field;
-    else out[key] = nullptr;
+    if (field)
+      out[key] = *field;
+    else
+      out[key] = nullptr;
   });
   return out;
 }

@@ -1,6 +1,6 @@
 #include "home_search_records.h"
-#include "row_json.h"
 
+#include "row_json.h"
 #include "zelvio/catalog/clinical_cases.h"
 #include "zelvio/catalog/disciplines.h"
 #include "zelvio/catalog/scenario_lists.h"
@@ -13,8 +13,8 @@ Result<json> read_scenario_session_entries(sql::Db& db,
                                            const std::string& session_ids_json) {
   // The sessions narrow the scan to their photos (an entry id cannot be split: a session id
   // may hold a colon); the pair test keeps the listed scenarios.
-  ZV_TRY(auto entries, read_session_list_entry(db, std::nullopt, specialty_id, entry_ids_json,
-                                               session_ids_json));
+  ZV_TRY(auto entries,
+         read_session_list_entry(db, std::nullopt, specialty_id, entry_ids_json, session_ids_json));
   // Answered inside the search's sorted groups, as every other row there.
   return sorted_json(entries);
 }

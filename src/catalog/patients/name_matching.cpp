@@ -1,8 +1,8 @@
 #include "zelvio/catalog/name_matching.h"
-#include "row_json.h"
 
 #include <algorithm>
 
+#include "row_json.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/patients.h"
 

@@ -1,5 +1,5 @@
-#include "zelvio/core/record_reader.h"
 #include "zelvio/catalog/patients.h"
+#include "zelvio/core/record_reader.h"
 
 namespace zv::catalog {
 

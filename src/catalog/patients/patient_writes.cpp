@@ -2,15 +2,17 @@
 
 namespace zv::catalog {
 
-Status set_profile_picture_hash(sql::Db& db, const std::string& patient_id, const std::string& hash) {
-  ZV_TRY_VOID(db.execute("UPDATE patients SET profil_picture_hash = ?1 WHERE id = ?2", {hash, patient_id}));
+Status set_profile_picture_hash(sql::Db& db, const std::string& patient_id,
+                                const std::string& hash) {
+  ZV_TRY_VOID(
+      db.execute("UPDATE patients SET profil_picture_hash = ?1 WHERE id = ?2", {hash, patient_id}));
   return {};
 }
 
 Status set_profile_picture(sql::Db& db, const std::string& patient_id, const std::string& name) {
-  ZV_TRY_VOID(db.execute(
-      "UPDATE patients SET profil_picture = ?2, updated_at = updated_at WHERE id = ?1",
-      {patient_id, name}));
+  ZV_TRY_VOID(
+      db.execute("UPDATE patients SET profil_picture = ?2, updated_at = updated_at WHERE id = ?1",
+                 {patient_id, name}));
   return {};
 }
 

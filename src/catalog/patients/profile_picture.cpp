@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/core/hashing.h"
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/patients.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {

@@ -2,10 +2,10 @@
 // each reads its arguments, takes CatalogState and answers the body's value or message.
 #include "zelvio/catalog/classes.h"
 #include "zelvio/catalog/clinical_cases.h"
+#include "zelvio/catalog/disciplines.h"
 #include "zelvio/catalog/evolution.h"
 #include "zelvio/catalog/patients_commands.h"
 #include "zelvio/catalog/sessions.h"
-#include "zelvio/catalog/disciplines.h"
 
 namespace zv::catalog {
 

@@ -1,7 +1,7 @@
-#include "zelvio/core/record_reader.h"
 #include "zelvio/catalog/clinical_cases.h"
-#include "zelvio/catalog/sessions.h"
 #include "zelvio/catalog/disciplines.h"
+#include "zelvio/catalog/sessions.h"
+#include "zelvio/core/record_reader.h"
 
 namespace zv::catalog {
 

@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "row_json.h"
-#include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/classes.h"
 #include "zelvio/catalog/patients.h"
 #include "zelvio/catalog/sessions.h"

@@ -6,8 +6,8 @@
 #include "edit_history_detail.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/edit_journal.h"
-#include "zelvio/geometry/thumbnail_queue.h"
 #include "zelvio/core/log.h"
+#include "zelvio/geometry/thumbnail_queue.h"
 
 namespace zv::catalog {
 
@@ -232,8 +232,8 @@ Result<std::int64_t> photo_add_edit_body(CatalogState& state, const host::App& a
   std::int64_t seq = 0;
   {
     ZV_TRY(auto g, lock_open_catalog(state));
-    ZV_TRY(seq, append_edit_locked((*g)->conn, photo_id, edit_type, parameter_path,
-                                   parameter_value));
+    ZV_TRY(seq,
+           append_edit_locked((*g)->conn, photo_id, edit_type, parameter_path, parameter_value));
   }
   if (!(edit_type == "adjustment" && parameter_path && *parameter_path == "annotations"))
     request_thumbnail_regen(app, photo_id);

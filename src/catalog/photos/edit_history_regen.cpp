@@ -86,12 +86,12 @@ Result<std::pair<std::uint32_t, std::uint32_t>> rebuild_proxy_from_raw(
     const std::filesystem::path& proxy_path, std::uint32_t max_size, std::uint8_t quality,
     std::int32_t orientation) {
   const std::uint32_t code = std::uint32_t(std::max(orientation, 0));
-  auto done =
-      app.runtime()
-          .spawn_blocking([=] {
-            return imaging::write_proxy_file(raw_path, proxy_path, max_size, quality, code, nullptr);
-          })
-          .get();
+  auto done = app.runtime()
+                  .spawn_blocking([=] {
+                    return imaging::write_proxy_file(raw_path, proxy_path, max_size, quality, code,
+                                                     nullptr);
+                  })
+                  .get();
   if (!done) return fail("Erreur tâche de régénération: " + done.error());
   if (!*done) return fail("Erreur régénération proxy: " + done->error());
   auto size = imaging::read_image_dimensions(proxy_path);

@@ -179,7 +179,8 @@ const std::string& edit_journal_device_id() {
     // The machine's identifier names this workstation in pairings, tunnels and the journal.
     auto hardware = identity::get_hardware_id_body();
     if (hardware) return std::move(hardware).value();
-    ZV_WARN(kTarget, "[EditJournal] Identifiant matériel illisible ({}), identifiant d'installation utilisé",
+    ZV_WARN(kTarget,
+            "[EditJournal] Identifiant matériel illisible ({}), identifiant d'installation utilisé",
             hardware.error());
     auto dir = host::app_local_data_dir();
     if (dir) {

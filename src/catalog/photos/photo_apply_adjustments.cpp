@@ -121,7 +121,7 @@ Result<ordered_json> photo_apply_adjustments(CatalogState& state, const Adjustme
   const std::uint32_t orientation = o >= 1 && o <= 8 ? std::uint32_t(o) : 1;
   auto rendered =
       gpu::generate_adjusted_proxy(render_from, new_proxy, new_thumb, proxy_adjustments(params),
-                                      orientation, kProxyMax, kThumbMax, kQuality);
+                                   orientation, kProxyMax, kThumbMax, kQuality);
   if (!rendered) return fail("Erreur ajustements: " + rendered.error());
 
   const std::string original_filename = derived_filename(source->original_filename, new_id);

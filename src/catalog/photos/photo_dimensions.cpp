@@ -17,7 +17,7 @@ using Size = std::pair<std::uint32_t, std::uint32_t>;
 
 Result<Size> read_size(const std::filesystem::path& path) {
   return imaging::is_raw_extension(path) ? imaging::raw_dimensions_via_sidecar(path)
-                                        : imaging::read_image_dimensions(path);
+                                         : imaging::read_image_dimensions(path);
 }
 
 }  // namespace
@@ -41,8 +41,7 @@ void fill_photo_dimensions(CatalogState& state, const std::string& photo_id,
     if (!r) return;
     missing = *r;
   }
-  const auto original =
-      missing.first ? read_size(original_path) : Result<Size>(fail("connue"));
+  const auto original = missing.first ? read_size(original_path) : Result<Size>(fail("connue"));
   std::optional<std::string> exif;
   if (missing.second)
     if (auto e = imaging::extract_exif(original_path)) exif = dump_compact(e->to_json());
@@ -51,13 +50,15 @@ void fill_photo_dimensions(CatalogState& state, const std::string& photo_id,
   if (!g) return;
   sql::Db& conn = (**g)->conn;
   if (proxy)
-    (void)conn.execute("UPDATE photos SET width = ?1, height = ?2, updated_at = updated_at "
-                       "WHERE id = ?3",
-                       {std::int64_t(proxy->first), std::int64_t(proxy->second), photo_id});
+    (void)conn.execute(
+        "UPDATE photos SET width = ?1, height = ?2, updated_at = updated_at "
+        "WHERE id = ?3",
+        {std::int64_t(proxy->first), std::int64_t(proxy->second), photo_id});
   if (original)
-    (void)conn.execute("UPDATE photos SET original_width = ?1, original_height = ?2, "
-                       "updated_at = updated_at WHERE id = ?3",
-                       {std::int64_t(original->first), std::int64_t(original->second), photo_id});
+    (void)conn.execute(
+        "UPDATE photos SET original_width = ?1, original_height = ?2, "
+        "updated_at = updated_at WHERE id = ?3",
+        {std::int64_t(original->first), std::int64_t(original->second), photo_id});
   if (exif)
     (void)conn.execute("UPDATE photos SET exif_json = ?1, updated_at = updated_at WHERE id = ?2",
                        {*exif, photo_id});

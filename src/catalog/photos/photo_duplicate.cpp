@@ -41,7 +41,7 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 struct Stamp {
   chr::sys_seconds local;  // the wall-clock fields, as if they were UTC
   char separator = ' ';
-  std::size_t end = 0;     // where parsing stopped
+  std::size_t end = 0;  // where parsing stopped
 };
 
 // "YYYY-MM-DD", a separator among `separators`, "HH:MM:SS" and an optional fraction.
@@ -194,8 +194,8 @@ Result<json> photo_duplicate(const host::App& app, CatalogState& state,
     struct Files {
       std::optional<std::string> proxy, thumb;
     };
-    auto files = db.query_row("SELECT proxy_path, thumb_path FROM photos WHERE id = ?",
-                              {photo_id}, [](const sql::Row& r) -> Result<Files> {
+    auto files = db.query_row("SELECT proxy_path, thumb_path FROM photos WHERE id = ?", {photo_id},
+                              [](const sql::Row& r) -> Result<Files> {
                                 ZV_TRY(auto proxy, r.get<std::optional<std::string>>(0));
                                 ZV_TRY(auto thumb, r.get<std::optional<std::string>>(1));
                                 return Files{proxy, thumb};

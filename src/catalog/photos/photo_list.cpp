@@ -131,7 +131,7 @@ void run_repair(Repair& r, const std::string& memo_key) {
   FruitlessRepair outcome{r.raw_path, file, false, false};
   if (r.needs_dimensions && !skip_dimensions) {
     auto dims = imaging::is_raw_extension(path) ? imaging::raw_dimensions_via_sidecar(path)
-                                               : imaging::read_image_dimensions(path);
+                                                : imaging::read_image_dimensions(path);
     if (dims)
       r.dimensions = *dims;
     else

@@ -8,13 +8,13 @@ namespace zv::catalog {
 
 namespace {
 
-constexpr std::array<const char*, 7> kColorLabels = {"none", "red",  "orange", "yellow",
+constexpr std::array<const char*, 7> kColorLabels = {"none",  "red",  "orange", "yellow",
                                                      "green", "blue", "purple"};
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point of a well-formed UTF-8 sequence of `len` bytes at `p`.
@@ -85,8 +85,7 @@ Status photo_set_color_label(CatalogState& state, const std::string& photo_id,
                 color_label, photo_id, "Erreur mise à jour: ");
 }
 
-Status photo_set_notes(CatalogState& state, const std::string& photo_id,
-                       const std::string& notes) {
+Status photo_set_notes(CatalogState& state, const std::string& photo_id, const std::string& notes) {
   std::string trimmed = trim_white_space(notes);
   const sql::Value value = trimmed.empty() ? sql::Value() : sql::Value(std::move(trimmed));
   return update(state, "UPDATE photos SET notes = ?, sync_status = 'pending' WHERE id = ?", value,

@@ -16,8 +16,8 @@
 #include "zelvio/catalog/sessions.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
-#include "zelvio/core/test_seams.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv::catalog {
@@ -66,7 +66,7 @@ bool shared_with_other_photo(sql::Db& db, const std::string& id, const std::stri
 // One file of a photo placed under its new name. The old name goes only once the row names
 // the new one, so a kill at any moment leaves the row with all its files.
 struct PlacedFile {
-  Text stored;                    // the new stored text, none when there was no file
+  Text stored;                     // the new stored text, none when there was no file
   std::optional<fs::path> placed;  // the new name, removed again if the move is abandoned
   std::optional<fs::path> old;     // the old name, removed once the row is updated
 };
@@ -118,8 +118,7 @@ Result<PlacedFile> place_photo_file(const Text& stored, const fs::path& folder,
     dest = folder / (name.stem().string() + "_" + uuid_v4().substr(0, 8) + ext);
   }
   if (auto placed = place_file(source, dest); !placed)
-    return fail("Erreur copie fichier " + *stored + " -> " + dest.string() + ": " +
-                placed.error());
+    return fail("Erreur copie fichier " + *stored + " -> " + dest.string() + ": " + placed.error());
   test_seams::slow_file_step();
   auto relative = catalog_relative_path(root, dest);
   PlacedFile out{relative ? *relative : dest.string(), dest, std::nullopt};
@@ -133,9 +132,8 @@ struct TargetFolders {
 
 // Places the three files of one photo, re-points its row, then drops the old names; on any
 // failure before the row changed, the new names go and the row is left as it was.
-Status move_one_photo(sql::Db& db, const fs::path& root, const std::string& id,
-                      const PhotoFiles& f, const TargetFolders& to,
-                      const std::string& target_session) {
+Status move_one_photo(sql::Db& db, const fs::path& root, const std::string& id, const PhotoFiles& f,
+                      const TargetFolders& to, const std::string& target_session) {
   std::vector<PlacedFile> placed;
   auto abandon = [&] {
     for (const auto& p : placed)
@@ -211,8 +209,8 @@ Result<std::string> establish_target_session(CatalogManager& m, const std::strin
 // Sessions that no photo row refers to any more go to the trash, as an entry of their own.
 Status trash_emptied_sessions(sql::Db& db, const std::set<std::string>& sessions) {
   for (const auto& sid : sessions) {
-    auto n = db.query_value<std::int32_t>("SELECT COUNT(*) FROM photos WHERE session_id = ?",
-                                          {sid});
+    auto n =
+        db.query_value<std::int32_t>("SELECT COUNT(*) FROM photos WHERE session_id = ?", {sid});
     if (!n || *n != 0) continue;
     auto r = db.execute(
         "UPDATE sessions SET deleted_at = datetime('now'), deleted_root = ?1 "
@@ -264,9 +262,8 @@ Result<MoveToPatientResult> photo_move_to_patient(CatalogState& state,
     return MoveToPatientResult{0, target_session_id.value_or(""), *name};
   }
 
-  ZV_TRY(const std::string target, establish_target_session(m, target_patient_id,
-                                                            target_session_id, new_session_title,
-                                                            specialty_id));
+  ZV_TRY(const std::string target, establish_target_session(m, target_patient_id, target_session_id,
+                                                            new_session_title, specialty_id));
   if (specialty_id)
     (void)db.execute(
         "UPDATE patients SET last_specialty_id = ?1, updated_at = datetime('now') WHERE id = ?2",

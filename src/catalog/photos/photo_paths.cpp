@@ -93,7 +93,7 @@ std::optional<std::string> catalog_relative_path(const fs::path& root, const fs:
 }
 
 Result<std::optional<fs::path>> find_raw_path_by_content_hash(CatalogState& state,
-                                                             const std::string& hash) {
+                                                              const std::string& hash) {
   ZV_TRY(auto guard, state.inner.lock());
   if (!*guard) return fail("Aucun catalogue ouvert.");
   CatalogManager& m = **guard;

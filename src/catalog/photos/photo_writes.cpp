@@ -36,15 +36,17 @@ Status insert_photo(sql::Db& db, const NewPhotoRow& r) {
 
 Status set_cached_thumbnail_path(sql::Db& db, const std::string& photo_id,
                                  const std::string& name) {
-  ZV_TRY_VOID(db.execute("UPDATE photos SET cached_thumbnail_path = ? WHERE id = ?", {name, photo_id}));
+  ZV_TRY_VOID(
+      db.execute("UPDATE photos SET cached_thumbnail_path = ? WHERE id = ?", {name, photo_id}));
   return {};
 }
 
 Status file_photo_on_step(sql::Db& db, const std::string& session_id, const std::string& step_id,
                           const std::string& photo_id) {
-  ZV_TRY_VOID(db.execute("UPDATE photos SET scenario_step_id = NULL, updated_at = datetime('now') "
-                         "WHERE session_id = ?1 AND scenario_step_id = ?2 AND id <> ?3",
-                         {session_id, step_id, photo_id}));
+  ZV_TRY_VOID(
+      db.execute("UPDATE photos SET scenario_step_id = NULL, updated_at = datetime('now') "
+                 "WHERE session_id = ?1 AND scenario_step_id = ?2 AND id <> ?3",
+                 {session_id, step_id, photo_id}));
   ZV_TRY_VOID(db.execute(
       "UPDATE photos SET scenario_step_id = ?1, updated_at = datetime('now') WHERE id = ?2",
       {step_id, photo_id}));
@@ -58,7 +60,8 @@ Status set_pvs_sent(sql::Db& db, const std::string& photo_id,
 }
 
 Status set_current_sequence(sql::Db& db, const std::string& photo_id, std::int64_t sequence) {
-  ZV_TRY_VOID(db.execute("UPDATE photos SET current_sequence = ?1 WHERE id = ?2", {sequence, photo_id}));
+  ZV_TRY_VOID(
+      db.execute("UPDATE photos SET current_sequence = ?1 WHERE id = ?2", {sequence, photo_id}));
   return {};
 }
 

@@ -18,11 +18,11 @@ struct StepMove {
 
 Result<std::optional<std::string>> photo_in_step(sql::Db& db, const std::string& session_id,
                                                  const std::string& step_id) {
-  return db.query_optional("SELECT id FROM photos WHERE session_id = ?1 AND "
-                           "scenario_step_id = ?2 AND deleted_at IS NULL "
-                           "ORDER BY updated_at DESC LIMIT 1",
-                           {session_id, step_id},
-                           [](const sql::Row& r) { return r.get<std::string>(0); });
+  return db.query_optional(
+      "SELECT id FROM photos WHERE session_id = ?1 AND "
+      "scenario_step_id = ?2 AND deleted_at IS NULL "
+      "ORDER BY updated_at DESC LIMIT 1",
+      {session_id, step_id}, [](const sql::Row& r) { return r.get<std::string>(0); });
 }
 
 Status move_photo_to_step(sql::Db& db, const std::optional<std::string>& photo_id,
@@ -36,9 +36,10 @@ Status move_photo_to_step(sql::Db& db, const std::optional<std::string>& photo_i
 
 Status apply_step_moves(sql::Db& db, const std::vector<StepMove>& moves) {
   for (const auto& m : moves)
-    ZV_TRY_VOID(db.execute("UPDATE photos SET scenario_step_id = NULL, "
-                           "updated_at = datetime('now') WHERE id = ?1",
-                           m.photo_id));
+    ZV_TRY_VOID(
+        db.execute("UPDATE photos SET scenario_step_id = NULL, "
+                   "updated_at = datetime('now') WHERE id = ?1",
+                   m.photo_id));
   for (const auto& m : moves)
     if (m.step_id)
       ZV_TRY_VOID(db.execute(
@@ -55,10 +56,11 @@ std::string step_ids_json(const std::vector<ScenarioStep>& steps) {
 
 Status unfile_session_from(sql::Db& db, const std::string& session_id,
                            const std::vector<ScenarioStep>& steps) {
-  ZV_TRY_VOID(db.execute("UPDATE photos SET scenario_step_id = NULL, updated_at = datetime('now') "
-                         "WHERE session_id = ?1 AND scenario_step_id IN "
-                         "(SELECT value FROM json_each(?2))",
-                         session_id, step_ids_json(steps)));
+  ZV_TRY_VOID(
+      db.execute("UPDATE photos SET scenario_step_id = NULL, updated_at = datetime('now') "
+                 "WHERE session_id = ?1 AND scenario_step_id IN "
+                 "(SELECT value FROM json_each(?2))",
+                 session_id, step_ids_json(steps)));
   return {};
 }
 

@@ -32,9 +32,9 @@ Result<StepInput> StepInput::from_json(const json& j) {
 
 Status replace_scenario_steps(sql::Db& db, const std::string& scenario_id,
                               const std::vector<StepInput>& steps) {
-  ZV_TRY(auto current, db.query_all("SELECT id FROM shooting_scenario_steps WHERE scenario_id = ?1",
-                                    {scenario_id},
-                                    [](const sql::Row& r) { return r.get<std::string>(0); }));
+  ZV_TRY(auto current,
+         db.query_all("SELECT id FROM shooting_scenario_steps WHERE scenario_id = ?1",
+                      {scenario_id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
   const std::set<std::string> existing(current.begin(), current.end());
   std::set<std::string> kept;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -43,24 +43,27 @@ Status replace_scenario_steps(sql::Db& db, const std::string& scenario_id,
     const auto hint = apply_hint_rule(e.hint);
     const auto position = std::int64_t(i);
     if (e.id && existing.count(*e.id)) {
-      ZV_TRY_VOID(db.execute("UPDATE shooting_scenario_steps SET name = ?1, hint = ?2, "
-                             "position = ?3, updated_at = datetime('now') "
-                             "WHERE id = ?4 AND scenario_id = ?5",
-                             name, hint, position, *e.id, scenario_id));
+      ZV_TRY_VOID(
+          db.execute("UPDATE shooting_scenario_steps SET name = ?1, hint = ?2, "
+                     "position = ?3, updated_at = datetime('now') "
+                     "WHERE id = ?4 AND scenario_id = ?5",
+                     name, hint, position, *e.id, scenario_id));
       kept.insert(*e.id);
     } else {
       const std::string id = uuid_v4();
-      ZV_TRY_VOID(db.execute("INSERT INTO shooting_scenario_steps (id, scenario_id, name, hint, "
-                             "position) VALUES (?1, ?2, ?3, ?4, ?5)",
-                             id, scenario_id, name, hint, position));
+      ZV_TRY_VOID(
+          db.execute("INSERT INTO shooting_scenario_steps (id, scenario_id, name, hint, "
+                     "position) VALUES (?1, ?2, ?3, ?4, ?5)",
+                     id, scenario_id, name, hint, position));
       kept.insert(id);
     }
   }
   for (const std::string& id : current) {
     if (kept.count(id)) continue;
-    ZV_TRY_VOID(db.execute("UPDATE photos SET scenario_step_id = NULL, "
-                           "updated_at = datetime('now') WHERE scenario_step_id = ?1",
-                           id));
+    ZV_TRY_VOID(
+        db.execute("UPDATE photos SET scenario_step_id = NULL, "
+                   "updated_at = datetime('now') WHERE scenario_step_id = ?1",
+                   id));
     ZV_TRY_VOID(db.execute("DELETE FROM shooting_scenario_steps WHERE id = ?1", id));
   }
   return {};
@@ -75,7 +78,9 @@ struct ScenarioCreateParams {
     ZV_TRY(json o, detail::record_object(j, {"name", "specialtyId", "description", "steps"}));
     ScenarioCreateParams p;
     FieldReader r(o, "struct ScenarioCreateParams");
-    r.req("name", p.name).opt("specialtyId", p.specialty_id).opt("description", p.description)
+    r.req("name", p.name)
+        .opt("specialtyId", p.specialty_id)
+        .opt("description", p.description)
         .opt("steps", p.steps);
     return r.finish(std::move(p));
   }
@@ -94,9 +99,13 @@ struct ScenarioUpdateParams {
                                              "description", "isArchived", "sortOrder"}));
     ScenarioUpdateParams p;
     FieldReader r(o, "struct ScenarioUpdateParams");
-    r.req("id", p.id).opt("name", p.name).opt("specialtyId", p.specialty_id)
-        .opt("clearSpecialty", p.clear_specialty, false).opt("description", p.description)
-        .opt("isArchived", p.is_archived).opt("sortOrder", p.sort_order);
+    r.req("id", p.id)
+        .opt("name", p.name)
+        .opt("specialtyId", p.specialty_id)
+        .opt("clearSpecialty", p.clear_specialty, false)
+        .opt("description", p.description)
+        .opt("isArchived", p.is_archived)
+        .opt("sortOrder", p.sort_order);
     return r.finish(std::move(p));
   }
 };
@@ -115,9 +124,10 @@ Result<json> scenario_create(cmd::Ctx& c) {
             "SELECT COALESCE(MAX(sort_order), -1) + 1 FROM shooting_scenarios")
           .value_or(0);
   ZV_TRY_VOID(detail::in_transaction(db, [&]() -> Status {
-    ZV_TRY_VOID(db.execute("INSERT INTO shooting_scenarios (id, name, specialty_id, description, "
-                           "is_predefined, sort_order) VALUES (?1, ?2, ?3, ?4, 0, ?5)",
-                           id, name, params.specialty_id, params.description, order));
+    ZV_TRY_VOID(
+        db.execute("INSERT INTO shooting_scenarios (id, name, specialty_id, description, "
+                   "is_predefined, sort_order) VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+                   id, name, params.specialty_id, params.description, order));
     return replace_scenario_steps(db, id, params.steps);
   }));
   return json(id);
@@ -131,30 +141,35 @@ Result<json> scenario_update(cmd::Ctx& c) {
   if (p.name) {
     ZV_TRY(std::string name, apply_name_rule(*p.name));
     ZV_TRY_VOID(db.execute(
-        "UPDATE shooting_scenarios SET name = ?1, updated_at = datetime('now') WHERE id = ?2",
-        name, p.id));
+        "UPDATE shooting_scenarios SET name = ?1, updated_at = datetime('now') WHERE id = ?2", name,
+        p.id));
   }
   if (p.clear_specialty) {
-    ZV_TRY_VOID(db.execute("UPDATE shooting_scenarios SET specialty_id = NULL, "
-                           "updated_at = datetime('now') WHERE id = ?1",
-                           p.id));
+    ZV_TRY_VOID(
+        db.execute("UPDATE shooting_scenarios SET specialty_id = NULL, "
+                   "updated_at = datetime('now') WHERE id = ?1",
+                   p.id));
   } else if (p.specialty_id) {
-    ZV_TRY_VOID(db.execute("UPDATE shooting_scenarios SET specialty_id = ?1, "
-                           "updated_at = datetime('now') WHERE id = ?2",
-                           *p.specialty_id, p.id));
+    ZV_TRY_VOID(
+        db.execute("UPDATE shooting_scenarios SET specialty_id = ?1, "
+                   "updated_at = datetime('now') WHERE id = ?2",
+                   *p.specialty_id, p.id));
   }
   if (p.description)
-    ZV_TRY_VOID(db.execute("UPDATE shooting_scenarios SET description = ?1, "
-                           "updated_at = datetime('now') WHERE id = ?2",
-                           *p.description, p.id));
+    ZV_TRY_VOID(
+        db.execute("UPDATE shooting_scenarios SET description = ?1, "
+                   "updated_at = datetime('now') WHERE id = ?2",
+                   *p.description, p.id));
   if (p.is_archived)
-    ZV_TRY_VOID(db.execute("UPDATE shooting_scenarios SET is_archived = ?1, "
-                           "updated_at = datetime('now') WHERE id = ?2",
-                           *p.is_archived ? 1 : 0, p.id));
+    ZV_TRY_VOID(
+        db.execute("UPDATE shooting_scenarios SET is_archived = ?1, "
+                   "updated_at = datetime('now') WHERE id = ?2",
+                   *p.is_archived ? 1 : 0, p.id));
   if (p.sort_order)
-    ZV_TRY_VOID(db.execute("UPDATE shooting_scenarios SET sort_order = ?1, "
-                           "updated_at = datetime('now') WHERE id = ?2",
-                           *p.sort_order, p.id));
+    ZV_TRY_VOID(
+        db.execute("UPDATE shooting_scenarios SET sort_order = ?1, "
+                   "updated_at = datetime('now') WHERE id = ?2",
+                   *p.sort_order, p.id));
   return json(nullptr);
 }
 
@@ -189,9 +204,10 @@ Result<json> scenario_duplicate(cmd::Ctx& c) {
                                       return Row{n, h, p};
                                     }));
     for (const Row& s : steps)
-      ZV_TRY_VOID(db.execute("INSERT INTO shooting_scenario_steps (id, scenario_id, name, hint, "
-                             "position) VALUES (?1, ?2, ?3, ?4, ?5)",
-                             uuid_v4(), id, s.name, s.hint, s.position));
+      ZV_TRY_VOID(
+          db.execute("INSERT INTO shooting_scenario_steps (id, scenario_id, name, hint, "
+                     "position) VALUES (?1, ?2, ?3, ?4, ?5)",
+                     uuid_v4(), id, s.name, s.hint, s.position));
     return {};
   }));
   return json(id);
@@ -223,19 +239,22 @@ Result<ordered_json> scenario_reset_predefined(cmd::Ctx& c) {
                            [&](const PredefinedScenario& s) { return s.id == id; });
   if (seed == seeds.end()) return fail("Ce scénario n'est pas un scénario prédéfini");
   ZV_TRY_VOID(detail::in_transaction(db, [&]() -> Status {
-    ZV_TRY_VOID(db.execute("INSERT OR IGNORE INTO shooting_scenarios (id, name, specialty_id, "
-                           "description, is_predefined) VALUES (?1, ?2, ?3, ?4, 1)",
-                           seed->id, seed->name, kPredefinedSpecialty, seed->description));
-    ZV_TRY_VOID(db.execute("UPDATE shooting_scenarios SET name = ?1, specialty_id = ?2, "
-                           "description = ?3, is_archived = 0, updated_at = datetime('now') "
-                           "WHERE id = ?4",
-                           seed->name, kPredefinedSpecialty, seed->description, seed->id));
+    ZV_TRY_VOID(
+        db.execute("INSERT OR IGNORE INTO shooting_scenarios (id, name, specialty_id, "
+                   "description, is_predefined) VALUES (?1, ?2, ?3, ?4, 1)",
+                   seed->id, seed->name, kPredefinedSpecialty, seed->description));
+    ZV_TRY_VOID(
+        db.execute("UPDATE shooting_scenarios SET name = ?1, specialty_id = ?2, "
+                   "description = ?3, is_archived = 0, updated_at = datetime('now') "
+                   "WHERE id = ?4",
+                   seed->name, kPredefinedSpecialty, seed->description, seed->id));
     std::vector<StepInput> list;
     for (std::size_t p = 0; p < seed->steps.size(); ++p) {
       const std::string step_id = predefined_step_id(seed->id, p);
-      ZV_TRY_VOID(db.execute("INSERT OR IGNORE INTO shooting_scenario_steps (id, scenario_id, "
-                             "name, position) VALUES (?1, ?2, ?3, ?4)",
-                             step_id, seed->id, seed->steps[p], std::int64_t(p)));
+      ZV_TRY_VOID(
+          db.execute("INSERT OR IGNORE INTO shooting_scenario_steps (id, scenario_id, "
+                     "name, position) VALUES (?1, ?2, ?3, ?4)",
+                     step_id, seed->id, seed->steps[p], std::int64_t(p)));
       list.push_back(StepInput{step_id, std::string(seed->steps[p]), std::nullopt});
     }
     return replace_scenario_steps(db, std::string(seed->id), list);

@@ -4,21 +4,22 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/scenario_lists.h"
 #include "zelvio/catalog/scenarios.h"
-#include "zelvio/settings/perf_trace.h"
 #include "zelvio/imaging/missing_view.h"
+#include "zelvio/settings/perf_trace.h"
 
 namespace zv::catalog {
 
 Result<std::vector<ScenarioStep>> scenario_steps_in_order(sql::Db& db,
                                                           const std::string& scenario_id) {
-  return db.query_all("SELECT id, name, position FROM shooting_scenario_steps "
-                      "WHERE scenario_id = ?1 ORDER BY position ASC, id ASC",
-                      {scenario_id}, [](const sql::Row& r) -> Result<ScenarioStep> {
-                        ZV_TRY(auto id, r.get<std::string>(0));
-                        ZV_TRY(auto name, r.get<std::string>(1));
-                        ZV_TRY(auto position, r.get<std::int64_t>(2));
-                        return ScenarioStep{id, name, position};
-                      });
+  return db.query_all(
+      "SELECT id, name, position FROM shooting_scenario_steps "
+      "WHERE scenario_id = ?1 ORDER BY position ASC, id ASC",
+      {scenario_id}, [](const sql::Row& r) -> Result<ScenarioStep> {
+        ZV_TRY(auto id, r.get<std::string>(0));
+        ZV_TRY(auto name, r.get<std::string>(1));
+        ZV_TRY(auto position, r.get<std::int64_t>(2));
+        return ScenarioStep{id, name, position};
+      });
 }
 
 std::vector<bool> missing_step_flags(const std::vector<bool>& filled) {
@@ -77,13 +78,14 @@ Result<ordered_json> photo_set_scenario_step(cmd::Ctx& c) {
   auto step_id = c.opt<std::string>("stepId");
   ZV_TRY(auto guard, lock_open_catalog(*state));
   sql::Db& db = (*guard)->conn;
-  auto session = db.query_value<std::string>("SELECT session_id FROM photos WHERE id = ?1",
-                                             {photo_id});
+  auto session =
+      db.query_value<std::string>("SELECT session_id FROM photos WHERE id = ?1", {photo_id});
   if (!session) return fail("Photo introuvable");
   if (!step_id) {
-    ZV_TRY_VOID(db.execute("UPDATE photos SET scenario_step_id = NULL, "
-                           "updated_at = datetime('now') WHERE id = ?1",
-                           photo_id));
+    ZV_TRY_VOID(
+        db.execute("UPDATE photos SET scenario_step_id = NULL, "
+                   "updated_at = datetime('now') WHERE id = ?1",
+                   photo_id));
     return ordered_json(nullptr);
   }
   auto step = db.query_row("SELECT id, name, position FROM shooting_scenario_steps WHERE id = ?1",
@@ -95,9 +97,10 @@ Result<ordered_json> photo_set_scenario_step(cmd::Ctx& c) {
                            });
   if (!step) return fail("Étape introuvable");
   // One photo of a session per view.
-  ZV_TRY_VOID(db.execute("UPDATE photos SET scenario_step_id = NULL, updated_at = datetime('now') "
-                         "WHERE session_id = ?1 AND scenario_step_id = ?2 AND id != ?3",
-                         *session, *step_id, photo_id));
+  ZV_TRY_VOID(
+      db.execute("UPDATE photos SET scenario_step_id = NULL, updated_at = datetime('now') "
+                 "WHERE session_id = ?1 AND scenario_step_id = ?2 AND id != ?3",
+                 *session, *step_id, photo_id));
   ZV_TRY_VOID(db.execute(
       "UPDATE photos SET scenario_step_id = ?1, updated_at = datetime('now') WHERE id = ?2",
       *step_id, photo_id));

@@ -93,8 +93,10 @@ Result<ordered_json> read_session_list_entry(sql::Db& db,
       if (sqlite3_column_type(st.handle(), 0) != SQLITE_TEXT) continue;
       ScenarioInfo sc;
       sc.id = column_text(st.handle(), 0);
-      if (auto name = r.get<std::string>(1)) sc.name = std::move(*name);
-      else sc.error = name.error();
+      if (auto name = r.get<std::string>(1))
+        sc.name = std::move(*name);
+      else
+        sc.error = name.error();
       ZV_TRY(sc.steps, r.get<std::int64_t>(2));
       scenario_index.emplace(sc.id, scenarios.size());
       scenarios.push_back(std::move(sc));
@@ -150,8 +152,10 @@ Result<ordered_json> read_session_list_entry(sql::Db& db,
       const std::string_view created = column_text(h, 2);
       const std::string_view when = exif_type == SQLITE_TEXT ? column_text(h, 3) : created;
       ++cur->photos;
-      if (!cur->last_photo) cur->last_photo.emplace(when);
-      else if (*cur->last_photo < when) cur->last_photo->assign(when);
+      if (!cur->last_photo)
+        cur->last_photo.emplace(when);
+      else if (*cur->last_photo < when)
+        cur->last_photo->assign(when);
       // A step id of another type equals no step's text id: the photo counts as unfiled.
       if (sqlite3_column_type(h, 1) != SQLITE_TEXT) continue;
       const auto step = step_scenario.find(column_text(h, 1));

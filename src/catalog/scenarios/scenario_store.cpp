@@ -7,7 +7,6 @@
 
 namespace zv::catalog {
 
-
 namespace {
 
 constexpr std::size_t kMaxNameScalars = 120;
@@ -25,8 +24,8 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Columns 0 to 6 (id … sort_order), the fields a summary and a record share.
@@ -84,38 +83,38 @@ Result<std::string> apply_name_rule(const std::string& name) {
 }
 
 Result<std::optional<ordered_json>> load_scenario(sql::Db& db, const std::string& id) {
-  ZV_TRY(auto head,
-         db.query_optional(
-             "SELECT sc.id, sc.name, sc.specialty_id, sc.description, sc.is_predefined, "
-             "sc.is_archived, sc.sort_order, sc.created_at, sc.updated_at, "
-             "(SELECT COUNT(*) FROM sessions s WHERE s.scenario_id = sc.id AND s.deleted_at IS NULL) "
-             "FROM shooting_scenarios sc WHERE sc.id = ?1",
-             {id}, [](const sql::Row& r) -> Result<ordered_json> {
-               ZV_TRY(ordered_json o, scenario_head(r));
-               ZV_TRY(auto created, r.get<std::string>(7));
-               ZV_TRY(auto updated, r.get<std::string>(8));
-               ZV_TRY(auto sessions, r.get<std::int64_t>(9));
-               o["createdAt"] = created;
-               o["updatedAt"] = updated;
-               o["sessionCount"] = sessions;
-               return o;
-             }));
+  ZV_TRY(
+      auto head,
+      db.query_optional(
+          "SELECT sc.id, sc.name, sc.specialty_id, sc.description, sc.is_predefined, "
+          "sc.is_archived, sc.sort_order, sc.created_at, sc.updated_at, "
+          "(SELECT COUNT(*) FROM sessions s WHERE s.scenario_id = sc.id AND s.deleted_at IS NULL) "
+          "FROM shooting_scenarios sc WHERE sc.id = ?1",
+          {id}, [](const sql::Row& r) -> Result<ordered_json> {
+            ZV_TRY(ordered_json o, scenario_head(r));
+            ZV_TRY(auto created, r.get<std::string>(7));
+            ZV_TRY(auto updated, r.get<std::string>(8));
+            ZV_TRY(auto sessions, r.get<std::int64_t>(9));
+            o["createdAt"] = created;
+            o["updatedAt"] = updated;
+            o["sessionCount"] = sessions;
+            return o;
+          }));
   if (!head) return std::optional<ordered_json>{};
-  ZV_TRY(auto steps,
-         db.query_all("SELECT id, name, position, hint FROM shooting_scenario_steps "
-                      "WHERE scenario_id = ?1 ORDER BY position ASC, id ASC",
-                      {id}, [](const sql::Row& r) -> Result<ordered_json> {
-                        ZV_TRY(auto sid, r.get<std::string>(0));
-                        ZV_TRY(auto name, r.get<std::string>(1));
-                        ZV_TRY(auto position, r.get<std::int64_t>(2));
-                        ZV_TRY(auto hint, r.get<std::optional<std::string>>(3));
-                        ordered_json o;
-                        o["id"] = sid;
-                        o["name"] = name;
-                        o["position"] = position;
-                        o["hint"] = opt_json(hint);
-                        return o;
-                      }));
+  ZV_TRY(auto steps, db.query_all("SELECT id, name, position, hint FROM shooting_scenario_steps "
+                                  "WHERE scenario_id = ?1 ORDER BY position ASC, id ASC",
+                                  {id}, [](const sql::Row& r) -> Result<ordered_json> {
+                                    ZV_TRY(auto sid, r.get<std::string>(0));
+                                    ZV_TRY(auto name, r.get<std::string>(1));
+                                    ZV_TRY(auto position, r.get<std::int64_t>(2));
+                                    ZV_TRY(auto hint, r.get<std::optional<std::string>>(3));
+                                    ordered_json o;
+                                    o["id"] = sid;
+                                    o["name"] = name;
+                                    o["position"] = position;
+                                    o["hint"] = opt_json(hint);
+                                    return o;
+                                  }));
   ordered_json list = ordered_json::array();
   for (auto& s : steps) list.push_back(std::move(s));
   (*head)["steps"] = std::move(list);
@@ -123,22 +122,23 @@ Result<std::optional<ordered_json>> load_scenario(sql::Db& db, const std::string
 }
 
 Result<ordered_json> detail::list_scenarios(sql::Db& db, bool include_archived) {
-  ZV_TRY(auto rows,
-         db.query_all(
-             "SELECT sc.id, sc.name, sc.specialty_id, sc.description, sc.is_predefined, "
-             "sc.is_archived, sc.sort_order, "
-             "(SELECT COUNT(*) FROM shooting_scenario_steps st WHERE st.scenario_id = sc.id), "
-             "(SELECT COUNT(*) FROM sessions s WHERE s.scenario_id = sc.id AND s.deleted_at IS NULL) "
-             "FROM shooting_scenarios sc WHERE (?1 = 1 OR sc.is_archived = 0) "
-             "ORDER BY sc.is_archived ASC, sc.sort_order ASC, sc.name COLLATE NOCASE ASC",
-             {include_archived ? 1 : 0}, [](const sql::Row& r) -> Result<ordered_json> {
-               ZV_TRY(ordered_json o, scenario_head(r));
-               ZV_TRY(auto steps, r.get<std::int64_t>(7));
-               ZV_TRY(auto sessions, r.get<std::int64_t>(8));
-               o["stepCount"] = steps;
-               o["sessionCount"] = sessions;
-               return o;
-             }));
+  ZV_TRY(
+      auto rows,
+      db.query_all(
+          "SELECT sc.id, sc.name, sc.specialty_id, sc.description, sc.is_predefined, "
+          "sc.is_archived, sc.sort_order, "
+          "(SELECT COUNT(*) FROM shooting_scenario_steps st WHERE st.scenario_id = sc.id), "
+          "(SELECT COUNT(*) FROM sessions s WHERE s.scenario_id = sc.id AND s.deleted_at IS NULL) "
+          "FROM shooting_scenarios sc WHERE (?1 = 1 OR sc.is_archived = 0) "
+          "ORDER BY sc.is_archived ASC, sc.sort_order ASC, sc.name COLLATE NOCASE ASC",
+          {include_archived ? 1 : 0}, [](const sql::Row& r) -> Result<ordered_json> {
+            ZV_TRY(ordered_json o, scenario_head(r));
+            ZV_TRY(auto steps, r.get<std::int64_t>(7));
+            ZV_TRY(auto sessions, r.get<std::int64_t>(8));
+            o["stepCount"] = steps;
+            o["sessionCount"] = sessions;
+            return o;
+          }));
   ordered_json out = ordered_json::array();
   for (auto& r : rows) out.push_back(std::move(r));
   return out;
@@ -149,7 +149,8 @@ namespace detail {
 Result<json> record_object(const json& j, std::initializer_list<const char*> keys) {
   if (!j.is_array()) return j;
   if (j.size() > keys.size())
-    return fail("invalid length " + std::to_string(j.size()) + ", expected fewer elements in array");
+    return fail("invalid length " + std::to_string(j.size()) +
+                ", expected fewer elements in array");
   json o = json::object();
   std::size_t i = 0;
   for (const char* k : keys) {

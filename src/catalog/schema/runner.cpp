@@ -12,9 +12,9 @@ Result<std::vector<std::string>> table_columns(sql::Db& db, const std::string& t
 }
 
 Result<bool> column_exists(sql::Db& db, const std::string& table, const std::string& column) {
-  ZV_TRY(std::int64_t n, db.query_value<std::int64_t>(
-                             "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2",
-                             {table, column}));
+  ZV_TRY(std::int64_t n,
+         db.query_value<std::int64_t>("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2",
+                                      {table, column}));
   return n > 0;
 }
 
@@ -55,9 +55,9 @@ static Status run_in_transaction(sql::Db& db, Status (*body)(sql::Db&, const Ste
 }
 
 Status run_migrations(sql::Db& db, const MigrationOptions& options) {
-  ZV_TRY_VOID(db.exec(
-      "CREATE TABLE IF NOT EXISTS schema_version ("
-      "version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT (datetime('now')))"));
+  ZV_TRY_VOID(
+      db.exec("CREATE TABLE IF NOT EXISTS schema_version ("
+              "version INTEGER PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT (datetime('now')))"));
   ZV_TRY_VOID(db.exec(
       "CREATE TABLE IF NOT EXISTS catalog_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
   ZV_TRY(int version, schema_version(db));

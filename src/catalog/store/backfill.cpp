@@ -57,9 +57,8 @@ Result<std::uint64_t> run_raw_hash_backfill(const host::App& app) {
     ZV_TRY(auto g, lock_open_catalog(*state));
     listed = *g;
     root = (*g)->config.root_path;
-    ZV_TRY(std::int64_t n,
-           (*g)->conn.query_value<std::int64_t>(std::string("SELECT COUNT(*) FROM photos WHERE ") +
-                                                kMissingHash));
+    ZV_TRY(std::int64_t n, (*g)->conn.query_value<std::int64_t>(
+                               std::string("SELECT COUNT(*) FROM photos WHERE ") + kMissingHash));
     total = std::uint64_t(n);
   }
   if (total == 0) return std::uint64_t(0);
@@ -86,16 +85,16 @@ Result<std::uint64_t> run_raw_hash_backfill(const host::App& app) {
     std::vector<PendingRow> rows;
     {
       ZV_TRY(auto g, lock_same_catalog(*state, listed));
-      ZV_TRY(rows, (*g)->conn.query_all(
-                       std::string("SELECT id, raw_path, rowid FROM photos WHERE ") +
-                           kMissingHash + " AND rowid > ? ORDER BY rowid LIMIT ?",
-                       {after, std::int64_t(kSliceRows)},
-                       [](const sql::Row& r) -> Result<PendingRow> {
-                         ZV_TRY(auto id, r.get<std::string>(0));
-                         ZV_TRY(auto raw, r.get<std::string>(1));
-                         ZV_TRY(auto rowid, r.get<std::int64_t>(2));
-                         return PendingRow{std::move(id), std::move(raw), rowid};
-                       }));
+      ZV_TRY(rows,
+             (*g)->conn.query_all(std::string("SELECT id, raw_path, rowid FROM photos WHERE ") +
+                                      kMissingHash + " AND rowid > ? ORDER BY rowid LIMIT ?",
+                                  {after, std::int64_t(kSliceRows)},
+                                  [](const sql::Row& r) -> Result<PendingRow> {
+                                    ZV_TRY(auto id, r.get<std::string>(0));
+                                    ZV_TRY(auto raw, r.get<std::string>(1));
+                                    ZV_TRY(auto rowid, r.get<std::int64_t>(2));
+                                    return PendingRow{std::move(id), std::move(raw), rowid};
+                                  }));
     }
     if (rows.empty()) break;
     after = rows.back().rowid;

@@ -1,5 +1,4 @@
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/open_hook.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "zelvio/catalog/composition_sources.h"
 #include "zelvio/catalog/label_seeds.h"
 #include "zelvio/catalog/migrations.h"
+#include "zelvio/catalog/open_hook.h"
 #include "zelvio/catalog/predefined_scenarios.h"
 #include "zelvio/catalog/session_photo_stats.h"
 #include "zelvio/core/errors.h"
@@ -52,9 +52,9 @@ const char* journal_mode_for(const fs::path& db_path) {
 
 Status configure_manager_connection(sql::Db& db, const fs::path& db_path) {
   const std::string_view mode = journal_mode_for(db_path);
-  ZV_TRY_VOID(db.exec(fmt::format(
-      "PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = {};\nPRAGMA busy_timeout = {};", mode,
-      kBusyTimeoutMs)));
+  ZV_TRY_VOID(db.exec(
+      fmt::format("PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = {};\nPRAGMA busy_timeout = {};",
+                  mode, kBusyTimeoutMs)));
   return configure_scale_pragmas(db, mode == "WAL");
 }
 
@@ -68,8 +68,8 @@ Result<bool> looks_like_catalogue(sql::Db& db) {
          db.query_value<std::int64_t>(
              "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='catalog_meta'"));
   if (meta == 0) return false;
-  ZV_TRY(std::int64_t config, db.query_value<std::int64_t>(
-                                  "SELECT COUNT(*) FROM catalog_meta WHERE key = 'config'"));
+  ZV_TRY(std::int64_t config,
+         db.query_value<std::int64_t>("SELECT COUNT(*) FROM catalog_meta WHERE key = 'config'"));
   return config > 0;
 }
 
@@ -118,8 +118,9 @@ Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& 
                  "[CatalogManager::create] seed_custom_labels a échoué (non bloquant) : ");
   warn_if_failed(ensure_composition_sources_column(m->conn),
                  "[CatalogManager::create] colonne des planches non ajoutée (non bloquant) : ");
-  warn_if_failed(ensure_export_settings_table(m->conn),
-                 "[CatalogManager::create] table des réglages d'export non créée (non bloquant) : ");
+  warn_if_failed(
+      ensure_export_settings_table(m->conn),
+      "[CatalogManager::create] table des réglages d'export non créée (non bloquant) : ");
   ZV_TRY_VOID(save_catalog_config(*m));
   return m;
 }
@@ -129,9 +130,7 @@ Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& 
 // ---- the record ----
 
 Result<std::string> CatalogConfig::to_json_text() const {
-  auto time_text = [](const SysTime& t) {
-    return format_rfc3339(t, SecondsFormat::AutoSi, true);
-  };
+  auto time_text = [](const SysTime& t) { return format_rfc3339(t, SecondsFormat::AutoSi, true); };
   ordered_json j;
   j["root_path"] = root_path.string();
   j["db_path"] = db_path.string();
@@ -177,9 +176,9 @@ Result<CatalogConfig> CatalogConfig::from_json_text(std::string_view text) {
 }
 
 CatalogConfig new_catalog_config(const fs::path& root) {
-  return CatalogConfig{root,         root / "catalog.db",
+  return CatalogConfig{root,           root / "catalog.db",
                        root / "media", root / "upload",
-                       std::nullopt, std::chrono::system_clock::now(),
+                       std::nullopt,   std::chrono::system_clock::now(),
                        std::nullopt};
 }
 
@@ -266,8 +265,8 @@ fs::path catalog_media_dir(const CatalogManager& m) { return m.config.media_path
 
 Status save_catalog_config(CatalogManager& m) {
   ZV_TRY(std::string text, m.config.to_json_text());
-  ZV_TRY_VOID(m.conn.execute("INSERT OR REPLACE INTO catalog_meta (key, value) VALUES ('config', ?)",
-                             text));
+  ZV_TRY_VOID(m.conn.execute(
+      "INSERT OR REPLACE INTO catalog_meta (key, value) VALUES ('config', ?)", text));
   return {};
 }
 
@@ -304,8 +303,8 @@ Status claim_catalog_owner(const fs::path& folder, const std::string& practition
   c->practitioner_id = practitioner_id;
   ZV_TRY(std::string text, c->to_json_text());
   ZV_TRY(sql::Db db, open_connection(folder / "catalog.db"));
-  ZV_TRY_VOID(db.execute("INSERT OR REPLACE INTO catalog_meta (key, value) VALUES ('config', ?)",
-                         text));
+  ZV_TRY_VOID(
+      db.execute("INSERT OR REPLACE INTO catalog_meta (key, value) VALUES ('config', ?)", text));
   ZV_INFO(kDatabaseTarget, "[Catalog] catalogue rattaché au praticien {}", practitioner_id);
   return {};
 }
@@ -322,12 +321,12 @@ int sync_table_rank(std::string_view table) {
     int rank;
   };
   static constexpr Rank kRanks[] = {
-      {"tombstones", 0},        {"specialities", 1},     {"classes", 1},
-      {"custom_labels", 2},     {"shooting_scenarios", 3}, {"shooting_scenario_steps", 4},
-      {"export_templates", 5},  {"lab_contacts", 6},     {"export_recipes", 7},
-      {"smtp_configs", 8},      {"export_settings", 8},  {"cabinet_settings", 8},
-      {"patients", 9},          {"sessions", 10},        {"photos", 11},
-      {"clinical_cases", 12},   {"photo_edit_events", 12},
+      {"tombstones", 0},       {"specialities", 1},       {"classes", 1},
+      {"custom_labels", 2},    {"shooting_scenarios", 3}, {"shooting_scenario_steps", 4},
+      {"export_templates", 5}, {"lab_contacts", 6},       {"export_recipes", 7},
+      {"smtp_configs", 8},     {"export_settings", 8},    {"cabinet_settings", 8},
+      {"patients", 9},         {"sessions", 10},          {"photos", 11},
+      {"clinical_cases", 12},  {"photo_edit_events", 12},
   };
   for (const Rank& r : kRanks)
     if (r.table == table) return r.rank;

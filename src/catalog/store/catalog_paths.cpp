@@ -1,8 +1,8 @@
 #include "catalog_paths.h"
 
 #include <clocale>
-#include <system_error>
 #include <cwctype>
+#include <system_error>
 #include <vector>
 
 #include "zelvio/core/errors.h"

@@ -70,8 +70,9 @@ Status check_destination(const fs::path& source, const fs::path& dest) {
   if (ec) return fail("Erreur vérification dossier destination: " + error_code_text(ec));
   if (lexical_key(dst) == lexical_key(src)) return fail(kSame);
   if (is_below(dst, src))
-    return fail("Le dossier de destination ne peut pas se trouver dans le dossier du catalogue "
-                "source.");
+    return fail(
+        "Le dossier de destination ne peut pas se trouver dans le dossier du catalogue "
+        "source.");
   return {};
 }
 
@@ -99,11 +100,12 @@ struct TreeCopy {
 };
 
 void emit_progress(const TreeCopy& t, const std::string& name) {
-  const std::uint64_t pct = t.total == 0 ? 0 : std::min<std::uint64_t>(t.copied * 100 / t.total, 100);
+  const std::uint64_t pct =
+      t.total == 0 ? 0 : std::min<std::uint64_t>(t.copied * 100 / t.total, 100);
   ordered_json payload = {{"copiedBytes", t.copied},
-                  {"totalBytes", t.total},
-                  {"currentFile", name},
-                  {"percentage", pct}};
+                          {"totalBytes", t.total},
+                          {"currentFile", name},
+                          {"percentage", pct}};
   (void)t.app.emit(kProgressEvent, payload);
 }
 
@@ -118,7 +120,8 @@ Status copy_catalog_tree(const fs::path& from, const fs::path& to, TreeCopy& t, 
     const fs::path& src = it->path();
     const std::string name = lossy(src.filename().string());
     if (skip_db && is_database_file(name)) {
-      ZV_INFO(kTarget, "[catalog_copy_to] Fichier DB exclu de la copie fs (déjà traité) : {}", name);
+      ZV_INFO(kTarget, "[catalog_copy_to] Fichier DB exclu de la copie fs (déjà traité) : {}",
+              name);
       continue;
     }
     const fs::path dst = to / src.filename();
@@ -220,10 +223,10 @@ Status copy_catalog_to(const host::App& app, CatalogState& state, const std::str
     ZV_INFO(kTarget, "[catalog_copy_to] Mode backup: catalogue actif inchangé ({})",
             source.string());
   }
-  (void)app.emit(kProgressEvent, ordered_json{{"copiedBytes", 0},
-                                      {"totalBytes", 0},
-                                      {"currentFile", ""},
-                                      {"percentage", 100}});
+  (void)app.emit(
+      kProgressEvent,
+      ordered_json{
+          {"copiedBytes", 0}, {"totalBytes", 0}, {"currentFile", ""}, {"percentage", 100}});
   return {};
 }
 

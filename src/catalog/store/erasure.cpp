@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "catalog_paths.h"
-#include "zelvio/catalog/pending_removals.h"
 #include "trash_files.h"
+#include "zelvio/catalog/pending_removals.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 

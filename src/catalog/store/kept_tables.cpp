@@ -287,8 +287,10 @@ std::string photo_patient_counts(const std::string& r, const char* sign) {
 // without live photos adds no row).
 std::string session_patient_counts(const std::string& r, const char* sign) {
   return "INSERT INTO gallery_patient_counts SELECT " + r + ".patient_id, " + std::string(sign) +
-         " * COUNT(*) FROM photos p WHERE p.session_id = " + r + ".id AND p.deleted_at IS NULL "
-         "AND " + r + ".deleted_at IS NULL AND COALESCE(" + r + ".title, '') NOT IN " + kBoards +
+         " * COUNT(*) FROM photos p WHERE p.session_id = " + r +
+         ".id AND p.deleted_at IS NULL "
+         "AND " +
+         r + ".deleted_at IS NULL AND COALESCE(" + r + ".title, '') NOT IN " + kBoards +
          " GROUP BY p.session_id;";
 }
 
@@ -539,14 +541,16 @@ std::string mark_folded(const std::string& table) {
 std::string fold_rows(const KeptRows& t) {
   const std::string& table = t.table;
   const std::string& key = t.key;
-  const std::string since = " rowid > (SELECT COALESCE(MAX(last_rowid), 0) FROM "
-                            "gallery_kept_folded WHERE name = '" + table + "')";
+  const std::string since =
+      " rowid > (SELECT COALESCE(MAX(last_rowid), 0) FROM "
+      "gallery_kept_folded WHERE name = '" +
+      table + "')";
   return "DELETE FROM " + table + " WHERE" + since + " AND (" + t.unread + ");\n" +
          "CREATE TEMP TABLE gallery_counts_folded AS SELECT " + key + ", SUM(n) AS n FROM " +
          table + " WHERE (" + key + ") IN (SELECT " + key + " FROM " + table + " WHERE" + since +
-         ") GROUP BY " + key + ";\n" + "DELETE FROM " + table + " WHERE (" + key +
-         ") IN (SELECT " + key + " FROM temp.gallery_counts_folded);\n" + "INSERT INTO " +
-         table + " SELECT * FROM temp.gallery_counts_folded WHERE n <> 0;\n" +
+         ") GROUP BY " + key + ";\n" + "DELETE FROM " + table + " WHERE (" + key + ") IN (SELECT " +
+         key + " FROM temp.gallery_counts_folded);\n" + "INSERT INTO " + table +
+         " SELECT * FROM temp.gallery_counts_folded WHERE n <> 0;\n" +
          "DROP TABLE temp.gallery_counts_folded;\n" + mark_folded(table);
 }
 
@@ -614,8 +618,8 @@ Status fold(sql::Db& db, const KeptCounts& k) {
   ZV_TRY_VOID(db.exec("DELETE FROM " + t));
   std::string marks = "?";
   for (int i = 0; i <= width; ++i) marks += ", ?";
-  ZV_TRY(sql::Stmt insert, db.prepare("INSERT INTO " + t + " (rowid, " + key + ", n) VALUES (" +
-                                      marks + ")"));
+  ZV_TRY(sql::Stmt insert,
+         db.prepare("INSERT INTO " + t + " (rowid, " + key + ", n) VALUES (" + marks + ")"));
   std::int64_t rowid = 0;
   for (const auto& [cells, n] : sums) {
     if (n == 0) continue;
@@ -668,9 +672,7 @@ Result<bool> gallery_hashtag_specialty_counts_kept(sql::Db& db) {
   return links_kept(db, kept_link_counts()[2]);
 }
 
-Result<bool> gallery_patient_counts_kept(sql::Db& db) {
-  return rows_kept(db, kept_per_row()[0]);
-}
+Result<bool> gallery_patient_counts_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[0]); }
 
 Result<bool> gallery_tag_order_kept(sql::Db& db) { return rows_kept(db, kept_per_row()[1]); }
 
@@ -722,8 +724,8 @@ void fold_grown_gallery_counts(sql::Db& db) {
 }
 
 Result<bool> text_search_kept(sql::Db& db, const std::string& name) {
-  ZV_TRY(std::int64_t n, present(db, "'" + name + "', 'trg_" + name + "_insert', 'trg_" + name +
-                                         "_update'"));
+  ZV_TRY(std::int64_t n,
+         present(db, "'" + name + "', 'trg_" + name + "_insert', 'trg_" + name + "_update'"));
   return n == 3;
 }
 

@@ -31,8 +31,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Trims Unicode white space at both ends.
@@ -151,8 +151,9 @@ Result<json> catalog_create(cmd::Ctx& c) {
           "Ce dossier contient déjà un catalogue Zelvio. Choisissez un autre emplacement pour ne "
           "pas écraser des données existantes.");
     if (params.practitioner_id && *params.practitioner_id == *owner)
-      return fail("Ce dossier contient déjà VOTRE catalogue. Ouvrez-le au lieu d'en créer un "
-                  "nouveau.");
+      return fail(
+          "Ce dossier contient déjà VOTRE catalogue. Ouvrez-le au lieu d'en créer un "
+          "nouveau.");
     return fail(
         "Ce dossier contient déjà le catalogue d'un autre praticien. Choisissez un autre "
         "emplacement — créer ici donnerait accès à ses patients.");

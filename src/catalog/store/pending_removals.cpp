@@ -1,10 +1,9 @@
 #include "zelvio/catalog/pending_removals.h"
 
-#include "trash_files.h"
-
 #include <system_error>
 
 #include "catalog_paths.h"
+#include "trash_files.h"
 #include "zelvio/catalog/cleanup.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
@@ -54,9 +53,8 @@ RemovalList list_from_json(const json& j) {
       l.photos.push_back(std::move(f));
     }
   l.patient_id = opt_text(j, "patientId");
-  if (auto it = j.find("session");
-      it != j.end() && it->is_array() && it->size() == 2 && (*it)[0].is_string() &&
-      (*it)[1].is_string())
+  if (auto it = j.find("session"); it != j.end() && it->is_array() && it->size() == 2 &&
+                                   (*it)[0].is_string() && (*it)[1].is_string())
     l.session = std::make_pair((*it)[0].get<std::string>(), (*it)[1].get<std::string>());
   return l;
 }

@@ -2,12 +2,13 @@
 #include "zelvio/catalog/recovery.h"
 
 #include <fmt/format.h>
+
 #include <set>
 #include <system_error>
 
 #include "catalog_paths.h"
-#include "zelvio/core/hashing.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {
@@ -32,7 +33,8 @@ Status copy_into(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(error_code_text(ec));
-  const fs::path tmp = target.parent_path() / fmt::format(".{}.zelvio-tmp", target.filename().string());
+  const fs::path tmp =
+      target.parent_path() / fmt::format(".{}.zelvio-tmp", target.filename().string());
   fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(tmp, target, ec);
   if (ec) {

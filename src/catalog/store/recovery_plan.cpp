@@ -110,8 +110,9 @@ std::vector<RecoverPlanEntry> build_recover_plan(const std::vector<RecoverRow>& 
       plan.push_back({fs::path(), fs::path(), source.error()});
       continue;
     }
-    const fs::path folder = fs::path(sanitize_name(format_patient_name(row.prenom, row.nom), "Patient sans nom")) /
-                            date_folder_name(row.captured_at);
+    const fs::path folder =
+        fs::path(sanitize_name(format_patient_name(row.prenom, row.nom), "Patient sans nom")) /
+        date_folder_name(row.captured_at);
     std::string base = source->filename().string();
     if (base.empty()) base = "photo";
     const std::string name = sanitize_name(row.original_filename.value_or(base), base);

@@ -23,9 +23,7 @@ Result<CatalogStats> catalog_stats(CatalogState& state) {
   ZV_TRY(CatalogGuard g, lock_open_catalog(state));
   CatalogManager& m = **g;
   // A table that cannot be counted (an old or damaged catalogue) shows 0.
-  auto count = [&m](const char* sql) {
-    return m.conn.query_value<std::int32_t>(sql).value_or(0);
-  };
+  auto count = [&m](const char* sql) { return m.conn.query_value<std::int32_t>(sql).value_or(0); };
   CatalogStats s;
   s.patients_count = count("SELECT COUNT(*) FROM patients");
   s.sessions_count = count("SELECT COUNT(*) FROM sessions");
@@ -36,8 +34,9 @@ Result<CatalogStats> catalog_stats(CatalogState& state) {
       "SELECT (SELECT COUNT(*) FROM sync_queue) - (SELECT COUNT(*) FROM sync_queue WHERE "
       "(attempts < max_attempts) IS NOT 1)");
   s.last_sync_at = m.config.last_sync_at;
-  fmt::print("[CatalogStats] Catalogue: {}\n[CatalogStats] Patients: {}, Sessions: {}, Photos: {}\n",
-             m.config.db_path.string(), s.patients_count, s.sessions_count, s.photos_count);
+  fmt::print(
+      "[CatalogStats] Catalogue: {}\n[CatalogStats] Patients: {}, Sessions: {}, Photos: {}\n",
+      m.config.db_path.string(), s.patients_count, s.sessions_count, s.photos_count);
   std::fflush(stdout);
   return s;
 }

@@ -6,11 +6,11 @@
 
 #include "catalog_paths.h"
 #include "leftovers.h"
-#include "zelvio/catalog/pending_removals.h"
 #include "trash_files.h"
 #include "zelvio/catalog/cleanup.h"
 #include "zelvio/catalog/erasure.h"
 #include "zelvio/catalog/import_record.h"
+#include "zelvio/catalog/pending_removals.h"
 #include "zelvio/catalog/trash.h"
 #include "zelvio/core/log.h"
 
@@ -83,9 +83,8 @@ Status purge_session(CatalogManager& m, const std::optional<fs::path>& cache_dir
                             db.execute("DELETE FROM photos WHERE session_id = ?", {id})));
     ZV_TRY_VOID(with_prefix("Erreur suppression session: ",
                             db.execute("DELETE FROM sessions WHERE id = ?", {id})));
-    ZV_TRY(list, commit_with_removal_list(m, tx,
-                                          RemovalList{files, std::nullopt,
-                                                      std::make_pair(patient_id, id)}));
+    ZV_TRY(list, commit_with_removal_list(
+                     m, tx, RemovalList{files, std::nullopt, std::make_pair(patient_id, id)}));
   }
   remove_photo_files(m.config.root_path, cache_dir, files);
   tidy_session_folders(m.config.media_path, patient_id, id);
@@ -121,7 +120,8 @@ Status purge_photo(CatalogManager& m, const std::optional<fs::path>& cache_dir,
                             db.execute("DELETE FROM photos WHERE id = ?", {id})));
     PhotoFiles listed = f;
     listed.raw_shared = sharing > 0;
-    ZV_TRY(list, commit_with_removal_list(m, tx, RemovalList{{listed}, std::nullopt, std::nullopt}));
+    ZV_TRY(list,
+           commit_with_removal_list(m, tx, RemovalList{{listed}, std::nullopt, std::nullopt}));
   }
   const fs::path& root = m.config.root_path;
   if (f.raw_path && !f.raw_path->empty()) {

@@ -111,11 +111,15 @@ Result<std::string> hash_file(const std::filesystem::path& path, std::size_t chu
 std::string blake3_hex(std::span<const std::uint8_t> bytes) {
   return hex_of<Blake3>(bytes.data(), bytes.size());
 }
-std::string blake3_hex(std::string_view bytes) { return hex_of<Blake3>(bytes.data(), bytes.size()); }
+std::string blake3_hex(std::string_view bytes) {
+  return hex_of<Blake3>(bytes.data(), bytes.size());
+}
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
   return hex_of<Sha256>(bytes.data(), bytes.size());
 }
-std::string sha256_hex(std::string_view bytes) { return hex_of<Sha256>(bytes.data(), bytes.size()); }
+std::string sha256_hex(std::string_view bytes) {
+  return hex_of<Sha256>(bytes.data(), bytes.size());
+}
 
 Result<std::string> hash_file_blake3(const std::filesystem::path& path, std::size_t chunk) {
   return hash_file<Blake3>(path, chunk);

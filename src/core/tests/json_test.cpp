@@ -210,10 +210,14 @@ TEST(OutsideJson, DepthAndLoneSurrogates) {
     const char* value;  // UTF-8
   };
   const Case cases[] = {
-      {R"("a\ud83db")", "a\xEF\xBF\xBD" "b"},
+      {R"("a\ud83db")",
+       "a\xEF\xBF\xBD"
+       "b"},
       {R"("\ude00")", "\xEF\xBF\xBD"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {R"("\\ud83d")", "\\ud83d"},
       {R"("\ud83d\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {R"("x\ud83d")", "x\xEF\xBF\xBD"},

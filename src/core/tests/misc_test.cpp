@@ -1,8 +1,7 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -65,20 +64,25 @@ TEST(Utf8, ValidityAndReplacementAgree) {
       {"", true},
       {"plain", true},
       {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\xA6\xB7", true},  // é, €, a tooth
-      {"\xF4\x8F\xBF\xBF", true},                                  // U+10FFFF
-      {"\xC0\xAF", false},                                           // overlong '/'
-      {"\xE0\x80\xAF", false},                                      // overlong, three bytes
-      {"\xED\xA0\x80", false},                                      // a surrogate
-      {"\xF4\x90\x80\x80", false},                                  // past U+10FFFF
-      {"\xE2\x82", false},                                           // cut short
-      {"a\x80" "b", false},                                           // lone continuation
+      {"\xF4\x8F\xBF\xBF", true},                                 // U+10FFFF
+      {"\xC0\xAF", false},                                        // overlong '/'
+      {"\xE0\x80\xAF", false},                                    // overlong, three bytes
+      {"\xED\xA0\x80", false},                                    // a surrogate
+      {"\xF4\x90\x80\x80", false},                                // past U+10FFFF
+      {"\xE2\x82", false},                                        // cut short
+      {"a\x80"
+       "b",
+       false},  // lone continuation
       {"\xFF", false},
   };
   for (const auto& [text, valid] : cases) {
     EXPECT_EQ(zv::is_valid_utf8(text), valid) << zv::to_valid_utf8(text);
     EXPECT_EQ(zv::to_valid_utf8(text) == text, valid);
   }
-  EXPECT_EQ(zv::to_valid_utf8("a\x80" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(zv::to_valid_utf8("a\x80"
+                              "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(OsErrorText, DescriptionThenNumber) {
@@ -194,7 +198,8 @@ TEST(Files, StagedFileReplacesOnlyOnCommit) {
 
   {  // A known temporary name replaces a leftover, and a planted link is not followed.
     ASSERT_EQ(::symlink((dir / "source.bin").c_str(), (dir / "photo.jpg.part").c_str()), 0);
-    auto f = zv::StagedFile::create(target, {.mode = 0600, .durable = false, .temp = dir / "photo.jpg.part"});
+    auto f = zv::StagedFile::create(
+        target, {.mode = 0600, .durable = false, .temp = dir / "photo.jpg.part"});
     ASSERT_TRUE(f.ok()) << f.error();
     ASSERT_TRUE(f->write("head:").ok());
     ASSERT_TRUE(f->copy_from(dir / "source.bin").ok());
@@ -203,7 +208,7 @@ TEST(Files, StagedFileReplacesOnlyOnCommit) {
   }
   EXPECT_EQ(content_of(target), "head:" + std::string(200000, 'x'));
   EXPECT_EQ(content_of(dir / "source.bin"), std::string(200000, 'x'));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(names_in(dir), (std::set<std::string>{"photo.jpg", "source.bin"}));
@@ -233,14 +238,13 @@ TEST(Files, StagedFileCopiesRangesOfAnOpenFile) {
   fs::create_directories(dir);
   std::string bytes(300000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + (i * 7 + i / 251) % 26);
-  {
-    std::ofstream(dir / "source.bin", std::ios::binary) << bytes;
-  }
+  { std::ofstream(dir / "source.bin", std::ios::binary) << bytes; }
   const int in = ::open((dir / "source.bin").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(in, 0);
   auto strerror_text = [](int e) { return std::string(std::strerror(e)); };
   {
-    auto f = zv::StagedFile::create(dir / "out.bin", {.durable = false, .describe = +strerror_text});
+    auto f =
+        zv::StagedFile::create(dir / "out.bin", {.durable = false, .describe = +strerror_text});
     ASSERT_TRUE(f.ok()) << f.error();
     ASSERT_TRUE(f->copy_range(in, 250000, 50000).ok());
     ASSERT_TRUE(f->write("|").ok());
@@ -268,10 +272,9 @@ TEST(Files, TemporariesOfKilledWritersGoOthersStay) {
   // What a killed writer leaves: both forms, unlocked.
   const std::set<std::string> abandoned{"a.jpg.tmp.4194301.0", ".b.pdf." + uuid + ".tmp"};
   // Other names, a folder and a link of the same form, and the file the link names.
-  const std::set<std::string> others{"c.jpg.tmp",         "d.tmp.1.x",        "e.jpg.part",
-                                     ".tmp.1.2",          ".f." + uuid + ".tmp.bak",
-                                     "." + uuid + ".tmp", "keep.jpg",         "x.tmp.12",
-                                     "g.jpg.tmp.1.2",     "h.jpg.tmp.3.4"};
+  const std::set<std::string> others{
+      "c.jpg.tmp",         "d.tmp.1.x", "e.jpg.part", ".tmp.1.2",      ".f." + uuid + ".tmp.bak",
+      "." + uuid + ".tmp", "keep.jpg",  "x.tmp.12",   "g.jpg.tmp.1.2", "h.jpg.tmp.3.4"};
   // Plain writes: no staged file has been written into the folder yet.
   auto put = [&](const std::string& n) { std::ofstream(dir / n) << "x"; };
   for (const auto& n : abandoned) put(n);
@@ -281,7 +284,8 @@ TEST(Files, TemporariesOfKilledWritersGoOthersStay) {
 
   // A living writer's temporaries of both forms stay, and its commit still lands.
   auto live = zv::StagedFile::create(dir / "live.jpg");
-  auto hidden = zv::StagedFile::create(dir / "live.pdf", {.temp = zv::hidden_temp_beside(dir / "live.pdf")});
+  auto hidden =
+      zv::StagedFile::create(dir / "live.pdf", {.temp = zv::hidden_temp_beside(dir / "live.pdf")});
   ASSERT_TRUE(live.ok() && hidden.ok());
   // The first write into the folder swept it already.
   std::set<std::string> expected = others;

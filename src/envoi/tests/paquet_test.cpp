@@ -1,3 +1,5 @@
+#include "zelvio/envoi/paquet.h"
+
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -5,7 +7,6 @@
 
 #include "zelvio/core/hashing.h"
 #include "zelvio/envoi/lecture.h"
-#include "zelvio/envoi/paquet.h"
 
 namespace zv::envoi {
 namespace {
@@ -16,7 +17,9 @@ std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
 }
-void spit(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void spit(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
 
 // An archive with exactly these members, stored unless `deflate` names one.
 void make_zip(const fs::path& p, const std::vector<std::pair<std::string, std::string>>& members,
@@ -90,8 +93,11 @@ class Paquet : public ::testing::Test {
     const std::string h = add_original("abc");
     add_row("patients", {{"id", "pa"}, {"updated_at", "u"}});
     add_row("sessions", {{"id", "se"}, {"patient_id", "pa"}});
-    add_row("photos", {{"id", "ph"}, {"session_id", "se"}, {"raw_content_hash", h},
-                       {"original_filename", " IMG.CR3 "}, {"orientation", 6}});
+    add_row("photos", {{"id", "ph"},
+                       {"session_id", "se"},
+                       {"raw_content_hash", h},
+                       {"original_filename", " IMG.CR3 "},
+                       {"orientation", 6}});
     add_row("photo_edit_events", {{"id", "ev"}, {"photo_id", "ph"}});
     add_row("clinical_cases", {{"id", "case1"}});
     return h;
@@ -129,7 +135,9 @@ TEST_F(Paquet, WritesMembersInOrderAndReadsBack) {
   auto rows = read_envoi_rows(*pkg);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(rows->at(0).to_line(), R"({"table":"clinical_cases","id":"case1","updated_at":"","contenu":{"a":2,"b":1,"id":"case1"}})");
+  EXPECT_EQ(
+      rows->at(0).to_line(),
+      R"({"table":"clinical_cases","id":"case1","updated_at":"","contenu":{"a":2,"b":1,"id":"case1"}})");
   ASSERT_TRUE(extract_original(*pkg, h3, dir / "out"));
   EXPECT_EQ(slurp(dir / "out"), "bcd");
 }
@@ -144,9 +152,10 @@ TEST_F(Paquet, OriginalsOfSeveralPiecesGoThroughWhole) {
   const fs::path target = dir / "cas.zelvio";
   ASSERT_TRUE(write(target));
   const std::uint64_t total = big.size() + 1, piece = 1024 * 1024;
-  EXPECT_EQ(calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-                       {0, total}, {piece, total}, {2 * piece, total}, {big.size(), total},
-                       {total, total}}));
+  EXPECT_EQ(
+      calls,
+      (std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+          {0, total}, {piece, total}, {2 * piece, total}, {big.size(), total}, {total, total}}));
   auto pkg = open_envoi_file(target);
   ASSERT_TRUE(pkg) << pkg.error();
   ASSERT_TRUE(extract_original(*pkg, h, dir / "out"));
@@ -188,8 +197,10 @@ TEST_F(Paquet, RefusalsLeaveNothingBehind) {
       {{{upper, 3}}, "Empreinte de fichier invalide : " + upper},
       {{{good.substr(1), 3}}, "Empreinte de fichier invalide : " + good.substr(1)},
       {{{good + "0", 3}}, "Empreinte de fichier invalide : " + good + "0"},
-      {{{std::string(63, 'a') + "g", 3}}, "Empreinte de fichier invalide : " + std::string(63, 'a') + "g"},
-      {{{good, 3}, {std::string(64, 'c'), 1}}, "Un fichier d'origine du cas est introuvable sur ce poste."},
+      {{{std::string(63, 'a') + "g", 3}},
+       "Empreinte de fichier invalide : " + std::string(63, 'a') + "g"},
+      {{{good, 3}, {std::string(64, 'c'), 1}},
+       "Un fichier d'origine du cas est introuvable sur ce poste."},
   };
   for (const auto& c : cases) {
     content.files = c.files;
@@ -219,7 +230,8 @@ TEST_F(Paquet, RefusalsLeaveNothingBehind) {
   fs::create_directories(dir / "d.zelvio");
   auto r = write(dir / "d.zelvio");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Impossible de remplacer " + (dir / "d.zelvio").string() + " : ", 0), 0u);
+  EXPECT_EQ(r.error().rfind("Impossible de remplacer " + (dir / "d.zelvio").string() + " : ", 0),
+            0u);
   EXPECT_TRUE(fs::exists(dir / "d.zelvio.partiel"));
 }
 
@@ -256,28 +268,38 @@ TEST_F(Paquet, RowChecksRefuseUnsoundCases) {
   };
   const std::string bad = kNotAnEnvoi;
   const std::vector<Case> cases = {
-      {"foreign table", [&](auto& r) { find(r, "patients").table = "photo_adjustments_history"; }, bad},
+      {"foreign table", [&](auto& r) { find(r, "patients").table = "photo_adjustments_history"; },
+       bad},
       {"contenu id differs", [&](auto& r) { find(r, "patients").contenu["id"] = "px"; }, bad},
       {"row id with a space", [&](auto& r) { find(r, "photos").id = "ph "; }, bad},
       {"contenu id a number", [&](auto& r) { find(r, "patients").contenu["id"] = 5; }, bad},
-      {"session id ../../x", [&](auto& r) {
+      {"session id ../../x",
+       [&](auto& r) {
          find(r, "sessions").id = "../../x";
          find(r, "sessions").contenu["id"] = "../../x";
-       }, bad},
+       },
+       bad},
       {"photo session ..", [&](auto& r) { find(r, "photos").contenu["session_id"] = ".."; }, bad},
-      {"event on a foreign photo", [&](auto& r) { find(r, "photo_edit_events").contenu["photo_id"] = "other"; }, bad},
-      {"updated_at of its own", [&](auto& r) { find(r, "patients").contenu["updated_at"] = "9999-12-31"; }, bad},
-      {"case id differs", [&](auto& r) {
+      {"event on a foreign photo",
+       [&](auto& r) { find(r, "photo_edit_events").contenu["photo_id"] = "other"; }, bad},
+      {"updated_at of its own",
+       [&](auto& r) { find(r, "patients").contenu["updated_at"] = "9999-12-31"; }, bad},
+      {"case id differs",
+       [&](auto& r) {
          find(r, "clinical_cases").id = "c2";
          find(r, "clinical_cases").contenu["id"] = "c2";
-       }, bad},
+       },
+       bad},
       {"two cases", [&](auto& r) { r.push_back(find(r, "clinical_cases")); }, bad},
-      {"upper-case hash", [&](auto& r) {
+      {"upper-case hash",
+       [&](auto& r) {
          std::string u = h;
          for (auto& c : u) c = static_cast<char>(std::toupper(c));
          find(r, "photos").contenu["raw_content_hash"] = u;
-       }, bad},
-      {"missing original", [&](auto& r) { find(r, "photos").contenu["raw_content_hash"] = std::string(64, 'e'); },
+       },
+       bad},
+      {"missing original",
+       [&](auto& r) { find(r, "photos").contenu["raw_content_hash"] = std::string(64, 'e'); },
        kIncomplete},
   };
   for (const auto& c : cases) {
@@ -298,7 +320,8 @@ TEST_F(Paquet, RowChecksRefuseUnsoundCases) {
 TEST_F(Paquet, OpeningAndRowReading) {
   const std::string m = manifeste.to_text();
   const std::string line = R"({"table":"t","id":"x","updated_at":"","contenu":{}})";
-  make_zip(dir / "crlf.zelvio", {{"envoi.json", m}, {"lignes.jsonl", line + "\r\n  \t\r\n" + line}});
+  make_zip(dir / "crlf.zelvio",
+           {{"envoi.json", m}, {"lignes.jsonl", line + "\r\n  \t\r\n" + line}});
   auto pkg = open_envoi_file(dir / "crlf.zelvio");
   ASSERT_TRUE(pkg) << pkg.error();
   EXPECT_EQ(read_envoi_rows(*pkg)->size(), 2u);
@@ -314,13 +337,15 @@ TEST_F(Paquet, OpeningAndRowReading) {
   far.catalogue = 4000000000u;
   make_zip(dir / "far.zelvio", {{"envoi.json", far.to_text()}});
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"text.zelvio", kNotAnEnvoi},   {"rows-only.zelvio", kNotAnEnvoi},
+      {"text.zelvio", kNotAnEnvoi},     {"rows-only.zelvio", kNotAnEnvoi},
       {"deflated.zelvio", kNotAnEnvoi}, {"big.zelvio", kNotAnEnvoi},
       {"new.zelvio", kTooNew},
   };
-  for (const auto& [name, message] : cases) EXPECT_EQ(open_envoi_file(dir / name).error(), message) << name;
+  for (const auto& [name, message] : cases)
+    EXPECT_EQ(open_envoi_file(dir / name).error(), message) << name;
   auto missing = open_envoi_file(dir / "none.zelvio");
-  EXPECT_EQ(missing.error().rfind("Impossible d'ouvrir le fichier : No such file", 0), 0u) << missing.error();
+  EXPECT_EQ(missing.error().rfind("Impossible d'ouvrir le fichier : No such file", 0), 0u)
+      << missing.error();
   auto far_pkg = open_envoi_file(dir / "far.zelvio");
   ASSERT_TRUE(far_pkg);
   EXPECT_EQ(read_envoi_rows(*far_pkg).error(), kNotAnEnvoi);

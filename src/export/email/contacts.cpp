@@ -74,11 +74,16 @@ sql::Params contact_params(const std::string& id, const LabContactInput& in,
 
 const char* to_text(LabSpecialty s) {
   switch (s) {
-    case LabSpecialty::prosthetic: return "prosthetic";
-    case LabSpecialty::orthodontics: return "orthodontics";
-    case LabSpecialty::implantology: return "implantology";
-    case LabSpecialty::general: return "general";
-    default: return "other";
+    case LabSpecialty::prosthetic:
+      return "prosthetic";
+    case LabSpecialty::orthodontics:
+      return "orthodontics";
+    case LabSpecialty::implantology:
+      return "implantology";
+    case LabSpecialty::general:
+      return "general";
+    default:
+      return "other";
   }
 }
 
@@ -129,9 +134,9 @@ Result<std::vector<LabContact>> list_lab_contacts(CatalogState& state) {
 
 Result<LabContact> get_lab_contact(CatalogState& state, const std::string& id) {
   ZV_TRY(auto g, lock_catalog(state));
-  auto c = (*g)->conn.query_row(
-      std::string("SELECT ") + kColumns + " FROM lab_contacts WHERE id = ?1", {id},
-      contact_from_row);
+  auto c =
+      (*g)->conn.query_row(std::string("SELECT ") + kColumns + " FROM lab_contacts WHERE id = ?1",
+                           {id}, contact_from_row);
   if (!c) return fail("Contact non trouvé: " + c.error());
   return c;
 }

@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "common.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/record_reader.h"
-#include "common.h"
 
 namespace zv::email {
 namespace {
@@ -15,10 +15,14 @@ namespace {
 std::string escape_text(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -27,8 +31,10 @@ std::string escape_text(std::string_view s) {
 std::string escape_quote(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '"') out += "&quot;";
-    else out += c;
+    if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
   }
   return out;
 }
@@ -81,17 +87,22 @@ std::string build_email_mjml(const std::string& body_text,
   std::string logo;
   if (logo_url && !logo_url->empty()) {
     const std::string alt = cabinet_name ? *cabinet_name : "Logo";
-    logo = "\n      <mj-section padding=\"20px 0\">\n        <mj-column>\n          "
-           "<mj-image src=\"" + escape_quote(*logo_url) + "\" alt=\"" + escape_quote(alt) +
-           "\" width=\"150px\" align=\"left\" />\n        </mj-column>\n      </mj-section>";
+    logo =
+        "\n      <mj-section padding=\"20px 0\">\n        <mj-column>\n          "
+        "<mj-image src=\"" +
+        escape_quote(*logo_url) + "\" alt=\"" + escape_quote(alt) +
+        "\" width=\"150px\" align=\"left\" />\n        </mj-column>\n      </mj-section>";
   }
   std::string footer;
   if (cabinet_name && !cabinet_name->empty()) {
-    footer = "\n      <mj-section padding=\"20px 0\" background-color=\"#f4f4f4\">\n"
-             "        <mj-column>\n"
-             "          <mj-text font-size=\"12px\" color=\"#666666\" align=\"center\">\n"
-             "            " + escape_text(*cabinet_name) + "\n"
-             "          </mj-text>\n        </mj-column>\n      </mj-section>";
+    footer =
+        "\n      <mj-section padding=\"20px 0\" background-color=\"#f4f4f4\">\n"
+        "        <mj-column>\n"
+        "          <mj-text font-size=\"12px\" color=\"#666666\" align=\"center\">\n"
+        "            " +
+        escape_text(*cabinet_name) +
+        "\n"
+        "          </mj-text>\n        </mj-column>\n      </mj-section>";
   }
   return "<mjml>\n"
          "  <mj-head>\n"
@@ -101,13 +112,19 @@ std::string build_email_mjml(const std::string& body_text,
          "    </mj-attributes>\n"
          "  </mj-head>\n"
          "  <mj-body background-color=\"#ffffff\">\n"
-         "    " + logo + "\n"
+         "    " +
+         logo +
+         "\n"
          "    <mj-section padding=\"20px\">\n"
          "      <mj-column>\n"
-         "        " + paragraphs + "\n"
+         "        " +
+         paragraphs +
+         "\n"
          "      </mj-column>\n"
          "    </mj-section>\n"
-         "    " + footer + "\n"
+         "    " +
+         footer +
+         "\n"
          "  </mj-body>\n"
          "</mjml>";
 }
@@ -128,74 +145,136 @@ std::string MjmlError::display() const {
 
 Result<MjmlApiResponse> MjmlApiResponse::from_json(const json& j) {
   MjmlApiResponse r;
-  ZV_TRY_VOID(read_record(j, "MjmlApiResponse",
-                          {opt_text_field("html", r.html), typed_field("errors", false, r.errors)}));
+  ZV_TRY_VOID(
+      read_record(j, "MjmlApiResponse",
+                  {opt_text_field("html", r.html), typed_field("errors", false, r.errors)}));
   return r;
 }
 
 const char* http_reason_phrase(long s) {
   switch (s) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
   }
 }
 

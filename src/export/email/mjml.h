@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "email_settings.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
-#include "email_settings.h"
 
 namespace zv::email {
 

@@ -23,7 +23,7 @@ struct SmtpServer {
 };
 
 struct LocalPassword {
-  std::string password;  // never empty
+  std::string password;              // never empty
   std::optional<SmtpServer> server;  // none: not yet bound
 };
 

@@ -20,7 +20,8 @@ std::mutex& preparation_mutex() {
   return m;
 }
 
-std::optional<std::string> absolute_path(const fs::path& root, const std::optional<std::string>& p) {
+std::optional<std::string> absolute_path(const fs::path& root,
+                                         const std::optional<std::string>& p) {
   if (!p || p->empty()) return std::nullopt;
   const std::string& s = *p;
   if (s[0] == '/' || s[0] == '\\' || (s.size() > 1 && s[1] == ':')) return s;
@@ -89,9 +90,9 @@ Result<std::vector<PreparedEmailPhoto>> render_email_photos(
     owner.emplace(name, p.photo_id);
     const fs::path output = folder / name;
     print_line("[Email] Traitement photo " + p.original_filename + " -> " + output.string());
-    auto done = export_processor::export_photo_file(*source, output, recipe, &p.adjustments,
-                                                    &p.transforms, nullptr, {}, std::nullopt,
-                                                    std::nullopt, std::nullopt);
+    auto done =
+        export_processor::export_photo_file(*source, output, recipe, &p.adjustments, &p.transforms,
+                                            nullptr, {}, std::nullopt, std::nullopt, std::nullopt);
     if (!done) return fail("Erreur traitement photo " + p.original_filename + ": " + done.error());
     out.push_back({valid_utf8(output.string()), display});
   }
@@ -112,14 +113,14 @@ Result<std::vector<PreparedEmailPhoto>> prepare_email_photos(const host::App& ap
         std::string name;
         std::optional<std::string> proxy, raw;
       };
-      auto row = db.query_row(
-          "SELECT original_filename, proxy_path, raw_path FROM photos WHERE id = ?1", {id},
-          [](const sql::Row& r) -> Result<Row> {
-            ZV_TRY(auto name, r.get<std::string>(0));
-            ZV_TRY(auto proxy, r.get<std::optional<std::string>>(1));
-            ZV_TRY(auto raw, r.get<std::optional<std::string>>(2));
-            return Row{name, proxy, raw};
-          });
+      auto row =
+          db.query_row("SELECT original_filename, proxy_path, raw_path FROM photos WHERE id = ?1",
+                       {id}, [](const sql::Row& r) -> Result<Row> {
+                         ZV_TRY(auto name, r.get<std::string>(0));
+                         ZV_TRY(auto proxy, r.get<std::optional<std::string>>(1));
+                         ZV_TRY(auto raw, r.get<std::optional<std::string>>(2));
+                         return Row{name, proxy, raw};
+                       });
       if (!row) return fail("Photo " + id + " non trouvée: " + row.error());
       EmailPhotoSource p;
       p.photo_id = id;

@@ -180,7 +180,8 @@ bool is_mime_type(std::string_view text) {
     if (s.empty()) return false;
     for (char ch : s) {
       const auto c = static_cast<unsigned char>(ch);
-      if (c <= 0x20 || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?=").find(ch) != std::string_view::npos)
+      if (c <= 0x20 || c >= 0x7f ||
+          std::string_view("()<>@,;:\\\"/[]?=").find(ch) != std::string_view::npos)
         return false;
     }
     return true;
@@ -223,7 +224,8 @@ std::string make_message_id(const std::string& from_email, SysTime now) {
   }
   std::string hex = uuid_v4();
   hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return fmt::format("<{}.{}@{}>", hex, secs, domain);
 }
 

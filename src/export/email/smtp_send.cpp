@@ -21,8 +21,8 @@ Result<SmtpConfig> read_config(CatalogState& state, const std::string& id) {
 }
 
 Result<SmtpTransport> transport_for(const SmtpConfig& c, const std::string& password) {
-  auto t0 = make_transport(c.host, c.port, c.use_tls, c.use_starttls, c.username, password,
-                           std::nullopt);
+  auto t0 =
+      make_transport(c.host, c.port, c.use_tls, c.use_starttls, c.username, password, std::nullopt);
   if (!t0) {
     if (is_tls_refusal(t0.error())) return t0;
     return fail("SMTP relay error: " + t0.error());
@@ -59,20 +59,21 @@ Result<MailAttachment> read_attachment(const EmailAttachment& a) {
 
 Result<EmailAttachment> EmailAttachment::from_json(const json& j) {
   EmailAttachment a;
-  ZV_TRY_VOID(read_record(j, "EmailAttachment",
-                          {text_field("filePath", a.file_path), opt_text_field("filename", a.filename),
-                           opt_text_field("contentType", a.content_type)}));
+  ZV_TRY_VOID(
+      read_record(j, "EmailAttachment",
+                  {text_field("filePath", a.file_path), opt_text_field("filename", a.filename),
+                   opt_text_field("contentType", a.content_type)}));
   return a;
 }
 
 Result<SendEmailInput> SendEmailInput::from_json(const json& j) {
   SendEmailInput in;
-  ZV_TRY_VOID(read_record(
-      j, "SendEmailInput",
-      {text_field("configId", in.config_id), typed_field("to", true, in.to),
-       typed_field("cc", false, in.cc), text_field("subject", in.subject),
-       text_field("bodyHtml", in.body_html), opt_text_field("bodyText", in.body_text),
-       typed_field("attachments", false, in.attachments)}));
+  ZV_TRY_VOID(
+      read_record(j, "SendEmailInput",
+                  {text_field("configId", in.config_id), typed_field("to", true, in.to),
+                   typed_field("cc", false, in.cc), text_field("subject", in.subject),
+                   text_field("bodyHtml", in.body_html), opt_text_field("bodyText", in.body_text),
+                   typed_field("attachments", false, in.attachments)}));
   return in;
 }
 

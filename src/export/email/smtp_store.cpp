@@ -70,8 +70,8 @@ Status clear_password_column(sql::Db& db, const std::string& id) {
 
 Status store_smtp_password(const std::string& id, const std::string& password,
                            const SmtpServer& server) {
-  ZV_TRY_VOID(with_password_store(
-      [&](PasswordStore& s) -> Status { return s.put(id, password, server); }));
+  ZV_TRY_VOID(
+      with_password_store([&](PasswordStore& s) -> Status { return s.put(id, password, server); }));
   if (!password.empty()) print_line("[SMTP Store] Password stored for config: " + id);
   return {};
 }
@@ -83,21 +83,23 @@ Result<std::string> smtp_config_password(sql::Db& db, PasswordStore& store, cons
   auto row_pw = db.query_value<std::optional<std::string>>(
       "SELECT password FROM smtp_configs WHERE id = ?1", {id});
   auto server = row_server(db, id);
-  const std::optional<SmtpServer> current =
-      server ? *server : std::optional<SmtpServer>{};
+  const std::optional<SmtpServer> current = server ? *server : std::optional<SmtpServer>{};
   if (row_pw && *row_pw && !(*row_pw)->empty() && current) {
     const std::string pw = **row_pw;
     if (!local || local->password != pw || local->server != current) {
       if (auto s = store.put(id, pw, *current); !s) {
-        ZV_WARN(kLogTarget, "[SMTP] mot de passe du compte {} non enregistré dans le store local : {}",
-                id, s.error());
+        ZV_WARN(kLogTarget,
+                "[SMTP] mot de passe du compte {} non enregistré dans le store local : {}", id,
+                s.error());
         return pw;
       }
-      ZV_INFO(kLogTarget, "[SMTP] mot de passe du compte {} reçu d'un autre poste, enregistré sur ce poste",
+      ZV_INFO(kLogTarget,
+              "[SMTP] mot de passe du compte {} reçu d'un autre poste, enregistré sur ce poste",
               id);
     }
     if (auto s = clear_password_column(db, id); !s)
-      ZV_WARN(kLogTarget, "[SMTP] mot de passe du compte {} non retiré du catalogue : {}", id, s.error());
+      ZV_WARN(kLogTarget, "[SMTP] mot de passe du compte {} non retiré du catalogue : {}", id,
+              s.error());
     return pw;
   }
   if (!local) return fail(kPasswordMissing);
@@ -105,14 +107,15 @@ Result<std::string> smtp_config_password(sql::Db& db, PasswordStore& store, cons
   if (!local->server) {
     // Sealed from a plain value: it was entered for this account, so it serves its server.
     if (auto s = store.put(id, local->password, *current); !s)
-      ZV_WARN(kLogTarget, "[SMTP] mot de passe du compte {} non enregistré dans le store local : {}",
-              id, s.error());
+      ZV_WARN(kLogTarget,
+              "[SMTP] mot de passe du compte {} non enregistré dans le store local : {}", id,
+              s.error());
     return local->password;
   }
   if (*local->server != *current) {
     // Entered for another server: it must not reach this one, and the account needs a new test.
-    ZV_WARN(kLogTarget, "[SMTP] mot de passe du compte {} saisi pour un autre serveur, à saisir à nouveau",
-            id);
+    ZV_WARN(kLogTarget,
+            "[SMTP] mot de passe du compte {} saisi pour un autre serveur, à saisir à nouveau", id);
     (void)db.execute("UPDATE smtp_configs SET is_verified = 0 WHERE id = ?1 AND is_verified != 0",
                      id);
     return fail(kPasswordMissing);
@@ -253,7 +256,8 @@ Result<bool> delete_smtp_config(CatalogState& state, const std::string& id) {
   }
   // Only once the row is gone: a failed deletion keeps the account usable here.
   auto s = with_password_store([&](PasswordStore& st) { return st.erase(id); });
-  if (!s) ZV_WARN(kLogTarget, "[SMTP Store] copie locale du compte {} non retirée : {}", id, s.error());
+  if (!s)
+    ZV_WARN(kLogTarget, "[SMTP Store] copie locale du compte {} non retirée : {}", id, s.error());
   return deleted;
 }
 

@@ -23,7 +23,8 @@ bool host_char(char c) {
 
 int on_debug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   // Server lines only: the client's own (its AUTH lines) never reach the reader.
-  if (type == CURLINFO_HEADER_IN) static_cast<SmtpReplyReader*>(user)->feed(std::string_view(data, size));
+  if (type == CURLINFO_HEADER_IN)
+    static_cast<SmtpReplyReader*>(user)->feed(std::string_view(data, size));
   return 0;
 }
 
@@ -123,7 +124,8 @@ Status smtp_test_connection(const SmtpTransport& t) {
 }
 
 Result<SmtpReply> smtp_send(const SmtpTransport& t, const std::string& mail_from,
-                            const std::vector<std::string>& recipients, const std::string& message) {
+                            const std::vector<std::string>& recipients,
+                            const std::string& message) {
   auto h = open_handle(t);
   if (!h) return fail("curl_easy_init failed");
   CURL* c = h->h;

@@ -47,9 +47,12 @@ std::string builtin_body(const char* line2) {
 
 const char* to_text(TemplateCategory c) {
   switch (c) {
-    case TemplateCategory::share: return "share";
-    case TemplateCategory::patient_pdf: return "patient_pdf";
-    default: return "lab";
+    case TemplateCategory::share:
+      return "share";
+    case TemplateCategory::patient_pdf:
+      return "patient_pdf";
+    default:
+      return "lab";
   }
 }
 
@@ -147,10 +150,9 @@ Result<std::vector<EmailTemplate>> template_list(CatalogState& state,
   std::vector<EmailTemplate> out;
   {
     ZV_TRY(auto g, lock_catalog(state));
-    const std::string sql =
-        std::string("SELECT ") + kColumns + " FROM export_templates" +
-        (category ? " WHERE category = ?1 ORDER BY is_builtin DESC, name ASC"
-                  : " ORDER BY category, is_builtin DESC, name ASC");
+    const std::string sql = std::string("SELECT ") + kColumns + " FROM export_templates" +
+                            (category ? " WHERE category = ?1 ORDER BY is_builtin DESC, name ASC"
+                                      : " ORDER BY category, is_builtin DESC, name ASC");
     auto st = (*g)->conn.prepare(sql);
     if (!st) return fail("SQL prepare error: " + st.error());
     if (category)

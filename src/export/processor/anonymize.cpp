@@ -31,8 +31,10 @@ void mask_region(std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint
                  const PixelRegion& r, std::uint32_t cells) {
   const std::int64_t x0 = std::max<std::int64_t>(to_i64(std::floor(double(r.x))), 0);
   const std::int64_t y0 = std::max<std::int64_t>(to_i64(std::floor(double(r.y))), 0);
-  const std::int64_t x1 = std::min<std::int64_t>(to_i64(std::ceil(double(r.x) + double(r.w))), width);
-  const std::int64_t y1 = std::min<std::int64_t>(to_i64(std::ceil(double(r.y) + double(r.h))), height);
+  const std::int64_t x1 =
+      std::min<std::int64_t>(to_i64(std::ceil(double(r.x) + double(r.w))), width);
+  const std::int64_t y1 =
+      std::min<std::int64_t>(to_i64(std::ceil(double(r.y) + double(r.h))), height);
   if (x0 >= x1 || y0 >= y1) return;
   const auto rw = std::uint32_t(x1 - x0), rh = std::uint32_t(y1 - y0);
   std::vector<std::uint8_t> region(std::size_t(rw) * rh * 4);
@@ -54,7 +56,8 @@ void mask_region(std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint
       std::uint8_t* p = &rgba[((std::size_t(y0) + j) * width + std::size_t(x0) + i) * 4];
       const std::uint8_t* c = &(*coarse)[(std::size_t(j) * rw + i) * 4];
       for (int ch = 0; ch < 3; ++ch)
-        p[ch] = std::uint8_t(std::clamp(std::round(float(c[ch]) * k + float(p[ch]) * (1 - k)), 0.0f, 255.0f));
+        p[ch] = std::uint8_t(
+            std::clamp(std::round(float(c[ch]) * k + float(p[ch]) * (1 - k)), 0.0f, 255.0f));
     }
   }
 }
@@ -72,11 +75,13 @@ void anonymize_eye_regions(std::vector<std::uint8_t>& rgba, std::uint32_t width,
   std::vector<PixelRegion> regions;
   const float fw = float(width), fh = float(height);
   if (request.regions) {
-    for (const auto& r : *request.regions) regions.push_back({r.x * fw, r.y * fh, r.w * fw, r.h * fh});
+    for (const auto& r : *request.regions)
+      regions.push_back({r.x * fw, r.y * fh, r.w * fw, r.h * fh});
   } else {
     for (const auto& r : detect_eye_regions(rgba, width, height)) regions.push_back(r);
   }
-  for (const auto& r : request.manual_regions) regions.push_back({r.x * fw, r.y * fh, r.w * fw, r.h * fh});
+  for (const auto& r : request.manual_regions)
+    regions.push_back({r.x * fw, r.y * fh, r.w * fw, r.h * fh});
   const std::uint32_t cells = anonymize_cells(request.strength);
   for (const auto& r : regions) mask_region(rgba, width, height, r, cells);
 }

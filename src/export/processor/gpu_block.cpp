@@ -91,9 +91,9 @@ gpu::GlobalAdjustments export_global_adjustments(const gpu::ExportAdjustments& a
     g.color_grading_balance = 0;
   }
   if (const auto& c = a.color_calibration) {
-    g.color_calibration = {c->shadows_tint / 400,     c->red_hue / 400,  c->red_saturation / 120,
-                           c->green_hue / 400,        c->green_saturation / 120,
-                           c->blue_hue / 400,         c->blue_saturation / 120, 0};
+    g.color_calibration = {
+        c->shadows_tint / 400,     c->red_hue / 400,  c->red_saturation / 120,  c->green_hue / 400,
+        c->green_saturation / 120, c->blue_hue / 400, c->blue_saturation / 120, 0};
   }
   if (const auto& l = a.levels) {
     g.levels = {level(l->rgb), level(l->red), level(l->green), level(l->blue)};
@@ -116,14 +116,15 @@ gpu::GlobalAdjustments export_global_adjustments(const gpu::ExportAdjustments& a
 bool export_needs_gpu(const gpu::ExportAdjustments& a, std::size_t kept_masks) {
   for (float v : {a.exposure, a.brightness, a.contrast, a.highlights, a.shadows, a.white_point,
                   a.black_point, a.temperature, a.tint, a.vibrance, a.saturation, a.sharpness,
-                  a.clarity, a.dehaze, a.structure, a.luma_noise_reduction,
-                  a.color_noise_reduction, a.vignette_amount, a.grain_amount})
+                  a.clarity, a.dehaze, a.structure, a.luma_noise_reduction, a.color_noise_reduction,
+                  a.vignette_amount, a.grain_amount})
     if (!(std::fabs(v) <= 0.001f)) return true;
   if (a.wb && gpu::white_balance_gains(*a.wb)) return true;
   if (a.hsl || a.curves || a.color_grading || a.color_calibration) return true;
   if (a.tone_curves && gpu::tone_curves_active(*a.tone_curves)) return true;
   if (a.tone && gpu::tone_values_active(*a.tone)) return true;
-  if (const auto& l = a.levels; l && (l->rgb.enabled || l->red.enabled || l->green.enabled || l->blue.enabled))
+  if (const auto& l = a.levels;
+      l && (l->rgb.enabled || l->red.enabled || l->green.enabled || l->blue.enabled))
     return true;
   return kept_masks > 0;
 }

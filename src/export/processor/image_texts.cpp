@@ -48,7 +48,9 @@ std::optional<std::string_view> family_of(const std::optional<std::string>& f) {
 }  // namespace
 
 std::optional<std::array<std::uint8_t, 3>> parse_rgb_hex(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   while (!text.empty() && text.front() == '#') text.remove_prefix(1);
@@ -56,9 +58,10 @@ std::optional<std::array<std::uint8_t, 3>> parse_rgb_hex(std::string_view text) 
   std::array<std::uint8_t, 3> out{};
   for (std::size_t i = 0; i < 6; ++i) {
     const char c = text[i];
-    const int d = c >= '0' && c <= '9' ? c - '0'
+    const int d = c >= '0' && c <= '9'   ? c - '0'
                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
     if (d < 0) return std::nullopt;
     out[i / 2] = std::uint8_t(out[i / 2] * 16 + d);
   }
@@ -102,14 +105,16 @@ RgbPicture draw_image_texts(std::vector<std::uint8_t> rgb, std::uint32_t width,
     const auto& st = p->style;
     float bx = st.x * fw, by = st.y * fh, bw = st.w * fw, bh = st.h * fh;
     if (bands.patient > 0) bx = 0.03f * fw, by = 0, bw = 0.94f * fw, bh = float(bands.patient);
-    imaging::draw_text_on_image(canvas, width, total, bx, by, bw, bh, p->text, std::max(st.font_size * s, 8.0f),
-                       colour_or(st.color, kWhite), family_of(st.font_family), patient_align(st.align));
+    imaging::draw_text_on_image(canvas, width, total, bx, by, bw, bh, p->text,
+                                std::max(st.font_size * s, 8.0f), colour_or(st.color, kWhite),
+                                family_of(st.font_family), patient_align(st.align));
   }
   if (const auto& c = texts.caption; c && bands.caption > 0) {
     const auto& st = c->style;
-    imaging::draw_text_on_image(canvas, width, total, 0.03f * fw, float(bands.patient + height), 0.94f * fw,
-                       float(bands.caption), c->text, std::max(st.font_size * s, 8.0f),
-                       colour_or(st.color, kWhite), family_of(st.font_family), imaging::TextAlign::Center);
+    imaging::draw_text_on_image(canvas, width, total, 0.03f * fw, float(bands.patient + height),
+                                0.94f * fw, float(bands.caption), c->text,
+                                std::max(st.font_size * s, 8.0f), colour_or(st.color, kWhite),
+                                family_of(st.font_family), imaging::TextAlign::Center);
   }
   std::vector<std::uint8_t> out(w * total * 3);
   for (std::size_t i = 0; i < w * total; ++i) {

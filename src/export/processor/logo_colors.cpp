@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <map>
 
-#include "zelvio/imaging/file_bytes.h"
-#include "zelvio/imaging/picture_bytes.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/imaging/file_bytes.h"
+#include "zelvio/imaging/picture_bytes.h"
 #include "zelvio/imaging/resample.h"
 
 namespace zv::export_processor {
@@ -33,10 +33,13 @@ imaging::LoadedImage nearest_sample(const imaging::LoadedImage& img) {
   out.px.resize(std::size_t(kSample) * kSample * c);
   if (img.width == 0 || img.height == 0) return out;
   for (std::uint32_t y = 0; y < kSample; ++y) {
-    const auto sy = std::min<std::uint64_t>((2ull * y + 1) * img.height / (2 * kSample), img.height - 1);
+    const auto sy =
+        std::min<std::uint64_t>((2ull * y + 1) * img.height / (2 * kSample), img.height - 1);
     for (std::uint32_t x = 0; x < kSample; ++x) {
-      const auto sx = std::min<std::uint64_t>((2ull * x + 1) * img.width / (2 * kSample), img.width - 1);
-      std::copy_n(&img.px[(sy * img.width + sx) * c], c, &out.px[(std::size_t(y) * kSample + x) * c]);
+      const auto sx =
+          std::min<std::uint64_t>((2ull * x + 1) * img.width / (2 * kSample), img.width - 1);
+      std::copy_n(&img.px[(sy * img.width + sx) * c], c,
+                  &out.px[(std::size_t(y) * kSample + x) * c]);
     }
   }
   return out;
@@ -48,11 +51,13 @@ std::vector<std::string> dominant_colors(const imaging::LoadedImage& image) {
   for (std::size_t i = 0; i < sample.px.size(); i += 4) {
     if (sample.px[i + 3] < 128) continue;
     const std::uint32_t key = std::uint32_t(sample.px[i] & 0xE0) << 16 |
-                              std::uint32_t(sample.px[i + 1] & 0xE0) << 8 | (sample.px[i + 2] & 0xE0);
+                              std::uint32_t(sample.px[i + 1] & 0xE0) << 8 |
+                              (sample.px[i + 2] & 0xE0);
     ++counts[key];
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(counts.begin(), counts.end());
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::array<int, 3>> chosen;
   for (const auto& [key, n] : entries) {
     const std::array<int, 3> c{int(key >> 16), int(key >> 8 & 0xFF), int(key & 0xFF)};
@@ -65,27 +70,33 @@ std::vector<std::string> dominant_colors(const imaging::LoadedImage& image) {
     if (chosen.size() == 5) break;
   }
   std::vector<std::string> out;
-  for (const auto& c : chosen) out.push_back(hex_colour(std::uint8_t(c[0]), std::uint8_t(c[1]), std::uint8_t(c[2])));
+  for (const auto& c : chosen)
+    out.push_back(hex_colour(std::uint8_t(c[0]), std::uint8_t(c[1]), std::uint8_t(c[2])));
   if (out.empty()) out.push_back(hex_colour(26, 60, 94));
   return out;
 }
 
 // Lanczos3 on any channel count, each channel filtered alone.
-Result<imaging::LoadedImage> scale_to(const imaging::LoadedImage& img, std::uint32_t w, std::uint32_t h) {
+Result<imaging::LoadedImage> scale_to(const imaging::LoadedImage& img, std::uint32_t w,
+                                      std::uint32_t h) {
   using imaging::ResizeFilter;
   if (img.channels == 3) {
-    ZV_TRY(auto px, imaging::resize_rgb8(img.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
+    ZV_TRY(auto px,
+           imaging::resize_rgb8(img.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
     return imaging::LoadedImage{w, h, 3, std::move(px)};
   }
   if (img.channels == 1) {
-    ZV_TRY(auto px, imaging::resize_plane8(img.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
+    ZV_TRY(auto px,
+           imaging::resize_plane8(img.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
     return imaging::LoadedImage{w, h, 1, std::move(px)};
   }
   const auto rgba = imaging::to_rgba(img);
-  ZV_TRY(auto px, imaging::resize_rgba8(rgba.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
+  ZV_TRY(auto px,
+         imaging::resize_rgba8(rgba.px, img.width, img.height, w, h, ResizeFilter::Lanczos3));
   if (img.channels == 4) return imaging::LoadedImage{w, h, 4, std::move(px)};
   imaging::LoadedImage ga{w, h, 2, std::vector<std::uint8_t>(std::size_t(w) * h * 2)};
-  for (std::size_t i = 0; i < std::size_t(w) * h; ++i) ga.px[i * 2] = px[i * 4], ga.px[i * 2 + 1] = px[i * 4 + 3];
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
+    ga.px[i * 2] = px[i * 4], ga.px[i * 2 + 1] = px[i * 4 + 3];
   return ga;
 }
 
@@ -159,7 +170,8 @@ Result<std::string> logo_file_to_data_url(const std::string& path, std::uint32_t
 }
 
 Result<ProcessedLogo> process_logo_from_base64(std::string_view text) {
-  if (const auto comma = text.find(','); comma != std::string_view::npos) text.remove_prefix(comma + 1);
+  if (const auto comma = text.find(','); comma != std::string_view::npos)
+    text.remove_prefix(comma + 1);
   const auto bytes = base64_decode(text);
   if (!bytes) return fail("Erreur décodage base64: texte Base64 invalide");
   const auto format = imaging::picture_format_from_signature(*bytes);

@@ -47,7 +47,9 @@ std::uint32_t round_u32(double v) {
 std::uint32_t band(float f, std::uint32_t width, std::uint32_t h) {
   if (!(f > 0)) return 0;
   const float rows = std::round(f * float(std::min(width, h)));
-  const std::uint32_t whole = rows >= 4294967295.0f ? 4294967295u : rows > 0 ? std::uint32_t(rows) : 0;
+  const std::uint32_t whole = rows >= 4294967295.0f ? 4294967295u
+                              : rows > 0            ? std::uint32_t(rows)
+                                                    : 0;
   return std::min(whole, h / 2);
 }
 
@@ -121,7 +123,9 @@ namespace {
 
 float band_factor(const std::optional<export_queue::PhotoTexts>& texts, bool patient) {
   if (!texts) return 0;
-  if (patient) return texts->patient && texts->patient->style.band ? 2.2f * texts->patient->style.font_size : 0;
+  if (patient)
+    return texts->patient && texts->patient->style.band ? 2.2f * texts->patient->style.font_size
+                                                        : 0;
   return texts->caption ? 2.2f * texts->caption->style.font_size : 0;
 }
 
@@ -129,7 +133,8 @@ float band_factor(const std::optional<export_queue::PhotoTexts>& texts, bool pat
 Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> resized_size(
     const export_queue::ExportRecipe& recipe, const std::optional<export_queue::PhotoTexts>& texts,
     std::uint32_t w, std::uint32_t h) {
-  const auto size = export_output_size(w, h, recipe, band_factor(texts, true), band_factor(texts, false));
+  const auto size =
+      export_output_size(w, h, recipe, band_factor(texts, true), band_factor(texts, false));
   if (!size) return std::nullopt;
   const auto [nw, nh] = *size;
   const bool allowed = !recipe.no_upscale || (w >= nw && h >= nh);
@@ -138,11 +143,12 @@ Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> resized_size(
   return size;
 }
 
-std::optional<ReducedPlan> reduced_plan(
-    const std::filesystem::path& source, const export_queue::ExportRecipe& recipe,
-    const gpu::ExportAdjustments* adjustments, const export_queue::ExportTransforms* transforms,
-    const export_queue::ExportAnonymize* anonymize,
-    const std::optional<export_queue::PhotoTexts>& texts) {
+std::optional<ReducedPlan> reduced_plan(const std::filesystem::path& source,
+                                        const export_queue::ExportRecipe& recipe,
+                                        const gpu::ExportAdjustments* adjustments,
+                                        const export_queue::ExportTransforms* transforms,
+                                        const export_queue::ExportAnonymize* anonymize,
+                                        const std::optional<export_queue::PhotoTexts>& texts) {
   return plan_reduced_render(source, adjustments, transforms, anonymize,
                              [&](std::uint32_t w, std::uint32_t h) {
                                auto size = resized_size(recipe, texts, w, h);
@@ -199,7 +205,8 @@ Result<RenderedExport> render_export_jpeg(
     }
   }
   if (drawings && !drawings->empty()) draw_shapes(picture.rgba, w, h, *drawings);
-  if (picture.rgba.size() != std::size_t(w) * h * 4) return fail("Failed to create RGBA image buffer");
+  if (picture.rgba.size() != std::size_t(w) * h * 4)
+    return fail("Failed to create RGBA image buffer");
   std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3);
   for (std::size_t i = 0, n = std::size_t(w) * h; i < n; ++i) {
     rgb[i * 3] = picture.rgba[i * 4];
@@ -255,8 +262,9 @@ Result<ProcessedExport> write_export_jpeg(const RenderedExport& rendered,
 Result<ProcessedExport> export_photo_file(
     const std::filesystem::path& source, const std::filesystem::path& output,
     const export_queue::ExportRecipe& recipe, const gpu::ExportAdjustments* adjustments,
-    const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
-    const ExportProgress& progress, const std::optional<imaging::ExportContext>& context,
+    const export_queue::ExportTransforms* transforms,
+    const export_queue::ExportAnonymize* anonymize, const ExportProgress& progress,
+    const std::optional<imaging::ExportContext>& context,
     const std::optional<export_queue::PhotoTexts>& texts,
     const std::optional<std::vector<export_queue::DrawShape>>& drawings) {
   ZV_TRY(auto rendered, render_export_jpeg(source, recipe, adjustments, transforms, anonymize,

@@ -15,8 +15,8 @@
 namespace zv::export_processor {
 
 struct ReducedRender {
-  imaging::RgbaImage picture;      // at the output size
-  std::uint32_t full_width = 0;   // the size the full render would have had
+  imaging::RgbaImage picture;    // at the output size
+  std::uint32_t full_width = 0;  // the size the full render would have had
   std::uint32_t full_height = 0;
 };
 
@@ -35,10 +35,11 @@ struct ReducedPlan {
 };
 
 // None when the shortcut does not apply.
-std::optional<ReducedPlan> plan_reduced_render(
-    const std::filesystem::path& source, const gpu::ExportAdjustments* adjustments,
-    const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
-    const OutputSize& output_size);
+std::optional<ReducedPlan> plan_reduced_render(const std::filesystem::path& source,
+                                               const gpu::ExportAdjustments* adjustments,
+                                               const export_queue::ExportTransforms* transforms,
+                                               const export_queue::ExportAnonymize* anonymize,
+                                               const OutputSize& output_size);
 
 // None when it fails: the full render then runs as usual.
 std::optional<ReducedRender> render_reduced_for_export(

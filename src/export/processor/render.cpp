@@ -1,19 +1,20 @@
 // A photo rendered for export, in the order of its steps: decode, sRGB, retouching in source
 // geometry, geometry, GPU pass, padding restore, anonymisation.
+#include "zelvio/export/render.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <tuple>
 
 #include "reduced_render.h"
 #include "retouch.h"
-#include "zelvio/imaging/image_ops.h"
-#include "zelvio/export/render.h"
 #include "zelvio/gpu/gpu_processor.h"
 #include "zelvio/gpu/haze.h"
 #include "zelvio/gpu/packing.h"
 #include "zelvio/imaging/colour.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/heif.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/imaging/orientation.h"
 #include "zelvio/imaging/resample.h"
 
@@ -34,17 +35,19 @@ imaging::RgbaImage with_alpha(imaging::RgbImage rgb) {
 }
 
 Result<imaging::RgbaImage> decode_heif(const std::filesystem::path& path) {
-  if (std::getenv("ZELVIO_SIMULATE_HEIF_CODEC_MISSING")) return fail(imaging::heif_codec_missing_message());
+  if (std::getenv("ZELVIO_SIMULATE_HEIF_CODEC_MISSING"))
+    return fail(imaging::heif_codec_missing_message());
   auto r = imaging::decode_heif_wic(path);
   if (!r.ok()) return fail(imaging::heif_error_message(r.error()));
   auto img = std::move(r).value();
-  if ((unsigned __int128)img.width * img.height * 4 > img.rgba.size()) return fail("Buffer HEIF invalide");
+  if ((unsigned __int128)img.width * img.height * 4 > img.rgba.size())
+    return fail("Buffer HEIF invalide");
   return img;
 }
 
 // The decoded source, and whether its pixels are sRGB already.
 Result<std::pair<imaging::RgbaImage, bool>> decode_source(const std::filesystem::path& path,
-                                                        const export_queue::ExportTransforms* t) {
+                                                          const export_queue::ExportTransforms* t) {
   if (t && t->source_is_raw) {
     const auto orientation = std::uint32_t(std::max(t->exif_orientation, 0));
     auto r = imaging::decode_image_rgba(path, orientation, nullptr, true);
@@ -62,7 +65,8 @@ Result<std::pair<imaging::RgbaImage, bool>> decode_source(const std::filesystem:
 void to_srgb(std::vector<std::uint8_t>& px, int channels, const std::filesystem::path& path,
              const export_queue::ExportTransforms* t) {
   if (imaging::jpeg_has_icc_profile(path)) return;
-  const std::filesystem::path from = t && t->color_source ? std::filesystem::path(*t->color_source) : path;
+  const std::filesystem::path from =
+      t && t->color_source ? std::filesystem::path(*t->color_source) : path;
   imaging::convert_to_srgb(px, channels, imaging::read_source_color_profile(from));
 }
 
@@ -85,7 +89,9 @@ bool scale_free(const gpu::ExportAdjustments* a, const export_queue::ExportTrans
 Result<gpu::HazeEstimate> transform_haze(const gpu::HazeEstimate& haze, std::uint32_t w,
                                          std::uint32_t h, const export_queue::ExportTransforms& t) {
   const double s = std::min(256.0 / double(std::max({w, h, 1u})), 1.0);
-  const auto side = [](double v) { return std::uint32_t(std::clamp(std::round(v), 1.0, 4294967295.0)); };
+  const auto side = [](double v) {
+    return std::uint32_t(std::clamp(std::round(v), 1.0, 4294967295.0));
+  };
   const std::uint32_t sw = side(w * s), sh = side(h * s);
   imaging::RgbaImage grey{sw, sh, gpu::haze_plane_to_image(haze, sw, sh)};
   auto scaled = t;
@@ -96,10 +102,12 @@ Result<gpu::HazeEstimate> transform_haze(const gpu::HazeEstimate& haze, std::uin
     scaled.crop->height = float(scaled.crop->height * s);
   }
   ZV_TRY(auto out, apply_export_transforms(std::move(grey), scaled));
-  return gpu::haze_plane_from_image(out.rgba.data(), out.rgba.size(), out.width, out.height, haze.air);
+  return gpu::haze_plane_from_image(out.rgba.data(), out.rgba.size(), out.width, out.height,
+                                    haze.air);
 }
 
-Result<std::vector<std::uint8_t>> gpu_pass(const imaging::RgbaImage& img, const gpu::ExportAdjustments& a,
+Result<std::vector<std::uint8_t>> gpu_pass(const imaging::RgbaImage& img,
+                                           const gpu::ExportAdjustments& a,
                                            const std::vector<gpu::LocalMask>& kept,
                                            const std::vector<std::vector<std::uint8_t>>& planes,
                                            const std::optional<gpu::HazeEstimate>& haze) {
@@ -116,7 +124,8 @@ Result<std::vector<std::uint8_t>> gpu_pass(const imaging::RgbaImage& img, const 
     textures.push_back(std::move(*t));
   }
   const std::size_t n = std::min(kept.size(), planes.size());
-  for (std::size_t i = 0; i < n; ++i) block.mask_adjustments[i] = gpu::pack_mask_adjustments(kept[i]);
+  for (std::size_t i = 0; i < n; ++i)
+    block.mask_adjustments[i] = gpu::pack_mask_adjustments(kept[i]);
   block.mask_count = std::uint32_t(n);
   block.tile_offset_x = block.tile_offset_y = 0;
   block.mask_atlas_cols = 1;
@@ -129,9 +138,9 @@ Result<std::vector<std::uint8_t>> gpu_pass(const imaging::RgbaImage& img, const 
 }  // namespace
 
 Result<imaging::RgbaImage> render_export_image(const std::filesystem::path& source,
-                                              const gpu::ExportAdjustments* adjustments,
-                                              const export_queue::ExportTransforms* transforms,
-                                              const export_queue::ExportAnonymize* anonymize) {
+                                               const gpu::ExportAdjustments* adjustments,
+                                               const export_queue::ExportTransforms* transforms,
+                                               const export_queue::ExportAnonymize* anonymize) {
   ZV_TRY(auto decoded, decode_source(source, transforms));
   auto& [img, srgb] = decoded;
   if (!srgb) to_srgb(img.rgba, 4, source, transforms);
@@ -158,7 +167,8 @@ Result<imaging::RgbaImage> render_export_image(const std::filesystem::path& sour
       ZV_TRY(haze, transform_haze(*haze, w0, h0, *transforms));
     }
     ZV_TRY(img, apply_export_transforms(std::move(img), *transforms));
-    if (transforms->crop && transforms->crop->pad_outside) padding = imaging::transparent_pixel_mask(img.rgba);
+    if (transforms->crop && transforms->crop->pad_outside)
+      padding = imaging::transparent_pixel_mask(img.rgba);
     for (auto& r : rasters) {
       ZV_TRY(r, apply_export_transforms(std::move(r), *transforms));
     }
@@ -181,10 +191,11 @@ Result<imaging::RgbaImage> render_export_image(const std::filesystem::path& sour
   return std::move(img);
 }
 
-std::optional<ReducedPlan> plan_reduced_render(
-    const std::filesystem::path& source, const gpu::ExportAdjustments* adjustments,
-    const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
-    const OutputSize& output_size) {
+std::optional<ReducedPlan> plan_reduced_render(const std::filesystem::path& source,
+                                               const gpu::ExportAdjustments* adjustments,
+                                               const export_queue::ExportTransforms* transforms,
+                                               const export_queue::ExportAnonymize* anonymize,
+                                               const OutputSize& output_size) {
   if (!imaging::is_jpeg_extension(source) || !scale_free(adjustments, transforms, anonymize))
     return std::nullopt;
   ReducedPlan p;
@@ -219,7 +230,7 @@ std::optional<ReducedRender> render_reduced_for_export(
   auto& img = fitted->image;
   if (!p.original) to_srgb(img.rgb, 3, source, transforms);
   auto resized = imaging::resize_rgb8_extent(img.rgb, img.width, img.height, ew, eh, nw, nh,
-                                            imaging::ResizeFilter::Lanczos3);
+                                             imaging::ResizeFilter::Lanczos3);
   if (!resized) return std::nullopt;
   imaging::RgbImage small{nw, nh, std::move(*resized)};
   if (p.original) small = imaging::apply_orientation(std::move(small), p.orientation);

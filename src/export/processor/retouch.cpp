@@ -19,7 +19,8 @@ void retouch_source(imaging::RgbaImage& img, const gpu::ExportAdjustments& a,
     if (gpu::local_mask_has_effect(m)) kept.push_back(m);
   }
   if (kept.empty()) return;
-  for (auto& packed : local_masks::rasterize_local_masks(kept, img.width, img.height, img.rgba, kMaskWorkSide))
+  for (auto& packed :
+       local_masks::rasterize_local_masks(kept, img.width, img.height, img.rgba, kMaskWorkSide))
     rasters.push_back({img.width, img.height, std::move(packed)});
 }
 

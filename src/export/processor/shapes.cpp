@@ -26,7 +26,9 @@ int hex_digit(char c) {
 }
 
 std::string_view trim_hashes(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   while (!s.empty() && s.front() == '#') s.remove_prefix(1);
@@ -63,7 +65,8 @@ void draw_shape(cairo_t* cr, const export_queue::DrawShape& s, double w, double 
   if (s.kind == "polyline" || s.kind == "polygon") {
     std::vector<std::pair<double, double>> pts;
     for (const auto& p : s.points)
-      if (std::isfinite(p.x) && std::isfinite(p.y)) pts.emplace_back(double(p.x) * w, double(p.y) * h);
+      if (std::isfinite(p.x) && std::isfinite(p.y))
+        pts.emplace_back(double(p.x) * w, double(p.y) * h);
     if (pts.empty()) return;
     if (std::all_of(pts.begin(), pts.end(), [&](const auto& p) { return p == pts.front(); })) {
       cairo_arc(cr, pts[0].first, pts[0].second, stroke / 2, 0, 2 * M_PI);
@@ -106,7 +109,8 @@ void draw_shapes(std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint
         const unsigned char* data = cairo_image_surface_get_data(layer);
         const int stride = cairo_image_surface_get_stride(layer);
         for (int y = 0; y < th; ++y) {
-          const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
+          const auto* row =
+              reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
           std::uint8_t* out = &rgba[(std::size_t(ty + std::uint32_t(y)) * width + tx) * 4];
           for (int x = 0; x < tw; ++x, out += 4) {
             const std::uint32_t p = row[x];  // premultiplied 0xAARRGGBB
@@ -114,7 +118,8 @@ void draw_shapes(std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint
             if (a == 0) continue;
             const std::uint32_t layer_rgb[3] = {(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF};
             for (int c = 0; c < 3; ++c)
-              out[c] = std::uint8_t(std::min<std::uint32_t>(255, layer_rgb[c] + (out[c] * (255 - a) + 127) / 255));
+              out[c] = std::uint8_t(
+                  std::min<std::uint32_t>(255, layer_rgb[c] + (out[c] * (255 - a) + 127) / 255));
           }
         }
       }

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "console.h"
-#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/render.h"
+#include "zelvio/imaging/image_ops.h"
 
 namespace zv::export_processor {
 
@@ -27,7 +27,7 @@ std::int64_t floor_i64(float v) {
 }
 
 imaging::RgbaImage cut(const imaging::RgbaImage& p, std::uint32_t x0, std::uint32_t y0,
-                      std::uint32_t w, std::uint32_t h) {
+                       std::uint32_t w, std::uint32_t h) {
   return imaging::crop_with_fill(p, x0, y0, w, h, 0);
 }
 
@@ -56,9 +56,12 @@ imaging::RgbaImage turn(const imaging::RgbaImage& p, int r) {
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) {
       const std::uint32_t v = src[std::size_t(y) * w + x];
-      if (r == 90) dst[std::size_t(x) * h + (h - 1 - y)] = v;
-      else if (r == 270) dst[std::size_t(w - 1 - x) * h + y] = v;
-      else dst[std::size_t(h - 1 - y) * w + (w - 1 - x)] = v;
+      if (r == 90)
+        dst[std::size_t(x) * h + (h - 1 - y)] = v;
+      else if (r == 270)
+        dst[std::size_t(w - 1 - x) * h + y] = v;
+      else
+        dst[std::size_t(h - 1 - y) * w + (w - 1 - x)] = v;
     }
   return out;
 }
@@ -66,7 +69,7 @@ imaging::RgbaImage turn(const imaging::RgbaImage& p, int r) {
 }  // namespace
 
 Result<imaging::RgbaImage> apply_export_transforms(imaging::RgbaImage p,
-                                                  const export_queue::ExportTransforms& t) {
+                                                   const export_queue::ExportTransforms& t) {
   if ((unsigned __int128)p.rgba.size() < (unsigned __int128)p.width * p.height * 4)
     return fail("Failed to create image buffer for transforms");
   p.rgba.resize(std::size_t(p.width) * p.height * 4);
@@ -82,10 +85,12 @@ Result<imaging::RgbaImage> apply_export_transforms(imaging::RgbaImage p,
       const std::uint32_t w = std::max(1u, to_u32(c->width)), h = std::max(1u, to_u32(c->height));
       ZV_TRY_VOID(imaging::check_export_size(w, h));
       p = imaging::crop_with_fill(p, floor_i64(c->x), floor_i64(c->y), w, h, 0);
-      say(fmt::format("[ExportProcessor] Crop comblé appliqué: {}x{} @ ({}, {})", w, h, c->x, c->y));
+      say(fmt::format("[ExportProcessor] Crop comblé appliqué: {}x{} @ ({}, {})", w, h, c->x,
+                      c->y));
     } else {
       const auto rect = [&](const imaging::RgbaImage& on) {
-        const std::uint32_t x0 = std::min(to_u32(c->x), on.width), y0 = std::min(to_u32(c->y), on.height);
+        const std::uint32_t x0 = std::min(to_u32(c->x), on.width),
+                            y0 = std::min(to_u32(c->y), on.height);
         return std::array<std::uint32_t, 4>{x0, y0, std::min(to_u32(c->width), on.width - x0),
                                             std::min(to_u32(c->height), on.height - y0)};
       };
@@ -98,7 +103,8 @@ Result<imaging::RgbaImage> apply_export_transforms(imaging::RgbaImage p,
         const auto r = rect(turned);
         if (r[2] > 0 && r[3] > 0) {
           p = cut(turned, r[0], r[1], r[2], r[3]);
-          say(fmt::format("[ExportProcessor] Crop (après rotation fine) appliqué: {}x{}", r[2], r[3]));
+          say(fmt::format("[ExportProcessor] Crop (après rotation fine) appliqué: {}x{}", r[2],
+                          r[3]));
         }
       } else {
         const auto r = rect(p);
@@ -120,7 +126,10 @@ Result<imaging::RgbaImage> apply_export_transforms(imaging::RgbaImage p,
   const double total = double(t.orientation_quarter_turns) * 90 + t.rotation;
   if (std::fabs(total) > 0.1) {
     const double qd = std::round(total / 90) * 90;
-    const std::int32_t q = std::isnan(qd) ? 0 : qd <= -2147483648.0 ? INT32_MIN : qd >= 2147483647.0 ? INT32_MAX : std::int32_t(qd);
+    const std::int32_t q = std::isnan(qd)        ? 0
+                           : qd <= -2147483648.0 ? INT32_MIN
+                           : qd >= 2147483647.0  ? INT32_MAX
+                                                 : std::int32_t(qd);
     const int r = int(((std::int64_t(q) % 360) + 360) % 360);
     if (r == 90 || r == 180 || r == 270) {
       p = turn(p, r);

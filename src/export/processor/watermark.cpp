@@ -5,12 +5,12 @@
 #include <cstdio>
 
 #include "console.h"
-#include "zelvio/imaging/file_bytes.h"
-#include "zelvio/imaging/font_raster.h"
-#include "zelvio/imaging/picture_bytes.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/export/annotations.h"
+#include "zelvio/imaging/file_bytes.h"
+#include "zelvio/imaging/font_raster.h"
+#include "zelvio/imaging/picture_bytes.h"
 #include "zelvio/imaging/resample.h"
 
 namespace zv::export_processor {
@@ -27,7 +27,8 @@ int round_half_away(double v) {
 }
 
 std::vector<std::uint8_t> text_watermark(std::vector<std::uint8_t> rgb, std::uint32_t width,
-                                         std::uint32_t height, const export_queue::ExportRecipe& r) {
+                                         std::uint32_t height,
+                                         const export_queue::ExportRecipe& r) {
   auto font = imaging::FontRaster::open(imaging::builtin_font_bytes());
   if (!font) {
     say("[ExportProcessor] Font not available, skipping watermark: police intégrée illisible");
@@ -58,17 +59,21 @@ Result<imaging::LoadedImage> load_watermark(const std::string& path) {
   }
   auto read = imaging::read_file_bytes(path);
   if (!read) {
-    ZV_ERROR(kLog, "[ExportProcessor] Impossible de lire le format watermark '{}': {}", path, read.error());
+    ZV_ERROR(kLog, "[ExportProcessor] Impossible de lire le format watermark '{}': {}", path,
+             read.error());
     return fail("Erreur lecture watermark image: " + read.error());
   }
   const auto& bytes = *read;
   auto format = imaging::picture_format_from_signature(bytes);
   if (!format) format = imaging::picture_format_from_extension(path);
   Result<imaging::LoadedImage> image = fail("format d'image non reconnu");
-  if (format == imaging::PictureFormat::OtherFile) image = imaging::decode_picture_file(path);
-  else if (format) image = imaging::decode_picture_bytes(bytes, *format);
+  if (format == imaging::PictureFormat::OtherFile)
+    image = imaging::decode_picture_file(path);
+  else if (format)
+    image = imaging::decode_picture_bytes(bytes, *format);
   if (!image) {
-    ZV_ERROR(kLog, "[ExportProcessor] Impossible de décoder l'image watermark '{}': {}", path, image.error());
+    ZV_ERROR(kLog, "[ExportProcessor] Impossible de décoder l'image watermark '{}': {}", path,
+             image.error());
     return fail("Erreur décodage watermark image: " + image.error());
   }
   return imaging::to_rgba(std::move(*image));
@@ -80,7 +85,8 @@ Result<std::vector<std::uint8_t>> picture_watermark(std::vector<std::uint8_t> rg
   ZV_TRY(auto mark, load_watermark(*r.watermark_image_path));
   for (std::size_t i = 0; i < mark.px.size(); i += 4)
     for (int c = 0; c < 3; ++c)
-      mark.px[i + std::size_t(c)] = std::uint8_t((mark.px[i + std::size_t(c)] * mark.px[i + 3] + 127) / 255);
+      mark.px[i + std::size_t(c)] =
+          std::uint8_t((mark.px[i + std::size_t(c)] * mark.px[i + 3] + 127) / 255);
   if (mark.width == 0 || mark.height == 0) return rgb;
   const double tw_d = std::round(double(width) * (double(r.watermark_scale) / 100.0 * 0.15));
   const std::uint32_t tw = std::uint32_t(std::clamp(tw_d, 1.0, 65535.0));
@@ -89,11 +95,11 @@ Result<std::vector<std::uint8_t>> picture_watermark(std::vector<std::uint8_t> rg
   if (tw != mark.width || th != mark.height) {
     // Already premultiplied: the channels are filtered alike.
     ZV_TRY(auto scaled, imaging::resize_rgba8(mark.px, mark.width, mark.height, tw, th,
-                                             imaging::ResizeFilter::Lanczos3));
+                                              imaging::ResizeFilter::Lanczos3));
     mark = {tw, th, 4, std::move(scaled)};
   }
-  const auto [left, top] = place_watermark_box(width, height, int(tw), int(th), r.watermark_position,
-                                               r.watermark_place);
+  const auto [left, top] =
+      place_watermark_box(width, height, int(tw), int(th), r.watermark_position, r.watermark_place);
   const float o = float(r.watermark_opacity) / 100.0f;
   for (std::uint32_t j = 0; j < th; ++j) {
     const std::int64_t y = std::int64_t(top) + j;
@@ -106,7 +112,8 @@ Result<std::vector<std::uint8_t>> picture_watermark(std::vector<std::uint8_t> rg
       if (!(u > 0)) continue;
       std::uint8_t* p = &rgb[(std::size_t(y) * width + std::size_t(x)) * 3];
       for (int c = 0; c < 3; ++c)
-        p[c] = std::uint8_t(std::clamp(std::round(float(p[c]) * (1 - u) + float(m[c]) * o), 0.0f, 255.0f));
+        p[c] = std::uint8_t(
+            std::clamp(std::round(float(p[c]) * (1 - u) + float(m[c]) * o), 0.0f, 255.0f));
     }
   }
   return rgb;
@@ -117,7 +124,8 @@ Result<std::vector<std::uint8_t>> picture_watermark(std::vector<std::uint8_t> rg
 std::pair<int, int> place_watermark_box(std::uint32_t width, std::uint32_t height, int w, int h,
                                         WatermarkPosition position,
                                         const std::optional<std::pair<float, float>>& place) {
-  const int W = int(std::min<std::uint32_t>(width, INT32_MAX)), H = int(std::min<std::uint32_t>(height, INT32_MAX));
+  const int W = int(std::min<std::uint32_t>(width, INT32_MAX)),
+            H = int(std::min<std::uint32_t>(height, INT32_MAX));
   const int m = std::max(round_half_away(0.02 * double(width)), 2);
   if (place) {
     const auto along = [&](int size, int box, float t) {
@@ -127,20 +135,41 @@ std::pair<int, int> place_watermark_box(std::uint32_t width, std::uint32_t heigh
     };
     return {along(W, w, place->first), along(H, h, place->second)};
   }
-  const long long left = m, centre = (static_cast<long long>(W) - w) / 2, right = static_cast<long long>(W) - w - m;
-  const long long top = m, middle = (static_cast<long long>(H) - h) / 2, bottom = static_cast<long long>(H) - h - m;
-  const auto clamp32 = [](long long v) { return int(std::clamp<long long>(v, INT32_MIN, INT32_MAX)); };
+  const long long left = m, centre = (static_cast<long long>(W) - w) / 2,
+                  right = static_cast<long long>(W) - w - m;
+  const long long top = m, middle = (static_cast<long long>(H) - h) / 2,
+                  bottom = static_cast<long long>(H) - h - m;
+  const auto clamp32 = [](long long v) {
+    return int(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+  };
   long long x = right, y = bottom;
   switch (position) {
-    case WatermarkPosition::top_left: x = left, y = top; break;
-    case WatermarkPosition::top_center: x = centre, y = top; break;
-    case WatermarkPosition::top_right: x = right, y = top; break;
-    case WatermarkPosition::middle_left: x = left, y = middle; break;
-    case WatermarkPosition::center: x = centre, y = middle; break;
-    case WatermarkPosition::middle_right: x = right, y = middle; break;
-    case WatermarkPosition::bottom_left: x = left, y = bottom; break;
-    case WatermarkPosition::bottom_center: x = centre, y = bottom; break;
-    case WatermarkPosition::bottom_right: break;
+    case WatermarkPosition::top_left:
+      x = left, y = top;
+      break;
+    case WatermarkPosition::top_center:
+      x = centre, y = top;
+      break;
+    case WatermarkPosition::top_right:
+      x = right, y = top;
+      break;
+    case WatermarkPosition::middle_left:
+      x = left, y = middle;
+      break;
+    case WatermarkPosition::center:
+      x = centre, y = middle;
+      break;
+    case WatermarkPosition::middle_right:
+      x = right, y = middle;
+      break;
+    case WatermarkPosition::bottom_left:
+      x = left, y = bottom;
+      break;
+    case WatermarkPosition::bottom_center:
+      x = centre, y = bottom;
+      break;
+    case WatermarkPosition::bottom_right:
+      break;
   }
   return {clamp32(x), clamp32(y)};
 }

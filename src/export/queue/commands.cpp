@@ -1,10 +1,11 @@
 // The command entries: each reads its arguments in order, takes its shared states and answers
 // its operation's value, or its message.
-#include "zelvio/catalog/catalog_state.h"
 #include "zelvio/export/queue/commands.h"
+
+#include "job_commands.h"
+#include "zelvio/catalog/catalog_state.h"
 #include "zelvio/export/queue/consolidate.h"
 #include "zelvio/export/queue/history.h"
-#include "job_commands.h"
 #include "zelvio/export/queue/queue.h"
 #include "zelvio/export/queue/recipes.h"
 

@@ -1,3 +1,5 @@
+#include "zelvio/export/queue/consolidate.h"
+
 #include <system_error>
 
 #include "common.h"
@@ -5,7 +7,6 @@
 #include "zelvio/catalog/recovery.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/core/log.h"
-#include "zelvio/export/queue/consolidate.h"
 #include "zelvio/export/queue/naming.h"
 
 namespace zv::export_queue {
@@ -72,7 +73,8 @@ Result<std::uint64_t> merge_export_dirs(const fs::path& from, const fs::path& to
       ec.clear();
       fs::copy(source, target, fs::copy_options::copy_symlinks, ec);
       if (ec)
-        return fail("Copie " + path_text(source) + " -> " + path_text(target) + ": " + ec.message());
+        return fail("Copie " + path_text(source) + " -> " + path_text(target) + ": " +
+                    ec.message());
       std::error_code ignored;
       fs::remove(source, ignored);
     }
@@ -92,13 +94,12 @@ Result<ConsolidateExportResult> consolidate_export_dir(catalog::CatalogState& st
     auto g = catalog::lock_open_catalog(state);
     if (!g) return std::move(g).take_error();
     sql::Db& db = (**g)->conn;
-    auto row = db.query_row(
-        "SELECT prenom, nom FROM patients WHERE id = ?1", {p.patient_id},
-        [](const sql::Row& r) -> Result<std::string> {
-          ZV_TRY(auto prenom, r.get<std::optional<std::string>>(0));
-          ZV_TRY(auto nom, r.get<std::optional<std::string>>(1));
-          return catalog::format_patient_name(prenom, nom);
-        });
+    auto row = db.query_row("SELECT prenom, nom FROM patients WHERE id = ?1", {p.patient_id},
+                            [](const sql::Row& r) -> Result<std::string> {
+                              ZV_TRY(auto prenom, r.get<std::optional<std::string>>(0));
+                              ZV_TRY(auto nom, r.get<std::optional<std::string>>(1));
+                              return catalog::format_patient_name(prenom, nom);
+                            });
     if (!row) return fail("Patient introuvable: " + row.error());
     new_name = *row;
     auto st = db.prepare("SELECT prenom, nom FROM patients WHERE id != ?1");

@@ -6,8 +6,8 @@
 #include "common.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/test_seams.h"
-#include "zelvio/imaging/export_encode.h"
 #include "zelvio/export/queue/naming.h"
+#include "zelvio/imaging/export_encode.h"
 
 namespace zv::export_queue {
 namespace {
@@ -62,7 +62,8 @@ Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& 
     if (ec) return fail(ec.message());
   }
   std::string ext = source.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   // Only the head can change; the rest of the file follows it as it is.
   std::optional<std::vector<std::uint8_t>> changed;
   std::uint64_t head_length = 0;
@@ -73,9 +74,12 @@ Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& 
     }
 
   // Never seen half-written, and hidden from whoever watches the folder while it is copied.
-  const auto message = [](int err) { return std::error_code(err, std::generic_category()).message(); };
+  const auto message = [](int err) {
+    return std::error_code(err, std::generic_category()).message();
+  };
   ZV_TRY(StagedFile staged,
-         StagedFile::create(dest, {.durable = false, .temp = hidden_temp_beside(dest), .describe = +message}));
+         StagedFile::create(
+             dest, {.durable = false, .temp = hidden_temp_beside(dest), .describe = +message}));
   if (changed) ZV_TRY_VOID(staged.write(*changed));
   ZV_TRY_VOID(staged.copy_from(source, changed ? head_length : 0));
   test_seams::slow_file_step();

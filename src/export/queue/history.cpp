@@ -1,6 +1,7 @@
+#include "zelvio/export/queue/history.h"
+
 #include "common.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/export/queue/history.h"
 #include "zelvio/export/queue/records.h"
 
 namespace zv::export_queue {

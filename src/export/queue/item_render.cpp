@@ -1,7 +1,6 @@
 #include "item_render.h"
 
 #include "common.h"
-
 #include "zelvio/export/processor.h"
 #include "zelvio/export/queue/queue.h"
 
@@ -49,7 +48,9 @@ void AheadRender::run() {
   Result<export_processor::RenderedExport> r = fail("");
   std::exception_ptr fault;
   {
-    export_processor::ConsoleCapture capture([&](std::string line) { push({true, 0, std::move(line)}); });
+    export_processor::ConsoleCapture capture([&](std::string line) {
+      push({true, 0, std::move(line)});
+    });
     try {
       r = render_item(item_, recipe_, [&](std::uint8_t percent, const char* stage) {
         push({false, percent, stage ? std::optional<std::string>(stage) : std::nullopt});
@@ -94,8 +95,9 @@ Result<ExportedFile> render_queue_item(const host::App& app, const ExportQueueIt
                                        const std::optional<std::string>& practice_name,
                                        AheadRender* ahead) {
   const auto progress = progress_events(app, item.id);
-  ZV_TRY(auto rendered, ahead && ahead->renders(item, recipe) ? ahead->play(app, item.id)
-                                                              : render_item(item, recipe, progress));
+  ZV_TRY(auto rendered, ahead && ahead->renders(item, recipe)
+                            ? ahead->play(app, item.id)
+                            : render_item(item, recipe, progress));
   imaging::ExportContext context{std::move(exif), practice_name, item.raw_path};
   ZV_TRY(auto done, export_processor::write_export_jpeg(rendered, dest, recipe, progress, context));
   return ExportedFile{done.path, done.size};

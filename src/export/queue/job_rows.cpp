@@ -38,7 +38,8 @@ Result<std::vector<ExportPhotoRow>> export_photo_rows(sql::Db& db, const fs::pat
                     "SELECT p.id, p.original_filename, p.proxy_path, p.raw_path, "
                     "COALESCE(st.name, cl.label_text) FROM photos p LEFT JOIN custom_labels cl "
                     "ON p.label_id = cl.id LEFT JOIN shooting_scenario_steps st ON st.id = "
-                    "p.scenario_step_id WHERE p.id IN (" + placeholders(ids.size()) + ")",
+                    "p.scenario_step_id WHERE p.id IN (" +
+                        placeholders(ids.size()) + ")",
                     ids));
   std::map<std::string, ExportPhotoRow> by_id;
   while (true) {
@@ -51,8 +52,8 @@ Result<std::vector<ExportPhotoRow>> export_photo_rows(sql::Db& db, const fs::pat
     auto raw = row.get<std::optional<std::string>>(3);
     auto label = row.get<std::optional<std::string>>(4);
     if (!id || !name || !proxy || !raw || !label) continue;
-    by_id[*id] = ExportPhotoRow{*id, *name, stored_path(root, *proxy), stored_path(root, *raw),
-                                *label};
+    by_id[*id] =
+        ExportPhotoRow{*id, *name, stored_path(root, *proxy), stored_path(root, *raw), *label};
   }
   std::vector<ExportPhotoRow> out;
   for (const auto& id : ids) {
@@ -66,11 +67,10 @@ Result<std::vector<ExportPhotoRow>> export_photo_rows(sql::Db& db, const fs::pat
 
 Result<std::vector<std::pair<std::string, std::string>>> export_recipe_names(
     sql::Db& db, const std::vector<std::string>& ids) {
-  ZV_TRY(sql::Stmt st,
-         prepare_in(db,
-                    "SELECT id, name FROM export_recipes WHERE id IN (" +
-                        placeholders(ids.size()) + ")",
-                    ids));
+  ZV_TRY(sql::Stmt st, prepare_in(db,
+                                  "SELECT id, name FROM export_recipes WHERE id IN (" +
+                                      placeholders(ids.size()) + ")",
+                                  ids));
   std::vector<std::pair<std::string, std::string>> out;
   while (true) {
     auto has = st.step();

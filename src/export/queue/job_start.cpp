@@ -2,11 +2,11 @@
 #include <map>
 
 #include "common.h"
-#include "zelvio/imaging/missing_view.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/export/queue/job.h"
 #include "zelvio/export/queue/recipes.h"
 #include "zelvio/export/queue/sources.h"
+#include "zelvio/imaging/missing_view.h"
 #include "zelvio/settings/proxy_settings.h"
 
 namespace zv::export_queue {
@@ -30,8 +30,8 @@ std::optional<ExportPhotoRow> slot_row(sql::Db& db, const std::string& slot_id) 
     print_line("[ExportQueue] image de slot vide impossible (" + slot_id + ") : " + path.error());
     return std::nullopt;
   }
-  return ExportPhotoRow{slot_id, "Vue manquante - " + label + ".jpg", path->string(),
-                        std::nullopt, label};
+  return ExportPhotoRow{slot_id, "Vue manquante - " + label + ".jpg", path->string(), std::nullopt,
+                        label};
 }
 
 std::optional<ExportAnonymize> anonymize_of(const PhotoAnonymizeInput* in, float strength) {
@@ -63,10 +63,9 @@ const T* find_in(const std::map<std::string, const T*>& m, const std::string& id
 
 }  // namespace
 
-Result<std::vector<std::string>> enqueue_export_job(const host::App& app,
-                                                    const ExportStartInput& in,
-                                                    catalog::CatalogState& catalog,
-                                                    const std::shared_ptr<ExportQueueState>& queue) {
+Result<std::vector<std::string>> enqueue_export_job(
+    const host::App& app, const ExportStartInput& in, catalog::CatalogState& catalog,
+    const std::shared_ptr<ExportQueueState>& queue) {
   std::optional<ExportRecipe> adhoc;
   if (in.settings) adhoc = recipe_from_file_settings(*in.settings);
 

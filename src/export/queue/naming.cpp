@@ -1,14 +1,14 @@
+#include "zelvio/export/queue/naming.h"
+
 #include <ctime>
 #include <system_error>
 
 #include "common.h"
 #include "zelvio/catalog/recovery.h"
 #include "zelvio/catalog/text_folding.h"
-#include "zelvio/export/queue/naming.h"
 
 namespace zv::export_queue {
 namespace {
-
 
 std::string local_time_text(SysTime t, const char* format) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -22,7 +22,8 @@ std::string local_time_text(SysTime t, const char* format) {
 // One folder name: what Windows refuses in a name becomes "_", and so does a value of dots only.
 std::string safe_folder_value(std::string v) {
   for (char& c : v)
-    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
+    if (static_cast<unsigned char>(c) < 0x20 ||
+        std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
       c = '_';
   if (!v.empty() && v.find_first_not_of('.') == std::string::npos) v = "_";
   return v;
@@ -35,20 +36,20 @@ std::string safe_name_value(std::string v) {
   return v;
 }
 
-
 }  // namespace
 
 std::string resolve_export_folder_variables(const std::string& photo_id,
                                             const std::string& folder_template,
-                                            const std::string& recipe_name,
-                                            const fs::path& db_path, SysTime now) {
+                                            const std::string& recipe_name, const fs::path& db_path,
+                                            SysTime now) {
   if (folder_template.find("{{") == std::string::npos) return folder_template;
   std::string out = folder_template;
   replace_all(out, "{{date}}", local_time_text(now, "%d-%m-%Y"));
   replace_all(out, "{{year}}", local_time_text(now, "%Y"));
   replace_all(out, "{{month}}", local_time_text(now, "%m"));
   replace_all(out, "{{recipe}}", safe_folder_value(recipe_name));
-  if (out.find("{{patient_name}}") == std::string::npos && out.find("{{session}}") == std::string::npos)
+  if (out.find("{{patient_name}}") == std::string::npos &&
+      out.find("{{session}}") == std::string::npos)
     return out;
   std::string patient = "inconnu", session = "session";
   auto row = [&]() -> Result<std::tuple<std::optional<std::string>, std::optional<std::string>,
@@ -57,9 +58,10 @@ std::string resolve_export_folder_variables(const std::string& photo_id,
     return db.query_row(
         "SELECT p.prenom, p.nom, s.title FROM photos ph JOIN sessions s ON s.id = ph.session_id "
         "JOIN patients p ON p.id = s.patient_id WHERE ph.id = ?1",
-        {photo_id}, [](const sql::Row& r) -> Result<std::tuple<std::optional<std::string>,
-                                                               std::optional<std::string>,
-                                                               std::optional<std::string>>> {
+        {photo_id},
+        [](const sql::Row& r)
+            -> Result<std::tuple<std::optional<std::string>, std::optional<std::string>,
+                                 std::optional<std::string>>> {
           ZV_TRY(auto prenom, r.get<std::optional<std::string>>(0));
           ZV_TRY(auto nom, r.get<std::optional<std::string>>(1));
           ZV_TRY(auto title, r.get<std::optional<std::string>>(2));

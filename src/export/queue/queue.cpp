@@ -1,7 +1,8 @@
+#include "zelvio/export/queue/queue.h"
+
 #include <algorithm>
 
 #include "zelvio/core/uuid.h"
-#include "zelvio/export/queue/queue.h"
 
 namespace zv::export_queue {
 namespace {
@@ -14,10 +15,14 @@ ordered_json opt_time(const std::optional<SysTime>& t) {
 
 const char* to_text(ExportQueueStatus s) {
   switch (s) {
-    case ExportQueueStatus::pending: return "pending";
-    case ExportQueueStatus::processing: return "processing";
-    case ExportQueueStatus::completed: return "completed";
-    case ExportQueueStatus::failed: return "failed";
+    case ExportQueueStatus::pending:
+      return "pending";
+    case ExportQueueStatus::processing:
+      return "processing";
+    case ExportQueueStatus::completed:
+      return "completed";
+    case ExportQueueStatus::failed:
+      return "failed";
   }
   return "pending";
 }
@@ -114,10 +119,18 @@ Result<ExportQueueStats> export_queue_stats_body(ExportQueueState& q) {
   ExportQueueStats s;
   for (const auto& it : *g) {
     switch (it.status) {
-      case ExportQueueStatus::pending: ++s.pending; break;
-      case ExportQueueStatus::processing: ++s.processing; break;
-      case ExportQueueStatus::completed: ++s.completed; break;
-      case ExportQueueStatus::failed: ++s.failed; break;
+      case ExportQueueStatus::pending:
+        ++s.pending;
+        break;
+      case ExportQueueStatus::processing:
+        ++s.processing;
+        break;
+      case ExportQueueStatus::completed:
+        ++s.completed;
+        break;
+      case ExportQueueStatus::failed:
+        ++s.failed;
+        break;
     }
   }
   s.total = g->size();

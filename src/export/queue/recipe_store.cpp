@@ -57,7 +57,8 @@ Result<ExportRecipe> query_recipe(sql::Db& db, const std::string& id) {
 
 // "Recipe non trouvée" when the row is missing or unreadable, else whether it is built-in.
 Result<bool> is_builtin(sql::Db& db, const std::string& id) {
-  auto v = db.query_value<std::int64_t>("SELECT is_builtin FROM export_recipes WHERE id = ?1", {id});
+  auto v =
+      db.query_value<std::int64_t>("SELECT is_builtin FROM export_recipes WHERE id = ?1", {id});
   if (!v) return fail("Recipe non trouvée");
   return *v == 1;
 }
@@ -176,8 +177,8 @@ void apply_watermark_override(ExportRecipe& recipe, const WatermarkOverride& wm)
   if (wm.position) recipe.watermark_position = parse_watermark_position(*wm.position);
   if (wm.opacity) recipe.watermark_opacity = *wm.opacity;
   if (wm.x && wm.y && std::isfinite(*wm.x) && std::isfinite(*wm.y))
-    recipe.watermark_place = std::make_pair(std::clamp(*wm.x, 0.0f, 1.0f),
-                                            std::clamp(*wm.y, 0.0f, 1.0f));
+    recipe.watermark_place =
+        std::make_pair(std::clamp(*wm.x, 0.0f, 1.0f), std::clamp(*wm.y, 0.0f, 1.0f));
   else
     recipe.watermark_place.reset();
 }

@@ -18,9 +18,7 @@ using gpu::ExportAdjustments;
 using gpu::FrontendLevels;
 using gpu::FrontendLevelsChannel;
 
-float number_or(const json& v, float fallback) {
-  return v.is_number() ? v.get<float>() : fallback;
-}
+float number_or(const json& v, float fallback) { return v.is_number() ? v.get<float>() : fallback; }
 
 struct Slider {
   float ExportAdjustments::*member;
@@ -170,8 +168,8 @@ void set_group_path(ExportAdjustments& a, const std::string& group, const std::s
       g.balance = number_or(value, 0);
     } else {
       auto [band, _] = split_first(rest);
-      gpu::LegacyHslValue* b = band == "shadows"    ? &g.shadows
-                               : band == "midtones" ? &g.midtones
+      gpu::LegacyHslValue* b = band == "shadows"      ? &g.shadows
+                               : band == "midtones"   ? &g.midtones
                                : band == "highlights" ? &g.highlights
                                                       : nullptr;
       if (float* f = band_property(b, rest)) *f = number_or(value, 0);
@@ -218,7 +216,8 @@ void apply_crop(ExportTransforms& t, const std::string& value) {
   if (!x || !y || !w || !h || !(*w > 0) || !(*h > 0)) return;
   ExportCropRect c{float(*x), float(*y), float(*w), float(*h), num("rotationAngle").value_or(0),
                    false};
-  if (auto p = v.find("padOutside"); p != v.end() && p->is_boolean()) c.pad_outside = p->get<bool>();
+  if (auto p = v.find("padOutside"); p != v.end() && p->is_boolean())
+    c.pad_outside = p->get<bool>();
   t.crop = c;
 }
 
@@ -265,22 +264,29 @@ void apply_preset(ExportAdjustments& a, const json& v) {
   };
   auto raw = [&](const char* k, std::optional<json>& slot) {
     const json& x = v.at(k);
-    if (x.is_null()) slot.reset();
-    else slot = x;
+    if (x.is_null())
+      slot.reset();
+    else
+      slot = x;
   };
   write_numbers({"exposure", "brightness", "contrast", "highlights", "shadows", "whites", "blacks",
                  "temperature", "tint"});
-  if (has("wb")) raw("wb", a.wb);
-  else if (has("temperature") || has("tint")) a.wb.reset();
-  if (has("toneCurves")) raw("toneCurves", a.tone_curves);
-  else if (has("curves") || (has("lumaCurve") && !v.at("lumaCurve").is_null())) a.tone_curves.reset();
-  if (has("tone")) raw("tone", a.tone);
+  if (has("wb"))
+    raw("wb", a.wb);
+  else if (has("temperature") || has("tint"))
+    a.wb.reset();
+  if (has("toneCurves"))
+    raw("toneCurves", a.tone_curves);
+  else if (has("curves") || (has("lumaCurve") && !v.at("lumaCurve").is_null()))
+    a.tone_curves.reset();
+  if (has("tone"))
+    raw("tone", a.tone);
   else if (has("exposure") || has("brightness") || has("contrast") || has("saturation"))
     a.tone.reset();
   write_numbers({"vibrance", "saturation", "sharpness", "clarity", "dehaze", "structure",
-                 "lumaNoiseReduction", "colorNoiseReduction", "vignetteAmount",
-                 "vignetteMidpoint", "vignetteRoundness", "vignetteFeather", "grainAmount",
-                 "grainSize", "grainRoughness"});
+                 "lumaNoiseReduction", "colorNoiseReduction", "vignetteAmount", "vignetteMidpoint",
+                 "vignetteRoundness", "vignetteFeather", "grainAmount", "grainSize",
+                 "grainRoughness"});
   auto null_clears = [&](const char* k, auto& group) {
     if (auto it = v.find(k); it != v.end() && it->is_null()) group.reset();
   };
@@ -326,23 +332,28 @@ void apply_adjustment_path(ExportAdjustments& a, const std::string& path, const 
     return;
   }
   auto raw = [&](std::optional<json>& slot) {
-    if (value.is_null()) slot.reset();
-    else slot = value;
+    if (value.is_null())
+      slot.reset();
+    else
+      slot = value;
   };
   if (path == "wb") return raw(a.wb);
   if (path == "tone") return raw(a.tone);
   if (path == "toneCurves") return raw(a.tone_curves);
   if (path == "masks") {
-    auto m = value.is_array() ? parse_local_mask_list(value) : Result<std::vector<gpu::LocalMask>>(fail(""));
+    auto m = value.is_array() ? parse_local_mask_list(value)
+                              : Result<std::vector<gpu::LocalMask>>(fail(""));
     a.masks = m ? std::move(m).value() : std::vector<gpu::LocalMask>{};
     return;
   }
   if (path == "healing") {
-    auto h = value.is_array() ? parse_heal_spot_list(value) : Result<std::vector<gpu::HealSpot>>(fail(""));
+    auto h = value.is_array() ? parse_heal_spot_list(value)
+                              : Result<std::vector<gpu::HealSpot>>(fail(""));
     a.healing = h ? std::move(h).value() : std::vector<gpu::HealSpot>{};
     return;
   }
-  if (path == "levels" || path.rfind("levels.", 0) == 0) return set_levels_path(a.levels, path, value);
+  if (path == "levels" || path.rfind("levels.", 0) == 0)
+    return set_levels_path(a.levels, path, value);
   if (path.size() > 16 && path.rfind("colorCalibration.", 0) == 0)
     return set_color_calibration_path(a, path, value);
   auto [group, rest] = split_first(path);
@@ -405,9 +416,10 @@ Result<std::pair<ExportAdjustments, ExportTransforms>> load_export_adjustments(
       apply_orientation(t, r.value);
     }
   }
-  print_line(fmt::format("[ExportQueue] Ajustements chargés pour photo {}: brightness={}, "
-                         "contrast={}, rotation={}",
-                         photo_id, a.brightness, a.contrast, t.rotation));
+  print_line(
+      fmt::format("[ExportQueue] Ajustements chargés pour photo {}: brightness={}, "
+                  "contrast={}, rotation={}",
+                  photo_id, a.brightness, a.contrast, t.rotation));
   return std::make_pair(std::move(a), std::move(t));
 }
 

@@ -83,7 +83,8 @@ bool choose_export_source(sql::Db& db, const std::string& photo_id,
     }
     const ExportCropRect& shown = *t.crop;
     const bool turned = g->orientation >= 5 && g->orientation <= 8;
-    const double scale = double(turned ? *g->original_height : *g->original_width) / double(g->width);
+    const double scale =
+        double(turned ? *g->original_height : *g->original_width) / double(g->width);
     const double expected = double(shown.width) * scale;
     const double deviation = std::abs(*g->cw - expected) / expected;
     if (expected > 1.0 && deviation > 0.05) {
@@ -91,11 +92,11 @@ bool choose_export_source(sql::Db& db, const std::string& photo_id,
               "[Export] {} : cumulative_crop périmé (w réel {:.0f} vs attendu {:.0f}, écart "
               "{:.0f}%) → crop RAW RECALCULÉ depuis l'affiché",
               photo_id, *g->cw, expected, deviation * 100);
-      crop = ExportCropRect{float(shown.x * scale), float(shown.y * scale), float(expected),
-                            float(shown.height * scale), shown.rotation_angle, shown.pad_outside};
+      crop = ExportCropRect{float(shown.x * scale),      float(shown.y * scale), float(expected),
+                            float(shown.height * scale), shown.rotation_angle,   shown.pad_outside};
     } else {
-      crop = ExportCropRect{float(*g->cx), float(*g->cy), float(*g->cw), float(*g->ch),
-                            g->crop_rotation, shown.pad_outside};
+      crop = ExportCropRect{float(*g->cx), float(*g->cy),    float(*g->cw),
+                            float(*g->ch), g->crop_rotation, shown.pad_outside};
     }
   }
   t.source_is_raw = true;
@@ -107,7 +108,7 @@ bool choose_export_source(sql::Db& db, const std::string& photo_id,
 }
 
 std::optional<imaging::ExifData> read_export_exif(const fs::path& db_path,
-                                                 const std::string& photo_id) {
+                                                  const std::string& photo_id) {
   auto db = open_side_connection(db_path);
   if (!db) return std::nullopt;
   auto text = db->query_value<std::optional<std::string>>(

@@ -1,8 +1,8 @@
 // The run of an export job: its items one after another, each with its own request's settings.
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -93,8 +93,6 @@ std::optional<std::string> practice_name() {
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
-
-
 
 std::string tag_of(const ExportQueueItem& item) {
   if (item.photo_label && !catalog::trim_unicode(*item.photo_label).empty())
@@ -203,7 +201,8 @@ void process_queue(const host::App& app, ExportQueueState& q,
     for (const auto& it : *g) by_id.emplace(it.id, &it);
     for (const auto& id : item_ids) {
       auto it = by_id.find(id);
-      if (it != by_id.end() && it->second->status == ExportQueueStatus::pending && it->second->batch)
+      if (it != by_id.end() && it->second->status == ExportQueueStatus::pending &&
+          it->second->batch)
         snapshot.push_back(id);
     }
   }
@@ -274,7 +273,8 @@ void watch_export_batch(const host::App& app, std::shared_future<Status> run,
         ended.push_back(it.id);
       }
   }
-  for (const auto& id : ended) emit_status(app, {id, ExportQueueStatus::failed, text, std::nullopt});
+  for (const auto& id : ended)
+    emit_status(app, {id, ExportQueueStatus::failed, text, std::nullopt});
   if (app) (void)app.emit("export_error", json(text));
 }
 

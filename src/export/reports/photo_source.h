@@ -35,7 +35,8 @@ std::optional<PhotoSource> resolve_photo_source(sql::Db& db, const std::string& 
                                                 const std::optional<std::filesystem::path>& raw,
                                                 settings::ExportSourceMode preference);
 
-// The open catalogue under its lock, or "Lock error: " + the lock's text, or "Catalogue non ouvert".
+// The open catalogue under its lock, or "Lock error: " + the lock's text, or "Catalogue non
+// ouvert".
 Result<catalog::CatalogGuard> lock_catalog(catalog::CatalogState& state);
 
 // The text of a failed hand-off to the pool for blocking work.

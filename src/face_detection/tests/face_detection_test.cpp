@@ -246,8 +246,8 @@ TEST(EyeAlignment, CarriesTheAfterNoseOntoTheBeforeNoseForAnySizes) {
     for (int dy = 0; dy < 2; ++dy)
       for (int dx = 0; dx < 2; ++dx)
         img.rgba[(std::size_t(520 + dy) * c.aw + std::size_t(530 + dx)) * 4] = 255;
-    const auto out = mouth_alignment::warp_aligned_image(
-        img, {a.tx, a.ty, a.scale, a.rotation}, c.bw, c.bh);
+    const auto out =
+        mouth_alignment::warp_aligned_image(img, {a.tx, a.ty, a.scale, a.rotation}, c.bw, c.bh);
     double sx = 0, sy = 0, sw = 0;
     for (std::uint32_t y = 0; y < c.bh; ++y)
       for (std::uint32_t x = 0; x < c.bw; ++x) {

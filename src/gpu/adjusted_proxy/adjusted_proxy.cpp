@@ -78,7 +78,8 @@ gpu::AllAdjustments gpu_block(const ProxyAdjustments& a) {
   return block;
 }
 
-bool run_gpu_stage(imaging::RgbImage& image, const gpu::AllAdjustments& block, const GpuRender& render) {
+bool run_gpu_stage(imaging::RgbImage& image, const gpu::AllAdjustments& block,
+                   const GpuRender& render) {
   const double mp = double(image.width) * image.height / 1'000'000.0;
   fmt::print("[GPU] Processeur initialisé, traitement {}x{} ({:.1f} MP)\n", image.width,
              image.height, mp);
@@ -157,7 +158,8 @@ Result<AdjustedProxy> generate_adjusted_proxy(const std::filesystem::path& sourc
   ZV_TRY(imaging::RgbImage img, imaging::decode_source_image(source, nullptr, true));
   // RAW pixels come from the decoder program as stored and are turned like the import's proxy;
   // HEIF pixels come out of the decoder already upright.
-  img = imaging::apply_orientation(std::move(img), imaging::is_heif_extension(source) ? 1 : orientation);
+  img = imaging::apply_orientation(std::move(img),
+                                   imaging::is_heif_extension(source) ? 1 : orientation);
   fmt::print("[ImageProcessing] Décodage {}x{}: {}\n", img.width, img.height, since(t0));
   const auto decoded_at = Clock::now();
 
@@ -165,8 +167,9 @@ Result<AdjustedProxy> generate_adjusted_proxy(const std::filesystem::path& sourc
 
   const auto t_proxy = Clock::now();
   const auto [pw, ph] = imaging::fit_within(img.width, img.height, proxy_max);
-  const imaging::ResizeFilter filter =
-      imaging::is_raw_extension(source) ? imaging::ResizeFilter::Lanczos3 : imaging::ResizeFilter::CatmullRom;
+  const imaging::ResizeFilter filter = imaging::is_raw_extension(source)
+                                           ? imaging::ResizeFilter::Lanczos3
+                                           : imaging::ResizeFilter::CatmullRom;
   ZV_TRY(auto proxy, imaging::resize_rgb8(img.rgb, img.width, img.height, pw, ph, filter));
   img.rgb = {};  // the full-size pixels are not needed any more
   ZV_TRY(auto proxy_jpeg, imaging::encode_jpeg(proxy, pw, ph, quality));
@@ -175,7 +178,8 @@ Result<AdjustedProxy> generate_adjusted_proxy(const std::filesystem::path& sourc
 
   const auto t_thumb = Clock::now();
   const auto [tw, th] = imaging::fit_within(pw, ph, thumb_max);
-  ZV_TRY(auto thumb, imaging::resize_rgb8(proxy, pw, ph, tw, th, imaging::ResizeFilter::CatmullRom));
+  ZV_TRY(auto thumb,
+         imaging::resize_rgb8(proxy, pw, ph, tw, th, imaging::ResizeFilter::CatmullRom));
   ZV_TRY(auto thumb_jpeg, imaging::encode_jpeg(thumb, tw, th, std::min<std::uint8_t>(quality, 85)));
   ZV_TRY_VOID(imaging::write_file_bytes(thumb_path, thumb_jpeg));
   fmt::print("[ImageProcessing] Thumb {}x{}: {}\n", tw, th, since(t_thumb));

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "zelvio/gpu/adjusted_proxy.h"
 #include "zelvio/gpu/gpu_processor.h"
 #include "zelvio/gpu/param_block.h"
-#include "zelvio/gpu/adjusted_proxy.h"
 #include "zelvio/imaging/image.h"
 
 namespace zv::gpu::detail {
@@ -44,12 +44,14 @@ using GpuRender = std::function<gpu::GpuResult<gpu::ProcessOutput>(
 // Renders `image` with `render`; true when the result replaced the pixels. An error, an
 // exception or a result of another length leaves the pixels as they were. Prints the GPU lines
 // from "Processeur initialisé" on.
-bool run_gpu_stage(imaging::RgbImage& image, const gpu::AllAdjustments& block, const GpuRender& render);
+bool run_gpu_stage(imaging::RgbImage& image, const gpu::AllAdjustments& block,
+                   const GpuRender& render);
 
 // The render between decoding and resizing: the GPU's share when there is something to apply,
 // `device` allows it and a processor can be made, then the CPU steps. True when the GPU's
 // result was kept.
-bool render_adjustments(imaging::RgbImage& image, const ProxyAdjustments& a, AdjustedRenderDevice device,
+bool render_adjustments(imaging::RgbImage& image, const ProxyAdjustments& a,
+                        AdjustedRenderDevice device,
                         std::chrono::steady_clock::time_point decoded_at);
 
 }  // namespace zv::gpu::detail

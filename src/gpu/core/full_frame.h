@@ -36,8 +36,7 @@ void record_upload(VkCommandBuffer cb, const Buffer& staging, const Texture& t,
 std::unique_ptr<Texture> upload_texture(const ProcessorAccess& a, ErrorScope& scope,
                                         const char* label, VkFormat format, std::uint32_t width,
                                         std::uint32_t height, VkImageUsageFlags usage,
-                                        const void* bytes, VkDeviceSize size,
-                                        VkImageLayout layout);
+                                        const void* bytes, VkDeviceSize size, VkImageLayout layout);
 
 // Horizontal pass from `src` into `ping`, vertical pass from `ping` into `dst`, with `params`
 // written in the same submission; all three images in GENERAL layout, `ping` and `dst` of the

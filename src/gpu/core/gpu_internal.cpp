@@ -121,8 +121,7 @@ void DescriptorSet::commit() {
 }
 
 VkImageMemoryBarrier image_barrier(VkImage image, VkImageLayout from, VkImageLayout to,
-                                   VkAccessFlags src, VkAccessFlags dst,
-                                   std::uint32_t mip_levels) {
+                                   VkAccessFlags src, VkAccessFlags dst, std::uint32_t mip_levels) {
   VkImageMemoryBarrier b{};
   b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
   b.srcAccessMask = src;

@@ -22,9 +22,9 @@ constexpr const char* kTarget = "zelvio_lib::gpu::gpu_processor";
 
 using detail::Buffer;
 using detail::ErrorScope;
+using detail::kHistogramBytes;
 using detail::OneShot;
 using detail::Texture;
-using detail::kHistogramBytes;
 
 constexpr VkDescriptorType kSampled = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
 constexpr VkDescriptorType kStorageImage = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
@@ -78,8 +78,8 @@ std::variant<std::shared_ptr<const GpuPipelines>, std::string> build_pipelines(
       {&p->main_layout,
        "Main BGL",
        {kSampled, kStorageImage, kStorage, kSampled, kSampled, kSampled, kSampled, kSampled,
-        kSampled, kSampled, kSampled, kSampled, kSampled, kSampled, kSampled, kSampler, kSampled,
-        kSampled, kSampled, kUniform, kSampler, kStorage}},
+        kSampled, kSampled,      kSampled, kSampled, kSampled, kSampled, kSampled, kSampler,
+        kSampled, kSampled,      kSampled, kUniform, kSampler, kStorage}},
       {&p->downsample_layout, "Downsample BGL", {kSampled, kStorageImage}},
       {&p->resample_layout, "Resample BGL", {kSampled, kStorageImage, kUniform}},
       {&p->histogram_layout, "Histogram BGL", {kSampled, kStorage, kUniform}},
@@ -227,8 +227,8 @@ std::unique_ptr<GpuProcessor> create_gpu_processor() {
   constexpr auto uniform = VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   constexpr auto storage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
   using detail::make_buffer;
-  p->blur_params_buffer_ = make_buffer(vk, "Blur Params Buffer", sizeof(detail::BlurParams), uniform,
-                                       scope);
+  p->blur_params_buffer_ =
+      make_buffer(vk, "Blur Params Buffer", sizeof(detail::BlurParams), uniform, scope);
   p->adjustments_buffer_ = make_buffer(vk, "Adjustments Buffer", 22512, storage, scope);
   p->haze_plane_buffer_ = make_buffer(vk, "Haze Plane Buffer", 16384, storage, scope);
   p->frame_params_buffer_ = make_buffer(vk, "Frame Params Buffer", 32, uniform, scope);
@@ -376,8 +376,8 @@ GpuResult<GpuHistogram> GpuProcessor::histogram_rgba8(std::span<const std::uint8
                  VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                  VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
   vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_->histogram.pipeline);
-  vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_->histogram.layout,
-                          0, 1, &set, 0, nullptr);
+  vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipelines_->histogram.layout, 0, 1,
+                          &set, 0, nullptr);
   const auto groups = [&](std::uint32_t n) {
     const std::uint32_t counted = (n + stride - 1) / stride;
     return std::max<std::uint32_t>(1, (counted + 15) / 16);

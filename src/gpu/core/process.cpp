@@ -57,9 +57,9 @@ std::uint32_t blur_radius(float base, float scale) {
 
 void record_upload(VkCommandBuffer cb, const Buffer& staging, const Texture& t,
                    VkImageLayout layout) {
-  const auto to_dst = image_barrier(t.image, VK_IMAGE_LAYOUT_UNDEFINED,
-                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
-                                    VK_ACCESS_TRANSFER_WRITE_BIT);
+  const auto to_dst =
+      image_barrier(t.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
+                    VK_ACCESS_TRANSFER_WRITE_BIT);
   vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
                        nullptr, 0, nullptr, 1, &to_dst);
   VkBufferImageCopy region{};
@@ -67,10 +67,9 @@ void record_upload(VkCommandBuffer cb, const Buffer& staging, const Texture& t,
   region.imageExtent = {t.extent.width, t.extent.height, 1};
   vkCmdCopyBufferToImage(cb, staging.buffer, t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                          &region);
-  const auto to_use =
-      image_barrier(t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout,
-                    VK_ACCESS_TRANSFER_WRITE_BIT,
-                    VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT);
+  const auto to_use = image_barrier(t.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout,
+                                    VK_ACCESS_TRANSFER_WRITE_BIT,
+                                    VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_TRANSFER_READ_BIT);
   vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT,
                        VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
                        nullptr, 0, nullptr, 1, &to_use);
@@ -166,8 +165,8 @@ void record_output_readback(VkCommandBuffer cb, const ProcessorAccess& a, const 
     const HistogramParams params{width, height, stride, 0};
     update_buffer(cb, a.histogram_params(), &params, sizeof params);
     full_barrier(cb);
-    bind_and_dispatch(cb, a.pipelines().histogram, *histogram_set,
-                      histogram_groups(width, stride), histogram_groups(height, stride));
+    bind_and_dispatch(cb, a.pipelines().histogram, *histogram_set, histogram_groups(width, stride),
+                      histogram_groups(height, stride));
     full_barrier(cb);
     vkCmdCopyBuffer(cb, a.histogram_bins().buffer, a.histogram_staging().buffer, 1, &whole);
   }
@@ -257,10 +256,10 @@ std::string sample(std::span<const T> px, std::uint32_t w, std::uint32_t h, std:
 template <class T, class Show>
 void log_samples(const char* label, const char* kind, std::span<const T> px, std::uint32_t w,
                  std::uint32_t h, std::uint32_t row, Show show) {
-  debug_line_with_stderr(fmt::format(
-      "[GPU Debug] {} | samples {} topLeft={} center={} bottomRight={}", label, kind,
-      sample(px, w, h, row, 0, 0, show), sample(px, w, h, row, w / 2, h / 2, show),
-      sample(px, w, h, row, w - 1, h - 1, show)));
+  debug_line_with_stderr(
+      fmt::format("[GPU Debug] {} | samples {} topLeft={} center={} bottomRight={}", label, kind,
+                  sample(px, w, h, row, 0, 0, show), sample(px, w, h, row, w / 2, h / 2, show),
+                  sample(px, w, h, row, w - 1, h - 1, show)));
 }
 
 void log_samples_u8(const char* label, std::span<const std::uint8_t> px, std::uint32_t w,
@@ -324,8 +323,7 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
     // No render of this processor is in flight, so the mapped buffer can be written directly.
     auto* plane = static_cast<float*>(a.haze_plane().mapped);
     std::memset(plane, 0, sizeof(HazePlane));
-    std::memcpy(plane, e->plane.data(),
-                std::min(e->plane.size(), kHazePlaneCells) * sizeof(float));
+    std::memcpy(plane, e->plane.data(), std::min(e->plane.size(), kHazePlaneCells) * sizeof(float));
     block->haze.air = e->air;
     block->haze.plane_w = static_cast<float>(e->plane_w);
     block->haze.plane_h = static_cast<float>(e->plane_h);
@@ -349,8 +347,8 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
 
   const std::uint32_t max = a.max_texture_side();
   if (width > max || height > max)
-    return GpuError::out_of_memory(fmt::format("Image {}x{} trop grande pour le GPU (max: {}x{})",
-                                               width, height, max, max));
+    return GpuError::out_of_memory(
+        fmt::format("Image {}x{} trop grande pour le GPU (max: {}x{})", width, height, max, max));
 
   const auto t2 = Clock::now();
   ErrorScope scope;
@@ -387,17 +385,17 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
     *w.out = make(w.label, VK_FORMAT_R16G16B16A16_SFLOAT, kBlurUsage);
     if (!*w.out) return scope_failure(scope, width, height);
   }
-  auto output = make("Output Texture", VK_FORMAT_R8G8B8A8_UNORM,
-                     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
-                         VK_IMAGE_USAGE_STORAGE_BIT);
+  auto output = make(
+      "Output Texture", VK_FORMAT_R8G8B8A8_UNORM,
+      VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT);
   if (!output) return scope_failure(scope, width, height);
   {
     OneShot once(vk.device, a.command_pool());
     VkCommandBuffer cb = once.begin(scope);
     if (!cb) return scope_failure(scope, width, height);
     detail::record_upload(cb, *input_staging, *input, VK_IMAGE_LAYOUT_GENERAL);
-    for (const Texture* t : {ping.get(), sharpness.get(), clarity.get(), structure.get(),
-                             output.get()})
+    for (const Texture* t :
+         {ping.get(), sharpness.get(), clarity.get(), structure.get(), output.get()})
       if (t) detail::to_general(cb, *t);
     if (!once.submit_and_wait(vk.queue, scope)) return scope_failure(scope, width, height);
   }
@@ -457,9 +455,9 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
                                  histogram_set ? &*histogram_set : nullptr, stride);
   const bool done = once.submit_and_wait(vk.queue, scope);
   ZV_INFO(kTarget, "[GPU Debug] Pass principal + copy_to_buffer{} soumis en {}ms",
-          compute_histogram ? fmt::format(" + histogram(stride={}, dispatch={}x{})", stride,
-                                          groups_x, groups_y)
-                            : std::string(),
+          compute_histogram
+              ? fmt::format(" + histogram(stride={}, dispatch={}x{})", stride, groups_x, groups_y)
+              : std::string(),
           ms_since(t4));
   if (!done || scope.finish()) return scope_failure(scope, width, height);
 
@@ -468,14 +466,15 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
   out.pixels = detail::read_rows(*staging, width, height, rgb ? 3 : 4);
   ZV_INFO(kTarget, "[GPU Debug] Readback terminé en {}ms", ms_since(t5));
   // From the read-back rows themselves: an RGB result has already lost its alpha.
-  log_samples_u8("OUTPUT RGBA",
-                 {static_cast<const std::uint8_t*>(staging->mapped), std::size_t{row_stride} * height},
-                 width, height, row_stride / 4);
+  log_samples_u8(
+      "OUTPUT RGBA",
+      {static_cast<const std::uint8_t*>(staging->mapped), std::size_t{row_stride} * height}, width,
+      height, row_stride / 4);
   staging.reset();
 
   if (compute_histogram) out.histogram = detail::read_histogram(a);
-  debug_line_with_stderr(fmt::format("[GPU Debug] process() total {}x{} en {}ms", width, height,
-                                     ms_since(t0)));
+  debug_line_with_stderr(
+      fmt::format("[GPU Debug] process() total {}x{} en {}ms", width, height, ms_since(t0)));
 
   return out;
 }

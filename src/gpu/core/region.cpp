@@ -346,8 +346,8 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
         if (!slots[b].texture) continue;
         const detail::BlurParams bp = detail::blur_params(radius);
         detail::update_buffer(cb, a.blur_params(), &bp, detail::blur_params_bytes(bp));
-        detail::record_blur_passes(cb, pl, *blur_sets[pair], *blur_sets[pair + 1],
-                                   plan.padded_w, plan.padded_h);
+        detail::record_blur_passes(cb, pl, *blur_sets[pair], *blur_sets[pair + 1], plan.padded_w,
+                                   plan.padded_h);
         pair += 2;
         detail::full_barrier(cb);
       }
@@ -355,8 +355,8 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
         detail::update_buffer(cb, a.haze_plane(), haze_plane.get(), sizeof(HazePlane));
       detail::update_buffer(cb, a.adjustments(), &block, sizeof block);
       detail::update_buffer(cb, a.frame_params(), &frame, sizeof frame);
-      detail::bind_and_dispatch(cb, detail::main_pipeline(a, detail::main_stages(block)),
-                                *main_set, groups(request.out_w, 8), groups(request.out_h, 8));
+      detail::bind_and_dispatch(cb, detail::main_pipeline(a, detail::main_stages(block)), *main_set,
+                                groups(request.out_w, 8), groups(request.out_h, 8));
       detail::full_barrier(cb);
       detail::record_output_readback(cb, a, *slots[kOutput].texture, *staging, request.out_w,
                                      request.out_h, histogram_set ? &*histogram_set : nullptr,

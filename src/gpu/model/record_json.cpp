@@ -1,6 +1,7 @@
 #include "zelvio/gpu/record_json.h"
 
 #include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -35,7 +35,10 @@ const std::initializer_list<int> kUuid = {0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x
 const std::string kUuidText = "0D0C0B0A-0F0E-B0A0-C0D0-E0F0ABCDEF1A";
 
 TEST(SmbiosSystemUuid, WalksTheStructuresToTheFirstLongEnoughSystemEntry) {
-  const Bytes bios = structure(0, 24, Bytes("Vendor\0" "1.0\0\0", 12));
+  const Bytes bios = structure(0, 24,
+                               Bytes("Vendor\0"
+                                     "1.0\0\0",
+                                     12));
   struct Case {
     const char* what;
     Bytes table;
@@ -46,8 +49,8 @@ TEST(SmbiosSystemUuid, WalksTheStructuresToTheFirstLongEnoughSystemEntry) {
       {"all-zero uuid",
        raw(structure(1, 25, Bytes(2, '\0'), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})),
        "00000000-0000-0000-0000-000000000000"},
-      {"a short type 1 is skipped",
-       raw(structure(1, 24) + structure(1, 27, Bytes(2, '\0'), kUuid)), kUuidText},
+      {"a short type 1 is skipped", raw(structure(1, 24) + structure(1, 27, Bytes(2, '\0'), kUuid)),
+       kUuidText},
       {"header only", Bytes(8, '\0'), "Buffer SMBIOS trop court"},
       {"11 bytes", Bytes(11, '\0'), "Structure SMBIOS Type 1 introuvable"},
       {"length below 4 ends the walk",
@@ -67,8 +70,8 @@ TEST(SmbiosSystemUuid, WalksTheStructuresToTheFirstLongEnoughSystemEntry) {
 }
 
 struct ScratchDir {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("zv-identity-" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zv-identity-" + std::to_string(::getpid()));
   ScratchDir() { std::filesystem::create_directories(dir); }
   ~ScratchDir() { std::filesystem::remove_all(dir); }
   std::string write(const char* name, const std::string& bytes) const {
@@ -89,7 +92,8 @@ TEST(HardwareId, FallsBackToTheMachineIdAndKeepsOnlyTheFirstSuccess) {
   EXPECT_EQ(first.error(), "GetSystemFirmwareTable: échec de lecture");
 
   ::setenv("ZELVIO_SMBIOS_TABLE", (scratch.dir / "absent").c_str(), 1);
-  ::setenv("ZELVIO_MACHINE_ID", scratch.write("machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n").c_str(), 1);
+  ::setenv("ZELVIO_MACHINE_ID",
+           scratch.write("machine-id", "3d1219c7c4c5404aaa1f6d2a48adfda4\n").c_str(), 1);
   auto second = get_hardware_id_body();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*second, "3D1219C7-C4C5-404A-AA1F-6D2A48ADFDA4");
@@ -97,7 +101,8 @@ TEST(HardwareId, FallsBackToTheMachineIdAndKeepsOnlyTheFirstSuccess) {
       << logs.all();
 
   logs.clear();
-  ::setenv("ZELVIO_SMBIOS_TABLE", scratch.write("DMI", structure(1, 27, Bytes(2, '\0'), kUuid)).c_str(), 1);
+  ::setenv("ZELVIO_SMBIOS_TABLE",
+           scratch.write("DMI", structure(1, 27, Bytes(2, '\0'), kUuid)).c_str(), 1);
   auto third = get_hardware_id_body();
   ASSERT_TRUE(third);
   EXPECT_EQ(*third, *second);

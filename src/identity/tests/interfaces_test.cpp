@@ -39,7 +39,8 @@ TEST(IsVirtualInterface, RecognisesAdapterNamesCaseInsensitively) {
 }
 
 TEST(InterfaceList, OverrideDescribesIpv4AndIpv6Entries) {
-  auto r = parse_interface_list("eth0,192.168.1.20,255.255.255.0,192.168.1.255;lo,::1;wg0,10.8.0.3,255.255.255.0");
+  auto r = parse_interface_list(
+      "eth0,192.168.1.20,255.255.255.0,192.168.1.255;lo,::1;wg0,10.8.0.3,255.255.255.0");
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].name, "eth0");

@@ -9,8 +9,8 @@
 #include "decode_util.h"
 #include "tests/fixtures/fixture_files.h"
 #include "zelvio/core/log.h"
-#include "zelvio/imaging/decode.h"
 #include "zelvio/core/log_capture.h"
+#include "zelvio/imaging/decode.h"
 
 namespace zv::imaging {
 namespace {
@@ -18,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using fixtures::kSrgbPrimaries;
 using log::LogCapture;
-
 
 std::vector<std::uint8_t> profile_bytes(cmsHPROFILE p, double version = 4.3) {
   cmsSetProfileVersion(p, version);
@@ -177,7 +176,8 @@ TEST(ColourProfile, AdobeRgbFromExif) {
   auto ours = decode_source_image(fixtures::file("adobe_exif.jpg"), nullptr, true);
   ASSERT_TRUE(ours.ok());
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_NE(log.lines()[0].find("[Couleurs] Adobe RGB (EXIF) → sRGB : 0 Mpx en "), std::string::npos)
+  EXPECT_NE(log.lines()[0].find("[Couleurs] Adobe RGB (EXIF) → sRGB : 0 Mpx en "),
+            std::string::npos)
       << log.lines()[0];
   // The same pixels with the test's own Adobe RGB profile embedded, through ImageMagick.
   auto ref = decode_general_rgb(fixtures::file("ref_adobe.png"));

@@ -22,8 +22,14 @@ TEST(CropWithFillTest, CopiesTheOverlapAndFillsTheRest) {
   struct Case {
     std::int64_t x, y;
     std::uint32_t w, h;
-  } cases[] = {{1, 1, 2, 2}, {-2, -1, 5, 4}, {3, 2, 3, 3}, {10, 0, 2, 2}, {-5, -5, 3, 3},
-               {0, 0, 4, 3}, {INT64_MIN / 2, INT64_MAX / 2, 2, 1}, {INT64_MAX - 1, 0, 3, 1}};
+  } cases[] = {{1, 1, 2, 2},
+               {-2, -1, 5, 4},
+               {3, 2, 3, 3},
+               {10, 0, 2, 2},
+               {-5, -5, 3, 3},
+               {0, 0, 4, 3},
+               {INT64_MIN / 2, INT64_MAX / 2, 2, 1},
+               {INT64_MAX - 1, 0, 3, 1}};
   for (const auto& c : cases) {
     const auto out = crop_with_fill(src, c.x, c.y, c.w, c.h, fill);
     ASSERT_EQ(out.width, c.w);
@@ -34,9 +40,10 @@ TEST(CropWithFillTest, CopiesTheOverlapAndFillsTheRest) {
         const __int128 sx = __int128(c.x) + u, sy = __int128(c.y) + v;
         const bool inside = sx >= 0 && sy >= 0 && sx < 4 && sy < 3;
         const auto* p = &out.rgba[(std::size_t(v) * c.w + u) * 4];
-        const std::uint8_t want[4] = {
-            std::uint8_t(inside ? std::uint8_t(sx) : 0x10), std::uint8_t(inside ? std::uint8_t(sy) : 0),
-            std::uint8_t(inside ? 7 : 0xFF), std::uint8_t(inside ? 200 : 0x80)};
+        const std::uint8_t want[4] = {std::uint8_t(inside ? std::uint8_t(sx) : 0x10),
+                                      std::uint8_t(inside ? std::uint8_t(sy) : 0),
+                                      std::uint8_t(inside ? 7 : 0xFF),
+                                      std::uint8_t(inside ? 200 : 0x80)};
         for (int k = 0; k < 4; ++k)
           ASSERT_EQ(p[k], want[k]) << "case (" << c.x << ", " << c.y << ") pixel " << u << "," << v;
       }
@@ -58,7 +65,8 @@ TEST(CheckExportSizeTest, RefusesSidesAboveTheJpegLimit) {
   EXPECT_TRUE(check_export_size(65535, 65535).ok());
   auto r = check_export_size(2147483648ull, 1000);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Taille d'export trop grande : 2147483648x1000 (65535 pixels au plus par côté)");
+  EXPECT_EQ(r.error(),
+            "Taille d'export trop grande : 2147483648x1000 (65535 pixels au plus par côté)");
   EXPECT_FALSE(check_export_size(10, 65536).ok());
 }
 

@@ -1,7 +1,6 @@
 #include "zelvio/imaging/decode.h"
 
 #include <gtest/gtest.h>
-
 #include <turbojpeg.h>
 
 #include <fstream>
@@ -163,7 +162,8 @@ std::vector<std::uint8_t> coded_jpeg(int w, int h, int pixel_format, int subsamp
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(tj, px.data(), w, 0, h, pixel_format, &out, &size, subsampling, 90, flags), 0)
+  EXPECT_EQ(tjCompress2(tj, px.data(), w, 0, h, pixel_format, &out, &size, subsampling, 90, flags),
+            0)
       << tjGetErrorStr2(tj);
   std::vector<std::uint8_t> bytes(out, out + size);
   tjFree(out);
@@ -209,17 +209,17 @@ TEST(Decode, RowsByBandsAreTheWholeDecodesPixels) {
     }
     std::uint32_t w = 0, h = 0, bands = 0, largest = 0;
     std::vector<std::uint8_t> rows;
-    const Status got = decode_general_rgb_rows(
-        path, {[&](std::uint32_t width, std::uint32_t height) {
-                 w = width, h = height;
-                 return true;
-               },
-               [&](const std::uint8_t* rgb, std::uint32_t n) {
-                 rows.insert(rows.end(), rgb, rgb + std::size_t(w) * 3 * n);
-                 ++bands;
-                 largest = std::max(largest, n);
-                 return true;
-               }});
+    const Status got =
+        decode_general_rgb_rows(path, {[&](std::uint32_t width, std::uint32_t height) {
+                                         w = width, h = height;
+                                         return true;
+                                       },
+                                       [&](const std::uint8_t* rgb, std::uint32_t n) {
+                                         rows.insert(rows.end(), rgb, rgb + std::size_t(w) * 3 * n);
+                                         ++bands;
+                                         largest = std::max(largest, n);
+                                         return true;
+                                       }});
     ASSERT_EQ(got.ok(), whole.ok()) << c.name << ": " << got.error();
     if (!whole) {
       EXPECT_EQ(got.error(), whole.error()) << c.name;
@@ -234,12 +234,12 @@ TEST(Decode, RowsByBandsAreTheWholeDecodesPixels) {
   // Bytes already read are decoded from memory, with the same pixels.
   const auto read = read_source_file(write_bytes("rows-mem.jpg", long_header)).value();
   std::vector<std::uint8_t> from_memory;
-  ASSERT_TRUE(decode_general_rgb_rows(
-                  read, {[](std::uint32_t, std::uint32_t) { return true; },
-                         [&](const std::uint8_t* rgb, std::uint32_t n) {
-                           from_memory.insert(from_memory.end(), rgb, rgb + std::size_t(90) * 3 * n);
-                           return true;
-                         }})
+  ASSERT_TRUE(decode_general_rgb_rows(read, {[](std::uint32_t, std::uint32_t) { return true; },
+                                             [&](const std::uint8_t* rgb, std::uint32_t n) {
+                                               from_memory.insert(from_memory.end(), rgb,
+                                                                  rgb + std::size_t(90) * 3 * n);
+                                               return true;
+                                             }})
                   .ok());
   EXPECT_TRUE(from_memory == decode_general_rgb(read).value().rgb);
 
@@ -255,7 +255,8 @@ TEST(Decode, RowsByBandsAreTheWholeDecodesPixels) {
             "No such file or directory (os error 2)");
 
   // What a decode holds at once: a few rows of a JPEG, a whole picture otherwise.
-  const fs::path wide = write_bytes("rows-wide.jpg", coded_jpeg(1000, 800, TJPF_RGB, TJSAMP_420, 0));
+  const fs::path wide =
+      write_bytes("rows-wide.jpg", coded_jpeg(1000, 800, TJPF_RGB, TJSAMP_420, 0));
   EXPECT_LT(decode_rows_footprint(wide).value(), 1000u * 800 * 3 / 10);
   EXPECT_GE(decode_rows_footprint(fixtures::file("quad.png")).value(), 64u * 48 * 3);
   EXPECT_FALSE(decode_rows_footprint("/nonexistent/a.png").has_value());

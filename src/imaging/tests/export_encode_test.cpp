@@ -74,10 +74,9 @@ TEST(ExifRationalTest, FollowsTheReciprocalThenThousandthsRule) {
     double v;
     std::uint32_t num, den;
   } cases[] = {
-      {0.008, 1, 125},     {5.6, 5600, 1000},  {100, 100000, 1000}, {2.5, 2500, 1000},
-      {0, 0, 1},           {-0.5, 0, 1},       {NAN, 0, 1},         {INFINITY, 0, 1},
-      {0.3, 1, 3},         {1, 1000, 1000},    {5e6, 5000000, 1},
-      {1e-12, 0, 1000},
+      {0.008, 1, 125}, {5.6, 5600, 1000}, {100, 100000, 1000}, {2.5, 2500, 1000},
+      {0, 0, 1},       {-0.5, 0, 1},      {NAN, 0, 1},         {INFINITY, 0, 1},
+      {0.3, 1, 3},     {1, 1000, 1000},   {5e6, 5000000, 1},   {1e-12, 0, 1000},
   };
   for (const auto& c : cases) {
     const auto r = exif_rational(c.v);
@@ -113,7 +112,8 @@ TEST(WriteExifIfdTest, ShortTextsStayInTheirFieldAndLongerOnesGoToAnEvenDataArea
   EXPECT_EQ(le32(ifd, 26 + 8), data_at + 6) << "the text of 6 bytes keeps the rational even";
   EXPECT_EQ(le32(ifd, 2 + 36), 0u) << "next IFD";
   const std::size_t d = data_at - 8;
-  EXPECT_EQ(std::string(ifd.begin() + long(d), ifd.begin() + long(d) + 6), std::string("Model\0", 6));
+  EXPECT_EQ(std::string(ifd.begin() + long(d), ifd.begin() + long(d) + 6),
+            std::string("Model\0", 6));
   EXPECT_EQ(le32(ifd, d + 6), 1u);
   EXPECT_EQ(le32(ifd, d + 10), 125u);
   EXPECT_EQ(ifd.size(), d + 14);
@@ -151,7 +151,8 @@ Views read_back(const fs::path& path, const std::vector<std::uint8_t>& jpeg,
 }
 
 TEST_F(ScratchTest, BuiltBlockCarriesTheStoredExifAndThePracticeAsCopyright) {
-  const auto v = read_back(dir_ / "built.jpg", small_jpeg(), build_export_exif(dng_context(), 64, 48));
+  const auto v =
+      read_back(dir_ / "built.jpg", small_jpeg(), build_export_exif(dng_context(), 64, 48));
   EXPECT_EQ(v.tags.value("IFD0:Orientation", 0), 1);
   EXPECT_EQ(v.tags.value("IFD0:Make", ""), "Zelvio");
   EXPECT_EQ(v.tags.value("IFD0:Model", ""), "ZV-1");
@@ -175,8 +176,8 @@ TEST_F(ScratchTest, BlankPracticeNoContextAndNoMetadataGiveOrientationAlone) {
   EXPECT_EQ(v.tags.value("IFD0:Make", ""), "Zelvio");
 
   const auto minimal = build_export_exif(std::nullopt, 64, 48);
-  EXPECT_EQ(minimal, (std::vector<std::uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0,
-                                                1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(minimal, (std::vector<std::uint8_t>{'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3,
+                                                0,   1,   0,  0, 0, 1, 0, 0, 0, 0, 0,    0,    0}));
   EXPECT_EQ(build_export_exif(dng_context(), 64, 48, /*include_metadata=*/false), minimal);
 }
 
@@ -186,11 +187,13 @@ fs::path tagged_original(const fs::path& dir) {
   write_bytes(thumb, *imaging::encode_jpeg(gradient_rgb(16, 12), 16, 12, 80));
   const auto path = dir / "original.jpg";
   write_bytes(path, *imaging::encode_jpeg(gradient_rgb(80, 60), 80, 60, 90));
-  run_tool("exiftool -q -q -n -overwrite_original -Make=Zelvio -Model=ZV-1 -Orientation=6 "
-           "-ExifIFD:ExifImageWidth=80 -ExifIFD:ExifImageHeight=60 -ExifIFD:ColorSpace=65535 "
-           "-InteropIFD:InteropIndex=R03 -GPSLatitude=48.85 -GPSLatitudeRef=N "
-           "-GPSLongitude=2.35 -GPSLongitudeRef=E -GPSMapDatum=WGS-84 -MakerNotes= "
-           "'-ThumbnailImage<=" + thumb.string() + "' " + shell_quoted(path));
+  run_tool(
+      "exiftool -q -q -n -overwrite_original -Make=Zelvio -Model=ZV-1 -Orientation=6 "
+      "-ExifIFD:ExifImageWidth=80 -ExifIFD:ExifImageHeight=60 -ExifIFD:ColorSpace=65535 "
+      "-InteropIFD:InteropIndex=R03 -GPSLatitude=48.85 -GPSLatitudeRef=N "
+      "-GPSLongitude=2.35 -GPSLongitudeRef=E -GPSMapDatum=WGS-84 -MakerNotes= "
+      "'-ThumbnailImage<=" +
+      thumb.string() + "' " + shell_quoted(path));
   return path;
 }
 
@@ -226,7 +229,8 @@ TEST_F(ScratchTest, OriginalBlockIsEditedInPlaceToDescribeTheExport) {
   // The old GPS position is gone from the bytes, not only unlinked.
   const auto lat = before.value("GPS:GPSLatitude", 0.0);
   ASSERT_NEAR(lat, 48.85, 1e-6);
-  ASSERT_NE(std::string(original_block.begin(), original_block.end()).find("WGS-84"), std::string::npos);
+  ASSERT_NE(std::string(original_block.begin(), original_block.end()).find("WGS-84"),
+            std::string::npos);
   EXPECT_EQ(std::string(block.begin(), block.end()).find("WGS-84"), std::string::npos);
 }
 
@@ -241,16 +245,16 @@ TEST(EditOriginalExifTest, MalformedBlocksAreKeptOrEditedOnlyWhereTheyFit) {
   copy = far;
   edit_original_exif(copy, 10, 10);
   EXPECT_EQ(copy, far);
-  std::vector<std::uint8_t> many{'I', 'I', 42, 0, 8, 0, 0, 0, 0xFF, 0xFF, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0,
-                                 0, 0};
+  std::vector<std::uint8_t> many{'I',  'I', 42, 0, 8, 0, 0, 0, 0xFF, 0xFF, 0x12,
+                                 0x01, 3,   0,  1, 0, 0, 0, 6, 0,    0,    0};
   edit_original_exif(many, 10, 10);
   EXPECT_EQ(many.size(), 22u);
   EXPECT_EQ(many[18], 1) << "the one entry that fits is edited";
   // Big-endian sizes: a SHORT takes a size below 65536 only.
-  std::vector<std::uint8_t> be{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 2,
-                               1, 0, 0, 3, 0, 0, 0, 1, 0, 5, 0, 0,   // ImageWidth SHORT
-                               1, 1, 0, 4, 0, 0, 0, 1, 0, 0, 0, 5,   // ImageLength LONG
-                               0, 0, 0, 0};
+  std::vector<std::uint8_t> be{'M', 'M', 0, 42, 0, 0, 0, 8, 0, 2, 1, 0,
+                               0,   3,   0, 0,  0, 1, 0, 5, 0, 0,        // ImageWidth SHORT
+                               1,   1,   0, 4,  0, 0, 0, 1, 0, 0, 0, 5,  // ImageLength LONG
+                               0,   0,   0, 0};
   edit_original_exif(be, 70000, 300);
   EXPECT_EQ(be[18], 0);
   EXPECT_EQ(be[19], 5) << "70000 does not fit a SHORT";

@@ -1,3 +1,5 @@
+#include "zelvio/imaging/missing_view.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -5,7 +7,6 @@
 #include <filesystem>
 
 #include "zelvio/imaging/decode.h"
-#include "zelvio/imaging/missing_view.h"
 
 namespace zv::imaging {
 namespace {
@@ -42,7 +43,7 @@ TEST_F(MissingView, DrawnOnceInThePrivateFolder) {
     if (img->rgb[i] > 150) ++lit;
   }
   EXPECT_NEAR(img->rgb[0], 0x26, 3);  // the grey background in a corner
-  EXPECT_GT(lit, 1000);                  // the two lines of text
+  EXPECT_GT(lit, 1000);               // the two lines of text
   const auto written = fs::last_write_time(*p);
   auto again = render_missing_view_placeholder("step-1/é", "Autre libellé", 1600, 400);
   ASSERT_TRUE(again);

@@ -73,9 +73,9 @@ RgbImage read_ppm(const fs::path& p) {
   return img;
 }
 
-constexpr ResizeFilter kAllFilters[] = {ResizeFilter::Nearest,    ResizeFilter::Box,
-                                        ResizeFilter::Triangle,   ResizeFilter::CatmullRom,
-                                        ResizeFilter::Gaussian,   ResizeFilter::Lanczos3};
+constexpr ResizeFilter kAllFilters[] = {ResizeFilter::Nearest,  ResizeFilter::Box,
+                                        ResizeFilter::Triangle, ResizeFilter::CatmullRom,
+                                        ResizeFilter::Gaussian, ResizeFilter::Lanczos3};
 
 // RGBA as PAM, which ImageMagick reads and writes with its alpha.
 void write_pam(const fs::path& p, std::uint32_t w, std::uint32_t h,
@@ -233,8 +233,8 @@ TEST_F(Proxy, PremultipliedRgbaAgreesWithImageMagicksAlphaWeighting) {
   }
   write_pam(dir_ / "in.pam", 301, 203, rgba);
   for (const auto& [w, h] : {std::pair(100u, 67u), std::pair(450u, 300u), std::pair(301u, 90u)}) {
-    auto ours = resize_rgba8(rgba, 301, 203, w, h, ResizeFilter::Lanczos3,
-                             ResizeAlpha::Premultiplied);
+    auto ours =
+        resize_rgba8(rgba, 301, 203, w, h, ResizeFilter::Lanczos3, ResizeAlpha::Premultiplied);
     ASSERT_TRUE(ours.ok()) << ours.error();
     const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "!";
     ASSERT_EQ(run("convert " + q(dir_ / "in.pam") + " -filter Lanczos -resize " + geometry +
@@ -284,8 +284,8 @@ TEST(Resize, RgbaChannelsAndTransparentColour) {
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 40; ++x) {
       const bool opaque = x < 20;
-      edge.insert(edge.end(), {std::uint8_t(opaque ? 0 : 255), std::uint8_t(opaque ? 0 : 255),
-                               255, std::uint8_t(opaque ? 255 : 0)});
+      edge.insert(edge.end(), {std::uint8_t(opaque ? 0 : 255), std::uint8_t(opaque ? 0 : 255), 255,
+                               std::uint8_t(opaque ? 255 : 0)});
     }
   for (auto f : {ResizeFilter::Triangle, ResizeFilter::Lanczos3}) {
     auto pre = resize_rgba8(edge, 40, 4, 15, 4, f, ResizeAlpha::Premultiplied);
@@ -402,12 +402,11 @@ TEST_F(Proxy, FilterFollowsTheSourceType) {
     auto fitted = decode_source_for_fit(path, nullptr, true, 200);
     ASSERT_TRUE(fitted.ok());
     const RgbImage& decoded = fitted->image;
-    auto small = resize_rgb8_extent(decoded.rgb, decoded.width, decoded.height,
-                                    640 * fitted->scale, 480 * fitted->scale, 200, 150, filter);
+    auto small = resize_rgb8_extent(decoded.rgb, decoded.width, decoded.height, 640 * fitted->scale,
+                                    480 * fitted->scale, 200, 150, filter);
     auto other = resize_rgb8_extent(
         decoded.rgb, decoded.width, decoded.height, 640 * fitted->scale, 480 * fitted->scale, 200,
-        150,
-        filter == ResizeFilter::Lanczos3 ? ResizeFilter::CatmullRom : ResizeFilter::Lanczos3);
+        150, filter == ResizeFilter::Lanczos3 ? ResizeFilter::CatmullRom : ResizeFilter::Lanczos3);
     ASSERT_TRUE(small.ok() && other.ok());
     EXPECT_EQ(proxy->jpeg, *encode_jpeg(*small, 200, 150, 85)) << path;
     EXPECT_NE(proxy->jpeg, *encode_jpeg(*other, 200, 150, 85)) << path;
@@ -443,9 +442,9 @@ TEST_F(Proxy, ReducedDecodeOfAPhotographMatchesTheFullSizePath) {
     SCOPED_TRACE(std::string(c.photo) + " limit " + std::to_string(c.limit) + " orientation " +
                  std::to_string(c.orientation));
     const fs::path jpg = dir_ / "photo.jpg";
-    ASSERT_EQ(run("convert " + q(fs::path(ZELVIO_TEST_PHOTO_DIR) / c.photo) + " -quality 90 " +
-                  q(jpg)),
-              "");
+    ASSERT_EQ(
+        run("convert " + q(fs::path(ZELVIO_TEST_PHOTO_DIR) / c.photo) + " -quality 90 " + q(jpg)),
+        "");
     auto fitted = decode_jpeg_for_fit(jpg, c.limit);
     ASSERT_TRUE(fitted.ok()) << fitted.error();
     EXPECT_EQ(std::pair(fitted->image.width, fitted->image.height), c.reduced);
@@ -455,8 +454,8 @@ TEST_F(Proxy, ReducedDecodeOfAPhotographMatchesTheFullSizePath) {
     ASSERT_TRUE(full.ok());
     RgbImage upright = apply_orientation(std::move(*full), c.orientation);
     const auto [tw, th] = fit_within(upright.width, upright.height, c.limit);
-    auto px = resize_rgb8(upright.rgb, upright.width, upright.height, tw, th,
-                          ResizeFilter::CatmullRom);
+    auto px =
+        resize_rgb8(upright.rgb, upright.width, upright.height, tw, th, ResizeFilter::CatmullRom);
     ASSERT_TRUE(px.ok());
     // At quality 100 the encoder adds next to nothing to the difference being measured.
     ASSERT_TRUE(write_file_bytes(dir_ / "ref.jpg", *encode_jpeg(*px, tw, th, 100)).ok());

@@ -29,9 +29,9 @@ TEST(FineRotationTest, CanvasIsTheTurnedBoundingBoxInSinglePrecision) {
     std::uint32_t w, h;
     float deg;
     std::uint32_t cw, ch;
-  } cases[] = {{400, 300, 10, 447, 365},     {4000, 3000, 2.5f, 4128, 3172},
+  } cases[] = {{400, 300, 10, 447, 365},        {4000, 3000, 2.5f, 4128, 3172},
                {4000, 3000, -2.5f, 4128, 3172}, {400, 300, 90, 301, 400},
-               {400, 300, 0, 400, 300},      {0, 300, 10, 53, 296}};
+               {400, 300, 0, 400, 300},         {0, 300, 10, 53, 296}};
   for (const auto& c : cases) {
     EXPECT_EQ(fine_rotation_canvas(c.w, c.h, c.deg), std::make_pair(c.cw, c.ch))
         << c.w << "x" << c.h << " at " << c.deg;
@@ -55,7 +55,9 @@ TEST(FineRotationTest, PositiveAnglesTurnClockwiseAndTheCornersStayTransparent) 
   // A white dot right of the centre of a black picture.
   imaging::RgbaImage img{201, 101, std::vector<std::uint8_t>(201 * 101 * 4, 0)};
   for (std::size_t i = 0; i < img.rgba.size(); i += 4) img.rgba[i + 3] = 255;
-  auto at = [](imaging::RgbaImage& m, std::uint32_t x, std::uint32_t y) { return &m.rgba[(std::size_t(y) * m.width + x) * 4]; };
+  auto at = [](imaging::RgbaImage& m, std::uint32_t x, std::uint32_t y) {
+    return &m.rgba[(std::size_t(y) * m.width + x) * 4];
+  };
   std::fill(at(img, 180, 50), at(img, 180, 50) + 3, 255);
   for (float deg : {20.0f, -20.0f}) {
     auto out = rotate_rgba_fine(img, deg);
@@ -63,8 +65,10 @@ TEST(FineRotationTest, PositiveAnglesTurnClockwiseAndTheCornersStayTransparent) 
     for (std::uint32_t y = 0; y < out.height; ++y)
       for (std::uint32_t x = out.width / 2; x < out.width; ++x)
         if (at(out, x, y)[0] > best) best = at(out, x, y)[0], best_y = y;
-    if (deg > 0) EXPECT_GT(best_y, out.height / 2 + 20) << "moves down";
-    else EXPECT_LT(best_y, out.height / 2 - 20) << "moves up";
+    if (deg > 0)
+      EXPECT_GT(best_y, out.height / 2 + 20) << "moves down";
+    else
+      EXPECT_LT(best_y, out.height / 2 - 20) << "moves up";
     EXPECT_EQ(at(out, 0, 0)[3], 0);
     EXPECT_EQ(at(out, out.width - 1, out.height - 1)[3], 0);
     EXPECT_EQ(at(out, out.width / 2, out.height / 2)[3], 255);
@@ -91,9 +95,9 @@ TEST_F(ScratchTest, MatchesPillowsBicubicTurnInsideThePicture) {
     write_bytes(dir_ / "out.raw", out.rgba);
     const auto r = json::parse(run_tool(
         "/usr/bin/python3 " ZELVIO_TEST_TOOLS_DIR "/pillow_rotate_compare.py " +
-        shell_quoted(dir_ / "src.raw") + " " + std::to_string(c.w) + " " + std::to_string(c.h) + " " +
-        shell_quoted(dir_ / "out.raw") + " " + std::to_string(out.width) + " " + std::to_string(out.height) +
-        " " + std::to_string(c.deg)));
+        shell_quoted(dir_ / "src.raw") + " " + std::to_string(c.w) + " " + std::to_string(c.h) +
+        " " + shell_quoted(dir_ / "out.raw") + " " + std::to_string(out.width) + " " +
+        std::to_string(out.height) + " " + std::to_string(c.deg)));
     EXPECT_LE(std::abs(int(r.value("width", 0u)) - int(out.width)), 1) << r.dump();
     EXPECT_LE(std::abs(int(r.value("height", 0u)) - int(out.height)), 1) << r.dump();
     EXPECT_GT(r.value("count", 0), int(c.w * c.h / 2)) << r.dump();

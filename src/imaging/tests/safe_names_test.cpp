@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "zelvio/imaging/safe_names.h"
+
+#include <gtest/gtest.h>
 
 namespace zv::imaging {
 namespace {

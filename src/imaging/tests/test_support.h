@@ -39,7 +39,8 @@ inline std::string run_tool(const std::string& command) {
 inline std::string shell_quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 inline void write_bytes(const fs::path& p, const std::vector<std::uint8_t>& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
 inline std::vector<std::uint8_t> read_bytes(const fs::path& p) {

@@ -14,7 +14,9 @@ struct Canvas {
   std::uint32_t w = 300, h = 200;
   std::vector<std::uint8_t> px = std::vector<std::uint8_t>(std::size_t(300) * 200 * 4, 255);
 
-  const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const { return &px[(std::size_t(y) * w + x) * 4]; }
+  const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
+    return &px[(std::size_t(y) * w + x) * 4];
+  }
   // Rows holding a pixel the text made darker (white text on white shows only its shadow).
   std::vector<std::uint32_t> ink_rows() const {
     std::vector<std::uint32_t> rows;
@@ -29,8 +31,9 @@ struct Canvas {
   bool operator==(const Canvas& o) const { return px == o.px; }
 };
 
-Canvas drawn(std::string_view text, float size, std::optional<std::string_view> family = std::nullopt,
-             float box_h = 200, std::uint32_t colour = 0x00FF0000, TextAlign align = TextAlign::Left,
+Canvas drawn(std::string_view text, float size,
+             std::optional<std::string_view> family = std::nullopt, float box_h = 200,
+             std::uint32_t colour = 0x00FF0000, TextAlign align = TextAlign::Left,
              float box_w = 280) {
   Canvas c;
   draw_text_on_image(c.px, c.w, c.h, 10, 0, box_w, box_h, text, size, colour, family, align);
@@ -53,7 +56,8 @@ TEST(DrawTextTest, LinesAreCentredAsABlockAndEmptyLinesCount) {
   EXPECT_NEAR(int(two) - int(three), 12, 1);
   const auto rows = drawn("A\n\nA", 20).ink_rows();
   const auto in_band = [&](int lo, int hi) {
-    return std::any_of(rows.begin(), rows.end(), [&](std::uint32_t r) { return int(r) >= lo && int(r) < hi; });
+    return std::any_of(rows.begin(), rows.end(),
+                       [&](std::uint32_t r) { return int(r) >= lo && int(r) < hi; });
   };
   EXPECT_TRUE(in_band(63, 88));
   EXPECT_FALSE(in_band(88 + 3, 113)) << "the middle line is empty";
@@ -107,7 +111,8 @@ TEST(DrawTextTest, FamiliesUseTheirStandInsAndUnknownNamesFallBackOnce) {
   EXPECT_NE(arial, roboto);
   EXPECT_NE(arial, Canvas{});
   EXPECT_EQ(drawn("Family", 30, std::string_view("Verdana")),
-            drawn("Family", 30, std::string_view("Trebuchet MS"))) << "one stand-in for both";
+            drawn("Family", 30, std::string_view("Trebuchet MS")))
+      << "one stand-in for both";
   EXPECT_EQ(drawn("Family", 30, std::string_view("   ")), roboto);
 
   ::testing::internal::CaptureStdout();
@@ -121,8 +126,10 @@ TEST(DrawTextTest, FamiliesUseTheirStandInsAndUnknownNamesFallBackOnce) {
 
 TEST(DrawTextTest, TextsOutsideThePictureAreClipped) {
   Canvas c;
-  draw_text_on_image(c.px, c.w, c.h, -50, -30, 100, 10, "Clipped text", 40, 0, std::nullopt, TextAlign::Left);
-  draw_text_on_image(c.px, c.w, c.h, 1e30f, 2e9f, 100, 10, "Far", 40, 0, std::nullopt, TextAlign::Left);
+  draw_text_on_image(c.px, c.w, c.h, -50, -30, 100, 10, "Clipped text", 40, 0, std::nullopt,
+                     TextAlign::Left);
+  draw_text_on_image(c.px, c.w, c.h, 1e30f, 2e9f, 100, 10, "Far", 40, 0, std::nullopt,
+                     TextAlign::Left);
   EXPECT_FALSE(c.ink_rows().empty());
 }
 

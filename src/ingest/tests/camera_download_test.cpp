@@ -100,8 +100,9 @@ const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(3000,
 class CameraDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp = fs::temp_directory_path() / ("zv-camdl-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    tmp = fs::temp_directory_path() /
+          ("zv-camdl-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(tmp);
     fs::create_directories(tmp);
     limits.connect_timeout = 2s;
@@ -229,8 +230,10 @@ TEST_F(CameraDownloadTest, SlowOversizedAndUnnamedBodiesFailAsNetworkAndLeaveNot
     std::string prefix;
   };
   const std::vector<Case> cases = {
-      {"/slow.jpg", "Erreur réseau: Erreur lecture données: délai dépassé, l'appareil ne répond plus"},
-      {"/stall.jpg", "Erreur réseau: Erreur lecture données: délai dépassé, l'appareil ne répond plus"},
+      {"/slow.jpg",
+       "Erreur réseau: Erreur lecture données: délai dépassé, l'appareil ne répond plus"},
+      {"/stall.jpg",
+       "Erreur réseau: Erreur lecture données: délai dépassé, l'appareil ne répond plus"},
       {"/big.jpg", "Erreur réseau: Erreur lecture données: fichier trop volumineux"},
       {"/dir/", "Erreur réseau: Erreur création fichier temp: "},
   };

@@ -1,5 +1,4 @@
 // Filing imported photos on the steps of a session's scenario, on a real catalogue.
-#include "zelvio/catalog/scenarios.h"
 #include "zelvio/ingest/capture_guide.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <filesystem>
 
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/scenarios.h"
 
 namespace zv::ingest {
 namespace {
@@ -25,11 +25,13 @@ class CaptureGuideTest : public ::testing::Test {
     exec("INSERT INTO patients (id, nom, prenom) VALUES ('p1', 'A', 'B')");
     exec("INSERT INTO shooting_scenarios (id, name) VALUES ('sc1', 'Bilan'), ('sc2', 'Autre')");
     // Two steps share position 2: the lower id comes first.
-    exec("INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES "
-         "('st1', 'sc1', 'Face', 1), ('st2b', 'sc1', 'Droite', 2), ('st2a', 'sc1', 'Gauche', 2), "
-         "('other', 'sc2', 'Ailleurs', 1)");
-    exec("INSERT INTO sessions (id, patient_id, title, scenario_id) VALUES "
-         "('s1', 'p1', 'T', 'sc1'), ('s0', 'p1', 'Sans', NULL)");
+    exec(
+        "INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES "
+        "('st1', 'sc1', 'Face', 1), ('st2b', 'sc1', 'Droite', 2), ('st2a', 'sc1', 'Gauche', 2), "
+        "('other', 'sc2', 'Ailleurs', 1)");
+    exec(
+        "INSERT INTO sessions (id, patient_id, title, scenario_id) VALUES "
+        "('s1', 'p1', 'T', 'sc1'), ('s0', 'p1', 'Sans', NULL)");
   }
   void TearDown() override {
     mgr.reset();

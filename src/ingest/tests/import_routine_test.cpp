@@ -58,9 +58,7 @@ open(out, 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBB
 }
 
 // Source tree and build tree, found from this file and from the test binary.
-fs::path source_root() {
-  return fs::path(ZELVIO_SOURCE_DIR);
-}
+fs::path source_root() { return fs::path(ZELVIO_SOURCE_DIR); }
 fs::path decoder_program() {
   if (const char* e = getenv("ZELVIO_RAW_DECODER_EXE")) return e;
   return fs::canonical("/proc/self/exe").parent_path() / "../../zelvio/zelvio-raw-decoder";

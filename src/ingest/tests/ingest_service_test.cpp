@@ -61,7 +61,7 @@ class IngestServiceTest : public ::testing::Test {
 
 TEST_F(IngestServiceTest, PortsByMethodAreExactAndCaseSensitive) {
   const std::vector<std::pair<std::string, std::uint16_t>> cases = {
-      {"mobile", 9001}, {"ccapi", 0}, {"ftp", 25100}, {"nikon", 25100},
+      {"mobile", 9001},  {"ccapi", 0},   {"ftp", 25100}, {"nikon", 25100},
       {"Mobile", 25100}, {"FTP", 25100}, {"", 25100}};
   for (const auto& [method, port] : cases) EXPECT_EQ(ingest_method_port(method), port) << method;
 }
@@ -78,7 +78,8 @@ TEST_F(IngestServiceTest, FullCycleWithEventsAndMessages) {
   open_catalog();
   auto& conn = (*catalog.inner.lock_ignoring_poison())->conn;
   ASSERT_TRUE(conn.execute("INSERT INTO patients (id, nom, prenom) VALUES ('p1', 'A', 'B')"));
-  ASSERT_TRUE(conn.execute("INSERT INTO sessions (id, patient_id, title) VALUES ('s1', 'p1', 'T')"));
+  ASSERT_TRUE(
+      conn.execute("INSERT INTO sessions (id, patient_id, title) VALUES ('s1', 'p1', 'T')"));
   ASSERT_TRUE(conn.execute(
       "INSERT INTO photos (id, session_id, raw_path, raw_content_hash) VALUES "
       "('a', 's1', 'a.jpg', 'h1'), ('b', 's1', 'b.jpg', NULL), ('c', 's1', 'c.jpg', 'h1')"));
@@ -110,9 +111,9 @@ TEST_F(IngestServiceTest, FullCycleWithEventsAndMessages) {
             "Le serveur n'est pas en cours d'exécution");
   ASSERT_TRUE(ingest_resume(builder.app(), service));
   ASSERT_TRUE(ingest_pause(builder.app(), service));
-  EXPECT_EQ(take_events(), (std::vector<json>{ev("paused", nullptr, nullptr),
-                                              ev("connected", nullptr, nullptr),
-                                              ev("paused", nullptr, nullptr)}));
+  EXPECT_EQ(take_events(),
+            (std::vector<json>{ev("paused", nullptr, nullptr), ev("connected", nullptr, nullptr),
+                               ev("paused", nullptr, nullptr)}));
 
   // From paused a start is a new start, with the new method.
   r = start("ccapi");

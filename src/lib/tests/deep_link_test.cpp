@@ -210,10 +210,9 @@ TEST_F(DeepLinkTest, GetStartupDeeplinkTakesTheLinkOnce) {
     json answer = "unanswered";
     host::Call c;
     c.name = "get_startup_deeplink";
-    c.reply = host::Reply(
-        [&](bool ok, const ordered_json& v) {
-          answer = ok ? sorted_json(v) : json("error: " + v.get<std::string>());
-        });
+    c.reply = host::Reply([&](bool ok, const ordered_json& v) {
+      answer = ok ? sorted_json(v) : json("error: " + v.get<std::string>());
+    });
     EXPECT_TRUE(d.dispatch(app_, std::move(c)));
     return answer;
   };

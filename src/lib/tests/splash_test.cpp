@@ -106,9 +106,8 @@ TEST_F(SplashTest, CloseBeforeRevealHandsOverToMainAndSilencesTheWatchdog) {
     json answer = "unanswered";
     host::Call c;
     c.name = "close_splashscreen";
-    c.reply = host::Reply([&](bool ok, const ordered_json& v) {
-      answer = ok ? sorted_json(v) : json("error");
-    });
+    c.reply = host::Reply(
+        [&](bool ok, const ordered_json& v) { answer = ok ? sorted_json(v) : json("error"); });
     ASSERT_TRUE(d.dispatch(app, std::move(c)));
     EXPECT_EQ(answer, nullptr);
   }

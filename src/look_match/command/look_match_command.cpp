@@ -9,11 +9,11 @@
 #include "zelvio/catalog/photo_paths.h"
 #include "zelvio/core/log.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/queue/sources.h"
 #include "zelvio/export/render.h"
 #include "zelvio/gpu/tone_luts.h"
 #include "zelvio/host/runtime.h"
+#include "zelvio/imaging/image_ops.h"
 
 namespace zv::look_match {
 
@@ -51,8 +51,8 @@ LookMatchResult failure(const std::string& photo_id, std::string reason) {
   return r;
 }
 
-void emit_progress(const host::App& app, const std::optional<std::string>& job_id,
-                   std::size_t done, std::size_t total) {
+void emit_progress(const host::App& app, const std::optional<std::string>& job_id, std::size_t done,
+                   std::size_t total) {
   ordered_json p;
   p["jobId"] = job_id ? json(*job_id) : json(nullptr);
   p["done"] = done;
@@ -130,20 +130,22 @@ Result<LookSource> load_look_source(const host::App& app, const std::string& pho
   }
   (void)export_queue::choose_export_source(m.conn, photo_id, raw, s.transforms,
                                            settings::ExportSourceMode::Proxy);
-  if (proxy) s.file = *proxy;
-  else if (raw) s.file = *raw;
-  else return fail("Aucun fichier source pour cette photo");
+  if (proxy)
+    s.file = *proxy;
+  else if (raw)
+    s.file = *raw;
+  else
+    return fail("Aucun fichier source pour cette photo");
   return s;
 }
 
 Result<LookImage> render_look_image(const LookSource& source) {
-  ZV_TRY(imaging::RgbaImage picture, export_processor::render_export_image(
-                                        source.file, &source.adjustments, &source.transforms,
-                                        nullptr));
+  ZV_TRY(imaging::RgbaImage picture,
+         export_processor::render_export_image(source.file, &source.adjustments, &source.transforms,
+                                               nullptr));
   const auto [w, h] = look_working_size(picture.width, picture.height);
   if (w != picture.width || h != picture.height) {
-    ZV_TRY(picture.rgba,
-           imaging::resize_rgba(picture.rgba, picture.width, picture.height, w, h));
+    ZV_TRY(picture.rgba, imaging::resize_rgba(picture.rgba, picture.width, picture.height, w, h));
     picture.width = w;
     picture.height = h;
   }
@@ -170,13 +172,12 @@ LookMatchResult match_look_target(const host::App& app, const std::string& refer
   auto image = render_look_image(*source);
   if (!image) return failure(id, image.error());
 
-  const LookMatchOutcome out =
-      match_look(reference, *image, k, tone.brightness, tone.saturation);
+  const LookMatchOutcome out = match_look(reference, *image, k, tone.brightness, tone.saturation);
   ZV_INFO(kLookMatchLog,
           "[Répliquer le rendu] {} : corrélation {:.3f}, cohérent {}, recalage {}, couples {}, "
           "réglages {}, portée {:.2f}",
-          id, out.registration.correlation, out.registration.coherent,
-          out.registration.recalage, out.samples, settings_text(out.settings), out.portee);
+          id, out.registration.correlation, out.registration.coherent, out.registration.recalage,
+          out.samples, settings_text(out.settings), out.portee);
   LookMatchResult r;
   r.photo_id = id;
   r.coherence = out.registration;
@@ -187,8 +188,8 @@ LookMatchResult match_look_target(const host::App& app, const std::string& refer
   }
   const Settings& s = *out.settings;
   r.wb = std::vector<double>{s.kelvin, s.tint, k};
-  r.tone = std::vector<double>{s.exposure, s.contrast, double(tone.brightness),
-                               double(tone.saturation)};
+  r.tone =
+      std::vector<double>{s.exposure, s.contrast, double(tone.brightness), double(tone.saturation)};
   r.portee = out.portee;
   r.exposition_extreme = std::abs(s.exposure) >= 2.0;
   return r;
@@ -217,9 +218,10 @@ Result<ordered_json> cmd_look_match_compute(cmd::Ctx& c) {
   auto targets = c.req<std::vector<LookMatchTarget>>("targets");
   auto job_id = c.opt<std::string>("jobId");
   const host::App& app = c.app();
-  auto done = app.runtime()
-                  .spawn_blocking([&] { return run_look_match(app, reference_id, targets, job_id); })
-                  .get();
+  auto done =
+      app.runtime()
+          .spawn_blocking([&] { return run_look_match(app, reference_id, targets, job_id); })
+          .get();
   if (!done) return fail("Calcul interrompu : " + done.error());
   if (!*done) return std::move(*done).take_error();
   ordered_json answer = ordered_json::array();

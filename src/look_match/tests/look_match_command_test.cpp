@@ -1,8 +1,8 @@
+#include "zelvio/look_match/look_match_command.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
-
-#include "zelvio/look_match/look_match_command.h"
 
 namespace zv::look_match {
 namespace {
@@ -22,7 +22,8 @@ TEST(LookMatchCommand, WorkingSizeKeepsTheLongerSideAtMost900) {
 }
 
 TEST(LookMatchCommand, TargetsReadAsObjectsOrPairs) {
-  auto object = LookMatchTarget::from_json(json::parse(R"({"photoId":"a","shotKelvin":4100,"x":1})"));
+  auto object =
+      LookMatchTarget::from_json(json::parse(R"({"photoId":"a","shotKelvin":4100,"x":1})"));
   ASSERT_TRUE(object.ok()) << object.error();
   EXPECT_EQ(object->photo_id, "a");
   EXPECT_EQ(object->shot_kelvin, 4100.0);

@@ -1,9 +1,9 @@
+#include "zelvio/camera_net/endpoint.h"
+
 #include <arpa/inet.h>
 
 #include <charconv>
 #include <cstdlib>
-
-#include "zelvio/camera_net/endpoint.h"
 
 namespace zv::camera_net {
 

@@ -111,7 +111,8 @@ Result<HttpText> http_get_text(const std::string& url, const HttpGetOptions& o, 
   const std::string charset = charset_of(ct);
   curl_easy_cleanup(c);
   if (body.too_large && unreadable) *unreadable = true;
-  if (body.too_large) return fail("réponse trop volumineuse (plus de " + std::to_string(o.max_body) + " octets)");
+  if (body.too_large)
+    return fail("réponse trop volumineuse (plus de " + std::to_string(o.max_body) + " octets)");
   if (rc != CURLE_OK) return fail(*err ? std::string(err) : std::string(curl_easy_strerror(rc)));
   return HttpText{status, decode_charset(body.bytes, charset)};
 }
@@ -131,7 +132,8 @@ Result<UrlParts> parse_absolute_url(const std::string& text) {
 Result<std::string> resolve_url(const std::string& base, const std::string& reference) {
   Url url;
   CURLUcode rc = curl_url_set(url.u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) rc = curl_url_set(url.u, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK)
+    rc = curl_url_set(url.u, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
   std::string out = part(url.u, CURLUPART_URL);
   if (out.empty()) return fail("URL vide");

@@ -1,8 +1,8 @@
 #include "zelvio/camera_net/ssdp.h"
 
-#include <boost/asio.hpp>
-
 #include <fmt/format.h>
+
+#include <boost/asio.hpp>
 
 namespace zv::camera_net {
 
@@ -16,8 +16,10 @@ Endpoint ssdp_group() {
 }
 
 std::string msearch_request(std::string_view st, unsigned mx) {
-  return fmt::format("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: {}\r\nST: {}\r\n\r\n",
-                     mx, st);
+  return fmt::format(
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: "
+      "{}\r\nST: {}\r\n\r\n",
+      mx, st);
 }
 
 std::string utf8_lossy(std::string_view b) {
@@ -31,7 +33,10 @@ std::string utf8_lossy(std::string_view b) {
       ++i;
       continue;
     }
-    const int n = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+    const int n = c >= 0xC2 && c <= 0xDF   ? 1
+                  : c >= 0xE0 && c <= 0xEF ? 2
+                  : c >= 0xF0 && c <= 0xF4 ? 3
+                                           : 0;
     const char32_t min = n == 1 ? 0x80 : n == 2 ? 0x800 : 0x10000;
     char32_t cp = c & (0x3F >> n);
     int got = 0;
@@ -62,7 +67,8 @@ Result<std::unique_ptr<SsdpSocket>> SsdpSocket::open(const std::string& local, b
     if (ec) return fail(ec.message());
   }
   error_code ttl;
-  s->socket_.set_option(asio::ip::multicast::hops(2), ttl);  // a refusal changes nothing that matters
+  s->socket_.set_option(asio::ip::multicast::hops(2),
+                        ttl);  // a refusal changes nothing that matters
   if (multicast_if && ttl) return fail(ttl.message());
   s->socket_.bind(udp::endpoint(addr, 0), ec);
   if (ec) return fail(ec.message());
@@ -71,7 +77,8 @@ Result<std::unique_ptr<SsdpSocket>> SsdpSocket::open(const std::string& local, b
 
 Status SsdpSocket::send(const std::string& text, const Endpoint& to) {
   error_code ec;
-  socket_.send_to(asio::buffer(text), udp::endpoint(asio::ip::make_address(to.address, ec), to.port), 0, ec);
+  socket_.send_to(asio::buffer(text),
+                  udp::endpoint(asio::ip::make_address(to.address, ec), to.port), 0, ec);
   if (ec) return fail(ec.message());
   return {};
 }
@@ -93,7 +100,8 @@ Result<std::optional<Datagram>> SsdpSocket::receive(std::chrono::milliseconds wa
     if (!result || *result == asio::error::operation_aborted) return std::optional<Datagram>();
   }
   if (*result) return fail(result->message());
-  return std::optional<Datagram>(Datagram{utf8_lossy(std::string_view(buf_, n)), from.address().to_string(), from.port()});
+  return std::optional<Datagram>(
+      Datagram{utf8_lossy(std::string_view(buf_, n)), from.address().to_string(), from.port()});
 }
 
 }  // namespace zv::camera_net

@@ -41,14 +41,15 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
     return b;
   }
   char32_t cp = extra ? (b & (0x3F >> extra)) : b;
-  for (std::size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k <= extra; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += 1 + extra;
   return cp;
 }
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -187,7 +188,8 @@ Status capture_token_set_device_name(CaptureTokenState& s, const std::string& na
 
 void capture_token_confirm_conflict_report(CaptureTokenState& s, std::uint32_t count) {
   auto d = s.data.write();
-  d->conflicts_since_report = count > d->conflicts_since_report ? 0 : d->conflicts_since_report - count;
+  d->conflicts_since_report =
+      count > d->conflicts_since_report ? 0 : d->conflicts_since_report - count;
   save_capture_token_config(*d);
 }
 

@@ -1,9 +1,8 @@
 // The UDP listener, the receive loop and the rule that settles two holders.
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
-#include <array>
 
 #include "token.h"
 #include "zelvio/core/log.h"
@@ -76,7 +75,8 @@ void on_announce(const TokenStatePtr& s, const TokenMsg& msg) {
       return;
     }
     if (pair_less(msg.nonce, msg.device_id, d->nonce.value_or(""), d->device_id)) {
-      ZV_INFO(kTokenLog, "[CaptureToken] Conflit de jeton perdu face à {} — ce poste passe en attente",
+      ZV_INFO(kTokenLog,
+              "[CaptureToken] Conflit de jeton perdu face à {} — ce poste passe en attente",
               msg.device_name);
       d->role = CaptureTokenRole::blocked;
       d->nonce.reset();
@@ -114,7 +114,8 @@ void handle_token_msg(const TokenStatePtr& s, const TokenMsg& msg) {
         auto d = s->data.write();
         if (d->role != CaptureTokenRole::holder) return;
         ZV_INFO(kTokenLog,
-                "[CaptureToken] Reprise demandée par « {} » — gel des nouvelles captures, drain en cours",
+                "[CaptureToken] Reprise demandée par « {} » — gel des nouvelles captures, drain en "
+                "cours",
                 msg.device_name);
         d->role = CaptureTokenRole::draining;
         d->takeover_request = PendingTakeover{msg.device_id, msg.device_name};
@@ -130,7 +131,8 @@ void handle_token_msg(const TokenStatePtr& s, const TokenMsg& msg) {
 }
 
 void run_capture_token_listener(const TokenStatePtr& state) {
-  const std::string address = state->network.bind_address + ":" + std::to_string(state->network.port);
+  const std::string address =
+      state->network.bind_address + ":" + std::to_string(state->network.port);
   auto sock = std::make_shared<udp::socket>(*state->io);
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(state->network.bind_address, ec);

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <boost/asio/post.hpp>
-
 #include <future>
 #include <limits>
 
@@ -17,10 +16,14 @@ namespace {
 
 const char* type_name(TokenMsgType t) {
   switch (t) {
-    case TokenMsgType::claim: return "claim";
-    case TokenMsgType::heartbeat: return "heartbeat";
-    case TokenMsgType::release: return "release";
-    case TokenMsgType::takeoverRequest: return "takeoverRequest";
+    case TokenMsgType::claim:
+      return "claim";
+    case TokenMsgType::heartbeat:
+      return "heartbeat";
+    case TokenMsgType::release:
+      return "release";
+    case TokenMsgType::takeoverRequest:
+      return "takeoverRequest";
   }
   return "claim";
 }
@@ -32,8 +35,10 @@ bool nests_deeper_than(std::string_view text, int limit) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
@@ -119,11 +124,16 @@ std::optional<TokenMsg> parse_token_msg(std::string_view datagram) {
   TokenMsg m;
   std::string type;
   if (!take_string(j, "type", type)) return std::nullopt;
-  if (type == "claim") m.type = TokenMsgType::claim;
-  else if (type == "heartbeat") m.type = TokenMsgType::heartbeat;
-  else if (type == "release") m.type = TokenMsgType::release;
-  else if (type == "takeoverRequest") m.type = TokenMsgType::takeoverRequest;
-  else return std::nullopt;
+  if (type == "claim")
+    m.type = TokenMsgType::claim;
+  else if (type == "heartbeat")
+    m.type = TokenMsgType::heartbeat;
+  else if (type == "release")
+    m.type = TokenMsgType::release;
+  else if (type == "takeoverRequest")
+    m.type = TokenMsgType::takeoverRequest;
+  else
+    return std::nullopt;
   if (!take_string(j, "proto", m.proto) || !take_string(j, "scope", m.scope)) return std::nullopt;
   if (m.is_announce()) {
     const bool ok = take_unsigned(j, "v", m.v) && take_string(j, "deviceId", m.device_id) &&

@@ -1,6 +1,5 @@
 // The state at start-up, capture_token.json, and the status the page receives.
 #include <boost/asio/post.hpp>
-
 #include <cstdlib>
 #include <future>
 
@@ -19,10 +18,14 @@ constexpr const char* kConfigFile = "capture_token.json";
 
 const char* role_name(CaptureTokenRole r) {
   switch (r) {
-    case CaptureTokenRole::idle: return "idle";
-    case CaptureTokenRole::holder: return "holder";
-    case CaptureTokenRole::draining: return "draining";
-    case CaptureTokenRole::blocked: return "blocked";
+    case CaptureTokenRole::idle:
+      return "idle";
+    case CaptureTokenRole::holder:
+      return "holder";
+    case CaptureTokenRole::draining:
+      return "draining";
+    case CaptureTokenRole::blocked:
+      return "blocked";
   }
   return "idle";
 }
@@ -72,7 +75,8 @@ std::string format_capture_token_config(const CaptureTokenConfig& c) {
 void save_capture_token_config(const CaptureTokenData& d) {
   auto dir = settings::config_dir();
   if (!dir) return;
-  auto text = format_capture_token_config({d.device_name, d.name_confirmed, d.conflicts_since_report});
+  auto text =
+      format_capture_token_config({d.device_name, d.name_confirmed, d.conflicts_since_report});
   // Renamed into place, so that a crash leaves the former file and not an unreadable one.
   if (auto s = write_file_atomically(*dir / kConfigFile, text); !s)
     ZV_WARN(kTokenLog, "[CaptureToken] Écriture config impossible: {}", s.error());
@@ -143,7 +147,8 @@ void start_capture_token(host::App app) {
 }
 
 void capture_token_add_pending_phone_photo(const host::App& app, const std::string& file_name) {
-  if (auto s = app.try_state<CaptureTokenState>()) capture_token_add_pending_phone_photo(*s, file_name);
+  if (auto s = app.try_state<CaptureTokenState>())
+    capture_token_add_pending_phone_photo(*s, file_name);
 }
 
 void capture_token_remove_pending_phone_photo(const host::App& app, const std::string& file_name) {

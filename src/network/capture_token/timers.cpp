@@ -2,7 +2,6 @@
 // drain and the event log.
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <filesystem>
 #include <fstream>
 
@@ -65,7 +64,10 @@ void watch_tick(TokenStatePtr s, std::shared_ptr<Timer> timer, TokenClock::time_
       fresh = holder_is_fresh(*d, *s);
       if (fresh != had_fresh_holder) emit_capture_token_state(*d, *s);
       // The first beat at which the holder is no longer fresh.
-      if (fresh) next = next_beat(origin, d->known_holder->last_seen + s->timings.holder_ttl - TokenClock::duration(1), beat);
+      if (fresh)
+        next = next_beat(
+            origin, d->known_holder->last_seen + s->timings.holder_ttl - TokenClock::duration(1),
+            beat);
     }
     watch_tick(s, timer, origin, next, fresh);
   });
@@ -81,7 +83,8 @@ struct Drain {
 void hand_over(const std::shared_ptr<Drain>& drain) {
   const auto& s = drain->state;
   const auto drain_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(TokenClock::now() - drain->start).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(TokenClock::now() - drain->start)
+          .count());
   TokenMsg release;
   PendingTakeover to;
   std::shared_ptr<udp::socket> sock;
@@ -155,7 +158,8 @@ void start_capture_token_watch(const TokenStatePtr& s) {
 }
 
 void wake_capture_token_watch(const CaptureTokenData& d, const CaptureTokenState& s) {
-  if (auto timer = d.watch.lock(); timer && s.io) boost::asio::post(*s.io, [timer] { timer->cancel(); });
+  if (auto timer = d.watch.lock(); timer && s.io)
+    boost::asio::post(*s.io, [timer] { timer->cancel(); });
 }
 
 void release_capture_token_after_drain(const TokenStatePtr& s) {

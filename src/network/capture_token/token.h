@@ -1,10 +1,9 @@
 // The capture token's state, messages and operations, private to this folder.
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -126,7 +125,9 @@ struct TokenMsg {
   std::string state = "holder";
   std::uint64_t ttl_ms = 10000;
 
-  bool is_announce() const { return type == TokenMsgType::claim || type == TokenMsgType::heartbeat; }
+  bool is_announce() const {
+    return type == TokenMsgType::claim || type == TokenMsgType::heartbeat;
+  }
   ordered_json to_json() const;
 };
 

@@ -17,7 +17,8 @@ namespace zv::ccapi {
 namespace {
 
 constexpr const char* kTarget = "zelvio_lib::network::ccapi";
-constexpr const char* kServiceTarget = "urn:schemas-canon-com:service:ICPO-CameraControlAPIService:1";
+constexpr const char* kServiceTarget =
+    "urn:schemas-canon-com:service:ICPO-CameraControlAPIService:1";
 constexpr const char* kDeviceTarget = "urn:schemas-canon-com:device:ICPO-CameraControlAPIService:1";
 // Descriptions fetched per call at most: each costs a request of up to 4 s.
 constexpr std::size_t kMaxCandidates = 32;
@@ -68,26 +69,31 @@ Result<std::vector<Heard>> ccapi_ssdp_search(const Usable& itf, std::chrono::mil
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), std::chrono::milliseconds(10));
+    auto wait = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
+                         std::chrono::milliseconds(10));
     auto d = socket->receive(wait);
     if (!d) {
-      if (d.error().find("refused") != std::string::npos || d.error().find("reset") != std::string::npos) continue;
+      if (d.error().find("refused") != std::string::npos ||
+          d.error().find("reset") != std::string::npos)
+        continue;
       return std::move(d).take_error();
     }
     if (!*d) break;
     const auto& text = (*d)->text;
-    const std::string names =
-        lower_ascii(ssdp_header_value(text, "ST").value_or("") + " " + ssdp_header_value(text, "USN").value_or(""));
+    const std::string names = lower_ascii(ssdp_header_value(text, "ST").value_or("") + " " +
+                                          ssdp_header_value(text, "USN").value_or(""));
     if (names.find("icpo-cameracontrolapiservice") == std::string::npos) continue;
     auto location = ssdp_header_value(text, "LOCATION");
-    if (location && location->rfind("http://", 0) == 0) urls.push_back({*location, (*d)->sender_address});
+    if (location && location->rfind("http://", 0) == 0)
+      urls.push_back({*location, (*d)->sender_address});
   }
   return urls;
 }
 
 Result<ordered_json> ccapi_discover(cmd::Ctx& c) {
   const auto requested = c.opt<std::uint64_t>("timeoutMs");
-  const auto t = std::chrono::milliseconds(requested ? std::clamp<std::uint64_t>(*requested, 500, 10000) : 2500);
+  const auto t = std::chrono::milliseconds(
+      requested ? std::clamp<std::uint64_t>(*requested, 500, 10000) : 2500);
   const auto itfs = usable_ccapi_interfaces();
   if (itfs.empty()) {
     ZV_WARN(kTarget, "[CCAPI] recherche SSDP : aucune carte réseau utilisable");
@@ -96,7 +102,8 @@ Result<ordered_json> ccapi_discover(cmd::Ctx& c) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<Result<Result<std::vector<Heard>>>>> searches;
   for (const auto& itf : itfs)
-    searches.push_back(c.app().runtime().spawn_blocking([itf, t] { return ccapi_ssdp_search(itf, t); }));
+    searches.push_back(
+        c.app().runtime().spawn_blocking([itf, t] { return ccapi_ssdp_search(itf, t); }));
   std::set<std::string> seen;
   std::vector<std::pair<std::string, std::string>> candidates;  // url, interface
   for (std::size_t i = 0; i < searches.size(); ++i) {
@@ -104,10 +111,12 @@ Result<ordered_json> ccapi_discover(cmd::Ctx& c) {
     if (!joined) continue;
     auto& r = *joined;
     if (!r) {
-      ZV_WARN(kTarget, "[CCAPI] recherche SSDP via {} ({}) impossible : {}", itfs[i].name, itfs[i].address, r.error());
+      ZV_WARN(kTarget, "[CCAPI] recherche SSDP via {} ({}) impossible : {}", itfs[i].name,
+              itfs[i].address, r.error());
       continue;
     }
-    ZV_INFO(kTarget, "[CCAPI] recherche SSDP via {} ({}) : {} réponse(s) Canon", itfs[i].name, itfs[i].address, r->size());
+    ZV_INFO(kTarget, "[CCAPI] recherche SSDP via {} ({}) : {} réponse(s) Canon", itfs[i].name,
+            itfs[i].address, r->size());
     for (const auto& h : *r) {
       // A description is fetched only from the camera that announced it.
       auto url = camera_net::parse_absolute_url(h.url);
@@ -115,7 +124,8 @@ Result<ordered_json> ccapi_discover(cmd::Ctx& c) {
         ZV_WARN(kTarget, "[CCAPI] fiche UPnP {} ignorée : annoncée par {}", h.url, h.sender);
         continue;
       }
-      if (candidates.size() < kMaxCandidates && seen.insert(h.url).second) candidates.push_back({h.url, itfs[i].name});
+      if (candidates.size() < kMaxCandidates && seen.insert(h.url).second)
+        candidates.push_back({h.url, itfs[i].name});
     }
   }
   camera_net::HttpGetOptions o;
@@ -127,8 +137,10 @@ Result<ordered_json> ccapi_discover(cmd::Ctx& c) {
     bool unreadable = false;
     auto body = camera_net::http_get_text(url, o, &unreadable);
     if (!body) {
-      if (unreadable) ZV_WARN(kTarget, "[CCAPI] fiche UPnP {} illisible : {}", url, body.error());
-      else ZV_WARN(kTarget, "[CCAPI] fiche UPnP {} injoignable : {}", url, body.error());
+      if (unreadable)
+        ZV_WARN(kTarget, "[CCAPI] fiche UPnP {} illisible : {}", url, body.error());
+      else
+        ZV_WARN(kTarget, "[CCAPI] fiche UPnP {} injoignable : {}", url, body.error());
       continue;
     }
     auto cam = parse_ccapi_description(body->body, name);
@@ -136,17 +148,21 @@ Result<ordered_json> ccapi_discover(cmd::Ctx& c) {
       ZV_WARN(kTarget, "[CCAPI] fiche UPnP {} sans adresse CCAPI", url);
       continue;
     }
-    if (std::any_of(kept.begin(), kept.end(), [&](const ordered_json& k) { return k["accessUrl"] == (*cam)["accessUrl"]; }))
+    if (std::any_of(kept.begin(), kept.end(),
+                    [&](const ordered_json& k) { return k["accessUrl"] == (*cam)["accessUrl"]; }))
       continue;
     auto text = [&](const char* k, const char* absent) {
       return (*cam)[k].is_null() ? std::string(absent) : (*cam)[k].get<std::string>();
     };
-    ZV_INFO(kTarget, "[CCAPI] boîtier trouvé : {} à {}:{} (série {}, via {})", text("model", "modèle inconnu"),
-            (*cam)["ip"].get<std::string>(), (*cam)["port"].get<unsigned>(), text("serial", "inconnue"), name);
+    ZV_INFO(kTarget, "[CCAPI] boîtier trouvé : {} à {}:{} (série {}, via {})",
+            text("model", "modèle inconnu"), (*cam)["ip"].get<std::string>(),
+            (*cam)["port"].get<unsigned>(), text("serial", "inconnue"), name);
     kept.push_back(std::move(*cam));
   }
   ZV_INFO(kTarget, "[CCAPI] recherche SSDP terminée en {} ms : {} boîtier(s)",
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                start)
+              .count(),
           kept.size());
   ordered_json out = ordered_json::array();
   for (auto& k : kept) out.push_back(std::move(k));
@@ -184,7 +200,8 @@ std::optional<std::string> ssdp_header_value(const std::string& text, const std:
     auto j = text.find('\n', i);
     std::string line = text.substr(i, j == std::string::npos ? std::string::npos : j - i);
     if (!line.empty() && line.back() == '\r' && j != std::string::npos) line.pop_back();
-    if (auto colon = line.find(':'); colon != std::string::npos && lower_ascii(trim(line.substr(0, colon))) == want)
+    if (auto colon = line.find(':');
+        colon != std::string::npos && lower_ascii(trim(line.substr(0, colon))) == want)
       return trim(line.substr(colon + 1));
     if (j == std::string::npos) break;
     i = j + 1;
@@ -192,7 +209,8 @@ std::optional<std::string> ssdp_header_value(const std::string& text, const std:
   return std::nullopt;
 }
 
-std::optional<ordered_json> parse_ccapi_description(const std::string& text, const std::string& interface_name) {
+std::optional<ordered_json> parse_ccapi_description(const std::string& text,
+                                                    const std::string& interface_name) {
   auto u = xml_element_text(text, "X_accessURL");
   if (!u) return std::nullopt;
   auto url = camera_net::parse_absolute_url(*u);
@@ -200,11 +218,16 @@ std::optional<ordered_json> parse_ccapi_description(const std::string& text, con
   auto ip = camera_net::ipv4_host(url->host);
   if (!ip) return std::nullopt;
   unsigned port = 0;
-  if (url->port) port = *url->port;
-  else if (url->scheme == "http" || url->scheme == "ws") port = 80;
-  else if (url->scheme == "https" || url->scheme == "wss") port = 443;
-  else if (url->scheme == "ftp") port = 21;
-  else return std::nullopt;
+  if (url->port)
+    port = *url->port;
+  else if (url->scheme == "http" || url->scheme == "ws")
+    port = 80;
+  else if (url->scheme == "https" || url->scheme == "wss")
+    port = 443;
+  else if (url->scheme == "ftp")
+    port = 21;
+  else
+    return std::nullopt;
   std::string access = *u;
   while (!access.empty() && access.back() == '/') access.pop_back();
   auto opt = [&](const char* n) {
@@ -223,6 +246,8 @@ std::optional<ordered_json> parse_ccapi_description(const std::string& text, con
   return j;
 }
 
-void register_discovery_commands(cmd::Registry& r) { r.add("ccapi_discover", cmd::Mode::Async, &ccapi_discover); }
+void register_discovery_commands(cmd::Registry& r) {
+  r.add("ccapi_discover", cmd::Mode::Async, &ccapi_discover);
+}
 
 }  // namespace zv::ccapi

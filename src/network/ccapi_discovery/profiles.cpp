@@ -1,10 +1,10 @@
 #include "zelvio/ccapi/profiles.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "zelvio/core/uuid.h"
 #include "zelvio/dispatch/command.h"
@@ -40,7 +40,8 @@ std::vector<char32_t> code_points(const std::string& s) {
     int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
     if (i + std::size_t(n) > s.size()) n = 1;
     char32_t cp = n == 1 ? c : char32_t(c & (0x3F >> (n - 1)));
-    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + std::size_t(k)]) & 0x3F);
+    for (int k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + std::size_t(k)]) & 0x3F);
     out.push_back(cp);
     i += std::size_t(n);
   }
@@ -57,8 +58,8 @@ std::string now_rfc3339_utc() {
   const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 Result<host::KvStore> open_store() {
@@ -122,8 +123,9 @@ struct ProfileFields {
 };
 
 Result<ProfileFields> read_fields(cmd::Ctx& c) {
-  ProfileFields f{c.req<std::string>("name"), c.opt<std::string>("description"), c.req<std::string>("ip"),
-                  c.req<std::uint16_t>("port"), c.req<std::string>("apiVersion")};
+  ProfileFields f{c.req<std::string>("name"), c.opt<std::string>("description"),
+                  c.req<std::string>("ip"), c.req<std::uint16_t>("port"),
+                  c.req<std::string>("apiVersion")};
   ZV_TRY_VOID(validate_all(f.name, f.ip, f.port, f.api_version, true));
   return f;
 }
@@ -203,7 +205,9 @@ Result<ordered_json> test_ccapi_connection(cmd::Ctx& c) {
 }  // namespace
 
 ordered_json CCAPIProfile::to_json() const {
-  auto opt = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
+  auto opt = [](const std::optional<std::string>& v) {
+    return v ? ordered_json(*v) : ordered_json(nullptr);
+  };
   ordered_json j;
   j["id"] = id;
   j["name"] = name;
@@ -261,12 +265,16 @@ Status validate_ipv4_text(const std::string& ip) {
   if (parts.size() != 4) return fail("IP must have 4 octets");
   for (const auto& part : parts) {
     std::string digits = !part.empty() && part[0] == '+' ? part.substr(1) : part;
-    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                             [](char ch) { return ch >= '0' && ch <= '9'; });
     if (ok) {
       unsigned v = 0;
       for (char ch : digits) {
         v = v * 10 + unsigned(ch - '0');
-        if (v > 255) { ok = false; break; }
+        if (v > 255) {
+          ok = false;
+          break;
+        }
       }
     }
     if (!ok) return fail("Invalid IP octet: " + part);

@@ -1,6 +1,7 @@
 #include "zelvio/ftp_integrity/completeness.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,8 +15,6 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace zv::ftp_integrity {
 
@@ -116,7 +115,8 @@ Status check_isobmff_boxes(const File& f, u64 size) {
       box_size = size - pos;
     }
     if (box_size < 8) return fail(fmt::format("boîte invalide à l'octet {}", pos));
-    if (count == 0 && std::memcmp(h + 4, "ftyp", 4) != 0) return fail("fichier ISO sans boîte ftyp");
+    if (count == 0 && std::memcmp(h + 4, "ftyp", 4) != 0)
+      return fail("fichier ISO sans boîte ftyp");
     if (pos > kU64Max - box_size) return fail("taille de boîte invalide");
     pos += box_size;
     ++count;
@@ -141,9 +141,12 @@ struct Order {
 Result<std::vector<u64>> read_tiff_values(const File& f, Order order, unsigned type, u64 count_in,
                                           const unsigned char* field, u64 size) {
   int width = 0;
-  if (type == 3) width = 2;
-  else if (type == 4 || type == 13) width = 4;
-  else return std::vector<u64>{};
+  if (type == 3)
+    width = 2;
+  else if (type == 4 || type == 13)
+    width = 4;
+  else
+    return std::vector<u64>{};
   const u64 count = std::min<u64>(count_in, 65536);
   const u64 table_len = count * u64(width);
   std::vector<unsigned char> bytes(table_len);
@@ -165,9 +168,12 @@ Status check_tiff_structure(const File& f, u64 size) {
   unsigned char h[8];
   ZV_TRY_VOID(f.read_at(0, h, 8));
   Order order{};
-  if (h[0] == 'I' && h[1] == 'I') order.little = true;
-  else if (h[0] == 'M' && h[1] == 'M') order.little = false;
-  else return fail("en-tête TIFF invalide");
+  if (h[0] == 'I' && h[1] == 'I')
+    order.little = true;
+  else if (h[0] == 'M' && h[1] == 'M')
+    order.little = false;
+  else
+    return fail("en-tête TIFF invalide");
   std::vector<u64> stack{order.get(h + 4, 4)};
   std::unordered_set<u64> visited;
   u64 max_end = 0;
@@ -193,9 +199,15 @@ Status check_tiff_structure(const File& f, u64 size) {
       const auto type = unsigned(order.get(e + 2, 2));
       const u64 count = order.get(e + 4, 4);
       switch (tag) {
-        case 273: case 279: case 324: case 325: {
+        case 273:
+        case 279:
+        case 324:
+        case 325: {
           ZV_TRY(auto v, read_tiff_values(f, order, type, count, e + 8, size));
-          (tag == 273 ? strip_off : tag == 279 ? strip_len : tag == 324 ? tile_off : tile_len) = std::move(v);
+          (tag == 273   ? strip_off
+           : tag == 279 ? strip_len
+           : tag == 324 ? tile_off
+                        : tile_len) = std::move(v);
           break;
         }
         case 330: {
@@ -203,7 +215,8 @@ Status check_tiff_structure(const File& f, u64 size) {
           for (u64 sub : v) stack.push_back(sub);
           break;
         }
-        case 513: case 514: {
+        case 513:
+        case 514: {
           ZV_TRY(auto v, read_tiff_values(f, order, type, 1, e + 8, size));
           if (!v.empty()) (tag == 513 ? jpeg_off : jpeg_len) = v[0];
           break;
@@ -221,7 +234,8 @@ Status check_tiff_structure(const File& f, u64 size) {
     stack.push_back(order.get(entries.data() + n * 12, 4));
   }
   if (max_end <= size) return {};
-  return fail(fmt::format("fichier tronqué : données d'image jusqu'à l'octet {}, {} reçus", max_end, size));
+  return fail(
+      fmt::format("fichier tronqué : données d'image jusqu'à l'octet {}, {} reçus", max_end, size));
 }
 
 enum class Kind { None, Jpeg, Isobmff, Tiff };
@@ -232,7 +246,7 @@ Kind kind_of(const std::filesystem::path& path) {
   static const std::array<const char*, 2> jpeg = {"jpg", "jpeg"};
   static const std::array<const char*, 5> iso = {"heic", "heif", "hif", "avif", "cr3"};
   static const std::array<const char*, 10> tiff = {"tif", "tiff", "cr2", "nef", "nrw",
-                                                   "arw", "dng", "orf", "rw2", "pef"};
+                                                   "arw", "dng",  "orf", "rw2", "pef"};
   auto in = [&](const auto& list) {
     return std::any_of(list.begin(), list.end(), [&](const char* e) { return *ext == e; });
   };
@@ -272,10 +286,14 @@ Status check_file_complete(const std::filesystem::path& path) {
   ZV_TRY(const u64 size, f.size());
   if (size == 0) return fail("fichier vide");
   switch (kind_of(path)) {
-    case Kind::Jpeg: return check_jpeg_markers(f, size);
-    case Kind::Isobmff: return check_isobmff_boxes(f, size);
-    case Kind::Tiff: return check_tiff_structure(f, size);
-    case Kind::None: break;
+    case Kind::Jpeg:
+      return check_jpeg_markers(f, size);
+    case Kind::Isobmff:
+      return check_isobmff_boxes(f, size);
+    case Kind::Tiff:
+      return check_tiff_structure(f, size);
+    case Kind::None:
+      break;
   }
   return {};
 }

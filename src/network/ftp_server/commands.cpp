@@ -53,7 +53,8 @@ std::pair<std::uint16_t, std::uint16_t> passive_range() {
   return {50000, 50100};
 }
 
-ordered_json start_answer(const std::string& ip, std::uint16_t port, const fs::path& upload, const FtpLogin& login) {
+ordered_json start_answer(const std::string& ip, std::uint16_t port, const fs::path& upload,
+                          const FtpLogin& login) {
   ordered_json j;
   j["ipAddress"] = ip;
   j["port"] = port;
@@ -71,7 +72,8 @@ void on_presence(const std::weak_ptr<FtpServerState>& weak, bool in, const std::
   std::optional<ConnectedDevice> device;
   if (in) {
     ZV_INFO(kFtpTarget, "Client FTP connecté: username={}, trace_id={}", user, trace);
-    device = ConnectedDevice{"Connecté (trace: " + trace + ")", format_rfc3339(std::chrono::system_clock::now())};
+    device = ConnectedDevice{"Connecté (trace: " + trace + ")",
+                             format_rfc3339(std::chrono::system_clock::now())};
   } else {
     ZV_INFO(kFtpTarget, "Client FTP déconnecté: username={}, trace_id={}", user, trace);
   }
@@ -80,12 +82,15 @@ void on_presence(const std::weak_ptr<FtpServerState>& weak, bool in, const std::
     g->connected_device = device;
     app = g->app_handle;
   }
-  if (device) (void)app.emit("ftp:connected", device->to_json());
-  else (void)app.emit("ftp:disconnected", ordered_json(nullptr));
+  if (device)
+    (void)app.emit("ftp:connected", device->to_json());
+  else
+    (void)app.emit("ftp:disconnected", ordered_json(nullptr));
 }
 
 // A server whose listener ended by itself is no longer running.
-void on_server_failure(const std::weak_ptr<FtpServerState>& weak, std::uint64_t generation, const std::string& error) {
+void on_server_failure(const std::weak_ptr<FtpServerState>& weak, std::uint64_t generation,
+                       const std::string& error) {
   ZV_ERROR(kFtpTarget, "Erreur lors du démarrage du serveur FTP: {}", error);
   auto state = weak.lock();
   if (!state) return;
@@ -121,7 +126,8 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
   }
   const auto counts = count_transfers(*g->transfers);
   if (counts.receiving + counts.ingesting != 0) {
-    ZV_WARN(kFtpTarget, "[FTP] photos encore en route ({}), dossier upload non nettoyé", counts.debug());
+    ZV_WARN(kFtpTarget, "[FTP] photos encore en route ({}), dossier upload non nettoyé",
+            counts.debug());
   } else {
     ZV_TRY_VOID(prepare_upload_dir(upload));
   }
@@ -130,7 +136,8 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
   const auto at = listen_endpoint();
   ZV_INFO(kFtpTarget, "Démarrage du serveur FTP sur le port {}", g->port);
   auto pasv_ip = get_local_ip_body();
-  ZV_INFO(kFtpTarget, "Configuration PASV avec IP: {}", pasv_ip ? *pasv_ip : std::string("0.0.0.0"));
+  ZV_INFO(kFtpTarget, "Configuration PASV avec IP: {}",
+          pasv_ip ? *pasv_ip : std::string("0.0.0.0"));
   const std::uint64_t generation = g->generation + 1;
   auto ingest_tx = start_ftp_handoff({c.app(), session_id, patient_id, g->transfers, catalog});
   std::weak_ptr<FtpServerState> weak = state;
@@ -141,10 +148,18 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
   config.storage_factory = [upload, transfers = g->transfers, ingest_tx, app = c.app()] {
     return make_tracked_fs(upload, transfers, ingest_tx, app);
   };
-  config.authenticate = [login](const std::string& u, const std::string& p) { return login_matches(login, u, p); };
-  config.on_login = [weak](const std::string& u, const std::string& t) { on_presence(weak, true, u, t); };
-  config.on_logout = [weak](const std::string& u, const std::string& t) { on_presence(weak, false, u, t); };
-  config.on_failure = [weak, generation](const std::string& e) { on_server_failure(weak, generation, e); };
+  config.authenticate = [login](const std::string& u, const std::string& p) {
+    return login_matches(login, u, p);
+  };
+  config.on_login = [weak](const std::string& u, const std::string& t) {
+    on_presence(weak, true, u, t);
+  };
+  config.on_logout = [weak](const std::string& u, const std::string& t) {
+    on_presence(weak, false, u, t);
+  };
+  config.on_failure = [weak, generation](const std::string& e) {
+    on_server_failure(weak, generation, e);
+  };
   ingest_tx.reset();  // the factory holds the server's sending side from here on
   auto engine = FtpEngine::start(std::move(config), at);
   if (!engine) {
@@ -198,7 +213,8 @@ Result<ordered_json> ftp_get_status(cmd::Ctx& c) {
   ordered_json j;
   j["isRunning"] = g->is_running;
   j["port"] = g->port;
-  j["connectedDevice"] = g->connected_device ? g->connected_device->to_json() : ordered_json(nullptr);
+  j["connectedDevice"] =
+      g->connected_device ? g->connected_device->to_json() : ordered_json(nullptr);
   return j;
 }
 

@@ -35,8 +35,8 @@ Result<FtpLogin> read_login(const fs::path& file) {
   ZV_TRY(auto sealed, read_regular_file(file, 64 * 1024));
   ZV_TRY(auto plain, host::unprotect(host::Bytes(sealed.begin(), sealed.end())));
   auto j = json::parse(std::string(plain.begin(), plain.end()), nullptr, false);
-  if (!j.is_object() || !j.contains("username") || !j["username"].is_string() || !j.contains("password") ||
-      !j["password"].is_string())
+  if (!j.is_object() || !j.contains("username") || !j["username"].is_string() ||
+      !j.contains("password") || !j["password"].is_string())
     return fail("identifiants FTP illisibles");
   return FtpLogin{j["username"].get<std::string>(), j["password"].get<std::string>()};
 }
@@ -54,9 +54,10 @@ Result<FtpLogin> load_or_create_ftp_login() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("Impossible de créer " + dir.string() + ": " + ec.message());
-  ZV_TRY_VOID(write_file_atomically(file, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()),
-                                    0600));
-  ZV_INFO(kFtpTarget, "[FTP] identifiants de connexion créés pour l'utilisateur {}", login.username);
+  ZV_TRY_VOID(write_file_atomically(
+      file, std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()), 0600));
+  ZV_INFO(kFtpTarget, "[FTP] identifiants de connexion créés pour l'utilisateur {}",
+          login.username);
   return login;
 }
 

@@ -1,21 +1,19 @@
-#include <utility>  // before Asio: its awaitable needs std::exchange
-
 #include "engine.h"
 
-#include <boost/asio.hpp>
-
-#include <atomic>
-#include <charconv>
-#include <ctime>
-#include <optional>
-#include <cerrno>
-#include <cstring>
-#include <list>
-#include <mutex>
-#include <thread>
+#include <fmt/format.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>  // before Asio: its awaitable needs std::exchange
 
 #include "zelvio/core/log.h"
 #include "zelvio/ftp_server/upload_dir.h"
@@ -26,10 +24,10 @@
 namespace zv::ftp_server {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
-using boost::system::error_code;
 using asio::awaitable;
 using asio::use_awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
 
 std::string normalize_ftp_path(const std::string& cwd, const std::string& arg) {
   std::vector<std::string> parts;
@@ -92,7 +90,8 @@ void log_failure(std::exception_ptr e) {
 
 std::string mdtm_text(SysTime t) {
   auto u = utc_fields(t);
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", u.year, u.month, u.day, u.hour, u.minute, u.second);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}", u.year, u.month, u.day, u.hour, u.minute,
+                     u.second);
 }
 
 }  // namespace
@@ -126,12 +125,14 @@ FtpStep ftp_command_step(FtpSessionState& s, Storage& storage, const EngineConfi
   if (cmd == "SYST") return reply("215 UNIX Type: L8");
   if (cmd == "NOOP") return reply("200 NOOP ok.");
   if (cmd == "FEAT")
-    return reply("211-Features:\r\n EPSV\r\n PASV\r\n REST STREAM\r\n SIZE\r\n MDTM\r\n UTF8\r\n211 End");
+    return reply(
+        "211-Features:\r\n EPSV\r\n PASV\r\n REST STREAM\r\n SIZE\r\n MDTM\r\n UTF8\r\n211 End");
   if (cmd == "OPTS") {
     if (upper(arg) == "UTF8 ON" || upper(arg) == "UTF8") return reply("200 UTF8 set to on");
     return reply("501 Option not understood.");
   }
-  if (cmd == "PORT" || cmd == "EPRT") return reply("502 Active mode is not supported; use PASV or EPSV.");
+  if (cmd == "PORT" || cmd == "EPRT")
+    return reply("502 Active mode is not supported; use PASV or EPSV.");
   if (!s.logged_in) return reply("530 Please login with USER and PASS.");
 
   if (cmd == "PWD" || cmd == "XPWD") {
@@ -156,7 +157,8 @@ FtpStep ftp_command_step(FtpSessionState& s, Storage& storage, const EngineConfi
   }
   if (cmd == "TYPE") {
     auto t = upper(arg);
-    if (t == "I" || t == "A" || t == "L 8" || t == "A N") return reply("200 Type set to " + t.substr(0, 1));
+    if (t == "I" || t == "A" || t == "L 8" || t == "A N")
+      return reply("200 Type set to " + t.substr(0, 1));
     return reply("504 Type not supported.");
   }
   if (cmd == "PASV") return {K::Passive, ""};
@@ -186,7 +188,8 @@ FtpStep ftp_command_step(FtpSessionState& s, Storage& storage, const EngineConfi
     if (!entries) {
       // A file: LIST shows the one entry.
       auto m = storage.metadata(target);
-      if (!m || m->is_dir) return reply("550 " + (entries ? std::string("Not a directory.") : entries.error()));
+      if (!m || m->is_dir)
+        return reply("550 " + (entries ? std::string("Not a directory.") : entries.error()));
       body = names_only ? m->name + "\r\n" : list_line(*m);
     } else {
       for (const auto& e : *entries) body += names_only ? e.name + "\r\n" : list_line(e);
@@ -237,7 +240,10 @@ struct FtpEngine::Impl : std::enable_shared_from_this<FtpEngine::Impl> {
 // One control connection and its passive data connection.
 struct Session : std::enable_shared_from_this<Session> {
   Session(FtpEngine::Impl& engine, tcp::socket s)
-      : engine(engine), ctrl(std::move(s)), idle(ctrl.get_executor()), pasv(ctrl.get_executor()),
+      : engine(engine),
+        ctrl(std::move(s)),
+        idle(ctrl.get_executor()),
+        pasv(ctrl.get_executor()),
         data(ctrl.get_executor()) {}
 
   FtpEngine::Impl& engine;
@@ -272,10 +278,12 @@ struct Session : std::enable_shared_from_this<Session> {
       if (!ec) self->close();
     });
     error_code ec;
-    std::size_t n = co_await asio::async_read_until(ctrl, buf, "\n", asio::redirect_error(use_awaitable, ec));
+    std::size_t n =
+        co_await asio::async_read_until(ctrl, buf, "\n", asio::redirect_error(use_awaitable, ec));
     idle.cancel();
     if (ec) co_return std::nullopt;
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + std::ptrdiff_t(n));
+    std::string line(asio::buffers_begin(buf.data()),
+                     asio::buffers_begin(buf.data()) + std::ptrdiff_t(n));
     buf.consume(n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     co_return line;
@@ -362,8 +370,10 @@ awaitable<std::string> Session::open_passive(bool extended) {
     if (ec) break;
     pasv.bind(tcp::endpoint(addr, std::uint16_t(port)), ec);
     if (!ec) pasv.listen(1, ec);
-    if (!ec) bound = true;
-    else pasv.close(ec);
+    if (!ec)
+      bound = true;
+    else
+      pasv.close(ec);
   }
   if (!bound) co_return "425 Cannot open data connection.";
   const auto port = pasv.local_endpoint(ec).port();
@@ -397,7 +407,8 @@ awaitable<bool> Session::accept_data() {
       data = std::move(s);
       break;
     }
-    ZV_WARN(kFtpTarget, "[FTP] connexion de données refusée depuis {}", ec ? "?" : from.address().to_string());
+    ZV_WARN(kFtpTarget, "[FTP] connexion de données refusée depuis {}",
+            ec ? "?" : from.address().to_string());
   }
   limit.cancel();
   error_code ignored;
@@ -440,12 +451,14 @@ awaitable<void> Session::transfer_retr(const std::string& path) {
       failed = n < 0;
       break;
     }
-    co_await asio::async_write(data, asio::buffer(buf.data(), std::size_t(n)), asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(data, asio::buffer(buf.data(), std::size_t(n)),
+                               asio::redirect_error(use_awaitable, ec));
     if (ec) break;
   }
   error_code ignored;
   data.close(ignored);
-  const char* answer = ec || failed ? "426 Connection closed; transfer aborted." : "226 Transfer complete.";
+  const char* answer =
+      ec || failed ? "426 Connection closed; transfer aborted." : "226 Transfer complete.";
   co_await reply(answer);
 }
 
@@ -479,7 +492,8 @@ awaitable<void> Session::transfer_stor(const std::string& path, bool append) {
   auto r = co_await storage->put(src, path, offset, append);
   error_code ignored;
   data.close(ignored);
-  const std::string answer = r ? std::string("226 Transfer complete.") : "451 Transfer aborted: " + r.error();
+  const std::string answer =
+      r ? std::string("226 Transfer complete.") : "451 Transfer aborted: " + r.error();
   co_await reply(answer);
 }
 
@@ -503,7 +517,8 @@ awaitable<void> FtpEngine::Impl::accept_loop() {
   }
 }
 
-Result<std::shared_ptr<FtpEngine>> FtpEngine::start(EngineConfig config, const camera_net::Endpoint& at) {
+Result<std::shared_ptr<FtpEngine>> FtpEngine::start(EngineConfig config,
+                                                    const camera_net::Endpoint& at) {
   auto impl = std::make_shared<Impl>();
   impl->config = std::move(config);
   error_code ec;

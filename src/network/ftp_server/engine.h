@@ -38,7 +38,8 @@ class FtpEngine {
  public:
   // Binds and listens at once (a bind failure is the answer, with the system's text), then
   // serves on its own thread until stop().
-  static Result<std::shared_ptr<FtpEngine>> start(EngineConfig config, const camera_net::Endpoint& at);
+  static Result<std::shared_ptr<FtpEngine>> start(EngineConfig config,
+                                                  const camera_net::Endpoint& at);
   ~FtpEngine();
   // Closes the listener and every session, and waits until they are gone. Not from the
   // engine's own callbacks.

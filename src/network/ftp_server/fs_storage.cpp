@@ -72,11 +72,16 @@ class FsStorage final : public Storage {
     auto full = resolve(path);
     if (!full) co_return std::move(full).take_error();
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    if (append) flags |= O_APPEND;
-    else if (offset == 0) flags |= O_TRUNC;
+    if (append)
+      flags |= O_APPEND;
+    else if (offset == 0)
+      flags |= O_TRUNC;
     int fd = ::open(full->c_str(), flags, 0644);
     if (fd < 0) co_return fail(errno_text(errno));
-    struct Closer { int fd; ~Closer() { ::close(fd); } } closer{fd};
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
     if (!append && offset > 0) {
       if (::ftruncate(fd, off_t(offset)) != 0 || ::lseek(fd, off_t(offset), SEEK_SET) < 0)
         co_return fail(errno_text(errno));

@@ -54,7 +54,8 @@ class IngestChannel : public std::enable_shared_from_this<IngestChannel> {
           return;
         }
         const std::size_t n = std::min(queue_.size(), kBatch);
-        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + std::ptrdiff_t(n)));
+        batch.assign(std::make_move_iterator(queue_.begin()),
+                     std::make_move_iterator(queue_.begin() + std::ptrdiff_t(n)));
         queue_.erase(queue_.begin(), queue_.begin() + std::ptrdiff_t(n));
       }
       process(batch);
@@ -94,7 +95,8 @@ void IngestChannel::process(const std::vector<fs::path>& batch) {
       continue;
     }
     if (auto whole = ftp_integrity::check_file_complete(path); !whole) {
-      ZV_WARN(kFtpTarget, "[FTP] photo incomplète, non importée : {} ({})", path.string(), whole.error());
+      ZV_WARN(kFtpTarget, "[FTP] photo incomplète, non importée : {} ({})", path.string(),
+              whole.error());
       ordered_json payload;
       payload["filename"] = filename;
       (void)target_.app.emit("ftp:incomplete", payload);
@@ -112,8 +114,9 @@ void IngestChannel::process(const std::vector<fs::path>& batch) {
   std::vector<std::string> paths;
   for (const auto& p : ready) paths.push_back(p.string());
   std::vector<ingest::FileResult> outcomes;
-  auto imported = ingest::import_files(target_.app, paths, target_.patient_id, target_.session_id, std::nullopt,
-                                       std::string("ftp"), *target_.catalog, &outcomes);
+  auto imported =
+      ingest::import_files(target_.app, paths, target_.patient_id, target_.session_id, std::nullopt,
+                           std::string("ftp"), *target_.catalog, &outcomes);
   // A failed import keeps its files, but those it went through before failing are done with.
   std::vector<fs::path> done;
   if (imported) {
@@ -131,7 +134,8 @@ void IngestChannel::process(const std::vector<fs::path>& batch) {
     ZV_INFO(kFtpTarget, "[FTP] ingéré, suppression : {}", path.string());
     std::error_code ec;
     if (!fs::remove(path, ec) || ec)
-      ZV_ERROR(kFtpTarget, "[FTP] erreur suppression fichier : {}", ec ? ec.message() : "fichier absent");
+      ZV_ERROR(kFtpTarget, "[FTP] erreur suppression fichier : {}",
+               ec ? ec.message() : "fichier absent");
   }
 }
 

@@ -1,7 +1,8 @@
 // The hand-off of finished uploads to the import: an unbounded channel of file paths with one
 // worker that takes them in order, checks each is whole, imports those waiting together into
-// the session of its start and deletes each once it is in the catalogue. The worker runs on the blocking pool
-// only while there are files; it ends once every sender is gone and the queue is empty.
+// the session of its start and deletes each once it is in the catalogue. The worker runs on the
+// blocking pool only while there are files; it ends once every sender is gone and the queue is
+// empty.
 #pragma once
 
 #include <cstdint>

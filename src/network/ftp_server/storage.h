@@ -4,15 +4,13 @@
 // coroutine only.
 #pragma once
 
-#include <utility>  // before Asio: its awaitable needs std::exchange
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>  // before Asio: its awaitable needs std::exchange
 #include <vector>
 
 #include "zelvio/core/result.h"

@@ -1,8 +1,7 @@
-#include <utility>  // before Asio: its awaitable needs std::exchange
-
 #include "tracked_fs.h"
 
 #include <boost/asio/awaitable.hpp>
+#include <utility>  // before Asio: its awaitable needs std::exchange
 
 #include "zelvio/core/log.h"
 #include "zelvio/ftp_server/upload_dir.h"
@@ -36,8 +35,12 @@ class ProgressReader final : public ByteSource {
  public:
   ProgressReader(host::App app, std::string filename, ByteSource& inner,
                  std::shared_ptr<std::atomic<std::uint64_t>> activity, std::uint64_t total)
-      : app_(std::move(app)), filename_(std::move(filename)), inner_(inner), activity_(std::move(activity)),
-        total_(total), last_emit_ms_(now_ms()) {}
+      : app_(std::move(app)),
+        filename_(std::move(filename)),
+        inner_(inner),
+        activity_(std::move(activity)),
+        total_(total),
+        last_emit_ms_(now_ms()) {}
   asio::awaitable<Result<std::size_t>> read(asio::mutable_buffer into) override {
     auto n = co_await inner_.read(into);
     if (n && *n > 0) {
@@ -63,9 +66,13 @@ class ProgressReader final : public ByteSource {
 
 class TrackedFs final : public Storage {
  public:
-  TrackedFs(fs::path root, std::shared_ptr<FtpTransfers> transfers, std::shared_ptr<IngestSender> tx, host::App app)
-      : inner_(make_fs_storage(root)), root_(std::move(root)), transfers_(std::move(transfers)),
-        ingest_tx_(std::move(tx)), app_(std::move(app)) {}
+  TrackedFs(fs::path root, std::shared_ptr<FtpTransfers> transfers,
+            std::shared_ptr<IngestSender> tx, host::App app)
+      : inner_(make_fs_storage(root)),
+        root_(std::move(root)),
+        transfers_(std::move(transfers)),
+        ingest_tx_(std::move(tx)),
+        app_(std::move(app)) {}
 
   Result<FileInfo> metadata(const std::string& p) override { return inner_->metadata(p); }
   Result<std::vector<FileInfo>> list(const std::string& p) override { return inner_->list(p); }
@@ -75,8 +82,8 @@ class TrackedFs final : public Storage {
   Status rmd(const std::string& p) override { return inner_->rmd(p); }
   Status cwd(const std::string& p) override { return inner_->cwd(p); }
 
-  asio::awaitable<Result<std::uint64_t>> put(ByteSource& in, const std::string& path, std::uint64_t offset,
-                                             bool append) override {
+  asio::awaitable<Result<std::uint64_t>> put(ByteSource& in, const std::string& path,
+                                             std::uint64_t offset, bool append) override {
     const fs::path full = full_path(path);
     const std::string filename = full.filename().string();
     auto guard = begin_transfer(transfers_);
@@ -88,7 +95,8 @@ class TrackedFs final : public Storage {
       ZV_WARN(kFtpTarget, "[FTP] envoi interrompu : {} ({})", full.string(), r.error());
       co_return std::move(r);
     }
-    ZV_INFO(kFtpTarget, "[FTP] envoi terminé : {} ({} octets, reprise à {})", full.string(), *r, offset);
+    ZV_INFO(kFtpTarget, "[FTP] envoi terminé : {} ({} octets, reprise à {})", full.string(), *r,
+            offset);
     if (is_provisional_name(full))
       ZV_INFO(kFtpTarget, "[FTP] nom provisoire, ingestion au renommage : {}", full.string());
     else
@@ -135,7 +143,8 @@ class TrackedFs final : public Storage {
 
 std::unique_ptr<Storage> make_tracked_fs(fs::path root, std::shared_ptr<FtpTransfers> transfers,
                                          std::shared_ptr<IngestSender> ingest_tx, host::App app) {
-  return std::make_unique<TrackedFs>(std::move(root), std::move(transfers), std::move(ingest_tx), std::move(app));
+  return std::make_unique<TrackedFs>(std::move(root), std::move(transfers), std::move(ingest_tx),
+                                     std::move(app));
 }
 
 }  // namespace zv::ftp_server

@@ -16,7 +16,8 @@ namespace zv::ftp_server {
 // True for the temporary names cameras and clients upload under: tmp, part, partial, crdownload.
 bool is_provisional_name(const std::filesystem::path& path);
 
-std::unique_ptr<Storage> make_tracked_fs(std::filesystem::path root, std::shared_ptr<FtpTransfers> transfers,
+std::unique_ptr<Storage> make_tracked_fs(std::filesystem::path root,
+                                         std::shared_ptr<FtpTransfers> transfers,
                                          std::shared_ptr<IngestSender> ingest_tx, host::App app);
 
 }  // namespace zv::ftp_server

@@ -1,8 +1,8 @@
 #include "transfers.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 namespace zv::ftp_server {
 
@@ -15,8 +15,8 @@ ordered_json FtpPendingTransfers::to_json() const {
 }
 
 std::string FtpPendingTransfers::debug() const {
-  return fmt::format("FtpPendingTransfers {{ receiving: {}, stalled: {}, ingesting: {} }}", receiving,
-                     stalled, ingesting);
+  return fmt::format("FtpPendingTransfers {{ receiving: {}, stalled: {}, ingesting: {} }}",
+                     receiving, stalled, ingesting);
 }
 
 std::uint64_t now_ms() {

@@ -34,8 +34,8 @@ struct FtpTransfers {
 // One upload in `receiving` for as long as it lives.
 class TransferGuard {
  public:
-  TransferGuard(std::shared_ptr<FtpTransfers> t, std::shared_ptr<std::atomic<std::uint64_t>> activity,
-                std::uint64_t id)
+  TransferGuard(std::shared_ptr<FtpTransfers> t,
+                std::shared_ptr<std::atomic<std::uint64_t>> activity, std::uint64_t id)
       : transfers_(std::move(t)), activity_(std::move(activity)), id_(id) {}
   ~TransferGuard();
   TransferGuard(const TransferGuard&) = delete;

@@ -1,7 +1,8 @@
+#include "zelvio/ftp_server/upload_dir.h"
+
 #include <system_error>
 
 #include "zelvio/core/log.h"
-#include "zelvio/ftp_server/upload_dir.h"
 
 namespace zv::ftp_server {
 

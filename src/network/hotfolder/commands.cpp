@@ -21,8 +21,8 @@ Result<ordered_json> hotfolder_start(cmd::Ctx& c) {
   auto watch_path = c.req<std::string>("watchPath");
   auto session_id = c.req<std::string>("sessionId");
   auto patient_id = c.req<std::string>("patientId");
-  ZV_INFO(kHotTarget, "Hot Folder: commande start reçue (watchPath={}, sessionId={}, patientId={})", watch_path,
-          session_id, patient_id);
+  ZV_INFO(kHotTarget, "Hot Folder: commande start reçue (watchPath={}, sessionId={}, patientId={})",
+          watch_path, session_id, patient_id);
   auto g = state->inner.write();
   if (g->running) {
     ZV_INFO(kHotTarget, "Hot Folder: redémarrage (ancien dossier: {})",
@@ -70,7 +70,8 @@ Result<json> hotfolder_stop(cmd::Ctx& c) {
     g->watch_folder.reset();
     g->session_id.reset();
     g->patient_id.reset();
-    ZV_INFO(kHotTarget, "Hot Folder arrêté (dossier: {})", folder ? folder->string() : std::string("aucun"));
+    ZV_INFO(kHotTarget, "Hot Folder arrêté (dossier: {})",
+            folder ? folder->string() : std::string("aucun"));
     (void)g->app.emit("hotfolder:stopped", stopped_payload());
     ZV_INFO(kHotTarget, "Hot Folder: event hotfolder:stopped émis");
   }
@@ -84,8 +85,8 @@ Result<ordered_json> hotfolder_get_status(cmd::Ctx& c) {
   if (auto s = settings::read_capture_settings()) saved = s->hotfolder_watch_path;
   std::optional<std::string> watch;
   if (g->watch_folder) watch = g->watch_folder->string();
-  ZV_INFO(kHotTarget, "Hot Folder: statut demandé (isRunning={}, watchPath={}, savedWatchPath={})", g->running,
-          or_none(watch), or_none(saved));
+  ZV_INFO(kHotTarget, "Hot Folder: statut demandé (isRunning={}, watchPath={}, savedWatchPath={})",
+          g->running, or_none(watch), or_none(saved));
   ordered_json j;
   j["isRunning"] = g->running;
   j["watchPath"] = watch ? ordered_json(*watch) : ordered_json(nullptr);
@@ -113,7 +114,8 @@ void register_commands(cmd::Registry& r) {
   r.add("hotfolder_start", cmd::Mode::Async, &hotfolder_start);
   r.add("hotfolder_stop", cmd::Mode::Async, &hotfolder_stop);
   r.add("hotfolder_get_status", cmd::Mode::Async, &hotfolder_get_status);
-  r.add("hotfolder_refresh_session_timestamp", cmd::Mode::Async, &hotfolder_refresh_session_timestamp);
+  r.add("hotfolder_refresh_session_timestamp", cmd::Mode::Async,
+        &hotfolder_refresh_session_timestamp);
 }
 
 }  // namespace zv::hotfolder

@@ -18,20 +18,26 @@ namespace fs = std::filesystem;
 
 const char* kind_word(FsEventKind k) {
   switch (k) {
-    case FsEventKind::Any: return "Any";
-    case FsEventKind::Access: return "Access";
-    case FsEventKind::Create: return "Create";
-    case FsEventKind::Modify: return "Modify";
-    case FsEventKind::Remove: return "Remove";
-    case FsEventKind::Other: return "Other";
+    case FsEventKind::Any:
+      return "Any";
+    case FsEventKind::Access:
+      return "Access";
+    case FsEventKind::Create:
+      return "Create";
+    case FsEventKind::Modify:
+      return "Modify";
+    case FsEventKind::Remove:
+      return "Remove";
+    case FsEventKind::Other:
+      return "Other";
   }
   return "Other";
 }
 
 namespace {
 
-constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE | IN_DONT_FOLLOW | IN_ONLYDIR;
+constexpr std::uint32_t kMask = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE | IN_DONT_FOLLOW | IN_ONLYDIR;
 
 bool is_real_dir(const fs::path& p) {
   struct stat st {};
@@ -75,8 +81,10 @@ struct RecursiveWatcher::Impl {
       dirs[wd] = d;
       std::error_code ec;
       for (fs::directory_iterator it(d, ec), end; !ec && it != end; it.increment(ec)) {
-        if (is_real_dir(it->path())) stack.push_back(it->path());
-        else if (report_files) sink(WatchNotice{false, {}, {FsEventKind::Create, {it->path()}}});
+        if (is_real_dir(it->path()))
+          stack.push_back(it->path());
+        else if (report_files)
+          sink(WatchNotice{false, {}, {FsEventKind::Create, {it->path()}}});
       }
     }
     return {};
@@ -125,8 +133,10 @@ struct RecursiveWatcher::Impl {
     FsEventKind kind = FsEventKind::Other;
     if (e.mask & IN_CREATE) kind = FsEventKind::Create;
     // A move is a change of both names.
-    else if (e.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO)) kind = FsEventKind::Modify;
-    else if (e.mask & IN_DELETE) kind = FsEventKind::Remove;
+    else if (e.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO))
+      kind = FsEventKind::Modify;
+    else if (e.mask & IN_DELETE)
+      kind = FsEventKind::Remove;
     sink(WatchNotice{false, {}, {kind, {path}}});
   }
 };

@@ -19,9 +19,10 @@ const HotFolderTimings& timings() {
     const long pct = s ? std::strtol(s, nullptr, 10) : 100;
     if (pct <= 0 || pct == 100) return v;
     auto scale = [pct](Ms& d) { d = Ms(d.count() * pct / 100); };
-    for (Ms* d : {&v.relay_window, &v.relay_purge_age, &v.recent_expiry, &v.idle_tick, &v.fast_pause,
-                  &v.check_first, &v.check_second, &v.check_next, &v.final_wait, &v.delete_retry,
-                  &v.fast.window, &v.fast.min_mtime_age, &v.raw.window, &v.raw.min_mtime_age})
+    for (Ms* d :
+         {&v.relay_window, &v.relay_purge_age, &v.recent_expiry, &v.idle_tick, &v.fast_pause,
+          &v.check_first, &v.check_second, &v.check_next, &v.final_wait, &v.delete_retry,
+          &v.fast.window, &v.fast.min_mtime_age, &v.raw.window, &v.raw.min_mtime_age})
       scale(*d);
     return v;
   }();

@@ -3,10 +3,7 @@
 // de-duplication registry, the queue and the permits need no lock of their own.
 #pragma once
 
-#include <utility>  // before Asio: its awaitable needs std::exchange
-
 #include <boost/asio.hpp>
-
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -17,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>  // before Asio: its awaitable needs std::exchange
 
 #include "zelvio/host/app.h"
 
@@ -127,8 +125,8 @@ struct BlockingInitiation {
 
 template <class T>
 auto on_blocking_pool(host::App app, std::function<T()> work) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(BlockingInitiation{std::move(app)},
-                                                                       asio::use_awaitable, std::move(work));
+  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      BlockingInitiation{std::move(app)}, asio::use_awaitable, std::move(work));
 }
 
 asio::awaitable<void> sleep_for(Ms d);

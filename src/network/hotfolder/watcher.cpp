@@ -1,13 +1,12 @@
 #include "watcher.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "inotify_watcher.h"
 #include "zelvio/core/log.h"
@@ -42,7 +41,8 @@ ordered_json obj(std::initializer_list<std::pair<const char*, ordered_json>> kv)
   return j;
 }
 
-void emit(const std::shared_ptr<HotFolderState>& state, const char* event, const ordered_json& payload) {
+void emit(const std::shared_ptr<HotFolderState>& state, const char* event,
+          const ordered_json& payload) {
   host::App app;
   {
     auto g = state->inner.read();
@@ -59,8 +59,10 @@ bool writer_holds(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return true;
   bool held = false;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  else held = errno == EAGAIN;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0)
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  else
+    held = errno == EAGAIN;
   ::close(fd);
   return held;
 }
@@ -78,12 +80,13 @@ std::optional<struct stat> stat_of(const fs::path& p) {
 }
 
 SysTime mtime(const struct stat& st) {
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 Snapshot snap(const struct stat& st) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(mtime(st).time_since_epoch()).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(mtime(st).time_since_epoch()).count();
   return {std::uint64_t(st.st_size), ms < 0 ? 0 : ms};
 }
 
@@ -95,8 +98,9 @@ bool inside(const fs::path& canonical, const fs::path& root) {
 }  // namespace
 
 bool has_hotfolder_image_extension(const fs::path& path) {
-  static const char* exts[] = {"jpg", "jpeg", "png", "gif", "bmp", "tif", "tiff", "webp", "heic", "heif", "hif",
-                               "cr2", "cr3", "nef", "arw", "raf", "dng", "orf", "rw2", "pef", "srw"};
+  static const char* exts[] = {"jpg",  "jpeg", "png",  "gif", "bmp", "tif", "tiff",
+                               "webp", "heic", "heif", "hif", "cr2", "cr3", "nef",
+                               "arw",  "raf",  "dng",  "orf", "rw2", "pef", "srw"};
   auto ext = extension_of(path);
   if (!ext) return false;
   for (unsigned char c : *ext)
@@ -121,7 +125,9 @@ struct HotFolderWatcher::Run : std::enable_shared_from_this<Run> {
   std::shared_ptr<Registry> registry;
 
   Run(fs::path f, std::shared_ptr<HotFolderState> s)
-      : folder(std::move(f)), state(std::move(s)), io(state->runtime->io()),
+      : folder(std::move(f)),
+        state(std::move(s)),
+        io(state->runtime->io()),
         queue(std::make_shared<HotQueue>(io)) {}
 
   static asio::awaitable<void> main(std::shared_ptr<Run> self) { co_await self->watch(); }
@@ -151,7 +157,8 @@ RecursiveWatcher::Sink make_relay(std::shared_ptr<HotQueue> queue) {
     for (const auto& p : n.event.paths) {
       struct stat st {};
       // Links are never queued: what they point at may lie outside the folder.
-      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !has_hotfolder_image_extension(p)) continue;
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !has_hotfolder_image_extension(p))
+        continue;
       const auto now = Clock::now();
       auto it = seen->find(p);
       if (it != seen->end() && now - it->second < t.relay_window) continue;
@@ -160,15 +167,18 @@ RecursiveWatcher::Sink make_relay(std::shared_ptr<HotQueue> queue) {
       queue->send({p, 0});
     }
     if (seen->size() > 50)
-      std::erase_if(*seen, [&](const auto& kv) { return Clock::now() - kv.second >= t.relay_purge_age; });
+      std::erase_if(*seen,
+                    [&](const auto& kv) { return Clock::now() - kv.second >= t.relay_purge_age; });
   };
 }
 
 asio::awaitable<bool> fast_validate(fs::path path);
 asio::awaitable<bool> wait_for_stable_file(fs::path path);
 asio::awaitable<void> process_hotfolder_file(fs::path path, std::optional<std::string> name,
-                                             std::shared_ptr<HotFolderState> state, std::shared_ptr<HotQueue> queue,
-                                             std::shared_ptr<Registry> reg, fs::path root, std::uint8_t retries);
+                                             std::shared_ptr<HotFolderState> state,
+                                             std::shared_ptr<HotQueue> queue,
+                                             std::shared_ptr<Registry> reg, fs::path root,
+                                             std::uint8_t retries);
 
 void log_failure(std::exception_ptr e) {
   if (!e) return;
@@ -185,20 +195,25 @@ asio::awaitable<void> HotFolderWatcher::Run::watch() {
   auto created = RecursiveWatcher::create(make_relay(queue));
   if (!created) {
     ZV_ERROR(kHotTarget, "Hot Folder: impossible de créer le watcher: {}", created.error());
-    emit(state, "hotfolder:error", obj({{"error", "Impossible de créer le file watcher: " + created.error()}}));
+    emit(state, "hotfolder:error",
+         obj({{"error", "Impossible de créer le file watcher: " + created.error()}}));
     co_return;
   }
   fs_watcher = std::move(created).value();
   if (auto w = fs_watcher->watch(folder); !w) {
-    ZV_ERROR(kHotTarget, "Hot Folder: impossible de surveiller le dossier {}: {}", folder.string(), w.error());
-    emit(state, "hotfolder:error", obj({{"error", "Impossible de surveiller le dossier: " + w.error()}}));
+    ZV_ERROR(kHotTarget, "Hot Folder: impossible de surveiller le dossier {}: {}", folder.string(),
+             w.error());
+    emit(state, "hotfolder:error",
+         obj({{"error", "Impossible de surveiller le dossier: " + w.error()}}));
     fs_watcher.reset();
     co_return;
   }
   std::error_code ec;
   canonical_folder = fs::canonical(folder, ec);
   if (ec) canonical_folder = folder;
-  ZV_INFO(kHotTarget, "Hot Folder: surveillance RÉCURSIVE active sur {} (maxConcurrent=3, profils: fast=3000ms/raw=8000ms)",
+  ZV_INFO(kHotTarget,
+          "Hot Folder: surveillance RÉCURSIVE active sur {} (maxConcurrent=3, profils: "
+          "fast=3000ms/raw=8000ms)",
           folder.string());
   scan();
   registry = std::make_shared<Registry>(io);
@@ -239,7 +254,8 @@ void HotFolderWatcher::Run::scan() {
       }
     }
   }
-  if (count > 0) ZV_INFO(kHotTarget, "Hot Folder: scan initial terminé, {} fichier(s) en queue", count);
+  if (count > 0)
+    ZV_INFO(kHotTarget, "Hot Folder: scan initial terminé, {} fichier(s) en queue", count);
 }
 
 asio::awaitable<void> HotFolderWatcher::Run::loop() {
@@ -249,8 +265,10 @@ asio::awaitable<void> HotFolderWatcher::Run::loop() {
     if (queue->closed()) co_return;
     if (!entry) {
       const auto now = Clock::now();
-      std::erase_if(registry->recently_ingested_paths, [&](const auto& kv) { return now - kv.second >= t.recent_expiry; });
-      std::erase_if(registry->recently_ingested_names, [&](const auto& kv) { return now - kv.second >= t.recent_expiry; });
+      std::erase_if(registry->recently_ingested_paths,
+                    [&](const auto& kv) { return now - kv.second >= t.recent_expiry; });
+      std::erase_if(registry->recently_ingested_names,
+                    [&](const auto& kv) { return now - kv.second >= t.recent_expiry; });
       if (!state->inner.read()->running) {
         ZV_INFO(kHotTarget, "Hot Folder: surveillance arrêtée");
         co_return;
@@ -284,7 +302,8 @@ void HotFolderWatcher::Run::handle(QueueEntry e) {
       ZV_INFO(kHotTarget, "Hot Folder: ignoré (déjà ingéré récemment par nom): {}", key.string());
       // Another picture may carry a name used a moment ago: it comes back once that name's
       // time is over, and the import's duplicate check decides.
-      auto timer = std::make_shared<asio::steady_timer>(io, it->second + t.recent_expiry - now + Ms(1));
+      auto timer =
+          std::make_shared<asio::steady_timer>(io, it->second + t.recent_expiry - now + Ms(1));
       timer->async_wait([timer, q = queue, e](error_code wait) {
         std::error_code x;
         if (!wait && fs::exists(fs::symlink_status(e.path, x))) q->send(e);
@@ -296,8 +315,11 @@ void HotFolderWatcher::Run::handle(QueueEntry e) {
     ZV_INFO(kHotTarget, "Hot Folder: ignoré (déjà en cours de traitement): {}", key.string());
     return;
   }
-  emit(state, "hotfolder:file_waiting", obj({{"filename", display_name(key)}, {"stage", "stability_check"}}));
-  asio::co_spawn(io, process_hotfolder_file(key, name, state, queue, registry, canonical_folder, e.retries), log_failure);
+  emit(state, "hotfolder:file_waiting",
+       obj({{"filename", display_name(key)}, {"stage", "stability_check"}}));
+  asio::co_spawn(
+      io, process_hotfolder_file(key, name, state, queue, registry, canonical_folder, e.retries),
+      log_failure);
 }
 
 void HotFolderWatcher::Run::end() {
@@ -306,7 +328,8 @@ void HotFolderWatcher::Run::end() {
   registry.reset();
 }
 
-std::shared_ptr<HotFolderWatcher> HotFolderWatcher::spawn(fs::path folder, std::shared_ptr<HotFolderState> state) {
+std::shared_ptr<HotFolderWatcher> HotFolderWatcher::spawn(fs::path folder,
+                                                          std::shared_ptr<HotFolderState> state) {
   // A lease broken by a writer signals its holder; the probe holds it for an instant only.
   static const bool sigio_ignored = [] { return std::signal(SIGIO, SIG_IGN) != SIG_ERR; }();
   (void)sigio_ignored;
@@ -339,37 +362,44 @@ asio::awaitable<bool> fast_validate(fs::path path) {
     }
     if (writer_holds(path)) {
       if (tenth)
-        ZV_INFO(kHotTarget, "Hot Folder: [fast] fichier locké (tentative {}/{}): {}", attempt, t.fast_attempts, path.string());
+        ZV_INFO(kHotTarget, "Hot Folder: [fast] fichier locké (tentative {}/{}): {}", attempt,
+                t.fast_attempts, path.string());
       co_await sleep_for(t.fast_pause);
       continue;
     }
     switch (ftp_integrity::quick_completeness_check(path)) {
       case ftp_integrity::QuickCheckResult::Complete:
-        ZV_INFO(kHotTarget, "Hot Folder: [fast] fichier complet en {}ms (tentative {}): {}", elapsed(), attempt, path.string());
+        ZV_INFO(kHotTarget, "Hot Folder: [fast] fichier complet en {}ms (tentative {}): {}",
+                elapsed(), attempt, path.string());
         co_return true;
       case ftp_integrity::QuickCheckResult::Unsupported:
-        ZV_WARN(kHotTarget, "Hot Folder: [fast] extension non supportée, fallback stabilité: {}", path.string());
+        ZV_WARN(kHotTarget, "Hot Folder: [fast] extension non supportée, fallback stabilité: {}",
+                path.string());
         co_return co_await wait_for_stable_file(path);
       case ftp_integrity::QuickCheckResult::Incomplete:
         // Padding after a JPEG's end marker fails the quick test but not the full one.
         if (ftp_integrity::check_file_complete(path)) {
-          ZV_INFO(kHotTarget, "Hot Folder: [fast] fichier complet (contrôle complet) en {}ms (tentative {}): {}", elapsed(),
-                  attempt, path.string());
+          ZV_INFO(
+              kHotTarget,
+              "Hot Folder: [fast] fichier complet (contrôle complet) en {}ms (tentative {}): {}",
+              elapsed(), attempt, path.string());
           co_return true;
         }
         if (tenth)
-          ZV_INFO(kHotTarget, "Hot Folder: [fast] contenu incomplet (tentative {}/{}): {}", attempt, t.fast_attempts,
-                  path.string());
+          ZV_INFO(kHotTarget, "Hot Folder: [fast] contenu incomplet (tentative {}/{}): {}", attempt,
+                  t.fast_attempts, path.string());
         co_await sleep_for(t.fast_pause);
         break;
     }
   }
-  ZV_WARN(kHotTarget, "Hot Folder: [fast] timeout après {}ms ({} tentatives): {}", elapsed(), t.fast_attempts, path.string());
+  ZV_WARN(kHotTarget, "Hot Folder: [fast] timeout après {}ms ({} tentatives): {}", elapsed(),
+          t.fast_attempts, path.string());
   co_return false;
 }
 
 bool is_raw_profile(const fs::path& p) {
-  static const char* raw[] = {"tiff", "cr2", "cr3", "nef", "arw", "raf", "dng", "orf", "rw2", "pef", "srw", "tif", "hif"};
+  static const char* raw[] = {"tiff", "cr2", "cr3", "nef", "arw", "raf", "dng",
+                              "orf",  "rw2", "pef", "srw", "tif", "hif"};
   auto ext = extension_of(p);
   if (!ext) return false;
   for (const char* r : raw)
@@ -393,8 +423,10 @@ asio::awaitable<bool> wait_for_stable_file(fs::path path) {
   }
   Snapshot prev = snap(*base);
   ZV_INFO(kHotTarget,
-          "Hot Folder: début checks stabilité pour {} (size={} modifiedMs={} profile={} window={}ms minMtimeAge={}ms maxChecks={})",
-          p, prev.size, prev.modified_ms, label, prof.window.count(), prof.min_mtime_age.count(), prof.max_checks);
+          "Hot Folder: début checks stabilité pour {} (size={} modifiedMs={} profile={} "
+          "window={}ms minMtimeAge={}ms maxChecks={})",
+          p, prev.size, prev.modified_ms, label, prof.window.count(), prof.min_mtime_age.count(),
+          prof.max_checks);
   std::uint16_t matches = 0;
   std::optional<Clock::time_point> stable_since;
   for (std::uint16_t checks = 0; checks < prof.max_checks;) {
@@ -402,23 +434,29 @@ asio::awaitable<bool> wait_for_stable_file(fs::path path) {
     co_await sleep_for(i == 0 ? t.check_first : i == 1 ? t.check_second : t.check_next);
     const int attempt = i + 1;
     if (!stat_of(path)) {
-      ZV_WARN(kHotTarget, "Hot Folder: fichier disparu pendant check stabilité (tentative {}/{}): {}", attempt, prof.max_checks, p);
+      ZV_WARN(kHotTarget,
+              "Hot Folder: fichier disparu pendant check stabilité (tentative {}/{}): {}", attempt,
+              prof.max_checks, p);
       co_return false;
     }
     if (writer_holds(path)) {
-      ZV_INFO(kHotTarget, "Hot Folder: process encore en écriture (tentative {}/{}): {}", attempt, prof.max_checks, p);
+      ZV_INFO(kHotTarget, "Hot Folder: process encore en écriture (tentative {}/{}): {}", attempt,
+              prof.max_checks, p);
       matches = 0;
       stable_since.reset();
       continue;
     }
     auto now_st = stat_of(path);
     if (!now_st) {
-      ZV_WARN(kHotTarget, "Hot Folder: métadonnées indisponibles (tentative {}/{}): {}", attempt, prof.max_checks, p);
+      ZV_WARN(kHotTarget, "Hot Folder: métadonnées indisponibles (tentative {}/{}): {}", attempt,
+              prof.max_checks, p);
       continue;
     }
     const Snapshot cur = snap(*now_st);
     if (!(cur == prev)) {
-      ZV_INFO(kHotTarget, "Hot Folder: fichier encore en écriture (tentative {}/{}): {} | old(size={}, mtime={}) -> new(size={}, mtime={})",
+      ZV_INFO(kHotTarget,
+              "Hot Folder: fichier encore en écriture (tentative {}/{}): {} | old(size={}, "
+              "mtime={}) -> new(size={}, mtime={})",
               attempt, prof.max_checks, p, prev.size, prev.modified_ms, cur.size, cur.modified_ms);
       matches = 0;
       stable_since.reset();
@@ -428,15 +466,21 @@ asio::awaitable<bool> wait_for_stable_file(fs::path path) {
     if (matches < 65535) ++matches;
     if (!stable_since) stable_since = Clock::now();
     const auto stable = std::chrono::duration_cast<Ms>(Clock::now() - *stable_since);
-    const auto wall = std::chrono::duration_cast<Ms>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto wall =
+        std::chrono::duration_cast<Ms>(std::chrono::system_clock::now().time_since_epoch()).count();
     const Ms age(wall > cur.modified_ms ? wall - cur.modified_ms : 0);
-    ZV_INFO(kHotTarget, "Hot Folder: snapshot stable {}/{} (tentative {}/{}): {} size={} modifiedMs={} stableElapsed={}ms mtimeAge={}ms",
-            matches, prof.required_matches, attempt, prof.max_checks, p, cur.size, cur.modified_ms, stable.count(), age.count());
+    ZV_INFO(kHotTarget,
+            "Hot Folder: snapshot stable {}/{} (tentative {}/{}): {} size={} modifiedMs={} "
+            "stableElapsed={}ms mtimeAge={}ms",
+            matches, prof.required_matches, attempt, prof.max_checks, p, cur.size, cur.modified_ms,
+            stable.count(), age.count());
     if (matches >= prof.required_matches && age >= prof.min_mtime_age && stable >= prof.window) {
       co_await sleep_for(t.final_wait);
       if (auto again = stat_of(path); again && !(snap(*again) == cur)) {
         const Snapshot n = snap(*again);
-        ZV_INFO(kHotTarget, "Hot Folder: snapshot changé lors de la vérification finale (size {} -> {}, mtime {} -> {}), reset: {}",
+        ZV_INFO(kHotTarget,
+                "Hot Folder: snapshot changé lors de la vérification finale (size {} -> {}, mtime "
+                "{} -> {}), reset: {}",
                 cur.size, n.size, cur.modified_ms, n.modified_ms, p);
         matches = 0;
         stable_since.reset();
@@ -444,19 +488,27 @@ asio::awaitable<bool> wait_for_stable_file(fs::path path) {
         continue;
       }
       if (writer_holds(path)) {
-        ZV_INFO(kHotTarget, "Hot Folder: process en écriture détecté lors de la vérification finale, reset: {}", p);
+        ZV_INFO(kHotTarget,
+                "Hot Folder: process en écriture détecté lors de la vérification finale, reset: {}",
+                p);
         matches = 0;
         stable_since.reset();
         continue;
       }
-      ZV_INFO(kHotTarget, "Hot Folder: fichier stable confirmé (matches={}, stableElapsed={}ms, mtimeAge={}ms): {}", matches,
-              stable.count(), age.count(), p);
+      ZV_INFO(
+          kHotTarget,
+          "Hot Folder: fichier stable confirmé (matches={}, stableElapsed={}ms, mtimeAge={}ms): {}",
+          matches, stable.count(), age.count(), p);
       co_return true;
     }
-    ZV_INFO(kHotTarget, "Hot Folder: stabilité partielle (matches={}/{}, stableElapsed={}ms/{}ms, mtimeAge={}ms/{}ms): {}", matches,
-            prof.required_matches, stable.count(), prof.window.count(), age.count(), prof.min_mtime_age.count(), p);
+    ZV_INFO(kHotTarget,
+            "Hot Folder: stabilité partielle (matches={}/{}, stableElapsed={}ms/{}ms, "
+            "mtimeAge={}ms/{}ms): {}",
+            matches, prof.required_matches, stable.count(), prof.window.count(), age.count(),
+            prof.min_mtime_age.count(), p);
   }
-  ZV_WARN(kHotTarget, "Hot Folder: timeout checks stabilité après {} tentatives: {}", prof.max_checks, p);
+  ZV_WARN(kHotTarget, "Hot Folder: timeout checks stabilité après {} tentatives: {}",
+          prof.max_checks, p);
   co_return false;
 }
 
@@ -471,7 +523,8 @@ asio::awaitable<void> delete_source_file(fs::path path, fs::path root) {
   // Deleted only while it still lies inside the watched folder.
   auto c = fs::canonical(path, ec);
   if (!ec && !inside(c, root)) {
-    ZV_WARN(kHotTarget, "Hot Folder: suppression refusée hors du dossier surveillé: {}", path.string());
+    ZV_WARN(kHotTarget, "Hot Folder: suppression refusée hors du dossier surveillé: {}",
+            path.string());
     co_return;
   }
   if (fs::remove(path, ec)) {
@@ -482,10 +535,13 @@ asio::awaitable<void> delete_source_file(fs::path path, fs::path root) {
     ZV_INFO(kHotTarget, "Hot Folder: fichier déjà absent (suppression OK): {}", path.string());
     co_return;
   }
-  ZV_WARN(kHotTarget, "Hot Folder: suppression échouée pour {}: {}, retry...", path.string(), ec.message());
+  ZV_WARN(kHotTarget, "Hot Folder: suppression échouée pour {}: {}, retry...", path.string(),
+          ec.message());
   co_await sleep_for(timings().delete_retry);
-  if (fs::remove(path, ec)) ZV_INFO(kHotTarget, "Hot Folder: fichier source supprimé (retry): {}", path.string());
-  else if (ec) ZV_ERROR(kHotTarget, "Hot Folder: impossible de supprimer {}: {}", path.string(), ec.message());
+  if (fs::remove(path, ec))
+    ZV_INFO(kHotTarget, "Hot Folder: fichier source supprimé (retry): {}", path.string());
+  else if (ec)
+    ZV_ERROR(kHotTarget, "Hot Folder: impossible de supprimer {}: {}", path.string(), ec.message());
 }
 
 struct ImportOutcome {
@@ -495,14 +551,16 @@ struct ImportOutcome {
 
 // The import of one file, for the blocking pool. Built outside the coroutine: GCC 12 destroys
 // a coroutine's locals that a lambda captures twice.
-std::function<std::shared_ptr<ImportOutcome>()> import_job(host::App app, fs::path path, std::string patient_id,
-                                                          std::string session_id) {
+std::function<std::shared_ptr<ImportOutcome>()> import_job(host::App app, fs::path path,
+                                                           std::string patient_id,
+                                                           std::string session_id) {
   return [app, path, patient_id, session_id] {
     auto catalog = app.try_state<catalog::CatalogState>();
-    if (!catalog) return std::make_shared<ImportOutcome>(ImportOutcome{fail(catalog::kCatalogNotOpen), false});
+    if (!catalog)
+      return std::make_shared<ImportOutcome>(ImportOutcome{fail(catalog::kCatalogNotOpen), false});
     std::vector<ingest::FileResult> files;
-    auto r = ingest::import_files(app, {path.string()}, patient_id, session_id, std::nullopt, std::string("hotfolder"),
-                                  *catalog, &files);
+    auto r = ingest::import_files(app, {path.string()}, patient_id, session_id, std::nullopt,
+                                  std::string("hotfolder"), *catalog, &files);
     const bool dup = !files.empty() && files.back().outcome == ingest::FileOutcome::Duplicate;
     if (!r) return std::make_shared<ImportOutcome>(ImportOutcome{std::move(r).take_error(), false});
     return std::make_shared<ImportOutcome>(ImportOutcome{r->size(), dup});
@@ -510,15 +568,18 @@ std::function<std::shared_ptr<ImportOutcome>()> import_job(host::App app, fs::pa
 }
 
 asio::awaitable<void> process_hotfolder_file(fs::path path, std::optional<std::string> name,
-                                             std::shared_ptr<HotFolderState> state, std::shared_ptr<HotQueue> queue,
-                                             std::shared_ptr<Registry> reg, fs::path root, std::uint8_t retries) {
+                                             std::shared_ptr<HotFolderState> state,
+                                             std::shared_ptr<HotQueue> queue,
+                                             std::shared_ptr<Registry> reg, fs::path root,
+                                             std::uint8_t retries) {
   const std::string shown = display_name(path);
   const auto ext = extension_of(path);
   const bool fast = ext && (*ext == "jpg" || *ext == "jpeg" || *ext == "nef");
   const bool ready = fast ? co_await fast_validate(path) : co_await wait_for_stable_file(path);
   if (!ready) {
     if (retries < 3) {
-      ZV_WARN(kHotTarget, "Hot Folder: fichier non stable, retry {}/{}: {}", retries + 1, 3, path.string());
+      ZV_WARN(kHotTarget, "Hot Folder: fichier non stable, retry {}/{}: {}", retries + 1, 3,
+              path.string());
       reg->files_in_progress.erase(path.string());
       queue->send({path, std::uint8_t(retries + 1)});
       co_return;
@@ -538,10 +599,12 @@ asio::awaitable<void> process_hotfolder_file(fs::path path, std::optional<std::s
   if (start) {
     auto st = stat_of(path);
     if (!st || mtime(*st) < *start) {
-      ZV_INFO(kHotTarget, "Hot Folder: ignoré (fichier antérieur au timestamp session): {}", path.string());
+      ZV_INFO(kHotTarget, "Hot Folder: ignoré (fichier antérieur au timestamp session): {}",
+              path.string());
       mark_ingested(*reg, path, name);
       reg->files_in_progress.erase(path.string());
-      emit(state, "hotfolder:file_ignored", obj({{"filename", shown}, {"reason", "before_session"}}));
+      emit(state, "hotfolder:file_ignored",
+           obj({{"filename", shown}, {"reason", "before_session"}}));
       co_return;
     }
   }
@@ -580,7 +643,8 @@ asio::awaitable<void> process_hotfolder_file(fs::path path, std::optional<std::s
         success = true;
       } else {
         // The import could not read it: the source stays for the user, who learns it here.
-        emit(state, "hotfolder:error", obj({{"error", "Le fichier n'a pas pu être importé"}, {"filename", shown}}));
+        emit(state, "hotfolder:error",
+             obj({{"error", "Le fichier n'a pas pu être importé"}, {"filename", shown}}));
       }
     }
   }

@@ -20,7 +20,8 @@ std::optional<std::string> lowercase_file_name(const std::filesystem::path& path
 // when its watch cannot be made.
 class HotFolderWatcher {
  public:
-  static std::shared_ptr<HotFolderWatcher> spawn(std::filesystem::path folder, std::shared_ptr<HotFolderState> state);
+  static std::shared_ptr<HotFolderWatcher> spawn(std::filesystem::path folder,
+                                                 std::shared_ptr<HotFolderState> state);
   // A request: the task stops at its next wait; nothing waits for it.
   void cancel();
 

@@ -152,19 +152,23 @@ struct Browser::Impl {
   }
 
   void receive() {
-    sock.async_receive_from(asio::buffer(buf), from, [this](boost::system::error_code ec, std::size_t n) {
-      if (ec == asio::error::operation_aborted) return;
-      if (!ec) handle(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
-      receive();
-    });
+    sock.async_receive_from(asio::buffer(buf), from,
+                            [this](boost::system::error_code ec, std::size_t n) {
+                              if (ec == asio::error::operation_aborted) return;
+                              if (!ec)
+                                handle(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n));
+                              receive();
+                            });
   }
 
   void handle(const std::vector<std::uint8_t>& msg) {
     auto records = parse_response(msg);
     if (!records) return;
     for (const auto& r : *records) {
-      if (r.type == kPtr && eq_ignore_ascii_case(r.name, service)) instances.insert(r.target);
-      else if (r.type == kSrv) srv[r.name] = {r.target, r.port};
+      if (r.type == kPtr && eq_ignore_ascii_case(r.name, service))
+        instances.insert(r.target);
+      else if (r.type == kSrv)
+        srv[r.name] = {r.target, r.port};
       else if (r.type == kA && r.rdata.size() == 4) {
         asio::ip::address_v4::bytes_type b;
         std::copy(r.rdata.begin(), r.rdata.end(), b.begin());
@@ -177,7 +181,8 @@ struct Browser::Impl {
     }
     for (const auto& inst : instances) {
       if (reported.count(inst)) continue;
-      auto s = std::find_if(srv.begin(), srv.end(), [&](const auto& kv) { return eq_ignore_ascii_case(kv.first, inst); });
+      auto s = std::find_if(srv.begin(), srv.end(),
+                            [&](const auto& kv) { return eq_ignore_ascii_case(kv.first, inst); });
       if (s == srv.end()) continue;
       ResolvedService out;
       out.fullname = inst;

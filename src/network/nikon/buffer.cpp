@@ -123,15 +123,18 @@ Result<std::optional<BufferEntry>> mark_buffer_entry_imported(const fs::path& di
   return copy;
 }
 
-Result<std::size_t> delete_buffer_entries(const fs::path& dir, const std::vector<std::string>& ids) {
+Result<std::size_t> delete_buffer_entries(const fs::path& dir,
+                                          const std::vector<std::string>& ids) {
   std::vector<BufferEntry> removed;
   {
     std::lock_guard l(g_buffer_mutex);
     ZV_TRY(auto entries, read_buffer_index(dir));
     std::vector<BufferEntry> kept;
     for (auto& e : entries) {
-      if (std::find(ids.begin(), ids.end(), e.id) != ids.end()) removed.push_back(std::move(e));
-      else kept.push_back(std::move(e));
+      if (std::find(ids.begin(), ids.end(), e.id) != ids.end())
+        removed.push_back(std::move(e));
+      else
+        kept.push_back(std::move(e));
     }
     ZV_TRY_VOID(write_buffer_index(dir, kept));
   }
@@ -217,11 +220,11 @@ bool is_bufferable_photo(const std::string& name) {
 namespace {
 // Unicode white space in UTF-8 at position i: its byte length, 0 when none.
 std::size_t space_at(const std::string& s, std::size_t i) {
-  static const char* const kSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-                                        "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-                                        "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-                                        "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static const char* const kSpaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   char c = s[i];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   for (const char* sp : kSpaces) {
@@ -268,7 +271,8 @@ std::string camera_folder_name(const std::string& path) {
   std::size_t start = 0;
   for (;;) {
     auto slash = path.find('/', start);
-    pieces.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    pieces.push_back(
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }

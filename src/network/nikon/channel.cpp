@@ -5,7 +5,9 @@
 namespace zv::nikon {
 
 namespace {
-auto with_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto with_ec(boost::system::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 }  // namespace
 
 void PtpIpConnection::close() {
@@ -24,7 +26,8 @@ Expected<tcp::endpoint, std::string> parse_socket_addr(const std::string& text) 
   std::string host, port;
   if (!text.empty() && text[0] == '[') {
     auto close = text.find(']');
-    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return bad;
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return bad;
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
@@ -92,7 +95,8 @@ Aw<TResult<Bytes>> read_ptpip_packet(tcp::socket& s, std::uint64_t limit) {
 
 Aw<TResult<Unit>> write_all(tcp::socket& s, ByteView bytes) {
   boost::system::error_code ec;
-  std::size_t n = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), with_ec(ec));
+  std::size_t n =
+      co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), with_ec(ec));
   if (ec) co_return TransportError::io(ec.message());
   if (n != bytes.size()) co_return TransportError::io("write zero");
   co_return Unit{};

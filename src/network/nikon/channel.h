@@ -3,14 +3,12 @@
 // Watchdog, which cancels the sockets when the time passes.
 #pragma once
 
-#include <utility>  // before Asio: its awaitable header needs std::exchange
-
 #include <boost/asio.hpp>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
-
-#include <filesystem>
+#include <utility>  // before Asio: its awaitable header needs std::exchange
 
 #include "wire.h"
 

@@ -57,7 +57,9 @@ Result<ordered_json> start_pairing_cmd(Ctx& c) {
   return nikon_start_pairing(c.app(), nikon(c), addr, session, patient, bonjour);
 }
 
-Result<json> confirm_pairing_cmd(Ctx& c) { return cmd::answer(nikon_confirm_pairing(c.app(), nikon(c))); }
+Result<json> confirm_pairing_cmd(Ctx& c) {
+  return cmd::answer(nikon_confirm_pairing(c.app(), nikon(c)));
+}
 
 Result<json> abort_pairing_cmd(Ctx& c) {
   nikon_abort_pairing(nikon(c));
@@ -89,8 +91,9 @@ Result<ordered_json> buffer_list_cmd(Ctx& c) {
     item["filePath"] = buffer_file_path(e, dir).string();
     auto thumb = buffer_thumb_path(e, dir);
     std::error_code ec;
-    item["thumbPath"] = entry_names_are_safe(e) && fs::exists(thumb, ec) ? ordered_json(thumb.string())
-                                                                           : ordered_json(nullptr);
+    item["thumbPath"] = entry_names_are_safe(e) && fs::exists(thumb, ec)
+                            ? ordered_json(thumb.string())
+                            : ordered_json(nullptr);
     arr.push_back(std::move(item));
   }
   return arr;
@@ -114,7 +117,9 @@ Result<ordered_json> buffer_status_cmd(Ctx& c) {
 
 Result<ordered_json> scan_cmd(Ctx& c) {
   auto window_ms = c.req<std::uint64_t>("windowMs");
-  auto window = window_ms == 0 ? timings().scan_default : ms(static_cast<ms::rep>(std::min<std::uint64_t>(window_ms, 1ull << 40)));
+  auto window = window_ms == 0
+                    ? timings().scan_default
+                    : ms(static_cast<ms::rep>(std::min<std::uint64_t>(window_ms, 1ull << 40)));
   ZV_TRY(auto browse, start_ptp_browse());
   auto deadline = std::chrono::steady_clock::now() + window;
   std::vector<ResolvedPtpService> seen;
@@ -123,7 +128,8 @@ Result<ordered_json> scan_cmd(Ctx& c) {
     if (left.count() <= 0) break;
     ResolvedPtpService svc;
     if (browse->next(left, svc) != BrowseWait::Resolved) break;
-    bool known = std::any_of(seen.begin(), seen.end(), [&](const auto& x) { return x.fullname == svc.fullname; });
+    bool known = std::any_of(seen.begin(), seen.end(),
+                             [&](const auto& x) { return x.fullname == svc.fullname; });
     if (!known) seen.push_back(std::move(svc));
   }
   (void)stop_ptp_browse(*browse);
@@ -153,18 +159,21 @@ Result<ordered_json> buffer_import_cmd(Ctx& c) {
   ZV_TRY(fs::path dir, nikon_buffer_dir(c.app()));
   auto entries = list_buffer_entries(dir);
   if (!entries) return fail("tampon illisible : " + entries.error());
-  auto it = std::find_if(entries->begin(), entries->end(), [&](const BufferEntry& e) { return e.id == id; });
+  auto it = std::find_if(entries->begin(), entries->end(),
+                         [&](const BufferEntry& e) { return e.id == id; });
   if (it == entries->end()) return fail("Cette photo n'est plus dans le tampon.");
   const BufferEntry entry = *it;
   ZV_TRY(fs::path upload, nikon_upload_dir(c.app()));
   if (!entry_names_are_safe(entry))
-    return fail(fmt::format("copie de {} impossible : nom invalide dans le tampon", entry.filename));
+    return fail(
+        fmt::format("copie de {} impossible : nom invalide dans le tampon", entry.filename));
   // A folder of its own, so that two imports of the same camera file name never meet.
   fs::path own = upload / uuid_v4();
   fs::path dest = own / safe_file_name(entry.filename);
   std::error_code ec;
   fs::create_directories(own, ec);
-  if (!ec) fs::copy_file(buffer_file_path(entry, dir), dest, fs::copy_options::overwrite_existing, ec);
+  if (!ec)
+    fs::copy_file(buffer_file_path(entry, dir), dest, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     std::error_code ignore;
     fs::remove_all(own, ignore);
@@ -174,11 +183,14 @@ Result<ordered_json> buffer_import_cmd(Ctx& c) {
                                        std::string("nikon"), *catalog);
   fs::remove_all(own, ec);
   if (!imported) {
-    ZV_WARN(kNikonTarget, "[nikon] tampon — import de {} en échec : {}", entry.filename, imported.error());
+    ZV_WARN(kNikonTarget, "[nikon] tampon — import de {} en échec : {}", entry.filename,
+            imported.error());
     return fail(imported.error());
   }
   auto marked = mark_buffer_entry_imported(dir, id, session);
-  if (!marked) ZV_WARN(kNikonTarget, "[nikon] tampon — {} importée mais non notée : {}", entry.filename, marked.error());
+  if (!marked)
+    ZV_WARN(kNikonTarget, "[nikon] tampon — {} importée mais non notée : {}", entry.filename,
+            marked.error());
   ZV_INFO(kNikonTarget, "[nikon] tampon — {} importée dans la séance {}", entry.filename, session);
   ordered_json arr = ordered_json::array();
   for (const auto& p : *imported) arr.push_back(p.to_json());
@@ -188,8 +200,8 @@ Result<ordered_json> buffer_import_cmd(Ctx& c) {
 Result<ordered_json> client_identity_cmd(Ctx&) {
   ZV_TRY(fs::path path, client_id_path());
   ZV_TRY(ClientIdentity id, load_client_identity(path));
-  ZV_INFO(kNikonTarget, "[nikon cmd] client identity loaded: origin={} hostname='{}'", origin_log_form(id.origin),
-          id.hostname);
+  ZV_INFO(kNikonTarget, "[nikon cmd] client identity loaded: origin={} hostname='{}'",
+          origin_log_form(id.origin), id.hostname);
   ordered_json j;
   j["guidHex"] = guid_hex(id.guid);
   j["hostname"] = id.hostname;

@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,7 +32,8 @@ void end_recovery(Run& run, DrainInputs& in) {
 }
 
 Aw<XResult<ProbeResult>> next_step(Run& run, DrainInputs& in) {
-  if (!run.recovery) co_return co_await probe_advanced_transfer(in.conn, in.counter, run.layout, run.ack);
+  if (!run.recovery)
+    co_return co_await probe_advanced_transfer(in.conn, in.counter, run.layout, run.ack);
   // A silent camera must not keep the recovery shown as running: after the idle time it is
   // closed, and the same request is still awaited.
   struct Fired {
@@ -81,14 +81,16 @@ Aw<void> buffered_picture(Run& run, DrainInputs& in, std::uint32_t handle, const
   bool keep = true;
   auto dir = nikon_buffer_dir(in.app);
   if (!dir) {
-    ZV_WARN(kNikonTarget, "[nikon] tampon — indisponible ({}), {} lue sans être gardée", dir.error(), file);
+    ZV_WARN(kNikonTarget, "[nikon] tampon — indisponible ({}), {} lue sans être gardée",
+            dir.error(), file);
     keep = false;
   } else {
     auto index = list_buffer_entries(*dir);
     bool duplicate = false;
     if (index)
       for (const auto& e : *index)
-        if (e.folder == folder && e.filename == file && e.capture_date == info.capture_date) duplicate = true;
+        if (e.folder == folder && e.filename == file && e.capture_date == info.capture_date)
+          duplicate = true;
     const char* reason = nullptr;
     if (duplicate) {
       keep = false;
@@ -97,7 +99,9 @@ Aw<void> buffered_picture(Run& run, DrainInputs& in, std::uint32_t handle, const
       keep = false;
       reason = "n'est pas une photo";
     }
-    if (reason) ZV_INFO(kNikonTarget, "[nikon] tampon — {} {} : lue pour libérer la file, non gardée", file, reason);
+    if (reason)
+      ZV_INFO(kNikonTarget, "[nikon] tampon — {} {} : lue pour libérer la file, non gardée", file,
+              reason);
   }
   BufferProgress shown;
   {
@@ -111,7 +115,8 @@ Aw<void> buffered_picture(Run& run, DrainInputs& in, std::uint32_t handle, const
   }
   shown.current_filename = file;
   emit_progress(in, shown);
-  BufferEntry entry = new_buffer_entry(file, folder, info.capture_date, info.compressed_size, in.conn.camera_name);
+  BufferEntry entry =
+      new_buffer_entry(file, folder, info.capture_date, info.compressed_size, in.conn.camera_name);
   Bytes thumb;
   if (keep) {
     auto t = co_await get_thumb(in.conn, in.counter, handle);
@@ -125,7 +130,8 @@ Aw<void> buffered_picture(Run& run, DrainInputs& in, std::uint32_t handle, const
     fs::path temp_path = final_path;
     temp_path += ".part";
     const auto describe = [](int err) { return std::string(std::strerror(err)); };
-    auto made = StagedFile::create(final_path, {.durable = false, .temp = temp_path, .describe = +describe});
+    auto made = StagedFile::create(final_path,
+                                   {.durable = false, .temp = temp_path, .describe = +describe});
     if (made) staged.emplace(std::move(*made));
     // The download writes through a stream; the staged file keeps its own descriptor.
     out = staged ? ::fdopen(::dup(staged->fd()), "wb") : nullptr;
@@ -141,12 +147,14 @@ Aw<void> buffered_picture(Run& run, DrainInputs& in, std::uint32_t handle, const
     p.current_pct = pct;
     emit_progress(in, p);
   };
-  auto got = co_await download_object(in.conn, in.counter, handle, info.compressed_size, out, report, 0);
+  auto got =
+      co_await download_object(in.conn, in.counter, handle, info.compressed_size, out, report, 0);
   if (out) std::fclose(out);
   std::error_code ec;
   if (!got) {
     staged.reset();
-    ZV_WARN(kNikonTarget, "[nikon] tampon — lecture de {} en échec : {} (ack ERROR)", file, got.error().text());
+    ZV_WARN(kNikonTarget, "[nikon] tampon — lecture de {} en échec : {} (ack ERROR)", file,
+            got.error().text());
     run.ack = kAckError;
     co_return;
   }
@@ -170,8 +178,10 @@ Aw<void> buffered_picture(Run& run, DrainInputs& in, std::uint32_t handle, const
     ZV_WARN(kNikonTarget, "[nikon] tampon — {} non gardée : {}", file, kept.error());
     co_return;
   }
-  auto ms_taken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-  ZV_INFO(kNikonTarget, "[nikon] tampon — {} gardée ({} octets en {} ms)", file, got.value(), ms_taken);
+  auto ms_taken =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  ZV_INFO(kNikonTarget, "[nikon] tampon — {} gardée ({} octets en {} ms)", file, got.value(),
+          ms_taken);
   auto f = in.state.fields.lock();
   if (f->buffer_status) {
     f->buffer_status->received += 1;
@@ -181,8 +191,10 @@ Aw<void> buffered_picture(Run& run, DrainInputs& in, std::uint32_t handle, const
 }
 
 Aw<void> new_picture(Run& run, DrainInputs& in, std::uint32_t handle, const std::string& name) {
-  if (auto dir = nikon_buffer_dir(in.app)) (void)record_camera_handle(*dir, in.conn.camera_name, handle);
-  ZV_INFO(kNikonTarget, "[nikon] AdvancedTransfer dispensed fresh handle={} ({}) — downloading", handle, name);
+  if (auto dir = nikon_buffer_dir(in.app))
+    (void)record_camera_handle(*dir, in.conn.camera_name, handle);
+  ZV_INFO(kNikonTarget, "[nikon] AdvancedTransfer dispensed fresh handle={} ({}) — downloading",
+          handle, name);
   std::optional<std::string> session, patient;
   {
     auto f = in.state.fields.lock();
@@ -190,10 +202,11 @@ Aw<void> new_picture(Run& run, DrainInputs& in, std::uint32_t handle, const std:
     patient = f->patient_id;
   }
   if (!session || !patient) {
-    ZV_WARN(kNikonTarget,
-            "[nikon] ObjectAdded handle={} ignored — no active session (user changed session without "
-            "reconnecting the camera).",
-            handle);
+    ZV_WARN(
+        kNikonTarget,
+        "[nikon] ObjectAdded handle={} ignored — no active session (user changed session without "
+        "reconnecting the camera).",
+        handle);
     run.ack = kAckOk;
     co_return;
   }
@@ -215,20 +228,23 @@ Aw<void> new_picture(Run& run, DrainInputs& in, std::uint32_t handle, const std:
     co_return;
   }
   auto& pic = got.value();
-  ZV_INFO(kNikonTarget, "[nikon] downloaded {} ({} bytes) → invoking ingest pipeline", pic.path.string(), pic.bytes);
+  ZV_INFO(kNikonTarget, "[nikon] downloaded {} ({} bytes) → invoking ingest pipeline",
+          pic.path.string(), pic.bytes);
   auto catalog = in.app.try_state<catalog::CatalogState>();
   host::App app = in.app;
   std::string path = pic.path.string();
   std::function<Status()> import = [app, catalog, path, patient, session]() -> Status {
     if (!catalog) return fail(catalog::kCatalogNotOpen);
-    auto r = ingest::import_files(app, {path}, *patient, *session, std::nullopt, std::string("nikon"), *catalog);
+    auto r = ingest::import_files(app, {path}, *patient, *session, std::nullopt,
+                                  std::string("nikon"), *catalog);
     if (!r) return fail(r.error());
     return {};
   };
   auto imported = co_await offload(in.state.blocking, std::move(import));
   if (!imported) {
-    ZV_WARN(kNikonTarget, "[nikon] ingest_import_files failed for {}: {} (file kept for manual recovery)",
-            path, imported.error());
+    ZV_WARN(kNikonTarget,
+            "[nikon] ingest_import_files failed for {}: {} (file kept for manual recovery)", path,
+            imported.error());
   } else {
     fs::path own = pic.path.parent_path();
     std::function<std::string()> remove = [own]() -> std::string {
@@ -258,7 +274,9 @@ Aw<void> drain_nikon_buffer(DrainInputs& in) {
     }
     auto step = co_await next_step(run, in);
     if (!step) {
-      ZV_WARN(kNikonTarget, "[nikon] AdvancedTransfer step failed: {} (abandoning drain, will retry on next ObjectAdded)",
+      ZV_WARN(kNikonTarget,
+              "[nikon] AdvancedTransfer step failed: {} (abandoning drain, will retry on next "
+              "ObjectAdded)",
               step.error().text());
       co_return;
     }
@@ -269,7 +287,9 @@ Aw<void> drain_nikon_buffer(DrainInputs& in) {
       co_return;
     }
     if (st.kind == AdvancedTransferState::Kind::Unknown) {
-      ZV_WARN(kNikonTarget, "[nikon] AdvancedTransfer unknown state byte 0x{:02X} — ack'ing with ERROR and bailing out",
+      ZV_WARN(kNikonTarget,
+              "[nikon] AdvancedTransfer unknown state byte 0x{:02X} — ack'ing with ERROR and "
+              "bailing out",
               st.state);
       co_await final_error_ack(run, in);
       co_return;
@@ -281,18 +301,22 @@ Aw<void> drain_nikon_buffer(DrainInputs& in) {
     }
     run.last_handle = st.handle;
     if (run.repeats > 2) {
-      ZV_WARN(kNikonTarget,
-              "[nikon] AdvancedTransfer dispensed same handle={} {} times in a row even after a full "
-              "download — the cam isn't advancing its WT queue. Sending final ERROR and aborting drain. "
-              "(User workaround: disconnect/reconnect the cam profile from the camera menu to clear its WT queue.)",
-              st.handle, run.repeats);
+      ZV_WARN(
+          kNikonTarget,
+          "[nikon] AdvancedTransfer dispensed same handle={} {} times in a row even after a full "
+          "download — the cam isn't advancing its WT queue. Sending final ERROR and aborting "
+          "drain. "
+          "(User workaround: disconnect/reconnect the cam profile from the camera menu to clear "
+          "its WT queue.)",
+          st.handle, run.repeats);
       co_await final_error_ack(run, in);
       co_return;
     }
     auto info = co_await get_object_info(in.conn, in.counter, st.handle);
     if (!info) {
       ZV_WARN(kNikonTarget,
-              "[nikon] GetObjectInfo failed for dispensed handle={}: {} (ack'ing with ERROR, cam should retry or skip)",
+              "[nikon] GetObjectInfo failed for dispensed handle={}: {} (ack'ing with ERROR, cam "
+              "should retry or skip)",
               st.handle, info.error().text());
       run.ack = kAckError;
       continue;
@@ -316,7 +340,8 @@ void close_buffer_recovery(NikonStateImpl& state, const host::App& app) {
     f->buffer_status.reset();
   }
   if (!was) return;
-  ZV_INFO(kNikonTarget, "[nikon] tampon — récupération terminée : {} photo(s) reçue(s)", was->received);
+  ZV_INFO(kNikonTarget, "[nikon] tampon — récupération terminée : {} photo(s) reçue(s)",
+          was->received);
   emit(app, "nikon-buffer-idle", ordered_json(was->received));
 }
 

@@ -28,19 +28,27 @@ Result<std::string> host_name() {
 
 const char* origin_log_form(ClientIdOrigin o) {
   switch (o) {
-    case ClientIdOrigin::ExistingLocalFile: return "ExistingLocalFile";
-    case ClientIdOrigin::InheritedRegistry: return "InheritedFromWtu(WindowsRegistryFotoNation)";
-    case ClientIdOrigin::InheritedMacOs: return "InheritedFromWtu(MacOSPreferencesFotoNation)";
-    case ClientIdOrigin::FreshlyGenerated: return "FreshlyGenerated";
+    case ClientIdOrigin::ExistingLocalFile:
+      return "ExistingLocalFile";
+    case ClientIdOrigin::InheritedRegistry:
+      return "InheritedFromWtu(WindowsRegistryFotoNation)";
+    case ClientIdOrigin::InheritedMacOs:
+      return "InheritedFromWtu(MacOSPreferencesFotoNation)";
+    case ClientIdOrigin::FreshlyGenerated:
+      return "FreshlyGenerated";
   }
   return "";
 }
 const char* origin_json_form(ClientIdOrigin o) {
   switch (o) {
-    case ClientIdOrigin::ExistingLocalFile: return "existingLocal";
-    case ClientIdOrigin::InheritedRegistry: return "inheritedWtuRegistry";
-    case ClientIdOrigin::InheritedMacOs: return "inheritedWtuMacOs";
-    case ClientIdOrigin::FreshlyGenerated: return "freshlyGenerated";
+    case ClientIdOrigin::ExistingLocalFile:
+      return "existingLocal";
+    case ClientIdOrigin::InheritedRegistry:
+      return "inheritedWtuRegistry";
+    case ClientIdOrigin::InheritedMacOs:
+      return "inheritedWtuMacOs";
+    case ClientIdOrigin::FreshlyGenerated:
+      return "freshlyGenerated";
   }
   return "";
 }
@@ -91,9 +99,8 @@ Result<ClientIdentity> load_client_identity(const fs::path& path) {
     id.origin = ClientIdOrigin::ExistingLocalFile;
     return id;
   }
-  auto inherited = host::registry_read_value(host::Hive::LocalMachine,
-                                             "Software\\FotoNation\\PtpITcp\\Parameters",
-                                             "DeviceGUID", 64);
+  auto inherited = host::registry_read_value(
+      host::Hive::LocalMachine, "Software\\FotoNation\\PtpITcp\\Parameters", "DeviceGUID", 64);
   ClientIdentity id;
   if (inherited && inherited->size() >= 16) {
     std::copy(inherited->begin(), inherited->begin() + 16, id.guid.begin());

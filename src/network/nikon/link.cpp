@@ -28,7 +28,9 @@ Timings initial_timings() {
 std::mutex g_timings_mutex;
 Timings g_timings = initial_timings();
 
-auto with_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto with_ec(boost::system::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 long long seconds(ms d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
@@ -106,7 +108,8 @@ Aw<TResult<ConnectionPtr>> connect_ptpip(std::string host_name, tcp::endpoint ad
       ZV_WARN(kNikonTarget, "[nikon transport] TCP connect to {} timed out after {}s", at,
               up.error().value);
     else
-      ZV_WARN(kNikonTarget, "[nikon transport] TCP connect to {} failed: {}", at, up.error().detail);
+      ZV_WARN(kNikonTarget, "[nikon transport] TCP connect to {} failed: {}", at,
+              up.error().detail);
     co_return up.error();
   }
   ZV_DEBUG(kNikonTarget, "[nikon transport] cmd channel TCP up, sending InitCommandRequest");
@@ -118,7 +121,8 @@ Aw<TResult<ConnectionPtr>> connect_ptpip(std::string host_name, tcp::endpoint ad
   if (get_u32(p.value(), 4) == kInitFail) {
     if (auto e = init_fail_checks(p.value())) co_return *e;
     std::uint32_t reason = get_u32(p.value(), 8);
-    ZV_WARN(kNikonTarget, "[nikon transport] camera at {} returned InitFail reason=0x{:08X}", at, reason);
+    ZV_WARN(kNikonTarget, "[nikon transport] camera at {} returned InitFail reason=0x{:08X}", at,
+            reason);
     co_return TransportError::init_fail(reason);
   }
   auto ack = parse_init_command_ack(p.value());
@@ -148,7 +152,8 @@ Aw<TResult<ConnectionPtr>> connect_ptpip(std::string host_name, tcp::endpoint ad
   if (get_u32(v, 0) != v.size())
     co_return TransportError::of({DecodeError::Kind::LengthMismatch, get_u32(v, 0), v.size()});
   if (get_u32(v, 4) != kInitEventAck)
-    co_return TransportError::of({DecodeError::Kind::WrongPacketType, get_u32(v, 4), kInitEventAck});
+    co_return TransportError::of(
+        {DecodeError::Kind::WrongPacketType, get_u32(v, 4), kInitEventAck});
   ZV_INFO(kNikonTarget, "[nikon transport] handshake complete with '{}'", c->camera_name);
   co_return std::move(c);
 }
@@ -166,14 +171,16 @@ Aw<TResult<DeviceInfoReply>> get_device_info_with_retry(PtpIpConnection& c, std:
       co_return DeviceInfoReply{std::move(r.value().data), txn + 1};
     }
     last = r.value().response.code;
-    ZV_WARN(kNikonTarget, "[nikon transport] GetDeviceInfo attempt {}/{}: rc=0x{:04X} data={}B — retrying",
-            n, 4, last, r.value().data.size());
+    ZV_WARN(kNikonTarget,
+            "[nikon transport] GetDeviceInfo attempt {}/{}: rc=0x{:04X} data={}B — retrying", n, 4,
+            last, r.value().data.size());
     asio::steady_timer t(ex, timings().device_info_pause);
     boost::system::error_code ec;
     co_await t.async_wait(with_ec(ec));
   }
   ZV_WARN(kNikonTarget,
-          "[nikon transport] GetDeviceInfo never returned valid data after {} attempts (last rc=0x{:04X})",
+          "[nikon transport] GetDeviceInfo never returned valid data after {} attempts (last "
+          "rc=0x{:04X})",
           4, last);
   co_return TransportError::of({DecodeError::Kind::LengthMismatch, last, 0});
 }
@@ -181,8 +188,9 @@ Aw<TResult<DeviceInfoReply>> get_device_info_with_retry(PtpIpConnection& c, std:
 void log_inventory(ByteView data, const char* prefix) {
   auto info = parse_device_info(data);
   if (!info)
-    ZV_WARN(kNikonTarget, "{} DeviceInfo parse failed ({} bytes) — continuing without inventory log",
-            prefix, data.size());
+    ZV_WARN(kNikonTarget,
+            "{} DeviceInfo parse failed ({} bytes) — continuing without inventory log", prefix,
+            data.size());
   else
     log_device_info(info.value());
 }
@@ -207,18 +215,22 @@ Aw<Expected<ConnectionPtr, SetupFailure>> connect_and_open_session(std::string h
                         "en mode 'Connexion à un ordinateur', et sur le même WiFi que ce PC.",
                         e.detail, e.value),
             true};
-      case TransportError::Kind::Io: co_return SetupFailure{e.text(), true};
-      default: co_return SetupFailure{e.text(), false};
+      case TransportError::Kind::Io:
+        co_return SetupFailure{e.text(), true};
+      default:
+        co_return SetupFailure{e.text(), false};
     }
   }
   auto& c = *conn.value();
   if (expected && c.camera_guid != *expected) {
-    ZV_WARN(kNikonTarget, "[nikon cmd] reconnect → à {} répond un autre boîtier (GUID {} au lieu de {})",
+    ZV_WARN(kNikonTarget,
+            "[nikon cmd] reconnect → à {} répond un autre boîtier (GUID {} au lieu de {})",
             endpoint_text(addr), guid_hex(c.camera_guid), guid_hex(*expected));
-    co_return SetupFailure{fmt::format("Un autre boîtier répond sous le nom '{}'. Supprime le profil et "
-                                       "refais l'appairage.",
-                                       c.camera_name),
-                           false, true};
+    co_return SetupFailure{
+        fmt::format("Un autre boîtier répond sous le nom '{}'. Supprime le profil et "
+                    "refais l'appairage.",
+                    c.camera_name),
+        false, true};
   }
   auto info = co_await get_device_info_with_retry(c, 1);
   if (!info) co_return SetupFailure{"GetDeviceInfo: " + info.error().text(), false};
@@ -228,7 +240,8 @@ Aw<Expected<ConnectionPtr, SetupFailure>> connect_and_open_session(std::string h
   if (!open) co_return SetupFailure{"OpenSession: " + open.error().text(), false};
   if (open.value().code != kRcOk)
     co_return SetupFailure{
-        fmt::format("Le boîtier a refusé OpenSession (rc 0x{:04X}). Refais un appairage.", open.value().code),
+        fmt::format("Le boîtier a refusé OpenSession (rc 0x{:04X}). Refais un appairage.",
+                    open.value().code),
         false};
   ++txn;
   ZV_INFO(kNikonTarget, "[nikon cmd] reconnect → OpenSession OK, sending NIKON_DeviceReady");
@@ -237,7 +250,8 @@ Aw<Expected<ConnectionPtr, SetupFailure>> connect_and_open_session(std::string h
     ZV_WARN(kNikonTarget, "[nikon cmd] reconnect → DeviceReady transport error (non-fatal): {}",
             ready.error().text());
   else if (ready.value().code != kRcOk)
-    ZV_WARN(kNikonTarget, "[nikon cmd] reconnect → DeviceReady rc=0x{:04X} (non-fatal)", ready.value().code);
+    ZV_WARN(kNikonTarget, "[nikon cmd] reconnect → DeviceReady rc=0x{:04X} (non-fatal)",
+            ready.value().code);
   else
     ZV_INFO(kNikonTarget, "[nikon cmd] reconnect → DeviceReady OK");
   co_return std::move(conn.value());

@@ -19,7 +19,8 @@ struct DeviceInfoReply {
   Bytes data;
   std::uint32_t next_transaction_id = 0;
 };
-Aw<TResult<DeviceInfoReply>> get_device_info_with_retry(PtpIpConnection& c, std::uint32_t first_txn);
+Aw<TResult<DeviceInfoReply>> get_device_info_with_retry(PtpIpConnection& c,
+                                                        std::uint32_t first_txn);
 
 // Connect, GetDeviceInfo, OpenSession, DeviceReady. `expected_guid`, when given, must be the
 // camera's GUID in its InitCommandAck, else the attempt fails as a refusal.

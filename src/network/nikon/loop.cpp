@@ -1,7 +1,8 @@
+#include "loop.h"
+
 #include <fmt/format.h>
 
 #include "link.h"
-#include "loop.h"
 #include "nikon_log.h"
 #include "timings.h"
 
@@ -10,7 +11,9 @@ namespace zv::nikon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-auto with_ec(boost::system::error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+auto with_ec(boost::system::error_code& ec) {
+  return asio::redirect_error(asio::use_awaitable, ec);
+}
 
 // The session ends with a reason (a failure) or without one (a stop request).
 using Reason = std::optional<std::string>;
@@ -33,7 +36,8 @@ Aw<void> close_session(PtpIpConnection& c, std::uint32_t txn, std::optional<ms> 
   else if (r.value().code == kRcOk)
     ZV_INFO(kNikonTarget, "[nikon] CloseSession OK");
   else
-    ZV_WARN(kNikonTarget, "[nikon] CloseSession rc=0x{:04X} (ignoring, dropping transport)", r.value().code);
+    ZV_WARN(kNikonTarget, "[nikon] CloseSession rc=0x{:04X} (ignoring, dropping transport)",
+            r.value().code);
 }
 
 // True when a stop came before the delay passed.
@@ -54,7 +58,8 @@ std::string params_list(const std::vector<std::uint32_t>& p) {
   return s + "]";
 }
 
-void buffer_estimate(LoopInputs& in, PtpIpConnection& c, const std::unordered_set<std::uint32_t>& snap) {
+void buffer_estimate(LoopInputs& in, PtpIpConnection& c,
+                     const std::unordered_set<std::uint32_t>& snap) {
   auto dir = nikon_buffer_dir(in.app);
   if (!dir) return;
   auto last = last_camera_handle(*dir, c.camera_name);
@@ -79,22 +84,28 @@ Aw<Reason> run_session(LoopInputs& in, PtpIpConnection& c) {
   auto& ctl = *in.ctl;
   std::uint32_t txn = 1000;
   ZV_INFO(kNikonTarget, "[nikon] event loop started for camera '{}'", c.camera_name);
-  auto listing = co_await run_transaction_with_data(c.cmd, request(op::GetObjectHandles, txn++, 3, 0xFFFFFFFF, 0, 0));
+  auto listing = co_await run_transaction_with_data(
+      c.cmd, request(op::GetObjectHandles, txn++, 3, 0xFFFFFFFF, 0, 0));
   std::optional<TransferError> failed;
   std::vector<std::uint32_t> handles;
-  if (!listing) failed = TransferError::of(listing.error());
+  if (!listing)
+    failed = TransferError::of(listing.error());
   else if (listing.value().response.code != kRcOk)
     failed = TransferError::rejected(op::GetObjectHandles, listing.value().response.code);
   else if (!listing.value().data.empty()) {
     auto arr = read_u32_array(listing.value().data);
-    if (!arr) failed = arr.error();
-    else handles = std::move(arr.value());
+    if (!arr)
+      failed = arr.error();
+    else
+      handles = std::move(arr.value());
   }
   if (failed)
-    co_return fmt::format("Impossible de lister le contenu de la carte ({}). Reconnecte la caméra.", failed->text());
+    co_return fmt::format("Impossible de lister le contenu de la carte ({}). Reconnecte la caméra.",
+                          failed->text());
   std::unordered_set<std::uint32_t> snapshot(handles.begin(), handles.end());
   ZV_INFO(kNikonTarget,
-          "[nikon] snapshot: {} pre-existing object(s) on card — handles dispensed by NIKON_AdvancedTransfer "
+          "[nikon] snapshot: {} pre-existing object(s) on card — handles dispensed by "
+          "NIKON_AdvancedTransfer "
           "that match this set will be ack'd-without-download",
           snapshot.size());
   buffer_estimate(in, c, snapshot);
@@ -115,12 +126,17 @@ Aw<Reason> run_session(LoopInputs& in, PtpIpConnection& c) {
     switch (e.kind) {
       case CameraEvent::Kind::ObjectAdded:
         ZV_DEBUG(kNikonTarget,
-                 "[nikon] ObjectAdded handle={} received (used only as wake-up; actual handle comes from AdvancedTransfer)",
+                 "[nikon] ObjectAdded handle={} received (used only as wake-up; actual handle "
+                 "comes from AdvancedTransfer)",
                  e.value);
         co_await run_buffer_drain(drain);
         break;
-      case CameraEvent::Kind::CaptureComplete: emit(in.app, "nikon-capture-complete", ordered_json(e.value)); break;
-      case CameraEvent::Kind::DevicePropChanged: emit(in.app, "nikon-property-changed", ordered_json(e.value)); break;
+      case CameraEvent::Kind::CaptureComplete:
+        emit(in.app, "nikon-capture-complete", ordered_json(e.value));
+        break;
+      case CameraEvent::Kind::DevicePropChanged:
+        emit(in.app, "nikon-property-changed", ordered_json(e.value));
+        break;
       case CameraEvent::Kind::Other:
         ZV_INFO(kNikonTarget, "[nikon event] vendor 0x{:04X} (unclassified, params={})", e.raw.code,
                 params_list(e.raw.params));
@@ -142,14 +158,16 @@ Aw<Next> reconnect_after_drop(LoopInputs& in, const std::string& reason, unsigne
   auto elapsed = std::chrono::duration_cast<ms>(Clock::now() - in.ctx->confirmed_at);
   exit_reason = reason;
   if (drops >= 4) {
-    ZV_WARN(kNikonTarget, "[nikon] post-pairing: {} coupures depuis l'appairage, abandon ({})", drops, reason);
+    ZV_WARN(kNikonTarget, "[nikon] post-pairing: {} coupures depuis l'appairage, abandon ({})",
+            drops, reason);
     co_return Next::Exit;
   }
   if (elapsed > t.post_pairing_window || ctl.stop_flag) co_return Next::Exit;
   ms pause = t.post_pairing_pauses[drops];
   ++drops;
   ZV_WARN(kNikonTarget,
-          "[nikon] post-pairing: coupure n°{} à {} ms après la confirmation ({}) → pause de {} ms puis reconnexion",
+          "[nikon] post-pairing: coupure n°{} à {} ms après la confirmation ({}) → pause de {} ms "
+          "puis reconnexion",
           drops, elapsed.count(), reason, pause.count());
   if (co_await pause_or_stop(ctl, pause)) {
     ZV_INFO(kNikonTarget, "[nikon] post-pairing: arrêt demandé pendant la pause");
@@ -157,7 +175,8 @@ Aw<Next> reconnect_after_drop(LoopInputs& in, const std::string& reason, unsigne
     co_return Next::Exit;
   }
   for (std::size_t i = 0; i < 3; ++i) {
-    if ((t.reconnect_waits[i].count() > 0 && co_await pause_or_stop(ctl, t.reconnect_waits[i])) || ctl.signalled) {
+    if ((t.reconnect_waits[i].count() > 0 && co_await pause_or_stop(ctl, t.reconnect_waits[i])) ||
+        ctl.signalled) {
       ZV_INFO(kNikonTarget, "[nikon] post-pairing: arrêt demandé pendant la reconnexion");
       exit_reason.reset();
       co_return Next::Exit;
@@ -166,11 +185,14 @@ Aw<Next> reconnect_after_drop(LoopInputs& in, const std::string& reason, unsigne
                                                in.ctx->identity.guid, paired);
     if (ctl.aborted) co_return Next::Exit;
     if (!r) {
-      ZV_WARN(kNikonTarget, "[nikon] post-pairing: reconnexion {}/{} échouée : {}", i + 1, 3, r.error().message);
+      ZV_WARN(kNikonTarget, "[nikon] post-pairing: reconnexion {}/{} échouée : {}", i + 1, 3,
+              r.error().message);
       continue;
     }
     auto since = std::chrono::duration_cast<ms>(Clock::now() - in.ctx->confirmed_at).count();
-    ZV_INFO(kNikonTarget, "[nikon] post-pairing: reconnexion {}/{} réussie à {} ms après la confirmation, reprise de la boucle",
+    ZV_INFO(kNikonTarget,
+            "[nikon] post-pairing: reconnexion {}/{} réussie à {} ms après la confirmation, "
+            "reprise de la boucle",
             i + 1, 3, since);
     conn = std::move(r.value());
     co_return Next::Resume;
@@ -259,7 +281,8 @@ bool stop_nikon_event_loop(NikonStateImpl& state, EventLoopHandle handle) {
     if (ctl->pause) ctl->pause->cancel();
   });
   ZV_WARN(kNikonTarget,
-          "[nikon] event loop didn't stop gracefully within 2s — aborted (transport dropped, sockets closed)");
+          "[nikon] event loop didn't stop gracefully within 2s — aborted (transport dropped, "
+          "sockets closed)");
   return true;
 }
 

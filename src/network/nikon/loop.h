@@ -32,9 +32,8 @@ void close_buffer_recovery(NikonStateImpl& state, const host::App& app);
 
 // Spawns the loop on the state's I/O context and registers its handle (dropping, and thereby
 // stopping, a handle still there).
-void start_nikon_event_loop(const host::App& app, NikonStateImpl& state,
-                                       ConnectionPtr conn, fs::path upload,
-                                       std::optional<PostPairingContext> ctx);
+void start_nikon_event_loop(const host::App& app, NikonStateImpl& state, ConnectionPtr conn,
+                            fs::path upload, std::optional<PostPairingContext> ctx);
 // Stops the loop: flag, signal, at most the stop grace, then abort. True when it aborted.
 // Blocks: never call it on the I/O thread.
 bool stop_nikon_event_loop(NikonStateImpl& state, EventLoopHandle handle);

@@ -11,7 +11,8 @@ ResolvedPtpService resolved_to_ptp_service(const mdns::ResolvedService& r) {
   s.fullname = r.fullname;
   const std::string suffix = std::string(".") + kServiceType;
   s.name = r.fullname;
-  if (s.name.size() >= suffix.size() && s.name.compare(s.name.size() - suffix.size(), suffix.size(), suffix) == 0)
+  if (s.name.size() >= suffix.size() &&
+      s.name.compare(s.name.size() - suffix.size(), suffix.size(), suffix) == 0)
     s.name.resize(s.name.size() - suffix.size());
   for (const auto& a : r.addrs) s.addrs.emplace_back(a, r.port);
   std::sort(s.addrs.begin(), s.addrs.end(), [](const tcp::endpoint& x, const tcp::endpoint& y) {

@@ -10,9 +10,12 @@ namespace zv::nikon {
 
 std::string PairingError::text() const {
   switch (kind) {
-    case Kind::Transport: return "pairing transport: " + transport.text();
-    case Kind::Rejected: return fmt::format("pairing rejected at {}: ptp rc 0x{:04X}", stage, value);
-    case Kind::PinPayload: return fmt::format("pairing PIN payload had {} bytes", value);
+    case Kind::Transport:
+      return "pairing transport: " + transport.text();
+    case Kind::Rejected:
+      return fmt::format("pairing rejected at {}: ptp rc 0x{:04X}", stage, value);
+    case Kind::PinPayload:
+      return fmt::format("pairing PIN payload had {} bytes", value);
   }
   return {};
 }
@@ -21,32 +24,40 @@ std::string pairing_error_message(const PairingError& e) {
   if (e.kind != PairingError::Kind::Transport) return e.text();
   const auto& t = e.transport;
   if (t.kind == TransportError::Kind::ConnectTimeout)
-    return fmt::format("La caméra ne répond pas à {} (timeout {}s). Vérifie qu'elle est allumée, qu'elle est "
-                       "en mode 'Connexion à un ordinateur' et qu'elle est sur le même WiFi que ce PC.",
-                       t.detail, t.value);
+    return fmt::format(
+        "La caméra ne répond pas à {} (timeout {}s). Vérifie qu'elle est allumée, qu'elle est "
+        "en mode 'Connexion à un ordinateur' et qu'elle est sur le même WiFi que ce PC.",
+        t.detail, t.value);
   if (t.kind != TransportError::Kind::InitFail) return e.text();
   switch (t.value) {
     case 1:
       return fmt::format(
-          "Le boîtier a refusé l'appairage (REJECTED, code 0x{:08X}).\nSur la caméra : Menu réseau → "
-          "\"Connexion à un ordinateur\" → \"Paramètres réseau\" → créer un profil et lancer l'assistant de "
+          "Le boîtier a refusé l'appairage (REJECTED, code 0x{:08X}).\nSur la caméra : Menu réseau "
+          "→ "
+          "\"Connexion à un ordinateur\" → \"Paramètres réseau\" → créer un profil et lancer "
+          "l'assistant de "
           "configuration, puis relancer le scan pendant la fenêtre d'attente.",
           t.value);
     case 2:
       return fmt::format(
-          "Le boîtier est occupé (BUSY, code 0x{:08X}).\nSoit la liste d'ordinateurs appairés est pleine "
-          "(5 max sur les Z), soit une autre session WiFi est encore active. Sur la caméra : Menu réseau → "
+          "Le boîtier est occupé (BUSY, code 0x{:08X}).\nSoit la liste d'ordinateurs appairés est "
+          "pleine "
+          "(5 max sur les Z), soit une autre session WiFi est encore active. Sur la caméra : Menu "
+          "réseau → "
           "vider la liste des stations / fermer l'autre session, puis réessayer.",
           t.value);
     case 3:
       return fmt::format(
-          "Le boîtier a refusé l'appairage (UNSPECIFIED, code 0x{:08X}).\nVérifie que le mode WiFi est bien "
+          "Le boîtier a refusé l'appairage (UNSPECIFIED, code 0x{:08X}).\nVérifie que le mode WiFi "
+          "est bien "
           "\"Connexion à un ordinateur\" (et pas FTP / SnapBridge) puis relance le scan.",
           t.value);
     default:
       return fmt::format(
-          "Le boîtier a refusé l'appairage avec un code vendor 0x{:08X}.\nCela arrive notamment quand le "
-          "boîtier n'a jamais été appairé par USB avec Wireless Transmitter Utility : la première liaison doit "
+          "Le boîtier a refusé l'appairage avec un code vendor 0x{:08X}.\nCela arrive notamment "
+          "quand le "
+          "boîtier n'a jamais été appairé par USB avec Wireless Transmitter Utility : la première "
+          "liaison doit "
           "parfois être bootstrapée via WTU + câble USB.",
           t.value);
   }
@@ -79,7 +90,9 @@ struct Started {
   std::uint32_t next_txn = 0;
 };
 
-PairingError transport(TransportError t) { return {PairingError::Kind::Transport, std::move(t), {}, 0}; }
+PairingError transport(TransportError t) {
+  return {PairingError::Kind::Transport, std::move(t), {}, 0};
+}
 PairingError rejected(const char* stage, std::uint16_t rc) {
   return {PairingError::Kind::Rejected, {}, stage, rc};
 }
@@ -101,7 +114,8 @@ Aw<Expected<Started, PairingError>> pair(tcp::endpoint addr, ClientIdentity id) 
     co_return rejected("OpenSession", open.value().code);
   }
   ZV_INFO(kNikonTarget, "[nikon pairing] OpenSession OK");
-  ZV_DEBUG(kNikonTarget, "[nikon pairing] sending NIKON_PtpIpDataGetPairingPin 0x952B (txn={})", txn);
+  ZV_DEBUG(kNikonTarget, "[nikon pairing] sending NIKON_PtpIpDataGetPairingPin 0x952B (txn={})",
+           txn);
   auto pin = co_await bounded_data_transaction(c, request(op::GetPairingPin, txn++, 3));
   if (!pin) co_return transport(pin.error());
   if (pin.value().response.code != kRcOk) {
@@ -117,16 +131,18 @@ Aw<Expected<Started, PairingError>> pair(tcp::endpoint addr, ClientIdentity id) 
 
 }  // namespace
 
-Result<ordered_json> nikon_start_pairing(const host::App& app, NikonStateImpl& s, const std::string& addr_text,
-                                         const std::string& session_id, const std::string& patient_id,
+Result<ordered_json> nikon_start_pairing(const host::App& app, NikonStateImpl& s,
+                                         const std::string& addr_text,
+                                         const std::string& session_id,
+                                         const std::string& patient_id,
                                          const std::optional<std::string>& bonjour) {
   auto addr = parse_socket_addr(addr_text);
   if (!addr) return fail("invalid addr: " + addr.error());
   ZV_TRY(fs::path id_path, client_id_path());
   auto id = load_client_identity(id_path);
   if (!id) return fail("client id: " + id.error());
-  ZV_INFO(kNikonTarget, "[nikon cmd] start_pairing → addr={} origin={} hostname='{}'", endpoint_text(addr.value()),
-          origin_log_form(id->origin), id->hostname);
+  ZV_INFO(kNikonTarget, "[nikon cmd] start_pairing → addr={} origin={} hostname='{}'",
+          endpoint_text(addr.value()), origin_log_form(id->origin), id->hostname);
   std::optional<EventLoopHandle> loop;
   {
     auto f = s.fields.lock();
@@ -170,41 +186,51 @@ Status nikon_confirm_pairing(const host::App& app, NikonStateImpl& s) {
   auto& c = *pending->connection;
   std::uint32_t txn = pending->next_transaction_id;
   auto confirmed = run_on_io(s, send_confirm_pairing(c, txn, kAckOk));
-  if (!confirmed) return fail(PairingError{PairingError::Kind::Transport, confirmed.error(), {}, 0}.text());
+  if (!confirmed)
+    return fail(PairingError{PairingError::Kind::Transport, confirmed.error(), {}, 0}.text());
   if (confirmed.value().code != kRcOk) {
-    ZV_WARN(kNikonTarget, "[nikon pairing] ConfirmPairing rejected rc=0x{:04X}", confirmed.value().code);
-    return fail(PairingError{PairingError::Kind::Rejected, {}, "Confirm", confirmed.value().code}.text());
+    ZV_WARN(kNikonTarget, "[nikon pairing] ConfirmPairing rejected rc=0x{:04X}",
+            confirmed.value().code);
+    return fail(
+        PairingError{PairingError::Kind::Rejected, {}, "Confirm", confirmed.value().code}.text());
   }
   ZV_INFO(kNikonTarget, "[nikon pairing] camera accepted CONFIRM, session is now trusted");
   auto ready = run_on_io(s, bounded_transaction(c, request(op::DeviceReady, txn++, 1)));
   if (!ready)
-    ZV_WARN(kNikonTarget, "[nikon pairing] NIKON_DeviceReady transport error (non-fatal): {}", ready.error().text());
+    ZV_WARN(kNikonTarget, "[nikon pairing] NIKON_DeviceReady transport error (non-fatal): {}",
+            ready.error().text());
   else if (ready.value().code != kRcOk)
-    ZV_WARN(kNikonTarget, "[nikon pairing] NIKON_DeviceReady rc=0x{:04X} (non-fatal, continuing)", ready.value().code);
+    ZV_WARN(kNikonTarget, "[nikon pairing] NIKON_DeviceReady rc=0x{:04X} (non-fatal, continuing)",
+            ready.value().code);
   else
     ZV_INFO(kNikonTarget, "[nikon pairing] NIKON_DeviceReady OK — session fully active");
 
   std::optional<PostPairingContext> ctx;
   auto addr = parse_socket_addr(target.addr);
   auto id_path = client_id_path();
-  Result<ClientIdentity> id = id_path ? load_client_identity(*id_path) : Result<ClientIdentity>(fail(id_path.error()));
+  Result<ClientIdentity> id =
+      id_path ? load_client_identity(*id_path) : Result<ClientIdentity>(fail(id_path.error()));
   if (addr && id) {
     ctx = PostPairingContext{addr.value(), *id, std::chrono::steady_clock::now()};
   } else {
     std::string a = addr ? "ok" : "erreur " + addr.error();
     std::string i = id ? "ok" : "erreur " + (id_path ? "client id: " + id.error() : id.error());
-    ZV_WARN(kNikonTarget, "[nikon cmd] confirm → pas de reconnexion post-appairage possible (addr: {}, identité: {})",
-            a, i);
+    ZV_WARN(
+        kNikonTarget,
+        "[nikon cmd] confirm → pas de reconnexion post-appairage possible (addr: {}, identité: {})",
+        a, i);
   }
   auto profiles = nikon_profiles_path();
   if (!profiles) {
     ZV_WARN(kNikonTarget, "[nikon cmd] confirm → profiles_path failed: {}", profiles.error());
   } else {
-    auto saved = save_nikon_profile(*profiles, c.camera_name, c.camera_guid, target.addr, target.bonjour_fullname);
+    auto saved = save_nikon_profile(*profiles, c.camera_name, c.camera_guid, target.addr,
+                                    target.bonjour_fullname);
     if (!saved)
       ZV_WARN(kNikonTarget, "[nikon cmd] confirm → profile persist failed: {}", saved.error());
     else
-      ZV_INFO(kNikonTarget, "[nikon cmd] confirm → profile {} ('{}') persisted", saved->id, saved->camera_name);
+      ZV_INFO(kNikonTarget, "[nikon cmd] confirm → profile {} ('{}') persisted", saved->id,
+              saved->camera_name);
   }
   auto upload = prepare_nikon_upload(app);
   if (!upload) return fail(upload.error());
@@ -225,7 +251,8 @@ void nikon_abort_pairing(NikonStateImpl& s) {
   std::uint32_t txn = pending->next_transaction_id;
   auto r = run_on_io(s, send_confirm_pairing(*pending->connection, txn, kAckError));
   std::optional<std::string> failed;
-  if (!r) failed = PairingError{PairingError::Kind::Transport, r.error(), {}, 0}.text();
+  if (!r)
+    failed = PairingError{PairingError::Kind::Transport, r.error(), {}, 0}.text();
   else if (r.value().code != kRcOk) {
     ZV_WARN(kNikonTarget, "[nikon pairing] AbortPairing rejected rc=0x{:04X}", r.value().code);
     failed = PairingError{PairingError::Kind::Rejected, {}, "Abort", r.value().code}.text();

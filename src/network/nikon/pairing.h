@@ -21,8 +21,9 @@ Expected<std::string, PairingError> parse_pairing_pin(ByteView data);
 // The upload folder for the camera's pictures, created and emptied of leftover files.
 Result<fs::path> prepare_nikon_upload(const host::App& app);
 
-Result<ordered_json> nikon_start_pairing(const host::App& app, NikonStateImpl& s, const std::string& addr,
-                                         const std::string& session_id, const std::string& patient_id,
+Result<ordered_json> nikon_start_pairing(const host::App& app, NikonStateImpl& s,
+                                         const std::string& addr, const std::string& session_id,
+                                         const std::string& patient_id,
                                          const std::optional<std::string>& bonjour);
 Status nikon_confirm_pairing(const host::App& app, NikonStateImpl& s);
 void nikon_abort_pairing(NikonStateImpl& s);

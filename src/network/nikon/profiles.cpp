@@ -33,7 +33,8 @@ Result<std::vector<NikonProfile>> load_unlocked(const fs::path& path) {
   if (text.empty()) return std::vector<NikonProfile>{};
   auto j = parse_json_strict(text);
   if (!j) return fail("nikon profiles.json: " + j.error());
-  if (!j->is_object()) return fail("nikon profiles.json: " + invalid_type(*j, "struct ProfilesFile"));
+  if (!j->is_object())
+    return fail("nikon profiles.json: " + invalid_type(*j, "struct ProfilesFile"));
   std::vector<NikonProfile> out;
   FieldReader r(*j, "struct ProfilesFile");
   std::vector<json> items;

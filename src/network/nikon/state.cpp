@@ -57,8 +57,8 @@ Result<fs::path> nikon_buffer_dir(const host::App& app) {
 }
 
 Result<fs::path> nikon_upload_dir(const host::App& app) {
-  return catalogue_folder(app, true,
-                          "Aucun catalogue ouvert — ouvre une session avant de connecter la caméra.");
+  return catalogue_folder(
+      app, true, "Aucun catalogue ouvert — ouvre une session avant de connecter la caméra.");
 }
 
 ordered_json NikonStatus::to_json() const {
@@ -72,10 +72,12 @@ ordered_json NikonStatus::to_json() const {
 
 NikonStatus nikon_status_of(NikonStateImpl& s) {
   auto f = s.fields.lock();
-  NikonStatus st{f->pending.has_value(), f->link || f->event_loop.has_value(), f->event_loop.has_value(),
-                 std::nullopt};
-  if (f->link) st.camera_name = f->link->camera_name;
-  else if (f->camera_name && !f->camera_name->empty()) st.camera_name = f->camera_name;
+  NikonStatus st{f->pending.has_value(), f->link || f->event_loop.has_value(),
+                 f->event_loop.has_value(), std::nullopt};
+  if (f->link)
+    st.camera_name = f->link->camera_name;
+  else if (f->camera_name && !f->camera_name->empty())
+    st.camera_name = f->camera_name;
   return st;
 }
 

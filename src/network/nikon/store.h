@@ -18,7 +18,12 @@ namespace fs = std::filesystem;
 
 // ---- client identity ----
 
-enum class ClientIdOrigin { ExistingLocalFile, InheritedRegistry, InheritedMacOs, FreshlyGenerated };
+enum class ClientIdOrigin {
+  ExistingLocalFile,
+  InheritedRegistry,
+  InheritedMacOs,
+  FreshlyGenerated
+};
 const char* origin_log_form(ClientIdOrigin o);
 const char* origin_json_form(ClientIdOrigin o);
 

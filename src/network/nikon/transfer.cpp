@@ -17,7 +17,8 @@ Aw<XResult<Bytes>> data_op(PtpIpConnection& c, OperationRequest req) {
   std::uint16_t opcode = req.opcode;
   auto r = co_await run_transaction_with_data(c.cmd, std::move(req));
   if (!r) co_return TransferError::of(r.error());
-  if (r.value().response.code != kRcOk) co_return TransferError::rejected(opcode, r.value().response.code);
+  if (r.value().response.code != kRcOk)
+    co_return TransferError::rejected(opcode, r.value().response.code);
   co_return std::move(r.value().data);
 }
 
@@ -29,7 +30,8 @@ std::string params_debug(const std::vector<std::uint32_t>& p) {
 
 }  // namespace
 
-Aw<XResult<ObjectInfo>> get_object_info(PtpIpConnection& c, std::uint32_t& counter, std::uint32_t handle) {
+Aw<XResult<ObjectInfo>> get_object_info(PtpIpConnection& c, std::uint32_t& counter,
+                                        std::uint32_t handle) {
   auto d = co_await data_op(c, request(op::GetObjectInfo, ++counter, 3, handle));
   if (!d) co_return d.error();
   co_return parse_object_info(d.value());
@@ -40,7 +42,8 @@ Aw<XResult<Bytes>> get_thumb(PtpIpConnection& c, std::uint32_t& counter, std::ui
 }
 
 Aw<XResult<Bytes>> get_partial_object(PtpIpConnection& c, std::uint32_t& counter,
-                                      std::uint32_t handle, std::uint32_t offset, std::uint32_t max) {
+                                      std::uint32_t handle, std::uint32_t offset,
+                                      std::uint32_t max) {
   co_return co_await data_op(c, request(op::GetPartialObject, ++counter, 3, handle, offset, max));
 }
 
@@ -56,12 +59,14 @@ Aw<XResult<std::uint64_t>> download_object(PtpIpConnection& c, std::uint32_t& co
   std::uint64_t received = 0;
   while (received < expected) {
     auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(expected - received, kChunk));
-    auto chunk = co_await get_partial_object(c, counter, handle, static_cast<std::uint32_t>(received), len);
+    auto chunk =
+        co_await get_partial_object(c, counter, handle, static_cast<std::uint32_t>(received), len);
     if (!chunk) co_return chunk.error();
     // A picture cut short is no picture: the caller drops the partial file.
     if (chunk.value().empty()) co_return TransferError::io("early eof");
     received += chunk.value().size();
-    if (file && std::fwrite(chunk.value().data(), 1, chunk.value().size(), file) != chunk.value().size())
+    if (file &&
+        std::fwrite(chunk.value().data(), 1, chunk.value().size(), file) != chunk.value().size())
       co_return TransferError::io(std::strerror(errno));
     int pct = progress_pct(received, expected);
     if (!last || *last != pct) {
@@ -82,20 +87,25 @@ Aw<XResult<RawAnswer>> advanced_transfer_raw(PtpIpConnection& c, std::uint32_t t
   if (log::enabled(log::Level::debug, kNikonTarget)) {
     auto encoded = encode_operation_request(req);
     std::string sent = encoded ? hex_preview(encoded.value()) : "<encode err>";
-    ZV_DEBUG(kNikonTarget, "[nikon] 0x9010 raw: data_phase={} params={} → rc=0x{:04X} payload={}B [{}] (sent: {})",
-             layout.data_phase, params_debug(req.params), r.value().response.code, payload.size(),
-             hex_preview(payload), sent);
+    ZV_DEBUG(
+        kNikonTarget,
+        "[nikon] 0x9010 raw: data_phase={} params={} → rc=0x{:04X} payload={}B [{}] (sent: {})",
+        layout.data_phase, params_debug(req.params), r.value().response.code, payload.size(),
+        hex_preview(payload), sent);
   }
   if (payload.size() > 64 && log::enabled(log::Level::info, kNikonTarget))
-    ZV_INFO(kNikonTarget, "[nikon] 0x9010 réponse complète ({} octets) : {}", payload.size(), hex_all(payload));
+    ZV_INFO(kNikonTarget, "[nikon] 0x9010 réponse complète ({} octets) : {}", payload.size(),
+            hex_all(payload));
   co_return RawAnswer{r.value().response.code, std::move(r.value().data)};
 }
 
 Aw<XResult<AdvancedTransferState>> advanced_transfer(PtpIpConnection& c, std::uint32_t txn,
-                                                     AdvancedTransferLayout layout, std::uint32_t ack) {
+                                                     AdvancedTransferLayout layout,
+                                                     std::uint32_t ack) {
   auto r = co_await advanced_transfer_raw(c, txn, layout, ack);
   if (!r) co_return r.error();
-  if (r.value().code != kRcOk) co_return TransferError::rejected(op::AdvancedTransfer, r.value().code);
+  if (r.value().code != kRcOk)
+    co_return TransferError::rejected(op::AdvancedTransfer, r.value().code);
   co_return parse_advanced_transfer_state(r.value().payload);
 }
 
@@ -105,7 +115,8 @@ Aw<XResult<ProbeResult>> probe_advanced_transfer(PtpIpConnection& c, std::uint32
   if (settled) {
     auto r = co_await advanced_transfer_raw(c, ++counter, *settled, ack);
     if (!r) co_return r.error();
-    if (r.value().code != kRcOk) co_return TransferError::rejected(op::AdvancedTransfer, r.value().code);
+    if (r.value().code != kRcOk)
+      co_return TransferError::rejected(op::AdvancedTransfer, r.value().code);
     co_return ProbeResult{*settled, parse_advanced_transfer_state(r.value().payload)};
   }
   std::uint16_t last = 0;
@@ -114,20 +125,23 @@ Aw<XResult<ProbeResult>> probe_advanced_transfer(PtpIpConnection& c, std::uint32
     auto r = co_await advanced_transfer_raw(c, ++counter, l, ack);
     if (!r) co_return r.error();
     if (r.value().code == kRcOk) {
-      ZV_INFO(kNikonTarget,
-              "[nikon] AdvancedTransfer probe: variant #{} (data_phase={}, shape={}) → rc=0x2001 ✓ — "
-              "locking this layout for the session",
-              i + 1, l.data_phase, shape_name(l.shape));
+      ZV_INFO(
+          kNikonTarget,
+          "[nikon] AdvancedTransfer probe: variant #{} (data_phase={}, shape={}) → rc=0x2001 ✓ — "
+          "locking this layout for the session",
+          i + 1, l.data_phase, shape_name(l.shape));
       co_return ProbeResult{l, parse_advanced_transfer_state(r.value().payload)};
     }
     last = r.value().code;
-    ZV_WARN(kNikonTarget, "[nikon] AdvancedTransfer probe: variant #{} (data_phase={}, shape={}) → rc=0x{:04X} ✗",
+    ZV_WARN(kNikonTarget,
+            "[nikon] AdvancedTransfer probe: variant #{} (data_phase={}, shape={}) → rc=0x{:04X} ✗",
             i + 1, l.data_phase, shape_name(l.shape), last);
   }
-  ZV_ERROR(kNikonTarget,
-           "[nikon] AdvancedTransfer probe: all {} candidate layouts rejected by the camera — 0x9010 "
-           "wire format still unknown (see hex dumps above)",
-           kProbeLayouts.size());
+  ZV_ERROR(
+      kNikonTarget,
+      "[nikon] AdvancedTransfer probe: all {} candidate layouts rejected by the camera — 0x9010 "
+      "wire format still unknown (see hex dumps above)",
+      kProbeLayouts.size());
   co_return TransferError::rejected(op::AdvancedTransfer, last);
 }
 

@@ -15,10 +15,12 @@ using XResult = Expected<T, TransferError>;
 
 inline constexpr std::uint32_t kChunk = 1'048'576;
 
-Aw<XResult<ObjectInfo>> get_object_info(PtpIpConnection& c, std::uint32_t& counter, std::uint32_t handle);
+Aw<XResult<ObjectInfo>> get_object_info(PtpIpConnection& c, std::uint32_t& counter,
+                                        std::uint32_t handle);
 Aw<XResult<Bytes>> get_thumb(PtpIpConnection& c, std::uint32_t& counter, std::uint32_t handle);
 Aw<XResult<Bytes>> get_partial_object(PtpIpConnection& c, std::uint32_t& counter,
-                                      std::uint32_t handle, std::uint32_t offset, std::uint32_t max);
+                                      std::uint32_t handle, std::uint32_t offset,
+                                      std::uint32_t max);
 
 // A whole percentage 0..100 of received over expected.
 int progress_pct(std::uint64_t received, std::uint64_t expected);
@@ -37,7 +39,8 @@ struct RawAnswer {
 Aw<XResult<RawAnswer>> advanced_transfer_raw(PtpIpConnection& c, std::uint32_t txn,
                                              AdvancedTransferLayout layout, std::uint32_t ack);
 Aw<XResult<AdvancedTransferState>> advanced_transfer(PtpIpConnection& c, std::uint32_t txn,
-                                                     AdvancedTransferLayout layout, std::uint32_t ack);
+                                                     AdvancedTransferLayout layout,
+                                                     std::uint32_t ack);
 struct ProbeResult {
   AdvancedTransferLayout layout;
   AdvancedTransferState state;

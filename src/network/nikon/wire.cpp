@@ -1,8 +1,8 @@
 #include "wire.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "nikon_log.h"
 
@@ -68,7 +68,8 @@ void put_utf8(std::uint32_t cp, std::string& out) {
 // The checks every parsed packet kind starts with.
 std::optional<DecodeError> check_header(ByteView p, std::uint32_t type) {
   if (p.size() < 8) return derr(DecodeError::Kind::TooShort, 8, p.size());
-  if (get_u32(p, 0) != p.size()) return derr(DecodeError::Kind::LengthMismatch, get_u32(p, 0), p.size());
+  if (get_u32(p, 0) != p.size())
+    return derr(DecodeError::Kind::LengthMismatch, get_u32(p, 0), p.size());
   if (get_u32(p, 4) != type) return derr(DecodeError::Kind::WrongPacketType, get_u32(p, 4), type);
   return std::nullopt;
 }
@@ -95,24 +96,32 @@ Expected<CodeTxnParams, DecodeError> parse_code_packet(ByteView p, std::uint32_t
 
 std::string DecodeError::text() const {
   switch (kind) {
-    case Kind::TooShort: return fmt::format("PTP/IP packet too short: need {} bytes, got {}", a, b);
+    case Kind::TooShort:
+      return fmt::format("PTP/IP packet too short: need {} bytes, got {}", a, b);
     case Kind::LengthMismatch:
       return fmt::format("PTP/IP length field {} mismatches slice length {}", a, b);
     case Kind::WrongPacketType:
       return fmt::format("PTP/IP packet type 0x{:02X}, expected 0x{:02X}", a, b);
-    case Kind::TooManyParams: return fmt::format("PTP/IP too many params: {}", a);
-    case Kind::InvalidUtf16: return "PTP/IP string is not valid UTF-16";
-    case Kind::MissingNul: return "PTP/IP UCS-2 string has no null terminator";
+    case Kind::TooManyParams:
+      return fmt::format("PTP/IP too many params: {}", a);
+    case Kind::InvalidUtf16:
+      return "PTP/IP string is not valid UTF-16";
+    case Kind::MissingNul:
+      return "PTP/IP UCS-2 string has no null terminator";
   }
   return {};
 }
 
 const char* init_fail_name(std::uint32_t reason) {
   switch (reason) {
-    case 1: return "REJECTED_INITIATOR";
-    case 2: return "BUSY";
-    case 3: return "UNSPECIFIED";
-    default: return "VENDOR_SPECIFIC";
+    case 1:
+      return "REJECTED_INITIATOR";
+    case 2:
+      return "BUSY";
+    case 3:
+      return "UNSPECIFIED";
+    default:
+      return "VENDOR_SPECIFIC";
   }
 }
 
@@ -120,9 +129,12 @@ std::string TransportError::text() const {
   switch (kind) {
     case Kind::ConnectTimeout:
       return fmt::format("TCP connect to {} timed out after {}s", detail, value);
-    case Kind::Io: return "PTP/IP transport I/O: " + detail;
-    case Kind::Decode: return "PTP/IP decode: " + decode.text();
-    case Kind::LengthBelowHeader: return fmt::format("PTP/IP length {} below header size", value);
+    case Kind::Io:
+      return "PTP/IP transport I/O: " + detail;
+    case Kind::Decode:
+      return "PTP/IP decode: " + decode.text();
+    case Kind::LengthBelowHeader:
+      return fmt::format("PTP/IP length {} below header size", value);
     case Kind::UnexpectedPacketType: {
       std::string list = "[";
       for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -135,19 +147,25 @@ std::string TransportError::text() const {
     case Kind::InitFail:
       return fmt::format("camera refused PTP/IP InitCommand (reason {} = 0x{:08X})",
                          init_fail_name(static_cast<std::uint32_t>(value)), value);
-    case Kind::AboveLimit: return fmt::format("PTP/IP length {} above limit {}", value, limit);
+    case Kind::AboveLimit:
+      return fmt::format("PTP/IP length {} above limit {}", value, limit);
   }
   return {};
 }
 
 std::string TransferError::text() const {
   switch (kind) {
-    case Kind::Transport: return "transfer transport: " + transport.text();
-    case Kind::Rejected: return fmt::format("PTP op 0x{:04X} rejected with rc 0x{:04X}", a, b);
-    case Kind::ObjectInfoTooShort: return fmt::format("ObjectInfo dataset is only {} bytes", a);
+    case Kind::Transport:
+      return "transfer transport: " + transport.text();
+    case Kind::Rejected:
+      return fmt::format("PTP op 0x{:04X} rejected with rc 0x{:04X}", a, b);
+    case Kind::ObjectInfoTooShort:
+      return fmt::format("ObjectInfo dataset is only {} bytes", a);
     case Kind::StringOverrun:
-      return fmt::format("PTP string at offset {} declares {} chars, dataset has {} bytes", a, b, c);
-    case Kind::InvalidUtf16String: return "PTP string is not valid UTF-16";
+      return fmt::format("PTP string at offset {} declares {} chars, dataset has {} bytes", a, b,
+                         c);
+    case Kind::InvalidUtf16String:
+      return "PTP string is not valid UTF-16";
     case Kind::HandleArrayTooShort:
       return fmt::format("PTP handle array declares {} entries, only {} bytes of payload", a, b);
   }
@@ -159,10 +177,21 @@ CameraEvent classify_event(const PtpEvent& e) {
   c.raw = e;
   std::uint32_t p0 = e.params.empty() ? 0 : e.params[0];
   switch (e.code) {
-    case 0x4002: c.kind = CameraEvent::Kind::ObjectAdded; c.value = p0; break;
-    case 0x4006: c.kind = CameraEvent::Kind::DevicePropChanged; c.value = p0 & 0xFFFF; break;
-    case 0x400D: c.kind = CameraEvent::Kind::CaptureComplete; c.value = e.transaction_id; break;
-    default: c.kind = CameraEvent::Kind::Other; break;
+    case 0x4002:
+      c.kind = CameraEvent::Kind::ObjectAdded;
+      c.value = p0;
+      break;
+    case 0x4006:
+      c.kind = CameraEvent::Kind::DevicePropChanged;
+      c.value = p0 & 0xFFFF;
+      break;
+    case 0x400D:
+      c.kind = CameraEvent::Kind::CaptureComplete;
+      c.value = e.transaction_id;
+      break;
+    default:
+      c.kind = CameraEvent::Kind::Other;
+      break;
   }
   return c;
 }
@@ -303,7 +332,8 @@ Expected<std::uint32_t, TransportError> packet_length(ByteView head, std::uint64
 namespace {
 std::optional<DecodeError> data_packet_checks(ByteView p) {
   if (p.size() < 12) return DecodeError{DecodeError::Kind::TooShort, 12, p.size()};
-  if (get_u32(p, 0) != p.size()) return DecodeError{DecodeError::Kind::LengthMismatch, get_u32(p, 0), p.size()};
+  if (get_u32(p, 0) != p.size())
+    return DecodeError{DecodeError::Kind::LengthMismatch, get_u32(p, 0), p.size()};
   return std::nullopt;
 }
 }  // namespace
@@ -318,7 +348,8 @@ Expected<bool, TransportError> DataPhase::take(ByteView v) {
     return true;
   }
   if (type == kStartData) {
-    if (get_u32(v, 0) != v.size()) return TransportError::of({DecodeError::Kind::LengthMismatch, get_u32(v, 0), v.size()});
+    if (get_u32(v, 0) != v.size())
+      return TransportError::of({DecodeError::Kind::LengthMismatch, get_u32(v, 0), v.size()});
     if (v.size() < 20) return TransportError::of({DecodeError::Kind::TooShort, 20, v.size()});
     std::uint64_t total = get_u64(v, 12);
     if (total > out_.data.capacity()) {
@@ -380,10 +411,12 @@ Expected<PtpString, TransferError> read_ptp_string(ByteView d, std::size_t pos) 
 namespace {
 // A PTP array at `pos`: a u32 count, then that many elements of T.
 template <class T>
-Expected<std::pair<std::vector<T>, std::size_t>, TransferError> read_array(ByteView d, std::size_t pos) {
+Expected<std::pair<std::vector<T>, std::size_t>, TransferError> read_array(ByteView d,
+                                                                           std::size_t pos) {
   if (pos + 4 > d.size()) return terr(TransferError::Kind::HandleArrayTooShort, 0, d.size());
   std::uint64_t n = get_u32(d, pos);
-  if (pos + 4 + sizeof(T) * n > d.size()) return terr(TransferError::Kind::HandleArrayTooShort, n, d.size());
+  if (pos + 4 + sizeof(T) * n > d.size())
+    return terr(TransferError::Kind::HandleArrayTooShort, n, d.size());
   std::vector<T> v;
   v.reserve(n);
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -419,8 +452,9 @@ Expected<DeviceInfo, TransferError> parse_device_info(ByteView d) {
   if (pos + 2 > d.size()) return terr(TransferError::Kind::ObjectInfoTooShort, d.size());
   info.functional_mode = get_u16(d, pos);
   pos += 2;
-  for (auto* arr : {&info.operations_supported, &info.events_supported,
-                    &info.device_properties_supported, &info.capture_formats, &info.image_formats}) {
+  for (auto* arr :
+       {&info.operations_supported, &info.events_supported, &info.device_properties_supported,
+        &info.capture_formats, &info.image_formats}) {
     auto a = read_u16_array(d, pos);
     if (!a) return a.error();
     *arr = std::move(a.value().values);
@@ -490,18 +524,24 @@ AdvancedTransferState parse_advanced_transfer_state(ByteView p) {
 
 const char* shape_name(ParamShape s) {
   switch (s) {
-    case ParamShape::ModeAck: return "ModeAck";
-    case ParamShape::AckOnly: return "AckOnly";
-    case ParamShape::ModeOnly: return "ModeOnly";
+    case ParamShape::ModeAck:
+      return "ModeAck";
+    case ParamShape::AckOnly:
+      return "AckOnly";
+    case ParamShape::ModeOnly:
+      return "ModeOnly";
   }
   return "";
 }
 
 std::vector<std::uint32_t> advanced_transfer_params(ParamShape s, std::uint32_t ack) {
   switch (s) {
-    case ParamShape::ModeAck: return {1, ack};
-    case ParamShape::AckOnly: return {ack};
-    case ParamShape::ModeOnly: return {1};
+    case ParamShape::ModeAck:
+      return {1, ack};
+    case ParamShape::AckOnly:
+      return {ack};
+    case ParamShape::ModeOnly:
+      return {1};
   }
   return {};
 }

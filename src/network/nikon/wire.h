@@ -78,7 +78,14 @@ inline constexpr std::uint16_t GetPairingPin = 0x952B;
 }  // namespace op
 
 struct DecodeError {
-  enum class Kind { TooShort, LengthMismatch, WrongPacketType, TooManyParams, InvalidUtf16, MissingNul };
+  enum class Kind {
+    TooShort,
+    LengthMismatch,
+    WrongPacketType,
+    TooManyParams,
+    InvalidUtf16,
+    MissingNul
+  };
   Kind kind = Kind::TooShort;
   std::uint64_t a = 0;  // need / length field / found / count
   std::uint64_t b = 0;  // got / slice length / expected
@@ -86,7 +93,15 @@ struct DecodeError {
 };
 
 struct TransportError {
-  enum class Kind { ConnectTimeout, Io, Decode, LengthBelowHeader, UnexpectedPacketType, InitFail, AboveLimit };
+  enum class Kind {
+    ConnectTimeout,
+    Io,
+    Decode,
+    LengthBelowHeader,
+    UnexpectedPacketType,
+    InitFail,
+    AboveLimit
+  };
   Kind kind = Kind::Io;
   std::string detail;  // the address (ConnectTimeout) or the I/O error's text (Io)
   DecodeError decode;
@@ -122,8 +137,10 @@ struct OperationRequest {
 };
 // Builds a request outside any coroutine: GCC 12 miscompiles braced lists inside them.
 template <class... P>
-OperationRequest request(std::uint16_t opcode, std::uint32_t txn, std::uint32_t data_phase, P... params) {
-  return OperationRequest{opcode, txn, data_phase, std::vector<std::uint32_t>{static_cast<std::uint32_t>(params)...}};
+OperationRequest request(std::uint16_t opcode, std::uint32_t txn, std::uint32_t data_phase,
+                         P... params) {
+  return OperationRequest{opcode, txn, data_phase,
+                          std::vector<std::uint32_t>{static_cast<std::uint32_t>(params)...}};
 }
 
 struct OperationResponse {
@@ -209,7 +226,14 @@ std::optional<Expected<CameraEvent, TransportError>> take_event(Bytes& buf);
 // ---- datasets ----
 
 struct TransferError {
-  enum class Kind { Transport, Rejected, ObjectInfoTooShort, StringOverrun, InvalidUtf16String, HandleArrayTooShort };
+  enum class Kind {
+    Transport,
+    Rejected,
+    ObjectInfoTooShort,
+    StringOverrun,
+    InvalidUtf16String,
+    HandleArrayTooShort
+  };
   Kind kind = Kind::Transport;
   TransportError transport;
   std::uint64_t a = 0, b = 0, c = 0;

@@ -25,7 +25,11 @@ bool is_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 4;
+    const std::size_t n = c < 0x80         ? 0
+                          : (c >> 5) == 6  ? 1
+                          : (c >> 4) == 14 ? 2
+                          : (c >> 3) == 30 ? 3
+                                           : 4;
     if (n == 4 || i + n >= s.size() + (n == 0 ? 1 : 0)) return n == 0;
     for (std::size_t k = 1; k <= n; ++k)
       if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
@@ -111,13 +115,18 @@ Result<Digest> digest_file(const fs::path& p) {
 
 }  // namespace
 
-std::string registry_time_text(SysTime t) { return format_rfc3339(t, SecondsFormat::AutoSi, false); }
+std::string registry_time_text(SysTime t) {
+  return format_rfc3339(t, SecondsFormat::AutoSi, false);
+}
 
 const char* outbox_file_state_text(OutboxFileState s) {
   switch (s) {
-    case OutboxFileState::saved: return "saved";
-    case OutboxFileState::failed: return "failed";
-    case OutboxFileState::pending: break;
+    case OutboxFileState::saved:
+      return "saved";
+    case OutboxFileState::failed:
+      return "failed";
+    case OutboxFileState::pending:
+      break;
   }
   return "pending";
 }
@@ -138,7 +147,11 @@ Result<OutboxFile> OutboxFile::from_json(const json& j) {
   if (!j.is_object()) return fail(invalid_type(j, "struct OutboxFile"));
   OutboxFile f;
   FieldReader r(j, "struct OutboxFile");
-  r.req("id", f.id).req("name", f.name).req("size", f.size).req("sha256", f.sha256).req("mime", f.mime);
+  r.req("id", f.id)
+      .req("name", f.name)
+      .req("size", f.size)
+      .req("sha256", f.sha256)
+      .req("mime", f.mime);
   r.opt("reason", f.reason);
   if (!r.ok()) return fail(r.error());
   if (auto it = j.find("state"); it != j.end()) {
@@ -162,7 +175,10 @@ Result<OutboxBatch> OutboxBatch::from_json(const json& j) {
   if (!j.is_object()) return fail(invalid_type(j, "struct OutboxBatch"));
   OutboxBatch b;
   FieldReader r(j, "struct OutboxBatch");
-  r.req("batchId", b.batch_id).req("deviceId", b.device_id).req("createdAt", b.created_at).req("files", b.files);
+  r.req("batchId", b.batch_id)
+      .req("deviceId", b.device_id)
+      .req("createdAt", b.created_at)
+      .req("files", b.files);
   return r.finish(std::move(b));
 }
 
@@ -218,7 +234,8 @@ Result<fs::path> create_batch_dir(const OutboxStore& store, const std::string& b
     return fail("Lot déjà existant");
   fs::create_directories(store.root, ec);
   if (ec || !fs::create_directory(dir, ec) || ec)
-    return fail("Boîte d'envoi impossible à créer : " + (ec ? ec.message() : std::string("existe déjà")));
+    return fail("Boîte d'envoi impossible à créer : " +
+                (ec ? ec.message() : std::string("existe déjà")));
   return dir;
 }
 
@@ -281,7 +298,8 @@ std::optional<OutboxBatch> mark_outbox_file(OutboxStore& store, const std::strin
   auto it = store.batches.find(batch_id);
   if (it == store.batches.end() || it->second.device_id != device_id) return std::nullopt;
   OutboxBatch& b = it->second;
-  auto f = std::find_if(b.files.begin(), b.files.end(), [&](const OutboxFile& e) { return e.id == file_id; });
+  auto f = std::find_if(b.files.begin(), b.files.end(),
+                        [&](const OutboxFile& e) { return e.id == file_id; });
   if (f == b.files.end()) return std::nullopt;
   if (saved) {
     f->state = OutboxFileState::saved;
@@ -323,8 +341,9 @@ std::vector<OutboxBatch> pending_batches_for_device(const OutboxStore& store,
   std::vector<OutboxBatch> out;
   for (const auto& [id, b] : store.batches)
     if (b.device_id == device_id) out.push_back(b);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const OutboxBatch& a, const OutboxBatch& b) { return a.created_at < b.created_at; });
+  std::stable_sort(out.begin(), out.end(), [](const OutboxBatch& a, const OutboxBatch& b) {
+    return a.created_at < b.created_at;
+  });
   return out;
 }
 

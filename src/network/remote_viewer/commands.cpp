@@ -9,7 +9,9 @@ using cmd::Mode;
 
 std::shared_ptr<RemoteViewerState> tablets(Ctx& c) { return c.state<RemoteViewerState>("state"); }
 
-Result<ordered_json> cmd_pairing_create(Ctx& c) { return cmd::record_answer(remote_pairing_create(*tablets(c))); }
+Result<ordered_json> cmd_pairing_create(Ctx& c) {
+  return cmd::record_answer(remote_pairing_create(*tablets(c)));
+}
 
 Result<json> cmd_publish(Ctx& c) {
   auto s = tablets(c);

@@ -49,7 +49,8 @@ bool send_to_inbox(RemoteInner& inner, const std::string& device_id, const std::
   if (!d) return false;
   bool taken = false;
   for (auto& [id, c] : inner.connections)
-    if (c.role == "inbox" && tokens_equal(c.token, d->token) && c.sender && c.sender->push({false, text}))
+    if (c.role == "inbox" && tokens_equal(c.token, d->token) && c.sender &&
+        c.sender->push({false, text}))
       taken = true;
   return taken;
 }
@@ -58,15 +59,24 @@ json build_outbox_offer(const OutboxBatch& batch, const std::string& from) {
   json files = json::array();
   for (const auto& f : batch.files)
     if (f.state != OutboxFileState::saved)
-      files.push_back({{"id", f.id}, {"mime", f.mime}, {"name", f.name}, {"sha256", f.sha256}, {"size", f.size}});
+      files.push_back({{"id", f.id},
+                       {"mime", f.mime},
+                       {"name", f.name},
+                       {"sha256", f.sha256},
+                       {"size", f.size}});
   return json{{"type", "outbox"},
               {"payload",
-               {{"batchId", batch.batch_id}, {"createdAt", batch.created_at}, {"files", files}, {"from", from}}}};
+               {{"batchId", batch.batch_id},
+                {"createdAt", batch.created_at},
+                {"files", files},
+                {"from", from}}}};
 }
 
 void offer_batch(RemoteInner& inner, const OutboxBatch& batch) {
-  const std::string text = remote_envelope_text(build_outbox_offer(batch, host_name_or_empty(inner)));
-  emit_outbox_event(inner, batch, send_to_inbox(inner, batch.device_id, text) ? "sending" : "waiting");
+  const std::string text =
+      remote_envelope_text(build_outbox_offer(batch, host_name_or_empty(inner)));
+  emit_outbox_event(inner, batch,
+                    send_to_inbox(inner, batch.device_id, text) ? "sending" : "waiting");
 }
 
 void handle_outbox_ack(RemoteInner& inner, const std::string& token, const json& message) {
@@ -82,21 +92,24 @@ void handle_outbox_ack(RemoteInner& inner, const std::string& token, const json&
   const json& payload = *payload_it;
   auto batch_id = payload.find("batchId");
   auto file_id = payload.find("fileId");
-  if (batch_id == payload.end() || !batch_id->is_string() || file_id == payload.end() || !file_id->is_string())
+  if (batch_id == payload.end() || !batch_id->is_string() || file_id == payload.end() ||
+      !file_id->is_string())
     return;
   std::optional<std::string> reason;
-  if (auto r = payload.find("reason"); r != payload.end() && r->is_string()) reason = r->get<std::string>();
+  if (auto r = payload.find("reason"); r != payload.end() && r->is_string())
+    reason = r->get<std::string>();
   auto batch = mark_outbox_file(inner.outbox, *batch_id, device_id, *file_id, saved, reason);
   if (!batch) return;
   const auto c = batch_counts(*batch);
   const std::string name = outbox_device_name(inner, batch->device_id);
   if (c.saved == c.total) {
-    ZV_INFO(kOutboxTarget, "[Outbox] Lot {} livré : {} fichier(s) enregistrés sur {}", batch->batch_id, c.total, name);
+    ZV_INFO(kOutboxTarget, "[Outbox] Lot {} livré : {} fichier(s) enregistrés sur {}",
+            batch->batch_id, c.total, name);
     remove_batch(inner.outbox, batch->batch_id);
     emit_outbox_event(inner, *batch, "done");
   } else if (c.saved + c.failed == c.total) {
-    ZV_INFO(kOutboxTarget, "[Outbox] Lot {} : {} fichier(s) non enregistrés ({})", batch->batch_id, c.failed,
-            reason ? *reason : "?");
+    ZV_INFO(kOutboxTarget, "[Outbox] Lot {} : {} fichier(s) non enregistrés ({})", batch->batch_id,
+            c.failed, reason ? *reason : "?");
     emit_outbox_event(inner, *batch, "partial", reason);
   } else {
     emit_outbox_event(inner, *batch, "sending");

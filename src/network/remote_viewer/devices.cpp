@@ -5,9 +5,7 @@
 
 namespace zv::remote {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 ordered_json remote_device_infos(const RemoteInner& inner) {
   ordered_json list = ordered_json::array();
@@ -66,7 +64,9 @@ void merge_duplicate_devices(RemoteInner& inner, std::size_t position) {
       }
   for (const auto& old : replaced) {
     ZV_INFO(kLogTarget, "[Remote] Appareil déjà appairé ({}) : l'ancienne entrée est remplacée",
-            old.label ? *old.label : old.device_name ? *old.device_name : "?");
+            old.label         ? *old.label
+            : old.device_name ? *old.device_name
+                              : "?");
     for (auto b : pending_batches_for_device(inner.outbox, old.id)) {
       b.device_id = survivor_id;
       save_batch(inner.outbox, b);
@@ -82,7 +82,8 @@ ordered_json remote_devices_list(RemoteViewerState& state) {
   return remote_device_infos(*g);
 }
 
-Status remote_device_rename(RemoteViewerState& state, const std::string& id, const std::string& label) {
+Status remote_device_rename(RemoteViewerState& state, const std::string& id,
+                            const std::string& label) {
   auto g = state.write();
   RemoteDevice* d = find_device_by_id(g->devices, id);
   if (!d) return fail("Appareil inconnu");
@@ -99,7 +100,8 @@ void remote_device_forget(RemoteViewerState& state, const std::string& id) {
   if (!d) return;
   const std::string token = d->token;
   for (const auto& b : pending_batches_for_device(g->outbox, id))
-    if (auto removed = remove_batch(g->outbox, b.batch_id)) emit_outbox_event(*g, *removed, "cancelled");
+    if (auto removed = remove_batch(g->outbox, b.batch_id))
+      emit_outbox_event(*g, *removed, "cancelled");
   remove_remote_device(g->devices, id);
   g->save_devices();
   close_device_connections(*g, token);

@@ -5,8 +5,8 @@
 namespace zv::remote {
 
 json pairing_payload(const PairingNetwork& net, const std::string& token) {
-  return json{{"zelvio", "remote"}, {"v", 1},           {"h", net.host}, {"p", net.port},
-              {"mac", net.mac},     {"pc", net.pc_name}, {"t", token}};
+  return json{{"zelvio", "remote"}, {"v", 1},    {"h", net.host}, {"p", net.port}, {"mac", net.mac},
+              {"pc", net.pc_name},  {"t", token}};
 }
 
 ordered_json RemotePairing::to_json() const {
@@ -54,7 +54,8 @@ std::optional<std::string> pair_phone_as_viewer(RemoteViewerState& state,
   auto net = env.network_info ? env.network_info(kDevicePort)
                               : Result<PairingNetwork>(fail("Informations réseau indisponibles"));
   if (!net) {
-    ZV_WARN(kLogTarget, "[Remote] Accès visionneuse non envoyé à {} : {}", p.device_name, net.error());
+    ZV_WARN(kLogTarget, "[Remote] Accès visionneuse non envoyé à {} : {}", p.device_name,
+            net.error());
     return std::nullopt;
   }
   auto g = state.write();

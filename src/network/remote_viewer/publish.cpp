@@ -59,7 +59,8 @@ void broadcast_to_viewers(RemoteInner& inner, const std::string& text,
   }
 }
 
-Status remote_publish(RemoteViewerState& state, json message, const std::optional<std::string>& skip) {
+Status remote_publish(RemoteViewerState& state, json message,
+                      const std::optional<std::string>& skip) {
   if (!message.is_object()) return fail("Message sans type");
   auto type_it = message.find("type");
   if (type_it == message.end() || !type_it->is_string()) return fail("Message sans type");
@@ -67,7 +68,8 @@ Status remote_publish(RemoteViewerState& state, json message, const std::optiona
   auto g = state.write();
   if (type == "state") {
     const json* id = at_pointer(message, "/payload/photo/id");
-    g->current_photo_id = id && id->is_string() ? std::optional(id->get<std::string>()) : std::nullopt;
+    g->current_photo_id =
+        id && id->is_string() ? std::optional(id->get<std::string>()) : std::nullopt;
     const json* mode = at_pointer(message, "/payload/mode");
     if (mode && mode->is_string() && mode->get<std::string>() == "idle") {
       g->gallery_photos.clear();

@@ -1,7 +1,7 @@
-#include <utility>
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "zelvio/core/base64.h"
 #include "zelvio/core/files.h"
@@ -85,7 +85,8 @@ std::size_t purge_expired_pairings(std::vector<RemoteDevice>& devices, SysTime n
 }
 
 bool any_expired_pairing(const std::vector<RemoteDevice>& devices, SysTime now) {
-  return std::any_of(devices.begin(), devices.end(), [&](const RemoteDevice& d) { return pairing_expired(d, now); });
+  return std::any_of(devices.begin(), devices.end(),
+                     [&](const RemoteDevice& d) { return pairing_expired(d, now); });
 }
 
 void drop_pending_pairings(std::vector<RemoteDevice>& devices) {
@@ -100,7 +101,8 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-const RemoteDevice* find_device_by_token(const std::vector<RemoteDevice>& devices, std::string_view token) {
+const RemoteDevice* find_device_by_token(const std::vector<RemoteDevice>& devices,
+                                         std::string_view token) {
   for (const auto& d : devices)
     if (tokens_equal(d.token, token)) return &d;
   return nullptr;

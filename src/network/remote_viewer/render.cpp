@@ -1,11 +1,12 @@
+#include "zelvio/export/render.h"
+
 #include <cmath>
 
 #include "remote_internal.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
-#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/queue/sources.h"
-#include "zelvio/export/render.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/network/remote_routes.h"
 
@@ -38,7 +39,8 @@ Result<RenderInputs> read_inputs(const host::App& app, const std::string& id) {
   if (!manager) return fail(catalog::kCatalogNotOpen);
   auto row = manager->conn.query_row(
       "SELECT proxy_path, raw_path FROM photos WHERE id = ?1", {sql::Value(id)},
-      [](const sql::Row& r) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+      [](const sql::Row& r)
+          -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
         ZV_TRY(auto proxy, r.get<std::optional<std::string>>(0));
         ZV_TRY(auto raw, r.get<std::optional<std::string>>(1));
         return std::make_pair(std::move(proxy), std::move(raw));
@@ -72,14 +74,17 @@ std::pair<std::uint32_t, std::uint32_t> remote_photo_size(std::uint32_t w, std::
   const std::uint32_t l = std::max(w, h);
   if (l <= kLongEdge) return {w, h};
   const double s = double(kLongEdge) / double(l);
-  auto side = [s](std::uint32_t v) { return std::max<std::uint32_t>(1, std::uint32_t(std::llround(double(v) * s))); };
+  auto side = [s](std::uint32_t v) {
+    return std::max<std::uint32_t>(1, std::uint32_t(std::llround(double(v) * s)));
+  };
   return {side(w), side(h)};
 }
 
-Result<std::vector<std::uint8_t>> render_remote_source(const fs::path& source,
-                                                       const gpu::ExportAdjustments& adjustments,
-                                                       const export_queue::ExportTransforms& transforms) {
-  ZV_TRY(imaging::RgbaImage img, export_processor::render_export_image(source, &adjustments, &transforms, nullptr));
+Result<std::vector<std::uint8_t>> render_remote_source(
+    const fs::path& source, const gpu::ExportAdjustments& adjustments,
+    const export_queue::ExportTransforms& transforms) {
+  ZV_TRY(imaging::RgbaImage img,
+         export_processor::render_export_image(source, &adjustments, &transforms, nullptr));
   const auto [w, h] = remote_photo_size(img.width, img.height);
   if (w != img.width || h != img.height) {
     ZV_TRY(img.rgba, imaging::resize_rgba(img.rgba, img.width, img.height, w, h));
@@ -99,7 +104,8 @@ Result<std::vector<std::uint8_t>> render_remote_source(const fs::path& source,
   return jpeg;
 }
 
-Result<std::vector<std::uint8_t>> render_remote_photo(const host::App& app, const std::string& photo_id) {
+Result<std::vector<std::uint8_t>> render_remote_photo(const host::App& app,
+                                                      const std::string& photo_id) {
   ZV_TRY(RenderInputs in, read_inputs(app, photo_id));
   return render_remote_source(in.source, in.adjustments, in.transforms);
 }

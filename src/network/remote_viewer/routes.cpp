@@ -1,8 +1,8 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <utility>
 #include <variant>
-
-#include <sys/stat.h>
 
 #include "remote_internal.h"
 #include "zelvio/core/files.h"
@@ -19,7 +19,9 @@ RemoteHttpAnswer text_answer(unsigned status, std::string body) {
   return {status, body.empty() ? "" : "text/plain; charset=utf-8", "", std::move(body)};
 }
 
-RemoteHttpAnswer jpeg_response(AnswerBody bytes) { return {200, "image/jpeg", "no-store", std::move(bytes)}; }
+RemoteHttpAnswer jpeg_response(AnswerBody bytes) {
+  return {200, "image/jpeg", "no-store", std::move(bytes)};
+}
 
 // Runs f(inner, device or null) under the shared lock, unless an expired pairing waits to be
 // purged: then check_remote_token does it under the write lock.
@@ -40,7 +42,8 @@ auto with_token(RemoteViewerState& state, const std::string& token, F&& f) {
 std::optional<FileStamp> stamp_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, std::uint64_t(st.st_size)};
+  return FileStamp{std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                   std::uint64_t(st.st_size)};
 }
 
 bool valid_header_value(const std::string& v) {
@@ -109,7 +112,8 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std:
     if (part.empty()) continue;
     const auto eq = part.find('=');
     auto k = percent_decode(part.substr(0, eq), true);
-    auto v = percent_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
+    auto v = percent_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1),
+                            true);
     if (!k || !v) return std::nullopt;
     out.emplace_back(std::move(*k), std::move(*v));
   }
@@ -125,7 +129,8 @@ struct PhotoWork {
   RemoteEnvironment env;
 };
 
-std::shared_ptr<const std::string> cached_render(const RemoteInner& inner, const std::string& id, std::uint64_t seq) {
+std::shared_ptr<const std::string> cached_render(const RemoteInner& inner, const std::string& id,
+                                                 std::uint64_t seq) {
   for (const auto& e : inner.render_cache)
     if (e.photo_id == id && e.seq == seq && e.jpeg) return e.jpeg;
   return nullptr;
@@ -145,21 +150,25 @@ std::variant<RemoteHttpAnswer, PhotoWork> photo_request(RemoteRouteState& st, co
       t = v;
     } else if (k == "seq") {
       auto n = read_seq(v);
-      if (seen_seq || !n) return text_answer(400, "Failed to deserialize query string: invalid `seq`");
+      if (seen_seq || !n)
+        return text_answer(400, "Failed to deserialize query string: invalid `seq`");
       seen_seq = true;
       w.seq = *n;
     }
   }
   const std::string token = remote_request_token(req.token_header, t);
-  return with_token(*st.inner, token, [&](const RemoteInner& g, const RemoteDevice* d) -> std::variant<RemoteHttpAnswer, PhotoWork> {
-    if (!d) return text_answer(401, kNotPaired);
-    if (g.current_photo_id != id && !g.gallery_photos.count(id))
-      return text_answer(403, "Photo hors de la séance en cours");
-    if (auto hit = cached_render(g, id, w.seq)) return jpeg_response(AnswerBody(std::move(hit)));
-    w.app = g.app_handle;
-    w.env = g.env;
-    return std::move(w);
-  });
+  return with_token(*st.inner, token,
+                    [&](const RemoteInner& g,
+                        const RemoteDevice* d) -> std::variant<RemoteHttpAnswer, PhotoWork> {
+                      if (!d) return text_answer(401, kNotPaired);
+                      if (g.current_photo_id != id && !g.gallery_photos.count(id))
+                        return text_answer(403, "Photo hors de la séance en cours");
+                      if (auto hit = cached_render(g, id, w.seq))
+                        return jpeg_response(AnswerBody(std::move(hit)));
+                      w.app = g.app_handle;
+                      w.env = g.env;
+                      return std::move(w);
+                    });
 }
 
 }  // namespace
@@ -171,14 +180,16 @@ std::optional<RemoteHttpAnswer> remote_photo_at_once(RemoteRouteState& st, const
   return std::nullopt;
 }
 
-RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id, const RemoteRequest& req) {
+RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id,
+                                    const RemoteRequest& req) {
   auto r = photo_request(st, id, req);
   if (auto* a = std::get_if<RemoteHttpAnswer>(&r)) return std::move(*a);
   const PhotoWork w = std::get<PhotoWork>(std::move(r));
   const std::uint64_t seq = w.seq;
   std::lock_guard gate(*st.render_gate);
   // Another request may have rendered it while this one waited.
-  if (auto hit = cached_render(*st.inner->read(), id, seq)) return jpeg_response(AnswerBody(std::move(hit)));
+  if (auto hit = cached_render(*st.inner->read(), id, seq))
+    return jpeg_response(AnswerBody(std::move(hit)));
   const auto start = std::chrono::steady_clock::now();
   std::optional<Result<std::vector<std::uint8_t>>> out;
   auto work = [&] {
@@ -204,16 +215,18 @@ RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id,
   {
     auto g = st.inner->write();
     auto& cache = g->render_cache;
-    cache.erase(std::remove_if(cache.begin(), cache.end(),
-                               [&](const RenderCacheEntry& e) { return e.photo_id == id && e.seq == seq; }),
-                cache.end());
+    cache.erase(
+        std::remove_if(cache.begin(), cache.end(),
+                       [&](const RenderCacheEntry& e) { return e.photo_id == id && e.seq == seq; }),
+        cache.end());
     cache.push_back({id, seq, bytes});
     while (cache.size() > kRenderCacheSize) cache.pop_front();
   }
   return jpeg_response(AnswerBody(std::move(bytes)));
 }
 
-std::shared_ptr<const CachedBody> ThumbBytesCache::find(const std::string& path, const FileStamp& stamp) {
+std::shared_ptr<const CachedBody> ThumbBytesCache::find(const std::string& path,
+                                                        const FileStamp& stamp) {
   std::lock_guard g(m_);
   auto it = by_path_.find(path);
   if (it == by_path_.end() || !(it->second->stamp == stamp)) return nullptr;
@@ -221,7 +234,8 @@ std::shared_ptr<const CachedBody> ThumbBytesCache::find(const std::string& path,
   return it->second->body;
 }
 
-void ThumbBytesCache::put(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string> bytes) {
+void ThumbBytesCache::put(const std::string& path, const FileStamp& stamp,
+                          std::shared_ptr<const std::string> bytes) {
   if (bytes->size() > max_bytes_) return;
   auto body = std::make_shared<const CachedBody>(std::move(bytes));
   std::lock_guard g(m_);
@@ -243,18 +257,22 @@ void ThumbBytesCache::put(const std::string& path, const FileStamp& stamp, std::
 namespace {
 
 // The refusal, else the thumbnail's path.
-std::variant<RemoteHttpAnswer, std::string> thumb_request(RemoteRouteState& st, const std::string& id,
-                                                         const RemoteRequest& req) {
+std::variant<RemoteHttpAnswer, std::string> thumb_request(RemoteRouteState& st,
+                                                          const std::string& id,
+                                                          const RemoteRequest& req) {
   auto query = parse_query(req.query);
   if (!query) return text_answer(400, "Failed to deserialize query string");
   const std::string token = remote_request_token(req.token_header, query_t(*query));
-  return with_token(*st.inner, token, [&](const RemoteInner& g, const RemoteDevice* d) -> std::variant<RemoteHttpAnswer, std::string> {
-    if (!d) return text_answer(401, kNotPaired);
-    auto it = g.gallery_photos.find(id);
-    if (it == g.gallery_photos.end()) return text_answer(403, "Photo hors de la séance en cours");
-    if (!it->second) return text_answer(404, "");
-    return *it->second;
-  });
+  return with_token(*st.inner, token,
+                    [&](const RemoteInner& g,
+                        const RemoteDevice* d) -> std::variant<RemoteHttpAnswer, std::string> {
+                      if (!d) return text_answer(401, kNotPaired);
+                      auto it = g.gallery_photos.find(id);
+                      if (it == g.gallery_photos.end())
+                        return text_answer(403, "Photo hors de la séance en cours");
+                      if (!it->second) return text_answer(404, "");
+                      return *it->second;
+                    });
 }
 
 }  // namespace
@@ -270,7 +288,8 @@ std::optional<RemoteHttpAnswer> remote_thumb_at_once(RemoteRouteState& st, const
   return std::nullopt;
 }
 
-RemoteHttpAnswer serve_remote_thumb(RemoteRouteState& st, const std::string& id, const RemoteRequest& req) {
+RemoteHttpAnswer serve_remote_thumb(RemoteRouteState& st, const std::string& id,
+                                    const RemoteRequest& req) {
   auto r = thumb_request(st, id, req);
   if (auto* a = std::get_if<RemoteHttpAnswer>(&r)) return std::move(*a);
   const auto& path = std::get<std::string>(r);
@@ -285,8 +304,8 @@ RemoteHttpAnswer serve_remote_thumb(RemoteRouteState& st, const std::string& id,
   return jpeg_response(AnswerBody(std::move(shared)));
 }
 
-RemoteHttpAnswer serve_outbox_file(RemoteRouteState& st, const std::string& batch, const std::string& file,
-                                   const RemoteRequest& req) {
+RemoteHttpAnswer serve_outbox_file(RemoteRouteState& st, const std::string& batch,
+                                   const std::string& file, const RemoteRequest& req) {
   auto query = parse_query(req.query);
   if (!query) return text_answer(400, "Failed to deserialize query string");
   const std::string token = remote_request_token(req.token_header, query_t(*query));

@@ -21,7 +21,8 @@ bool image_extension(const fs::path& p) {
 Result<fs::path> copy_into_batch(const fs::path& src, const fs::path& dir) {
   const std::string stem = src.stem().string(), ext = src.extension().string();
   for (int n = 1;; ++n) {
-    const fs::path dst = dir / (n == 1 ? src.filename().string() : stem + "-" + std::to_string(n) + ext);
+    const fs::path dst =
+        dir / (n == 1 ? src.filename().string() : stem + "-" + std::to_string(n) + ext);
     std::error_code ec;
     if (fs::copy_file(src, dst, fs::copy_options::none, ec)) return dst;
     if (ec != std::errc::file_exists) return fail(ec.message());

@@ -28,9 +28,10 @@ Result<HelloPayload> HelloPayload::from_json(const json& j) {
   // A version written with a fraction (1.0) is no integer.
   if (auto v = j.find("v"); v != j.end() && !v->is_number_integer() && !v->is_number_unsigned())
     return fail(invalid_type(*v, "u32"));
-  if (!take(j, "v", h.v) || !take(j, "deviceId", h.device_id) || !take(j, "deviceName", h.device_name) ||
-      !take(j, "model", h.model) || !take(j, "os", h.os) || !take(j, "appVersion", h.app_version) ||
-      !take(j, "role", h.role) || !take(j, "features", h.features))
+  if (!take(j, "v", h.v) || !take(j, "deviceId", h.device_id) ||
+      !take(j, "deviceName", h.device_name) || !take(j, "model", h.model) || !take(j, "os", h.os) ||
+      !take(j, "appVersion", h.app_version) || !take(j, "role", h.role) ||
+      !take(j, "features", h.features))
     return fail("invalid hello payload");
   return h;
 }
@@ -45,8 +46,10 @@ Result<HelloPayload> read_hello(std::string_view text) {
 }
 
 std::string version_error_message(std::uint32_t v) {
-  const char* text = v > 1 ? "Mettez à jour Zelvio sur le PC." : "Mettez à jour l'appli Zelvio sur cet appareil.";
-  return remote_envelope_text(json{{"type", "error"}, {"payload", {{"code", "version"}, {"message", text}}}});
+  const char* text =
+      v > 1 ? "Mettez à jour Zelvio sur le PC." : "Mettez à jour l'appli Zelvio sur cet appareil.";
+  return remote_envelope_text(
+      json{{"type", "error"}, {"payload", {{"code", "version"}, {"message", text}}}});
 }
 
 std::optional<std::vector<std::string>> register_tablet_session(RemoteViewerState& state,
@@ -83,8 +86,8 @@ std::optional<std::vector<std::string>> register_tablet_session(RemoteViewerStat
     std::string pc_name;
     if (g->env.hostname)
       if (auto h = g->env.hostname()) pc_name = *h;
-    out.push_back(remote_envelope_text(
-        json{{"type", "welcome"}, {"payload", {{"v", 1}, {"connId", s.conn_id}, {"pcName", pc_name}}}}));
+    out.push_back(remote_envelope_text(json{
+        {"type", "welcome"}, {"payload", {{"v", 1}, {"connId", s.conn_id}, {"pcName", pc_name}}}}));
     if (s.role == "inbox") {
       expire_outbox_batches(*g);
       for (const auto& b : pending_batches_for_device(g->outbox, entry_id)) {
@@ -97,8 +100,8 @@ std::optional<std::vector<std::string>> register_tablet_session(RemoteViewerStat
           out.push_back(remote_envelope_text(it->second));
     }
   }
-  ZV_INFO(kLogTarget, "[Remote] Appareil connecté : {} ({}) depuis {} ({} {}, appli {})", s.display_name, s.role,
-          s.peer, hello.model, hello.os, hello.app_version);
+  ZV_INFO(kLogTarget, "[Remote] Appareil connecté : {} ({}) depuis {} ({} {}, appli {})",
+          s.display_name, s.role, s.peer, hello.model, hello.os, hello.app_version);
   return out;
 }
 
@@ -115,16 +118,17 @@ void handle_tablet_text(RemoteViewerState& state, const TabletSession& s, std::s
   const std::string t = type->get<std::string>();
   if (t == "log") {
     auto msg = m.find("msg");
-    const std::string line = msg != m.end() && msg->is_string() ? first_scalars(msg->get<std::string>(), 300) : "";
+    const std::string line =
+        msg != m.end() && msg->is_string() ? first_scalars(msg->get<std::string>(), 300) : "";
     ZV_WARN(kLogTarget, "[Remote] {} signale : {}", s.display_name, log::escape_controls(line));
   } else if (t == "outbox:saved" || t == "outbox:failed") {
     handle_outbox_ack(*state.write(), s.token, m);
   } else {
     host::App app;
-    {
-      app = state.read()->app_handle;
-    }
-    if (app) (void)app.emit("remote:command", json{{"connId", s.conn_id}, {"deviceName", s.display_name}, {"msg", m}});
+    { app = state.read()->app_handle; }
+    if (app)
+      (void)app.emit("remote:command",
+                     json{{"connId", s.conn_id}, {"deviceName", s.display_name}, {"msg", m}});
   }
 }
 

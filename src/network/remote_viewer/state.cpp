@@ -114,11 +114,13 @@ void mount_remote_viewer(host::App app, std::shared_ptr<RemoteViewerState> state
   app.manage(state);
   app.manage(std::make_shared<ws_server::TabletRoutes>(remote_router(state)));
   auto phones = std::make_shared<ws_server::PhoneViewerPairing>();
-  phones->pair_phone_as_viewer = [](ws_server::MobileServerState& ms, const ws_server::MobileIdentifyPayload& p,
+  phones->pair_phone_as_viewer = [](ws_server::MobileServerState& ms,
+                                    const ws_server::MobileIdentifyPayload& p,
                                     const std::function<void(std::string)>& send_text) {
     auto s = ms.app_handle.try_state<RemoteViewerState>();
     if (!s) return;
-    if (auto frame = pair_phone_as_viewer(*s, PhoneViewerIdentity{p.device_id, p.device_name, p.model, p.os}))
+    if (auto frame = pair_phone_as_viewer(
+            *s, PhoneViewerIdentity{p.device_id, p.device_name, p.model, p.os}))
       send_text(std::move(*frame));
   };
   app.manage(std::move(phones));

@@ -24,7 +24,9 @@ bool reads_word(const std::optional<std::string>& v, const char* word) {
   const std::string w(word);
   if (v->size() != w.size()) return false;
   for (std::size_t i = 0; i < w.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>((*v)[i])) != std::tolower(static_cast<unsigned char>(w[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>((*v)[i])) !=
+        std::tolower(static_cast<unsigned char>(w[i])))
+      return false;
   return true;
 }
 
@@ -38,11 +40,14 @@ std::optional<std::uint32_t> read_u32(std::string s) {
   return v;
 }
 
-ordered_json text_or_null(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+ordered_json text_or_null(const std::optional<std::string>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
 
 }  // namespace
 
-std::optional<std::string> description_element_text(const std::string& text, const std::string& name) {
+std::optional<std::string> description_element_text(const std::string& text,
+                                                    const std::string& name) {
   if (name.empty()) return std::nullopt;
   std::size_t at = std::string::npos;
   for (std::size_t p = text.find(name); p != std::string::npos; p = text.find(name, p + 1)) {
@@ -75,7 +80,9 @@ Result<std::pair<std::uint32_t, std::uint32_t>> parse_server_version(const std::
   std::uint32_t minor = 0;
   if (dot != std::string::npos) {
     const auto dot2 = t.find('.', dot + 1);
-    minor = read_u32(t.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1)).value_or(0);
+    minor =
+        read_u32(t.substr(dot + 1, dot2 == std::string::npos ? std::string::npos : dot2 - dot - 1))
+            .value_or(0);
   }
   return std::make_pair(*major, minor);
 }
@@ -87,8 +94,10 @@ PtpClass classify_ptp_generation(const std::string& text) {
   return *v >= 3 ? PtpClass::V3 : PtpClass::V2;
 }
 
-Result<ordered_json> describe_from_documents(const std::string& location, const std::string& service,
-                                             const std::string& friendly_name, const std::string& udn) {
+Result<ordered_json> describe_from_documents(const std::string& location,
+                                             const std::string& service,
+                                             const std::string& friendly_name,
+                                             const std::string& udn) {
   auto el = [&](const char* n) { return description_element_text(service, n); };
   const auto pairing_text = el("X_PTP_PairingNecessity");
   const auto contents = el("X_PTP_ContentsTransferSupport");
@@ -106,8 +115,9 @@ Result<ordered_json> describe_from_documents(const std::string& location, const 
                         : reads_word(pairing_text, "Unnecessary") ? "Unnecessary"
                                                                   : "Unknown";
   const bool ssh_required = reads_word(ssh, "enable");
-  ZV_INFO(kTarget, "[sony description] {} ({}) serveur {} ptp {} ssh={} appairage={}", *model, udn, *server,
-          versions ? "Some(\"" + *versions + "\")" : std::string("None"), ssh_required, pairing);
+  ZV_INFO(kTarget, "[sony description] {} ({}) serveur {} ptp {} ssh={} appairage={}", *model, udn,
+          *server, versions ? "Some(\"" + *versions + "\")" : std::string("None"), ssh_required,
+          pairing);
 
   PtpClass cls = versions ? classify_ptp_generation(*versions) : PtpClass::Undetermined;
   if (cls == PtpClass::Undetermined) cls = classify_ptp_generation(*server);
@@ -118,12 +128,16 @@ Result<ordered_json> describe_from_documents(const std::string& location, const 
   bool address_ok = false;
   if (auto url = camera_net::parse_absolute_url(location); url && !url->host.empty()) {
     in6_addr v6{};
-    address_ok = camera_net::ipv4_host(url->host) || ::inet_pton(AF_INET6, url->host.c_str(), &v6) == 1;
+    address_ok =
+        camera_net::ipv4_host(url->host) || ::inet_pton(AF_INET6, url->host.c_str(), &v6) == 1;
   }
   ordered_json access = nullptr, blocker = nullptr;
-  if (!address_ok) blocker = "adresse du boîtier illisible dans LOCATION";
-  else if (version.first < 3) blocker = "le boîtier annonce X_ServerVersion " + *server + " : PTP-IP exige 3.00 ou plus";
-  else access = ssh_required ? "ssh" : std::string(pairing) == "Unnecessary" ? "direct" : "pairing";
+  if (!address_ok)
+    blocker = "adresse du boîtier illisible dans LOCATION";
+  else if (version.first < 3)
+    blocker = "le boîtier annonce X_ServerVersion " + *server + " : PTP-IP exige 3.00 ou plus";
+  else
+    access = ssh_required ? "ssh" : std::string(pairing) == "Unnecessary" ? "direct" : "pairing";
 
   ordered_json j;
   j["friendlyName"] = friendly_name;
@@ -136,7 +150,8 @@ Result<ordered_json> describe_from_documents(const std::string& location, const 
   j["sshRequired"] = ssh_required;
   j["pairingNecessity"] = pairing;
   j["remoteControlSupport"] = reads_word(remote, "enable");
-  j["contentsTransferSupport"] = contents ? ordered_json(reads_word(contents, "enable")) : ordered_json(nullptr);
+  j["contentsTransferSupport"] =
+      contents ? ordered_json(reads_word(contents, "enable")) : ordered_json(nullptr);
   j["generation"] = generation;
   j["access"] = access;
   j["blocker"] = blocker;

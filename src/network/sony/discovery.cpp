@@ -53,7 +53,8 @@ std::optional<SsdpAnswer> parse_ssdp_answer(const std::string& text) {
   }
   if (lines.empty()) return std::nullopt;
   const std::string first = trim(lines[0]);
-  if (first.rfind("HTTP/1.1 200", 0) != 0 && first.rfind("HTTP/1.0 200", 0) != 0 && first.rfind("NOTIFY", 0) != 0)
+  if (first.rfind("HTTP/1.1 200", 0) != 0 && first.rfind("HTTP/1.0 200", 0) != 0 &&
+      first.rfind("NOTIFY", 0) != 0)
     return std::nullopt;
   std::optional<std::string> location, usn, st, server;
   for (std::size_t k = 1; k < lines.size(); ++k) {
@@ -61,17 +62,22 @@ std::optional<SsdpAnswer> parse_ssdp_answer(const std::string& text) {
     if (colon == std::string::npos) continue;
     const std::string name = upper_ascii(trim(lines[k].substr(0, colon)));
     const std::string value = trim(lines[k].substr(colon + 1));
-    if (name == "LOCATION") location = value;
-    else if (name == "USN") usn = value;
-    else if (name == "ST" || name == "NT") st = value;
-    else if (name == "SERVER") server = value;
+    if (name == "LOCATION")
+      location = value;
+    else if (name == "USN")
+      usn = value;
+    else if (name == "ST" || name == "NT")
+      st = value;
+    else if (name == "SERVER")
+      server = value;
   }
   if (!location || !usn) return std::nullopt;
   return SsdpAnswer{*location, *usn, st, server};
 }
 
 bool is_sony_imaging_answer(const SsdpAnswer& a) {
-  return (a.st && *a.st == kSonySearchTarget) || a.usn.find(kSonySearchTarget) != std::string::npos ||
+  return (a.st && *a.st == kSonySearchTarget) ||
+         a.usn.find(kSonySearchTarget) != std::string::npos ||
          (a.server && a.server->find("SonyImagingDevice") != std::string::npos);
 }
 
@@ -102,7 +108,8 @@ Result<ordered_json> sony_scan(cmd::Ctx& c) {
     sockets.push_back(std::move(s).value());
   }
   if (sockets.empty()) return fail("aucune interface IPv4 pour la découverte SSDP");
-  ZV_INFO(kTarget, "[sony discovery] M-SEARCH envoyé sur {} interface(s), fenêtre {} ms", sockets.size(), w);
+  ZV_INFO(kTarget, "[sony discovery] M-SEARCH envoyé sur {} interface(s), fenêtre {} ms",
+          sockets.size(), w);
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(w);
   std::set<std::string> seen;
@@ -126,8 +133,8 @@ Result<ordered_json> sony_scan(cmd::Ctx& c) {
       const auto sep = answer->usn.find("::");
       const std::string udn = sep == std::string::npos ? answer->usn : answer->usn.substr(0, sep);
       if (!seen.insert(udn).second) continue;
-      ZV_INFO(kTarget, "[sony discovery] boîtier {} ({}) via {}:{}", udn, answer->location, (*d)->sender_address,
-              (*d)->sender_port);
+      ZV_INFO(kTarget, "[sony discovery] boîtier {} ({}) via {}:{}", udn, answer->location,
+              (*d)->sender_address, (*d)->sender_port);
       ordered_json cam;
       cam["udn"] = udn;
       cam["ip"] = *ip;

@@ -19,9 +19,11 @@ Result<json> notify_mobile_photo_status(cmd::Ctx& c) {
   // Whether or not a phone hears of it, the photo no longer holds back a token hand-over.
   network::capture_token_remove_pending_phone_photo(state->app_handle, filename);
   if (!f->push_sender) return fail("Aucun mobile connecté");
-  ZV_INFO(kMobileLog, "[MobileServer] Ack photo:ingested → mobile: {} success={} error={}", filename,
-          success ? "true" : "false", error ? "\"" + *error + "\"" : std::string("aucune"));
-  auto outcome = push_to_phone(*f, PushFrame{false, ws_photo_ingested_message(filename, success, error)});
+  ZV_INFO(kMobileLog, "[MobileServer] Ack photo:ingested → mobile: {} success={} error={}",
+          filename, success ? "true" : "false",
+          error ? "\"" + *error + "\"" : std::string("aucune"));
+  auto outcome =
+      push_to_phone(*f, PushFrame{false, ws_photo_ingested_message(filename, success, error)});
   if (outcome == PushOutcome::SessionGone)
     return fail("Envoi ack au mobile impossible: channel closed");
   return json(nullptr);

@@ -1,6 +1,5 @@
-#include "zelvio/network/ws_messages.h"
-
 #include "zelvio/core/record_reader.h"
+#include "zelvio/network/ws_messages.h"
 
 namespace zv::ws_server {
 
@@ -56,7 +55,8 @@ ordered_json text_payload(const char* text) {
 Result<IncomingWsMessage> read_incoming_ws_message(std::string_view text) {
   ZV_TRY(auto j, parse_json_strict(text));
   if (j.is_array()) {
-    if (j.size() != 2) return fail("invalid length " + std::to_string(j.size()) + ", expected 2 elements");
+    if (j.size() != 2)
+      return fail("invalid length " + std::to_string(j.size()) + ", expected 2 elements");
     ZV_TRY(auto type, read_type(j[0]));
     return read_payload(type, &j[1]);
   }
@@ -113,7 +113,8 @@ std::string ws_capture_moved_message(const std::string& device_name) {
 }
 
 std::string ws_capture_inactive_message() {
-  return message("capture:inactive", text_payload("Aucune session de capture en cours sur ce poste"));
+  return message("capture:inactive",
+                 text_payload("Aucune session de capture en cours sur ce poste"));
 }
 
 }  // namespace zv::ws_server

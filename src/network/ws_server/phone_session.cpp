@@ -1,5 +1,4 @@
 #include <algorithm>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,9 +21,13 @@ namespace {
 class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
  public:
   PhoneSession(std::shared_ptr<ServerContext> ctx, beast::tcp_stream stream, std::string ip)
-      : ctx_(std::move(ctx)), ws_(std::move(stream)), tick_(ws_.get_executor()),
-        writer_(ws_, [this](Kind kind, unsigned tag, beast::error_code ec) { return written(kind, tag, ec); }),
-        session_id_(uuid_v4()), ip_(std::move(ip)) {}
+      : ctx_(std::move(ctx)),
+        ws_(std::move(stream)),
+        tick_(ws_.get_executor()),
+        writer_(ws_, [this](Kind kind, unsigned tag,
+                            beast::error_code ec) { return written(kind, tag, ec); }),
+        session_id_(uuid_v4()),
+        ip_(std::move(ip)) {}
 
   void accept(const http::request<http::empty_body>& head) {
     writer_.attach(weak_from_this());
@@ -51,14 +54,17 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
       if (auto self = weak.lock())
         asio::post(self->ws_.get_executor(), [self] { self->drain_push(); });
     });
-    ZV_INFO(kMobileLog, "[MobileServer] Nouvelle session WebSocket: {} depuis {}", session_id_, ip_);
+    ZV_INFO(kMobileLog, "[MobileServer] Nouvelle session WebSocket: {} depuis {}", session_id_,
+            ip_);
     send(Kind::Text, ws_connection_message());
     last_activity_ = Clock::now();
     on_tick();
     read();
   }
 
-  void send(Kind kind, std::string text = {}, unsigned tag = 0) { writer_.send(kind, std::move(text), tag); }
+  void send(Kind kind, std::string text = {}, unsigned tag = 0) {
+    writer_.send(kind, std::move(text), tag);
+  }
 
   bool written(Kind kind, unsigned tag, beast::error_code ec) {
     if (ended_) return false;
@@ -69,12 +75,14 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
       return false;
     }
     if (ec && pushed) {
-      ZV_WARN(kMobileLog, "[MobileServer] Envoi push impossible (session {}), fermeture", session_id_);
+      ZV_WARN(kMobileLog, "[MobileServer] Envoi push impossible (session {}), fermeture",
+              session_id_);
       end();
       return false;
     }
     if (kind == Kind::Close) {
-      if (pushed) ZV_INFO(kMobileLog, "[MobileServer] Fermeture pilotée de la session {}", session_id_);
+      if (pushed)
+        ZV_INFO(kMobileLog, "[MobileServer] Fermeture pilotée de la session {}", session_id_);
       end();
       return false;
     }
@@ -82,14 +90,16 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
   }
 
   void drain_push() {
-    for (auto& f : channel_->take()) send(f.close ? Kind::Close : Kind::Text, std::move(f.text), kPushed);
+    for (auto& f : channel_->take())
+      send(f.close ? Kind::Close : Kind::Text, std::move(f.text), kPushed);
   }
 
   void on_tick() {
     if (ended_) return;
     const auto idle = Clock::now() - last_activity_;
     if (idle > ctx_->timings.idle) {
-      ZV_WARN(kMobileLog, "[MobileServer] Mobile inactif depuis {} (session {}), socket considéré mort",
+      ZV_WARN(kMobileLog,
+              "[MobileServer] Mobile inactif depuis {} (session {}), socket considéré mort",
               format_duration_debug(std::chrono::duration_cast<std::chrono::nanoseconds>(idle)),
               session_id_);
       return end();
@@ -157,18 +167,20 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
     }
     if (!accepted) {
       ZV_INFO(kMobileLog,
-              "[MobileServer] Appairage refusé ({} depuis {}) : pas de session de capture mobile active",
+              "[MobileServer] Appairage refusé ({} depuis {}) : pas de session de capture mobile "
+              "active",
               p.device_name, ip_);
       send(Kind::Text, ws_capture_inactive_message());
       send(Kind::Close);
       closing_ = true;
       return;
     }
-    ZV_INFO(kMobileLog, "[MobileServer] Mobile s'identifie: {} (IP: {}, session: {})", p.device_name,
-            ip_, session_id_);
+    ZV_INFO(kMobileLog, "[MobileServer] Mobile s'identifie: {} (IP: {}, session: {})",
+            p.device_name, ip_, session_id_);
     identified_device_id_ = p.device_id;
-    ConnectedMobile c{p.device_id, p.device_name, p.model, p.os, ip_,
-                      format_rfc3339(std::chrono::system_clock::now()), session_id_};
+    ConnectedMobile c{p.device_id, p.device_name, p.model,
+                      p.os,        ip_,           format_rfc3339(std::chrono::system_clock::now()),
+                      session_id_};
     {
       auto f = ctx_->state->inner.write();
       f->connected_mobile = c;
@@ -182,8 +194,9 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
           pairing && pairing->pair_phone_as_viewer) {
         auto self = shared_from_this();
         pairing->pair_phone_as_viewer(*ctx_->state, p, [self](std::string text) {
-          asio::dispatch(self->ws_.get_executor(),
-                         [self, t = std::move(text)]() mutable { self->send(Kind::Text, std::move(t)); });
+          asio::dispatch(self->ws_.get_executor(), [self, t = std::move(text)]() mutable {
+            self->send(Kind::Text, std::move(t));
+          });
         });
       }
     }
@@ -234,10 +247,11 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
 
 void serve_phone_ws(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> req) {
   if (!websocket::is_upgrade(req->head())) {
-    write_answer(req,
-                 phone_answer(*req, http::status::bad_request,
-                              "Connection header did not include 'upgrade'", "text/plain; charset=utf-8"),
-                 false);
+    write_answer(
+        req,
+        phone_answer(*req, http::status::bad_request, "Connection header did not include 'upgrade'",
+                     "text/plain; charset=utf-8"),
+        false);
     return;
   }
   ZV_INFO(kMobileLog, "[MobileServer] Nouvelle connexion WebSocket depuis {}", req->peer_ip);

@@ -1,15 +1,14 @@
 #include <algorithm>
 #include <array>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "server_internal.h"
 #include "zelvio/core/log.h"
@@ -70,7 +69,8 @@ void status_handler(ServerContext& ctx, std::shared_ptr<IncomingRequest> req) {
     ZV_DEBUG(kMobileLog, "[MobileServer] GET /status - connected_mobile: {}",
              f->connected_mobile ? "true" : "false");
     if (const auto& m = f->connected_mobile) {
-      ZV_DEBUG(kMobileLog, "[MobileServer] Mobile connecté: {} @ {}", m->device_name, m->ip_address);
+      ZV_DEBUG(kMobileLog, "[MobileServer] Mobile connecté: {} @ {}", m->device_name,
+               m->ip_address);
       s = {true, m->device_id, m->device_name, m->model, m->os, m->ip_address, m->connected_at};
     }
   }
@@ -92,8 +92,9 @@ void route(const std::shared_ptr<ServerContext>& ctx, std::shared_ptr<IncomingRe
     }
     auto declared = req->parser->content_length();
     if (declared && *declared > kBodyLimit) {
-      write_answer(req, phone_answer(*req, http::status::payload_too_large, "length limit exceeded",
-                                     "text/plain; charset=utf-8"),
+      write_answer(req,
+                   phone_answer(*req, http::status::payload_too_large, "length limit exceeded",
+                                "text/plain; charset=utf-8"),
                    false);
       return;
     }
@@ -129,7 +130,8 @@ void watch_head(const std::shared_ptr<IncomingRequest>& req) {
   req->head_timer->async_wait([weak = std::weak_ptr<IncomingRequest>(req)](beast::error_code ec) {
     auto r = weak.lock();
     if (!r) return;
-    if (!ec && r->awaiting_head && std::chrono::steady_clock::now() < r->head_deadline) return watch_head(r);
+    if (!ec && r->awaiting_head && std::chrono::steady_clock::now() < r->head_deadline)
+      return watch_head(r);
     r->head_timer_armed = false;
     if (ec || !r->awaiting_head) return;
     beast::error_code ignored;
@@ -175,26 +177,26 @@ void accept_loop(std::shared_ptr<ServerContext> ctx, std::shared_ptr<tcp::accept
                  std::shared_ptr<asio::steady_timer> backoff, std::shared_ptr<Loops> loops) {
   auto& io = *loops->io[loops->next];
   loops->next = (loops->next + 1) % loops->io.size();
-  acceptor->async_accept(asio::make_strand(io),
-                         [ctx, acceptor, backoff, loops](beast::error_code ec, tcp::socket socket) {
-                           if (ec) {
-                             // Out of descriptors and the like: try again shortly.
-                             backoff->expires_after(std::chrono::milliseconds(100));
-                             backoff->async_wait([ctx, acceptor, backoff, loops](beast::error_code) {
-                               accept_loop(ctx, acceptor, backoff, loops);
-                             });
-                             return;
-                           }
-                           beast::error_code pe;
-                           auto peer = socket.remote_endpoint(pe);
-                           auto req = std::make_shared<IncomingRequest>(beast::tcp_stream(std::move(socket)));
-                           req->peer_ip = pe ? std::string() : peer.address().to_string();
-                           req->keep_alive = [ctx](std::shared_ptr<IncomingRequest> r) {
-                             read_request(ctx, std::move(r));
-                           };
-                           read_request(ctx, req);
-                           accept_loop(ctx, acceptor, backoff, loops);
-                         });
+  acceptor->async_accept(asio::make_strand(io), [ctx, acceptor, backoff, loops](
+                                                    beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      // Out of descriptors and the like: try again shortly.
+      backoff->expires_after(std::chrono::milliseconds(100));
+      backoff->async_wait([ctx, acceptor, backoff, loops](beast::error_code) {
+        accept_loop(ctx, acceptor, backoff, loops);
+      });
+      return;
+    }
+    beast::error_code pe;
+    auto peer = socket.remote_endpoint(pe);
+    auto req = std::make_shared<IncomingRequest>(beast::tcp_stream(std::move(socket)));
+    req->peer_ip = pe ? std::string() : peer.address().to_string();
+    req->keep_alive = [ctx](std::shared_ptr<IncomingRequest> r) {
+      read_request(ctx, std::move(r));
+    };
+    read_request(ctx, req);
+    accept_loop(ctx, acceptor, backoff, loops);
+  });
 }
 
 Result<tcp::endpoint> parse_bind(const std::string& text) {
@@ -224,14 +226,15 @@ Status start_server(host::App app) {
   app.manage(state);
   // The capture token's hand-over tells the current phone where capture went.
   auto moved = std::make_shared<network::PhoneCaptureMovedState>();
-  moved->push_capture_moved = [weak = std::weak_ptr<MobileServerState>(state)](const std::string& name) {
-    auto s = weak.lock();
-    if (!s) return;
-    auto f = s->inner.read();
-    if (!f->push_sender) return;
-    ZV_INFO(kMobileLog, "[MobileServer] capture:moved → mobile (nouveau poste: {})", name);
-    (void)push_to_phone(*f, PushFrame{false, ws_capture_moved_message(name)});
-  };
+  moved->push_capture_moved =
+      [weak = std::weak_ptr<MobileServerState>(state)](const std::string& name) {
+        auto s = weak.lock();
+        if (!s) return;
+        auto f = s->inner.read();
+        if (!f->push_sender) return;
+        ZV_INFO(kMobileLog, "[MobileServer] capture:moved → mobile (nouveau poste: {})", name);
+        (void)push_to_phone(*f, PushFrame{false, ws_capture_moved_message(name)});
+      };
   app.manage(moved);
   // A reception by phone switches this server's capture session.
   auto reception = std::make_shared<ingest::PhoneReceptionState>();
@@ -250,7 +253,8 @@ Status start_server(host::App app) {
 
   ZV_INFO(kMobileLog, "[MobileServer] Serveur HTTP+WebSocket démarré sur {}", bind);
   auto loops = std::make_shared<Loops>();
-  for (unsigned i = 0, n = server_threads(); i < n; ++i) loops->io.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0, n = server_threads(); i < n; ++i)
+    loops->io.push_back(std::make_unique<asio::io_context>(1));
   auto& io = *loops->io.front();
   auto acceptor = std::make_shared<tcp::acceptor>(io);
   auto endpoint = parse_bind(bind);
@@ -317,10 +321,11 @@ namespace {
 void drain_then_close(std::shared_ptr<IncomingRequest> req, std::size_t left = 64 * 1024 * 1024) {
   auto chunk = std::make_shared<std::array<char, 65536>>();
   req->stream.expires_after(std::chrono::seconds(10));
-  req->stream.async_read_some(asio::buffer(*chunk), [req, chunk, left](beast::error_code ec, std::size_t n) {
-    if (ec || n >= left) return;
-    drain_then_close(req, left - n);
-  });
+  req->stream.async_read_some(asio::buffer(*chunk),
+                              [req, chunk, left](beast::error_code ec, std::size_t n) {
+                                if (ec || n >= left) return;
+                                drain_then_close(req, left - n);
+                              });
 }
 
 }  // namespace

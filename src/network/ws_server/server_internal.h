@@ -1,13 +1,12 @@
 // What the server's parts share: its context, the answer writers and the route handlers.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
 
 #include "zelvio/network/ws_server.h"
 #include "zelvio/network/ws_server_routes.h"
@@ -72,7 +71,8 @@ std::optional<SafeUploadName> safe_upload_file_name(const std::filesystem::path&
 std::string upload_time_stamp();
 // Created exclusively: a final name already taken gets "-2", "-3", … before its extension.
 // Gives the name and path written, or the system's error text.
-Result<SafeUploadName> write_upload_exclusively(const SafeUploadName& name, const std::string& bytes);
+Result<SafeUploadName> write_upload_exclusively(const SafeUploadName& name,
+                                                const std::string& bytes);
 
 // The main window's client area: width and height (little-endian), then the JPEG.
 Result<json> webrtc_capture_frame(cmd::Ctx& c);

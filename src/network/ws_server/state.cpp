@@ -37,13 +37,15 @@ void PushChannel::close() {
 
 PushOutcome push_to_phone(const MobileServerFields& fields, PushFrame frame) {
   if (!fields.push_sender) return PushOutcome::NoPhone;
-  return fields.push_sender->push(std::move(frame)) ? PushOutcome::Queued : PushOutcome::SessionGone;
+  return fields.push_sender->push(std::move(frame)) ? PushOutcome::Queued
+                                                    : PushOutcome::SessionGone;
 }
 
 void set_mobile_capture_session(MobileServerState& state, bool active) {
   auto f = state.inner.write();
   if (f->capture_session_active != active)
-    ZV_INFO(kMobileLog, "[MobileServer] Session de capture mobile: {}", active ? "ACTIVE" : "inactive");
+    ZV_INFO(kMobileLog, "[MobileServer] Session de capture mobile: {}",
+            active ? "ACTIVE" : "inactive");
   f->capture_session_active = active;
   // The next capture session starts with no known phone.
   if (!active) f->accepted_device_ids.clear();

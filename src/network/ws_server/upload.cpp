@@ -19,7 +19,6 @@ constexpr const char* kFallbackName = "photo.jpg";
 
 // Invalid UTF-8 shown with replacement characters, as the log takes text.
 
-
 std::string lossy_text(std::string_view bytes) {
   // dump_compact replaces invalid sequences; unescape the JSON string it wrote.
   auto j = json::parse(dump_compact(json(std::string(bytes))), nullptr, false);
@@ -48,7 +47,8 @@ bool base64_alphabet(std::string_view s) {
 }  // namespace
 
 // Two uploads of one name within a millisecond must not replace each other's file.
-Result<SafeUploadName> write_upload_exclusively(const SafeUploadName& name, const std::string& bytes) {
+Result<SafeUploadName> write_upload_exclusively(const SafeUploadName& name,
+                                                const std::string& bytes) {
   const std::string& base = name.final_name;
   const auto dot = base.rfind('.');
   for (int n = 1;; ++n) {
@@ -104,18 +104,21 @@ void store_photo(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingReq
   ZV_INFO(kMobileLog, "[MobileServer] Photo à sauvegarder: {} ({} bytes)", received, photo.size());
   if (photo.empty()) {
     ZV_ERROR(kMobileLog, "[MobileServer] Erreur: données vides!");
-    return write_answer(req, refusal(*req, http::status::bad_request, "Données vides reçues"), true);
+    return write_answer(req, refusal(*req, http::status::bad_request, "Données vides reçues"),
+                        true);
   }
   Answer answer;
   {
     auto f = ctx->state->inner.read();
     auto name = safe_upload_file_name(ctx->state->upload_dir, received, upload_time_stamp());
     if (!name) {
-      ZV_WARN(kMobileLog, "[MobileServer] Upload refusé : nom de fichier invalide ({})", log::debug_quoted(received));
+      ZV_WARN(kMobileLog, "[MobileServer] Upload refusé : nom de fichier invalide ({})",
+              log::debug_quoted(received));
       answer = refusal(*req, http::status::bad_request, "Nom de fichier invalide");
     } else if (auto w = write_upload_exclusively(*name, photo); !w) {
       ZV_ERROR(kMobileLog, "[MobileServer] Erreur sauvegarde: {}", w.error());
-      answer = refusal(*req, http::status::internal_server_error, "Erreur sauvegarde: " + w.error());
+      answer =
+          refusal(*req, http::status::internal_server_error, "Erreur sauvegarde: " + w.error());
     } else {
       ZV_INFO(kMobileLog, "[MobileServer] Photo sauvegardée: {}", w->full_path.string());
       const host::App& app = ctx->state->app_handle;
@@ -177,7 +180,8 @@ std::pair<std::string, std::string> extract_multipart_photo(const std::string& b
   std::size_t line_start = 0;
   while (line_start <= headers.size()) {
     auto nl = headers.find('\n', line_start);
-    std::string line = headers.substr(line_start, nl == std::string::npos ? std::string::npos : nl - line_start);
+    std::string line =
+        headers.substr(line_start, nl == std::string::npos ? std::string::npos : nl - line_start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::string lower = line;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -185,7 +189,8 @@ std::pair<std::string, std::string> extract_multipart_photo(const std::string& b
       auto f = line.find("filename=");
       if (f != std::string::npos) {
         std::string v = line.substr(f + 9);
-        v.erase(0, v.find_first_not_of('"') == std::string::npos ? v.size() : v.find_first_not_of('"'));
+        v.erase(
+            0, v.find_first_not_of('"') == std::string::npos ? v.size() : v.find_first_not_of('"'));
         std::size_t cut = v.find('"');
         if (cut == std::string::npos) cut = v.find(';');
         if (cut == std::string::npos) cut = v.find('\r');
@@ -205,14 +210,16 @@ std::pair<std::string, std::string> extract_multipart_photo(const std::string& b
     std::size_t rel = k - data_start;
     data = body.substr(data_start, rel >= 2 ? rel - 2 : rel);
   }
-  ZV_INFO(kMobileLog, "[MobileServer] Multipart parsé: filename={}, content_size={}", name, data.size());
+  ZV_INFO(kMobileLog, "[MobileServer] Multipart parsé: filename={}, content_size={}", name,
+          data.size());
   if (base64_alphabet(data)) {
     if (auto decoded = decode_canonical_base64(data)) {
       ZV_INFO(kMobileLog, "[MobileServer] Données base64 décodées: {} -> {} bytes", data.size(),
               decoded->size());
       return {name, std::move(*decoded)};
     } else {
-      ZV_DEBUG(kMobileLog, "[MobileServer] Pas du base64 valide ({}), utilisation des données brutes",
+      ZV_DEBUG(kMobileLog,
+               "[MobileServer] Pas du base64 valide ({}), utilisation des données brutes",
                decoded.error());
     }
   } else {
@@ -232,14 +239,16 @@ std::string upload_time_stamp() {
 std::optional<SafeUploadName> safe_upload_file_name(const std::filesystem::path& upload_dir,
                                                     const std::string& received,
                                                     const std::string& stamp) {
-  std::string name = received.substr(received.find_last_of("/\\") == std::string::npos
-                                         ? 0
-                                         : received.find_last_of("/\\") + 1);
+  std::string name = received.substr(
+      received.find_last_of("/\\") == std::string::npos ? 0 : received.find_last_of("/\\") + 1);
   std::string kept;
   for (unsigned char c : name)
-    if (std::isalnum(c) && c < 0x80) kept += char(c);
-    else if (c == '-' || c == '.' || c == '_') kept += char(c);
-  kept.erase(0, kept.find_first_not_of('.') == std::string::npos ? kept.size() : kept.find_first_not_of('.'));
+    if (std::isalnum(c) && c < 0x80)
+      kept += char(c);
+    else if (c == '-' || c == '.' || c == '_')
+      kept += char(c);
+  kept.erase(0, kept.find_first_not_of('.') == std::string::npos ? kept.size()
+                                                                 : kept.find_first_not_of('.'));
   std::string safe = kFallbackName;
   if (auto dot = kept.rfind('.'); dot != std::string::npos) {
     std::string ext = kept.substr(dot + 1);
@@ -254,22 +263,25 @@ std::optional<SafeUploadName> safe_upload_file_name(const std::filesystem::path&
   return out;
 }
 
-void handle_mobile_upload(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingRequest> req) {
+void handle_mobile_upload(std::shared_ptr<ServerContext> ctx,
+                          std::shared_ptr<IncomingRequest> req) {
   ZV_INFO(kMobileLog, "[MobileServer] ========== UPLOAD REÇU ==========");
   {
     auto f = ctx->state->inner.read();
     if (!f->capture_session_active) {
       ZV_WARN(kMobileLog, "[MobileServer] Upload refusé : aucune session de capture mobile active");
-      return write_answer(req, refusal(*req, http::status::conflict,
-                                       "Aucune session de capture en cours sur ce poste"),
-                          false);
+      return write_answer(
+          req,
+          refusal(*req, http::status::conflict, "Aucune session de capture en cours sur ce poste"),
+          false);
     }
     // Only the identified phone may post into the open session.
     if (!f->connected_mobile || f->connected_mobile->ip_address != req->peer_ip) {
       ZV_WARN(kMobileLog, "[MobileServer] Upload refusé : adresse {} non identifiée", req->peer_ip);
-      return write_answer(req, refusal(*req, http::status::forbidden,
-                                       "Aucun mobile identifié depuis cette adresse"),
-                          false);
+      return write_answer(
+          req,
+          refusal(*req, http::status::forbidden, "Aucun mobile identifié depuis cette adresse"),
+          false);
     }
     (void)ctx->state->app_handle.emit("mobile:upload-start", json(nullptr));
   }
@@ -278,23 +290,26 @@ void handle_mobile_upload(std::shared_ptr<ServerContext> ctx, std::shared_ptr<In
     ZV_DEBUG(kMobileLog, "[MobileServer] Header {}: {}", std::string(field.name_string()),
              log::debug_quoted(std::string(field.value())));
   std::string content_type;
-  if (auto it = head.find(http::field::content_type); it != head.end() && visible_ascii(std::string_view(it->value().data(), it->value().size())))
+  if (auto it = head.find(http::field::content_type);
+      it != head.end() && visible_ascii(std::string_view(it->value().data(), it->value().size())))
     content_type = std::string(it->value());
   ZV_DEBUG(kMobileLog, "[MobileServer] Content-Type extrait: {}", content_type);
 
   auto parser = std::make_shared<http::request_parser<http::string_body>>(std::move(*req->parser));
   parser->body_limit(kBodyLimit);
   auto read_body = [ctx, req, parser, content_type] {
-    http::async_read(req->stream, req->buffer, *parser,
-                     [ctx, req, parser, content_type](beast::error_code ec, std::size_t) {
-                       if (ec) {
-                         ZV_ERROR(kMobileLog, "[MobileServer] Erreur lecture body: {}", ec.message());
-                         return write_answer(req, refusal(*req, http::status::bad_request,
-                                                          "Erreur lecture body: " + ec.message()),
-                                             false);
-                       }
-                       store_photo(ctx, req, parser->get().body(), content_type);
-                     });
+    http::async_read(
+        req->stream, req->buffer, *parser,
+        [ctx, req, parser, content_type](beast::error_code ec, std::size_t) {
+          if (ec) {
+            ZV_ERROR(kMobileLog, "[MobileServer] Erreur lecture body: {}", ec.message());
+            return write_answer(
+                req,
+                refusal(*req, http::status::bad_request, "Erreur lecture body: " + ec.message()),
+                false);
+          }
+          store_photo(ctx, req, parser->get().body(), content_type);
+        });
   };
   // The parser now holds the head; the answers above and below read it through `req`.
   req->parser = std::make_unique<http::request_parser<http::empty_body>>();

@@ -8,7 +8,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 WsWriter::WsWriter(Stream& ws, Written written, std::optional<std::chrono::milliseconds> send_limit)
-    : ws_(ws), on_written_(std::move(written)), send_limit_(send_limit), limit_(ws.get_executor()) {}
+    : ws_(ws),
+      on_written_(std::move(written)),
+      send_limit_(send_limit),
+      limit_(ws.get_executor()) {}
 
 void WsWriter::send(Kind kind, std::string text, unsigned tag) {
   if (stopped_) return;
@@ -41,12 +44,15 @@ void WsWriter::write_next() {
       beast::get_lowest_layer(ws_).socket().close(ignored);
     });
   }
-  auto done = [this, owner, kind = o.kind, tag = o.tag](beast::error_code ec) { written(kind, tag, ec); };
+  auto done = [this, owner, kind = o.kind, tag = o.tag](beast::error_code ec) {
+    written(kind, tag, ec);
+  };
   switch (o.kind) {
     case Kind::Text: {
       auto text = std::make_shared<std::string>(std::move(o.text));
       ws_.text(true);
-      ws_.async_write(asio::buffer(*text), [done, text](beast::error_code ec, std::size_t) { done(ec); });
+      ws_.async_write(asio::buffer(*text),
+                      [done, text](beast::error_code ec, std::size_t) { done(ec); });
       break;
     }
     case Kind::Ping:

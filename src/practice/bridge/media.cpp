@@ -1,3 +1,5 @@
+#include "zelvio/vdds_bridge/media.h"
+
 #include <algorithm>
 
 #include "zelvio/catalog/catalog_manager.h"
@@ -9,9 +11,8 @@
 #include "zelvio/geometry/thumbnail_cache.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/imaging/decode.h"
-#include "zelvio/vdds_bridge/media.h"
-#include "zelvio/vdds_push/edited_render.h"
 #include "zelvio/imaging/missing_view.h"
+#include "zelvio/vdds_push/edited_render.h"
 #include "zelvio/vdds_push/records.h"
 #include "zelvio/vdds_push/runner.h"
 
@@ -87,7 +88,8 @@ ordered_json ExportResponse::to_json() const {
 std::pair<std::string, std::string> vdds_date_time(std::string_view text) {
   const std::string t = trimmed(text);
   std::string date, time;
-  if (t.size() >= 10 && t[4] == '-' && t[7] == '-') date = t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2);
+  if (t.size() >= 10 && t[4] == '-' && t[7] == '-')
+    date = t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2);
   if (t.size() >= 16 && t[13] == ':') time = t.substr(11, 5);
   return {date, time};
 }
@@ -230,7 +232,8 @@ Result<ExportResponse> export_media_files(const host::App& app, const ExportRequ
       catalog::CatalogManager& m = ***guard;
       auto row = m.conn.query_row(
           "SELECT proxy_path, raw_path FROM photos WHERE id = ?1 AND deleted_at IS NULL", {*id},
-          [](const sql::Row& r) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+          [](const sql::Row& r)
+              -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
             ZV_TRY(auto a, r.get<std::optional<std::string>>(0));
             ZV_TRY(auto b, r.get<std::optional<std::string>>(1));
             return std::pair{a, b};

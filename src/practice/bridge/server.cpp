@@ -143,11 +143,11 @@ Result<ExportRequest> read_export_request(const json& j) {
 
 Result<romexis_import::ImportRequest> read_import_request(const json& j) {
   romexis_import::ImportRequest r;
-  ZV_TRY_VOID(read_record(j, "ImportRequest",
-                          {typed_field("files", true, r.files), typed_field("ext_id", false, r.ext_id),
-                           typed_field("romexis_id", false, r.romexis_id),
-                           typed_field("birth", false, r.birth)},
-                          1));
+  ZV_TRY_VOID(read_record(
+      j, "ImportRequest",
+      {typed_field("files", true, r.files), typed_field("ext_id", false, r.ext_id),
+       typed_field("romexis_id", false, r.romexis_id), typed_field("birth", false, r.birth)},
+      1));
   return r;
 }
 
@@ -247,9 +247,10 @@ void serve_connection(const BridgeState& st, tcp::socket sock) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof &&
           ec != asio::error::connection_reset && ec != asio::error::would_block &&
           ec != asio::error::timed_out) {
-        const auto status = ec == http::error::body_limit     ? http::status::payload_too_large
-                            : ec == http::error::header_limit ? http::status::request_header_fields_too_large
-                                                              : http::status::bad_request;
+        const auto status = ec == http::error::body_limit ? http::status::payload_too_large
+                            : ec == http::error::header_limit
+                                ? http::status::request_header_fields_too_large
+                                : http::status::bad_request;
         http::response<http::string_body> res{status, 11};
         res.keep_alive(false);
         res.prepare_payload();
@@ -294,7 +295,8 @@ Status owner_only_folder(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return fail("création " + dir.string() + " : " + error_code_text(ec));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail("création " + dir.string() + " : " + os_error_text(errno));
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail("création " + dir.string() + " : " + os_error_text(errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
     return fail("création " + dir.string() + " : dossier d'un autre utilisateur ou lien");
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)

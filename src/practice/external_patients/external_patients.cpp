@@ -7,8 +7,8 @@
 
 #include <map>
 
-#include "zelvio/core/log.h"
 #include "zelvio/core/deep_link_redaction.h"
+#include "zelvio/core/log.h"
 #include "zelvio/vdds_push/form.h"
 
 namespace zv::external_patients {

@@ -42,8 +42,11 @@ std::optional<std::string> encode_pvs_sent(const DeliveryMap& map) {
   if (map.empty()) return std::nullopt;
   ordered_json o = ordered_json::object();
   for (const auto& [key, e] : map)
-    o[key] = ordered_json{{"section", e.section}, {"patid", e.patid}, {"at", e.at},
-                          {"mode", e.mode}, {"stamp", e.stamp}};
+    o[key] = ordered_json{{"section", e.section},
+                          {"patid", e.patid},
+                          {"at", e.at},
+                          {"mode", e.mode},
+                          {"stamp", e.stamp}};
   return dump_compact(o);
 }
 

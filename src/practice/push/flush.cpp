@@ -53,7 +53,8 @@ void announce_deleted_photos(const host::App& app, const settings::VddsSettings&
   if (pending.empty()) return;
   const auto targets = list_practice_targets(false);
   std::map<std::pair<std::string, std::string>, std::vector<const Pending*>> groups;
-  for (const auto& p : pending) groups[{delivery_key(p.entry.section), p.entry.patid}].push_back(&p);
+  for (const auto& p : pending)
+    groups[{delivery_key(p.entry.section), p.entry.patid}].push_back(&p);
   for (const auto& [key, members] : groups) {
     const Target* target = nullptr;
     for (const auto& t : targets)
@@ -88,8 +89,9 @@ void announce_deleted_photos(const host::App& app, const settings::VddsSettings&
     if (auto guard = catalog::lock_open_catalog(*state)) {
       sql::Db& db = (**guard)->conn;
       for (const auto& id : ids) {
-        auto text = db.query_row("SELECT pvs_sent FROM photos WHERE id = ?1", {id},
-                                 [](const sql::Row& r) { return r.get<std::optional<std::string>>(0); });
+        auto text =
+            db.query_row("SELECT pvs_sent FROM photos WHERE id = ?1", {id},
+                         [](const sql::Row& r) { return r.get<std::optional<std::string>>(0); });
         if (!text) continue;
         DeliveryMap m = read_delivery_map(*text);
         if (m.erase(key.first) == 0) continue;

@@ -10,7 +10,8 @@ namespace zv::vdds_push {
 Result<sql::Db> open_push_queue() {
   ZV_TRY(auto dir, settings::config_dir());
   const auto path = dir / "vdds_push.sqlite";
-  auto db = sql::Db::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  auto db = sql::Db::open(path.string(),
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!db) return fail(path.string() + " : " + db.error());
   ZV_TRY_VOID(db->busy_timeout(std::chrono::milliseconds(5000)));
   ZV_TRY_VOID(db->exec(
@@ -21,8 +22,8 @@ Result<sql::Db> open_push_queue() {
 Status enqueue_push_photos(sql::Db& db, const std::vector<std::string>& ids) {
   const std::string at = format_rfc3339(std::chrono::system_clock::now(), SecondsFormat::AutoSi);
   for (const auto& id : ids)
-    ZV_TRY_VOID(
-        db.execute("INSERT OR IGNORE INTO pending (photo_id, queued_at) VALUES (?1, ?2)", {id, at}));
+    ZV_TRY_VOID(db.execute("INSERT OR IGNORE INTO pending (photo_id, queued_at) VALUES (?1, ?2)",
+                           {id, at}));
   return {};
 }
 

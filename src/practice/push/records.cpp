@@ -52,7 +52,9 @@ Result<Outcome> Outcome::from_json(const json& j) {
   if (!j.is_object()) return fail(invalid_type(j, "struct Outcome"));
   Outcome o;
   FieldReader r(j, "struct Outcome");
-  r.req("ok", o.ok).opt("timedOut", o.timed_out).opt("errortext", o.errortext)
+  r.req("ok", o.ok)
+      .opt("timedOut", o.timed_out)
+      .opt("errortext", o.errortext)
       .opt("message", o.message);
   return r.finish(std::move(o));
 }
@@ -92,8 +94,9 @@ std::string edit_signature(sql::Db& db, const std::string& photo_id) {
 namespace {
 
 Result<DeliveryMap> read_map_of(sql::Db& db, const std::string& photo_id) {
-  ZV_TRY(auto text, db.query_row("SELECT pvs_sent FROM photos WHERE id = ?1", {photo_id},
-                                 [](const sql::Row& r) { return r.get<std::optional<std::string>>(0); }));
+  ZV_TRY(auto text,
+         db.query_row("SELECT pvs_sent FROM photos WHERE id = ?1", {photo_id},
+                      [](const sql::Row& r) { return r.get<std::optional<std::string>>(0); }));
   return read_delivery_map(text);
 }
 
@@ -156,7 +159,8 @@ Outcome push_to_practice_software(const std::filesystem::path& folder, const Req
     Result<Outcome> parsed = text ? [&]() -> Result<Outcome> {
       ZV_TRY(json j, parse_json(*text));
       return Outcome::from_json(j);
-    }() : Result<Outcome>(fail(text.error()));
+    }()
+        : Result<Outcome>(fail(text.error()));
     out = parsed ? *parsed : Outcome::failure("résultat de l'envoi illisible : " + parsed.error());
   }
   std::error_code ec;
@@ -187,9 +191,9 @@ ordered_json PushSummary::to_json() const {
 }
 
 std::string delivery_time_now() {
-  return format_rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now()),
-                        SecondsFormat::Secs, true);
+  return format_rfc3339(
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
+      SecondsFormat::Secs, true);
 }
 
 void record_practice_imports(catalog::CatalogState& state, const std::vector<std::string>& ids,

@@ -49,10 +49,16 @@ Result<Target> Target::from_json(const json& j) {
   if (!j.is_object()) return fail(invalid_type(j, "struct Target"));
   Target t;
   FieldReader r(j, "struct Target");
-  r.req("section", t.section).req("token", t.token).req("name", t.name).opt("stages", t.stages)
-      .req("hasImport", t.has_import).req("modulePresent", t.module_present)
-      .req("directImage", t.direct_image).req("wantThumbnails", t.want_thumbnails)
-      .opt("thumbX", t.thumb_x).opt("thumbY", t.thumb_y);
+  r.req("section", t.section)
+      .req("token", t.token)
+      .req("name", t.name)
+      .opt("stages", t.stages)
+      .req("hasImport", t.has_import)
+      .req("modulePresent", t.module_present)
+      .req("directImage", t.direct_image)
+      .req("wantThumbnails", t.want_thumbnails)
+      .opt("thumbX", t.thumb_x)
+      .opt("thumbY", t.thumb_y);
   return r.finish(std::move(t));
 }
 
@@ -128,7 +134,8 @@ void purge_stale_push_work_folders() {
     if (::lstat(p.c_str(), &st) != 0) continue;
     const auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (now - mtime <= std::chrono::seconds(3600)) continue;
     std::error_code rm;
     fs::remove_all(p, rm);  // remove_all unlinks links, never what they name

@@ -121,7 +121,8 @@ Delivery deliver(const host::App& app, catalog::CatalogState& state, const Targe
     Item it;
     it.mmoid = mmoid_for_photo(p->row.id);
     std::tie(it.date, it.time) = vdds_bridge::vdds_date_time(p->row.captured_at);
-    if (it.date.empty()) std::tie(it.date, it.time) = vdds_bridge::vdds_date_time(p->row.created_at);
+    if (it.date.empty())
+      std::tie(it.date, it.time) = vdds_bridge::vdds_date_time(p->row.created_at);
     it.comment = vdds_bridge::media_comment(p->row);
     if (t.direct_image) {
       auto found = exported.paths.find(it.mmoid);
@@ -153,7 +154,8 @@ Delivery deliver(const host::App& app, catalog::CatalogState& state, const Targe
       for (auto* p : selected) {
         if (std::find(with_item.begin(), with_item.end(), p->row.id) == with_item.end()) continue;
         if (auto u = update_delivery_map(db, p->row.id, {t.section, patid, at, mode, p->stamp}); !u)
-          ZV_WARN(kPushTarget, "[VDDS envoi] remise non retenue pour {} : {}", p->row.id, u.error());
+          ZV_WARN(kPushTarget, "[VDDS envoi] remise non retenue pour {} : {}", p->row.id,
+                  u.error());
       }
     }
     std::error_code ec;

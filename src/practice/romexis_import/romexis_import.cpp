@@ -6,6 +6,7 @@
 
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/radios_speciality.h"
 #include "zelvio/catalog/session_writes.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/core/log.h"
@@ -13,7 +14,6 @@
 #include "zelvio/host/paths.h"
 #include "zelvio/imaging/hashes.h"
 #include "zelvio/ingest/import_routine.h"
-#include "zelvio/catalog/radios_speciality.h"
 #include "zelvio/vdds_push/records.h"
 
 namespace zv::romexis_import {
@@ -75,11 +75,10 @@ Result<RomexisPatientMatch> match_romexis_patient(sql::Db& db, const std::string
                                                   const std::string& birth) {
   const std::string number = trimmed(ext_id);
   if (number.empty()) return RomexisPatientMatch{Unmatched{}};
-  ZV_TRY(auto st, db.prepare(
-                      "SELECT id, date_naissance FROM patients\n"
-                      "WHERE deleted_at IS NULL AND external_id = ?1\n"
-                      "AND COALESCE(external_system, '') NOT IN ('', 'manual', 'internal', "
-                      "'external')"));
+  ZV_TRY(auto st, db.prepare("SELECT id, date_naissance FROM patients\n"
+                             "WHERE deleted_at IS NULL AND external_id = ?1\n"
+                             "AND COALESCE(external_system, '') NOT IN ('', 'manual', 'internal', "
+                             "'external')"));
   ZV_TRY_VOID(st.bind(1, number));
   std::vector<std::pair<std::string, std::optional<std::string>>> rows;
   while (true) {
@@ -121,8 +120,7 @@ Result<std::string> find_or_create_romexis_session(catalog::CatalogManager& m,
       "ORDER BY created_at DESC LIMIT 1",
       {patient_id, kTitle}, [](const sql::Row& r) { return r.get<std::string>(0); });
   if (found && *found) {
-    if (speciality)
-      (void)catalog::set_session_speciality_if_missing(db, **found, *speciality);
+    if (speciality) (void)catalog::set_session_speciality_if_missing(db, **found, *speciality);
     return **found;
   }
   const std::string id = uuid_v4();
@@ -210,14 +208,15 @@ ImportResponse run_import(const host::App& app, catalog::CatalogState& state,
 
 ImportResponse import_romexis_files(const host::App& app, const ImportRequest& req) {
   auto state = app.try_state<catalog::CatalogState>();
-  ImportResponse out = state ? run_import(app, *state, req)
-                             : failure("error", catalog::kCatalogNotOpen);
+  ImportResponse out =
+      state ? run_import(app, *state, req) : failure("error", catalog::kCatalogNotOpen);
   if (out.status == "error") ZV_ERROR(kTarget, "[Romexis] import impossible : {}", out.message);
   std::optional<std::string> label;
   if (out.patient_id && state) {
     if (auto guard = catalog::lock_open_catalog(*state)) {
       auto l = (**guard)->conn.query_value<std::string>(
-          "SELECT TRIM(COALESCE(nom, '') || ' ' || COALESCE(prenom, '')) FROM patients WHERE id = ?1",
+          "SELECT TRIM(COALESCE(nom, '') || ' ' || COALESCE(prenom, '')) FROM patients WHERE id = "
+          "?1",
           {*out.patient_id});
       if (l) label = *l;
     }

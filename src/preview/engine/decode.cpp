@@ -1,14 +1,15 @@
 // Decode jobs: one detached thread per job turns a proxy or an original into upright RGBA
 // pixels, heals them, and posts the result on the engine's channel.
+#include "zelvio/imaging/decode.h"
+
 #include <pthread.h>
 
 #include <cmath>
 #include <thread>
 
-#include "engine_internal.h"
 #include "engine_images.h"
+#include "engine_internal.h"
 #include "zelvio/core/log.h"
-#include "zelvio/imaging/decode.h"
 
 namespace zv::gpu::engine {
 
@@ -16,17 +17,18 @@ const char* tier_name(SourceTier t) { return t == SourceTier::Original ? "Origin
 
 Result<DecodedImage> decode_original_for_preview(const std::string& path, std::int32_t orientation,
                                                  std::uint64_t budget_bytes, bool colour_managed) {
-  auto decoded = imaging::decode_image_rgba(path, std::uint32_t(orientation), nullptr, colour_managed);
+  auto decoded =
+      imaging::decode_image_rgba(path, std::uint32_t(orientation), nullptr, colour_managed);
   if (!decoded) return std::move(decoded).take_error();
   DecodedImage img{std::move(decoded.value().rgba), decoded.value().width, decoded.value().height};
   if (img.rgba.size() == std::size_t(img.width) * img.height * 3) img.rgba = rgb_to_rgba(img.rgba);
   const OriginalSizing size =
       original_preview_size(img.width, img.height, budget_bytes, hires_cap_megapixels());
   if (size.factor >= 0.999) return img;
-  ZV_TRY(auto resized, resize_rgba_for_preview(img.rgba, img.width, img.height, size.width,
-                                               size.height));
-  ZV_INFO(kTarget, "[Engine] original {}x{} réduit à {}x{} (facteur {:.3f})", img.width,
-          img.height, size.width, size.height, size.factor);
+  ZV_TRY(auto resized,
+         resize_rgba_for_preview(img.rgba, img.width, img.height, size.width, size.height));
+  ZV_INFO(kTarget, "[Engine] original {}x{} réduit à {}x{} (facteur {:.3f})", img.width, img.height,
+          size.width, size.height, size.factor);
   return DecodedImage{std::move(resized), size.width, size.height};
 }
 
@@ -60,8 +62,9 @@ void spawn_decode_job(EngineState& s, const std::string& key, SourceTier tier,
                       const std::string& path, std::int32_t orientation, bool colour_managed,
                       std::vector<HealSpot> heal_spots) {
   s.in_flight[key] = tier == SourceTier::Original;
-  DecodeJob job{key, path, tier, orientation, colour_managed, std::move(heal_spots),
-                s.budget_bytes, s.sender};
+  DecodeJob job{
+      key,     path, tier, orientation, colour_managed, std::move(heal_spots), s.budget_bytes,
+      s.sender};
   try {
     std::thread t([job = std::move(job)]() mutable {
       name_this_thread("zelvio-preview-decode");

@@ -45,7 +45,7 @@ Result<std::vector<std::uint8_t>> resize_rgba_triangle(std::span<const std::uint
                                                        std::uint32_t w, std::uint32_t h,
                                                        std::uint32_t dw, std::uint32_t dh) {
   return imaging::resize_rgba8(rgba.first(std::size_t(w) * h * 4), w, h, dw, dh,
-                              imaging::ResizeFilter::Triangle);
+                               imaging::ResizeFilter::Triangle);
 }
 
 }  // namespace zv::gpu::engine

@@ -21,10 +21,10 @@
 #include "zelvio/gpu/legacy_preview_params.h"
 #include "zelvio/gpu/local_mask.h"
 #include "zelvio/gpu/param_block.h"
-#include "zelvio/preview/preview_engine.h"
 #include "zelvio/gpu/region.h"
 #include "zelvio/host/app.h"
 #include "zelvio/host/call.h"
+#include "zelvio/preview/preview_engine.h"
 
 namespace zv::gpu::engine {
 
@@ -50,7 +50,8 @@ class FrameResponder {
   FrameResponder(Respond respond, std::function<void()> abandon)
       : respond_(std::move(respond)), abandon_(std::move(abandon)) {}
   FrameResponder(FrameResponder&& o) noexcept
-      : respond_(std::exchange(o.respond_, nullptr)), abandon_(std::exchange(o.abandon_, nullptr)) {}
+      : respond_(std::exchange(o.respond_, nullptr)),
+        abandon_(std::exchange(o.abandon_, nullptr)) {}
   FrameResponder& operator=(FrameResponder&& o) noexcept {
     if (this != &o) {
       release();

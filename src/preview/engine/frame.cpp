@@ -1,9 +1,9 @@
 // Rendering one frame of a pane: stale requests, the mask rasters, the choice of the proxy or
 // the original, the GPU render and the answer's headers.
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "engine_images.h"
 #include "engine_internal.h"
@@ -179,8 +179,13 @@ void render_pane_frame(EngineState& s, FrameMsg f, std::uint64_t newest_seq) {
   }
   std::vector<VkImageView> views;
   for (const auto& m : pane.mask_textures) views.push_back(m.texture.view);
-  RegionRequest req{f.sx * tier.scale, f.sy * tier.scale, f.sw * tier.scale, f.sh * tier.scale,
-                    f.ow, f.oh, f.hist};
+  RegionRequest req{f.sx * tier.scale,
+                    f.sy * tier.scale,
+                    f.sw * tier.scale,
+                    f.sh * tier.scale,
+                    f.ow,
+                    f.oh,
+                    f.hist};
   auto out = render_region(*s.processor, sit->second.texture, req, params, views);
   sit->second.last_use = Clock::now();
   if (!out) {

@@ -12,7 +12,8 @@
 namespace zv::gpu::engine {
 
 void name_this_thread(const char* name) {
-  const char* kernel = std::strlen(name) > 15 && std::strncmp(name, "zelvio-", 7) == 0 ? name + 7 : name;
+  const char* kernel =
+      std::strlen(name) > 15 && std::strncmp(name, "zelvio-", 7) == 0 ? name + 7 : name;
   char buf[16] = {};
   std::strncpy(buf, kernel, 15);
   pthread_setname_np(pthread_self(), buf);
@@ -30,9 +31,9 @@ Result<SourceInfo> engine_set_source(PreviewEngine& engine, std::string pane, st
                                      std::optional<std::string> original_path,
                                      std::int32_t orientation) {
   auto [tx, rx] = make_channel<Result<SourceInfo>>();
-  ZV_TRY_VOID(send_engine_message(engine, SetSourceMsg{std::move(tx), std::move(pane),
-                                                       std::move(photo_id), std::move(proxy_path),
-                                                       std::move(original_path), orientation}));
+  ZV_TRY_VOID(send_engine_message(
+      engine, SetSourceMsg{std::move(tx), std::move(pane), std::move(photo_id),
+                           std::move(proxy_path), std::move(original_path), orientation}));
   auto answer = rx.recv();
   if (!answer) return fail("moteur d'aperçu sans réponse");
   return std::move(*answer);
@@ -85,8 +86,8 @@ Result<ordered_json> set_source_cmd(cmd::Ctx& c) {
   auto proxy = c.req<std::string>("proxyPath");
   auto original = c.opt<std::string>("originalPath");
   auto orientation = c.opt<std::int32_t>("orientation").value_or(1);
-  ZV_TRY(auto info, engine_set_source(*engine, std::move(pane), std::move(photo),
-                                      std::move(proxy), std::move(original), orientation));
+  ZV_TRY(auto info, engine_set_source(*engine, std::move(pane), std::move(photo), std::move(proxy),
+                                      std::move(original), orientation));
   return info.to_json();
 }
 

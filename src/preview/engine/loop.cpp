@@ -1,8 +1,7 @@
 // The engine thread: batches of messages, stale frames dropped per batch, and the handling of
 // every message kind but the frame render itself.
-#include <pthread.h>
-
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include "engine_images.h"
 #include "engine_internal.h"
@@ -19,7 +18,6 @@ std::uint64_t ms_since(Clock::time_point t0) {
   return std::uint64_t(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
 }
-
 
 void on_set_source(EngineState& s, SetSourceMsg& m) {
   auto dims = image_dimensions(m.proxy_path);
@@ -40,7 +38,7 @@ void on_set_source(EngineState& s, SetSourceMsg& m) {
   if (m.original_path && !m.original_path->empty()) {
     const std::string& orig = *m.original_path;
     auto odims = imaging::is_raw_extension(orig) ? imaging::raw_dimensions_via_sidecar(orig)
-                                                : image_dimensions(orig);
+                                                 : image_dimensions(orig);
     if (odims) {
       auto [ow, oh] = odims.value();
       const bool swap = m.orientation >= 5 && m.orientation <= 8;
@@ -148,7 +146,8 @@ void on_source_decoded(EngineState& s, SourceDecodedMsg& m) {
       ZV_ERROR(kTarget, "[Engine] upload {} échoué: {}", m.key, up.error().message());
     } else {
       const std::uint32_t w = up.value().width, h = up.value().height;
-      s.sources[m.key] = EngineResidentSource{std::move(up).value(), Clock::now(), source_bytes(w, h)};
+      s.sources[m.key] =
+          EngineResidentSource{std::move(up).value(), Clock::now(), source_bytes(w, h)};
       ok = true;
     }
   }
@@ -284,15 +283,24 @@ void handle_engine_command(EngineState& s, EngineMessage msg) {
   std::visit(
       [&](auto& m) {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, SetSourceMsg>) on_set_source(s, m);
-        else if constexpr (std::is_same_v<M, SetAdjustmentsMsg>) on_set_adjustments(s, m);
-        else if constexpr (std::is_same_v<M, SetActiveMsg>) s.active_pane = m.pane;
-        else if constexpr (std::is_same_v<M, ClosePaneMsg>) on_close_pane(s, m);
-        else if constexpr (std::is_same_v<M, HistogramMsg>) on_histogram(s, m);
-        else if constexpr (std::is_same_v<M, SourceDecodedMsg>) on_source_decoded(s, m);
-        else if constexpr (std::is_same_v<M, PrefetchMsg>) prefetch_source(s, m.proxy_path);
-        else if constexpr (std::is_same_v<M, StatsMsg>) (void)m.reply.send(stats_of(s));
-        else if constexpr (std::is_same_v<M, FrameMsg>) render_pane_frame(s, std::move(m), 0);
+        if constexpr (std::is_same_v<M, SetSourceMsg>)
+          on_set_source(s, m);
+        else if constexpr (std::is_same_v<M, SetAdjustmentsMsg>)
+          on_set_adjustments(s, m);
+        else if constexpr (std::is_same_v<M, SetActiveMsg>)
+          s.active_pane = m.pane;
+        else if constexpr (std::is_same_v<M, ClosePaneMsg>)
+          on_close_pane(s, m);
+        else if constexpr (std::is_same_v<M, HistogramMsg>)
+          on_histogram(s, m);
+        else if constexpr (std::is_same_v<M, SourceDecodedMsg>)
+          on_source_decoded(s, m);
+        else if constexpr (std::is_same_v<M, PrefetchMsg>)
+          prefetch_source(s, m.proxy_path);
+        else if constexpr (std::is_same_v<M, StatsMsg>)
+          (void)m.reply.send(stats_of(s));
+        else if constexpr (std::is_same_v<M, FrameMsg>)
+          render_pane_frame(s, std::move(m), 0);
       },
       msg);
 }

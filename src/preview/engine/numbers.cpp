@@ -24,8 +24,9 @@ std::optional<double> parse_decimal_float(std::string_view text) {
   const std::string_view body = text.substr(i);
   if (iequals(body, "inf") || iequals(body, "infinity") || iequals(body, "nan")) {
     const bool negative = i == 1 && text[0] == '-';
-    if (iequals(body, "nan")) return negative ? -std::numeric_limits<double>::quiet_NaN()
-                                              : std::numeric_limits<double>::quiet_NaN();
+    if (iequals(body, "nan"))
+      return negative ? -std::numeric_limits<double>::quiet_NaN()
+                      : std::numeric_limits<double>::quiet_NaN();
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }

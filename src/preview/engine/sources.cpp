@@ -1,13 +1,12 @@
 // Source keys, the ICC test of a proxy, the sizing of originals for the GPU and the decision
 // whether an original is worth loading.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "engine_internal.h"
 #include "siphash.h"
@@ -52,8 +51,8 @@ std::uint64_t mask_shape_signature(const LocalMask& m) {
     for (float p : s.pts) h.write_f32(p);
   }
   if (m.color)
-    for (float v : {m.color->x, m.color->y, m.color->l, m.color->a, m.color->b,
-                    m.color->tolerance, m.color->feather})
+    for (float v : {m.color->x, m.color->y, m.color->l, m.color->a, m.color->b, m.color->tolerance,
+                    m.color->feather})
       h.write_f32(v);
   return h.finish();
 }

@@ -17,9 +17,9 @@ namespace {
 constexpr const char* kTarget = geometry::kThumbnailCacheLog;
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - t0)
-                           .count());
+  return std::uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count());
 }
 
 struct ThumbnailArgs {

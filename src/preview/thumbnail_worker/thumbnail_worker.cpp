@@ -9,8 +9,8 @@
 #include "zelvio/geometry/thumbnail_cache.h"
 #include "zelvio/geometry/thumbnail_replay.h"
 #include "zelvio/gpu/gpu_state.h"
-#include "zelvio/preview/thumbnail_commands.h"
 #include "zelvio/host/runtime.h"
+#include "zelvio/preview/thumbnail_commands.h"
 
 namespace zv::geometry {
 
@@ -31,8 +31,8 @@ Result<Loaded> load_job(const host::App& app, const std::string& id) {
   ZV_TRY(auto g, catalog::lock_open_catalog(*state));
   sql::Db& conn = (*g)->conn;
   auto row = conn.query_row(
-      "SELECT proxy_path, COALESCE(width, 0), COALESCE(height, 0) FROM photos WHERE id = ?",
-      {id}, [](const sql::Row& r) -> Result<Loaded> {
+      "SELECT proxy_path, COALESCE(width, 0), COALESCE(height, 0) FROM photos WHERE id = ?", {id},
+      [](const sql::Row& r) -> Result<Loaded> {
         Loaded l;
         ZV_TRY(l.proxy_path, r.get<std::string>(0));
         ZV_TRY(l.width, r.get<std::uint32_t>(1));
@@ -79,8 +79,7 @@ void work(host::App app, std::shared_ptr<ThumbnailChannel> channel,
       continue;
     }
     auto done = app.runtime().spawn_blocking([&app, &job] { return run_regen(app, *job); }).get();
-    Result<std::string> result =
-        done ? std::move(*done) : Result<std::string>(fail(done.error()));
+    Result<std::string> result = done ? std::move(*done) : Result<std::string>(fail(done.error()));
     {
       std::lock_guard g(pending->m);
       auto it = pending->entries.find(job->photo_id);
@@ -119,19 +118,20 @@ Result<std::string> run_regen(const host::App& app, const ThumbnailJob& job) {
   if (!is_plain_photo_id(id)) return fail("Identifiant de photo invalide : " + id);
   ZV_TRY(Loaded l, load_job(app, id));
   if (cancelled()) return fail(kCancelled);
-  ThumbnailTransforms t = scale_straighten_crop(std::move(l.transforms), l.proxy_path, l.width,
-                                                l.height);
+  ThumbnailTransforms t =
+      scale_straighten_crop(std::move(l.transforms), l.proxy_path, l.width, l.height);
   double rotation = t.rotation;
   if (t.orientation_quarter_turns != 0) rotation += 90.0 * t.orientation_quarter_turns;
-  ZV_INFO(kThumbnailQueueLog, "[run_regen] photo={} transforms: rotation={}, flip_h={}, "
+  ZV_INFO(kThumbnailQueueLog,
+          "[run_regen] photo={} transforms: rotation={}, flip_h={}, "
           "flip_v={}, crop={}",
           id, rotation, t.flip_h, t.flip_v, t.crop ? t.crop->to_string() : std::string("None"));
   if (cancelled()) return fail(kCancelled);
   auto gpu_state = app.try_state<gpu::GpuState>();
   if (!gpu_state) return fail("GpuState non enregistré");
   auto bytes = gpu::generate_cached_gpu_thumbnail(app, id, l.proxy_path, rotation, t.flip_h,
-                                                  t.flip_v, t.crop, l.adjustments,
-                                                  kQueueThumbSize, job.force, *gpu_state);
+                                                  t.flip_v, t.crop, l.adjustments, kQueueThumbSize,
+                                                  job.force, *gpu_state);
   job.flags->rendered = true;
   if (!bytes) return std::move(bytes).take_error();
   if (bytes->empty()) return fail("Thumbnail vide généré");

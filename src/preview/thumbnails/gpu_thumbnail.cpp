@@ -1,14 +1,15 @@
 // One GPU thumbnail: decode, heal, masks and haze at small sizes, the geometry on all three,
 // the render under the GpuState lock, the final resize and the JPEG.
+#include "zelvio/preview/gpu_thumbnail.h"
+
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <iostream>
 
-#include <fmt/format.h>
-
 #include "zelvio/core/log.h"
 #include "zelvio/gpu/gpu_processor.h"
-#include "zelvio/preview/gpu_thumbnail.h"
 #include "zelvio/gpu/haze.h"
 #include "zelvio/gpu/packing.h"
 #include "zelvio/healing/healing.h"
@@ -22,8 +23,8 @@ namespace {
 
 constexpr const char* kTarget = "zelvio_lib::gpu::thumbnail";
 
-using imaging::RgbaImage;
 using imaging::ResizeFilter;
+using imaging::RgbaImage;
 
 std::uint32_t u32(float v) {
   if (!(v > 0)) return 0;
@@ -98,8 +99,8 @@ void log_gpu_adjustments(const std::string& label, const GlobalAdjustments& g) {
                   "temp={} tint={}",
                   label, g.exposure, g.brightness, g.contrast, g.saturation, g.vibrance,
                   g.temperature, g.tint),
-      fmt::format("[GPU Debug] {} | GPU tonal: highlights={} shadows={} whites={} blacks={}",
-                  label, g.highlights, g.shadows, g.whites, g.blacks),
+      fmt::format("[GPU Debug] {} | GPU tonal: highlights={} shadows={} whites={} blacks={}", label,
+                  g.highlights, g.shadows, g.whites, g.blacks),
       fmt::format("[GPU Debug] {} | GPU detail: sharpness={} clarity={} structure={} dehaze={} "
                   "lumaNR={} colorNR={} centre={}",
                   label, g.sharpness, g.clarity, g.structure, g.dehaze, g.luma_noise_reduction,
@@ -218,7 +219,8 @@ Result<std::vector<std::uint8_t>> generate_gpu_thumbnail(
     textures.push_back(std::move(t).value());
   }
   const std::size_t slots = std::min(textures.size(), kept.size());
-  for (std::size_t k = 0; k < slots; ++k) block.mask_adjustments[k] = pack_mask_adjustments(kept[k]);
+  for (std::size_t k = 0; k < slots; ++k)
+    block.mask_adjustments[k] = pack_mask_adjustments(kept[k]);
   block.mask_count = std::uint32_t(slots);
   std::vector<VkImageView> views;
   for (const auto& t : textures) views.push_back(t.view);
@@ -246,7 +248,8 @@ Result<std::vector<std::uint8_t>> generate_gpu_thumbnail(
   imaging::JpegEncoderSetup setup;
   setup.quality = 85;
   setup.full_chroma = true;
-  auto jpeg = imaging::encode_jpeg(rgba_to_rgb(rendered.rgba), rendered.width, rendered.height, setup);
+  auto jpeg =
+      imaging::encode_jpeg(rgba_to_rgb(rendered.rgba), rendered.width, rendered.height, setup);
   if (!jpeg) {
     const std::string& e = jpeg.error();
     return fail(e.rfind("JPEG encode failed: ", 0) == 0 ? e : "JPEG encode failed: " + e);

@@ -24,8 +24,10 @@ std::uint32_t u32(float v) {
 std::int64_t floor_i64(float v) {
   if (std::isnan(v)) return 0;
   const double f = std::floor(double(v));
-  if (f <= double(std::numeric_limits<std::int64_t>::min())) return std::numeric_limits<std::int64_t>::min();
-  if (f >= double(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
+  if (f <= double(std::numeric_limits<std::int64_t>::min()))
+    return std::numeric_limits<std::int64_t>::min();
+  if (f >= double(std::numeric_limits<std::int64_t>::max()))
+    return std::numeric_limits<std::int64_t>::max();
   return std::int64_t(f);
 }
 
@@ -72,7 +74,8 @@ RgbaImage straighten(const RgbaImage& img, float theta, const std::uint8_t fill[
       auto clampx = [&](std::int64_t a) { return std::clamp<std::int64_t>(a, 0, Wc - 1); };
       auto clampy = [&](std::int64_t a) { return std::clamp<std::int64_t>(a, 0, Hc - 1); };
       for (int ch = 0; ch < 4; ++ch) {
-        const float a = canvas(clampx(x0), clampy(y0), ch), b = canvas(clampx(x0 + 1), clampy(y0), ch);
+        const float a = canvas(clampx(x0), clampy(y0), ch),
+                    b = canvas(clampx(x0 + 1), clampy(y0), ch);
         const float cc = canvas(clampx(x0), clampy(y0 + 1), ch),
                     d = canvas(clampx(x0 + 1), clampy(y0 + 1), ch);
         const float top = a + (b - a) * fx, bottom = cc + (d - cc) * fx;
@@ -91,8 +94,7 @@ RgbaImage apply_crop(RgbaImage img, const geometry::CropData& crop) {
     if (straightened) img = straighten(img, theta, kClear);
     const std::uint32_t w = std::max(1u, u32(crop.width)), h = std::max(1u, u32(crop.height));
     img = imaging::crop_with_fill(img, floor_i64(crop.x), floor_i64(crop.y), w, h, 0);
-    ZV_INFO(kTarget, "[GPU Thumbnail] Crop comblé appliqué: {}x{} @ ({},{})", w, h, crop.x,
-            crop.y);
+    ZV_INFO(kTarget, "[GPU Thumbnail] Crop comblé appliqué: {}x{} @ ({},{})", w, h, crop.x, crop.y);
     return img;
   }
   ZV_INFO(kTarget,
@@ -107,8 +109,8 @@ RgbaImage apply_crop(RgbaImage img, const geometry::CropData& crop) {
     const std::uint32_t w = std::min(u32(crop.width), canvas.width - x0);
     const std::uint32_t h = std::min(u32(crop.height), canvas.height - y0);
     if (w == 0 || h == 0) return img;
-    ZV_INFO(kTarget, "[GPU Thumbnail] Crop+rotation appliqué: {}x{} @ ({},{}) angle={}°", w, h,
-            x0, y0, a);
+    ZV_INFO(kTarget, "[GPU Thumbnail] Crop+rotation appliqué: {}x{} @ ({},{}) angle={}°", w, h, x0,
+            y0, a);
     return region(canvas, x0, y0, w, h);
   }
   const std::uint32_t x0 = std::min(u32(crop.x), img.width);
@@ -144,9 +146,12 @@ RgbaImage quarter_turn(const RgbaImage& img, int degrees) {
   for (std::uint32_t y = 0; y < H; ++y)
     for (std::uint32_t x = 0; x < W; ++x) {
       std::uint32_t nx, ny;
-      if (degrees == 90) nx = H - 1 - y, ny = x;
-      else if (degrees == 180) nx = W - 1 - x, ny = H - 1 - y;
-      else nx = y, ny = W - 1 - x;
+      if (degrees == 90)
+        nx = H - 1 - y, ny = x;
+      else if (degrees == 180)
+        nx = W - 1 - x, ny = H - 1 - y;
+      else
+        nx = y, ny = W - 1 - x;
       std::copy_n(&img.rgba[(std::size_t(y) * W + x) * 4], 4,
                   &out.rgba[(std::size_t(ny) * out.width + nx) * 4]);
     }
@@ -156,10 +161,14 @@ RgbaImage quarter_turn(const RgbaImage& img, int degrees) {
 int quarter_turn_degrees(double rotation) {
   const double q = std::round(rotation / 90.0) * 90.0;
   std::int32_t d = 0;
-  if (std::isnan(q)) d = 0;
-  else if (q >= 2147483647.0) d = 2147483647;
-  else if (q <= -2147483648.0) d = std::numeric_limits<std::int32_t>::min();
-  else d = std::int32_t(q);
+  if (std::isnan(q))
+    d = 0;
+  else if (q >= 2147483647.0)
+    d = 2147483647;
+  else if (q <= -2147483648.0)
+    d = std::numeric_limits<std::int32_t>::min();
+  else
+    d = std::int32_t(q);
   int r = d % 360;
   return r < 0 ? r + 360 : r;
 }

@@ -25,13 +25,14 @@ PulledRow pulled(std::int64_t seq, std::string table, std::string id, std::strin
 const char* kAt = "2024-05-01 10:00:00";
 
 PulledRow patient(std::int64_t seq, const std::string& id, const std::string& at = kAt) {
-  return pulled(seq, "patients", id, at,
-                R"({"id":")" + id + R"(","nom":"Durand","prenom":"Elodie","updated_at":")" + at + "\"}");
+  return pulled(
+      seq, "patients", id, at,
+      R"({"id":")" + id + R"(","nom":"Durand","prenom":"Elodie","updated_at":")" + at + "\"}");
 }
 PulledRow session(std::int64_t seq, const std::string& id, const std::string& patient_id) {
-  return pulled(seq, "sessions", id, kAt,
-                R"({"id":")" + id + R"(","patient_id":")" + patient_id + R"(","updated_at":")" +
-                    kAt + "\"}");
+  return pulled(
+      seq, "sessions", id, kAt,
+      R"({"id":")" + id + R"(","patient_id":")" + patient_id + R"(","updated_at":")" + kAt + "\"}");
 }
 PulledRow photo(std::int64_t seq, const std::string& id, const std::string& session_id,
                 const std::string& extra = "", const std::string& at = kAt) {
@@ -43,8 +44,8 @@ PulledRow tombstone(std::int64_t seq, const std::string& target, const std::stri
   return pulled(seq, "tombstones", target, at, "{}");
 }
 PulledRow event(std::int64_t seq, const std::string& id, const std::string& photo_id,
-                const std::string& created, const std::string& kind,
-                const std::string& extra = "", const std::string& device = "other-device") {
+                const std::string& created, const std::string& kind, const std::string& extra = "",
+                const std::string& device = "other-device") {
   return pulled(seq, "photo_edit_events", id, created,
                 R"({"id":")" + id + R"(","photo_id":")" + photo_id + R"(","created_at":")" +
                     created + R"(","device_id":")" + device + R"(","kind":")" + kind + "\"" +
@@ -85,7 +86,8 @@ TEST_F(ApplyTest, ParentsFirstAndParkedRowsCaughtUpLater) {
   EXPECT_EQ(r.pending, 1u);
   EXPECT_EQ(value("SELECT attempts FROM sync_pending_rows WHERE record_id = 's2'"), "2");
   EXPECT_TRUE(logs.has("[Sync] ligne sessions/s2 en attente (refusée : FOREIGN KEY"));
-  EXPECT_TRUE(logs.has("[Sync] lignes différées : 1 mise(s) en attente, 0 rattrapée(s), 1 restante(s)"));
+  EXPECT_TRUE(
+      logs.has("[Sync] lignes différées : 1 mise(s) en attente, 0 rattrapée(s), 1 restante(s)"));
   EXPECT_TRUE(logs.has("[Sync]   sessions/s2 : parent patients/late absent ; 2 essai(s)"));
 
   // The same refused row, older: the parked copy keeps the newer version.
@@ -113,7 +115,8 @@ TEST_F(ApplyTest, LastWriterWinsWithTiesToTheLocalRow) {
   EXPECT_EQ(value("SELECT nom FROM patients WHERE id = 'p'"), "Durand");
   auto newer = same;
   newer.row_updated_at = "2024-05-01 10:00:01";
-  newer.payload_json = R"({"id":"p","nom":"Autre","prenom":"E","updated_at":"2024-05-01 10:00:01"})";
+  newer.payload_json =
+      R"({"id":"p","nom":"Autre","prenom":"E","updated_at":"2024-05-01 10:00:01"})";
   r = apply({newer});
   EXPECT_EQ(r.applied, 1u);
   EXPECT_EQ(value("SELECT nom FROM patients WHERE id = 'p'"), "Autre");
@@ -132,7 +135,8 @@ TEST_F(ApplyTest, OrdinaryRowRules) {
   const std::vector<Case> cases = {
       {pulled(1, "patients", "q", kAt, R"({"nom":"N","prenom":"P"})"), RowOutcome::Kind::Refused,
        "ligne sans identifiant"},
-      {pulled(1, "patients", "q", kAt, "[1]"), RowOutcome::Kind::Refused, "charge utile illisible : "},
+      {pulled(1, "patients", "q", kAt, "[1]"), RowOutcome::Kind::Refused,
+       "charge utile illisible : "},
       {pulled(1, "patients", "q", kAt, "not json"), RowOutcome::Kind::Refused,
        "charge utile illisible : "},
       {pulled(1, "export_templates", "t1", kAt,
@@ -179,7 +183,9 @@ TEST_F(ApplyTest, PulledPhotosNeverWriteLocalPaths) {
             "NULLNULLNULL-1 4000");
 
   // With a local proxy the local size stays; without one the pulled size is taken.
-  exec("UPDATE photos SET proxy_path = 'media/p.jpg', width = 960, updated_at = '2024-01-01 00:00:00'");
+  exec(
+      "UPDATE photos SET proxy_path = 'media/p.jpg', width = 960, updated_at = '2024-01-01 "
+      "00:00:00'");
   apply({photo(4, "ph", "s", R"(,"width":4000)", "2024-06-01 00:00:00")});
   EXPECT_EQ(value("SELECT width FROM photos"), "960");
 }
@@ -190,8 +196,9 @@ TEST_F(ApplyTest, TombstonesDeleteAndListOnlyFilesInsideTheRoot) {
   fs::create_directories(folder);
   std::ofstream(folder / "a.jpg") << "x";
   std::ofstream(dir / "outside.txt") << "keep";
-  exec("UPDATE photos SET raw_path = '../outside.txt', proxy_path = '/etc/hostname', "
-       "thumb_path = 'media/patients/abc/sessions/s/raw/a.jpg'");
+  exec(
+      "UPDATE photos SET raw_path = '../outside.txt', proxy_path = '/etc/hostname', "
+      "thumb_path = 'media/patients/abc/sessions/s/raw/a.jpg'");
 
   auto o = one(tombstone(1, "photos/ph", "2024-04-01 08:00:00"));
   EXPECT_EQ(int(o.kind), int(RowOutcome::Kind::Applied));
@@ -208,23 +215,30 @@ TEST_F(ApplyTest, TombstonesDeleteAndListOnlyFilesInsideTheRoot) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
   // Again: nothing deleted, and a row of a deleted record stays out.
   EXPECT_EQ(int(one(tombstone(6, "patients/abc")).kind), int(RowOutcome::Kind::Skipped));
-  EXPECT_EQ(int(one(patient(7, "abc", "2030-01-01 00:00:00")).kind), int(RowOutcome::Kind::Skipped));
+  EXPECT_EQ(int(one(patient(7, "abc", "2030-01-01 00:00:00")).kind),
+            int(RowOutcome::Kind::Skipped));
 
   for (const char* target : {"tombstones/x", "unknown/x", "photos", "patients/../../x"}) {
     EXPECT_EQ(int(one(tombstone(8, target)).kind), int(RowOutcome::Kind::Skipped)) << target;
     EXPECT_TRUE(last_files.empty()) << target;
   }
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones WHERE table_name IN ('tombstones', 'unknown')"), 0);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM sync_tombstones WHERE table_name IN ('tombstones', 'unknown')"),
+      0);
   // The id after the first "/" may itself hold "/".
   one(tombstone(9, "photos/x/y"));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones WHERE table_name = 'photos' AND record_id = 'x/y'"), 1);
+  EXPECT_EQ(
+      count(
+          "SELECT COUNT(*) FROM sync_tombstones WHERE table_name = 'photos' AND record_id = 'x/y'"),
+      1);
 }
 
 TEST_F(ApplyTest, SharedRawIsKeptAndRefusedDeletionListsNothing) {
   apply({patient(1, "p"), session(2, "s", "p")});
-  exec("INSERT INTO photos (id, session_id, raw_path, proxy_path) VALUES "
-       "('a', 's', 'media/r.cr3', 'media/a.jpg'), ('b', 's', 'media/r.cr3', NULL), "
-       "('c', 's', 'media/r.cr3', NULL), ('d', 's', NULL, 'media/d.jpg')");
+  exec(
+      "INSERT INTO photos (id, session_id, raw_path, proxy_path) VALUES "
+      "('a', 's', 'media/r.cr3', 'media/a.jpg'), ('b', 's', 'media/r.cr3', NULL), "
+      "('c', 's', 'media/r.cr3', NULL), ('d', 's', NULL, 'media/d.jpg')");
   log::LogCapture logs;
   one(tombstone(1, "photos/a"));
   EXPECT_EQ(last_files, std::vector<fs::path>{root / "media/a.jpg"});
@@ -241,24 +255,27 @@ TEST_F(ApplyTest, SharedRawIsKeptAndRefusedDeletionListsNothing) {
 TEST_F(ApplyTest, EditEventsAreAddedOnceAndReplayed) {
   apply({patient(1, "p"), session(2, "s", "p"), photo(3, "ph", "s")});
   const std::string own = catalog::edit_journal_device_id();
-  auto r = apply({event(4, "e1", "ph", "2024-05-01 10:00:00.001", "edit",
-                        R"(,"edit_type":"adjustment","parameter_path":"exposure","parameter_value":"0.5")"),
-                  event(5, "e2", "ph", "2024-05-01 10:00:00.002", "edit",
-                        R"(,"edit_type":"crop","parameter_value":"{}")"),
-                  event(6, "mine", "ph", "2024-05-01 10:00:00.003", "clear", "", own),
-                  event(7, "e3", "ph", "2024-05-01 10:00:00.004", "undo")});
+  auto r = apply(
+      {event(4, "e1", "ph", "2024-05-01 10:00:00.001", "edit",
+             R"(,"edit_type":"adjustment","parameter_path":"exposure","parameter_value":"0.5")"),
+       event(5, "e2", "ph", "2024-05-01 10:00:00.002", "edit",
+             R"(,"edit_type":"crop","parameter_value":"{}")"),
+       event(6, "mine", "ph", "2024-05-01 10:00:00.003", "clear", "", own),
+       event(7, "e3", "ph", "2024-05-01 10:00:00.004", "undo")});
   EXPECT_EQ(r.applied, 3u);
   EXPECT_EQ(r.kept, 1u);
   EXPECT_EQ(r.edited_photo_ids, std::vector<std::string>{"ph"});
-  EXPECT_EQ(value("SELECT group_concat(sequence || ':' || edit_type || ':' || edit_category || ':' "
-                  "|| event_id, ' ') FROM (SELECT * FROM photo_adjustments_history ORDER BY sequence)"),
-            "0:adjustment:adjustment:e1 1:crop:destructive:e2");
+  EXPECT_EQ(
+      value("SELECT group_concat(sequence || ':' || edit_type || ':' || edit_category || ':' "
+            "|| event_id, ' ') FROM (SELECT * FROM photo_adjustments_history ORDER BY sequence)"),
+      "0:adjustment:adjustment:e1 1:crop:destructive:e2");
   EXPECT_EQ(value("SELECT current_sequence FROM photos"), "0");
   EXPECT_EQ(value("SELECT updated_at FROM photo_edit_events WHERE id = 'e3'"),
             "2024-05-01 10:00:00.004");
 
   r = apply({event(7, "e3", "ph", "2024-05-01 10:00:00.004", "undo"),
-             pulled(8, "photo_edit_events", "nokind", kAt, R"({"photo_id":"ph","created_at":"x","device_id":"d"})"),
+             pulled(8, "photo_edit_events", "nokind", kAt,
+                    R"({"photo_id":"ph","created_at":"x","device_id":"d"})"),
              event(9, "badkind", "ph", "2024-05-01 10:00:00.005", "explode")});
   // An event of an unknown kind is dropped by the journal's CHECK (INSERT OR IGNORE), not parked.
   EXPECT_EQ(r.kept, 3u);
@@ -275,7 +292,8 @@ TEST_F(ApplyTest, PhotoArrivingAfterItsEventsGetsItsHistory) {
   EXPECT_TRUE(logs.has("[Sync] rematérialisation late : FOREIGN KEY"));
   r = apply({photo(4, "late", "s")});
   EXPECT_EQ(r.edited_photo_ids, std::vector<std::string>{"late"});
-  EXPECT_EQ(value("SELECT edit_category FROM photo_adjustments_history WHERE photo_id = 'late'"), "view");
+  EXPECT_EQ(value("SELECT edit_category FROM photo_adjustments_history WHERE photo_id = 'late'"),
+            "view");
 }
 
 TEST_F(ApplyTest, KeptPhotoMergesDeliveryMarks) {
@@ -284,8 +302,10 @@ TEST_F(ApplyTest, KeptPhotoMergesDeliveryMarks) {
     return fmt::format(R"({{"section":"{}","patid":"1","at":"{}","mode":"image","stamp":""}})",
                        section, at);
   };
-  exec("INSERT INTO photos (id, session_id, updated_at, pvs_sent) VALUES ('ph', 's', '2030-01-01 "
-       "00:00:00', '{\"a\":" + entry("A", "2024-01-01T00:00:00Z") + "}')");
+  exec(
+      "INSERT INTO photos (id, session_id, updated_at, pvs_sent) VALUES ('ph', 's', '2030-01-01 "
+      "00:00:00', '{\"a\":" +
+      entry("A", "2024-01-01T00:00:00Z") + "}')");
   struct Case {
     std::string pulled_a;
     std::string expect_a_at;
@@ -304,12 +324,13 @@ TEST_F(ApplyTest, KeptPhotoMergesDeliveryMarks) {
 }
 
 TEST_F(ApplyTest, DuplicateLabelsAndSpecialitiesAreMerged) {
-  exec("INSERT INTO patients (id, nom, prenom) VALUES ('p', 'N', 'P');"
-       "INSERT INTO custom_labels (id, label_text) VALUES ('a', 'Sourire'), ('b', 'Sourire');"
-       "INSERT INTO specialities (id, label, color, is_archived) VALUES "
-       "('o1', 'Zygoma Étude', 'red', 1), ('o2', 'zygoma-etude', 'red', 0);"
-       "INSERT INTO sessions (id, patient_id, specialty_id) VALUES ('s', 'p', 'o2');"
-       "INSERT INTO photos (id, session_id, label_id) VALUES ('x', 's', 'a'), ('y', 's', 'b');");
+  exec(
+      "INSERT INTO patients (id, nom, prenom) VALUES ('p', 'N', 'P');"
+      "INSERT INTO custom_labels (id, label_text) VALUES ('a', 'Sourire'), ('b', 'Sourire');"
+      "INSERT INTO specialities (id, label, color, is_archived) VALUES "
+      "('o1', 'Zygoma Étude', 'red', 1), ('o2', 'zygoma-etude', 'red', 0);"
+      "INSERT INTO sessions (id, patient_id, specialty_id) VALUES ('s', 'p', 'o2');"
+      "INSERT INTO photos (id, session_id, label_id) VALUES ('x', 's', 'a'), ('y', 's', 'b');");
   log::LogCapture logs;
   apply({});
   EXPECT_EQ(value("SELECT group_concat(label_id) FROM photos"), "a,a");

@@ -40,10 +40,14 @@ class CatalogFixture : public ::testing::Test {
     auto r = conn().query_optional(sql, params, [](const sql::Row& row) -> Result<std::string> {
       ZV_TRY(sql::Value v, row.get<sql::Value>(0));
       switch (v.type()) {
-        case sql::Value::Type::Null: return std::string("NULL");
-        case sql::Value::Type::Integer: return std::to_string(std::get<std::int64_t>(v.v));
-        case sql::Value::Type::Text: return std::get<std::string>(v.v);
-        default: return std::string("<other>");
+        case sql::Value::Type::Null:
+          return std::string("NULL");
+        case sql::Value::Type::Integer:
+          return std::to_string(std::get<std::int64_t>(v.v));
+        case sql::Value::Type::Text:
+          return std::get<std::string>(v.v);
+        default:
+          return std::string("<other>");
       }
     });
     if (!r) return "error: " + r.error();

@@ -59,8 +59,8 @@ class PairingStore : public ::testing::Test {
   }
   static std::string record(const std::string& token, const std::string& extra = "") {
     return R"({"address":"10.0.0.2:8787","certPem":"PEM","certFingerprint":"ff","token":")" +
-           token + R"(","posteId":"p","practitionerId":"prat","label":"L","pairedAt":"t")" +
-           extra + "}";
+           token + R"(","posteId":"p","practitionerId":"prat","label":"L","pairedAt":"t")" + extra +
+           "}";
   }
 
   fs::path root, file;
@@ -148,11 +148,14 @@ TEST_F(PairingStore, SealsClearTokensAndKeepsUnopenableOnes) {
 TEST(Fingerprints, PemDigestHumanFormAndErrorChain) {
   // The DER bytes "abc" in Base64, with CRLF line ends and armour lines.
   const std::string digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  EXPECT_EQ(*fingerprint_from_pem("-----BEGIN CERTIFICATE-----\r\nYWJj\r\n-----END CERTIFICATE-----\r\n"),
-            digest);
+  EXPECT_EQ(
+      *fingerprint_from_pem("-----BEGIN CERTIFICATE-----\r\nYWJj\r\n-----END CERTIFICATE-----\r\n"),
+      digest);
   EXPECT_EQ(*fingerprint_from_pem("-----BEGIN CERTIFICATE-----\nYWJj\n-----END CERTIFICATE-----\n"),
             digest);
-  EXPECT_EQ(fingerprint_from_pem("-----BEGIN-----\nYWJ\n").error().rfind("certificat illisible : ", 0), 0u);
+  EXPECT_EQ(
+      fingerprint_from_pem("-----BEGIN-----\nYWJ\n").error().rfind("certificat illisible : ", 0),
+      0u);
 
   const std::string human = human_fingerprint(digest);
   EXPECT_EQ(human.size(), 79u);
@@ -179,7 +182,7 @@ TEST(ReadServerJson, TurnsAnswersIntoRecordsOrMessages) {
   } cases[] = {
       {403, "application/json", R"({"error":"refusé"})", "refusé (HTTP 403)"},
       {502, "text/html", std::string(300, 'h'), std::string(200, 'h') + " (HTTP 502)"},
-      {500, "text/html", std::string(150, 'x') + std::string(100, '\xc3') , ""},
+      {500, "text/html", std::string(150, 'x') + std::string(100, '\xc3'), ""},
       {200, "application/json", R"({"pem":"p"})",
        "réponse inattendue du serveur : missing field `fingerprint` (HTTP 200)"},
       {200, "application/json", R"({"pem":"p","fingerprint":"f","pem":"q"})",
@@ -224,7 +227,8 @@ TEST(DiscoveryMsg, ProbeAndAnnounces) {
       {R"({"v":1,"type":"t"})", false},
       {R"({"proto":"p","v":1,"type":"t"} x)", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(DiscoveryMsg::decode(c.datagram).ok(), c.reads) << c.datagram;
+  for (const auto& c : cases)
+    EXPECT_EQ(DiscoveryMsg::decode(c.datagram).ok(), c.reads) << c.datagram;
   auto m = DiscoveryMsg::decode(
       R"({"proto":"zelvio-receiver-discovery","v":1,"type":"announce","port":9,"label":"","cabinet_id":"c","protocol_version":2})");
   ASSERT_TRUE(m);
@@ -234,7 +238,7 @@ TEST(DiscoveryMsg, ProbeAndAnnounces) {
 }
 
 identity::InterfaceAddress v4(const char* name, const char* addr, const char* mask,
-                    const char* bcast = nullptr) {
+                              const char* bcast = nullptr) {
   identity::InterfaceAddress ia;
   ia.name = name;
   ia.address = *identity::parse_ipv4(addr);
@@ -246,21 +250,25 @@ identity::InterfaceAddress v4(const char* name, const char* addr, const char* ma
 TEST(DiscoveryTargets, BroadcastDestinations) {
   EXPECT_EQ(broadcast_targets_of(fail("x"), 9003), (std::vector<UdpTarget>{{0xFFFFFFFFu, 9003}}));
   std::vector<identity::InterfaceAddress> list{
-      v4("lo", "127.0.0.1", "255.0.0.0"), v4("eth0", "192.168.1.20", "255.255.255.0", "192.168.1.255"),
+      v4("lo", "127.0.0.1", "255.0.0.0"),
+      v4("eth0", "192.168.1.20", "255.255.255.0", "192.168.1.255"),
       v4("eth1", "192.168.1.21", "255.255.255.0"), v4("wg0", "10.8.0.3", "255.255.0.0")};
   identity::InterfaceAddress six;
   six.is_ipv4 = false;
   list.push_back(six);
   auto t = broadcast_targets_of(list, 9003);
   ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(identity::ipv4_text(t[1].address), "192.168.1.255");  // reported once for two interfaces
-  EXPECT_EQ(identity::ipv4_text(t[2].address), "10.8.255.255");   // host bits set when none is reported
+  EXPECT_EQ(identity::ipv4_text(t[1].address),
+            "192.168.1.255");  // reported once for two interfaces
+  EXPECT_EQ(identity::ipv4_text(t[2].address),
+            "10.8.255.255");  // host bits set when none is reported
 }
 
 TEST(DiscoveryTargets, ScanCandidates) {
   log::LogCapture capture;
   auto one = scan_candidates_of(std::vector<identity::InterfaceAddress>{
-      v4("eth0", "192.168.1.20", "255.255.255.0"), v4("VMware Network Adapter", "192.168.50.1", "255.255.255.0"),
+      v4("eth0", "192.168.1.20", "255.255.255.0"),
+      v4("VMware Network Adapter", "192.168.50.1", "255.255.255.0"),
       v4("wide", "10.0.0.5", "255.255.0.0"), v4("p2p", "10.1.1.0", "255.255.255.254"),
       v4("host", "10.2.2.2", "255.255.255.255"), v4("auto", "169.254.10.20", "255.255.0.0"),
       v4("lo", "127.0.0.1", "255.0.0.0")});
@@ -273,13 +281,16 @@ TEST(DiscoveryTargets, ScanCandidates) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("[Receiver] balayage de 10.1.1.0/31 via p2p"), std::string::npos);
-  EXPECT_NE(text.find("[Receiver] interface auto ignorée (sans réseau : 169.254.10.20)"), std::string::npos);
-  EXPECT_NE(text.find("interface VMware Network Adapter ignorée (adaptateur virtuel)"), std::string::npos);
+  EXPECT_NE(text.find("[Receiver] interface auto ignorée (sans réseau : 169.254.10.20)"),
+            std::string::npos);
+  EXPECT_NE(text.find("interface VMware Network Adapter ignorée (adaptateur virtuel)"),
+            std::string::npos);
   EXPECT_EQ(text.find("via host"), std::string::npos) << "a /32 is skipped without a line";
 
   std::vector<identity::InterfaceAddress> five;
   for (int i = 0; i < 5; ++i)
-    five.push_back(v4("eth", ("192.168." + std::to_string(10 + i) + ".1").c_str(), "255.255.255.0"));
+    five.push_back(
+        v4("eth", ("192.168." + std::to_string(10 + i) + ".1").c_str(), "255.255.255.0"));
   auto many = scan_candidates_of(five);
   ASSERT_EQ(many.size(), 1024u);
   EXPECT_EQ(identity::ipv4_text(many.back()), "192.168.14.8");
@@ -289,23 +300,27 @@ TEST(DiscoveryTargets, ScanCandidates) {
 
 TEST(DiscoveryMerge, OneRecordPerCertificatePreferringTheDefaultRoute) {
   auto rec = [](const char* a) { return DiscoveredReceiver{a, "Serveur cabinet", {}, {}, {}}; };
-  const std::map<std::string, std::string> fps{{"10.8.0.3:8787", "A"}, {"192.168.1.20:8787", "A"},
-                                               {"192.168.1.9:8787", "B"}, {"10.9.0.1:8787", "B"}};
+  const std::map<std::string, std::string> fps{{"10.8.0.3:8787", "A"},
+                                               {"192.168.1.20:8787", "A"},
+                                               {"192.168.1.9:8787", "B"},
+                                               {"10.9.0.1:8787", "B"}};
   auto fp = [&](const std::string& a) -> std::optional<std::string> {
     auto it = fps.find(a);
     if (it == fps.end()) return std::nullopt;
     return it->second;
   };
-  const auto route = std::make_pair(*identity::parse_ipv4("192.168.1.50"), *identity::parse_ipv4("255.255.255.0"));
-  auto merged = merge_same_servers({rec("10.8.0.3:8787"), rec("192.168.1.20:8787"),
-                                    rec("192.168.1.10:8787"), rec("10.9.0.1:8787"),
-                                    rec("192.168.1.9:8787")},
-                                   fp, route);
+  const auto route =
+      std::make_pair(*identity::parse_ipv4("192.168.1.50"), *identity::parse_ipv4("255.255.255.0"));
+  auto merged =
+      merge_same_servers({rec("10.8.0.3:8787"), rec("192.168.1.20:8787"), rec("192.168.1.10:8787"),
+                          rec("10.9.0.1:8787"), rec("192.168.1.9:8787")},
+                         fp, route);
   std::vector<std::string> got;
   for (auto& r : merged) got.push_back(r.address);
   // Byte order; the unverified record is kept; of each certificate's addresses the one in the
   // default route's network stays, whichever came first.
-  EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.10:8787", "192.168.1.20:8787", "192.168.1.9:8787"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"192.168.1.10:8787", "192.168.1.20:8787",
+                                           "192.168.1.9:8787"}));
   merged = merge_same_servers({rec("10.9.0.1:8787"), rec("192.168.1.9:8787")}, fp, std::nullopt);
   ASSERT_EQ(merged.size(), 1u);
   EXPECT_EQ(merged[0].address, "10.9.0.1:8787") << "without a default route the first stays";
@@ -322,17 +337,16 @@ TEST(Route, CacheLanDiscoveryAndRelayInOrder) {
   std::set<std::string> up{"10.0.0.2:8787"};
   std::vector<DiscoveredReceiver> found;
   int relays = 0;
-  RouteDeps deps{
-      [&](const ReceiverPairing&, const std::string& a) {
-        probed.push_back(a);
-        return up.count(a) > 0;
-      },
-      [&] { return found; },
-      [&](const RelayParams& r) -> Result<std::string> {
-        ++relays;
-        if (r.relay_url == "bad") return fail("Adresse du relais invalide.");
-        return std::string("127.0.0.1:5000");
-      }};
+  RouteDeps deps{[&](const ReceiverPairing&, const std::string& a) {
+                   probed.push_back(a);
+                   return up.count(a) > 0;
+                 },
+                 [&] { return found; },
+                 [&](const RelayParams& r) -> Result<std::string> {
+                   ++relays;
+                   if (r.relay_url == "bad") return fail("Adresse du relais invalide.");
+                   return std::string("127.0.0.1:5000");
+                 }};
 
   auto r = resolve_route(p, std::nullopt, cache, deps);
   ASSERT_TRUE(r);
@@ -379,13 +393,15 @@ TEST(Route, CacheLanDiscoveryAndRelayInOrder) {
   remote.relayUrl = "bad";
   EXPECT_EQ(resolve_route(p, remote, cache, deps).error(), "Adresse du relais invalide.");
   p.address.clear();
-  EXPECT_EQ(resolve_route(p, std::nullopt, cache, deps).error(),
-            "Serveur du cabinet injoignable : l'accès extérieur n'est pas disponible pour ce poste.");
+  EXPECT_EQ(
+      resolve_route(p, std::nullopt, cache, deps).error(),
+      "Serveur du cabinet injoignable : l'accès extérieur n'est pas disponible pour ce poste.");
   EXPECT_FALSE(explain_route_failure(p, ReceiverRoute::Lan));
 }
 
 TEST(Remote, ParamsAndRelayMessages) {
-  auto obj = RemoteParams::from_json(json::parse(R"({"relayUrl":"wss://r","receiverId":null,"token":"t","x":1})"));
+  auto obj = RemoteParams::from_json(
+      json::parse(R"({"relayUrl":"wss://r","receiverId":null,"token":"t","x":1})"));
   ASSERT_TRUE(obj);
   EXPECT_FALSE(obj->receiverId);
   auto arr = RemoteParams::from_json(json::parse(R"(["wss://r","id","t"])"));

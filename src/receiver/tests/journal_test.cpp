@@ -13,28 +13,33 @@ class JournalTest : public CatalogFixture {
  protected:
   void SetUp() override {
     CatalogFixture::SetUp();
-    exec("INSERT INTO patients (id, nom, prenom) VALUES ('p', 'N', 'P');"
-         "INSERT INTO sessions (id, patient_id) VALUES ('s', 'p');"
-         "INSERT INTO photos (id, session_id) VALUES ('ph', 's');");
+    exec(
+        "INSERT INTO patients (id, nom, prenom) VALUES ('p', 'N', 'P');"
+        "INSERT INTO sessions (id, patient_id) VALUES ('s', 'p');"
+        "INSERT INTO photos (id, session_id) VALUES ('ph', 's');");
   }
   void add_history(int seq, const std::string& ts, const std::string& type = "adjustment") {
-    exec("INSERT INTO photo_adjustments_history (photo_id, timestamp, parameter_value, sequence, "
-         "edit_type) VALUES ('ph', '" + ts + "', 'v" + std::to_string(seq) + "', " +
-         std::to_string(seq) + ", '" + type + "')");
+    exec(
+        "INSERT INTO photo_adjustments_history (photo_id, timestamp, parameter_value, sequence, "
+        "edit_type) VALUES ('ph', '" +
+        ts + "', 'v" + std::to_string(seq) + "', " + std::to_string(seq) + ", '" + type + "')");
   }
   void add_event(const std::string& id, const std::string& created, const std::string& kind,
                  const std::string& type = "adjustment", const std::string& value = "v") {
-    exec("INSERT INTO photo_edit_events (id, photo_id, created_at, device_id, kind, edit_type, "
-         "parameter_value, updated_at) VALUES ('" + id + "', 'ph', '" + created + "', 'd', '" +
-         kind + "', " + (type.empty() ? "NULL" : "'" + type + "'") + ", " +
-         (value.empty() ? "NULL" : "'" + value + "'") + ", '" + created + "')");
+    exec(
+        "INSERT INTO photo_edit_events (id, photo_id, created_at, device_id, kind, edit_type, "
+        "parameter_value, updated_at) VALUES ('" +
+        id + "', 'ph', '" + created + "', 'd', '" + kind + "', " +
+        (type.empty() ? "NULL" : "'" + type + "'") + ", " +
+        (value.empty() ? "NULL" : "'" + value + "'") + ", '" + created + "')");
   }
   Result<bool> replay(std::uint32_t limit = 0) {
     return rematerialize_history(conn(), "ph", root, limit);
   }
   std::string history() {
-    return value("SELECT group_concat(event_id || '=' || parameter_value, ' ') FROM (SELECT * "
-                 "FROM photo_adjustments_history WHERE photo_id = 'ph' ORDER BY sequence)") +
+    return value(
+               "SELECT group_concat(event_id || '=' || parameter_value, ' ') FROM (SELECT * "
+               "FROM photo_adjustments_history WHERE photo_id = 'ph' ORDER BY sequence)") +
            " @" + value("SELECT current_sequence FROM photos WHERE id = 'ph'");
   }
 };
@@ -63,8 +68,9 @@ TEST_F(JournalTest, HistoryBecomesEventsWithTheUndoneTail) {
 
 TEST_F(JournalTest, APhotoIsJournalledWholeOrNotAtAll) {
   for (int seq : {0, 1}) add_history(seq, "2024-05-01 10:00:00");
-  exec("CREATE TEMP TRIGGER fail_mark BEFORE UPDATE OF event_id ON photo_adjustments_history "
-       "WHEN NEW.sequence = 1 BEGIN SELECT RAISE(ABORT, 'disque plein'); END");
+  exec(
+      "CREATE TEMP TRIGGER fail_mark BEFORE UPDATE OF event_id ON photo_adjustments_history "
+      "WHEN NEW.sequence = 1 BEGIN SELECT RAISE(ABORT, 'disque plein'); END");
   auto n = journal_local_edits(conn());
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().find("disque plein"), std::string::npos);
@@ -81,15 +87,22 @@ TEST_F(JournalTest, ReplayCases) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{{"edit", "A", "adjustment"}, {"edit", "B", "adjustment"}, {"undo", "", ""}}, "e0=A e1=B @0"},
-      {{{"edit", "A", "adjustment"}, {"edit", "B", "adjustment"}, {"undo", "", ""},
+      {{{"edit", "A", "adjustment"}, {"edit", "B", "adjustment"}, {"undo", "", ""}},
+       "e0=A e1=B @0"},
+      {{{"edit", "A", "adjustment"},
+        {"edit", "B", "adjustment"},
+        {"undo", "", ""},
         {"edit", "C", "adjustment"}},
        "e0=A e3=C @1"},
       {{{"edit", "A", "adjustment"}, {"undo", "2", ""}}, "e0=A @-1"},
-      {{{"edit", "A", "adjustment"}, {"edit", "B", "adjustment"}, {"undo", "+3", ""},
+      {{{"edit", "A", "adjustment"},
+        {"edit", "B", "adjustment"},
+        {"undo", "+3", ""},
         {"redo", "abc", ""}},
        "e0=A e1=B @0"},
-      {{{"edit", "A", "adjustment"}, {"edit", "B", "adjustment"}, {"undo", "2", ""},
+      {{{"edit", "A", "adjustment"},
+        {"edit", "B", "adjustment"},
+        {"undo", "2", ""},
         {"redo", "5", ""}},
        "e0=A e1=B @1"},
       {{{"edit", "A", "adjustment"}, {"clear", "", ""}, {"edit", "D", "adjustment"}}, "e2=D @0"},
@@ -100,8 +113,9 @@ TEST_F(JournalTest, ReplayCases) {
        "e0=1 e0=2 e0= @1"},
   };
   for (std::size_t c = 0; c < cases.size(); ++c) {
-    exec("DELETE FROM photo_edit_events; DELETE FROM photo_adjustments_history; "
-         "UPDATE photos SET current_sequence = -1");
+    exec(
+        "DELETE FROM photo_edit_events; DELETE FROM photo_adjustments_history; "
+        "UPDATE photos SET current_sequence = -1");
     for (std::size_t i = 0; i < cases[c].events.size(); ++i) {
       const auto& [kind, v, type] = cases[c].events[i];
       add_event("e" + std::to_string(i), "2024-05-01 10:00:00." + std::to_string(100 + i), kind,
@@ -132,7 +146,8 @@ TEST_F(JournalTest, CropsFollowTheLocalProxySize) {
   ASSERT_TRUE(*replay());
   const std::string scaled =
       R"({"height":320.0,"refHeight":640.0,"refWidth":960.0,"width":480.0,"x":96.0,"y":50.0})";
-  EXPECT_EQ(value("SELECT parameter_value FROM photo_adjustments_history WHERE event_id = 'e1'"), scaled);
+  EXPECT_EQ(value("SELECT parameter_value FROM photo_adjustments_history WHERE event_id = 'e1'"),
+            scaled);
   EXPECT_EQ(value("SELECT parameter_value FROM photo_adjustments_history WHERE event_id = 'e2'"),
             dump_compact(json(scaled)));
   EXPECT_EQ(value("SELECT edit_type || ' ' || parameter_path || ' ' || edit_category FROM "
@@ -140,12 +155,13 @@ TEST_F(JournalTest, CropsFollowTheLocalProxySize) {
             "adjustment annotations adjustment");
 
   // Without a proxy the reference is the size the import would give the proxy.
-  exec("UPDATE photos SET proxy_path = NULL, original_width = 6000, original_height = 4000, "
-       "orientation = 6");
+  exec(
+      "UPDATE photos SET proxy_path = NULL, original_width = 6000, original_height = 4000, "
+      "orientation = 6");
   exec("DELETE FROM photo_edit_events WHERE id <> 'e1'");
   ASSERT_TRUE(*replay(2048));
-  EXPECT_NE(value("SELECT parameter_value FROM photo_adjustments_history").find(
-                R"("refHeight":2048.0,"refWidth":1365.0)"),
+  EXPECT_NE(value("SELECT parameter_value FROM photo_adjustments_history")
+                .find(R"("refHeight":2048.0,"refWidth":1365.0)"),
             std::string::npos);
 }
 
@@ -164,13 +180,14 @@ TEST_F(JournalTest, AFailedRebuildKeepsTheOldHistory) {
 using CollectTest = JournalTest;
 
 TEST_F(CollectTest, CollectsChangedRowsOnceAndStopsShortOfNow) {
-  exec("UPDATE patients SET updated_at = '2024-01-01 00:00:00';"
-       "UPDATE sessions SET updated_at = '2024-01-02 00:00:00';"
-       "UPDATE photos SET updated_at = '2024-01-03 00:00:00', raw_content_hash = 'abc';"
-       "INSERT INTO export_recipes (id, name, is_builtin, updated_at) VALUES "
-       "('builtin', 'b', 1, '2024-01-04 00:00:00'), ('mine', 'm', 0, '2024-01-04 00:00:00');"
-       "INSERT INTO smtp_configs (id, name, password, updated_at) VALUES ('m', 'n', 'secret', "
-       "'2024-01-05 00:00:00');");
+  exec(
+      "UPDATE patients SET updated_at = '2024-01-01 00:00:00';"
+      "UPDATE sessions SET updated_at = '2024-01-02 00:00:00';"
+      "UPDATE photos SET updated_at = '2024-01-03 00:00:00', raw_content_hash = 'abc';"
+      "INSERT INTO export_recipes (id, name, is_builtin, updated_at) VALUES "
+      "('builtin', 'b', 1, '2024-01-04 00:00:00'), ('mine', 'm', 0, '2024-01-04 00:00:00');"
+      "INSERT INTO smtp_configs (id, name, password, updated_at) VALUES ('m', 'n', 'secret', "
+      "'2024-01-05 00:00:00');");
   add_history(0, "2024-01-03 00:00:00");
   auto c = collect_local_changes(state, "2023-12-31 00:00:00");
   ASSERT_TRUE(c) << c.error();
@@ -218,15 +235,17 @@ TEST_F(CollectTest, CollectsChangedRowsOnceAndStopsShortOfNow) {
       found = true;
       EXPECT_EQ(r.table_name, "tombstones");
       EXPECT_EQ(r.payload_json.substr(0, 14), "{\"deleted_at\":");
-      EXPECT_NE(r.payload_json.find(R"(","record_id":"s","table_name":"sessions"})"), std::string::npos);
+      EXPECT_NE(r.payload_json.find(R"(","record_id":"s","table_name":"sessions"})"),
+                std::string::npos);
     }
   EXPECT_TRUE(found);
 }
 
 TEST_F(CollectTest, FutureStampIsCappedWithAWarning) {
   exec("UPDATE lab_contacts SET name = name");  // nothing: table empty
-  exec("INSERT INTO lab_contacts (id, name, email, updated_at) VALUES ('l', 'n', 'e', "
-       "'2999-01-01 00:00:00')");
+  exec(
+      "INSERT INTO lab_contacts (id, name, email, updated_at) VALUES ('l', 'n', 'e', "
+      "'2999-01-01 00:00:00')");
   log::LogCapture logs;
   auto c = collect_local_changes(state, "");
   ASSERT_TRUE(c);
@@ -248,22 +267,26 @@ TEST_F(CollectTest, Bookkeeping) {
   EXPECT_EQ(*ensure_known_tables(state, "fp", 42), 42);
   EXPECT_EQ(*ensure_digest_version(state, "fp", "2024-01-01 00:00:00"), "2024-01-01 00:00:00");
 
-  exec("UPDATE receiver_sync_state SET known_tables = 'patients|pull-v1', digest_version = 'digest-v6'");
+  exec(
+      "UPDATE receiver_sync_state SET known_tables = 'patients|pull-v1', digest_version = "
+      "'digest-v6'");
   EXPECT_EQ(*ensure_known_tables(state, "fp", 42), 0);
   EXPECT_EQ(*ensure_digest_version(state, "fp", "2024-01-01 00:00:00"), "");
   EXPECT_TRUE(logs.has("[Sync] tables répliquées étendues (patients|pull-v1 -> specialities,"));
   EXPECT_TRUE(logs.has("[Sync] version d'empreinte changée (digest-v6 -> digest-v7)"));
 
   // A failing state upsert keeps none of the digests.
-  exec("CREATE TEMP TRIGGER no_state BEFORE UPDATE ON receiver_sync_state BEGIN SELECT "
-       "RAISE(ABORT, 'lecture seule'); END");
+  exec(
+      "CREATE TEMP TRIGGER no_state BEFORE UPDATE ON receiver_sync_state BEGIN SELECT "
+      "RAISE(ABORT, 'lecture seule'); END");
   EXPECT_FALSE(store_push_progress(state, "fp", "2025-01-01 00:00:00", {{"patients", "p", "d"}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_row_digest"), 0);
 
   EXPECT_EQ(count_pending_rows(state), 0u);
-  exec("INSERT INTO patients (id, nom, prenom, date_naissance) VALUES "
-       "('a', 'Durand', 'Élodie', '1980-01-01'), ('b', 'DURAND', 'elodie', '1980-01-01'), "
-       "('c', 'Durand', 'Elodie', '1980-01-01'), ('d', 'Durand', 'Elodie', NULL)");
+  exec(
+      "INSERT INTO patients (id, nom, prenom, date_naissance) VALUES "
+      "('a', 'Durand', 'Élodie', '1980-01-01'), ('b', 'DURAND', 'elodie', '1980-01-01'), "
+      "('c', 'Durand', 'Elodie', '1980-01-01'), ('d', 'Durand', 'Elodie', NULL)");
   EXPECT_EQ(*count_duplicate_patient_groups(state), 1u);
   EXPECT_EQ(*count_photos_without_media(state), 1u);
   EXPECT_TRUE(first_table_refusal("0.6.4", "lab_contacts"));

@@ -1,3 +1,5 @@
+#include "zelvio/receiver/media_sync.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,10 +8,9 @@
 #include <fstream>
 
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/photo_dimensions.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"
-#include "zelvio/catalog/photo_dimensions.h"
-#include "zelvio/receiver/media_sync.h"
 
 namespace zv::receiver {
 namespace {
@@ -37,8 +38,8 @@ class FillPhotoDimensionsTest : public ::testing::Test {
     exec("INSERT INTO patients (id, nom, prenom) VALUES ('p', 'N', 'P')");
     exec("INSERT INTO sessions (id, patient_id, title) VALUES ('s', 'p', 'T')");
     write_jpeg(dir / "original.jpg", 60, 40);
-    const std::string tag = "exiftool -q -overwrite_original -Make=Canon " +
-                            (dir / "original.jpg").string();
+    const std::string tag =
+        "exiftool -q -overwrite_original -Make=Canon " + (dir / "original.jpg").string();
     ASSERT_EQ(std::system(tag.c_str()), 0);
     write_jpeg(dir / "proxy.jpg", 30, 20);
   }
@@ -65,9 +66,10 @@ class FillPhotoDimensionsTest : public ::testing::Test {
 };
 
 TEST_F(FillPhotoDimensionsTest, FillsOnlyWhatIsMissing) {
-  exec("INSERT INTO photos (id, session_id, width, height, original_width, original_height, "
-       "exif_json) VALUES ('missing', 's', 1, 1, 0, NULL, ''), "
-       "('known', 's', 1, 1, 6000, 4000, '{\"make\":\"X\"}')");
+  exec(
+      "INSERT INTO photos (id, session_id, width, height, original_width, original_height, "
+      "exif_json) VALUES ('missing', 's', 1, 1, 0, NULL, ''), "
+      "('known', 's', 1, 1, 6000, 4000, '{\"make\":\"X\"}')");
   catalog::fill_photo_dimensions(state, "missing", dir / "original.jpg", dir / "proxy.jpg");
   catalog::fill_photo_dimensions(state, "known", dir / "original.jpg", dir / "proxy.jpg");
   const std::string missing = row("missing");
@@ -100,7 +102,8 @@ TEST(ReceivedFileNameTest, LastComponentSanitised) {
       {std::string(200, 'a'), std::string(120, 'a')},
       {std::string(119, 'e') + "\xc3\xa9\xc3\xa9", std::string(119, 'e') + "\xc3\xa9"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(received_file_name(in, hash), want) << in.value_or("<none>");
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(received_file_name(in, hash), want) << in.value_or("<none>");
 }
 
 TEST(ReceivedFileNameTest, NeverReplacesAFile) {
@@ -120,19 +123,21 @@ TEST(ReceivedFileNameTest, NeverReplacesAFile) {
 }
 
 TEST_F(FillPhotoDimensionsTest, AttachMakesProxyAndThumbnail) {
-  exec("INSERT INTO photos (id, session_id, proxy_path, thumb_path) VALUES "
-       "('a', 's', NULL, NULL), ('b', 's', 'old/proxy.jpg', 'old/thumb.jpg')");
+  exec(
+      "INSERT INTO photos (id, session_id, proxy_path, thumb_path) VALUES "
+      "('a', 's', NULL, NULL), ('b', 's', 'old/proxy.jpg', 'old/thumb.jpg')");
   const fs::path cat = dir / "cat";
   const fs::path raw = cat / "media/raw/IMG_1.jpg";
   write_jpeg(raw, 800, 400);
-  MediaAttachment m{"a", raw, cat / "media/proxy", cat / "media/thumbs", cat,
-                    "0123456789abcdef", 1, 400, 80};
+  MediaAttachment m{"a", raw, cat / "media/proxy", cat / "media/thumbs", cat, "0123456789abcdef", 1,
+                    400, 80};
   fs::create_directories(m.proxy_dir);
   fs::create_directories(m.thumbs_dir);
   ASSERT_TRUE(attach_media_to_photo(state, m));
   auto paths = [&](const std::string& id) {
     return (*state.inner.lock_ignoring_poison())
-        ->conn.query_value<std::string>(
+        ->conn
+        .query_value<std::string>(
             "SELECT raw_path || ' ' || IFNULL(proxy_path, '-') || ' ' || IFNULL(thumb_path, '-') "
             "|| ' ' || IFNULL(width, '-') || 'x' || IFNULL(height, '-') FROM photos WHERE id = ?",
             {id})

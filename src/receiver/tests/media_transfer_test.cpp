@@ -1,8 +1,9 @@
+#include "zelvio/receiver/media_transfer.h"
+
 #include <fstream>
 
 #include "catalog_fixture.h"
 #include "zelvio/core/log_capture.h"
-#include "zelvio/receiver/media_transfer.h"
 
 namespace zv::receiver {
 namespace {
@@ -57,7 +58,8 @@ TEST(MediaFailureLogTest, FileNotSentYetIsAskedForAtEveryRun) {
   EXPECT_EQ(logs.count("[Media] réception abc : HTTP 404 — pas encore envoyé par le poste de "
                        "capture (photo p, séance s, fichier ?)"),
             1);
-  EXPECT_EQ(logs.count("toujours HTTP 404 après 10 min (3 essais) — le fichier n'est jamais arrivé"), 1)
+  EXPECT_EQ(
+      logs.count("toujours HTTP 404 après 10 min (3 essais) — le fichier n'est jamais arrivé"), 1)
       << logs.all();
   EXPECT_EQ(logs.count("toujours en échec depuis 70 min"), 1) << logs.all();
   EXPECT_EQ(logs.lines().size(), 3u);
@@ -71,7 +73,9 @@ TEST(MediaDiskGuardTest, LogsOncePerChange) {
   report_reception_disk_state(std::nullopt);
   report_reception_disk_state(std::nullopt);
   EXPECT_EQ(logs.lines().size(), 2u);
-  EXPECT_TRUE(logs.has("réception suspendue : disque de ce poste presque plein (5120 Mo libres, 6144 Mo nécessaires)"));
+  EXPECT_TRUE(
+      logs.has("réception suspendue : disque de ce poste presque plein (5120 Mo libres, 6144 Mo "
+               "nécessaires)"));
   EXPECT_TRUE(logs.has("[Media] réception reprise : place disponible sur le disque"));
 }
 
@@ -81,13 +85,14 @@ TEST_F(MediaListTest, UploadsAreFilesInsideTheCatalogue) {
   fs::create_directories(root / "media/raw");
   std::ofstream(root / "media/raw/a.jpg") << "a";
   std::ofstream(dir / "outside.jpg") << "o";
-  exec("INSERT INTO patients (id, nom, prenom, profil_picture, profil_picture_hash) VALUES "
-       "('p', 'N', 'P', '../../../outside.jpg', 'h-avatar');"
-       "INSERT INTO sessions (id, patient_id) VALUES ('s', 'p');"
-       "INSERT INTO photos (id, session_id, raw_path, raw_content_hash) VALUES "
-       "('a', 's', 'media/raw/a.jpg', 'ha'), ('a2', 's', 'media/raw/a.jpg', 'ha'), "
-       "('gone', 's', 'media/raw/missing.jpg', 'hm'), ('abs', 's', '" + (dir / "outside.jpg").string() +
-       "', 'ho'), ('up', 's', '../outside.jpg', 'hu')");
+  exec(
+      "INSERT INTO patients (id, nom, prenom, profil_picture, profil_picture_hash) VALUES "
+      "('p', 'N', 'P', '../../../outside.jpg', 'h-avatar');"
+      "INSERT INTO sessions (id, patient_id) VALUES ('s', 'p');"
+      "INSERT INTO photos (id, session_id, raw_path, raw_content_hash) VALUES "
+      "('a', 's', 'media/raw/a.jpg', 'ha'), ('a2', 's', 'media/raw/a.jpg', 'ha'), "
+      "('gone', 's', 'media/raw/missing.jpg', 'hm'), ('abs', 's', '" +
+      (dir / "outside.jpg").string() + "', 'ho'), ('up', 's', '../outside.jpg', 'hu')");
   auto items = list_media_to_upload(state);
   ASSERT_TRUE(items) << items.error();
   ASSERT_EQ(items->size(), 1u);
@@ -96,8 +101,9 @@ TEST_F(MediaListTest, UploadsAreFilesInsideTheCatalogue) {
   EXPECT_TRUE(list_media_to_upload(state)->empty());
 
   // A NULL orientation reads as 1; a photo with a proxy is not waiting for its media.
-  exec("INSERT INTO photos (id, session_id, raw_content_hash, orientation, proxy_path) VALUES "
-       "('w', 's', 'hw', NULL, NULL), ('px', 's', 'hp', 6, 'media/p.jpg')");
+  exec(
+      "INSERT INTO photos (id, session_id, raw_content_hash, orientation, proxy_path) VALUES "
+      "('w', 's', 'hw', NULL, NULL), ('px', 's', 'hp', 6, 'media/p.jpg')");
   auto wanted = list_media_to_download(state);
   ASSERT_TRUE(wanted) << wanted.error();
   ASSERT_EQ(wanted->size(), 1u);

@@ -1,7 +1,8 @@
+#include "zelvio/receiver/projection.h"
+
 #include <cstdio>
 
 #include "catalog_fixture.h"
-#include "zelvio/receiver/projection.h"
 
 namespace zv::receiver {
 namespace {
@@ -37,15 +38,16 @@ TEST_F(ProjectionTest, ReplicatedColumnsDropLocalOnlyOnes) {
   // No local-only entry: every column, in table order.
   auto lab = replicated_columns(conn(), "lab_contacts");
   ASSERT_TRUE(lab);
-  EXPECT_EQ(lab->size(), std::size_t(count("SELECT COUNT(*) FROM pragma_table_info('lab_contacts')")));
+  EXPECT_EQ(lab->size(),
+            std::size_t(count("SELECT COUNT(*) FROM pragma_table_info('lab_contacts')")));
   auto none = replicated_columns(conn(), "no_such_table");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(ProjectionTest, RowObjectMapsEveryStorageClass) {
-  const std::vector<std::string> names = {"z_null", "int", "real", "whole", "text", "bad_utf8",
-                                          "blob", "empty_blob", "inf", "int"};
+  const std::vector<std::string> names = {"z_null",   "int",  "real",       "whole", "text",
+                                          "bad_utf8", "blob", "empty_blob", "inf",   "int"};
   auto st = conn().prepare(
       "SELECT NULL, 7, 0.1, 2.0, 'é\"', CAST(x'41ff42' AS TEXT), x'010203ff', x'', 1e999, 2");
   ASSERT_TRUE(st);
@@ -67,7 +69,8 @@ TEST_F(ProjectionTest, DigestMatchesTheDefinedBytes) {
   json later = ab;
   later["updated_at"] = "2025-01-01 00:00:00";
   EXPECT_EQ(row_digest(later), row_digest(ab));
-  for (const char* changed : {R"({"b":1.0,"a":"x"})", R"({"b":1,"a":"y"})", R"({"b":1,"a":"x","c":null})"})
+  for (const char* changed :
+       {R"({"b":1.0,"a":"x"})", R"({"b":1,"a":"y"})", R"({"b":1,"a":"x","c":null})"})
     EXPECT_NE(row_digest(json::parse(changed)), row_digest(ab)) << changed;
 }
 

@@ -47,9 +47,9 @@ TEST(MirrorManifest, TextFormAndReading) {
   ASSERT_TRUE(only_dir);
   EXPECT_FALSE(only_dir->session_id);
   EXPECT_TRUE(only_dir->files.empty());
-  for (const char* bad : {R"({"sessionId": "s"})", R"({"dir": "/a", "dir": "/b"})",
-                          R"({"dir": 3})", R"({"dir": "/a", "files": {"x": 1}})",
-                          R"({"dir": "/a", "sessionId": 2})", R"({"dir": "/a"} x)", "[]", ""})
+  for (const char* bad : {R"({"sessionId": "s"})", R"({"dir": "/a", "dir": "/b"})", R"({"dir": 3})",
+                          R"({"dir": "/a", "files": {"x": 1}})", R"({"dir": "/a", "sessionId": 2})",
+                          R"({"dir": "/a"} x)", "[]", ""})
     EXPECT_FALSE(ScenarioMirrorManifest::from_text(bad)) << bad;
 }
 

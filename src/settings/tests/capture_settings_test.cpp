@@ -49,8 +49,8 @@ TEST_F(CaptureSettingsTest, WritesTheFixedFormAndReadsItBack) {
             "  \"lastAcquisitionMethod\": \"nikon\",\n"
             "  \"hotfolderWatchPath\": null\n"
             "}");
-  for (OrientationOverride o : {OrientationOverride{Mode::Auto, 0},
-                                OrientationOverride{Mode::RotateFromExif, -90}}) {
+  for (OrientationOverride o :
+       {OrientationOverride{Mode::Auto, 0}, OrientationOverride{Mode::RotateFromExif, -90}}) {
     s.orientation_override = o;
     ASSERT_TRUE(update_capture_settings_body(s));
     auto back = read_capture_settings();

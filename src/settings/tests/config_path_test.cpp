@@ -90,10 +90,11 @@ int migration_scenario() {
   const auto lines = logs.lines();
   const std::vector<std::string> expected = {
       std::string(kTarget) + "[WARN] [ConfigPath] Erreur migration pdf_export_settings.json: ",
-      std::string(kTarget) + "[INFO] [ConfigPath] Migré: " +
-          (m.old_dir / "keyboard_shortcuts.json").string() + " → " +
+      std::string(kTarget) +
+          "[INFO] [ConfigPath] Migré: " + (m.old_dir / "keyboard_shortcuts.json").string() + " → " +
           (m.config / "keyboard_shortcuts.json").string(),
-      std::string(kTarget) + "[INFO] [ConfigPath] 1 fichier(s) migré(s) de AppData vers ProgramData",
+      std::string(kTarget) +
+          "[INFO] [ConfigPath] 1 fichier(s) migré(s) de AppData vers ProgramData",
   };
   c.expect(lines.size() == expected.size(), "three lines");
   for (std::size_t i = 0; i < std::min(lines.size(), expected.size()); ++i)
@@ -116,7 +117,8 @@ int concurrent_first_calls_scenario() {
   Checks c;
   Machine m;
   test_env::LogCapture logs;
-  for (const char* n : {"proxy_settings.json", "pdf_export_settings.json", "keyboard_shortcuts.json"})
+  for (const char* n :
+       {"proxy_settings.json", "pdf_export_settings.json", "keyboard_shortcuts.json"})
     write_text(m.old_dir / n, std::string(256 * 1024, 'x'));
   std::atomic<bool> go{false};
   std::atomic<int> complete{0};

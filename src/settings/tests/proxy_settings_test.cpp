@@ -46,8 +46,7 @@ TEST(ProxyTargetSize, FollowsTheLongerSide) {
   const Case cases[] = {{1920, 1080, 1920}, {1920, 1200, 1920}, {1080, 1920, 1920},
                         {2048, 1152, 2560}, {2560, 1600, 2560}, {1440, 2560, 2560},
                         {2561, 1080, 3840}, {3840, 2160, 3840}, {0, 0, 1920}};
-  for (const auto& c : cases)
-    EXPECT_EQ(proxy_target_size(c.w, c.h), c.target) << c.w << "x" << c.h;
+  for (const auto& c : cases) EXPECT_EQ(proxy_target_size(c.w, c.h), c.target) << c.w << "x" << c.h;
 }
 
 TEST_F(ProxySettingsTest, NoFileReadsTheDefaultsAndWritesNothing) {
@@ -100,7 +99,8 @@ TEST_F(ProxySettingsTest, ReadingRules) {
       {R"({"preset":"Balanced","proxyMaxSize":3000,"proxyQuality":90,"autoDetect":false,"detectedScreenResolution":[1,2]})",
        "Erreur parsing config: unknown variant `Balanced`, expected one of `performance`, "
        "`balanced`, `quality`, `custom`"},
-      {"{" + base + R"(,"proxyMaxSize":1})", "Erreur parsing config: duplicate field `proxyMaxSize`"},
+      {"{" + base + R"(,"proxyMaxSize":1})",
+       "Erreur parsing config: duplicate field `proxyMaxSize`"},
       {"{" + base + "}{}", "Erreur parsing config: "},
   };
   for (const auto& c : cases) {

@@ -37,7 +37,7 @@ TEST_F(UiSettingsTest, ReadsFileByTheStrictRules) {
       {"{}", true, false},
       {"{\"splashForeground\": false}", false, false},
       {"{\"splashForeground\":false,\"other\":1}\n\t ", false, false},  // unknown key, blanks
-      {"false", true, true},                                           // not an object
+      {"false", true, true},                                            // not an object
       {"{\"splashForeground\": \"no\"}", true, true},
       {"{\"splashForeground\": null}", true, true},
       {"{\"splashForeground\":false,\"splashForeground\":false}", true, true},
@@ -140,19 +140,25 @@ TEST_F(UiSettingsTest, AKeptAnswerGivesWayToChangesBehindItsBack) {
   const Step steps[] = {
       {"created", [&] { write_text(file(), "{\"splashForeground\": false}"); }, false},
       {"removed", [&] { fs::remove(file()); }, true},
-      {"renamed in", [&] {
+      {"renamed in",
+       [&] {
          write_text(config / "x.tmp", "{\"splashForeground\": false}");
          fs::rename(config / "x.tmp", file());
-       }, false},
-      {"folder removed and made again", [&] {
+       },
+       false},
+      {"folder removed and made again",
+       [&] {
          fs::remove_all(config);
          fs::create_directories(config);
-       }, true},
-      {"another folder", [&] {
+       },
+       true},
+      {"another folder",
+       [&] {
          fs::create_directories(other / "zelvio");
          write_text(other / "zelvio" / "ui_settings.json", "{\"splashForeground\": false}");
          setenv("ProgramData", other.c_str(), 1);
-       }, false},
+       },
+       false},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.what);

@@ -58,7 +58,9 @@ const json* field(const json& row, const char* key) {
   auto it = row.find(key);
   return it == row.end() ? nullptr : &*it;
 }
-bool is_text(const json* v) { return v && v->is_string() && !v->get_ref<const std::string&>().empty(); }
+bool is_text(const json* v) {
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty();
+}
 bool has_text(const json& row, const char* key) { return is_text(field(row, key)); }
 // The value when it is a JSON string, else the empty text.
 std::string text_of(const json& row, const char* key) {
@@ -103,8 +105,7 @@ std::string anonymous_extension(const json& photo) {
   if (dot != std::string::npos) {
     const std::string ext = ascii_lower(name.substr(dot + 1));
     bool ok = !ext.empty() && ext.size() <= 5;
-    for (char c : ext)
-      ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
+    for (char c : ext) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
     if (ok) return ext;
   }
   const std::string mime = text_of(photo, "mime_type");
@@ -120,7 +121,8 @@ std::optional<std::int64_t> recorded_size(const json& photo) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
     const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(u);
   }
   if (v->is_number_integer()) return v->get<std::int64_t>();
@@ -138,8 +140,10 @@ LigneEnvoi row_of(const char* table, json content) {
   LigneEnvoi l;
   l.table = table;
   l.id = text_of(content, "id");
-  if (has_text(content, "updated_at")) l.updated_at = text_of(content, "updated_at");
-  else l.updated_at = text_of(content, "created_at");
+  if (has_text(content, "updated_at"))
+    l.updated_at = text_of(content, "updated_at");
+  else
+    l.updated_at = text_of(content, "created_at");
   l.contenu = std::move(content);
   return l;
 }
@@ -190,7 +194,8 @@ Result<json> Builder::composition_row() {
   json row = json::object();
   row["id"] = sel_.case_id;
   row["title"] = kDefaultTitle;
-  row["specialty_id"] = specialities.size() == 1 && specialities[0] ? json(*specialities[0]) : json();
+  row["specialty_id"] =
+      specialities.size() == 1 && specialities[0] ? json(*specialities[0]) : json();
   row["photo_ids"] = json_list_text(ids);
   row["created_at"] = sel_.creation_time;
   row["updated_at"] = sel_.creation_time;
@@ -205,7 +210,8 @@ Result<json> Builder::case_row() {
 }
 
 Result<bool> Builder::patient_leaves(const std::string& patient_id) {
-  if (auto it = patient_verdicts_.find(patient_id); it != patient_verdicts_.end()) return it->second;
+  if (auto it = patient_verdicts_.find(patient_id); it != patient_verdicts_.end())
+    return it->second;
   ZV_TRY(auto patient, src_.row_by_id("patients", patient_id));
   const bool ok = patient && !has_text(*patient, "deleted_at");
   if (ok) patients_.push_back(std::move(*patient));
@@ -214,7 +220,8 @@ Result<bool> Builder::patient_leaves(const std::string& patient_id) {
 }
 
 Result<bool> Builder::session_leaves(const std::string& session_id) {
-  if (auto it = session_verdicts_.find(session_id); it != session_verdicts_.end()) return it->second;
+  if (auto it = session_verdicts_.find(session_id); it != session_verdicts_.end())
+    return it->second;
   ZV_TRY(auto session, src_.row_by_id("sessions", session_id));
   bool ok = false;
   if (session && !has_text(*session, "deleted_at")) {
@@ -302,7 +309,8 @@ Result<EnvoiContent> Builder::run() {
     json c = keep_columns(p, "patients", keep);
     c["id"] = rekey("patient", text_of(p, "id"));
     if (!keep) {
-      c["nom"] = patients_.size() == 1 ? std::string("anonyme") : "anonyme " + std::to_string(i + 1);
+      c["nom"] =
+          patients_.size() == 1 ? std::string("anonyme") : "anonyme " + std::to_string(i + 1);
       c["prenom"] = "Patient";
     }
     out.rows.push_back(row_of("patients", std::move(c)));
@@ -326,8 +334,9 @@ Result<EnvoiContent> Builder::run() {
     c["session_id"] = rekey("session", text_of(p, "session_id"));
     for (const char* k : {"parent_id", "duplicate_of"}) {
       const json* v = field(p, k);
-      c[k] = is_text(v) && carried.count(v->get<std::string>()) ? json(rekey("photo", v->get<std::string>()))
-                                                              : json();
+      c[k] = is_text(v) && carried.count(v->get<std::string>())
+                 ? json(rekey("photo", v->get<std::string>()))
+                 : json();
     }
     if (c["duplicate_of"].is_null() && c.contains("is_duplicate")) c["is_duplicate"] = 0;
     if (c.contains("exif_json")) c["exif_json"] = cleaned_exif(c["exif_json"], keep);
@@ -356,9 +365,12 @@ Result<EnvoiContent> Builder::run() {
       out.rows.push_back(row_of("photo_edit_events", std::move(c)));
     }
 
-  if (sel_.title && !sel_.title->empty()) out.title = *sel_.title;
-  else if (has_text(case_row_json, "title")) out.title = text_of(case_row_json, "title");
-  else out.title = kDefaultTitle;
+  if (sel_.title && !sel_.title->empty())
+    out.title = *sel_.title;
+  else if (has_text(case_row_json, "title"))
+    out.title = text_of(case_row_json, "title");
+  else
+    out.title = kDefaultTitle;
   json cc = keep_columns(case_row_json, "clinical_cases", false);
   cc["title"] = out.title;
   cc["photo_ids"] = json_list_text(new_photo_ids);
@@ -374,7 +386,8 @@ Result<EnvoiContent> Builder::run() {
 
 const EnvoiColumns* envoi_columns(std::string_view table) {
   static const std::map<std::string_view, EnvoiColumns> kColumns = {
-      {"clinical_cases", {{"id", "title", "specialty_id", "photo_ids", "created_at", "updated_at"}, {}}},
+      {"clinical_cases",
+       {{"id", "title", "specialty_id", "photo_ids", "created_at", "updated_at"}, {}}},
       {"patients",
        {{"id", "nom", "prenom", "created_at", "updated_at"},
         {"date_naissance", "email", "telephone", "notes"}}},
@@ -383,13 +396,37 @@ const EnvoiColumns* envoi_columns(std::string_view table) {
          "specialty_id", "class_ids", "created_at", "updated_at"},
         {"title", "notes"}}},
       {"photos",
-       {{"id", "session_id", "original_filename", "mime_type", "byte_size", "width", "height",
-         "orientation", "captured_at_exif", "exif_json", "pick_status", "rating", "color_label",
-         "is_duplicate", "duplicate_of", "parent_id", "label_id", "is_reference",
-         "original_width", "original_height", "cumulative_crop_x", "cumulative_crop_y",
-         "cumulative_crop_width", "cumulative_crop_height", "cumulative_crop_rotation",
-         "baked_transforms", "baked_fine_rotation", "geometry_model", "raw_content_hash",
-         "created_at", "updated_at"},
+       {{"id",
+         "session_id",
+         "original_filename",
+         "mime_type",
+         "byte_size",
+         "width",
+         "height",
+         "orientation",
+         "captured_at_exif",
+         "exif_json",
+         "pick_status",
+         "rating",
+         "color_label",
+         "is_duplicate",
+         "duplicate_of",
+         "parent_id",
+         "label_id",
+         "is_reference",
+         "original_width",
+         "original_height",
+         "cumulative_crop_x",
+         "cumulative_crop_y",
+         "cumulative_crop_width",
+         "cumulative_crop_height",
+         "cumulative_crop_rotation",
+         "baked_transforms",
+         "baked_fine_rotation",
+         "geometry_model",
+         "raw_content_hash",
+         "created_at",
+         "updated_at"},
         {"notes"}}},
       {"photo_edit_events",
        {{"id", "photo_id", "created_at", "device_id", "kind", "edit_type", "parameter_path",

@@ -1,6 +1,6 @@
-#include "zelvio/sync_proto/envoi_records.h"
-
 #include <array>
+
+#include "zelvio/sync_proto/envoi_records.h"
 
 namespace zv::sync_proto {
 namespace {
@@ -22,9 +22,9 @@ struct Schema {
   }
 };
 
-#define ZV_MANIFESTE_KEYS \
-  "format", "catalogue", "appli", "creeLe", "casId", "titre", "photos", "poids", \
-      "identiteGardee", "emetteur"
+#define ZV_MANIFESTE_KEYS                                                                          \
+  "format", "catalogue", "appli", "creeLe", "casId", "titre", "photos", "poids", "identiteGardee", \
+      "emetteur"
 const Schema kManifeste{{ZV_MANIFESTE_KEYS}, {}};
 // contenu is left out of the children: its repeats keep the later value.
 const Schema kLigne{{"table", "id", "updated_at", "contenu"}, {}};
@@ -35,18 +35,22 @@ const Schema kRetrait{{ZV_MANIFESTE_KEYS, "lignes", "fichiers"},
 
 const Schema* schema_of(RecordShape s) {
   switch (s) {
-    case RecordShape::Manifeste: return &kManifeste;
-    case RecordShape::LigneEnvoi: return &kLigne;
-    case RecordShape::RetraitEnvoi: return &kRetrait;
-    case RecordShape::Plain: return nullptr;
+    case RecordShape::Manifeste:
+      return &kManifeste;
+    case RecordShape::LigneEnvoi:
+      return &kLigne;
+    case RecordShape::RetraitEnvoi:
+      return &kRetrait;
+    case RecordShape::Plain:
+      return nullptr;
   }
   return nullptr;
 }
 
 struct Frame {
   bool is_object = false;
-  const Schema* schema = nullptr;       // object: its own declared keys
-  const Schema* elements = nullptr;     // array: the schema of its object elements
+  const Schema* schema = nullptr;    // object: its own declared keys
+  const Schema* elements = nullptr;  // array: the schema of its object elements
   std::vector<std::string> keys;
   std::string current;
 };
@@ -110,16 +114,22 @@ Result<json> parse_record_text(std::string_view text, RecordShape shape) {
     } else {
       s = p.elements;
     }
-    if (is_object) f.schema = s;
-    else f.elements = s;
+    if (is_object)
+      f.schema = s;
+    else
+      f.elements = s;
     stack.push_back(std::move(f));
     if (static_cast<int>(stack.size()) > kMaxRecordDepth && refusal.empty())
       refusal = "imbrication trop profonde";
   };
   auto cb = [&](int, json::parse_event_t ev, json& parsed) {
     switch (ev) {
-      case json::parse_event_t::object_start: open(true); break;
-      case json::parse_event_t::array_start: open(false); break;
+      case json::parse_event_t::object_start:
+        open(true);
+        break;
+      case json::parse_event_t::array_start:
+        open(false);
+        break;
       case json::parse_event_t::object_end:
       case json::parse_event_t::array_end:
         if (!stack.empty()) stack.pop_back();
@@ -135,7 +145,8 @@ Result<json> parse_record_text(std::string_view text, RecordShape shape) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return true;
   };

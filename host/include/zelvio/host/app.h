@@ -4,11 +4,11 @@
 
 #include <functional>
 #include <future>
-#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <typeindex>
 #include <unordered_map>
 

@@ -39,12 +39,12 @@ struct Plugin {
 };
 
 struct RunOptions {
-  std::vector<std::string> argv;       // program path first
-  std::string bridge_path;             // bridge socket; empty: the default one when headless
-  std::vector<WindowConfig> windows;   // created before setup (the window "main")
+  std::vector<std::string> argv;      // program path first
+  std::string bridge_path;            // bridge socket; empty: the default one when headless
+  std::vector<WindowConfig> windows;  // created before setup (the window "main")
   AppInfo info;
   FrontendChoice frontend = FrontendChoice::Auto;
-  DesktopOpener desktop;               // empty: headless only
+  DesktopOpener desktop;  // empty: headless only
 };
 
 class Builder {

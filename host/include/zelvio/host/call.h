@@ -115,10 +115,14 @@ class Reply {
   template <class J>
   bool send(bool ok, const J& v) const {
     if (!st_ || st_->done.exchange(true)) return false;
-    if (st_->values) st_->values(ok, AnswerValue(v));
-    else if constexpr (std::is_same_v<J, ordered_json>) st_->sink(ok, v);
-    else if constexpr (std::is_same_v<J, JsonText>) st_->sink(ok, ordered_json::parse(v.text));
-    else st_->sink(ok, ordered_json(v));
+    if (st_->values)
+      st_->values(ok, AnswerValue(v));
+    else if constexpr (std::is_same_v<J, ordered_json>)
+      st_->sink(ok, v);
+    else if constexpr (std::is_same_v<J, JsonText>)
+      st_->sink(ok, ordered_json::parse(v.text));
+    else
+      st_->sink(ok, ordered_json(v));
     return true;
   }
   std::shared_ptr<St> st_;
@@ -138,9 +142,9 @@ struct Call {
 
 // A request to a custom URI scheme and its answer.
 struct SchemeRequest {
-  std::string url;     // "preview://localhost/frame?pane=1"
-  std::string path;    // "/frame"
-  std::string query;   // "pane=1"
+  std::string url;    // "preview://localhost/frame?pane=1"
+  std::string path;   // "/frame"
+  std::string query;  // "pane=1"
   std::string method = "GET";
 };
 struct SchemeResponse {

@@ -19,7 +19,8 @@ inline constexpr const char* kSchemeHandlerType = "x-scheme-handler/zelvio";
 std::string desktop_exec_argument(std::string_view arg);
 std::string desktop_entry_text(const std::filesystem::path& program);
 // mimeapps.list with `type` defaulting to `entry` in [Default Applications], the rest kept.
-std::string with_default_handler(std::string_view mimeapps, std::string_view type, std::string_view entry);
+std::string with_default_handler(std::string_view mimeapps, std::string_view type,
+                                 std::string_view entry);
 
 // Writes the entry and the default-handler line when missing or stale (each file replaced
 // whole through a temporary name); true when something was written.

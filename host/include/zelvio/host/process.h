@@ -14,7 +14,7 @@
 namespace zv::host {
 
 struct ChildOptions {
-  std::vector<std::string> args;  // without the program
+  std::vector<std::string> args;               // without the program
   std::map<std::string, std::string> env_set;  // added to (or replacing in) the environment
   std::optional<std::string> cwd;
   std::chrono::milliseconds deadline{0};  // 0: none
@@ -28,8 +28,8 @@ struct ChildOptions {
 };
 
 struct ChildResult {
-  int exit_code = -1;       // -1 when killed or ended by a signal
-  int term_signal = 0;      // the signal that ended the child, 0 when it exited
+  int exit_code = -1;   // -1 when killed or ended by a signal
+  int term_signal = 0;  // the signal that ended the child, 0 when it exited
   bool timed_out = false;
   std::string out;
   std::string err;

@@ -18,7 +18,8 @@ struct ClientAreaPixels {
   std::vector<unsigned char> rgba;
 };
 
-using WindowCapturer = std::function<Result<ClientAreaPixels>(const App& app, const std::string& label)>;
+using WindowCapturer =
+    std::function<Result<ClientAreaPixels>(const App& app, const std::string& label)>;
 // Set by the desktop front end when it starts.
 void set_window_capturer(WindowCapturer capturer);
 

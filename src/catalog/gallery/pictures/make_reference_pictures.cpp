@@ -43,8 +43,8 @@ void draw_head(cairo_t* cr, double w, double h, double turn) {
   const double eye_y = h * 0.43, mouth_y = h * 0.64, shift = turn * w * 0.08;
   for (double side : {-1.0, 1.0}) {
     if (std::fabs(turn) >= 1 && side == -turn) continue;
-    cairo_arc(cr, w / 2 + shift + side * w * 0.07 * (1 - 0.4 * std::fabs(turn)), eye_y,
-              w * 0.015, 0, 2 * M_PI);
+    cairo_arc(cr, w / 2 + shift + side * w * 0.07 * (1 - 0.4 * std::fabs(turn)), eye_y, w * 0.015,
+              0, 2 * M_PI);
     cairo_fill(cr);
   }
   cairo_move_to(cr, w / 2 + shift - w * 0.06, mouth_y);
@@ -90,21 +90,30 @@ void draw_view(cairo_t* cr, const PredefinedLabel& l, double w, double h) {
   cairo_set_source_rgb(cr, bg.r, bg.g, bg.b);
   cairo_paint(cr);
   const std::string_view id = l.id;
-  if (id == "lbl_portrait_face" || id == "lbl_sourire_force") draw_head(cr, w, h, 0);
-  else if (id == "lbl_portrait_profil_droit") draw_head(cr, w, h, 1);
-  else if (id == "lbl_portrait_profil_gauche") draw_head(cr, w, h, -1);
-  else if (id == "lbl_portrait_3_4_droite") draw_head(cr, w, h, 0.5);
-  else if (id == "lbl_portrait_3_4_gauche") draw_head(cr, w, h, -0.5);
+  if (id == "lbl_portrait_face" || id == "lbl_sourire_force")
+    draw_head(cr, w, h, 0);
+  else if (id == "lbl_portrait_profil_droit")
+    draw_head(cr, w, h, 1);
+  else if (id == "lbl_portrait_profil_gauche")
+    draw_head(cr, w, h, -1);
+  else if (id == "lbl_portrait_3_4_droite")
+    draw_head(cr, w, h, 0.5);
+  else if (id == "lbl_portrait_3_4_gauche")
+    draw_head(cr, w, h, -0.5);
   else if (id == "lbl_ecarteur_occlusale_max" || id == "lbl_contrasteur_max_large") {
     if (id == "lbl_contrasteur_max_large") {
       cairo_set_source_rgb(cr, 0.05, 0.05, 0.05);
       cairo_paint(cr);
     }
     draw_arch(cr, w, h, true);
-  } else if (id == "lbl_ecarteur_occlusale_mand") draw_arch(cr, w, h, false);
-  else if (id == "lbl_ecarteur_laterale_droite") draw_occlusion(cr, w, h, 1);
-  else if (id == "lbl_ecarteur_laterale_gauche") draw_occlusion(cr, w, h, -1);
-  else draw_occlusion(cr, w, h, 0);
+  } else if (id == "lbl_ecarteur_occlusale_mand")
+    draw_arch(cr, w, h, false);
+  else if (id == "lbl_ecarteur_laterale_droite")
+    draw_occlusion(cr, w, h, 1);
+  else if (id == "lbl_ecarteur_laterale_gauche")
+    draw_occlusion(cr, w, h, -1);
+  else
+    draw_occlusion(cr, w, h, 0);
   cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   cairo_set_font_size(cr, h * 0.06);
   cairo_set_source_rgb(cr, 0.15, 0.15, 0.20);

@@ -12,7 +12,6 @@
 #include "zelvio/core/log.h"
 #include "zelvio/geometry/geometry_ops.h"
 #include "zelvio/geometry/thumbnail_queue.h"
-#include "zelvio/imaging/colour.h"
 #include "zelvio/host/runtime.h"
 #include "zelvio/imaging/colour.h"
 #include "zelvio/imaging/jpeg_encode.h"
@@ -120,7 +119,7 @@ Result<Converted> convert_files(const ColourFiles& f, std::uint8_t quality) {
   ZV_TRY(const auto size, image_size(proxy));
   ZV_TRY(const imaging::ProxyJpeg rebuilt,
          imaging::generate_proxy(*f.original, std::max(size.first, size.second), quality,
-                                std::uint32_t(f.row.orientation), nullptr));
+                                 std::uint32_t(f.row.orientation), nullptr));
   if (rebuilt.width != size.first || rebuilt.height != size.second) {
     ZV_WARN(kCommandsLog,
             "[Couleurs] {} : taille régénérée {}x{} ≠ proxy {}x{} → proxy laissé tel quel",
@@ -187,8 +186,8 @@ Result<std::string> photo_color_migrate(CatalogState& state, const host::App& ap
   const std::int64_t generation = f.row.generation + 1;
   {
     ZV_TRY(auto g, catalog::lock_open_catalog(state));
-    auto upd = (*g)->conn.execute("UPDATE photos SET proxy_generation = ? WHERE id = ?",
-                                  {generation, id});
+    auto upd =
+        (*g)->conn.execute("UPDATE photos SET proxy_generation = ? WHERE id = ?", {generation, id});
     if (!upd) return fail("Erreur mise à jour génération: " + upd.error());
   }
   emit_proxy_regenerated(app, id, generation, "color");

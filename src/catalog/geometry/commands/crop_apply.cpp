@@ -7,10 +7,10 @@
 
 #include "cumulative_crop.h"
 #include "geometry_common.h"
-#include "zelvio/geometry/geometry_ops.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/edit_history.h"
 #include "zelvio/core/log.h"
+#include "zelvio/geometry/geometry_ops.h"
 
 namespace zv::geometry {
 
@@ -61,8 +61,8 @@ Result<Size> settle_original_size(sql::Db& conn, const std::string& id, const Cr
   const Size proxy{row.width, row.height};
   if (!row.original_width || !row.original_height) {
     if (!raw) {
-      ZV_TRY_VOID(write_original_size(conn, id, proxy,
-                                      "Erreur initialisation dimensions originales: "));
+      ZV_TRY_VOID(
+          write_original_size(conn, id, proxy, "Erreur initialisation dimensions originales: "));
       ZV_INFO(kCommandsLog, "[CROP] Pas de raw_path, dimensions initialisées depuis proxy: {}x{}",
               row.width, row.height);
       return proxy;
@@ -71,16 +71,16 @@ Result<Size> settle_original_size(sql::Db& conn, const std::string& id, const Cr
     if (read) {
       ZV_INFO(kCommandsLog, "[CROP] Dimensions REELLES lues du fichier (premier crop): {}x{}",
               read->first, read->second);
-      ZV_TRY_VOID(write_original_size(conn, id, *read,
-                                      "Erreur initialisation dimensions originales: "));
+      ZV_TRY_VOID(
+          write_original_size(conn, id, *read, "Erreur initialisation dimensions originales: "));
       return *read;
     }
     ZV_WARN(kCommandsLog, "[CROP] Impossible de lire dimensions du fichier {}: {}", raw->string(),
             read.error());
-    ZV_TRY_VOID(write_original_size(conn, id, proxy,
-                                    "Erreur initialisation dimensions originales: "));
-    ZV_INFO(kCommandsLog, "[CROP] Fallback: dimensions initialisées depuis proxy: {}x{}",
-            row.width, row.height);
+    ZV_TRY_VOID(
+        write_original_size(conn, id, proxy, "Erreur initialisation dimensions originales: "));
+    ZV_INFO(kCommandsLog, "[CROP] Fallback: dimensions initialisées depuis proxy: {}x{}", row.width,
+            row.height);
     return proxy;
   }
   const Size stored{std::uint32_t(*row.original_width), std::uint32_t(*row.original_height)};
@@ -89,7 +89,8 @@ Result<Size> settle_original_size(sql::Db& conn, const std::string& id, const Cr
             stored.second);
     return stored;
   }
-  ZV_INFO(kCommandsLog, "[CROP] Dimensions originales DB ({}, {}) = proxy, probablement incorrectes",
+  ZV_INFO(kCommandsLog,
+          "[CROP] Dimensions originales DB ({}, {}) = proxy, probablement incorrectes",
           stored.first, stored.second);
   if (!raw) {
     ZV_WARN(kCommandsLog, "[CROP] Pas de raw_path, utilisation des dimensions DB");
@@ -114,10 +115,13 @@ Result<Size> settle_original_size(sql::Db& conn, const std::string& id, const Cr
 }
 
 std::string crop_history_value(const CropParams& p, Size frame) {
-  json v{{"x", p.x},          {"y", p.y},
-         {"width", p.width},  {"height", p.height},
+  json v{{"x", p.x},
+         {"y", p.y},
+         {"width", p.width},
+         {"height", p.height},
          {"rotationAngle", p.rotation_angle},
-         {"refWidth", frame.first}, {"refHeight", frame.second}};
+         {"refWidth", frame.first},
+         {"refHeight", frame.second}};
   if (p.pad_outside) v["padOutside"] = true;
   return history_value_text(v);
 }
@@ -144,7 +148,8 @@ Result<std::string> crop_under_lock(CatalogState& state, const CropParams& p) {
   const fs::path& root = (*g)->config.root_path;
   ZV_TRY(const CropRow row, read_crop_row(conn, p.photo_id));
   ZV_TRY(const auto raw, confined_path(root, row.raw_path));
-  ZV_INFO(kCommandsLog, "[CROP] fiche: original={}x{} (pré-orientation) proxy={}x{} orientation={} "
+  ZV_INFO(kCommandsLog,
+          "[CROP] fiche: original={}x{} (pré-orientation) proxy={}x{} orientation={} "
           "modèle={}",
           opt_text(row.original_width), opt_text(row.original_height), row.width, row.height,
           row.orientation, row.geometry_model);
@@ -174,10 +179,10 @@ Result<std::string> crop_under_lock(CatalogState& state, const CropParams& p) {
   bool legacy = false;
   if (frame != proxy) {
     if (row.geometry_model == "parametric")
-      return fail(fmt::format("CROP_FRAME_MISMATCH: cadre reçu {}x{} ≠ proxy local {}x{} (fiche "
-                              "{}x{})",
-                              frame.first, frame.second, proxy.first, proxy.second, row.width,
-                              row.height));
+      return fail(
+          fmt::format("CROP_FRAME_MISMATCH: cadre reçu {}x{} ≠ proxy local {}x{} (fiche "
+                      "{}x{})",
+                      frame.first, frame.second, proxy.first, proxy.second, row.width, row.height));
     legacy = true;
   } else if (!row_is_frame) {
     ZV_WARN(kCommandsLog, "[CROP] fiche photo périmée ({}x{}) ≠ fichier proxy ({}x{}) → réparée",
@@ -192,14 +197,17 @@ Result<std::string> crop_under_lock(CatalogState& state, const CropParams& p) {
                       p.rotation_angle};
   ZV_TRY_VOID(p.pad_outside ? check_padded_crop(crop, box) : check_crop_in_frame(crop, box));
   ZV_TRY(const auto existing, load_cumulative_crop(conn, p.photo_id));
-  ZV_INFO(kCommandsLog, "[CROP] cadre={}x{} ({}) bbox={}x{} original orienté={}x{} cumulative "
+  ZV_INFO(kCommandsLog,
+          "[CROP] cadre={}x{} ({}) bbox={}x{} original orienté={}x{} cumulative "
           "existant={}",
-          frame.first, frame.second, legacy ? "legacy → composition" : "proxy complet → premier crop",
-          box.width, box.height, oriented.first, oriented.second, existing.has_value());
+          frame.first, frame.second,
+          legacy ? "legacy → composition" : "proxy complet → premier crop", box.width, box.height,
+          oriented.first, oriented.second, existing.has_value());
   std::optional<CropRect> compose_into;
   std::optional<Size> unrotated_source;
   if (legacy) {
-    ZV_WARN(kCommandsLog, "[CROP] modèle {} : composition legacy avec le cumulative (cadre {}x{} ≠ "
+    ZV_WARN(kCommandsLog,
+            "[CROP] modèle {} : composition legacy avec le cumulative (cadre {}x{} ≠ "
             "fiche {}x{})",
             row.geometry_model, frame.first, frame.second, row.width, row.height);
     compose_into = existing;
@@ -221,9 +229,9 @@ CropRect calculate_cumulative_crop(const CropRect& crop, std::uint32_t frame_w,
                                    std::uint32_t orig_h, const std::optional<CropRect>& existing,
                                    const std::optional<Size>& unrotated_source) {
   const std::string source =
-      unrotated_source ? fmt::format("Some(({}, {}))", unrotated_source->first,
-                                     unrotated_source->second)
-                       : "None";
+      unrotated_source
+          ? fmt::format("Some(({}, {}))", unrotated_source->first, unrotated_source->second)
+          : "None";
   ZV_INFO(kCommandsLog,
           "[calculate_cumulative_crop] INPUT: crop_in_proxy=({}, {}, {}x{}, rot={}°), "
           "current_proxy_dims={}x{}, original_dims={}x{}, has_existing={}, unrotated_source={}",
@@ -239,11 +247,12 @@ CropRect calculate_cumulative_crop(const CropRect& crop, std::uint32_t frame_w,
     out = {crop.x * s, crop.y * s, crop.width * s, crop.height * s, crop.rotation_angle};
   } else {
     const CropRect& e = *existing;
-    ZV_INFO(kCommandsLog, "[calculate_cumulative_crop] COMPOSE MODE: existing=({}, {}, {}x{}, rot={}°)",
-            num(e.x), num(e.y), num(e.width), num(e.height), num(e.rotation_angle));
-    const double u = (e.width / double(unrotated_source->first) +
-                      e.height / double(unrotated_source->second)) *
-                     0.5;
+    ZV_INFO(kCommandsLog,
+            "[calculate_cumulative_crop] COMPOSE MODE: existing=({}, {}, {}x{}, rot={}°)", num(e.x),
+            num(e.y), num(e.width), num(e.height), num(e.rotation_angle));
+    const double u =
+        (e.width / double(unrotated_source->first) + e.height / double(unrotated_source->second)) *
+        0.5;
     ZV_INFO(kCommandsLog,
             "[calculate_cumulative_crop] COMPOSE MODE: uniform_scale={:.4} (scale_x={:.4}, "
             "scale_y={:.4})",
@@ -299,8 +308,8 @@ Status check_crop_in_frame(const CropRect& c, FrameBox b) {
     return fail(fmt::format("CROP_OUT_OF_FRAME: rect vide ({}x{})", num(c.width), num(c.height)));
   if (c.x < -1 || c.y < -1 || c.x + c.width > double(b.width) + 1 ||
       c.y + c.height > double(b.height) + 1)
-    return fail(fmt::format("CROP_OUT_OF_FRAME: rect ({}, {}, {}x{}) hors du cadre {}x{}",
-                            num(c.x), num(c.y), num(c.width), num(c.height), b.width, b.height));
+    return fail(fmt::format("CROP_OUT_OF_FRAME: rect ({}, {}, {}x{}) hors du cadre {}x{}", num(c.x),
+                            num(c.y), num(c.width), num(c.height), b.width, b.height));
   return {};
 }
 
@@ -310,9 +319,9 @@ Status check_padded_crop(const CropRect& c, FrameBox b) {
   const double bw = b.width, bh = b.height;
   if (std::min(c.x + c.width, bw) - std::max(c.x, 0.0) < 1 ||
       std::min(c.y + c.height, bh) - std::max(c.y, 0.0) < 1)
-    return fail(fmt::format(
-        "CROP_OUT_OF_FRAME: rect ({}, {}, {}x{}) sans zone commune avec le cadre {}x{}", num(c.x),
-        num(c.y), num(c.width), num(c.height), b.width, b.height));
+    return fail(
+        fmt::format("CROP_OUT_OF_FRAME: rect ({}, {}, {}x{}) sans zone commune avec le cadre {}x{}",
+                    num(c.x), num(c.y), num(c.width), num(c.height), b.width, b.height));
   if (c.width > 3 * bw || c.height > 3 * bh)
     return fail(fmt::format("CROP_PAD_TOO_LARGE: rect {}x{} plus de 3 fois le cadre {}x{}",
                             num(c.width), num(c.height), b.width, b.height));
@@ -322,8 +331,8 @@ Status check_padded_crop(const CropRect& c, FrameBox b) {
 Result<std::int64_t> photo_apply_crop(CatalogState& state, const host::App& app,
                                       const CropParams& p) {
   ZV_INFO(kCommandsLog, "[CROP] photo={} rect=({}, {}, {}x{}) rot={}° source={}x{} type={}",
-          p.photo_id, p.x, p.y, p.width, p.height, num(p.rotation_angle),
-          opt_text(p.source_width), opt_text(p.source_height), p.edit_type);
+          p.photo_id, p.x, p.y, p.width, p.height, num(p.rotation_angle), opt_text(p.source_width),
+          opt_text(p.source_height), p.edit_type);
   ZV_TRY(const std::string value, crop_under_lock(state, p));
   const std::string type = p.history_edit_type();
   ZV_TRY(const std::int64_t sequence,

@@ -1,7 +1,7 @@
 // photo_clear_crop and photo_remove_last_transform: geometry taken back out of a photo's
 // history. Neither touches the proxy file or proxy_generation.
-#include "history_edits.h"
 #include "geometry_common.h"
+#include "history_edits.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/edit_journal.h"
 #include "zelvio/core/log.h"
@@ -143,8 +143,7 @@ Result<std::int64_t> photo_clear_crop(CatalogState& state, const host::App& app,
   return cursor;
 }
 
-Result<RemoveTransformResult> photo_remove_last_transform(CatalogState& state,
-                                                          const host::App& app,
+Result<RemoveTransformResult> photo_remove_last_transform(CatalogState& state, const host::App& app,
                                                           const std::string& photo_id) {
   ZV_TRY(const Removal r, remove_last_under_lock(state, photo_id));
   if (r.removed) enqueue_thumbnail_regen(app, photo_id);

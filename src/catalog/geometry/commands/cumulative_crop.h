@@ -16,11 +16,10 @@ namespace zv::geometry {
 // original: scaled by orig_w / frame_w on both axes, or, composed into `existing` (with
 // `unrotated_source` the frame it was drawn on), offset by it and scaled by the mean of its two
 // ratios. Nothing is rounded or clamped.
-CropRect calculate_cumulative_crop(const CropRect& crop, std::uint32_t frame_w,
-                                   std::uint32_t frame_h, std::uint32_t orig_w,
-                                   std::uint32_t orig_h, const std::optional<CropRect>& existing,
-                                   const std::optional<std::pair<std::uint32_t, std::uint32_t>>&
-                                       unrotated_source);
+CropRect calculate_cumulative_crop(
+    const CropRect& crop, std::uint32_t frame_w, std::uint32_t frame_h, std::uint32_t orig_w,
+    std::uint32_t orig_h, const std::optional<CropRect>& existing,
+    const std::optional<std::pair<std::uint32_t, std::uint32_t>>& unrotated_source);
 
 // Stores the crop, raises proxy_generation and sets baked_transforms {"crop": true}.
 // "Erreur mise à jour crop cumulatif: …".

@@ -21,8 +21,10 @@ inline constexpr const char* kCommandsLog = "zelvio_lib::catalog::commands";
 template <class T>
 std::string opt_text(const std::optional<T>& v) {
   if (!v) return "None";
-  if constexpr (std::is_same_v<T, std::string>) return "Some(\"" + *v + "\")";
-  else return "Some(" + std::to_string(*v) + ")";
+  if constexpr (std::is_same_v<T, std::string>)
+    return "Some(\"" + *v + "\")";
+  else
+    return "Some(" + std::to_string(*v) + ")";
 }
 
 // A stored path from a photo row as a file inside the catalogue root: none for NULL or "";

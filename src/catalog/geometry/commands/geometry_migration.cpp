@@ -12,12 +12,12 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_paths.h"
 #include "zelvio/catalog/edit_history.h"
+#include "zelvio/catalog/photo_dimensions.h"
 #include "zelvio/catalog/photo_paths.h"
 #include "zelvio/core/log.h"
 #include "zelvio/geometry/geometry_model.h"
 #include "zelvio/geometry/geometry_ops.h"
 #include "zelvio/geometry/thumbnail_queue.h"
-#include "zelvio/catalog/photo_dimensions.h"
 #include "zelvio/settings/proxy_settings.h"
 
 namespace zv::geometry {
@@ -142,9 +142,8 @@ Result<Decision> plan_migration(CatalogState& state, const std::string& id,
     in.crop_width = row.crop_width, in.crop_height = row.crop_height;
     in.baked_fine_rotation = row.baked_fine_rotation;
     if (!needs_geometry_migration(in))
-      return Decision{row_result(row.original_width && row.original_height ? "noop"
-                                                                            : "skipped_no_dims",
-                                 row)};
+      return Decision{
+          row_result(row.original_width && row.original_height ? "noop" : "skipped_no_dims", row)};
   }
   if (!non_empty(row.raw_path)) {
     ZV_WARN(kCommandsLog, "[photo_migrate_geometry] {} : pas de raw_path → laissée telle quelle",
@@ -220,13 +219,20 @@ Result<bool> store_migration(CatalogState& state, const std::string& id, const P
     json v;
     if (carry) {
       const double s = double(nw) / double(std::max<std::uint32_t>(p.oriented_w, 1));
-      v = json{{"x", p.crop->x * s}, {"y", p.crop->y * s}, {"width", p.crop->width * s},
-               {"height", p.crop->height * s}, {"rotationAngle", p.crop->rotation_angle}};
+      v = json{{"x", p.crop->x * s},
+               {"y", p.crop->y * s},
+               {"width", p.crop->width * s},
+               {"height", p.crop->height * s},
+               {"rotationAngle", p.crop->rotation_angle}};
     } else {
-      ZV_WARN(kCommandsLog,
-              "[photo_migrate_geometry] {} : crop non reconstructible → neutralisé (image correcte)",
-              id);
-      v = json{{"x", 0.0}, {"y", 0.0}, {"width", double(nw)}, {"height", double(nh)},
+      ZV_WARN(
+          kCommandsLog,
+          "[photo_migrate_geometry] {} : crop non reconstructible → neutralisé (image correcte)",
+          id);
+      v = json{{"x", 0.0},
+               {"y", 0.0},
+               {"width", double(nw)},
+               {"height", double(nh)},
                {"rotationAngle", 0.0}};
     }
     auto r = conn.execute(
@@ -322,8 +328,8 @@ Result<GeometryMigrationResult> photo_migrate_geometry(CatalogState& state, cons
   enqueue_thumbnail_regen_forced(app, id);
   ZV_INFO(kCommandsLog, "[photo_migrate_geometry] {} migré: {}x{} (gen={}), crop préservé={}", id,
           nw, nh, generation, migrated_crop);
-  return GeometryMigrationResult{"migrated", generation, std::int32_t(nw), std::int32_t(nh),
-                                 "parametric", migrated_crop};
+  return GeometryMigrationResult{"migrated",       generation,   std::int32_t(nw),
+                                 std::int32_t(nh), "parametric", migrated_crop};
 }
 
 }  // namespace zv::geometry

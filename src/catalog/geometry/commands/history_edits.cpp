@@ -58,8 +58,8 @@ Result<Renumbered> renumber_history(sql::Db& conn, const std::string& photo_id,
     if (!r) return fail("Erreur reindex edit: " + r.error());
   }
   out.rows = std::int64_t(ids.size());
-  auto c = conn.execute("UPDATE photos SET current_sequence = ? WHERE id = ?",
-                        {out.cursor, photo_id});
+  auto c =
+      conn.execute("UPDATE photos SET current_sequence = ? WHERE id = ?", {out.cursor, photo_id});
   if (!c) return fail("Erreur update current_sequence: " + c.error());
   return out;
 }

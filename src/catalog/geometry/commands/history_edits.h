@@ -22,7 +22,7 @@ std::int64_t history_last_sequence(sql::Db& conn, const std::string& photo_id);
 Result<std::int64_t> remove_crop_rows(sql::Db& conn, const std::string& photo_id);
 
 struct Renumbered {
-  std::int64_t rows = 0;    // the photo's rows, now numbered 0..rows-1
+  std::int64_t rows = 0;     // the photo's rows, now numbered 0..rows-1
   std::int64_t cursor = -1;  // the new cursor
 };
 // Numbers the remaining rows 0..n-1 in sequence order and moves the cursor onto the last of the

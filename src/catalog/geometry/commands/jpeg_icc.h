@@ -12,7 +12,8 @@ namespace zv::geometry {
 
 // The whole ICC segments (marker, length and content) found before the scan, in file order.
 // "Failed to parse JPEG: …" for bytes that are not a JPEG.
-Result<std::vector<std::vector<std::uint8_t>>> jpeg_icc_segments(std::span<const std::uint8_t> jpeg);
+Result<std::vector<std::vector<std::uint8_t>>> jpeg_icc_segments(
+    std::span<const std::uint8_t> jpeg);
 
 // `jpeg` with its own ICC segments replaced by `segments` (none: the result has no profile),
 // placed where the first of its own stood, else after its leading APP0 segments.

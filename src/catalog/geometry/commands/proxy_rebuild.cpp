@@ -49,16 +49,13 @@ void emit_proxy_regenerated(const host::App& app, const std::string& photo_id,
   (void)app.emit("proxy-regenerated", payload);
 }
 
-Result<std::pair<std::uint32_t, std::uint32_t>> rebuild_proxy(const host::App& app,
-                                                              const fs::path& original,
-                                                              const fs::path& proxy,
-                                                              std::uint32_t max_size,
-                                                              std::uint8_t quality,
-                                                              std::int32_t orientation) {
+Result<std::pair<std::uint32_t, std::uint32_t>> rebuild_proxy(
+    const host::App& app, const fs::path& original, const fs::path& proxy, std::uint32_t max_size,
+    std::uint8_t quality, std::int32_t orientation) {
   auto done = app.runtime()
                   .spawn_blocking([=] {
                     return imaging::write_proxy_file(original, proxy, max_size, quality,
-                                                    std::uint32_t(orientation), nullptr);
+                                                     std::uint32_t(orientation), nullptr);
                   })
                   .get();
   if (!done) return fail("Erreur spawn_blocking: " + done.error());

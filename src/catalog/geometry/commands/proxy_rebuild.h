@@ -37,11 +37,8 @@ void emit_proxy_regenerated(const host::App& app, const std::string& photo_id,
 
 // write_proxy_file from `original` to `proxy` on the blocking pool, then the new file's size.
 // "Erreur spawn_blocking: …", "Erreur régénération proxy: …", "Erreur lecture proxy régénéré: …".
-Result<std::pair<std::uint32_t, std::uint32_t>> rebuild_proxy(const host::App& app,
-                                                              const fs::path& original,
-                                                              const fs::path& proxy,
-                                                              std::uint32_t max_size,
-                                                              std::uint8_t quality,
-                                                              std::int32_t orientation);
+Result<std::pair<std::uint32_t, std::uint32_t>> rebuild_proxy(
+    const host::App& app, const fs::path& original, const fs::path& proxy, std::uint32_t max_size,
+    std::uint8_t quality, std::int32_t orientation);
 
 }  // namespace zv::geometry

@@ -107,8 +107,8 @@ Result<ordered_json> photo_check_and_repair_proxy(CatalogState& state, const hos
     auto done = app.runtime()
                     .spawn_blocking([&] {
                       return imaging::write_proxy_file(*f.original, target, config->proxy_max_size,
-                                                      config->proxy_quality,
-                                                      std::uint32_t(f.row.orientation), nullptr);
+                                                       config->proxy_quality,
+                                                       std::uint32_t(f.row.orientation), nullptr);
                     })
                     .get();
     if (!done) return fail("Erreur spawn_blocking: " + done.error());

@@ -17,8 +17,8 @@ Result<bool> photo_sync_proxy_dims(CatalogState& state, const std::string& photo
   sql::Db& conn = (*g)->conn;
   auto stored = conn.query_row(
       "SELECT width, height FROM photos WHERE id = ?1", {photo_id},
-      [](const sql::Row& r) -> Result<std::pair<std::optional<std::int64_t>,
-                                                std::optional<std::int64_t>>> {
+      [](const sql::Row& r)
+          -> Result<std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>> {
         ZV_TRY(auto w, r.get<std::optional<std::int64_t>>(0));
         ZV_TRY(auto h, r.get<std::optional<std::int64_t>>(1));
         return std::pair{w, h};
@@ -52,8 +52,8 @@ Result<std::vector<std::string>> catalog_list_oversize_proxies(
       "             ORDER BY (p.session_id = ?2) DESC, p.updated_at DESC\n"
       "             LIMIT ?3");
   if (!stmt) return std::move(stmt).take_error();
-  ZV_TRY_VOID(stmt->bind_all(
-      {threshold, session_id.value_or(""), std::int64_t(limit.value_or(500))}));
+  ZV_TRY_VOID(
+      stmt->bind_all({threshold, session_id.value_or(""), std::int64_t(limit.value_or(500))}));
   std::vector<std::string> ids;
   for (;;) {
     ZV_TRY(bool more, stmt->step());

@@ -17,8 +17,8 @@
 #include "history_edits.h"
 #include "jpeg_icc.h"
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/edit_history.h"
 #include "zelvio/catalog/catalog_paths.h"
+#include "zelvio/catalog/edit_history.h"
 #include "zelvio/catalog/pending_removals.h"
 #include "zelvio/catalog/photo_paths.h"
 #include "zelvio/core/errors.h"
@@ -26,11 +26,11 @@
 #include "zelvio/core/log.h"
 #include "zelvio/core/test_seams.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/imaging/export_encode.h"
 #include "zelvio/geometry/geometry_ops.h"
 #include "zelvio/geometry/thumbnail_cache.h"
 #include "zelvio/geometry/thumbnail_queue.h"
 #include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/export_encode.h"
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/imaging/orientation.h"
 
@@ -48,8 +48,8 @@ void print(fmt::format_string<A...> f, A&&... a) {
 
 // The TIFF body holding only Orientation = 1.
 const std::vector<std::uint8_t>& orientation_one_block() {
-  static const std::vector<std::uint8_t> b{0x49, 0x49, 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3, 0,
-                                           1,    0,    0,  0, 1, 0, 0, 0, 0, 0, 0,    0};
+  static const std::vector<std::uint8_t> b{0x49, 0x49, 42, 0, 8, 0, 0, 0, 1, 0, 0x12, 0x01, 3,
+                                           0,    1,    0,  0, 0, 1, 0, 0, 0, 0, 0,    0,    0};
   return b;
 }
 
@@ -169,8 +169,8 @@ bool name_taken(const fs::path& p) {
 // A free name for the turned proxy beside the old one: "<photo id>_t<generation>.jpg", with a
 // counter when that is taken.
 fs::path turned_proxy_path(const fs::path& old, const std::string& id, std::int64_t generation) {
-  const std::string stem = (is_plain_photo_id(id) ? id : uuid_v4()) + "_t" +
-                           std::to_string(generation);
+  const std::string stem =
+      (is_plain_photo_id(id) ? id : uuid_v4()) + "_t" + std::to_string(generation);
   fs::path p = old.parent_path() / (stem + ".jpg");
   for (int n = 2; name_taken(p) || p == old; ++n)
     p = old.parent_path() / (stem + "-" + std::to_string(n) + ".jpg");
@@ -223,10 +223,14 @@ Result<std::optional<SavedCrop>> clear_history_for_turn(sql::Db& conn, const std
   return saved;
 }
 
-Status reinsert_crop(sql::Db& conn, const std::string& id, const SavedCrop& c,
-                     std::int32_t new_w, std::int32_t new_h) {
-  json v{{"height", c.h},      {"rotationAngle", c.angle}, {"sourceHeight", new_h},
-         {"sourceWidth", new_w}, {"width", c.w},           {"x", c.x},
+Status reinsert_crop(sql::Db& conn, const std::string& id, const SavedCrop& c, std::int32_t new_w,
+                     std::int32_t new_h) {
+  json v{{"height", c.h},
+         {"rotationAngle", c.angle},
+         {"sourceHeight", new_h},
+         {"sourceWidth", new_w},
+         {"width", c.w},
+         {"x", c.x},
          {"y", c.y}};
   if (c.pad) v["padOutside"] = true;
   auto next = conn.query_value<std::int64_t>(
@@ -280,7 +284,8 @@ Result<RotationResult> turn_under_lock(CatalogState& state, const std::string& i
   const TurnFiles before = turn_files(conn, id);
   const fs::path root = (*g)->config.root_path;
   const fs::path fresh = turned_proxy_path(*proxy, id, before.next_generation);
-  const std::string fresh_stored = catalog::catalog_relative_path(root, fresh).value_or(fresh.string());
+  const std::string fresh_stored =
+      catalog::catalog_relative_path(root, fresh).value_or(fresh.string());
   auto staged = stage(fresh, turned.bytes);
   if (!staged) return fail("Erreur écriture proxy: " + staged.error());
   test_seams::slow_file_step();
@@ -305,9 +310,10 @@ Result<RotationResult> turn_under_lock(CatalogState& state, const std::string& i
   auto gen = conn.execute(
       "UPDATE photos SET proxy_generation = COALESCE(proxy_generation, 0) + 1 WHERE id = ?", {id});
   if (!gen) return fail("Erreur incrémentation proxy_generation: " + gen.error());
-  print("[photo_rotate_orientation] DB mise à jour: orientation={}, dimensions={}x{}, "
-        "proxy_generation++",
-        result.new_orientation, result.width, result.height);
+  print(
+      "[photo_rotate_orientation] DB mise à jour: orientation={}, dimensions={}x{}, "
+      "proxy_generation++",
+      result.new_orientation, result.width, result.height);
   if (saved) {
     const SavedCrop carried = carry_crop(*saved, direction, row->width, row->height);
     ZV_TRY_VOID(reinsert_crop(conn, id, carried, result.width, result.height));

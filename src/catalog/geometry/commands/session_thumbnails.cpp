@@ -15,9 +15,9 @@ namespace {
 Result<std::vector<std::string>> session_photo_ids(catalog::CatalogState& state,
                                                    const std::string& session_id) {
   ZV_TRY(auto g, catalog::lock_open_catalog(state));
-  return (*g)->conn.query_all(
-      "SELECT id FROM photos WHERE session_id = ? ORDER BY created_at DESC", {session_id},
-      [](const sql::Row& r) { return r.get<std::string>(0); });
+  return (*g)->conn.query_all("SELECT id FROM photos WHERE session_id = ? ORDER BY created_at DESC",
+                              {session_id},
+                              [](const sql::Row& r) { return r.get<std::string>(0); });
 }
 
 }  // namespace

@@ -27,11 +27,11 @@ std::int64_t read_cursor(sql::Db& conn, const std::string& photo_id) {
 template <class F>
 std::size_t for_each_row(sql::Db& conn, const std::string& photo_id, const char* types, F fn) {
   const std::int64_t cursor = read_cursor(conn, photo_id);
-  const std::string sql =
-      std::string("SELECT parameter_path, parameter_value, edit_type FROM "
-                  "photo_adjustments_history WHERE photo_id = ? AND sequence <= ? AND "
-                  "edit_type IN (") +
-      types + ") ORDER BY sequence ASC";
+  const std::string sql = std::string(
+                              "SELECT parameter_path, parameter_value, edit_type FROM "
+                              "photo_adjustments_history WHERE photo_id = ? AND sequence <= ? AND "
+                              "edit_type IN (") +
+                          types + ") ORDER BY sequence ASC";
   auto stmt = conn.prepare(sql);
   if (!stmt) return 0;
   if (!stmt->bind_all({photo_id, cursor})) return 0;
@@ -123,14 +123,13 @@ void apply_transform_row(ThumbnailTransforms& t, const Row& row) {
     if (!j) return;
     auto crop = CropData::from_json(*j);
     if (!crop) {
-      ZV_WARN(kProgressiveLog, "[Load Transforms] Échec parsing CropData pour edit_type={}",
-              type);
+      ZV_WARN(kProgressiveLog, "[Load Transforms] Échec parsing CropData pour edit_type={}", type);
       return;
     }
     t.crop = *crop;
     t.crop_edit_type = type;
-    ZV_INFO(kProgressiveLog, "[Load Transforms] {} appliqué: x={}, y={}, w={}, h={}, rot={}°",
-            type, crop->x, crop->y, crop->width, crop->height, crop->rotation_angle);
+    ZV_INFO(kProgressiveLog, "[Load Transforms] {} appliqué: x={}, y={}, w={}, h={}, rot={}°", type,
+            crop->x, crop->y, crop->width, crop->height, crop->rotation_angle);
   } else if (type == "orientation") {
     if (auto j = parse(row.value)) {
       if (auto it = j->is_object() ? j->find("quarterTurns") : j->end(); it != j->end()) {
@@ -381,7 +380,8 @@ void apply_history_value(gpu::FrontendAdjustments& a, std::string_view path, con
     const auto dot = rest.find('.');
     if (dot == std::string_view::npos || !value.is_number()) return;
     if (!a.hsl) a.hsl.emplace();
-    const std::string_view property = rest.substr(dot + 1).substr(0, rest.substr(dot + 1).find('.'));
+    const std::string_view property =
+        rest.substr(dot + 1).substr(0, rest.substr(dot + 1).find('.'));
     if (float* f = hsl_field(*a.hsl, rest.substr(0, dot), property))
       *f = float(value.get<double>());
     return;
@@ -429,8 +429,7 @@ gpu::FrontendAdjustments load_thumbnail_adjustments(sql::Db& conn, const std::st
 
 ThumbnailTransforms scale_straighten_crop(ThumbnailTransforms t,
                                           const std::filesystem::path& proxy_path,
-                                          std::uint32_t stored_width,
-                                          std::uint32_t stored_height) {
+                                          std::uint32_t stored_width, std::uint32_t stored_height) {
   if (stored_width == 0 || stored_height == 0) return t;
   if (t.crop_edit_type != "straighten") {
     if (t.crop)

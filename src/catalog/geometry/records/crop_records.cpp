@@ -22,7 +22,8 @@ Status read_element(const json& arr, std::size_t i, T& out) {
 }
 
 Err invalid_length(std::size_t n, const char* what, std::size_t lo, std::size_t hi) {
-  return fail(fmt::format("invalid length {}, expected {} with {} to {} elements", n, what, lo, hi));
+  return fail(
+      fmt::format("invalid length {}, expected {} with {} to {} elements", n, what, lo, hi));
 }
 
 std::uint32_t clamp_u32(double v) {

@@ -11,8 +11,7 @@ bool needs_geometry_migration(const GeometryInputs& in) {
   if (in.has_raw_path && !in.has_proxy_path) return true;
   if (in.geometry_model != "parametric") return true;
   if (in.baked_fine_rotation && std::fabs(*in.baked_fine_rotation) > 1e-6) return true;
-  if (in.crop_width && in.crop_height && (*in.crop_width <= 0 || *in.crop_height <= 0))
-    return true;
+  if (in.crop_width && in.crop_height && (*in.crop_width <= 0 || *in.crop_height <= 0)) return true;
   if (in.proxy_size_limit && *in.proxy_size_limit != 0 && in.width && in.height &&
       double(std::max(*in.width, *in.height)) > double(*in.proxy_size_limit) * 1.02)
     return true;

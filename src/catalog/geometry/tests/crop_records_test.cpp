@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "zelvio/geometry/crop_records.h"
+
+#include <gtest/gtest.h>
 
 namespace zv::geometry {
 namespace {
@@ -65,8 +65,12 @@ TEST(CropParamsTest, ReadsTheCommandArgument) {
   };
   for (auto c : {EditTypeCase{"straighten", "straighten"}, EditTypeCase{"Straighten", "crop"},
                  EditTypeCase{"crop", "crop"}, EditTypeCase{"levels", "crop"}}) {
-    auto q = CropParams::from_json(json{{"photoId", "a"}, {"x", 0}, {"y", 0}, {"width", 1},
-                                        {"height", 1}, {"editType", c.edit_type}});
+    auto q = CropParams::from_json(json{{"photoId", "a"},
+                                        {"x", 0},
+                                        {"y", 0},
+                                        {"width", 1},
+                                        {"height", 1},
+                                        {"editType", c.edit_type}});
     ASSERT_TRUE(q) << q.error();
     EXPECT_STREQ(q->history_edit_type(), c.recorded) << c.edit_type;
   }
@@ -109,16 +113,20 @@ TEST(FrameBoxTest, TurnsTheFrameBeyondATenthOfADegree) {
     EXPECT_EQ(frame_box(1600, 1200, c.degrees), c.box) << c.degrees;
   }
   EXPECT_EQ(rotated_frame_box(1600, 1200, 0.05), (FrameBox{1602, 1202}));
-  EXPECT_EQ(rotated_frame_box(4294967295u, 4294967295u, 45),
-            (FrameBox{4294967295u, 4294967295u}));
+  EXPECT_EQ(rotated_frame_box(4294967295u, 4294967295u, 45), (FrameBox{4294967295u, 4294967295u}));
 }
 
 TEST(GeometryTextTest, OrientationHistoryValuesAndNumbers) {
   for (int o : {5, 6, 7, 8}) EXPECT_TRUE(orientation_swaps(o)) << o;
   for (int o : {0, 1, 2, 3, 4, 9}) EXPECT_FALSE(orientation_swaps(o)) << o;
 
-  json v{{"x", 100}, {"y", 50}, {"width", 1000}, {"height", 800}, {"rotationAngle", 0.0},
-         {"refWidth", 1600}, {"refHeight", 1200}};
+  json v{{"x", 100},
+         {"y", 50},
+         {"width", 1000},
+         {"height", 800},
+         {"rotationAngle", 0.0},
+         {"refWidth", 1600},
+         {"refHeight", 1200}};
   EXPECT_EQ(history_value_text(v),
             R"({"height":800,"refHeight":1200,"refWidth":1600,"rotationAngle":0.0,)"
             R"("width":1000,"x":100,"y":50})");

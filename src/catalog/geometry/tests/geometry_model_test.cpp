@@ -1,8 +1,8 @@
+#include "zelvio/geometry/geometry_model.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include "zelvio/geometry/geometry_model.h"
 
 namespace zv::geometry {
 namespace {
@@ -33,8 +33,8 @@ TEST(NeedsGeometryMigrationTest, EachTestAndItsTolerance) {
       {"baked fine rotation", [](GeometryInputs& in) { in.baked_fine_rotation = 0.5; }, true},
       {"baked rotation within 1e-6",
        [](GeometryInputs& in) { in.baked_fine_rotation = -0.0000009; }, false},
-      {"degenerate crop",
-       [](GeometryInputs& in) { in.crop_width = 0.0, in.crop_height = 50.0; }, true},
+      {"degenerate crop", [](GeometryInputs& in) { in.crop_width = 0.0, in.crop_height = 50.0; },
+       true},
       {"crop height only", [](GeometryInputs& in) { in.crop_width.reset(), in.crop_height = -1.0; },
        false},
       {"1960 over a limit of 1920",
@@ -48,8 +48,8 @@ TEST(NeedsGeometryMigrationTest, EachTestAndItsTolerance) {
          in.width = 1307, in.height = 1960, in.orientation = 6, in.proxy_size_limit = 1920;
        },
        true},
-      {"no limit: size not checked",
-       [](GeometryInputs& in) { in.width = 4000, in.height = 2667; }, false},
+      {"no limit: size not checked", [](GeometryInputs& in) { in.width = 4000, in.height = 2667; },
+       false},
       {"limit 0: size not checked",
        [](GeometryInputs& in) { in.width = 4000, in.height = 2667, in.proxy_size_limit = 0; },
        false},

@@ -1,3 +1,5 @@
+#include "zelvio/geometry/thumbnail_cache.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +13,6 @@
 #include <set>
 
 #include "zelvio/core/log_capture.h"
-#include "zelvio/geometry/thumbnail_cache.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/host/paths.h"
 
@@ -76,8 +77,8 @@ TEST_F(ThumbnailCacheTest, KeyIsTheDigestOfTheDocumentedStream) {
   const std::string adjustments = R"({"healing":[],"brightness":0.5})";
   const std::string transform = thumbnail_transform_text(90, false, true, std::nullopt);
 
-  const std::string stream = "photo-1" + le_bytes(1700000000123456789ull, 8) +
-                             le_bytes(1234, 8) + adjustments + transform + le_bytes(400, 4);
+  const std::string stream = "photo-1" + le_bytes(1700000000123456789ull, 8) + le_bytes(1234, 8) +
+                             adjustments + transform + le_bytes(400, 4);
   EXPECT_EQ(thumbnail_cache_key("photo-1", proxy, adjustments, transform, 400),
             b3sum(stream) + ".jpg");
   // A missing proxy file and no proxy at all feed the same stream; so does no transform.
@@ -163,7 +164,8 @@ TEST_F(ThumbnailCacheTest, KeyedEntriesReadBackAsWritten) {
 
   auto refused = thumbnail_cache_write(dir / "no-such-folder", "k.jpg", bytes);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Impossible d'écrire le cache: " + (dir / "no-such-folder/k.jpg").string());
+  EXPECT_EQ(refused.error(),
+            "Impossible d'écrire le cache: " + (dir / "no-such-folder/k.jpg").string());
 }
 
 TEST_F(ThumbnailCacheTest, CurrentThumbnailsOnePerPhotoAndOnlyPlainIds) {

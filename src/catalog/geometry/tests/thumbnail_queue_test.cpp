@@ -1,7 +1,8 @@
+#include "zelvio/geometry/thumbnail_queue.h"
+
 #include <gtest/gtest.h>
 
 #include "zelvio/core/log_capture.h"
-#include "zelvio/geometry/thumbnail_queue.h"
 #include "zelvio/host/builder.h"
 
 namespace zv::geometry {

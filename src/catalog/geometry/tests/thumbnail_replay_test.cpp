@@ -1,9 +1,10 @@
+#include "zelvio/geometry/thumbnail_replay.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "zelvio/catalog/migrations.h"
-#include "zelvio/geometry/thumbnail_replay.h"
 #include "zelvio/gpu/adjustments.h"
 
 namespace zv::geometry {
@@ -24,10 +25,11 @@ class ReplayTest : public ::testing::Test {
     conn.emplace(std::move(*db));
     ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = ON"));
     ASSERT_TRUE(catalog::run_migrations(*conn, {}));
-    ASSERT_TRUE(conn->exec("INSERT INTO patients (id, nom, prenom) VALUES ('p', 'N', 'P');"
-                           "INSERT INTO sessions (id, patient_id, title) VALUES ('s', 'p', 'T');"
-                           "INSERT INTO photos (id, session_id, width, height) "
-                           "VALUES ('a', 's', 400, 300)"));
+    ASSERT_TRUE(
+        conn->exec("INSERT INTO patients (id, nom, prenom) VALUES ('p', 'N', 'P');"
+                   "INSERT INTO sessions (id, patient_id, title) VALUES ('s', 'p', 'T');"
+                   "INSERT INTO photos (id, session_id, width, height) "
+                   "VALUES ('a', 's', 400, 300)"));
   }
   void history(const std::vector<HistoryRow>& rows, std::int64_t cursor) {
     ASSERT_TRUE(conn->execute("DELETE FROM photo_adjustments_history"));
@@ -53,28 +55,36 @@ TEST_F(ReplayTest, TransformsUpToTheCursor) {
   };
   const std::string crop = R"({"x":10,"y":20,"width":300,"height":200,"rotationAngle":2.5})";
   const Case cases[] = {
-      {"no history", {}, -1,
+      {"no history",
+       {},
+       -1,
        [](const ThumbnailTransforms& t) {
          EXPECT_EQ(t.rotation, 0);
          EXPECT_FALSE(t.flip_h || t.flip_v || t.crop || t.crop_edit_type);
          EXPECT_EQ(t.orientation_quarter_turns, 0);
        }},
       {"plain and JSON rotations alike",
-       {{"rotation", "rotation", "12.5"}, {"rotation", "rotation", R"({"rotation": 7})"},
+       {{"rotation", "rotation", "12.5"},
+        {"rotation", "rotation", R"({"rotation": 7})"},
         {"rotation", "rotation", "nonsense"}},
-       2, [](const ThumbnailTransforms& t) { EXPECT_EQ(t.rotation, 7); }},
+       2,
+       [](const ThumbnailTransforms& t) { EXPECT_EQ(t.rotation, 7); }},
       {"rows past the cursor are not applied",
-       {{"rotation", "rotation", "12.5"}, {"rotation", "rotation", "30"}}, 0,
+       {{"rotation", "rotation", "12.5"}, {"rotation", "rotation", "30"}},
+       0,
        [](const ThumbnailTransforms& t) { EXPECT_EQ(t.rotation, 12.5); }},
       {"flips member by member",
-       {{"flip", std::nullopt, R"({"flipH": true})"}, {"flip", std::nullopt, R"({"flipV": true})"},
+       {{"flip", std::nullopt, R"({"flipH": true})"},
+        {"flip", std::nullopt, R"({"flipV": true})"},
         {"flip", std::nullopt, R"({"flipH": "yes"})"}},
        2,
        [](const ThumbnailTransforms& t) {
          EXPECT_TRUE(t.flip_h);
          EXPECT_TRUE(t.flip_v);
        }},
-      {"double-encoded straighten crop", {{"straighten", "straighten", json(crop).dump()}}, 0,
+      {"double-encoded straighten crop",
+       {{"straighten", "straighten", json(crop).dump()}},
+       0,
        [](const ThumbnailTransforms& t) {
          ASSERT_TRUE(t.crop);
          EXPECT_EQ(*t.crop, (CropData{10, 20, 300, 200, 2.5f, false}));
@@ -88,20 +98,26 @@ TEST_F(ReplayTest, TransformsUpToTheCursor) {
          EXPECT_EQ(t.crop->x, 10);
        }},
       {"quarter turns from JSON, modulo 4",
-       {{"orientation", std::nullopt, R"({"quarterTurns": 5})"}}, 0,
+       {{"orientation", std::nullopt, R"({"quarterTurns": 5})"}},
+       0,
        [](const ThumbnailTransforms& t) { EXPECT_EQ(t.orientation_quarter_turns, 1); }},
       {"quarter turns as plain text; a bare JSON number and a negative count change nothing",
-       {{"orientation", std::nullopt, R"({"quarterTurns": 1})"}, {"orientation", std::nullopt, "+3"},
-        {"orientation", std::nullopt, "2"}, {"orientation", std::nullopt, R"({"quarterTurns": -1})"}},
-       3, [](const ThumbnailTransforms& t) { EXPECT_EQ(t.orientation_quarter_turns, 3); }},
+       {{"orientation", std::nullopt, R"({"quarterTurns": 1})"},
+        {"orientation", std::nullopt, "+3"},
+        {"orientation", std::nullopt, "2"},
+        {"orientation", std::nullopt, R"({"quarterTurns": -1})"}},
+       3,
+       [](const ThumbnailTransforms& t) { EXPECT_EQ(t.orientation_quarter_turns, 3); }},
       {"orientation90 rows are in the pixels already",
-       {{"orientation90", std::nullopt, R"({"direction": "right"})"}}, 0,
+       {{"orientation90", std::nullopt, R"({"direction": "right"})"}},
+       0,
        [](const ThumbnailTransforms& t) {
          EXPECT_EQ(t.orientation_quarter_turns, 0);
          EXPECT_EQ(t.rotation, 0);
        }},
       {"reset restores its transforms and drops the crop",
-       {{"crop", "crop", crop}, {"flip", std::nullopt, R"({"flipV": true})"},
+       {{"crop", "crop", crop},
+        {"flip", std::nullopt, R"({"flipV": true})"},
         {"orientation", std::nullopt, R"({"quarterTurns": 2})"},
         {"reset", "reset_all", R"({"transforms": {"rotation": 4, "flipH": true}})"},
         {"reset", "reset_all", R"({"adjustments": {}})"}},
@@ -132,9 +148,12 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
   };
   const Case cases[] = {
       {"scalars and their aliases",
-       {{"adjustment", "exposure", "0.5"}, {"adjustment", "whitePoint", "12"},
-        {"adjustment", "vignetteAmount", "-3"}, {"adjustment", "texture", "9"},
-        {"adjustment", "foo", "1"}, {"adjustment", std::nullopt, "1"},
+       {{"adjustment", "exposure", "0.5"},
+        {"adjustment", "whitePoint", "12"},
+        {"adjustment", "vignetteAmount", "-3"},
+        {"adjustment", "texture", "9"},
+        {"adjustment", "foo", "1"},
+        {"adjustment", std::nullopt, "1"},
         {"adjustment", "contrast", "\"high\""}},
        6,
        [](const gpu::FrontendAdjustments& a) {
@@ -144,8 +163,10 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
          EXPECT_EQ(a.contrast, 0);
        }},
       {"hsl colours and aliases",
-       {{"adjustment", "hsl.cyans.hue", "10"}, {"adjustment", "hsl.aqua.saturation", "20"},
-        {"adjustment", "hsl.reds", "30"}, {"adjustment", "hsl.reds.luminance.extra", "5"}},
+       {{"adjustment", "hsl.cyans.hue", "10"},
+        {"adjustment", "hsl.aqua.saturation", "20"},
+        {"adjustment", "hsl.reds", "30"},
+        {"adjustment", "hsl.reds.luminance.extra", "5"}},
        3,
        [](const gpu::FrontendAdjustments& a) {
          ASSERT_TRUE(a.hsl);
@@ -155,7 +176,8 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
          EXPECT_EQ(a.hsl->red_luminance, 5);
        }},
       {"levels scaled and clamped, up to the cursor",
-       {{"adjustment", "levels.rgb.inBlack", "25.5"}, {"adjustment", "levels.red.inGamma", "99"},
+       {{"adjustment", "levels.rgb.inBlack", "25.5"},
+        {"adjustment", "levels.red.inGamma", "99"},
         {"adjustment", "levels.rgb.inBlack", "0"}},
        1,
        [](const gpu::FrontendAdjustments& a) {
@@ -166,11 +188,15 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
        }},
       {"levels field back to its default clears the flag",
        {{"adjustment", "levels.rgb.inBlack", "25.5"}, {"adjustment", "levels.rgb.inBlack", "0"}},
-       1, [](const gpu::FrontendAdjustments& a) { EXPECT_FALSE(a.levels->rgb.enabled); }},
+       1,
+       [](const gpu::FrontendAdjustments& a) { EXPECT_FALSE(a.levels->rgb.enabled); }},
       {"groups held verbatim and dropped by null",
-       {{"adjustment", "wb", "[5000, 3]"}, {"adjustment", "tone", R"({"a":1})"},
-        {"adjustment", "tone", "null"}, {"adjustment", "curves.luma", "[[0,0],[255,200]]"},
-        {"adjustment", "curves.luma", "\"x\""}, {"adjustment", "masks", "42"},
+       {{"adjustment", "wb", "[5000, 3]"},
+        {"adjustment", "tone", R"({"a":1})"},
+        {"adjustment", "tone", "null"},
+        {"adjustment", "curves.luma", "[[0,0],[255,200]]"},
+        {"adjustment", "curves.luma", "\"x\""},
+        {"adjustment", "masks", "42"},
         {"adjustment", "colorGrading.balance", "7"}},
        6,
        [](const gpu::FrontendAdjustments& a) {
@@ -184,7 +210,8 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
          EXPECT_EQ(a.color_grading->balance, 7);
        }},
       {"a preset with temperature but no wb drops wb first",
-       {{"adjustment", "wb", "[5000, 3]"}, {"adjustment", "tone", R"({"a":1})"},
+       {{"adjustment", "wb", "[5000, 3]"},
+        {"adjustment", "tone", R"({"a":1})"},
         {"preset", std::nullopt, R"({"temperature": 12, "hsl": {"reds": {"hue": 10}}})"}},
        2,
        [](const gpu::FrontendAdjustments& a) {
@@ -194,8 +221,10 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
          EXPECT_EQ(a.hsl->red_hue, 10);
        }},
       {"a reset row discards what came before",
-       {{"adjustment", "exposure", "2"}, {"preset", std::nullopt, R"({"contrast": 5})"},
-        {"reset", "reset_all", "{}"}, {"adjustment", "shadows", "4"}},
+       {{"adjustment", "exposure", "2"},
+        {"preset", std::nullopt, R"({"contrast": 5})"},
+        {"reset", "reset_all", "{}"},
+        {"adjustment", "shadows", "4"}},
        3,
        [](const gpu::FrontendAdjustments& a) {
          gpu::FrontendAdjustments expected;

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <limits>
 
-#include "zelvio/core/hashing.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"
 
@@ -28,8 +28,8 @@ bool stored_is_absolute(std::string_view s) {
 }
 
 bool is_bare_name(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string_view("/\\:\0", 4)) ==
-                                                   std::string_view::npos;
+  return !s.empty() && s != "." && s != ".." &&
+         s.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
 void put_u64_le(hashing::Blake3& h, std::uint64_t v) {
@@ -109,8 +109,8 @@ std::string thumbnail_cache_key(std::string_view photo_id,
   h.update(photo_id);
   struct stat st {};
   if (proxy_path && ::stat(proxy_path->c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
-    put_u64_le(h, std::uint64_t(st.st_mtim.tv_sec) * 1000000000ull +
-                      std::uint64_t(st.st_mtim.tv_nsec));
+    put_u64_le(
+        h, std::uint64_t(st.st_mtim.tv_sec) * 1000000000ull + std::uint64_t(st.st_mtim.tv_nsec));
     put_u64_le(h, std::uint64_t(st.st_size));
   }
   h.update(adjustments_json);

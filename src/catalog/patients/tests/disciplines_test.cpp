@@ -292,8 +292,11 @@ class SpecialityPiecesTest : public SpecialitySessionTextTest {
     for (int i = 0; i < 90; ++i) {
       const std::string id = std::string("v").append(std::to_string(i));
       const std::string day = std::string("2024-04-0").append(1, char('1' + (i * 7) % 4));
-      session(id, i % 3 == 0 ? "q1" : i % 3 == 1 ? "q2" : "p3", "Série " + id,
-              i % 4 == 0 ? "endo" : "ortho", day + " 10:00:00");
+      session(id,
+              i % 3 == 0   ? "q1"
+              : i % 3 == 1 ? "q2"
+                           : "p3",
+              "Série " + id, i % 4 == 0 ? "endo" : "ortho", day + " 10:00:00");
       exec("UPDATE sessions SET captured_at = ?1 WHERE id = ?2",
            {day + (i % 5 < 2 ? " 08:00:00" : " 09:00:00"), id});
       if (i % 6 == 0) photo("p" + id, id);
@@ -327,9 +330,11 @@ TEST_F(SpecialityPiecesTest, AWriteWhileTheReadersBeginIsReadAgainInOneState) {
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE(other->busy_timeout(std::chrono::milliseconds(5000)));
   const std::uint64_t before = speciality_lists_read_in_pieces();
-  auto r = write_sessions_by_specialty(db(), std::string("ortho"), {1, 3, 8, [&] {
-    ASSERT_TRUE(other->execute("UPDATE patients SET nom = 'Renommé' WHERE id = 'q2'"));
-  }});
+  auto r = write_sessions_by_specialty(
+      db(), std::string("ortho"),
+      {1, 3, 8, [&] {
+         ASSERT_TRUE(other->execute("UPDATE patients SET nom = 'Renommé' WHERE id = 'q2'"));
+       }});
   ASSERT_TRUE(r && *r);
   EXPECT_EQ(speciality_lists_read_in_pieces(), before);
   EXPECT_NE(r->value().find("Renommé"), std::string::npos);

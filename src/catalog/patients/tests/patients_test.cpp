@@ -7,8 +7,8 @@
 
 #include "patient_fixture.h"
 #include "zelvio/core/log.h"
-#include "zelvio/core/uuid.h"
 #include "zelvio/core/log_capture.h"
+#include "zelvio/core/uuid.h"
 
 namespace zv::catalog::testing {
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "patient_fixture.h"
-#include "zelvio/core/hashing.h"
 #include "zelvio/catalog/patients.h"
+#include "zelvio/core/hashing.h"
 
 namespace zv::catalog::testing {
 namespace {

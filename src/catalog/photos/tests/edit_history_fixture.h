@@ -18,11 +18,11 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/edit_journal.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/log_capture.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/settings/proxy_settings.h"
-#include "zelvio/core/log_capture.h"
 
 namespace zv::catalog::testing {
 

@@ -77,15 +77,25 @@ TEST_F(PhotoDuplicateTest, CopiesRowFilesHistoryHashtagsAndTags) {
   const std::string thumb = session_file("p1", "s1", "thumbs", "a.jpg", "thumb");
   const std::string raw = session_file("p1", "s1", "raw", "a.cr2", "raw");
   photo("a", "s1",
-        {{"raw_path", raw}, {"proxy_path", proxy}, {"thumb_path", thumb},
-         {"raw_content_hash", "h"}, {"captured_at_exif", "2024-03-05 14:07:59"},
-         {"rating", 4}, {"color_label", "red"}, {"notes", "note"}, {"current_sequence", 4},
-         {"pick_status", "pick"}, {"sync_status", "synced"}, {"original_filename", "IMG.CR2"},
-         {"original_width", 6000}, {"exif_json", "{\"iso\":100}"}});
+        {{"raw_path", raw},
+         {"proxy_path", proxy},
+         {"thumb_path", thumb},
+         {"raw_content_hash", "h"},
+         {"captured_at_exif", "2024-03-05 14:07:59"},
+         {"rating", 4},
+         {"color_label", "red"},
+         {"notes", "note"},
+         {"current_sequence", 4},
+         {"pick_status", "pick"},
+         {"sync_status", "synced"},
+         {"original_filename", "IMG.CR2"},
+         {"original_width", 6000},
+         {"exif_json", "{\"iso\":100}"}});
   for (int s = 0; s < 7; ++s)
-    exec("INSERT INTO photo_adjustments_history (photo_id, parameter_path, parameter_value, "
-         "sequence) VALUES ('a', 'exposure', ?, ?)",
-         {std::to_string(s), s});
+    exec(
+        "INSERT INTO photo_adjustments_history (photo_id, parameter_path, parameter_value, "
+        "sequence) VALUES ('a', 'exposure', ?, ?)",
+        {std::to_string(s), s});
   exec("INSERT INTO hashtags (id, label, usage_count) VALUES ('h1', 'molaire', 3)");
   exec("INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES ('a', 'h1')");
   const std::string tag = value("SELECT id FROM tags ORDER BY id LIMIT 1");
@@ -100,7 +110,8 @@ TEST_F(PhotoDuplicateTest, CopiesRowFilesHistoryHashtagsAndTags) {
   EXPECT_TRUE((*r)["isDuplicate"].get<bool>());
   EXPECT_EQ((*r)["rawPath"], (root / raw).string());
   EXPECT_EQ((*r)["capturedAtExif"], "2024-03-05 14:08:00");
-  EXPECT_EQ((*r)["proxyPath"], (root / ("media/patients/p1/sessions/s1/proxy/" + id + ".jpg")).string());
+  EXPECT_EQ((*r)["proxyPath"],
+            (root / ("media/patients/p1/sessions/s1/proxy/" + id + ".jpg")).string());
   EXPECT_EQ(read_file(root / "media/patients/p1/sessions/s1/thumbs" / (id + ".jpg")), "thumb");
 
   auto row = [&](const std::string& col) {

@@ -39,8 +39,8 @@ class PhotoListTest : public PhotoTest {
 TEST_F(PhotoListTest, CaptureTimeThenImportTimeThenNameThenId) {
   auto add = [&](const char* id, const char* sid, sql::Value captured, const char* created,
                  const char* name) {
-    photo(id, sid, {{"captured_at_exif", captured}, {"created_at", created},
-                    {"original_filename", name}});
+    photo(id, sid,
+          {{"captured_at_exif", captured}, {"created_at", created}, {"original_filename", name}});
   };
   add("x1", "s1", "2024-01-01 10:00:00", "2024-02-01 00:00:00", "b");
   add("x2", "s1", "2024-01-01 10:00:00", "2024-01-15 00:00:00", "z");
@@ -73,8 +73,11 @@ TEST_F(PhotoListTest, MissingDimensionsAndExifAreReadFromTheOriginal) {
   const std::string raw = file("media/a.jpg", jpeg_bytes(64, 48, 400));
   photo("a", "s1", {{"raw_path", raw}, {"exif_json", "{\"orientation\":1,\"iso\":null}"}});
   photo("done", "s1",
-        {{"raw_path", file("media/d.jpg", jpeg_bytes(8, 8))}, {"original_width", 1},
-         {"original_height", 1}, {"exif_json", "{\"iso\":200}"}, {"sync_status", "synced"}});
+        {{"raw_path", file("media/d.jpg", jpeg_bytes(8, 8))},
+         {"original_width", 1},
+         {"original_height", 1},
+         {"exif_json", "{\"iso\":200}"},
+         {"sync_status", "synced"}});
   photo("nopath", "s1", {{"raw_path", ""}});
   const json a = only("a");
   EXPECT_EQ(a["originalWidth"], 64);

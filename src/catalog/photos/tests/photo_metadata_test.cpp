@@ -64,8 +64,7 @@ TEST_F(PhotoMetadataTest, NotesAreTrimmedOfUnicodeWhiteSpace) {
   };
   for (const auto& [given, stored] : cases) {
     ASSERT_TRUE(photo_set_notes(state, "a", given));
-    EXPECT_EQ(value<std::optional<std::string>>("SELECT notes FROM photos WHERE id = 'a'"),
-              stored)
+    EXPECT_EQ(value<std::optional<std::string>>("SELECT notes FROM photos WHERE id = 'a'"), stored)
         << given;
   }
 }
@@ -76,16 +75,17 @@ TEST_F(PhotoMetadataTest, MetadataHasNotesAndHashtagsMostUsedFirst) {
   EXPECT_EQ(empty->dump(), R"({"hashtags":[],"notes":""})");
 
   exec("UPDATE photos SET notes = 'à revoir' WHERE id = 'a'");
-  exec("INSERT INTO hashtags (id, label, usage_count) VALUES ('h1', 'molaire', 5), "
-       "('h2', 'incisive', 9), ('h3', 'canine', 5), ('h4', 'autre', 50)");
-  exec("INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES ('a', 'h1'), ('a', 'h2'), "
-       "('a', 'h3')");
+  exec(
+      "INSERT INTO hashtags (id, label, usage_count) VALUES ('h1', 'molaire', 5), "
+      "('h2', 'incisive', 9), ('h3', 'canine', 5), ('h4', 'autre', 50)");
+  exec(
+      "INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES ('a', 'h1'), ('a', 'h2'), "
+      "('a', 'h3')");
   auto r = photo_get_metadata(state, "a");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->dump(),
-            R"({"hashtags":[{"id":"h2","label":"incisive","usageCount":9},)"
-            R"({"id":"h3","label":"canine","usageCount":5},)"
-            R"({"id":"h1","label":"molaire","usageCount":5}],"notes":"à revoir"})");
+  EXPECT_EQ(r->dump(), R"({"hashtags":[{"id":"h2","label":"incisive","usageCount":9},)"
+                       R"({"id":"h3","label":"canine","usageCount":5},)"
+                       R"({"id":"h1","label":"molaire","usageCount":5}],"notes":"à revoir"})");
 
   auto unknown = photo_get_metadata(state, "nope");
   ASSERT_FALSE(unknown);

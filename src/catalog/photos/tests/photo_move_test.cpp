@@ -68,8 +68,9 @@ TEST_F(PhotoMoveTest, AnOriginalAnotherPhotoSharesIsCopied) {
   photo_with_files("a");
   const Text shared = column("a", "raw_path");
   // b is a's duplicate: same original, own proxy.
-  photo("b", "s1", {{"raw_path", *shared},
-                    {"proxy_path", session_file("from", "s1", "proxy", "b.jpg", "proxy b")}});
+  photo("b", "s1",
+        {{"raw_path", *shared},
+         {"proxy_path", session_file("from", "s1", "proxy", "b.jpg", "proxy b")}});
   session("s2", "to");
   auto r = move({"a"}, std::string("s2"));
   ASSERT_TRUE(r) << r.error();
@@ -98,7 +99,8 @@ TEST_F(PhotoMoveTest, AnExistingTargetSessionGetsItsFoldersAndKeepsItsSpeciality
   expect_files("a", "media/patients/to/sessions/s2/");
   const std::string raw = *column("a", "raw_path");
   EXPECT_NE(raw, clash);
-  EXPECT_TRUE(raw.size() == clash.size() + 9 && raw.rfind(clash.substr(0, clash.size() - 4) + "_", 0) == 0 &&
+  EXPECT_TRUE(raw.size() == clash.size() + 9 &&
+              raw.rfind(clash.substr(0, clash.size() - 4) + "_", 0) == 0 &&
               raw.substr(raw.size() - 4) == ".cr2")
       << raw;
   EXPECT_EQ(read_file(root / clash), "older");
@@ -108,8 +110,9 @@ TEST_F(PhotoMoveTest, AFailedPhotoHasItsFilesPutBack) {
   photo_with_files("a");
   photo_with_files("b");
   session("s2", "to");
-  exec("CREATE TEMP TRIGGER refuse_b BEFORE UPDATE OF session_id ON photos WHEN NEW.id = 'b' "
-       "BEGIN SELECT RAISE(ABORT, 'refus de test'); END");
+  exec(
+      "CREATE TEMP TRIGGER refuse_b BEFORE UPDATE OF session_id ON photos WHEN NEW.id = 'b' "
+      "BEGIN SELECT RAISE(ABORT, 'refus de test'); END");
   auto r = move({"a", "b"}, std::string("s2"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Erreur mise à jour photo b: refus de test");
@@ -125,7 +128,7 @@ TEST_F(PhotoMoveTest, HostileStoredPathsAreRefusedBeforeAnythingMoves) {
   photo_with_files("a");
   for (const std::string& hostile : std::vector<std::string>{
            "../outside/sentinel.cr2", (dir / "outside" / "sentinel.cr2").string(),
-        "media/../../outside/sentinel.cr2"}) {
+           "media/../../outside/sentinel.cr2"}) {
     photo("evil", "s1", {{"raw_path", hostile}});
     const auto sessions = value<int>("SELECT COUNT(*) FROM sessions");
     auto r = move({"a", "evil"});
@@ -172,8 +175,9 @@ TEST_F(PhotoMoveTest, RefusalsBeforeAnyChange) {
 TEST_F(PhotoMoveTest, ASourceSessionWithAPhotoInTheTrashStays) {
   photo_with_files("a");
   photo("trashed", "s1", {{"deleted_at", "2024-01-01 00:00:00"}, {"deleted_root", "trashed"}});
-  photo("lost", "s1", {{"raw_path", "media/patients/from/sessions/s1/raw/lost.cr2"},
-                       {"proxy_path", session_file("from", "s1", "proxy", "lost.jpg", "p")}});
+  photo("lost", "s1",
+        {{"raw_path", "media/patients/from/sessions/s1/raw/lost.cr2"},
+         {"proxy_path", session_file("from", "s1", "proxy", "lost.jpg", "p")}});
   auto r = move({"a", "lost"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->moved_count, 2u);

@@ -80,8 +80,10 @@ TEST_F(PhotoPathsTest, RawPathByContentHashTakesTheFirstExistingFile) {
   photo("a", "s1", {{"raw_path", "media/missing.cr2"}, {"raw_content_hash", "h1"}});
   photo("b", "s1", {{"raw_path", present}, {"raw_content_hash", "h1"}});
   photo("c", "s1", {{"raw_path", "media/gone.cr2"}, {"raw_content_hash", "h2"}});
-  photo("t", "s1", {{"raw_path", file("media/t.cr2")}, {"raw_content_hash", "h3"},
-                    {"deleted_at", "2024-01-01 00:00:00"}});
+  photo("t", "s1",
+        {{"raw_path", file("media/t.cr2")},
+         {"raw_content_hash", "h3"},
+         {"deleted_at", "2024-01-01 00:00:00"}});
   auto found = find_raw_path_by_content_hash(state, "h1");
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(*found, std::optional<fs::path>(root / present));

@@ -71,7 +71,8 @@ inline std::string exif_app1_with_iso(std::uint16_t iso) {
 }
 
 // A real baseline JPEG of w × h pixels, optionally with an EXIF block carrying an ISO value.
-inline std::string jpeg_bytes(std::uint32_t w, std::uint32_t h, std::optional<std::uint16_t> iso = {}) {
+inline std::string jpeg_bytes(std::uint32_t w, std::uint32_t h,
+                              std::optional<std::uint16_t> iso = {}) {
   std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 0x80);
   auto jpeg = imaging::encode_jpeg(rgb, w, h, 80);
   EXPECT_TRUE(jpeg) << jpeg.error();

@@ -52,8 +52,9 @@ class PhotoRecordTest : public PhotoTest {
     session("s1", "p1", std::string("spec_x"));
     exec("INSERT INTO custom_labels (id, label_text) VALUES ('l1', 'Sourire')");
     exec("INSERT INTO shooting_scenarios (id, name) VALUES ('sc', 'Bilan')");
-    exec("INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) "
-         "VALUES ('st1', 'sc', 'Face', 3)");
+    exec(
+        "INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) "
+        "VALUES ('st1', 'sc', 'Face', 3)");
   }
   json list() {
     auto r = photo_list_by_session(app(), state, "s1");
@@ -70,10 +71,18 @@ class PhotoRecordTest : public PhotoTest {
 TEST_F(PhotoRecordTest, ThreeFormsListTheirKeysInByteOrder) {
   // Original dimensions and an EXIF record with ISO leave nothing for the list to repair.
   photo("a", "s1",
-        {{"raw_path", "media/x/a.cr2"}, {"proxy_path", "media/x/a.jpg"},
-         {"original_filename", "IMG_1.CR2"}, {"label_id", "l1"}, {"scenario_step_id", "st1"},
-         {"width", 1920}, {"height", 1280}, {"original_width", 6000}, {"original_height", 4000},
-         {"cumulative_crop_width", 10}, {"notes", "vu"}, {"exif_json", "{\"iso\":100}"}});
+        {{"raw_path", "media/x/a.cr2"},
+         {"proxy_path", "media/x/a.jpg"},
+         {"original_filename", "IMG_1.CR2"},
+         {"label_id", "l1"},
+         {"scenario_step_id", "st1"},
+         {"width", 1920},
+         {"height", 1280},
+         {"original_width", 6000},
+         {"original_height", 4000},
+         {"cumulative_crop_width", 10},
+         {"notes", "vu"},
+         {"exif_json", "{\"iso\":100}"}});
   const json l = list().at(0);
   EXPECT_EQ(l.size(), 40u);
   const json b = by_ids({"a"}).at(0);
@@ -135,8 +144,8 @@ TEST_F(PhotoRecordTest, AbsentValuesAndLenientFlags) {
   ASSERT_EQ(o.size(), 1u);
   EXPECT_FALSE(o[0]["mediaPending"].get<bool>());
   EXPECT_EQ(o[0]["colorLabel"], "none");
-  for (const char* k : {"patientId", "patientName", "sessionTitle", "sessionDate",
-                        "sessionSpecialtyId"})
+  for (const char* k :
+       {"patientId", "patientName", "sessionTitle", "sessionDate", "sessionSpecialtyId"})
     EXPECT_TRUE(o[0][k].is_null()) << k;
   EXPECT_EQ(o[0]["patientType"], "internal");
 }
@@ -176,12 +185,12 @@ TEST_F(PhotoRecordTest, OversizedProxiesFollowTheConfiguredLimit) {
       out[p["id"].get<std::string>()] = p["proxyOversized"].get<bool>();
     return out;
   };
-  EXPECT_EQ(oversized(), (std::map<std::string, bool>{
-                             {"tall", true}, {"w1958", false}, {"w1959", true}}));
+  EXPECT_EQ(oversized(),
+            (std::map<std::string, bool>{{"tall", true}, {"w1958", false}, {"w1959", true}}));
   // Unreadable settings count as no limit.
   write_file(dir / "ProgramData" / "zelvio" / "proxy_settings.json", "{");
-  EXPECT_EQ(oversized(), (std::map<std::string, bool>{
-                             {"tall", false}, {"w1958", false}, {"w1959", false}}));
+  EXPECT_EQ(oversized(),
+            (std::map<std::string, bool>{{"tall", false}, {"w1958", false}, {"w1959", false}}));
 }
 
 TEST_F(PhotoRecordTest, CachedThumbnailOnlyWhenItsFileLiesInTheCache) {

@@ -1,11 +1,12 @@
 // The name rule, the missing views and the series order, on a real catalogue.
+#include "zelvio/catalog/scenarios.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/scenarios.h"
 #include "zelvio/catalog/series_order.h"
 
 namespace zv::catalog {
@@ -61,15 +62,18 @@ class SeriesOrderTest : public ::testing::Test {
     auto m = CatalogManager::create(new_catalog_config(dir));
     ASSERT_TRUE(m) << m.error();
     mgr = *m;
-    exec("INSERT INTO patients (id, nom, prenom, profil_source_photo_id) VALUES "
-         "('p1', 'A', 'B', 'u2')");
+    exec(
+        "INSERT INTO patients (id, nom, prenom, profil_source_photo_id) VALUES "
+        "('p1', 'A', 'B', 'u2')");
     exec("INSERT INTO shooting_scenarios (id, name) VALUES ('sc', 'Bilan'), ('other', 'Autre')");
-    exec("INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES "
-         "('s1', 'sc', 'Face', 0), ('s2', 'sc', 'Profil', 1), ('x', 'other', 'Ailleurs', 0)");
-    exec("INSERT INTO sessions (id, patient_id, title, scenario_id, captured_at) VALUES "
-         "('late', 'p1', 'Tard', 'sc', '2024-02-01 10:00:00'), "
-         "('early', 'p1', 'Tôt', 'sc', '2024-01-01 10:00:00'), "
-         "('gone', 'p1', 'Corbeille', 'sc', '2023-01-01 10:00:00')");
+    exec(
+        "INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES "
+        "('s1', 'sc', 'Face', 0), ('s2', 'sc', 'Profil', 1), ('x', 'other', 'Ailleurs', 0)");
+    exec(
+        "INSERT INTO sessions (id, patient_id, title, scenario_id, captured_at) VALUES "
+        "('late', 'p1', 'Tard', 'sc', '2024-02-01 10:00:00'), "
+        "('early', 'p1', 'Tôt', 'sc', '2024-01-01 10:00:00'), "
+        "('gone', 'p1', 'Corbeille', 'sc', '2023-01-01 10:00:00')");
     exec("UPDATE sessions SET deleted_at = datetime('now') WHERE id = 'gone'");
   }
   void TearDown() override {
@@ -80,9 +84,8 @@ class SeriesOrderTest : public ::testing::Test {
     auto r = mgr->conn.execute(sql);
     ASSERT_TRUE(r) << sql << ": " << r.error();
   }
-  void photo(const std::string& id, const std::string& session, const char* step,
-             const char* exif, const std::string& extra_cols = "",
-             const std::string& extra_vals = "") {
+  void photo(const std::string& id, const std::string& session, const char* step, const char* exif,
+             const std::string& extra_cols = "", const std::string& extra_vals = "") {
     exec("INSERT INTO photos (id, session_id, scenario_step_id, captured_at_exif, created_at" +
          extra_cols + ") VALUES ('" + id + "', '" + session + "', " +
          (step ? "'" + std::string(step) + "'" : "NULL") + ", " +

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "sql_render.h"
 #include "v02_v31_paths.h"
 #include "zelvio/catalog/migrations.h"
-#include "zelvio/core/log_text.h"
 #include "zelvio/core/log.h"
-#include "sql_render.h"
+#include "zelvio/core/log_text.h"
 
 namespace fs = std::filesystem;
 using namespace zv;

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "sql_render.h"
 #include "zelvio/catalog/classes_settings.h"
 #include "zelvio/catalog/migrations.h"
 #include "zelvio/catalog/predefined_scenarios.h"
-#include "zelvio/core/log.h"
 #include "zelvio/catalog/radios_speciality.h"
-#include "sql_render.h"
+#include "zelvio/core/log.h"
 
 namespace fs = std::filesystem;
 using namespace zv;

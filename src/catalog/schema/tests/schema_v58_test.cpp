@@ -213,7 +213,8 @@ Catalogue new_catalogue() {
 class SchemaV58Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    listing_ = read_listing(fs::path(ZELVIO_SOURCE_DIR) / "src/catalog/schema/tests/schema_v58.txt");
+    listing_ =
+        read_listing(fs::path(ZELVIO_SOURCE_DIR) / "src/catalog/schema/tests/schema_v58.txt");
     cat_ = std::make_unique<Catalogue>(new_catalogue());
     zv::catalog::MigrationOptions options{cat_->dir, std::nullopt};
     auto r = zv::catalog::run_migrations(cat_->db, options);

@@ -13,8 +13,8 @@
 
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/commands.h"
-#include "zelvio/core/hashing.h"
 #include "zelvio/catalog/migrations.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"
 
@@ -38,8 +38,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -117,8 +119,9 @@ class ManagerTest : public ::testing::Test {
 // ---- the record ----
 
 TEST(CatalogConfigTest, WrittenFormIsCompactInFieldOrder) {
-  CatalogConfig c{"/r", "/r/catalog.db", "/r/media", "/r/upload", std::nullopt,
-                  at("2025-03-01T09:15:42.1234567Z"), std::nullopt};
+  CatalogConfig c{"/r",        "/r/catalog.db", "/r/media",
+                  "/r/upload", std::nullopt,    at("2025-03-01T09:15:42.1234567Z"),
+                  std::nullopt};
   EXPECT_EQ(c.to_json_text().value(),
             R"({"root_path":"/r","db_path":"/r/catalog.db","media_path":"/r/media",)"
             R"("upload_path":"/r/upload","practitioner_id":null,)"
@@ -144,18 +147,17 @@ TEST(CatalogConfigTest, ReadForm) {
   const Case cases[] = {
       {"{" + paths + R"(,"created_at":"2025-03-01T09:15:42Z","extra":1})", true},
       {"{" + paths + R"(,"created_at":"2025-03-01T09:15:42+01:00","practitioner_id":null})", true},
-      {"{" + paths + "}", false},                                                   // no time
-      {"{" + paths + R"(,"created_at":"2025-03-01 09:15"})", false},               // not RFC 3339
+      {"{" + paths + "}", false},                                     // no time
+      {"{" + paths + R"(,"created_at":"2025-03-01 09:15"})", false},  // not RFC 3339
       {"{" + paths + R"(,"created_at":"2025-03-01T09:15:42Z","practitioner_id":7})", false},
-      {R"({"root_path":"/r","created_at":"2025-03-01T09:15:42Z"})", false},        // paths missing
+      {R"({"root_path":"/r","created_at":"2025-03-01T09:15:42Z"})", false},  // paths missing
       {"{" + paths + R"(,"created_at":"2025-03-01T09:15:42Z","last_sync_at":"hier"})", false},
   };
   for (const Case& c : cases) {
     auto r = CatalogConfig::from_json_text(c.text);
     EXPECT_EQ(bool(r), c.readable) << c.text;
   }
-  auto r = CatalogConfig::from_json_text("{" + paths +
-                                         R"(,"created_at":"2025-03-01T09:15:42Z"})");
+  auto r = CatalogConfig::from_json_text("{" + paths + R"(,"created_at":"2025-03-01T09:15:42Z"})");
   EXPECT_EQ(r->root_path, "/r");
   EXPECT_EQ(r->upload_path, "/r/upload");
   EXPECT_FALSE(r->practitioner_id);
@@ -165,13 +167,26 @@ TEST(CatalogConfigTest, ReadForm) {
 
 TEST(CatalogManagerRules, SyncTableRank) {
   const std::pair<const char*, int> cases[] = {
-      {"tombstones", 0},          {"specialities", 1},    {"classes", 1},
-      {"custom_labels", 2},       {"shooting_scenarios", 3}, {"shooting_scenario_steps", 4},
-      {"export_templates", 5},    {"lab_contacts", 6},    {"export_recipes", 7},
-      {"smtp_configs", 8},        {"export_settings", 8}, {"cabinet_settings", 8},
-      {"patients", 9},            {"sessions", 10},       {"photos", 11},
-      {"clinical_cases", 12},     {"photo_edit_events", 12}, {"Photos", 13},
-      {"sync_tombstones", 13},    {"", 13},
+      {"tombstones", 0},
+      {"specialities", 1},
+      {"classes", 1},
+      {"custom_labels", 2},
+      {"shooting_scenarios", 3},
+      {"shooting_scenario_steps", 4},
+      {"export_templates", 5},
+      {"lab_contacts", 6},
+      {"export_recipes", 7},
+      {"smtp_configs", 8},
+      {"export_settings", 8},
+      {"cabinet_settings", 8},
+      {"patients", 9},
+      {"sessions", 10},
+      {"photos", 11},
+      {"clinical_cases", 12},
+      {"photo_edit_events", 12},
+      {"Photos", 13},
+      {"sync_tombstones", 13},
+      {"", 13},
   };
   for (auto [table, rank] : cases) EXPECT_EQ(sync_table_rank(table), rank) << table;
 }
@@ -183,8 +198,8 @@ TEST(CatalogManagerRules, JournalModeByFileSystem) {
   EXPECT_STREQ(journal_mode_for_fs_magic(0x6969), "DELETE");      // NFS
   // As statfs gives it where f_type is a signed 32-bit word.
   EXPECT_STREQ(journal_mode_for_fs_magic(std::int32_t(0xFF534D42)), "DELETE");
-  EXPECT_STREQ(journal_mode_for_fs_magic(0xEF53), "WAL");         // ext4
-  EXPECT_STREQ(journal_mode_for_fs_magic(0x01021994), "WAL");     // tmpfs
+  EXPECT_STREQ(journal_mode_for_fs_magic(0xEF53), "WAL");      // ext4
+  EXPECT_STREQ(journal_mode_for_fs_magic(0x01021994), "WAL");  // tmpfs
 }
 
 // ---- creation and opening ----
@@ -198,18 +213,21 @@ TEST_F(ManagerTest, CreateThenOpenRoundTrip) {
   EXPECT_TRUE(has_core_tables(*m));
   EXPECT_EQ(m->conn.pragma_get("journal_mode")->v, sql::Value("wal").v);
   EXPECT_EQ(m->conn.pragma_get("foreign_keys")->v, sql::Value(1).v);
-  EXPECT_EQ(m->conn.query_value<std::int64_t>(
-                "SELECT COUNT(*) FROM tags WHERE is_system = 1 AND sync_status = 'synced'")
+  EXPECT_EQ(m->conn
+                .query_value<std::int64_t>(
+                    "SELECT COUNT(*) FROM tags WHERE is_system = 1 AND sync_status = 'synced'")
                 .value(),
             47);
-  EXPECT_EQ(m->conn.query_value<std::int64_t>(
-                "SELECT COUNT(*) FROM tags c JOIN tags p ON c.parent_id = p.id "
-                "WHERE c.code LIKE p.code || '.%'")
+  EXPECT_EQ(m->conn
+                .query_value<std::int64_t>(
+                    "SELECT COUNT(*) FROM tags c JOIN tags p ON c.parent_id = p.id "
+                    "WHERE c.code LIKE p.code || '.%'")
                 .value(),
             13);
-  EXPECT_EQ(m->conn.query_value<std::int64_t>(
-                "SELECT COUNT(*) FROM custom_labels WHERE is_predefined = 1 AND "
-                "reference_image_path LIKE 'reference_images/proxy/%.jpg'")
+  EXPECT_EQ(m->conn
+                .query_value<std::int64_t>(
+                    "SELECT COUNT(*) FROM custom_labels WHERE is_predefined = 1 AND "
+                    "reference_image_path LIKE 'reference_images/proxy/%.jpg'")
                 .value(),
             12);
   EXPECT_TRUE(m->conn.query_value<std::int64_t>("SELECT COUNT(*) FROM export_settings"));
@@ -238,10 +256,9 @@ TEST_F(ManagerTest, CreateThenOpenRoundTrip) {
   EXPECT_FALSE((*opened)->config.practitioner_id);
   EXPECT_EQ(catalog_owner(root), "dr-1");
   EXPECT_EQ((*opened)->conn.query_value<std::int64_t>("SELECT COUNT(*) FROM tags").value(), 47);
-  EXPECT_EQ((*opened)
-                ->conn.query_value<std::int64_t>("SELECT COUNT(*) FROM shooting_scenarios")
-                .value(),
-            4);
+  EXPECT_EQ(
+      (*opened)->conn.query_value<std::int64_t>("SELECT COUNT(*) FROM shooting_scenarios").value(),
+      4);
 }
 
 TEST_F(ManagerTest, OpeningTwiceKeepsRowsAndReseedsNothing) {
@@ -261,9 +278,9 @@ TEST_F(ManagerTest, OpeningTwiceKeepsRowsAndReseedsNothing) {
     EXPECT_EQ(db.query_value<std::string>("SELECT value FROM export_settings").value(), "v");
     // The tag catalogue is laid down at creation only.
     EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM tags").value(), 46);
-    EXPECT_EQ(db.query_value<std::string>("SELECT group_concat(updated_at) FROM custom_labels")
-                  .value(),
-              labels_before);
+    EXPECT_EQ(
+        db.query_value<std::string>("SELECT group_concat(updated_at) FROM custom_labels").value(),
+        labels_before);
     EXPECT_EQ(db.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = "
                                            "'trigger' AND name LIKE 'trg_export_settings_%'")
                   .value(),
@@ -344,8 +361,9 @@ TEST_F(ManagerTest, CreationFailsWhenTheTagSeedFails) {
   {
     auto db = sql::Db::open((root / "catalog.db").string()).value();
     ASSERT_TRUE(run_migrations(db, MigrationOptions{root, std::nullopt}));
-    ASSERT_TRUE(db.execute("INSERT INTO tags (id, category, code, label_fr) VALUES "
-                           "('t1', 'arch', 'arch.upper', 'Haut')"));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO tags (id, category, code, label_fr) VALUES "
+                   "('t1', 'arch', 'arch.upper', 'Haut')"));
   }
   auto m = CatalogManager::create(new_catalog_config(root));
   ASSERT_FALSE(m);
@@ -427,8 +445,9 @@ TEST_F(ManagerTest, ClaimingTheOwner) {
   const fs::path root = dir / "cat";
   ASSERT_TRUE(create(root));
   EXPECT_EQ(call_ok("catalog_owner", {{"path", root.string()}}), nullptr);
-  EXPECT_EQ(call_err("catalog_claim_owner", {{"path", root.string()}, {"practitionerId", " \t\u00a0"}}),
-            "Aucun praticien connecté.");
+  EXPECT_EQ(
+      call_err("catalog_claim_owner", {{"path", root.string()}, {"practitionerId", " \t\u00a0"}}),
+      "Aucun praticien connecté.");
   EXPECT_EQ(call_ok("catalog_claim_owner", {{"path", root.string()}, {"practitionerId", " dr-1 "}}),
             nullptr);
   EXPECT_EQ(call_ok("catalog_owner", {{"path", root.string()}}), "dr-1");
@@ -477,8 +496,7 @@ TEST_F(ManagerTest, DefaultFolderAndProposedFolders) {
       {nullptr, "Zelvio (2)"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(call_ok("catalog_get_default_path", {{"label", c.label}}),
-              (pics / c.answer).string())
+    EXPECT_EQ(call_ok("catalog_get_default_path", {{"label", c.label}}), (pics / c.answer).string())
         << c.label.dump();
   write_file(pics / "Zelvio - Cabinet Nord" / "catalog.db", "");
   EXPECT_EQ(call_ok("catalog_get_default_path", {{"label", "Cabinet Nord"}}),
@@ -498,9 +516,12 @@ TEST_F(ManagerTest, Statistics) {
   const fs::path root = dir / "cat";
   ASSERT_TRUE(create(root));
   ASSERT_EQ(call_ok("catalog_open", {{"path", root.string()}}), true);
-  EXPECT_EQ(call_ok("catalog_get_stats"),
-            ordered_json({{"patientsCount", 0}, {"sessionsCount", 0}, {"photosCount", 0},
-                          {"pendingSyncCount", 0}, {"totalSizeBytes", 0}, {"lastSyncAt", nullptr}}));
+  EXPECT_EQ(call_ok("catalog_get_stats"), ordered_json({{"patientsCount", 0},
+                                                        {"sessionsCount", 0},
+                                                        {"photosCount", 0},
+                                                        {"pendingSyncCount", 0},
+                                                        {"totalSizeBytes", 0},
+                                                        {"lastSyncAt", nullptr}}));
   {
     auto g = lock_open_catalog(*state).value();
     ASSERT_TRUE((*g)->conn.exec(
@@ -520,9 +541,12 @@ TEST_F(ManagerTest, Statistics) {
         "('q3', 'photos', 'f2', 'update', 5, 5), ('q4', 'photos', 'f3', 'update', NULL, 5), "
         "('q5', 'sessions', 's1', 'update', 0, NULL);"));
   }
-  EXPECT_EQ(call_ok("catalog_get_stats"),
-            ordered_json({{"patientsCount", 2}, {"sessionsCount", 1}, {"photosCount", 3},
-                          {"pendingSyncCount", 2}, {"totalSizeBytes", 0}, {"lastSyncAt", nullptr}}));
+  EXPECT_EQ(call_ok("catalog_get_stats"), ordered_json({{"patientsCount", 2},
+                                                        {"sessionsCount", 1},
+                                                        {"photosCount", 3},
+                                                        {"pendingSyncCount", 2},
+                                                        {"totalSizeBytes", 0},
+                                                        {"lastSyncAt", nullptr}}));
   const std::pair<int, int> days[] = {{7, 2}, {11, 3}, {0, 2}, {-1, 0}};
   for (auto [d, n] : days)
     EXPECT_EQ(call_ok("catalog_get_photos_count_last_days", {{"days", d}}), n) << d;
@@ -547,11 +571,11 @@ class CopyTest : public ManagerTest {
     source = dir / "source";
     auto m = create(source);
     ASSERT_TRUE(m);
-    ASSERT_TRUE(m->conn.exec(
-        "INSERT INTO patients (id, nom, prenom) VALUES ('p1', 'Durand', 'Léa');"
-        "INSERT INTO sessions (id, patient_id) VALUES ('s1', 'p1');"
-        "INSERT INTO photos (id, session_id, raw_path) VALUES ('f1', 's1', "
-        "'media/patients/p1/sessions/s1/raw/a.cr2');"));
+    ASSERT_TRUE(
+        m->conn.exec("INSERT INTO patients (id, nom, prenom) VALUES ('p1', 'Durand', 'Léa');"
+                     "INSERT INTO sessions (id, patient_id) VALUES ('s1', 'p1');"
+                     "INSERT INTO photos (id, session_id, raw_path) VALUES ('f1', 's1', "
+                     "'media/patients/p1/sessions/s1/raw/a.cr2');"));
     ASSERT_TRUE(install_catalog(*state, m));
     write_file(source / "media/patients/p1/sessions/s1/raw/a.cr2", std::string(5000, 'r'));
     write_file(source / "media/patients/p1/sessions/s1/thumbs/catalog.db", "not the database");
@@ -585,8 +609,9 @@ TEST_F(CopyTest, MoveCopiesDatabaseAndTreeThenSwitches) {
   }
   std::lock_guard<std::mutex> l(events_m);
   ASSERT_EQ(events.size(), 4u);  // three files, then the end
-  EXPECT_EQ(events.back(), json({{"copiedBytes", 0}, {"totalBytes", 0}, {"currentFile", ""},
-                                 {"percentage", 100}}));
+  EXPECT_EQ(
+      events.back(),
+      json({{"copiedBytes", 0}, {"totalBytes", 0}, {"currentFile", ""}, {"percentage", 100}}));
   const json& last_file = events[2];
   EXPECT_EQ(last_file["copiedBytes"], 5000 + 16 + 3);
   EXPECT_LT(last_file["percentage"].get<int>(), 100);  // the database counts in the total

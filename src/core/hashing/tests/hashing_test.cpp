@@ -1,4 +1,6 @@
 // The content hashes against the reference tools b3sum and sha256sum.
+#include "zelvio/core/hashing.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,8 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-
-#include "zelvio/core/hashing.h"
 
 namespace zv::hashing {
 namespace {
@@ -82,7 +82,8 @@ TEST_F(HashingTest, FilesMatchTheReferenceTools) {
 TEST_F(HashingTest, ReadSizeAndFeedingDoNotChangeTheDigest) {
   const fs::path& large = paths[4];
   const std::string expected = hash_file_blake3(large).value();
-  for (std::size_t chunk : {std::size_t(1), std::size_t(7), std::size_t(1000), std::size_t(1) << 21})
+  for (std::size_t chunk :
+       {std::size_t(1), std::size_t(7), std::size_t(1000), std::size_t(1) << 21})
     EXPECT_EQ(hash_file_blake3(large, chunk).value(), expected) << chunk;
   EXPECT_EQ(hash_file_sha256(large, 3).value(), hash_file_sha256(large).value());
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "mjml.h"
+
+#include <gtest/gtest.h>
 
 namespace zv::email {
 namespace {
@@ -21,12 +21,14 @@ std::string text(const std::string& t) {
   return "<mj-text font-size=\"14px\" color=\"#333333\" line-height=\"1.5\">" + t + "</mj-text>";
 }
 std::string logo(const std::string& src, const std::string& alt) {
-  return "\n      <mj-section padding=\"20px 0\">\n        <mj-column>\n          <mj-image src=\"" +
+  return "\n      <mj-section padding=\"20px 0\">\n        <mj-column>\n          <mj-image "
+         "src=\"" +
          src + "\" alt=\"" + alt +
          "\" width=\"150px\" align=\"left\" />\n        </mj-column>\n      </mj-section>";
 }
 std::string footer(const std::string& name) {
-  return "\n      <mj-section padding=\"20px 0\" background-color=\"#f4f4f4\">\n        <mj-column>\n"
+  return "\n      <mj-section padding=\"20px 0\" background-color=\"#f4f4f4\">\n        "
+         "<mj-column>\n"
          "          <mj-text font-size=\"12px\" color=\"#666666\" align=\"center\">\n            " +
          name + "\n          </mj-text>\n        </mj-column>\n      </mj-section>";
 }

@@ -1,7 +1,8 @@
+#include "smtp_message.h"
+
 #include <gtest/gtest.h>
 
 #include "photos.h"
-#include "smtp_message.h"
 #include "zelvio/core/base64.h"
 
 namespace zv::email {
@@ -72,8 +73,8 @@ TEST(MessageParts, TypesNamesAndIds) {
   EXPECT_EQ(last_path_component("C:\\Temp\\a.pdf").value_or("-"), "a.pdf");
   EXPECT_FALSE(last_path_component("/tmp/x/"));
   const SysTime t = std::chrono::sys_seconds(std::chrono::seconds(1700000000));
-  for (auto [from, domain] : {std::pair{"a@example.org", "example.org"},
-                              std::pair{"a@b@c", "b"}, std::pair{"nobody", "localhost"}}) {
+  for (auto [from, domain] : {std::pair{"a@example.org", "example.org"}, std::pair{"a@b@c", "b"},
+                              std::pair{"nobody", "localhost"}}) {
     const std::string id = make_message_id(from, t);
     EXPECT_EQ(id.size(), 1 + 32 + 1 + 10 + 1 + std::string(domain).size() + 1) << id;
     EXPECT_TRUE(id.ends_with(std::string(".1700000000@") + domain + ">")) << id;
@@ -83,10 +84,15 @@ TEST(MessageParts, TypesNamesAndIds) {
 TEST(EmailPhotoNames, DisplayName) {
   struct Case {
     const char *in, *want;
-  } cases[] = {{"IMG_0042.CR2", "IMG_0042.jpg"}, {"scan.tiff", "scan.jpg"}, {"notes", "notes.jpg"},
-               {".hidden", ".hidden.jpg"},       {"archive.tar.gz", "archive.tar.jpg"},
-               {"a.b.tif", "a.b.jpg"},           {"dir/x.png", "x.jpg"},
-               {"..", ""},                       {"", ""}};
+  } cases[] = {{"IMG_0042.CR2", "IMG_0042.jpg"},
+               {"scan.tiff", "scan.jpg"},
+               {"notes", "notes.jpg"},
+               {".hidden", ".hidden.jpg"},
+               {"archive.tar.gz", "archive.tar.jpg"},
+               {"a.b.tif", "a.b.jpg"},
+               {"dir/x.png", "x.jpg"},
+               {"..", ""},
+               {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(email_display_name(c.in), c.want) << c.in;
   const auto r = email_recipe();
   EXPECT_EQ(r.name, "email_lab");

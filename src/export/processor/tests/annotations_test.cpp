@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "zelvio/imaging/picture_bytes.h"
 #include "test_support.h"
+#include "zelvio/imaging/picture_bytes.h"
 
 namespace zv::export_processor {
 namespace {
@@ -38,7 +38,8 @@ TEST(DrawShapesTest, OnePointIsADiscOfTheStrokeWidth) {
   auto px = grey_rgba(2000, 100);
   draw_shapes(px, 2000, 100, {line({{0.5f, 0.5f}}, 0.01f, "F00")});
   std::uint32_t red_cols = 0;
-  for (std::uint32_t x = 0; x < 2000; ++x) red_cols += pixel(px, 2000, x, 50)[0] == 255 && pixel(px, 2000, x, 50)[1] == 0;
+  for (std::uint32_t x = 0; x < 2000; ++x)
+    red_cols += pixel(px, 2000, x, 50)[0] == 255 && pixel(px, 2000, x, 50)[1] == 0;
   EXPECT_NEAR(red_cols, 20, 2) << "a disc 20 pixels across";
   EXPECT_EQ(pixel(px, 2000, 1000, 50)[3], 77) << "the photo's alpha is kept";
   EXPECT_EQ(pixel(px, 2000, 1000, 30)[0], 100) << "outside the disc";
@@ -53,14 +54,17 @@ TEST(DrawShapesTest, ColoursOpacityAndEraser) {
       line({{0.5f, 0.0f}, {0.5f, 1.0f}}, 0.05f, "", true),  // clears the strokes it crosses
   };
   draw_shapes(px, 200, 100, shapes);
-  EXPECT_THAT(std::vector<int>(pixel(px, 200, 40, 20), pixel(px, 200, 40, 20) + 3), ::testing::ElementsAre(0, 255, 0));
+  EXPECT_THAT(std::vector<int>(pixel(px, 200, 40, 20), pixel(px, 200, 40, 20) + 3),
+              ::testing::ElementsAre(0, 255, 0));
   const auto* half = pixel(px, 200, 40, 50);
   EXPECT_NEAR(half[0], 50, 2);
   EXPECT_NEAR(half[2], 128 + 50, 2) << "half opacity over 100";
-  EXPECT_THAT(std::vector<int>(pixel(px, 200, 40, 80), pixel(px, 200, 40, 80) + 3), ::testing::ElementsAre(128, 128, 128));
+  EXPECT_THAT(std::vector<int>(pixel(px, 200, 40, 80), pixel(px, 200, 40, 80) + 3),
+              ::testing::ElementsAre(128, 128, 128));
   for (int y : {20, 50, 80})
     EXPECT_THAT(std::vector<int>(pixel(px, 200, 100, y), pixel(px, 200, 100, y) + 4),
-                ::testing::ElementsAre(100, 100, 100, 77)) << "the eraser brings the photo back at row " << y;
+                ::testing::ElementsAre(100, 100, 100, 77))
+        << "the eraser brings the photo back at row " << y;
   auto alone = grey_rgba(50, 50);
   draw_shapes(alone, 50, 50, {line({{0, 0}, {1, 1}}, 0.1f, "", true)});
   EXPECT_EQ(alone, grey_rgba(50, 50));
@@ -87,19 +91,23 @@ TEST(DrawShapesTest, OutlinesOnlyAndInvalidShapesDrawNothing) {
   no_center.center.reset();
   DrawShape odd = line({{0.5f, 0.5f}, {0.6f, 0.6f}}, 0.1f, "fff");
   odd.kind = "arrow";
-  draw_shapes(untouched, 100, 100,
-              {line({{0.1f, 0.1f}, {0.9f, 0.9f}}, 0, "fff"), line({{0.1f, 0.1f}, {0.9f, 0.9f}}, -1, "fff"),
-               line({{0.1f, 0.1f}, {0.9f, 0.9f}}, NAN, "fff"), line({{NAN, 0.1f}}, 0.1f, "fff"), no_center, odd});
+  draw_shapes(
+      untouched, 100, 100,
+      {line({{0.1f, 0.1f}, {0.9f, 0.9f}}, 0, "fff"), line({{0.1f, 0.1f}, {0.9f, 0.9f}}, -1, "fff"),
+       line({{0.1f, 0.1f}, {0.9f, 0.9f}}, NAN, "fff"), line({{NAN, 0.1f}}, 0.1f, "fff"), no_center,
+       odd});
   EXPECT_EQ(untouched, grey_rgba(100, 100));
 }
 
 TEST(ParseRgbHexTest, SixDigitsOnly) {
   using C = std::array<std::uint8_t, 3>;
-  for (const char* t : {"#00ff00", "00FF00", "  ##00ff00 "}) EXPECT_EQ(parse_rgb_hex(t), (C{0, 255, 0})) << t;
+  for (const char* t : {"#00ff00", "00FF00", "  ##00ff00 "})
+    EXPECT_EQ(parse_rgb_hex(t), (C{0, 255, 0})) << t;
   for (const char* t : {"#0f0", "00ff00ff", "gg0000", "", "#"}) EXPECT_FALSE(parse_rgb_hex(t)) << t;
 }
 
-export_queue::PhotoTexts texts(std::optional<float> patient_size, bool band, std::optional<float> caption_size) {
+export_queue::PhotoTexts texts(std::optional<float> patient_size, bool band,
+                               std::optional<float> caption_size) {
   export_queue::PhotoTexts t;
   if (patient_size) {
     t.patient = export_queue::PatientText{"Jean Dupont", {}};
@@ -143,10 +151,13 @@ TEST(ImageTextsTest, CanvasHoldsTheBandsThePhotoAndTheTexts) {
   const std::uint32_t band = 44;  // round(2.2 × 0.1 × 200)
   ASSERT_EQ(out.width, w);
   ASSERT_EQ(out.height, band + h + band);
-  EXPECT_THAT(std::vector<int>(pixel(out.rgb, w, 1, 1, 3), pixel(out.rgb, w, 1, 1, 3) + 3), ::testing::ElementsAre(0, 0, 255));
-  EXPECT_THAT(std::vector<int>(pixel(out.rgb, w, 1, band + 100, 3), pixel(out.rgb, w, 1, band + 100, 3) + 3),
+  EXPECT_THAT(std::vector<int>(pixel(out.rgb, w, 1, 1, 3), pixel(out.rgb, w, 1, 1, 3) + 3),
+              ::testing::ElementsAre(0, 0, 255));
+  EXPECT_THAT(std::vector<int>(pixel(out.rgb, w, 1, band + 100, 3),
+                               pixel(out.rgb, w, 1, band + 100, 3) + 3),
               ::testing::ElementsAre(90, 90, 90));
-  EXPECT_THAT(std::vector<int>(pixel(out.rgb, w, 1, out.height - 1, 3), pixel(out.rgb, w, 1, out.height - 1, 3) + 3),
+  EXPECT_THAT(std::vector<int>(pixel(out.rgb, w, 1, out.height - 1, 3),
+                               pixel(out.rgb, w, 1, out.height - 1, 3) + 3),
               ::testing::ElementsAre(0, 0, 0));
   // White text in both bands, none on the photo.
   const auto has_white = [&](std::uint32_t y0, std::uint32_t y1) {
@@ -175,15 +186,23 @@ export_queue::ExportRecipe text_recipe(std::string text, int size, int opacity) 
 
 TEST(WatermarkTest, PlacementMarginsPresetsAndFreePositions) {
   using P = export_queue::WatermarkPosition;
-  EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::top_left, std::nullopt), std::make_pair(80, 80));
+  EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::top_left, std::nullopt),
+            std::make_pair(80, 80));
   EXPECT_EQ(place_watermark_box(100, 100, 10, 10, P::top_left, std::nullopt), std::make_pair(2, 2));
-  EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::bottom_right, std::nullopt), std::make_pair(3320, 2820));
-  EXPECT_EQ(place_watermark_box(4000, 3000, 601, 101, P::center, std::nullopt), std::make_pair(1699, 1449));
-  EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::middle_left, std::nullopt), std::make_pair(80, 1450));
-  EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::top_left, std::make_pair(0.0f, 0.0f)), std::make_pair(80, 80));
-  EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::top_left, std::make_pair(1.0f, 1.0f)), std::make_pair(3320, 2820));
-  EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::top_left, std::make_pair(-3.0f, 7.0f)), std::make_pair(80, 2820));
-  EXPECT_EQ(place_watermark_box(400, 300, 390, 100, P::top_left, std::make_pair(0.0f, 0.5f)), std::make_pair(5, 100))
+  EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::bottom_right, std::nullopt),
+            std::make_pair(3320, 2820));
+  EXPECT_EQ(place_watermark_box(4000, 3000, 601, 101, P::center, std::nullopt),
+            std::make_pair(1699, 1449));
+  EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::middle_left, std::nullopt),
+            std::make_pair(80, 1450));
+  EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::top_left, std::make_pair(0.0f, 0.0f)),
+            std::make_pair(80, 80));
+  EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::top_left, std::make_pair(1.0f, 1.0f)),
+            std::make_pair(3320, 2820));
+  EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::top_left, std::make_pair(-3.0f, 7.0f)),
+            std::make_pair(80, 2820));
+  EXPECT_EQ(place_watermark_box(400, 300, 390, 100, P::top_left, std::make_pair(0.0f, 0.5f)),
+            std::make_pair(5, 100))
       << "wider than the free width: centred";
 }
 
@@ -199,7 +218,8 @@ TEST(WatermarkTest, TextIsDrawnInWhiteAtItsOpacityWithinItsEstimatedBox) {
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x)
       if (const auto v = pixel(out, w, x, y, 3)[0]; v != 40) {
-        min_x = std::min(min_x, x), max_x = std::max(max_x, x), min_y = std::min(min_y, y), max_y = std::max(max_y, y);
+        min_x = std::min(min_x, x), max_x = std::max(max_x, x), min_y = std::min(min_y, y),
+        max_y = std::max(max_y, y);
         brightest = std::max<std::uint32_t>(brightest, v);
         EXPECT_EQ(pixel(out, w, x, y, 3)[0], pixel(out, w, x, y, 3)[2]) << "white, no shadow";
       }
@@ -209,7 +229,8 @@ TEST(WatermarkTest, TextIsDrawnInWhiteAtItsOpacityWithinItsEstimatedBox) {
   EXPECT_GE(min_y, 200u - 12 - 60);
   const auto half = *apply_watermark(rgb, w, h, text_recipe("ZELVIOTEST", 100, 50));
   std::uint32_t half_max = 0;
-  for (std::size_t i = 0; i < half.size(); ++i) half_max = std::max<std::uint32_t>(half_max, half[i]);
+  for (std::size_t i = 0; i < half.size(); ++i)
+    half_max = std::max<std::uint32_t>(half_max, half[i]);
   EXPECT_NEAR(half_max, 40 + (255 - 40) * 127 / 255, 1);
 }
 
@@ -231,8 +252,10 @@ TEST_F(ScratchTest, PictureWatermarkIsScaledPlacedAndBlendedAtItsOpacity) {
   const std::uint32_t w = 400, h = 300;  // 15 % of 400: 60 × 30
   const std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 10);
   const auto out = *apply_watermark(rgb, w, h, r);
-  EXPECT_THAT(std::vector<int>(pixel(out, w, 8 + 10, 8 + 15, 3), pixel(out, w, 8 + 10, 8 + 15, 3) + 3),
-              ::testing::ElementsAre(255, 0, 0)) << "opaque pixels exactly at opacity 100";
+  EXPECT_THAT(
+      std::vector<int>(pixel(out, w, 8 + 10, 8 + 15, 3), pixel(out, w, 8 + 10, 8 + 15, 3) + 3),
+      ::testing::ElementsAre(255, 0, 0))
+      << "opaque pixels exactly at opacity 100";
   EXPECT_EQ(pixel(out, w, 8 + 55, 8 + 15, 3)[0], 10) << "transparent half";
   EXPECT_EQ(pixel(out, w, 8 + 10, 8 + 31, 3)[0], 10) << "below the 30 rows";
   r.watermark_opacity = 0;
@@ -247,7 +270,8 @@ TEST_F(ScratchTest, PictureWatermarkIsScaledPlacedAndBlendedAtItsOpacity) {
   r.watermark_image_path = (dir_ / "missing.png").string();
   auto missing = apply_watermark(rgb, w, h, r);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "Erreur chargement watermark image: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(),
+            "Erreur chargement watermark image: No such file or directory (os error 2)");
   write_bytes(dir_ / "bad.png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 1, 2, 3});
   r.watermark_image_path = (dir_ / "bad.png").string();
   auto bad = apply_watermark(rgb, w, h, r);

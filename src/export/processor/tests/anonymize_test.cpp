@@ -36,7 +36,8 @@ TEST(AnonymizeTest, RegionsBecomeCoarseInsideAndFadeAtTheirBorder) {
   auto px = checker(w, h);
   const auto before = px;
   ExportAnonymize req;
-  req.regions = std::vector<NormRect>{{0.1f, 0.1f, 2.0f / 3, 0.5f}};  // 200 × 100 pixels at (30, 20)
+  req.regions =
+      std::vector<NormRect>{{0.1f, 0.1f, 2.0f / 3, 0.5f}};  // 200 × 100 pixels at (30, 20)
   req.strength = 0;
   anonymize_eye_regions(px, w, h, req);
   const auto grey = [&](const std::vector<std::uint8_t>& p, std::uint32_t x, std::uint32_t y) {

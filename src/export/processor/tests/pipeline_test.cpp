@@ -1,18 +1,17 @@
-#include "zelvio/export/processor.h"
-
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 
-#include "zelvio/imaging/picture_bytes.h"
 #include "test_support.h"
-#include "zelvio/imaging/image_ops.h"
+#include "zelvio/export/processor.h"
 #include "zelvio/gpu/gpu_context.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/imaging/jpeg_encode.h"
+#include "zelvio/imaging/picture_bytes.h"
 
 // Mesa's software driver keeps one small allocation past the objects that made it.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
@@ -28,8 +27,8 @@ using export_queue::ScaleMode;
 // The software device takes every core by default; test programs run side by side.
 const bool kFourThreads = [] { return ::setenv("LP_NUM_THREADS", "4", 0) == 0; }();
 
-ExportRecipe recipe(ScaleMode mode, std::optional<int> value, std::optional<int> height = std::nullopt,
-                    bool no_upscale = false) {
+ExportRecipe recipe(ScaleMode mode, std::optional<int> value,
+                    std::optional<int> height = std::nullopt, bool no_upscale = false) {
   ExportRecipe r;
   r.scale_mode = mode;
   r.scale_value = value;
@@ -79,10 +78,12 @@ TEST(SharpenTest, FourNeighbourKernelWithClampedStrength) {
   EXPECT_EQ(imaging::sharpen_rgb(picture(100, 0, 100), 3, 3, 50)[12], 150);
   EXPECT_EQ(imaging::sharpen_rgb(picture(250, 0, 0), 3, 3, 50)[12], 255);
   EXPECT_EQ(imaging::sharpen_rgb(picture(10, 200, 200), 3, 3, 100)[12], 0);
-  EXPECT_EQ(imaging::sharpen_rgb(picture(100, 0, 90), 3, 3, 150), imaging::sharpen_rgb(picture(100, 0, 90), 3, 3, 100));
+  EXPECT_EQ(imaging::sharpen_rgb(picture(100, 0, 90), 3, 3, 150),
+            imaging::sharpen_rgb(picture(100, 0, 90), 3, 3, 100));
   EXPECT_EQ(imaging::sharpen_rgb(picture(100, 0, 90), 3, 3, 100)[12], 5 * 100 - 90 * 3);
   // Borders repeat the edge pixel: a flat picture stays flat.
-  EXPECT_EQ(imaging::sharpen_rgb(std::vector<std::uint8_t>(27, 77), 3, 3, 100), std::vector<std::uint8_t>(27, 77));
+  EXPECT_EQ(imaging::sharpen_rgb(std::vector<std::uint8_t>(27, 77), 3, 3, 100),
+            std::vector<std::uint8_t>(27, 77));
 }
 
 TEST_F(ScratchTest, ResizeMatchesVipsLanczos3) {
@@ -95,8 +96,10 @@ TEST_F(ScratchTest, ResizeMatchesVipsLanczos3) {
       p[1] = std::uint8_t(x * 255 / w), p[2] = std::uint8_t((x * y) % 256), p[3] = 255;
     }
   write_bytes(dir_ / "src.png", *imaging::encode_png(src));
-  run_tool("vips resize " + shell_quoted(dir_ / "src.png") + " " + shell_quoted(dir_ / "vips.png") + " 0.37 --kernel lanczos3");
-  auto theirs = imaging::decode_picture_bytes(read_bytes(dir_ / "vips.png"), imaging::PictureFormat::Png);
+  run_tool("vips resize " + shell_quoted(dir_ / "src.png") + " " + shell_quoted(dir_ / "vips.png") +
+           " 0.37 --kernel lanczos3");
+  auto theirs =
+      imaging::decode_picture_bytes(read_bytes(dir_ / "vips.png"), imaging::PictureFormat::Png);
   ASSERT_TRUE(theirs.ok()) << theirs.error();
   auto ours = imaging::resize_rgba(src.px, w, h, theirs->width, theirs->height);
   ASSERT_TRUE(ours.ok()) << ours.error();
@@ -114,18 +117,20 @@ TEST_F(ScratchTest, ResizeMatchesVipsLanczos3) {
 }
 
 // A JPEG source of w × h on disk.
-fs::path jpeg_source(const fs::path& dir, std::uint32_t w, std::uint32_t h, const char* name = "src.jpg") {
+fs::path jpeg_source(const fs::path& dir, std::uint32_t w, std::uint32_t h,
+                     const char* name = "src.jpg") {
   const auto path = dir / name;
   write_bytes(path, *imaging::encode_jpeg(gradient_rgb(w, h), w, h, 92));
   return path;
 }
 
-Result<ProcessedExport> export_to(const fs::path& src, const fs::path& out, const ExportRecipe& r,
-                                  const gpu::ExportAdjustments* adj = nullptr,
-                                  const export_queue::ExportTransforms* t = nullptr,
-                                  const std::optional<export_queue::PhotoTexts>& texts = std::nullopt,
-                                  const ExportProgress& progress = {}) {
-  return export_photo_file(src, out, r, adj, t, nullptr, progress, std::nullopt, texts, std::nullopt);
+Result<ProcessedExport> export_to(
+    const fs::path& src, const fs::path& out, const ExportRecipe& r,
+    const gpu::ExportAdjustments* adj = nullptr, const export_queue::ExportTransforms* t = nullptr,
+    const std::optional<export_queue::PhotoTexts>& texts = std::nullopt,
+    const ExportProgress& progress = {}) {
+  return export_photo_file(src, out, r, adj, t, nullptr, progress, std::nullopt, texts,
+                           std::nullopt);
 }
 
 std::pair<int, int> vips_size(const fs::path& p) {
@@ -169,16 +174,23 @@ TEST_F(ScratchTest, ExportedFilesHaveTheRecipeSizeAndReportTheStages) {
   std::vector<int> percents;
   std::vector<std::string> stages;
   ::testing::internal::CaptureStdout();
-  auto r = export_to(src, dir_ / "new" / "folders" / "p.jpg", recipe(ScaleMode::none, 1), nullptr, nullptr,
-                     std::nullopt, [&](std::uint8_t p, const char* s) { percents.push_back(p), stages.push_back(s); });
+  auto r = export_to(src, dir_ / "new" / "folders" / "p.jpg", recipe(ScaleMode::none, 1), nullptr,
+                     nullptr, std::nullopt, [&](std::uint8_t p, const char* s) {
+                       percents.push_back(p), stages.push_back(s);
+                     });
   const auto out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_THAT(percents, ElementsAre(2, 30, 40, 50, 60, 70, 75, 85, 90, 100));
-  EXPECT_THAT(stages, ElementsAre("Chargement", "Traitement GPU", "Redimensionnement", "Redimensionnement", "Netteté",
-                                  "Netteté", "Filigrane", "Filigrane", "Enregistrement", "Terminé"));
-  EXPECT_THAT(out, ContainsRegex("\\[ExportProcessor\\] Image rendue \\(RGBA\\): 400x300 en [0-9.]+(s|ms|µs)\n"));
-  EXPECT_THAT(out, ContainsRegex("\\[ExportProcessor\\] Export avec ajustements terminé en [0-9.]+(s|ms|µs): " +
-                                     std::to_string(r->size) + " bytes\n"));
+  EXPECT_THAT(stages, ElementsAre("Chargement", "Traitement GPU", "Redimensionnement",
+                                  "Redimensionnement", "Netteté", "Netteté", "Filigrane",
+                                  "Filigrane", "Enregistrement", "Terminé"));
+  EXPECT_THAT(out,
+              ContainsRegex(
+                  "\\[ExportProcessor\\] Image rendue \\(RGBA\\): 400x300 en [0-9.]+(s|ms|µs)\n"));
+  EXPECT_THAT(
+      out,
+      ContainsRegex("\\[ExportProcessor\\] Export avec ajustements terminé en [0-9.]+(s|ms|µs): " +
+                    std::to_string(r->size) + " bytes\n"));
   const auto verbose = run_tool("identify -verbose " + shell_quoted(r->path));
   EXPECT_THAT(verbose, HasSubstr("Quality: 85"));
   EXPECT_THAT(verbose, HasSubstr("sampling-factor: 1x1,1x1,1x1"));
@@ -207,7 +219,7 @@ TEST_F(ScratchTest, AReducedDecodeGivesThePictureOfAFullOne) {
     int ow, oh;
     const char* rendered;
   } cases[] = {
-      {recipe(ScaleMode::long_edge, 600), nullptr, 600, 450, "2401x1799"},  // 3/8 with room
+      {recipe(ScaleMode::long_edge, 600), nullptr, 600, 450, "2401x1799"},      // 3/8 with room
       {recipe(ScaleMode::fixed_height, 777), nullptr, 1037, 777, "2401x1799"},  // 4/8
       {recipe(ScaleMode::long_edge, 600), &turned, 450, 600, "1799x2401"},
   };
@@ -217,12 +229,15 @@ TEST_F(ScratchTest, AReducedDecodeGivesThePictureOfAFullOne) {
     const auto said = ::testing::internal::GetCapturedStdout();
     auto full = export_to(dir_ / "a.jpe", dir_ / "full.jpg", c.r, nullptr, c.t);
     ASSERT_TRUE(reduced.ok() && full.ok());
-    EXPECT_EQ(std::pair(reduced->width, reduced->height), std::pair(std::uint32_t(c.ow), std::uint32_t(c.oh)));
+    EXPECT_EQ(std::pair(reduced->width, reduced->height),
+              std::pair(std::uint32_t(c.ow), std::uint32_t(c.oh)));
     EXPECT_EQ(std::pair(full->width, full->height), std::pair(reduced->width, reduced->height));
     // The console reports the size of the picture before it is resized, as for a full decode.
     EXPECT_THAT(said, HasSubstr(std::string("Image rendue (RGBA): ") + c.rendered + " en "));
-    auto a = imaging::decode_picture_bytes(read_bytes(dir_ / "reduced.jpg"), imaging::PictureFormat::Jpeg);
-    auto b = imaging::decode_picture_bytes(read_bytes(dir_ / "full.jpg"), imaging::PictureFormat::Jpeg);
+    auto a = imaging::decode_picture_bytes(read_bytes(dir_ / "reduced.jpg"),
+                                           imaging::PictureFormat::Jpeg);
+    auto b =
+        imaging::decode_picture_bytes(read_bytes(dir_ / "full.jpg"), imaging::PictureFormat::Jpeg);
     ASSERT_TRUE(a.ok() && b.ok());
     ASSERT_EQ(a->px.size(), b->px.size());
     double se = 0;
@@ -238,12 +253,14 @@ TEST_F(ScratchTest, SidesAboveTheJpegLimitAreRefusedBeforeTheirBufferIsMade) {
   const auto src = jpeg_source(dir_, 400, 300);
   auto wide = export_to(src, dir_ / "wide.jpg", recipe(ScaleMode::fixed_width, 70000));
   ASSERT_FALSE(wide.ok());
-  EXPECT_EQ(wide.error(), "Taille d'export trop grande : 70000x52500 (65535 pixels au plus par côté)");
+  EXPECT_EQ(wide.error(),
+            "Taille d'export trop grande : 70000x52500 (65535 pixels au plus par côté)");
   export_queue::ExportTransforms t;
   t.crop = export_queue::ExportCropRect{-10, -10, 2147483648.0f, 100, 0, true};
   auto padded = export_to(src, dir_ / "padded.jpg", recipe(ScaleMode::none, 1), nullptr, &t);
   ASSERT_FALSE(padded.ok());
-  EXPECT_EQ(padded.error(), "Taille d'export trop grande : 2147483648x100 (65535 pixels au plus par côté)");
+  EXPECT_EQ(padded.error(),
+            "Taille d'export trop grande : 2147483648x100 (65535 pixels au plus par côté)");
   EXPECT_FALSE(fs::exists(dir_ / "wide.jpg"));
 }
 
@@ -262,7 +279,8 @@ TEST_F(ScratchTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the export failed with the system's text";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the export failed with the system's text";
   EXPECT_EQ(read_bytes(out), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
@@ -281,7 +299,8 @@ TEST_F(ScratchTest, MetadataFollowsIncludeMetadataAndNeverCarriesGps) {
   for (bool include : {true, false}) {
     r.include_metadata = include;
     const auto out = dir_ / (include ? "with.jpg" : "without.jpg");
-    auto done = export_photo_file(src, out, r, nullptr, nullptr, nullptr, {}, ctx, std::nullopt, std::nullopt);
+    auto done = export_photo_file(src, out, r, nullptr, nullptr, nullptr, {}, ctx, std::nullopt,
+                                  std::nullopt);
     ASSERT_TRUE(done.ok()) << done.error();
     const auto tags = exiftool_tags(out);
     EXPECT_EQ(tags.value("IFD0:Orientation", 0), 1);
@@ -304,7 +323,10 @@ TEST_F(ScratchTest, HeifWithTheSimulatedMissingCodecFailsWithTheCodecMessage) {
 imaging::RgbaImage columns(std::uint32_t w = 40, std::uint32_t h = 30) {
   imaging::RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 200)};
   for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) img.rgba[(std::size_t(y) * w + x) * 4] = std::uint8_t(x), img.rgba[(std::size_t(y) * w + x) * 4 + 1] = std::uint8_t(y);
+    for (std::uint32_t x = 0; x < w; ++x)
+      img.rgba[(std::size_t(y) * w + x) * 4] = std::uint8_t(x),
+                                          img.rgba[(std::size_t(y) * w + x) * 4 + 1] =
+                                              std::uint8_t(y);
   return img;
 }
 
@@ -314,9 +336,12 @@ TEST(TransformsTest, QuarterTurnsRoundToMultiplesOfNinety) {
     double rotation;
     std::uint32_t w, h;
     const char* line;
-  } cases[] = {{0, 44, 40, 30, nullptr},   {0, 46, 30, 40, "Rotation 90° appliquée: 90°"},
-               {3, -270, 40, 30, nullptr}, {1, 0, 30, 40, "Rotation 90° appliquée: 90°"},
-               {2, 0, 40, 30, "Rotation 90° appliquée: 180°"}, {-1, 0, 30, 40, "Rotation 90° appliquée: -90°"}};
+  } cases[] = {{0, 44, 40, 30, nullptr},
+               {0, 46, 30, 40, "Rotation 90° appliquée: 90°"},
+               {3, -270, 40, 30, nullptr},
+               {1, 0, 30, 40, "Rotation 90° appliquée: 90°"},
+               {2, 0, 40, 30, "Rotation 90° appliquée: 180°"},
+               {-1, 0, 30, 40, "Rotation 90° appliquée: -90°"}};
   for (const auto& c : cases) {
     export_queue::ExportTransforms t;
     t.orientation_quarter_turns = c.turns;
@@ -327,8 +352,10 @@ TEST(TransformsTest, QuarterTurnsRoundToMultiplesOfNinety) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->width, c.w) << c.turns << " " << c.rotation;
     EXPECT_EQ(r->height, c.h);
-    if (c.line) EXPECT_EQ(out, std::string("[ExportProcessor] ") + c.line + "\n");
-    else EXPECT_EQ(out, "");
+    if (c.line)
+      EXPECT_EQ(out, std::string("[ExportProcessor] ") + c.line + "\n");
+    else
+      EXPECT_EQ(out, "");
   }
   // Clockwise: the top-left pixel goes to the top-right corner.
   export_queue::ExportTransforms cw;
@@ -354,23 +381,27 @@ TEST(TransformsTest, CropsStraighteningFlipsAndTheirLines) {
 
   t = {};
   t.crop = export_queue::ExportCropRect{40, 0, 10, 10, 0, false};
-  EXPECT_EQ(apply_export_transforms(columns(), t)->width, 40u) << "a crop beyond the right edge crops nothing";
+  EXPECT_EQ(apply_export_transforms(columns(), t)->width, 40u)
+      << "a crop beyond the right edge crops nothing";
 
   t.crop = export_queue::ExportCropRect{2, 2, 20, 20, 0.2, false};
   ::testing::internal::CaptureStdout();
   r = *apply_export_transforms(columns(), t);
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-              MatchesRegex("\\[ExportProcessor\\] Rotation fine appliquée: 0.2° \\(40x30 -> 41x31\\)\n"
-                           "\\[ExportProcessor\\] Crop \\(après rotation fine\\) appliqué: 20x20\n"));
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStdout(),
+      MatchesRegex("\\[ExportProcessor\\] Rotation fine appliquée: 0.2° \\(40x30 -> 41x31\\)\n"
+                   "\\[ExportProcessor\\] Crop \\(après rotation fine\\) appliqué: 20x20\n"));
 
   t.crop = export_queue::ExportCropRect{-100, 0, 140, 30, 0, true};
   ::testing::internal::CaptureStdout();
   r = *apply_export_transforms(columns(), t);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[ExportProcessor] Crop comblé appliqué: 140x30 @ (-100, 0)\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[ExportProcessor] Crop comblé appliqué: 140x30 @ (-100, 0)\n");
   EXPECT_EQ(r.rgba[99 * 4 + 3], 0) << "padding is transparent until the render restores it";
   EXPECT_EQ(r.rgba[100 * 4 + 3], 200);
 
-  auto short_buffer = apply_export_transforms(imaging::RgbaImage{10, 10, std::vector<std::uint8_t>(399)}, {});
+  auto short_buffer =
+      apply_export_transforms(imaging::RgbaImage{10, 10, std::vector<std::uint8_t>(399)}, {});
   ASSERT_FALSE(short_buffer.ok());
   EXPECT_EQ(short_buffer.error(), "Failed to create image buffer for transforms");
 }

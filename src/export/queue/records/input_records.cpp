@@ -62,20 +62,24 @@ ordered_json ExportTransforms::to_json() const {
 
 Result<PatientTextStyle> PatientTextStyle::from_json(const json& j) {
   using R = PatientTextStyle;
-  static const FieldSpec<R> fields[] = {
-      field<&R::x>("x"),         field<&R::y>("y"),
-      field<&R::w>("w"),         field<&R::h>("h"),
-      field<&R::font_size>("fontSize"), field<&R::color>("color"),
-      field<&R::font_family>("fontFamily"), field<&R::align>("align"),
-      field<&R::band>("band"),   field<&R::background>("background")};
+  static const FieldSpec<R> fields[] = {field<&R::x>("x"),
+                                        field<&R::y>("y"),
+                                        field<&R::w>("w"),
+                                        field<&R::h>("h"),
+                                        field<&R::font_size>("fontSize"),
+                                        field<&R::color>("color"),
+                                        field<&R::font_family>("fontFamily"),
+                                        field<&R::align>("align"),
+                                        field<&R::band>("band"),
+                                        field<&R::background>("background")};
   return read_input(j, "struct PatientTextStyle", fields);
 }
 
 Result<CaptionStyle> CaptionStyle::from_json(const json& j) {
   using R = CaptionStyle;
-  static const FieldSpec<R> fields[] = {
-      field<&R::font_size>("fontSize"), field<&R::color>("color"),
-      field<&R::font_family>("fontFamily"), field<&R::background>("background")};
+  static const FieldSpec<R> fields[] = {field<&R::font_size>("fontSize"), field<&R::color>("color"),
+                                        field<&R::font_family>("fontFamily"),
+                                        field<&R::background>("background")};
   return read_input(j, "struct CaptionStyle", fields);
 }
 
@@ -90,8 +94,7 @@ Result<PhotoTextInput> PhotoTextInput::from_json(const json& j) {
 Result<ImageTextsInput> ImageTextsInput::from_json(const json& j) {
   using R = ImageTextsInput;
   static const FieldSpec<R> fields[] = {field<&R::patient>("patient"),
-                                        field<&R::caption>("caption"),
-                                        field<&R::photos>("photos")};
+                                        field<&R::caption>("caption"), field<&R::photos>("photos")};
   return read_input(j, "struct ImageTextsInput", fields);
 }
 
@@ -104,9 +107,8 @@ Result<DrawPoint> DrawPoint::from_json(const json& j) {
 Result<DrawShape> DrawShape::from_json(const json& j) {
   using R = DrawShape;
   static const FieldSpec<R> fields[] = {
-      field<&R::kind>("kind", true), field<&R::points>("points"),
-      field<&R::center>("center"),   field<&R::radius>("radius"),
-      field<&R::width>("width", true), field<&R::color>("color"),
+      field<&R::kind>("kind", true), field<&R::points>("points"),     field<&R::center>("center"),
+      field<&R::radius>("radius"),   field<&R::width>("width", true), field<&R::color>("color"),
       field<&R::erase>("erase")};
   return read_input(j, "struct DrawShape", fields);
 }
@@ -120,22 +122,29 @@ Result<PhotoDrawingsInput> PhotoDrawingsInput::from_json(const json& j) {
 
 Result<ExportFileSettings> ExportFileSettings::from_json(const json& j) {
   using R = ExportFileSettings;
-  static const FieldSpec<R> fields[] = {
-      field<&R::name>("name"),           field<&R::format>("format"),
-      field<&R::quality>("quality"),     field<&R::scale_mode>("scaleMode"),
-      field<&R::scale_value>("scaleValue"), field<&R::scale_height>("scaleHeight"),
-      field<&R::sharpen_amount>("sharpenAmount"), field<&R::no_upscale>("noUpscale")};
+  static const FieldSpec<R> fields[] = {field<&R::name>("name"),
+                                        field<&R::format>("format"),
+                                        field<&R::quality>("quality"),
+                                        field<&R::scale_mode>("scaleMode"),
+                                        field<&R::scale_value>("scaleValue"),
+                                        field<&R::scale_height>("scaleHeight"),
+                                        field<&R::sharpen_amount>("sharpenAmount"),
+                                        field<&R::no_upscale>("noUpscale")};
   return read_input(j, "struct ExportFileSettings", fields);
 }
 
 Result<WatermarkOverride> WatermarkOverride::from_json(const json& j) {
   using R = WatermarkOverride;
-  static const FieldSpec<R> fields[] = {
-      field<&R::enabled>("enabled", true), field<&R::type>("type"),
-      field<&R::text>("text"),             field<&R::font_size>("fontSize"),
-      field<&R::image_path>("imagePath"),  field<&R::position>("position"),
-      field<&R::opacity>("opacity"),       field<&R::scale>("scale"),
-      field<&R::x>("x"),                   field<&R::y>("y")};
+  static const FieldSpec<R> fields[] = {field<&R::enabled>("enabled", true),
+                                        field<&R::type>("type"),
+                                        field<&R::text>("text"),
+                                        field<&R::font_size>("fontSize"),
+                                        field<&R::image_path>("imagePath"),
+                                        field<&R::position>("position"),
+                                        field<&R::opacity>("opacity"),
+                                        field<&R::scale>("scale"),
+                                        field<&R::x>("x"),
+                                        field<&R::y>("y")};
   return read_input(j, "struct WatermarkOverride", fields);
 }
 
@@ -157,18 +166,12 @@ Result<PhotoAnonymizeInput> PhotoAnonymizeInput::from_json(const json& j) {
 Result<ExportStartInput> ExportStartInput::from_json(const json& j) {
   using R = ExportStartInput;
   static const FieldSpec<R> fields[] = {
-      field<&R::photo_ids>("photoIds", true),
-      field<&R::recipe_ids>("recipeIds"),
-      field<&R::settings>("settings"),
-      field<&R::output_folder>("outputFolder", true),
-      field<&R::watermark>("watermark"),
-      field<&R::naming_template>("namingTemplate"),
-      field<&R::numbering>("numbering"),
-      field<&R::existing_files>("existingFiles"),
-      field<&R::anonymize>("anonymize"),
-      field<&R::anonymize_strength>("anonymizeStrength"),
-      field<&R::image_texts>("imageTexts"),
-      field<&R::drawings>("drawings"),
+      field<&R::photo_ids>("photoIds", true),   field<&R::recipe_ids>("recipeIds"),
+      field<&R::settings>("settings"),          field<&R::output_folder>("outputFolder", true),
+      field<&R::watermark>("watermark"),        field<&R::naming_template>("namingTemplate"),
+      field<&R::numbering>("numbering"),        field<&R::existing_files>("existingFiles"),
+      field<&R::anonymize>("anonymize"),        field<&R::anonymize_strength>("anonymizeStrength"),
+      field<&R::image_texts>("imageTexts"),     field<&R::drawings>("drawings"),
       field<&R::send_to_device>("sendToDevice")};
   return read_input(j, "struct ExportStartInput", fields);
 }

@@ -11,9 +11,9 @@ namespace {
 
 constexpr const char* kScaleModes[] = {"none", "fixed_width", "fixed_height", "long_edge",
                                        "fit_box"};
-constexpr const char* kPositions[] = {"top_left",     "top_center",  "top_right",
-                                      "middle_left",  "center",      "middle_right",
-                                      "bottom_left",  "bottom_center", "bottom_right"};
+constexpr const char* kPositions[] = {"top_left",    "top_center",    "top_right",
+                                      "middle_left", "center",        "middle_right",
+                                      "bottom_left", "bottom_center", "bottom_right"};
 
 template <class T>
 std::optional<T> opt_col(const sql::Row& row, int i, Status& st) {
@@ -25,7 +25,6 @@ std::optional<T> opt_col(const sql::Row& row, int i, Status& st) {
   }
   return std::move(r).value();
 }
-
 
 }  // namespace
 
@@ -134,8 +133,8 @@ ordered_json ExportRecipe::to_json() const {
   j["noUpscale"] = no_upscale;
   j["scaleHeight"] = opt_json<json>(scale_height);
   if (watermark_place)
-    j["watermarkPlace"] = ordered_json::array(
-        {f32_json(watermark_place->first), f32_json(watermark_place->second)});
+    j["watermarkPlace"] =
+        ordered_json::array({f32_json(watermark_place->first), f32_json(watermark_place->second)});
   else
     j["watermarkPlace"] = nullptr;
   j["createdAt"] = format_export_time(created_at);

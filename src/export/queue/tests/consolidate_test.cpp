@@ -1,5 +1,6 @@
-#include "export_fixture.h"
 #include "zelvio/export/queue/consolidate.h"
+
+#include "export_fixture.h"
 
 namespace zv::export_queue::testing {
 namespace {
@@ -26,9 +27,9 @@ TEST_F(Consolidate, Statuses) {
   patient("p1", "Anne", "Durand");  // renamed from Anne Martin
   patient("p2", "Paul", "Roux");    // renamed from Paul Petit; another Paul Petit exists
   patient("p3", "paul", "PETIT");
-  patient("p4", "Léa", "Blanc");    // renamed from LÉA BLANC: letter case only
-  patient("p5", "Marc", "Noir");    // renamed from Marc Gris; Marc Noir's folder exists
-  patient("p6", "Zoé", "Vert");     // shares the new name with p7, old folder Zoé Bleu
+  patient("p4", "Léa", "Blanc");  // renamed from LÉA BLANC: letter case only
+  patient("p5", "Marc", "Noir");  // renamed from Marc Gris; Marc Noir's folder exists
+  patient("p6", "Zoé", "Vert");   // shares the new name with p7, old folder Zoé Bleu
   patient("p7", "Zoé", "Vert");
   write_file(exports / "Anne Martin" / "a.jpg", "a");
   write_file(exports / "Paul Petit" / "a.jpg", "a");

@@ -1,9 +1,10 @@
+#include "zelvio/export/queue/naming.h"
+
 #include <stdlib.h>
 #include <time.h>
 
 #include "export_fixture.h"
 #include "zelvio/catalog/recovery.h"
-#include "zelvio/export/queue/naming.h"
 
 namespace zv::export_queue::testing {
 namespace {
@@ -62,8 +63,9 @@ TEST_F(Naming, FolderVariables) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(resolve_export_folder_variables("ph", "{{session}}", "R", nowhere, march5), "session");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "[ExportQueue] Erreur résolution variables pour photo ph: unable to open database file\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStdout(),
+      "[ExportQueue] Erreur résolution variables pour photo ph: unable to open database file\n");
   EXPECT_FALSE(fs::exists(nowhere));
 }
 
@@ -116,9 +118,14 @@ TEST(ExportFilePath, OnlyAPlainNameInsideTheFolder) {
 
 TEST(SanitizePathComponent, OneComponentNeverEmpty) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"  Dupont : Jean  ", "Dupont_Jean"}, {"a__b", "a_b"},          {"***", "inconnu"},
-      {"Élodie.ok", "Élodie.ok"},           {"a/b\\c|d?e", "a_b_c_d_e"}, {"_x_", "x"},
-      {"\u00a0", "inconnu"},                {"..", ".."},
+      {"  Dupont : Jean  ", "Dupont_Jean"},
+      {"a__b", "a_b"},
+      {"***", "inconnu"},
+      {"Élodie.ok", "Élodie.ok"},
+      {"a/b\\c|d?e", "a_b_c_d_e"},
+      {"_x_", "x"},
+      {"\u00a0", "inconnu"},
+      {"..", ".."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_path_component(in), out) << in;
 }

@@ -1,17 +1,18 @@
+#include "zelvio/export/queue/queue.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "zelvio/export/queue/job.h"
-#include "zelvio/export/queue/queue.h"
 #include "zelvio/host/builder.h"
 
 namespace zv::export_queue {
 namespace {
 
 ExportQueueItem item_with(ExportQueueStatus s, const std::string& id) {
-  ExportQueueItem it = new_export_queue_item("p", "a.jpg", "/x/a.jpg", "r", "R", std::nullopt,
-                                             std::nullopt);
+  ExportQueueItem it =
+      new_export_queue_item("p", "a.jpg", "/x/a.jpg", "r", "R", std::nullopt, std::nullopt);
   it.id = id;
   it.status = s;
   if (s != ExportQueueStatus::pending) it.started_at = std::chrono::system_clock::now();
@@ -78,11 +79,11 @@ TEST(ExportQueue, ItemJsonForm) {
   const auto j = it.to_json();
   std::vector<std::string> keys;
   for (auto k = j.begin(); k != j.end(); ++k) keys.push_back(k.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "photoId", "photoName", "photoPath", "recipeId", "recipeName",
-                      "status", "progress", "errorMessage", "outputPath", "startedAt",
-                      "completedAt", "createdAt", "adjustments", "transforms", "rawPath",
-                      "photoLabel", "anonymize"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "id", "photoId", "photoName", "photoPath", "recipeId", "recipeName", "status",
+                "progress", "errorMessage", "outputPath", "startedAt", "completedAt", "createdAt",
+                "adjustments", "transforms", "rawPath", "photoLabel", "anonymize"}));
   EXPECT_TRUE(j["adjustments"].is_null());
   EXPECT_TRUE(j["transforms"].is_null());
   EXPECT_EQ(j["completedAt"], "2025-03-07T14:05:09Z");

@@ -30,11 +30,15 @@ TEST_F(SourceChoice, ProxyOrRawByGeometry) {
     std::optional<ExportCropRect> expect_crop;
     std::int32_t expect_orientation;
   };
-  const std::map<std::string, sql::Value> fits = {
-      {"width", 2000}, {"height", 1333}, {"original_width", 6000}, {"original_height", 4000},
-      {"cumulative_crop_x", 310.0}, {"cumulative_crop_y", 160.0},
-      {"cumulative_crop_width", 1230.0}, {"cumulative_crop_height", 905.0},
-      {"cumulative_crop_rotation", 2.0}};
+  const std::map<std::string, sql::Value> fits = {{"width", 2000},
+                                                  {"height", 1333},
+                                                  {"original_width", 6000},
+                                                  {"original_height", 4000},
+                                                  {"cumulative_crop_x", 310.0},
+                                                  {"cumulative_crop_y", 160.0},
+                                                  {"cumulative_crop_width", 1230.0},
+                                                  {"cumulative_crop_height", 905.0},
+                                                  {"cumulative_crop_rotation", 2.0}};
   auto with = [&](std::map<std::string, sql::Value> m, std::map<std::string, sql::Value> more) {
     for (auto& [k, v] : more) m[k] = v;
     return m;
@@ -44,19 +48,32 @@ TEST_F(SourceChoice, ProxyOrRawByGeometry) {
       {"no raw path", fits, shown, false, ExportSourceMode::Auto, false, shown, 0},
       {"legacy baked", with(fits, {{"geometry_model", "legacy_baked"}}), shown, true,
        ExportSourceMode::Auto, false, shown, 0},
-      {"no crop at all", {{"width", 2000}, {"height", 1333}, {"orientation", 8}}, std::nullopt,
-       true, ExportSourceMode::Auto, true, std::nullopt, 8},
+      {"no crop at all",
+       {{"width", 2000}, {"height", 1333}, {"orientation", 8}},
+       std::nullopt,
+       true,
+       ExportSourceMode::Auto,
+       true,
+       std::nullopt,
+       8},
       {"residual cumulative crop ignored", fits, std::nullopt, true, ExportSourceMode::Auto, true,
        std::nullopt, 1},
-      {"displayed crop without cumulative", {{"width", 2000}, {"height", 1333}}, shown, true,
-       ExportSourceMode::Auto, false, shown, 0},
+      {"displayed crop without cumulative",
+       {{"width", 2000}, {"height", 1333}},
+       shown,
+       true,
+       ExportSourceMode::Auto,
+       false,
+       shown,
+       0},
       {"cumulative within 5 % used as stored", fits, shown, true, ExportSourceMode::Auto, true,
        ExportCropRect{310, 160, 1230, 905, 2.0, true}, 1},
       {"stale cumulative recomputed from the displayed crop",
        with(fits, {{"cumulative_crop_width", 1300.0}}), shown, true, ExportSourceMode::Auto, true,
        ExportCropRect{300, 150, 1200, 900, 1.5, true}, 1},
       {"orientation 6 scales by the original height",
-       with(fits, {{"orientation", 6}, {"original_height", 8000}, {"cumulative_crop_width", 1600.0}}),
+       with(fits,
+            {{"orientation", 6}, {"original_height", 8000}, {"cumulative_crop_width", 1600.0}}),
        shown, true, ExportSourceMode::Auto, true, ExportCropRect{310, 160, 1600, 905, 2.0, true},
        6},
       {"unknown original size", with(fits, {{"original_width", sql::Value()}}), shown, true,
@@ -82,8 +99,8 @@ TEST_F(SourceChoice, ProxyOrRawByGeometry) {
   // A RAW file that is gone keeps the proxy.
   photo("gone", "s1", fits);
   ExportTransforms t;
-  EXPECT_FALSE(choose_export_source(db(), "gone", (dir / "nope.CR3").string(), t,
-                                    ExportSourceMode::Auto));
+  EXPECT_FALSE(
+      choose_export_source(db(), "gone", (dir / "nope.CR3").string(), t, ExportSourceMode::Auto));
 }
 
 TEST_F(SourceChoice, StoredExifOrNone) {

@@ -59,7 +59,8 @@ TEST_F(ExportWorker, EventsKeepTheJobsOrderWhileRendersRunAhead) {
       const std::string name = "p" + std::to_string(i) + ".jpg";
       // The first is the slowest to render; item 5 has no file, item 8 is copied as it is.
       const std::uint32_t side = i == 0 ? 2400 : 200;
-      if (i != 5) write_file(dir / "in" / name, flat_jpeg(side, side * 3 / 4, std::uint8_t(20 * i)));
+      if (i != 5)
+        write_file(dir / "in" / name, flat_jpeg(side, side * 3 / 4, std::uint8_t(20 * i)));
       ExportQueueItem it = new_export_queue_item("ph" + std::to_string(i), "p" + std::to_string(i),
                                                  (dir / "in" / name).string(), "r", "Web",
                                                  std::nullopt, std::nullopt);
@@ -93,8 +94,8 @@ TEST_F(ExportWorker, EventsKeepTheJobsOrderWhileRendersRunAhead) {
     const auto& it = (*items)[std::size_t(i)];
     EXPECT_EQ(it.status, i == 5 ? S::failed : S::completed);
     if (i == 5) continue;
-    const std::string want = (i < 9 ? "0" : "") + std::to_string(i + 1) + " - p" +
-                             std::to_string(i) + ".jpg";
+    const std::string want =
+        (i < 9 ? "0" : "") + std::to_string(i + 1) + " - p" + std::to_string(i) + ".jpg";
     ASSERT_TRUE(it.output_path);
     EXPECT_EQ(fs::path(*it.output_path).filename().string(), want);
     EXPECT_TRUE(fs::exists(*it.output_path));

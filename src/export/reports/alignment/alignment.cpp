@@ -1,13 +1,12 @@
 #include "alignment.h"
 
-#include "composite/board.h"
-
 #include <fmt/format.h>
 
 #include <cmath>
 #include <filesystem>
 #include <numbers>
 
+#include "composite/board.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
@@ -49,12 +48,14 @@ Status write_aligned_jpeg(const imaging::RgbaImage& img, const fs::path& path) {
   imaging::JpegEncoderSetup setup;
   setup.quality = 75;
   ZV_TRY(auto bytes, imaging::encode_jpeg(rgb, img.width, img.height, setup));
-  return write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return write_file_atomically(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // A path as valid text, invalid bytes replaced.
 std::string path_text(const fs::path& p) {
-  return json::parse(json(p.string()).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+  return json::parse(json(p.string()).dump(-1, ' ', false, json::error_handler_t::replace))
+      .get<std::string>();
 }
 
 ordered_json result_json(const fs::path& aligned, double confidence, const std::string& method,
@@ -72,8 +73,10 @@ ordered_json result_json(const fs::path& aligned, double confidence, const std::
   return j;
 }
 
-Result<ordered_json> comparison_align_images(catalog::CatalogState& state, const std::string& before_id,
-                                             const std::string& after_id, const std::string& method) {
+Result<ordered_json> comparison_align_images(catalog::CatalogState& state,
+                                             const std::string& before_id,
+                                             const std::string& after_id,
+                                             const std::string& method) {
   ZV_TRY(auto g, catalog::lock_open_catalog(state));
   catalog::CatalogManager& m = **g;
   const char* sql = "SELECT COALESCE(proxy_path, raw_path) FROM photos WHERE id = ?";
@@ -100,23 +103,25 @@ Result<ordered_json> comparison_align_images(catalog::CatalogState& state, const
   const face_detection::ImageView bv{before->rgb.data(), before->width, before->height, 3};
   const face_detection::ImageView av{after->rgb.data(), after->width, after->height, 3};
   if (auto eyes = face_detection::align_by_eyes(bv, av)) {
-    ZV_INFO(kLog, "Alignement IA réussi: méthode={}, conf={:.1f}%", eyes->method, eyes->confidence * 100);
+    ZV_INFO(kLog, "Alignement IA réussi: méthode={}, conf={:.1f}%", eyes->method,
+            eyes->confidence * 100);
     const mouth_alignment::AlignmentTransform t{eyes->tx, eyes->ty, eyes->scale, eyes->rotation};
     const auto warped = mouth_alignment::warp_aligned_image(mouth_alignment::rgb_to_rgba(*after), t,
                                                             before->width, before->height);
     if (auto w = write_aligned_jpeg(warped, output); !w)
       return fail("Erreur sauvegarde image alignée: " + w.error());
-    return result_json(output, eyes->confidence, "ai_" + eyes->method, eyes->tx, eyes->ty, eyes->scale,
-                       eyes->rotation, std::nullopt);
+    return result_json(output, eyes->confidence, "ai_" + eyes->method, eyes->tx, eyes->ty,
+                       eyes->scale, eyes->rotation, std::nullopt);
   }
   ZV_INFO(kLog, "Détection IA échouée, fallback sur détection par couleur...");
   auto mouth = mouth_alignment::align_by_mouth(before_path, after_path, output);
   if (mouth) {
     const auto& t = mouth->transform;
-    return result_json(output, mouth->confidence, "color_" + method, t.tx, t.ty, t.scale, t.rotation,
-                       std::nullopt);
+    return result_json(output, mouth->confidence, "color_" + method, t.tx, t.ty, t.scale,
+                       t.rotation, std::nullopt);
   }
-  ZV_WARN(kLog, "Alignement automatique échoué: {}. Utilisation de l'image originale.", mouth.error());
+  ZV_WARN(kLog, "Alignement automatique échoué: {}. Utilisation de l'image originale.",
+          mouth.error());
   return result_json(after_path, 0.0, method, 0, 0, 1.0, 0.0, mouth.error());
 }
 
@@ -129,7 +134,8 @@ double wrap_angle(double a) {
 
 std::string flags(const LandmarkSet& s) {
   std::string out = "[";
-  for (std::size_t i = 0; i < 4; ++i) out += std::string(i ? ", " : "") + (s.points[i] ? "true" : "false");
+  for (std::size_t i = 0; i < 4; ++i)
+    out += std::string(i ? ", " : "") + (s.points[i] ? "true" : "false");
   return out + "]";
 }
 
@@ -144,11 +150,12 @@ std::string dump_set(const LandmarkSet& s) {
 }
 
 std::string dump_points(const std::array<Point2, 4>& p) {
-  return fmt::format("[({:.1f}, {:.1f}), ({:.1f}, {:.1f}), ({:.1f}, {:.1f}), ({:.1f}, {:.1f})]", p[0].x,
-                     p[0].y, p[1].x, p[1].y, p[2].x, p[2].y, p[3].x, p[3].y);
+  return fmt::format("[({:.1f}, {:.1f}), ({:.1f}, {:.1f}), ({:.1f}, {:.1f}), ({:.1f}, {:.1f})]",
+                     p[0].x, p[0].y, p[1].x, p[1].y, p[2].x, p[2].y, p[3].x, p[3].y);
 }
 
-Result<ordered_json> comparison_align_with_landmarks(const std::string& before_path, const std::string& after_path,
+Result<ordered_json> comparison_align_with_landmarks(const std::string& before_path,
+                                                     const std::string& after_path,
                                                      const LandmarkSet& lb, const LandmarkSet& la) {
   ZV_INFO(kLog, "=== comparison_align_with_landmarks CALLED ===");
   ZV_INFO(kLog, "Before path: {}", before_path);
@@ -178,14 +185,18 @@ Result<ordered_json> comparison_align_with_landmarks(const std::string& before_p
   ZV_INFO(kLog, "Before points (px): {}", dump_points(b));
   ZV_INFO(kLog, "After points (px): {}", dump_points(a));
   const LandmarkTransform t = landmark_transform(b, a);
-  ZV_INFO(kLog, "Computed transform: scale={:.3f}, offset=({:.1f}, {:.1f}), rotation={:.2f}°, confidence={:.2f}",
+  ZV_INFO(kLog,
+          "Computed transform: scale={:.3f}, offset=({:.1f}, {:.1f}), rotation={:.2f}°, "
+          "confidence={:.2f}",
           t.scale, t.tx, t.ty, t.rotation, t.confidence);
-  const mouth_alignment::AlignmentTransform wt{float(t.tx), float(t.ty), float(t.scale), float(t.rotation)};
-  const auto warped =
-      mouth_alignment::warp_aligned_image(mouth_alignment::rgb_to_rgba(*after), wt, before->width, before->height);
+  const mouth_alignment::AlignmentTransform wt{float(t.tx), float(t.ty), float(t.scale),
+                                               float(t.rotation)};
+  const auto warped = mouth_alignment::warp_aligned_image(mouth_alignment::rgb_to_rgba(*after), wt,
+                                                          before->width, before->height);
   ZV_TRY(fs::path folder, aligned_folder(fs::path(before_path)));
   const fs::path output = folder / ("aligned_landmarks_" + uuid_v4() + ".jpg");
-  if (auto w = write_aligned_jpeg(warped, output); !w) return fail("Erreur sauvegarde image alignée: " + w.error());
+  if (auto w = write_aligned_jpeg(warped, output); !w)
+    return fail("Erreur sauvegarde image alignée: " + w.error());
   ordered_json j;
   j["alignedPath"] = path_text(output);
   j["originalPath"] = before_path;
@@ -194,7 +205,8 @@ Result<ordered_json> comparison_align_with_landmarks(const std::string& before_p
   j["offset"] = ordered_json{{"x", t.tx}, {"y", t.ty}};
   j["scale"] = t.scale;
   j["rotation"] = t.rotation;
-  j["transform"] = ordered_json{{"translateX", t.tx}, {"translateY", t.ty}, {"scale", t.scale}, {"rotation", t.rotation}};
+  j["transform"] = ordered_json{
+      {"translateX", t.tx}, {"translateY", t.ty}, {"scale", t.scale}, {"rotation", t.rotation}};
   j["success"] = true;
   return j;
 }
@@ -222,8 +234,10 @@ Result<ordered_json> cmd_align_landmarks(Ctx& c) {
 Result<LandmarkPoint> LandmarkPoint::from_json(const json& j) {
   if (j.is_array()) {
     if (j.size() != 2)
-      return fail(j.size() < 2 ? "invalid length " + std::to_string(j.size()) + ", expected struct LandmarkPoint with 2 elements"
-                               : "invalid length " + std::to_string(j.size()) + ", expected fewer elements in array");
+      return fail(j.size() < 2 ? "invalid length " + std::to_string(j.size()) +
+                                     ", expected struct LandmarkPoint with 2 elements"
+                               : "invalid length " + std::to_string(j.size()) +
+                                     ", expected fewer elements in array");
     ZV_TRY(double x, read_value<double>(j[0]));
     ZV_TRY(double y, read_value<double>(j[1]));
     return LandmarkPoint{x, y};
@@ -240,8 +254,10 @@ Result<LandmarkSet> LandmarkSet::from_json(const json& j) {
   LandmarkSet s;
   if (j.is_array()) {
     if (j.size() != 4)
-      return fail(j.size() < 4 ? "invalid length " + std::to_string(j.size()) + ", expected struct LandmarkSet with 4 elements"
-                               : "invalid length " + std::to_string(j.size()) + ", expected fewer elements in array");
+      return fail(j.size() < 4 ? "invalid length " + std::to_string(j.size()) +
+                                     ", expected struct LandmarkSet with 4 elements"
+                               : "invalid length " + std::to_string(j.size()) +
+                                     ", expected fewer elements in array");
     for (std::size_t i = 0; i < 4; ++i) {
       ZV_TRY(auto p, read_value<std::optional<LandmarkPoint>>(j[i]));
       s.points[i] = p;
@@ -258,7 +274,8 @@ Result<LandmarkSet> LandmarkSet::from_json(const json& j) {
   return s;
 }
 
-LandmarkTransform landmark_transform(const std::array<Point2, 4>& b, const std::array<Point2, 4>& a) {
+LandmarkTransform landmark_transform(const std::array<Point2, 4>& b,
+                                     const std::array<Point2, 4>& a) {
   LandmarkTransform t;
   for (std::size_t i = 0; i < 4; ++i) {
     t.tx += b[i].x * 0.25 - a[i].x * 0.25;

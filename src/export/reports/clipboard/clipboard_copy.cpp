@@ -6,12 +6,12 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/render.h"
 #include "zelvio/host/clipboard.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/host/runtime.h"
 #include "zelvio/imaging/decode.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/reports/reports.h"
 
 namespace zv::reports {
@@ -95,8 +95,9 @@ Result<ClipboardItem> prepare_clipboard_item(catalog::CatalogManager& m, const h
   if (!processed) {
     std::error_code ec;
     if (raw && fs::exists(*raw, ec))
-      return ClipboardItem{row->name,
-                           ClipboardOriginal{*raw, std::uint32_t(std::clamp<std::int64_t>(row->orientation, 0, 8))}};
+      return ClipboardItem{
+          row->name,
+          ClipboardOriginal{*raw, std::uint32_t(std::clamp<std::int64_t>(row->orientation, 0, 8))}};
     return fail(row->name + " : original introuvable dans le dossier de la séance");
   }
   auto source = resolve_photo_source(m.conn, photo_id, proxy, raw, export_source_preference(app));
@@ -113,12 +114,14 @@ Result<std::vector<std::uint8_t>> render_item(const ClipboardProcessed& p, std::
   return std::move(img->rgba);
 }
 
-Result<ClipboardCopyResult> copy_one_to_clipboard(const ClipboardItem& item, const fs::path& folder) {
+Result<ClipboardCopyResult> copy_one_to_clipboard(const ClipboardItem& item,
+                                                  const fs::path& folder) {
   if (const auto* o = std::get_if<ClipboardOriginal>(&item.kind)) {
     auto img = imaging::decode_image_rgba(o->path, o->orientation, nullptr, true);
     if (!img) return fail("Décodage de l'original impossible : " + img.error());
     ZV_TRY(auto pic, downscale_for_clipboard(img->rgba, img->width, img->height));
-    ZV_TRY_VOID(host::clipboard_set_image_and_file(std::move(pic.rgb), pic.width, pic.height, o->path));
+    ZV_TRY_VOID(
+        host::clipboard_set_image_and_file(std::move(pic.rgb), pic.width, pic.height, o->path));
     return ClipboardCopyResult{valid_text(o->path.filename().string()), pic.width, pic.height};
   }
   const auto& p = std::get<ClipboardProcessed>(item.kind);
@@ -148,7 +151,8 @@ Result<fs::path> write_clipboard_file(const ClipboardItem& item, const fs::path&
     for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
   };
-  for (int n = 2; used.count(lowered(candidate)); ++n) candidate = base + "_" + std::to_string(n) + ".jpg";
+  for (int n = 2; used.count(lowered(candidate)); ++n)
+    candidate = base + "_" + std::to_string(n) + ".jpg";
   used.insert(lowered(candidate));
   const fs::path path = folder / candidate;
   if (auto wr = write_jpeg_srgb(rgba_to_rgb(*rgba), w, h, path, 95); !wr)
@@ -172,7 +176,8 @@ Result<ClipboardBatchResult> copy_many_to_clipboard(const std::vector<ClipboardI
     else
       skipped.push_back(item.name + " : " + f.error());
   }
-  if (files.empty()) return fail(skipped.empty() ? std::string("Aucune photo à copier") : skipped.front());
+  if (files.empty())
+    return fail(skipped.empty() ? std::string("Aucune photo à copier") : skipped.front());
   ZV_TRY_VOID(host::clipboard_set_files(files));
   ClipboardBatchResult out;
   out.copied = files.size();
@@ -195,7 +200,8 @@ auto on_blocking_pool(const host::App& app, F work) -> decltype(work()) {
 }
 
 Result<ClipboardCopyResult> photo_copy_to_clipboard(const host::App& app, CatalogState& state,
-                                                    const std::string& photo_id, const std::string& mode) {
+                                                    const std::string& photo_id,
+                                                    const std::string& mode) {
   ZV_TRY(bool processed, copy_mode(mode));
   std::optional<ClipboardItem> item;
   {

@@ -119,7 +119,7 @@ Result<std::string> render_composite_board(const CompositeRender& job, const hos
 
 // RGB at `quality`, 4:4:4, the sRGB profile and an EXIF block holding only Orientation 1,
 // written under a temporary name and renamed; the parent folder is created.
-Status write_jpeg_srgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                       std::uint32_t height, const std::filesystem::path& path, int quality);
+Status write_jpeg_srgb(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                       const std::filesystem::path& path, int quality);
 
 }  // namespace zv::reports

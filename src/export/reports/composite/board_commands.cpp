@@ -11,12 +11,12 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/core/time.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/render.h"
 #include "zelvio/geometry/thumbnail_cache.h"
 #include "zelvio/host/runtime.h"
-#include "zelvio/reports/reports.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/imaging/missing_view.h"
+#include "zelvio/reports/reports.h"
 
 namespace zv::reports {
 namespace fs = std::filesystem;
@@ -66,20 +66,20 @@ Result<std::string> composite_board_export(const host::App& app, CatalogState& c
       if (!slot.photo_id || slot.photo_id->empty()) continue;
       auto row = m.conn.query_optional(
           "SELECT proxy_path, raw_path FROM photos WHERE id = ?1", {*slot.photo_id},
-          [](const sql::Row& r) -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+          [](const sql::Row& r)
+              -> Result<std::pair<std::optional<std::string>, std::optional<std::string>>> {
             ZV_TRY(auto proxy, r.get<std::optional<std::string>>(0));
             ZV_TRY(auto raw, r.get<std::optional<std::string>>(1));
             return std::pair{std::move(proxy), std::move(raw)};
           });
       if (!row) return fail("Requête photo échouée: " + row.error());
       if (!*row) continue;
-      auto source = resolve_photo_source(m.conn, *slot.photo_id,
-                                         absolute_stored_path(m.config.root_path, (*row)->first),
-                                         absolute_stored_path(m.config.root_path, (*row)->second),
-                                         preference);
+      auto source = resolve_photo_source(
+          m.conn, *slot.photo_id, absolute_stored_path(m.config.root_path, (*row)->first),
+          absolute_stored_path(m.config.root_path, (*row)->second), preference);
       if (!source) continue;
-      job.sources[slot.index] =
-          CompositeSlotSource{source->path, std::move(source->adjustments), std::move(source->transforms)};
+      job.sources[slot.index] = CompositeSlotSource{source->path, std::move(source->adjustments),
+                                                    std::move(source->transforms)};
     }
   }
   if (job.sources.empty()) return fail("Aucune photo assignée à la planche");
@@ -132,10 +132,11 @@ std::shared_ptr<std::mutex> photo_preview_lock(const std::string& photo_id) {
   return m;
 }
 
-Status render_composition_preview(const PhotoSource& source, std::uint32_t size, const fs::path& folder,
-                                  const std::string& photo_id, const fs::path& cache_path) {
-  auto img = export_processor::render_export_image(source.path, &source.adjustments, &source.transforms,
-                                                   nullptr);
+Status render_composition_preview(const PhotoSource& source, std::uint32_t size,
+                                  const fs::path& folder, const std::string& photo_id,
+                                  const fs::path& cache_path) {
+  auto img = export_processor::render_export_image(source.path, &source.adjustments,
+                                                   &source.transforms, nullptr);
   if (!img) return fail("Rendu preview échoué: " + img.error());
   std::uint32_t w = img->width, h = img->height;
   std::vector<std::uint8_t> rgba = std::move(img->rgba);
@@ -180,7 +181,8 @@ Result<std::string> missing_view_preview(CatalogState& catalog, const std::strin
 }
 
 Result<std::string> composition_preview(const host::App& app, CatalogState& catalog,
-                                        const std::string& photo_id, std::optional<std::uint32_t> max_size) {
+                                        const std::string& photo_id,
+                                        std::optional<std::uint32_t> max_size) {
   const std::uint32_t size = max_size ? std::clamp(*max_size, 512u, 4096u) : 2048u;
   if (photo_id.rfind("missing:", 0) == 0) {
     const std::string rest = photo_id.substr(8);
@@ -209,8 +211,9 @@ Result<std::string> composition_preview(const host::App& app, CatalogState& cata
     if (!row) return fail("Photo introuvable: " + row.error());
     // The id names cache files: only a plain name may.
     if (!is_plain_name(photo_id)) return fail("Identifiant de photo invalide : " + photo_id);
-    auto resolved = resolve_photo_source(m.conn, photo_id, absolute_stored_path(m.config.root_path, row->proxy),
-                                         absolute_stored_path(m.config.root_path, row->raw), preference);
+    auto resolved =
+        resolve_photo_source(m.conn, photo_id, absolute_stored_path(m.config.root_path, row->proxy),
+                             absolute_stored_path(m.config.root_path, row->raw), preference);
     if (!resolved) return fail("Aucun fichier source pour cette photo");
     source = std::move(*resolved);
     name = fmt::format("{}_cprev_{}_{}_{}_v2.jpg", photo_id, row->sequence, row->generation, size);
@@ -228,8 +231,9 @@ Result<std::string> composition_preview(const host::App& app, CatalogState& cata
     return render_composition_preview(source, size, *folder, photo_id, cache_path);
   });
   auto outcome = done.get();
-  if (!outcome) return fail(outcome.error().rfind("task panicked", 0) == 0 ? blocking_failure(outcome.error())
-                                                                          : outcome.error());
+  if (!outcome)
+    return fail(outcome.error().rfind("task panicked", 0) == 0 ? blocking_failure(outcome.error())
+                                                               : outcome.error());
   return cache_path.string();
 }
 

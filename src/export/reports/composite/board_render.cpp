@@ -8,10 +8,10 @@
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/export/annotations.h"
 #include "zelvio/export/processor.h"
-#include "zelvio/imaging/export_encode.h"
-#include "zelvio/imaging/image_ops.h"
 #include "zelvio/export/queue/recipes.h"
 #include "zelvio/export/render.h"
+#include "zelvio/imaging/export_encode.h"
+#include "zelvio/imaging/image_ops.h"
 #include "zelvio/imaging/text_drawing.h"
 
 namespace zv::reports {
@@ -78,7 +78,8 @@ export_queue::ExportRecipe board_recipe(const CompositeRender& job) {
   return recipe;
 }
 
-std::optional<export_queue::ExportAnonymize> anonymize_of(const CompositeSlot* slot, float strength) {
+std::optional<export_queue::ExportAnonymize> anonymize_of(const CompositeSlot* slot,
+                                                          float strength) {
   if (!slot || !slot->anonymize) return std::nullopt;
   export_queue::ExportAnonymize a;
   a.strength = strength;
@@ -132,7 +133,8 @@ Status draw_photo(std::vector<std::uint8_t>& canvas, std::uint32_t W, std::uint3
         dst[0] = t[0], dst[1] = t[1], dst[2] = t[2], dst[3] = 255;
       } else if (a > 0) {
         for (int k = 0; k < 3; ++k)
-          dst[k] = std::uint8_t(std::clamp(float(dst[k]) * (1 - a) + float(t[k]) * a, 0.0f, 255.0f));
+          dst[k] =
+              std::uint8_t(std::clamp(float(dst[k]) * (1 - a) + float(t[k]) * a, 0.0f, 255.0f));
       }
     }
   }
@@ -158,10 +160,14 @@ std::optional<Rgb> parse_hex_color(const std::string& text) {
     for (int k = 0; k < 2; ++k) {
       const char c = t[std::size_t(2 * i + k)];
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return std::nullopt;
       v = v * 16 + d;
     }
     out[std::size_t(i)] = std::uint8_t(v);
@@ -181,14 +187,16 @@ std::string sanitize_board_file_name(const std::string& text) {
 std::vector<std::uint8_t> rgba_to_rgb(std::span<const std::uint8_t> rgba) {
   std::vector<std::uint8_t> out;
   out.reserve(rgba.size() / 4 * 3);
-  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) out.insert(out.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4)
+    out.insert(out.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
   return out;
 }
 
 std::vector<CompositeCell> board_cells(const CompositeBoard& b) {
   const std::uint32_t W = std::max(b.output_width, 1u), H = std::max(b.output_height, 1u);
   const std::uint32_t S = b.separator ? b.separator->width_px : 0;
-  const std::uint64_t cols = std::max<std::uint64_t>(b.cols, 1), rows = std::max<std::uint64_t>(b.rows, 1);
+  const std::uint64_t cols = std::max<std::uint64_t>(b.cols, 1),
+                      rows = std::max<std::uint64_t>(b.rows, 1);
   const std::uint32_t gt = std::min(b.reserve_top, H - 1);
   std::uint32_t gb = sat_sub(H, b.reserve_bottom);
   if (gb < gt + 1) gb = gt + 1;
@@ -209,8 +217,8 @@ std::vector<CompositeCell> board_cells(const CompositeBoard& b) {
   return cells;
 }
 
-Status write_jpeg_srgb(std::span<const std::uint8_t> rgb, std::uint32_t width,
-                       std::uint32_t height, const fs::path& path, int quality) {
+Status write_jpeg_srgb(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                       const fs::path& path, int quality) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
@@ -235,7 +243,8 @@ Result<std::string> render_composite_board(const CompositeRender& job, const hos
   emit_progress(app, id, 5, "Préparation");
   const export_queue::ExportRecipe recipe = board_recipe(job);
   const std::uint32_t W = std::max(b.output_width, 1u), H = std::max(b.output_height, 1u);
-  const std::uint64_t rows = std::max<std::uint64_t>(b.rows, 1), cols = std::max<std::uint64_t>(b.cols, 1);
+  const std::uint64_t rows = std::max<std::uint64_t>(b.rows, 1),
+                      cols = std::max<std::uint64_t>(b.cols, 1);
   const std::uint64_t n_cells =
       rows > 0xFFFFFFFFull || cols > 0xFFFFFFFFull ? ~0ull : rows * cols;  // saturated
   if (W > kMaxBoardSide || H > kMaxBoardSide || std::uint64_t(W) * H > kMaxBoardPixels ||
@@ -250,14 +259,16 @@ Result<std::string> render_composite_board(const CompositeRender& job, const hos
   fill_rect(canvas, W, H, 0, 0, W, H, S > 0 ? sep : bg);
   const std::uint32_t T = std::min(b.reserve_top, H), B = std::min(b.reserve_bottom, H);
   if (b.reserve_top > 0) fill_rect(canvas, W, H, 0, 0, W, T, colour_or(b.top_band_color, bg));
-  if (b.reserve_bottom > 0) fill_rect(canvas, W, H, 0, H - B, W, B, colour_or(b.bottom_band_color, bg));
+  if (b.reserve_bottom > 0)
+    fill_rect(canvas, W, H, 0, H - B, W, B, colour_or(b.bottom_band_color, bg));
   if (b.band_line_px > 0) {
     const Rgb line = colour_or(b.band_line_color, bg);
     if (b.reserve_top > 0) {
       const std::uint32_t t = std::min(b.band_line_px, T);
       fill_rect(canvas, W, H, 0, T - t, W, t, line);
     }
-    if (b.reserve_bottom > 0) fill_rect(canvas, W, H, 0, H - B, W, std::min(b.band_line_px, B), line);
+    if (b.reserve_bottom > 0)
+      fill_rect(canvas, W, H, 0, H - B, W, std::min(b.band_line_px, B), line);
   }
   const auto cells = board_cells(b);
   const std::size_t N = std::max<std::size_t>(cells.size(), 1);
@@ -270,8 +281,9 @@ Result<std::string> render_composite_board(const CompositeRender& job, const hos
     } else {
       const std::uint32_t w = cell.width, h = cell.height;
       std::uint32_t cb = 0;
-      const bool captioned = !b.caption_slots || std::find(b.caption_slots->begin(), b.caption_slots->end(),
-                                                           cell.index) != b.caption_slots->end();
+      const bool captioned =
+          !b.caption_slots || std::find(b.caption_slots->begin(), b.caption_slots->end(),
+                                        cell.index) != b.caption_slots->end();
       if (captioned && b.caption_band > 0 && h > 0)
         cb = std::min(round_u32(float(std::min(w, h)) * b.caption_band), h / 2);
       const std::uint32_t ah = std::max(h - cb, 1u);
@@ -282,27 +294,31 @@ Result<std::string> render_composite_board(const CompositeRender& job, const hos
           break;
         }
       const auto anon = anonymize_of(slot, b.anonymize_strength);
-      auto img = export_processor::render_export_image(src->second.source_path, &src->second.adjustments,
-                                                       &src->second.transforms, anon ? &*anon : nullptr);
+      auto img =
+          export_processor::render_export_image(src->second.source_path, &src->second.adjustments,
+                                                &src->second.transforms, anon ? &*anon : nullptr);
       if (!img)
-        return fail("Rendu vignette échoué (" + src->second.source_path.string() + "): " + img.error());
+        return fail("Rendu vignette échoué (" + src->second.source_path.string() +
+                    "): " + img.error());
       ZV_TRY_VOID(draw_photo(canvas, W, H, cell, ah, *img, slot, bg));
       if (cb > 0) fill_rect(canvas, W, H, cell.x, cell.y + ah, w, cb, caption);
     }
-    emit_progress(app, id, std::uint8_t(std::min<std::size_t>(90, 10 + (80 * k) / N)), "Composition");
+    emit_progress(app, id, std::uint8_t(std::min<std::size_t>(90, 10 + (80 * k) / N)),
+                  "Composition");
   }
   for (const CompositeText& t : b.texts) {
     if (catalog::trim_unicode(t.text).empty()) continue;
     const Rgb c = parse_hex_color(t.color).value_or(white);
-    const auto align = t.align == std::optional<std::string>("left")    ? imaging::TextAlign::Left
-                       : t.align == std::optional<std::string>("right") ? imaging::TextAlign::Right
-                                                                        : imaging::TextAlign::Center;
+    const auto align = t.align == std::optional<std::string>("left") ? imaging::TextAlign::Left
+                       : t.align == std::optional<std::string>("right")
+                           ? imaging::TextAlign::Right
+                           : imaging::TextAlign::Center;
     std::optional<std::string_view> family;
     if (t.font_family) family = *t.font_family;
-    imaging::draw_text_on_image(canvas, W, H, t.x * float(W), t.y * float(H), t.w * float(W),
-                                         t.h * float(H), t.text, std::max(t.font_size * float(H), 8.0f),
-                                         std::uint32_t(c[0]) | std::uint32_t(c[1]) << 8 | std::uint32_t(c[2]) << 16,
-                                         family, align);
+    imaging::draw_text_on_image(
+        canvas, W, H, t.x * float(W), t.y * float(H), t.w * float(W), t.h * float(H), t.text,
+        std::max(t.font_size * float(H), 8.0f),
+        std::uint32_t(c[0]) | std::uint32_t(c[1]) << 8 | std::uint32_t(c[2]) << 16, family, align);
   }
   emit_progress(app, id, 92, "Filigrane");
   std::vector<std::uint8_t> rgb = rgba_to_rgb(canvas);

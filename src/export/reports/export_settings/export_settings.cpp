@@ -3,9 +3,9 @@
 #include <cctype>
 
 #include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/core/hashing.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/hashing.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/reports/reports.h"
@@ -94,8 +94,8 @@ Result<std::optional<fs::path>> materialize_watermark_file(const fs::path& folde
   const std::string digits = hex_digits(sha->get<std::string>());
   if (digits.empty()) return None{};
   auto ext = value.find("ext");
-  const std::string extension =
-      normalize_watermark_ext(ext != value.end() && ext->is_string() ? ext->get<std::string>() : "png");
+  const std::string extension = normalize_watermark_ext(
+      ext != value.end() && ext->is_string() ? ext->get<std::string>() : "png");
   const fs::path file = folder / (digits + "." + extension);
   std::error_code ec;
   if (fs::exists(file, ec)) return None{file};
@@ -118,12 +118,13 @@ Result<std::optional<fs::path>> materialize_watermark_file(const fs::path& folde
 
 Result<json> export_settings_get(catalog::CatalogState& state) {
   ZV_TRY(auto g, lock_settings(state));
-  ZV_TRY(auto rows, (*g)->conn.query_all("SELECT id, value FROM export_settings", {},
-                                         [](const sql::Row& r) -> Result<std::pair<std::string, std::string>> {
-                                           ZV_TRY(auto id, r.get<std::string>(0));
-                                           ZV_TRY(auto v, r.get<std::string>(1));
-                                           return std::pair{std::move(id), std::move(v)};
-                                         }));
+  ZV_TRY(auto rows,
+         (*g)->conn.query_all("SELECT id, value FROM export_settings", {},
+                              [](const sql::Row& r) -> Result<std::pair<std::string, std::string>> {
+                                ZV_TRY(auto id, r.get<std::string>(0));
+                                ZV_TRY(auto v, r.get<std::string>(1));
+                                return std::pair{std::move(id), std::move(v)};
+                              }));
   json out = json::object();
   for (auto& [id, text] : rows) {
     auto v = parse_json(text);
@@ -134,7 +135,8 @@ Result<json> export_settings_get(catalog::CatalogState& state) {
   return out;
 }
 
-Status export_settings_set(catalog::CatalogState& state, const std::string& key, const json& value) {
+Status export_settings_set(catalog::CatalogState& state, const std::string& key,
+                           const json& value) {
   if (key == kWatermarkKey)
     return fail("L'image du filigrane passe par export_settings_set_watermark_image");
   ZV_TRY(auto g, lock_settings(state));

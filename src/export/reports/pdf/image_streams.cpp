@@ -145,16 +145,15 @@ Result<ImageStream> prepare_image_stream(Scratch& scratch, const std::string& pa
   bool empty = false;
   Status written;
   const Status decoded = imaging::decode_general_rgb_rows(
-      std::filesystem::path(path),
-      {[&](std::uint32_t w, std::uint32_t h) {
-         width = w, height = h;
-         empty = w == 0 || h == 0;
-         return !empty;
-       },
-       [&](const std::uint8_t* rgb, std::uint32_t rows) {
-         written = deflater.add(rgb, std::size_t(width) * 3 * rows);
-         return written.ok();
-       }});
+      std::filesystem::path(path), {[&](std::uint32_t w, std::uint32_t h) {
+                                      width = w, height = h;
+                                      empty = w == 0 || h == 0;
+                                      return !empty;
+                                    },
+                                    [&](const std::uint8_t* rgb, std::uint32_t rows) {
+                                      written = deflater.add(rgb, std::size_t(width) * 3 * rows);
+                                      return written.ok();
+                                    }});
   if (!written) return fail("Erreur chargement image: " + written.error());
   if (empty) return fail("Erreur chargement image: image vide");
   if (!decoded) return fail("Erreur chargement image: " + decoded.error());
@@ -176,9 +175,9 @@ void Preparer::add(const std::vector<std::string>& paths) {
   std::lock_guard lock(mutex_);
   for (const auto& p : paths) {
     if (results_.count(p)) continue;
-    results_.emplace(p, promises_.emplace_back(p, std::promise<Result<ImageStream>>{})
-                            .second.get_future()
-                            .share());
+    results_.emplace(
+        p,
+        promises_.emplace_back(p, std::promise<Result<ImageStream>>{}).second.get_future().share());
   }
   const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
   const std::size_t want = std::min(cores, promises_.size() - next_ + threads_.size());

@@ -1,10 +1,6 @@
 #include "pdf_document.h"
 
 #include <fmt/format.h>
-#include <qpdf/Buffer.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +9,10 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
 
 #include "image_streams.h"
 #include "zelvio/core/files.h"
@@ -139,9 +139,9 @@ Result<PdfFonts> pdf_load_fonts(PdfDocument& doc) {
 void pdf_text(const PdfLayer& layer, std::string_view text, float size_pt, float x_mm, float y_mm,
               PdfFont font) {
   Page& p = layer.doc->impl().pages.at(layer.page);
-  p.content += fmt::format("BT /{} {:.2f} Tf {} {} Td {} Tj ET\n",
-                           font == PdfFont::Bold ? "F2" : "F1", size_pt, num(x_mm), num(y_mm),
-                           pdf_string(winansi_encode(text)));
+  p.content +=
+      fmt::format("BT /{} {:.2f} Tf {} {} Td {} Tj ET\n", font == PdfFont::Bold ? "F2" : "F1",
+                  size_pt, num(x_mm), num(y_mm), pdf_string(winansi_encode(text)));
 }
 
 void pdf_prepare_images(PdfDocument& doc, const std::vector<std::string>& paths) {
@@ -168,8 +168,8 @@ Status pdf_add_image(const PdfLayer& layer, const std::string& path, float x_mm,
     Page& p = d.pages.at(layer.page);
     p.images.emplace_back(name, stream);
     const float h_mm = width_mm * float(img.height) / float(img.width);
-    p.content += fmt::format("q {} 0 0 {} {} {} cm /{} Do Q\n", num(width_mm), num(h_mm),
-                             num(x_mm), num(y_mm), name);
+    p.content += fmt::format("q {} 0 0 {} {} {} cm /{} Do Q\n", num(width_mm), num(h_mm), num(x_mm),
+                             num(y_mm), name);
     d.samples.emplace(stream.getObjGen(), std::move(img));
   } catch (const std::exception& e) {
     return fail(std::string("Erreur chargement image: ") + e.what());
@@ -224,8 +224,8 @@ void build_objects(PdfDocument::Impl& d) {
 
     const std::string content = "/OC /oc1 BDC\n" + p.content + "EMC\n";
     QPDFObjectHandle contents = pdf.newStream(content);
-    QPDFObjectHandle page = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-        "<< /Type /Page /MediaBox [0 0 595.2756 841.8898] >>"));
+    QPDFObjectHandle page = pdf.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 595.2756 841.8898] >>"));
     page.replaceKey("/Resources", resources);
     page.replaceKey("/Contents", contents);
     pages.addPage(QPDFPageObjectHelper(page), false);
@@ -260,7 +260,8 @@ class FileWriter {
 
   Status put_samples(const Scratch& scratch, const ImageStream& img) {
     ZV_TRY_VOID(flush());
-    for (const Extent& e : img.pieces) ZV_TRY_VOID(file_.copy_range(scratch.fd(), e.offset, e.length));
+    for (const Extent& e : img.pieces)
+      ZV_TRY_VOID(file_.copy_range(scratch.fd(), e.offset, e.length));
     offset_ += img.length;
     id_.update(fmt::format("{} {:08x}", img.length, img.adler32));
     return {};
@@ -316,8 +317,8 @@ Status write_objects(PdfDocument::Impl& d, StagedFile& file) {
     ZV_TRY_VOID(out.put(dict.unparse()));
     ZV_TRY_VOID(out.put("\nstream\n"));
     if (data)
-      ZV_TRY_VOID(out.put(std::string_view(reinterpret_cast<const char*>(data->getBuffer()),
-                                           data->getSize())));
+      ZV_TRY_VOID(out.put(
+          std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize())));
     else
       ZV_TRY_VOID(out.put_samples(*d.scratch, image->second));
     ZV_TRY_VOID(out.put("\nendstream\nendobj\n"));
@@ -333,8 +334,8 @@ Status write_objects(PdfDocument::Impl& d, StagedFile& file) {
   QPDFObjectHandle trailer = d.pdf.getTrailer();
   trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(size));
   trailer.replaceKey("/ID", out.identifier());
-  ZV_TRY_VOID(out.put("trailer\n" + trailer.unparse() +
-                      fmt::format("\nstartxref\n{}\n%%EOF\n", xref)));
+  ZV_TRY_VOID(
+      out.put("trailer\n" + trailer.unparse() + fmt::format("\nstartxref\n{}\n%%EOF\n", xref)));
   return out.flush();
 }
 

@@ -12,8 +12,8 @@ using gpu::read_field;
 template <class R, std::size_t N>
 Result<R> read_whole(const json& j, std::string_view what, const FieldSpec<R> (&fields)[N]) {
   if (j.is_array() && j.size() < N)
-    return fail(gpu::invalid_length(j.size(), std::string(what) + " with " + std::to_string(N) +
-                                                  " elements"));
+    return fail(gpu::invalid_length(
+        j.size(), std::string(what) + " with " + std::to_string(N) + " elements"));
   return gpu::read_record(j, what, fields);
 }
 

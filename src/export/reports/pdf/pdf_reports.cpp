@@ -41,12 +41,9 @@ void prepare_first(PdfDocument& doc, const std::vector<PdfGridPhoto>& photos, st
 
 }  // namespace
 
-Result<std::string> generate_comparison_pdf(const PdfExportParams& config,
-                                            const std::string& before_path,
-                                            const std::string& after_path,
-                                            const std::string& before_date,
-                                            const std::string& after_date,
-                                            const std::string& label) {
+Result<std::string> generate_comparison_pdf(
+    const PdfExportParams& config, const std::string& before_path, const std::string& after_path,
+    const std::string& before_date, const std::string& after_date, const std::string& label) {
   auto [doc, layer] = pdf_new_document(config.title, "Comparaison");
   ZV_TRY_VOID(pdf_load_fonts(*doc));
   title_and_patient(layer, config);

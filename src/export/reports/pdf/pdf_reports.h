@@ -13,12 +13,9 @@
 
 namespace zv::reports {
 
-Result<std::string> generate_comparison_pdf(const PdfExportParams& config,
-                                            const std::string& before_path,
-                                            const std::string& after_path,
-                                            const std::string& before_date,
-                                            const std::string& after_date,
-                                            const std::string& label);
+Result<std::string> generate_comparison_pdf(
+    const PdfExportParams& config, const std::string& before_path, const std::string& after_path,
+    const std::string& before_date, const std::string& after_date, const std::string& label);
 // Layouts "2x2", "3x3", "1x4" and "2x3"; any other text is 2 × 2.
 Result<std::string> generate_grid_pdf(const PdfExportParams& config,
                                       const std::vector<PdfGridPhoto>& photos,

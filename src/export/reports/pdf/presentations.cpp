@@ -37,11 +37,13 @@ void before_after(const PdfLayer& layer, const GeneratePresentationInput& in) {
   draw_presentation_header(layer, c);
   if (pdf_add_image(layer, before.path, 15, 183.25f, 85)) {
     pdf_text(layer, "AVANT", 14, 15, 250, PdfFont::Bold);
-    if (c.show_dates && before.date) pdf_text(layer, *before.date, 10, 15, 178.25f, PdfFont::Regular);
+    if (c.show_dates && before.date)
+      pdf_text(layer, *before.date, 10, 15, 178.25f, PdfFont::Regular);
   }
   if (pdf_add_image(layer, after.path, 110, 183.25f, 85)) {
     pdf_text(layer, "APRÈS", 14, 110, 250, PdfFont::Bold);
-    if (c.show_dates && after.date) pdf_text(layer, *after.date, 10, 110, 178.25f, PdfFont::Regular);
+    if (c.show_dates && after.date)
+      pdf_text(layer, *after.date, 10, 110, 178.25f, PdfFont::Regular);
   }
   if (c.description) {
     pdf_text(layer, "Description", 12, 15, 158.25f, PdfFont::Bold);
@@ -57,7 +59,8 @@ void pairs(const PdfLayer& layer, const GeneratePresentationInput& in) {
     const float dy = 76.0f * float(k);
     if (pdf_add_image(layer, in.photos[first].path, 15, 196 - dy, 85))
       pdf_text(layer, "AVANT", 10, 15, 249 - dy, PdfFont::Bold);
-    if (first + 1 < in.photos.size() && pdf_add_image(layer, in.photos[first + 1].path, 110, 196 - dy, 85))
+    if (first + 1 < in.photos.size() &&
+        pdf_add_image(layer, in.photos[first + 1].path, 110, 196 - dy, 85))
       pdf_text(layer, "APRÈS", 10, 110, 249 - dy, PdfFont::Bold);
   }
 }
@@ -148,12 +151,11 @@ std::vector<std::string> wrap_description(const std::string& text) {
   std::vector<std::string> words;
   std::string word;
   // Splits at ASCII white space and at the Unicode spaces that UTF-8 text may carry.
-  static const char* const spaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
-                                       "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-                                       "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-                                       "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-                                       "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                       "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  static const char* const spaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+      "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (std::size_t i = 0; i < text.size();) {
     std::size_t skip = 0;
     const char c = text[i];

@@ -33,7 +33,9 @@ TEST(BoardCells, GridWithSeparatorBandsAndRemainders) {
     ASSERT_EQ(cells.size(), c.cells.size()) << c.what;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       EXPECT_EQ(cells[i].index, i) << c.what;
-      EXPECT_EQ((std::array<std::uint32_t, 4>{cells[i].x, cells[i].y, cells[i].width, cells[i].height}), c.cells[i])
+      EXPECT_EQ(
+          (std::array<std::uint32_t, 4>{cells[i].x, cells[i].y, cells[i].width, cells[i].height}),
+          c.cells[i])
           << c.what << " cell " << i;
     }
   }
@@ -49,17 +51,23 @@ TEST(BoardColours, SixHexDigitsOnly) {
 }
 
 TEST(ClipboardNames, StemsOfOriginalFileNames) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"IMG_1.JPG", "IMG_1"},   {"a:b?.jpg", "a_b_"},     {"...", "photo"},
-      {" . . ", "photo"},       {"", "photo"},            {"dir/sub\\x.tar.gz", "x.tar"},
-      {".hidden", ".hidden"},   {"..", "photo"},          {"Zoé\x01.jpg", "Zoé_"},
-      {"name.", "name"},        {"\xC2\x85note.jpg", "_note"}};
+  const std::pair<const char*, const char*> cases[] = {{"IMG_1.JPG", "IMG_1"},
+                                                       {"a:b?.jpg", "a_b_"},
+                                                       {"...", "photo"},
+                                                       {" . . ", "photo"},
+                                                       {"", "photo"},
+                                                       {"dir/sub\\x.tar.gz", "x.tar"},
+                                                       {".hidden", ".hidden"},
+                                                       {"..", "photo"},
+                                                       {"Zoé\x01.jpg", "Zoé_"},
+                                                       {"name.", "name"},
+                                                       {"\xC2\x85note.jpg", "_note"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(clipboard_stem(in), want) << in;
 }
 
 TEST(ClipboardPicture, LongerSideAtMost4096) {
-  const std::array<std::array<std::uint32_t, 4>, 4> cases = {{
-      {8200, 5, 4096, 2}, {4096, 100, 4096, 100}, {10000, 1, 4096, 1}, {3, 2, 3, 2}}};
+  const std::array<std::array<std::uint32_t, 4>, 4> cases = {
+      {{8200, 5, 4096, 2}, {4096, 100, 4096, 100}, {10000, 1, 4096, 1}, {3, 2, 3, 2}}};
   for (const auto& c : cases) {
     std::vector<std::uint8_t> rgba(std::size_t(c[0]) * c[1] * 4, 200);
     auto r = downscale_for_clipboard(rgba, c[0], c[1]);
@@ -94,7 +102,8 @@ TEST(LandmarkTransform, Arithmetic) {
     const double a = -10 * M_PI / 180;
     for (std::size_t i = 0; i < 4; ++i) {
       const double dx = (base[i].x - 120) / 2, dy = (base[i].y - 210) / 2;
-      turned[i] = {60 + std::cos(a) * dx - std::sin(a) * dy, 105 + std::sin(a) * dx + std::cos(a) * dy};
+      turned[i] = {60 + std::cos(a) * dx - std::sin(a) * dy,
+                   105 + std::sin(a) * dx + std::cos(a) * dy};
     }
     const auto t = landmark_transform(base, turned);
     EXPECT_NEAR(t.scale, 2, 1e-9);
@@ -120,7 +129,8 @@ TEST(LandmarkReading, ObjectsArraysAndMissingPoints) {
   EXPECT_FALSE(set->points[2]);
   EXPECT_FALSE(set->points[3]);
   EXPECT_TRUE(LandmarkSet::from_json(json::parse("[null,[1,2],null,{\"x\":1,\"y\":2}]")));
-  EXPECT_EQ(LandmarkSet::from_json(json::parse(R"({"incisorLeft":{"x":1}})")).error(), "missing field `y`");
+  EXPECT_EQ(LandmarkSet::from_json(json::parse(R"({"incisorLeft":{"x":1}})")).error(),
+            "missing field `y`");
   EXPECT_EQ(LandmarkSet::from_json(json::parse(R"({"incisorLeft":[1,2,3]})")).error(),
             "invalid length 3, expected fewer elements in array");
   EXPECT_EQ(LandmarkSet::from_json(json::parse("5")).error(),

@@ -52,7 +52,8 @@ TEST(PdfImages, PhotosPreparedAheadLandInTheirCellsWithTheirOwnPixels) {
       const auto [w, h] = sizes[i];
       const auto jpeg = imaging::encode_jpeg(pattern(w, h, i + 1), w, h, 90);
       ASSERT_TRUE(jpeg);
-      std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), long(jpeg->size()));
+      std::ofstream(p, std::ios::binary)
+          .write(reinterpret_cast<const char*>(jpeg->data()), long(jpeg->size()));
       auto back = imaging::decode_general_rgb(p);
       ASSERT_TRUE(back);
       decoded.push_back(back->rgb);
@@ -69,7 +70,8 @@ TEST(PdfImages, PhotosPreparedAheadLandInTheirCellsWithTheirOwnPixels) {
 
   run("qpdf --check " + *done);
   const std::string text = run("pdftotext " + *done + " -");
-  for (const char* d : {"date0", "date1", "date3", "date4"}) EXPECT_NE(text.find(d), std::string::npos) << d;
+  for (const char* d : {"date0", "date1", "date3", "date4"})
+    EXPECT_NE(text.find(d), std::string::npos) << d;
   EXPECT_EQ(text.find("date2"), std::string::npos);
   // The raw samples as placed, in order: the first, the second, the fourth, the first again.
   run("pdfimages " + *done + " " + (dir / "im").string());

@@ -11,14 +11,19 @@ TEST(WinAnsi, MapsFrenchTextBulletsAndUnknownCharacters) {
     const char* in;
     std::string out;
   } cases[] = {
-      {"Zoé à Ça", "Zo\xE9 \xE0 \xC7" "a"},
+      {"Zoé à Ça",
+       "Zo\xE9 \xE0 \xC7"
+       "a"},
       {"APRÈS", "APR\xC8S"},
       {"• ●", "\x95 \x95"},
       {"€ œ — ’", "\x80 \x9C \x97 \x92"},
       {"日本 ✓", "?? ?"},
       {"a\tb", "a?b"},
-      {"\xC3", "?"},            // cut sequence
-      {"\xE2\x82x", "?" "?" "x"},  // bad continuation: each byte stands alone
+      {"\xC3", "?"},  // cut sequence
+      {"\xE2\x82x",
+       "?"
+       "?"
+       "x"},  // bad continuation: each byte stands alone
   };
   for (const auto& c : cases) EXPECT_EQ(winansi_encode(c.in), c.out) << c.in;
 }
@@ -33,7 +38,9 @@ TEST(WrapDescription, SeventyBytesALineWordsNeverSplit) {
   EXPECT_EQ(lines[1], "abcdef");
   const std::string long_word(80, 'x');
   EXPECT_EQ(wrap_description(long_word + " y"), (std::vector<std::string>{long_word, "y"}));
-  EXPECT_EQ(wrap_description("un\xC2\xA0" "deux"), (std::vector<std::string>{"un deux"}));
+  EXPECT_EQ(wrap_description("un\xC2\xA0"
+                             "deux"),
+            (std::vector<std::string>{"un deux"}));
   EXPECT_TRUE(wrap_description(" \n ").empty());
   // Accented letters count by their UTF-8 bytes: 35 "é" are 70 bytes, one more word no longer fits.
   std::string e35;

@@ -410,14 +410,16 @@ TEST_F(AdjustedProxyFiles, NeutralValuesGiveThePlainTurnedAndResizedSource) {
     auto decoded = imaging::decode_source_image(src, nullptr, true);
     ASSERT_TRUE(decoded.ok());
     const imaging::RgbImage up = imaging::apply_orientation(std::move(*decoded), 6);
-    auto proxy = imaging::resize_rgb8(up.rgb, up.width, up.height, 150, 200, imaging::ResizeFilter::CatmullRom);
+    auto proxy = imaging::resize_rgb8(up.rgb, up.width, up.height, 150, 200,
+                                      imaging::ResizeFilter::CatmullRom);
     ASSERT_TRUE(proxy.ok());
     EXPECT_EQ(bytes_of(dir_ / "p.jpg"), *imaging::encode_jpeg(*proxy, 150, 200, quality));
     auto thumb = imaging::resize_rgb8(*proxy, 150, 200, 75, 100, imaging::ResizeFilter::CatmullRom);
     ASSERT_TRUE(thumb.ok());
     const std::uint8_t thumb_quality = std::min<std::uint8_t>(quality, 85);
     EXPECT_EQ(bytes_of(dir_ / "t.jpg"), *imaging::encode_jpeg(*thumb, 75, 100, thumb_quality));
-    EXPECT_NE(bytes_of(dir_ / "t.jpg"), *imaging::encode_jpeg(*thumb, 75, 100, quality == 92 ? 92 : 85));
+    EXPECT_NE(bytes_of(dir_ / "t.jpg"),
+              *imaging::encode_jpeg(*thumb, 75, 100, quality == 92 ? 92 : 85));
   }
 }
 

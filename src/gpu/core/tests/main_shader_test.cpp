@@ -33,7 +33,6 @@ Image random_image(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
   return img;
 }
 
-
 class MainShaderTest : public testing::ProcessorTest {
  protected:
 };

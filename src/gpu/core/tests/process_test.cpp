@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,10 +15,10 @@
 #include "gpu_test_support.h"
 #include "half_float.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/log_capture.h"
 #include "zelvio/gpu/adjustments.h"
 #include "zelvio/gpu/gpu_processor.h"
 #include "zelvio/gpu/packing.h"
-#include "zelvio/core/log_capture.h"
 
 namespace zv::gpu {
 namespace {
@@ -116,7 +116,6 @@ TEST(BlurRadiusTest, ScalesWithTheShortSide) {
 
 // ---- renders
 
-
 struct EnvGuard {
   explicit EnvGuard(const char* value) { ::setenv("ZELVIO_GPU_TEST_MEMORY_LIMIT", value, 1); }
   ~EnvGuard() { ::unsetenv("ZELVIO_GPU_TEST_MEMORY_LIMIT"); }
@@ -134,7 +133,8 @@ std::vector<std::uint8_t> noise(std::size_t n, std::uint32_t seed, int channels 
 // What an unedited photo renders with: the output should match the input.
 AllAdjustments neutral_block() { return build_all_adjustments(FrontendAdjustments{}); }
 
-void expect_close_bytes(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+void expect_close_bytes(const std::vector<std::uint8_t>& got,
+                        const std::vector<std::uint8_t>& want) {
   ASSERT_EQ(got.size(), want.size());
   std::size_t bad = 0;
   for (std::size_t i = 0; i < got.size(); ++i)
@@ -190,14 +190,12 @@ void expect_counts(const GpuHistogram& got, const CpuCount& want) {
 
 class ProcessTest : public testing::ProcessorTest {
  protected:
-
   GpuResult<ProcessOutput> render(const std::vector<std::uint8_t>& px, std::uint32_t w,
                                   std::uint32_t h, const AllAdjustments& block,
                                   bool histogram = false, std::span<const VkImageView> masks = {},
                                   const HazeEstimate* haze = nullptr) {
     return process(*processor_, px, w, h, block, histogram, masks, haze);
   }
-
 };
 
 TEST_F(ProcessTest, OutputKeepsTheInputLayout) {
@@ -337,9 +335,9 @@ TEST_F(ProcessTest, RunsOnlyTheBlursTheBlockNeeds) {
     AllAdjustments block = neutral_block();
     c.edit(block);
     LogCapture log;
-    auto out = render(rgba, 8, 8, block, false,
-                      c.with_mask ? std::span<const VkImageView>(one_mask)
-                                  : std::span<const VkImageView>());
+    auto out = render(
+        rgba, 8, 8, block, false,
+        c.with_mask ? std::span<const VkImageView>(one_mask) : std::span<const VkImageView>());
     ASSERT_TRUE(out) << out.error().message();
     EXPECT_TRUE(log.has(c.line));
   }
@@ -402,8 +400,7 @@ TEST_F(ProcessTest, UploadsTheBlockWithMaskAndHazeCoordinates) {
   EXPECT_FLOAT_EQ(sent.haze.uv_sx, 0.25f);
   EXPECT_FLOAT_EQ(sent.haze.uv_oy, 0.25f);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(haze_buffer[i], estimate.plane[i]);
-  for (std::size_t i = 6; i < kHazePlaneCells; ++i)
-    ASSERT_EQ(haze_buffer[i], 0.0f) << "cell " << i;
+  for (std::size_t i = 6; i < kHazePlaneCells; ++i) ASSERT_EQ(haze_buffer[i], 0.0f) << "cell " << i;
 
   // Without an estimate one is made from the pixels.
   std::memset(haze_buffer, 0x7f, sizeof(HazePlane));
@@ -494,8 +491,8 @@ class BlurPairTest : public ProcessTest {
                                         VK_IMAGE_USAGE_SAMPLED_BIT, halves.data(),
                                         halves.size() * 2, VK_IMAGE_LAYOUT_GENERAL);
     const VkExtent3D extent{img.w, img.h, 1};
-    auto ping = detail::make_texture(a.vk(), "Ping Pong", VK_IMAGE_TYPE_2D, f16, extent, usage,
-                                     scope);
+    auto ping =
+        detail::make_texture(a.vk(), "Ping Pong", VK_IMAGE_TYPE_2D, f16, extent, usage, scope);
     auto dst = detail::make_texture(a.vk(), "Sharpness Blur", VK_IMAGE_TYPE_2D, f16, extent,
                                     usage | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, scope);
     auto back = detail::make_buffer(a.vk(), "Blur Read-back", halves.size() * 2,
@@ -638,8 +635,8 @@ TEST_F(BlurPairTest, MatchesTheReferenceAcrossWorkgroupsAndRadii) {
     const FloatImage& img;
     std::uint32_t radius;
   };
-  for (const Case& c : {Case{wide, 3}, Case{wide, 30}, Case{small, 382}, Case{small, 383},
-                        Case{odd, 5}}) {
+  for (const Case& c :
+       {Case{wide, 3}, Case{wide, 30}, Case{small, 382}, Case{small, 383}, Case{odd, 5}}) {
     SCOPED_TRACE(c.radius);
     const FloatImage out = blur(c.img, c.radius);
     const int r = int(c.radius);

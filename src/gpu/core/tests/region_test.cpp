@@ -171,7 +171,6 @@ TEST(RegionPlanTest, MasksCountUpToTheViewsGiven) {
 
 class RegionGpuTest : public testing::ProcessorTest {
  protected:
-
   ResidentSource upload(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
     auto s = upload_resident_source(*processor_, rgba, w, h);
     EXPECT_TRUE(s) << s.error().message();
@@ -223,7 +222,6 @@ class RegionGpuTest : public testing::ProcessorTest {
       bytes[i] = static_cast<std::uint8_t>(std::lround(f[i] * 255.0f));
     return bytes;
   }
-
 };
 
 TEST_F(RegionGpuTest, MipLevelsAreBoxMeansOfTheLevelAbove) {

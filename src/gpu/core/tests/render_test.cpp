@@ -60,8 +60,6 @@ Image pattern(std::uint32_t w, std::uint32_t h) {
 
 Point pt(float x, float y) { return Point{x, y, 0, 0}; }
 
-
-
 // Whether a channel more than a step away is still explained, given the device's value.
 using Excuse = std::function<bool(std::uint32_t x, std::uint32_t y, int channel, int device)>;
 

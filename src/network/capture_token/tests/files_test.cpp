@@ -50,10 +50,13 @@ TEST(CaptureTokenFiles, TheSettingsFileIsReadStrictlyOrNotAtAll) {
       {"a name only", R"({"deviceName":"Poste A"})", "Poste A", true, 0},
       {"an empty name", R"({"deviceName":""})", "", true, 0},
       {"null name, confirmed", R"({"deviceName":null,"nameConfirmed":true})", host, true, 0},
-      {"other keys", R"({"conflictsSinceReport":4294967295,"x":{"y":1}})", host, false, 4294967295u},
+      {"other keys", R"({"conflictsSinceReport":4294967295,"x":{"y":1}})", host, false,
+       4294967295u},
       {"count -1", R"({"deviceName":"A","conflictsSinceReport":-1})", host, false, 0},
-      {"count too large", R"({"deviceName":"A","conflictsSinceReport":4294967296})", host, false, 0},
-      {"repeated key", R"({"deviceName":"A","nameConfirmed":true,"nameConfirmed":true})", host, false, 0},
+      {"count too large", R"({"deviceName":"A","conflictsSinceReport":4294967296})", host, false,
+       0},
+      {"repeated key", R"({"deviceName":"A","nameConfirmed":true,"nameConfirmed":true})", host,
+       false, 0},
       {"wrong type", R"({"deviceName":"A","nameConfirmed":"yes"})", host, false, 0},
       {"trailing text", "{\"deviceName\":\"A\"} x", host, false, 0},
       {"not json", "deviceName=A", host, false, 0},
@@ -100,7 +103,10 @@ TEST(CaptureTokenFiles, DeviceNamesAreTrimmedAndCountedInCharacters) {
   struct Case {
     std::string name;
     bool accepted;
-  } cases[] = {{sixty, true}, {sixty + "é", false}, {"", false}, {" \u3000\n", false},
+  } cases[] = {{sixty, true},
+               {sixty + "é", false},
+               {"", false},
+               {" \u3000\n", false},
                {"  " + sixty + "  ", true}};
   for (const auto& c : cases) {
     auto r = capture_token_set_device_name(*state, c.name);
@@ -126,7 +132,8 @@ TEST(CaptureTokenFiles, TheEventLogMovesAsideOnlyPastOneMebibyte) {
   EXPECT_EQ(fs::file_size(folder.config / "capture_token_log.jsonl.1"), grown)
       << "the grown file replaces the older one";
   const std::string line = folder.read("capture_token_log.jsonl");
-  ASSERT_EQ(line.rfind(R"({"drainMs":251,"kind":"takeover_out","peer":"Poste « C »","ts":")", 0), 0u)
+  ASSERT_EQ(line.rfind(R"({"drainMs":251,"kind":"takeover_out","peer":"Poste « C »","ts":")", 0),
+            0u)
       << line;
   EXPECT_EQ(line.substr(line.size() - 9), "+00:00\"}\n");
 }

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -110,7 +110,8 @@ TEST_F(HandOver, WaitsForThePhonePhotosWithinItsLimit) {
     ASSERT_TRUE(wait_for([&] { return holder_is_fresh(*b.state->data.read(), *b.state); }));
     capture_token_add_pending_phone_photo(*a.state, "IMG_1.jpg");
 
-    auto took = std::async(std::launch::async, [&] { return capture_token_takeover(b.state, false); });
+    auto took =
+        std::async(std::launch::async, [&] { return capture_token_takeover(b.state, false); });
     ASSERT_TRUE(wait_for([&] { return a.role() == CaptureTokenRole::draining; }));
     if (acknowledged) {
       std::this_thread::sleep_for(150ms);
@@ -174,7 +175,8 @@ TEST_F(HandOver, AReleaseOrALostConflictStopsARunningHandOver) {
     ASSERT_TRUE(capture_token_acquire(a.state).acquired);
     capture_token_add_pending_phone_photo(*a.state, "IMG_1.jpg");
     ASSERT_TRUE(wait_for([&] { return holder_is_fresh(*b.state->data.read(), *b.state); }));
-    auto took = std::async(std::launch::async, [&] { return capture_token_takeover(b.state, false); });
+    auto took =
+        std::async(std::launch::async, [&] { return capture_token_takeover(b.state, false); });
     ASSERT_TRUE(wait_for([&] { return a.role() == CaptureTokenRole::draining; }));
     if (by_release) {
       capture_token_release(a.state);

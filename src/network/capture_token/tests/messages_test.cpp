@@ -26,8 +26,9 @@ TEST(TokenMessages, AreWrittenCompactWithTypeFirstAndTheirOwnKeyStyle) {
   EXPECT_EQ(build_token_announce(d, TokenMsgType::claim).to_json().dump(),
             R"({"type":"claim","proto":"zelvio-capture-token","v":1,"scope":"s","deviceId":"A",)"
             R"("deviceName":"Poste A","nonce":"n","seq":1,"state":"draining","ttlMs":10000})");
-  EXPECT_EQ(build_token_release(d).to_json().dump(),
-            R"({"type":"release","proto":"zelvio-capture-token","scope":"s","device_id":"A","nonce":"n"})");
+  EXPECT_EQ(
+      build_token_release(d).to_json().dump(),
+      R"({"type":"release","proto":"zelvio-capture-token","scope":"s","device_id":"A","nonce":"n"})");
   TokenMsg request;
   request.type = TokenMsgType::takeoverRequest;
   request.device_id = "A";
@@ -58,7 +59,8 @@ TEST(TokenMessages, ReadingRefusesAnythingButOneWellFormedMessage) {
       {"v 256", replaced(kHeartbeat, "\"v\":1", "\"v\":256"), false},
       {"negative seq", replaced(kHeartbeat, "\"seq\":3", "\"seq\":-1"), false},
       {"fractional seq", replaced(kHeartbeat, "\"seq\":3", "\"seq\":1.5"), false},
-      {"seq beyond 64 bits", replaced(kHeartbeat, "\"seq\":3", "\"seq\":18446744073709551616"), false},
+      {"seq beyond 64 bits", replaced(kHeartbeat, "\"seq\":3", "\"seq\":18446744073709551616"),
+       false},
       {"no type", replaced(kHeartbeat, "\"type\":\"heartbeat\",", ""), false},
       {"unknown type", replaced(kHeartbeat, "heartbeat", "hello"), false},
       {"repeated key", replaced(kHeartbeat, "\"seq\":3", "\"seq\":3,\"seq\":4"), false},
@@ -70,7 +72,8 @@ TEST(TokenMessages, ReadingRefusesAnythingButOneWellFormedMessage) {
        R"({"type":"takeoverRequest","proto":"p","scope":"s","device_id":"B","nonce":"n"})", false},
       {"not an object", "[]", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_token_msg(c.datagram).has_value(), c.accepted) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_token_msg(c.datagram).has_value(), c.accepted) << c.what;
 
   auto m = parse_token_msg(kHeartbeat);
   ASSERT_TRUE(m);
@@ -100,7 +103,7 @@ TEST(TokenMessages, PairsCompareNonceFirstThenIdentifierBytewise) {
   EXPECT_TRUE(pair_less("3f", "z", "a1", "a"));
   EXPECT_TRUE(pair_less("", "z", "00000000", "a"));  // an empty nonce beats every other
   EXPECT_TRUE(pair_less("n", "A", "n", "B"));
-  EXPECT_TRUE(pair_less("ab", "Z", "abc", "A"));       // a proper prefix is smaller
+  EXPECT_TRUE(pair_less("ab", "Z", "abc", "A"));  // a proper prefix is smaller
   EXPECT_FALSE(pair_less("n", "B", "n", "A"));
 }
 

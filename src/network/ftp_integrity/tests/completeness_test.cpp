@@ -1,3 +1,5 @@
+#include "zelvio/ftp_integrity/completeness.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,8 +8,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "zelvio/ftp_integrity/completeness.h"
 
 namespace zv::ftp_integrity {
 namespace {
@@ -36,13 +36,15 @@ class Completeness : public ::testing::Test {
     sh("convert src.jpg src.png && avifenc -s 10 src.png photo.avif");
     // A JPEG with EXIF and an embedded thumbnail.
     sh("cp src.jpg exif.jpg && exiftool -q -overwrite_original -Make=Nikon -Model=Z exif.jpg");
-    for (const char* f : {"src.jpg", "strip.tif", "tile.tiff", "msb.tif", "first.tif", "first_msb.tif",
-                          "first_tiles.tif", "photo.heic", "photo.avif"})
+    for (const char* f : {"src.jpg", "strip.tif", "tile.tiff", "msb.tif", "first.tif",
+                          "first_msb.tif", "first_tiles.tif", "photo.heic", "photo.avif"})
       cut(f, "cut_" + std::string(f), 200);
   }
   static void TearDownTestSuite() { fs::remove_all(dir); }
   static void sh(const std::string& cmd) {
-    ASSERT_EQ(std::system(("cd " + dir.string() + " && { " + cmd + "; } >/dev/null 2>&1").c_str()), 0) << cmd;
+    ASSERT_EQ(std::system(("cd " + dir.string() + " && { " + cmd + "; } >/dev/null 2>&1").c_str()),
+              0)
+        << cmd;
   }
   // The file without its last `n` bytes, as a cut transfer leaves it.
   static void cut(const std::string& from, const std::string& to, int n) {
@@ -50,7 +52,8 @@ class Completeness : public ::testing::Test {
     sh("head -c " + std::to_string(size - std::uintmax_t(n)) + " " + from + " > " + to);
   }
   static fs::path put(const std::string& name, const Bytes& b) {
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     return dir / name;
   }
   static std::string check(const fs::path& p) {
@@ -65,11 +68,21 @@ class Completeness : public ::testing::Test {
 fs::path Completeness::dir;
 
 TEST_F(Completeness, RealFilesPassWholeAndFailCut) {
-  struct Case { const char* file; const char* reason_start; };
+  struct Case {
+    const char* file;
+    const char* reason_start;
+  };
   const Case cases[] = {
-      {"src.jpg", ""}, {"exif.jpg", ""}, {"strip.tif", ""}, {"tile.tiff", ""}, {"msb.tif", ""},
-      {"first.tif", ""}, {"first_msb.tif", ""}, {"first_tiles.tif", ""},
-      {"photo.heic", ""}, {"photo.avif", ""},
+      {"src.jpg", ""},
+      {"exif.jpg", ""},
+      {"strip.tif", ""},
+      {"tile.tiff", ""},
+      {"msb.tif", ""},
+      {"first.tif", ""},
+      {"first_msb.tif", ""},
+      {"first_tiles.tif", ""},
+      {"photo.heic", ""},
+      {"photo.avif", ""},
       {"cut_src.jpg", "JPEG sans marqueur de fin d'image (transfert incomplet)"},
       // ImageMagick writes each IFD after its pixels: the cut takes the IFD.
       {"cut_strip.tif", "IFD tronqué (octet "},
@@ -83,8 +96,10 @@ TEST_F(Completeness, RealFilesPassWholeAndFailCut) {
   };
   for (const auto& c : cases) {
     auto got = check(dir / c.file);
-    if (*c.reason_start == 0) EXPECT_EQ(got, "") << c.file;
-    else EXPECT_EQ(got.rfind(c.reason_start, 0), 0u) << c.file << ": " << got;
+    if (*c.reason_start == 0)
+      EXPECT_EQ(got, "") << c.file;
+    else
+      EXPECT_EQ(got.rfind(c.reason_start, 0), 0u) << c.file << ": " << got;
   }
 }
 
@@ -99,13 +114,22 @@ TEST_F(Completeness, IfdChainsOfRealFilesAreFollowed) {
 
 TEST_F(Completeness, JpegEndMarkerRules) {
   Bytes base = read("src.jpg");
-  auto with = [&](Bytes tail) { Bytes b = base; b.insert(b.end(), tail.begin(), tail.end()); return b; };
+  auto with = [&](Bytes tail) {
+    Bytes b = base;
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
   Bytes deep = base;
   deep.insert(deep.end(), 70000, 0x41);
-  struct Case { const char* name; Bytes bytes; const char* reason; };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* reason;
+  };
   const Case cases[] = {
       {"pad.jpg", with({0x00, 0x00, 0xFF, 0xFF}), ""},
-      {"space.jpg", with({0xFF, 0xD9, 0x20}), "JPEG sans marqueur de fin d'image (transfert incomplet)"},
+      {"space.jpg", with({0xFF, 0xD9, 0x20}),
+       "JPEG sans marqueur de fin d'image (transfert incomplet)"},
       {"deep.jpg", deep, "JPEG sans marqueur de fin d'image (transfert incomplet)"},
       {"three.jpg", {0xFF, 0xD8, 0xFF}, "JPEG trop court"},
       {"four.JPG", {0xFF, 0xD8, 0xFF, 0xD9}, ""},
@@ -119,7 +143,9 @@ TEST_F(Completeness, JpegEndMarkerRules) {
   EXPECT_EQ(check(dir / "missing.jpg").rfind("ouverture impossible : ", 0), 0u);
 }
 
-void be32(Bytes& b, std::uint64_t v) { for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s)); }
+void be32(Bytes& b, std::uint64_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
+}
 Bytes box(std::uint32_t size, const char* type, std::size_t body) {
   Bytes b;
   be32(b, size);
@@ -135,15 +161,22 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 TEST_F(Completeness, IsoBoxChainRules) {
   Bytes large = box(1, "mdat", 0);
-  be32(large, 0); be32(large, 24);
+  be32(large, 0);
+  be32(large, 24);
   large.insert(large.end(), 8, 0);
-  struct Case { const char* name; Bytes bytes; const char* reason; };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* reason;
+  };
   const Case cases[] = {
       {"zero_last.heic", cat({box(16, "ftyp", 8), box(0, "mdat", 40)}), ""},
       {"large.heif", cat({box(16, "ftyp", 8), large}), ""},
       {"noftyp.cr3", cat({box(16, "moov", 8)}), "fichier ISO sans boîte ftyp"},
-      {"over.avif", cat({box(16, "ftyp", 8), box(994, "mdat", 976)}), "fichier tronqué : 1010 octets attendus, 1000 reçus"},
-      {"short.hif", cat({box(8, "ftyp", 0), box(8, "free", 0), Bytes(4, 0)}), "boîte tronquée à l'octet 16"},
+      {"over.avif", cat({box(16, "ftyp", 8), box(994, "mdat", 976)}),
+       "fichier tronqué : 1010 octets attendus, 1000 reçus"},
+      {"short.hif", cat({box(8, "ftyp", 0), box(8, "free", 0), Bytes(4, 0)}),
+       "boîte tronquée à l'octet 16"},
       {"tiny.heic", cat({box(16, "ftyp", 8), box(4, "free", 4)}), "boîte invalide à l'octet 16"},
   };
   for (const auto& c : cases) EXPECT_EQ(check(put(c.name, c.bytes)), c.reason) << c.name;
@@ -152,21 +185,37 @@ TEST_F(Completeness, IsoBoxChainRules) {
 // A little-endian TIFF built entry by entry.
 struct Tiff {
   Bytes b{'I', 'I', 42, 0, 8, 0, 0, 0};
-  static void le(Bytes& o, std::uint64_t v, int n) { for (int i = 0; i < n; ++i) o.push_back(std::uint8_t(v >> (8 * i))); }
-  struct E { std::uint16_t tag, type; std::uint32_t count, value; };
+  static void le(Bytes& o, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) o.push_back(std::uint8_t(v >> (8 * i)));
+  }
+  struct E {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+  };
   // Appends an IFD at the end and answers its offset; `next` is its next-IFD offset.
   std::uint32_t ifd(const std::vector<E>& es, std::uint32_t next) {
     auto at = std::uint32_t(b.size());
     le(b, es.size(), 2);
-    for (const auto& e : es) { le(b, e.tag, 2); le(b, e.type, 2); le(b, e.count, 4); le(b, e.value, 4); }
+    for (const auto& e : es) {
+      le(b, e.tag, 2);
+      le(b, e.type, 2);
+      le(b, e.count, 4);
+      le(b, e.value, 4);
+    }
     le(b, next, 4);
     return at;
   }
-  void set_u32(std::size_t at, std::uint32_t v) { for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i)); }
+  void set_u32(std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = std::uint8_t(v >> (8 * i));
+  }
 };
 
 TEST_F(Completeness, TiffWalkRules) {
-  struct Case { const char* name; Bytes bytes; const char* reason; };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* reason;
+  };
   std::vector<Case> cases;
   {  // next-IFD pointing at itself: walked once
     Tiff t;
@@ -184,19 +233,23 @@ TEST_F(Completeness, TiffWalkRules) {
     u.b[8 + 63 * 30 + 2 + 8] = 0x40;
     u.b[8 + 63 * 30 + 2 + 9] = 0x4B;
     u.b[8 + 63 * 30 + 2 + 10] = 0x4C;
-    cases.push_back({"chain64.tif", u.b, "fichier tronqué : données d'image jusqu'à l'octet 5000004, 3008 reçus"});
+    cases.push_back({"chain64.tif", u.b,
+                     "fichier tronqué : données d'image jusqu'à l'octet 5000004, 3008 reçus"});
   }
   {  // 3 LONG strip offsets read from a table; only 2 counts, so 2 pairs
     Tiff t;
     auto table = std::uint32_t(t.b.size() + 2 + 2 * 12 + 4);
     t.ifd({{273, 4, 3, table}, {279, 3, 2, (4u << 16) | 4u}}, 0);
-    Tiff::le(t.b, 8, 4); Tiff::le(t.b, 12, 4); Tiff::le(t.b, 900000, 4);
+    Tiff::le(t.b, 8, 4);
+    Tiff::le(t.b, 12, 4);
+    Tiff::le(t.b, 900000, 4);
     cases.push_back({"pairs.tif", t.b, ""});
   }
   {  // strip offset near 2^32 plus a count: past the end
     Tiff t;
     t.ifd({{273, 4, 1, 0xFFFFFFF0u}, {279, 4, 1, 0x100}}, 0);
-    cases.push_back({"sat.nef", t.b, "fichier tronqué : données d'image jusqu'à l'octet 4294967536, 38 reçus"});
+    cases.push_back(
+        {"sat.nef", t.b, "fichier tronqué : données d'image jusqu'à l'octet 4294967536, 38 reçus"});
   }
   {  // JPEG interchange offset without its length adds nothing; with it, it counts
     Tiff t;
@@ -204,7 +257,8 @@ TEST_F(Completeness, TiffWalkRules) {
     cases.push_back({"jpegonly.dng", t.b, ""});
     Tiff u;
     u.ifd({{513, 4, 1, 30}, {514, 4, 1, 100}}, 0);
-    cases.push_back({"jpeg.arw", u.b, "fichier tronqué : données d'image jusqu'à l'octet 130, 38 reçus"});
+    cases.push_back(
+        {"jpeg.arw", u.b, "fichier tronqué : données d'image jusqu'à l'octet 130, 38 reçus"});
   }
   {  // a value table that lies outside the file
     Tiff t;
@@ -215,7 +269,8 @@ TEST_F(Completeness, TiffWalkRules) {
     Tiff t;
     t.ifd({{330, 4, 1, 26}}, 0);
     t.ifd({{273, 4, 1, 10}, {279, 4, 1, 500}}, 0);
-    cases.push_back({"sub.orf", t.b, "fichier tronqué : données d'image jusqu'à l'octet 510, 56 reçus"});
+    cases.push_back(
+        {"sub.orf", t.b, "fichier tronqué : données d'image jusqu'à l'octet 510, 56 reçus"});
   }
   {
     Tiff t;
@@ -250,7 +305,11 @@ TEST_F(Completeness, QuickCheck) {
   Bytes be_nef = {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0};
   Bytes padded = read("src.jpg");
   padded.push_back(0);
-  struct Case { const char* name; Bytes bytes; QuickCheckResult want; };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    QuickCheckResult want;
+  };
   const Case cases[] = {
       {"q.jpg", read("src.jpg"), QuickCheckResult::Complete},
       {"qcut.JPEG", read("cut_src.jpg"), QuickCheckResult::Incomplete},
@@ -261,7 +320,8 @@ TEST_F(Completeness, QuickCheck) {
       {"q.heic", {1, 2}, QuickCheckResult::Unsupported},
       {"qnoext", {1, 2}, QuickCheckResult::Unsupported},
   };
-  for (const auto& c : cases) EXPECT_EQ(quick_completeness_check(put(c.name, c.bytes)), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(quick_completeness_check(put(c.name, c.bytes)), c.want) << c.name;
   EXPECT_EQ(quick_completeness_check(dir / "absent.jpg"), QuickCheckResult::Incomplete);
 }
 

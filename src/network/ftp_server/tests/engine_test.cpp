@@ -1,12 +1,12 @@
-#include <utility>
+#include "engine.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <fstream>
+#include <utility>
 
-#include "engine.h"
 #include "storage.h"
 
 namespace zv::ftp_server {
@@ -16,13 +16,22 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 TEST(NormalizeFtpPath, RelativeAbsoluteAndDotDot) {
-  struct Case { const char* cwd; const char* arg; const char* want; };
+  struct Case {
+    const char* cwd;
+    const char* arg;
+    const char* want;
+  };
   const Case cases[] = {
-      {"/", "a.jpg", "/a.jpg"}, {"/DCIM", "a.jpg", "/DCIM/a.jpg"}, {"/DCIM", "/b/c", "/b/c"},
-      {"/DCIM", "..", "/"},     {"/", "../../etc/passwd", "/etc/passwd"}, {"/a", "./b//c/.", "/a/b/c"},
+      {"/", "a.jpg", "/a.jpg"},
+      {"/DCIM", "a.jpg", "/DCIM/a.jpg"},
+      {"/DCIM", "/b/c", "/b/c"},
+      {"/DCIM", "..", "/"},
+      {"/", "../../etc/passwd", "/etc/passwd"},
+      {"/a", "./b//c/.", "/a/b/c"},
       {"/a/b", "", "/a/b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_ftp_path(c.cwd, c.arg), c.want) << c.cwd << " + " << c.arg;
+  for (const auto& c : cases)
+    EXPECT_EQ(normalize_ftp_path(c.cwd, c.arg), c.want) << c.cwd << " + " << c.arg;
 }
 
 class Chunks final : public ByteSource {
@@ -40,8 +49,8 @@ class Chunks final : public ByteSource {
   std::size_t i_ = 0;
 };
 
-asio::awaitable<void> put_into(Storage& s, std::string path, std::vector<std::string> parts, std::uint64_t offset,
-                               std::optional<Result<std::uint64_t>>& out) {
+asio::awaitable<void> put_into(Storage& s, std::string path, std::vector<std::string> parts,
+                               std::uint64_t offset, std::optional<Result<std::uint64_t>>& out) {
   Chunks src(std::move(parts));
   out.emplace(co_await s.put(src, path, offset, false));
 }
@@ -110,12 +119,14 @@ class Client {
   }
   // STOR or APPE of `bytes`; a reset instead of an end when `cut`. Answers the reply after
   // the data ("226 ...", "451 ...").
-  std::string send(const std::string& verb, const std::string& name, const std::string& bytes, bool cut = false) {
+  std::string send(const std::string& verb, const std::string& name, const std::string& bytes,
+                   bool cut = false) {
     const std::string pasv = cmd("EPSV");
     const auto bar = pasv.find("|||");
     if (bar == std::string::npos) return pasv;
     asio::ip::tcp::socket data(io_);
-    data.connect({asio::ip::make_address("127.0.0.1"), std::uint16_t(std::stoi(pasv.substr(bar + 3)))});
+    data.connect(
+        {asio::ip::make_address("127.0.0.1"), std::uint16_t(std::stoi(pasv.substr(bar + 3)))});
     const std::string opened = cmd(verb + " " + name);
     if (opened.substr(0, 4) != "150 ") return opened;
     asio::write(data, asio::buffer(bytes));
@@ -130,7 +141,8 @@ class Client {
  private:
   std::string line() {
     std::size_t n = asio::read_until(ctrl_, buf_, "\r\n");
-    std::string l(asio::buffers_begin(buf_.data()), asio::buffers_begin(buf_.data()) + std::ptrdiff_t(n - 2));
+    std::string l(asio::buffers_begin(buf_.data()),
+                  asio::buffers_begin(buf_.data()) + std::ptrdiff_t(n - 2));
     buf_.consume(n);
     return l;
   }
@@ -148,7 +160,9 @@ TEST(FtpEngine, StoresResumesAppendsAndFailsACutUpload) {
   EngineConfig config;
   config.passive_first = config.passive_last = 0;
   config.storage_factory = [root] { return make_fs_storage(root); };
-  config.authenticate = [](const std::string& u, const std::string& p) { return u == "cam" && p == "pw"; };
+  config.authenticate = [](const std::string& u, const std::string& p) {
+    return u == "cam" && p == "pw";
+  };
   auto engine = FtpEngine::start(config, {"127.0.0.1", 0});
   ASSERT_TRUE(engine.ok()) << engine.error();
 
@@ -163,12 +177,14 @@ TEST(FtpEngine, StoresResumesAppendsAndFailsACutUpload) {
   // A second STOR replaces the file; a resumed one keeps the part before the offset.
   EXPECT_EQ(c.send("STOR", "b.jpg", std::string(photo.size(), 'z')), "226 Transfer complete.");
   EXPECT_EQ(c.send("STOR", "b.jpg", photo.substr(0, half)), "226 Transfer complete.");
-  EXPECT_EQ(c.cmd("REST " + std::to_string(half)), "350 Restarting at " + std::to_string(half) + ". Send STORE or RETRIEVE.");
+  EXPECT_EQ(c.cmd("REST " + std::to_string(half)),
+            "350 Restarting at " + std::to_string(half) + ". Send STORE or RETRIEVE.");
   EXPECT_EQ(c.send("STOR", "b.jpg", photo.substr(half)), "226 Transfer complete.");
   EXPECT_EQ(read_file(root / "b.jpg"), photo);
   EXPECT_EQ(c.send("APPE", "b.jpg", photo.substr(0, 1000)), "226 Transfer complete.");
   EXPECT_EQ(read_file(root / "b.jpg"), photo + photo.substr(0, 1000));
-  EXPECT_EQ(c.send("STOR", "cut.jpg", photo.substr(0, 5000), true), "451 Transfer aborted: Connection reset by peer");
+  EXPECT_EQ(c.send("STOR", "cut.jpg", photo.substr(0, 5000), true),
+            "451 Transfer aborted: Connection reset by peer");
   EXPECT_EQ(c.cmd("NOOP"), "200 NOOP ok.");
 
   (*engine)->stop();

@@ -1,10 +1,10 @@
+#include "handoff.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
-
-#include "handoff.h"
 
 namespace zv::ftp_server {
 namespace {

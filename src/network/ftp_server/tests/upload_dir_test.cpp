@@ -1,3 +1,5 @@
+#include "zelvio/ftp_server/upload_dir.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,7 +12,6 @@
 #include <fstream>
 
 #include "zelvio/core/log_capture.h"
-#include "zelvio/ftp_server/upload_dir.h"
 
 namespace zv::ftp_server {
 namespace {
@@ -18,7 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path fresh_dir(const char* tag) {
-  auto d = fs::temp_directory_path() / (std::string("zv-ftp-") + tag + "-" + std::to_string(::getpid()));
+  auto d =
+      fs::temp_directory_path() / (std::string("zv-ftp-") + tag + "-" + std::to_string(::getpid()));
   fs::remove_all(d);
   return d;
 }
@@ -55,10 +57,12 @@ TEST(PrepareUploadDir, FailsWhenTheFolderCannotBeMadeOrListed) {
   touch(root / "file");
   auto under_file = prepare_upload_dir(root / "file" / "upload");
   ASSERT_FALSE(under_file.ok());
-  EXPECT_EQ(under_file.error().rfind("Impossible de créer le dossier upload: ", 0), 0u) << under_file.error();
+  EXPECT_EQ(under_file.error().rfind("Impossible de créer le dossier upload: ", 0), 0u)
+      << under_file.error();
   auto a_file = prepare_upload_dir(root / "file");
   ASSERT_FALSE(a_file.ok());
-  EXPECT_EQ(a_file.error().rfind("Impossible de lire le dossier upload: ", 0), 0u) << a_file.error();
+  EXPECT_EQ(a_file.error().rfind("Impossible de lire le dossier upload: ", 0), 0u)
+      << a_file.error();
   EXPECT_TRUE(fs::exists(root / "file"));
   fs::remove_all(root);
 }

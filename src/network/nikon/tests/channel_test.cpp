@@ -159,7 +159,8 @@ TEST(ChannelTest, EventsSplitAndJoined) {
   EXPECT_EQ(l.run(read_event(l.conn)).error().text(), "PTP/IP length 4294967280 above limit 4096");
   Link closed;
   closed.evt_peer.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(closed.run(read_event(closed.conn)).error().text(), "PTP/IP transport I/O: event channel closed by the camera");
+  EXPECT_EQ(closed.run(read_event(closed.conn)).error().text(),
+            "PTP/IP transport I/O: event channel closed by the camera");
 }
 
 TEST(ChannelTest, DataTransactions) {
@@ -172,11 +173,20 @@ TEST(ChannelTest, DataTransactions) {
   const Case cases[] = {
       // The camera's announced total only sizes a reservation, whatever it claims.
       {cat({start_data(UINT64_MAX), data(12, {1, 2, 3}), response(0x2001)}), true, "", {1, 2, 3}},
-      {cat({start_data(0), data(10, {1}), data(10, {2}), data(12, {3}), response(0x2001)}), true, "", {1, 2, 3}},
+      {cat({start_data(0), data(10, {1}), data(10, {2}), data(12, {3}), response(0x2001)}),
+       true,
+       "",
+       {1, 2, 3}},
       {response(0x2001), true, "", {}},
-      {cat({event(0x4002, 1)}), true, "PTP/IP packet type 0x08 not in expected set [7, 9, A, C]", {}},
+      {cat({event(0x4002, 1)}),
+       true,
+       "PTP/IP packet type 0x08 not in expected set [7, 9, A, C]",
+       {}},
       {cat({start_data(3)}), false, "PTP/IP decode: PTP/IP packet type 0x09, expected 0x07", {}},
-      {cat({data(12, {1}), start_data(1)}), true, "PTP/IP decode: PTP/IP packet type 0x09, expected 0x07", {}},
+      {cat({data(12, {1}), start_data(1)}),
+       true,
+       "PTP/IP decode: PTP/IP packet type 0x09, expected 0x07",
+       {}},
   };
   for (const auto& c : cases) {
     Link l;
@@ -209,7 +219,8 @@ TEST(TransferTest, DownloadInChunksWithProgress) {
   std::thread camera([&] { cam.serve(l.peer, 3); });
   std::vector<int> pct;
   std::uint32_t counter = 1000;
-  auto got = l.run(download_object(l.conn, counter, 9, 2'500'000, nullptr, [&](int p) { pct.push_back(p); }, std::nullopt));
+  auto got = l.run(download_object(
+      l.conn, counter, 9, 2'500'000, nullptr, [&](int p) { pct.push_back(p); }, std::nullopt));
   camera.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(got.value(), 2'500'000u);
@@ -234,7 +245,8 @@ TEST(TransferTest, DownloadInChunksWithProgress) {
   EXPECT_EQ(failed.error().text(), "transfer transport: PTP/IP transport I/O: early eof");
   // Nothing to fetch asks nothing.
   Link none;
-  auto zero = none.run(download_object(none.conn, counter, 9, 0, nullptr, [&](int) { ADD_FAILURE(); }, 0));
+  auto zero = none.run(download_object(
+      none.conn, counter, 9, 0, nullptr, [&](int) { ADD_FAILURE(); }, 0));
   EXPECT_EQ(zero.value(), 0u);
 }
 
@@ -261,7 +273,9 @@ TEST(TransferTest, LayoutProbeKeepsTheFirstAccepted) {
   // A transport failure on the second candidate ends the probe there.
   Link dropped;
   FakeCamera cam2;
-  cam2.answer = [](const OperationRequest&) -> std::pair<std::uint16_t, std::optional<Bytes>> { return {0x2005, std::nullopt}; };
+  cam2.answer = [](const OperationRequest&) -> std::pair<std::uint16_t, std::optional<Bytes>> {
+    return {0x2005, std::nullopt};
+  };
   std::thread camera2([&] {
     cam2.serve(dropped.peer, 1);
     dropped.peer.close();
@@ -291,7 +305,8 @@ TEST(LinkTest, DeviceInfoRetries) {
       EXPECT_EQ(got.value().next_transaction_id, 4u);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text(), "PTP/IP decode: PTP/IP length field 8193 mismatches slice length 0");
+      EXPECT_EQ(got.error().text(),
+                "PTP/IP decode: PTP/IP length field 8193 mismatches slice length 0");
       EXPECT_EQ(cam.seen.size(), 4u);
     }
   }

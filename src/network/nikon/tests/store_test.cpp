@@ -1,10 +1,11 @@
+#include "store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "store.h"
 #include "zelvio/core/files.h"
 
 namespace zv::nikon {
@@ -15,8 +16,9 @@ unsigned stat_mode(const fs::path& p);
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("zelvio-nikon-store-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = fs::temp_directory_path() /
+          ("zelvio-nikon-store-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
     ::setenv("ZELVIO_REGISTRY_DIR", (dir / "registry").c_str(), 1);
@@ -60,7 +62,8 @@ TEST_F(StoreTest, ClientIdentitySources) {
   write(path, std::string(16, 'g'));
   EXPECT_EQ(load_client_identity(path)->hostname, "");
   write(path, std::string(15, 'g'));
-  EXPECT_EQ(load_client_identity(path).error(), "client identity file is shorter than the 16-byte GUID");
+  EXPECT_EQ(load_client_identity(path).error(),
+            "client identity file is shorter than the 16-byte GUID");
   write(path, std::string(16, 'g') + "\xFF\xFE");
   EXPECT_EQ(load_client_identity(path).error(), "hostname segment is not UTF-8");
 
@@ -69,10 +72,13 @@ TEST_F(StoreTest, ClientIdentitySources) {
                                 std::pair{"000102030405060708090a0b", false}}) {
     fs::remove(path);
     write(dir / "registry" / "HKEY_LOCAL_MACHINE.json",
-          std::string(R"({"SOFTWARE\\FotoNation\\PtpITcp\\Parameters": {"DeviceGUID": {"binary": ")") + hex + "\"}}}");
+          std::string(
+              R"({"SOFTWARE\\FotoNation\\PtpITcp\\Parameters": {"DeviceGUID": {"binary": ")") +
+              hex + "\"}}}");
     auto id = load_client_identity(path);
     ASSERT_TRUE(id) << id.error();
-    EXPECT_EQ(id->origin, inherited ? ClientIdOrigin::InheritedRegistry : ClientIdOrigin::FreshlyGenerated);
+    EXPECT_EQ(id->origin,
+              inherited ? ClientIdOrigin::InheritedRegistry : ClientIdOrigin::FreshlyGenerated);
     EXPECT_EQ(id->guid == guid(0), inherited);
     EXPECT_EQ(read(path).substr(0, 16), std::string(id->guid.begin(), id->guid.end()));
   }
@@ -134,8 +140,10 @@ TEST_F(StoreTest, BufferIndexAndHandles) {
   write(buffer_thumb_path(e, dir), "thumb");
   EXPECT_EQ(*delete_buffer_entries(dir, {}), 0u);
   EXPECT_TRUE(fs::exists(buffer_file_path(e, dir)));
-  EXPECT_EQ((*mark_buffer_entry_imported(dir, e.id, "s1"))->imported_sessions, (std::vector<std::string>{"s1"}));
-  EXPECT_EQ((*mark_buffer_entry_imported(dir, e.id, "s1"))->imported_sessions, (std::vector<std::string>{"s1"}));
+  EXPECT_EQ((*mark_buffer_entry_imported(dir, e.id, "s1"))->imported_sessions,
+            (std::vector<std::string>{"s1"}));
+  EXPECT_EQ((*mark_buffer_entry_imported(dir, e.id, "s1"))->imported_sessions,
+            (std::vector<std::string>{"s1"}));
   EXPECT_EQ((*mark_buffer_entry_imported(dir, e.id, "s2"))->imported_sessions,
             (std::vector<std::string>{"s1", "s2"}));
   std::string index = read(dir / "index.json");
@@ -143,7 +151,8 @@ TEST_F(StoreTest, BufferIndexAndHandles) {
   EXPECT_EQ(read(dir / "index.json"), index);
 
   // An entry without importedSessions reads as none; unknown keys go at the next write.
-  write(dir / "index.json", R"({"entries": [{"id": "11111111-2222-4333-8444-555555555555", "filename": "a.jpg",
+  write(dir / "index.json",
+        R"({"entries": [{"id": "11111111-2222-4333-8444-555555555555", "filename": "a.jpg",
     "folder": "", "captureDate": "", "size": 1, "camera": "Z 8", "downloadedAt": "x", "extra": 1}], "more": 2})");
   auto listed = list_buffer_entries(dir).value();
   ASSERT_EQ(listed.size(), 1u);

@@ -1,10 +1,11 @@
+#include "wire.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pairing.h"
 #include "store.h"
 #include "transfer.h"
-#include "wire.h"
 
 namespace zv::nikon {
 namespace {
@@ -23,7 +24,8 @@ Bytes pkt(std::uint32_t type, const Bytes& body) {
   return b;
 }
 
-Bytes ack_body(const std::string& name_units_hex_free, bool terminated = true, bool version = true) {
+Bytes ack_body(const std::string& name_units_hex_free, bool terminated = true,
+               bool version = true) {
   Bytes b;
   put_u32(b, 7);
   for (int i = 0; i < 16; ++i) b.push_back(static_cast<std::uint8_t>(i));
@@ -71,8 +73,10 @@ TEST(WireTest, InitCommandAckChecksInOrder) {
 
   Bytes mismatch = full;
   mismatch[0] = 40;
-  EXPECT_EQ(parse_init_command_ack(mismatch).error().text(), "PTP/IP length field 40 mismatches slice length 34");
-  EXPECT_EQ(parse_init_command_ack(pkt(7, ack_body(""))).error().text(), "PTP/IP packet type 0x07, expected 0x02");
+  EXPECT_EQ(parse_init_command_ack(mismatch).error().text(),
+            "PTP/IP length field 40 mismatches slice length 34");
+  EXPECT_EQ(parse_init_command_ack(pkt(7, ack_body(""))).error().text(),
+            "PTP/IP packet type 0x07, expected 0x02");
   EXPECT_EQ(parse_init_command_ack(pkt(2, ack_body("camera", false, false))).error().text(),
             "PTP/IP UCS-2 string has no null terminator");
   // The name ends with the packet: no room for the version.
@@ -88,14 +92,16 @@ TEST(WireTest, ResponsesAndEvents) {
   r16.push_back(0);
   r16.push_back(0);
   r16[0] = 16;
-  EXPECT_EQ(parse_operation_response(r16).error().text(), "PTP/IP length field 16 mismatches slice length 16");
+  EXPECT_EQ(parse_operation_response(r16).error().text(),
+            "PTP/IP length field 16 mismatches slice length 16");
   Bytes six = body;
   for (int i = 0; i < 6; ++i) put_u32(six, i);
   EXPECT_EQ(parse_operation_response(pkt(7, six)).error().text(), "PTP/IP too many params: 6");
   Bytes four = body;
   for (int i = 0; i < 4; ++i) put_u32(four, i);
   EXPECT_EQ(parse_event_packet(pkt(8, four)).error().text(), "PTP/IP too many params: 4");
-  EXPECT_EQ(parse_event_packet(pkt(7, body)).error().text(), "PTP/IP packet type 0x07, expected 0x08");
+  EXPECT_EQ(parse_event_packet(pkt(7, body)).error().text(),
+            "PTP/IP packet type 0x07, expected 0x08");
   Bytes two = body;
   put_u32(two, 5);
   put_u32(two, 6);
@@ -106,7 +112,8 @@ TEST(WireTest, ResponsesAndEvents) {
   EXPECT_EQ(r.value().params, (std::vector<std::uint32_t>{5, 6}));
 
   EXPECT_EQ(encode_operation_request({0x1001, 1, 1, {1, 2, 3, 4, 5}}).value().size(), 38u);
-  EXPECT_EQ(encode_operation_request({0x1001, 1, 1, {1, 2, 3, 4, 5, 6}}).error().text(), "PTP/IP too many params: 6");
+  EXPECT_EQ(encode_operation_request({0x1001, 1, 1, {1, 2, 3, 4, 5, 6}}).error().text(),
+            "PTP/IP too many params: 6");
 }
 
 TEST(WireTest, EventClassification) {
@@ -130,13 +137,16 @@ TEST(WireTest, EventClassification) {
 }
 
 TEST(WireTest, TransportTexts) {
-  EXPECT_EQ(TransportError::init_fail(2).text(), "camera refused PTP/IP InitCommand (reason BUSY = 0x00000002)");
+  EXPECT_EQ(TransportError::init_fail(2).text(),
+            "camera refused PTP/IP InitCommand (reason BUSY = 0x00000002)");
   EXPECT_EQ(TransportError::init_fail(0x8001).text(),
             "camera refused PTP/IP InitCommand (reason VENDOR_SPECIFIC = 0x00008001)");
-  EXPECT_EQ(TransportError::unexpected_type(8).text(), "PTP/IP packet type 0x08 not in expected set [7, 9, A, C]");
+  EXPECT_EQ(TransportError::unexpected_type(8).text(),
+            "PTP/IP packet type 0x08 not in expected set [7, 9, A, C]");
   EXPECT_EQ(TransportError::above_limit(0xFFFFFFF0, kMaxCommandPacket).text(),
             "PTP/IP length 4294967280 above limit 16777216");
-  EXPECT_EQ(TransferError::rejected(0x1008, 0x2009).text(), "PTP op 0x1008 rejected with rc 0x2009");
+  EXPECT_EQ(TransferError::rejected(0x1008, 0x2009).text(),
+            "PTP op 0x1008 rejected with rc 0x2009");
 }
 
 Bytes ptp_units(std::uint8_t count, std::initializer_list<std::uint16_t> units) {
@@ -155,15 +165,19 @@ TEST(DatasetTest, PtpStringsAndArrays) {
   EXPECT_EQ(a.value().next, 7u);
   Bytes twenty(20, 0);
   twenty[15] = 4;
-  EXPECT_EQ(read_ptp_string(twenty, 15).error().text(), "PTP string at offset 15 declares 4 chars, dataset has 20 bytes");
-  EXPECT_EQ(read_ptp_string(ptp_units(2, {0xD800, 0}), 0).error().text(), "PTP string is not valid UTF-16");
+  EXPECT_EQ(read_ptp_string(twenty, 15).error().text(),
+            "PTP string at offset 15 declares 4 chars, dataset has 20 bytes");
+  EXPECT_EQ(read_ptp_string(ptp_units(2, {0xD800, 0}), 0).error().text(),
+            "PTP string is not valid UTF-16");
   Bytes handles;
   put_u32(handles, 1);
   handles.push_back(0);
   handles.push_back(0);
-  EXPECT_EQ(read_u32_array(handles).error().text(), "PTP handle array declares 1 entries, only 6 bytes of payload");
+  EXPECT_EQ(read_u32_array(handles).error().text(),
+            "PTP handle array declares 1 entries, only 6 bytes of payload");
   EXPECT_EQ(parse_device_info(Bytes(11, 0)).error().text(), "ObjectInfo dataset is only 11 bytes");
-  EXPECT_EQ(parse_object_info(Bytes(52, 0)).error().text(), "PTP string at offset 52 declares 0 chars, dataset has 52 bytes");
+  EXPECT_EQ(parse_object_info(Bytes(52, 0)).error().text(),
+            "PTP string at offset 52 declares 0 chars, dataset has 52 bytes");
 }
 
 TEST(DatasetTest, AdvancedTransferPayloads) {
@@ -195,9 +209,12 @@ TEST(DatasetTest, AdvancedTransferPayloads) {
       EXPECT_EQ(s.state, c.state);
     }
   }
-  EXPECT_EQ(advanced_transfer_params(ParamShape::ModeAck, 0x2002), (std::vector<std::uint32_t>{1, 0x2002}));
-  EXPECT_EQ(advanced_transfer_params(ParamShape::AckOnly, 0x2001), (std::vector<std::uint32_t>{0x2001}));
-  EXPECT_EQ(advanced_transfer_params(ParamShape::ModeOnly, 0x2001), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(advanced_transfer_params(ParamShape::ModeAck, 0x2002),
+            (std::vector<std::uint32_t>{1, 0x2002}));
+  EXPECT_EQ(advanced_transfer_params(ParamShape::AckOnly, 0x2001),
+            (std::vector<std::uint32_t>{0x2001}));
+  EXPECT_EQ(advanced_transfer_params(ParamShape::ModeOnly, 0x2001),
+            (std::vector<std::uint32_t>{1}));
 }
 
 TEST(DatasetTest, HexAndGuids) {
@@ -207,7 +224,8 @@ TEST(DatasetTest, HexAndGuids) {
   for (int i = 0; i < 64; ++i) expected += (i ? " " : "") + fmt::format("{:02X}", i);
   EXPECT_EQ(hex_preview(hundred), expected + " …(+36 B)");
   EXPECT_EQ(hex_preview({}), "");
-  Guid g{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  Guid g{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+         0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
   EXPECT_EQ(guid_hex(g), "00112233-4455-6677-8899-aabbccddeeff");
   EXPECT_EQ(guid_short(g), "00112233…ccddeeff");
 }
@@ -217,11 +235,13 @@ TEST(PairingTest, PinPayloads) {
   EXPECT_EQ(parse_pairing_pin(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2}).value(), "1234567890");
   EXPECT_EQ(parse_pairing_pin(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0xFF}).value(), "1234567890");
   for (const Bytes& bad : {Bytes{}, Bytes(17, 1), Bytes{1, 0x31, 2}})
-    EXPECT_EQ(parse_pairing_pin(bad).error().text(), "pairing PIN payload had " + std::to_string(bad.size()) + " bytes");
+    EXPECT_EQ(parse_pairing_pin(bad).error().text(),
+              "pairing PIN payload had " + std::to_string(bad.size()) + " bytes");
   auto timeout = TransportError::connect_timeout("10.0.0.9:15740");
   timeout.value = 10;
   EXPECT_EQ(pairing_error_message({PairingError::Kind::Transport, timeout, {}, 0}),
-            "La caméra ne répond pas à 10.0.0.9:15740 (timeout 10s). Vérifie qu'elle est allumée, qu'elle est en "
+            "La caméra ne répond pas à 10.0.0.9:15740 (timeout 10s). Vérifie qu'elle est allumée, "
+            "qu'elle est en "
             "mode 'Connexion à un ordinateur' et qu'elle est sur le même WiFi que ce PC.");
   EXPECT_EQ(pairing_error_message({PairingError::Kind::Rejected, {}, "OpenSession", 0x2019}),
             "pairing rejected at OpenSession: ptp rc 0x2019");
@@ -240,8 +260,9 @@ TEST(NamesTest, BufferFileNames) {
     const char* ext;
     bool photo;
   };
-  const Case cases[] = {{"DSC_0012.NEF", "nef", true}, {"IMG.final.JPG", "jpg", true}, {"noext", "bin", false},
-                        {"A.HIF", "hif", true},       {"x.Jpeg", "jpeg", true},        {"x.tif", "tif", false},
+  const Case cases[] = {{"DSC_0012.NEF", "nef", true}, {"IMG.final.JPG", "jpg", true},
+                        {"noext", "bin", false},       {"A.HIF", "hif", true},
+                        {"x.Jpeg", "jpeg", true},      {"x.tif", "tif", false},
                         {"dot.", "", false},           {"jpg", "bin", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(buffer_extension(c.name), c.ext) << c.name;
@@ -253,9 +274,11 @@ TEST(NamesTest, BufferFileNames) {
                                                       {"...", "_."},
                                                       {"\xC2\xA0nbsp.jpg\xE3\x80\x80", "nbsp.jpg"}};
   for (const auto& [in, out] : safe) EXPECT_EQ(safe_file_name(in), out) << in;
-  const std::pair<const char*, const char*> folders[] = {
-      {"/DCIM/100NZ_8/DSC_1.JPG", "100NZ_8"}, {"100NZ_8/DSC_1.JPG", "100NZ_8"}, {"DSC_1.JPG", ""},
-      {"/DSC_1.JPG", ""}, {"a/b/", "b"}};
+  const std::pair<const char*, const char*> folders[] = {{"/DCIM/100NZ_8/DSC_1.JPG", "100NZ_8"},
+                                                         {"100NZ_8/DSC_1.JPG", "100NZ_8"},
+                                                         {"DSC_1.JPG", ""},
+                                                         {"/DSC_1.JPG", ""},
+                                                         {"a/b/", "b"}};
   for (const auto& [in, out] : folders) EXPECT_EQ(camera_folder_name(in), out) << in;
   BufferEntry e = new_buffer_entry("DSC.JPG", "", "", 1, "Z 8");
   EXPECT_TRUE(entry_names_are_safe(e));

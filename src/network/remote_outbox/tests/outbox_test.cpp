@@ -29,8 +29,9 @@ std::string hex(const unsigned char* d, std::size_t n) {
 class OutboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("outbox-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    root_ =
+        fs::path(::testing::TempDir()) /
+        ("outbox-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -51,15 +52,20 @@ class OutboxTest : public ::testing::Test {
 };
 
 TEST_F(OutboxTest, BatchJsonLayoutAndStrictReading) {
-  OutboxFile f{"1", "a.jpg", 3, std::string(64, 'a'), "image/jpeg", OutboxFileState::pending, std::nullopt};
+  OutboxFile f{
+      "1", "a.jpg", 3, std::string(64, 'a'), "image/jpeg", OutboxFileState::pending, std::nullopt};
   OutboxBatch b{kBatch, "dev-1", "2027-01-15T08:00:00.123+00:00", {f}};
-  EXPECT_EQ(outbox_batch_text(b),
-            std::string("{\n  \"batchId\": \"") + kBatch +
-                "\",\n  \"deviceId\": \"dev-1\",\n  \"createdAt\": \"2027-01-15T08:00:00.123+00:00\",\n"
-                "  \"files\": [\n    {\n      \"id\": \"1\",\n      \"name\": \"a.jpg\",\n      \"size\": 3,\n"
-                "      \"sha256\": \"" + std::string(64, 'a') +
-                "\",\n      \"mime\": \"image/jpeg\",\n      \"state\": \"pending\",\n      \"reason\": null\n"
-                "    }\n  ]\n}");
+  EXPECT_EQ(
+      outbox_batch_text(b),
+      std::string("{\n  \"batchId\": \"") + kBatch +
+          "\",\n  \"deviceId\": \"dev-1\",\n  \"createdAt\": \"2027-01-15T08:00:00.123+00:00\",\n"
+          "  \"files\": [\n    {\n      \"id\": \"1\",\n      \"name\": \"a.jpg\",\n      "
+          "\"size\": 3,\n"
+          "      \"sha256\": \"" +
+          std::string(64, 'a') +
+          "\",\n      \"mime\": \"image/jpeg\",\n      \"state\": \"pending\",\n      \"reason\": "
+          "null\n"
+          "    }\n  ]\n}");
   auto back = parse_outbox_batch(outbox_batch_text(b));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->files.at(0).name, "a.jpg");
@@ -70,12 +76,12 @@ TEST_F(OutboxTest, BatchJsonLayoutAndStrictReading) {
     std::string text;
     bool ok;
   } cases[] = {
-      {head + file + "}]}", true},                                   // no state, no reason
+      {head + file + "}]}", true},  // no state, no reason
       {head + file + R"(,"state":"failed","reason":"plein","x":1}]})", true},
       {head + file + "}],\"other\":true}\n\n", true},
       {head + R"({"name":"a.jpg","size":3,"sha256":"x","mime":"m"}]})", false},  // no id
       {head + file + R"(,"state":"lost"}]})", false},
-      {head + file + R"(,"size":4}]})", false},                      // key given twice
+      {head + file + R"(,"size":4}]})", false},  // key given twice
       {head + R"({"id":"1","name":"a.jpg","size":-3,"sha256":"x","mime":"m"}]})", false},
       {head + R"({"id":"1","name":"../a.jpg","size":3,"sha256":"x","mime":"m"}]})", false},
       {head + file + "}]} x", false},
@@ -105,7 +111,8 @@ TEST_F(OutboxTest, StartUpKeepsFreshBatchesAndDeletesTheRest) {
   ASSERT_EQ(store.batches.size(), 1u);
   EXPECT_TRUE(store.batches.count(kept));
   EXPECT_TRUE(fs::exists(root_ / kept / "a.jpg"));
-  for (const auto* gone : {old.c_str(), misnamed.c_str(), "44444444-4444-4444-8444-444444444444", "broken"})
+  for (const auto* gone :
+       {old.c_str(), misnamed.c_str(), "44444444-4444-4444-8444-444444444444", "broken"})
     EXPECT_FALSE(fs::exists(root_ / gone)) << gone;
   EXPECT_TRUE(fs::exists(root_ / "notes.txt"));
   EXPECT_TRUE(logs.has("[Outbox] 1 lot(s) en attente de livraison relus"));
@@ -117,8 +124,9 @@ TEST_F(OutboxTest, StartUpKeepsFreshBatchesAndDeletesTheRest) {
 
 TEST_F(OutboxTest, BatchFolderIdentifierRule) {
   auto store = open_outbox_store(root_, kNow);
-  for (const char* bad : {"0b5e3a528a344c1e9d3f6f1f2f3a4b5c", "{0b5e3a52-8a34-4c1e-9d3f-6f1f2f3a4b5c}",
-                          "0b5e3a52-8a34-4c1e-9d3f-6f1f2f3a4b5g", "../../../../../../../../../../../tmp"}) {
+  for (const char* bad :
+       {"0b5e3a528a344c1e9d3f6f1f2f3a4b5c", "{0b5e3a52-8a34-4c1e-9d3f-6f1f2f3a4b5c}",
+        "0b5e3a52-8a34-4c1e-9d3f-6f1f2f3a4b5g", "../../../../../../../../../../../tmp"}) {
     auto r = create_batch_dir(store, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error(), "Identifiant de lot invalide");
@@ -143,7 +151,8 @@ TEST_F(OutboxTest, FileEntriesStreamTheDigestAndSkipUnreadablePaths) {
   const auto b = write(root_ / "src" / "b.HEIF", "abc");
   const auto c = write(root_ / "src" / "c.gif", "");
   log::LogCapture logs;
-  auto files = build_outbox_files({root_ / "missing.jpg", a, root_ / "src", b, c, root_ / "src" / ""});
+  auto files =
+      build_outbox_files({root_ / "missing.jpg", a, root_ / "src", b, c, root_ / "src" / ""});
   ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0].id, "1");
   EXPECT_EQ(files[0].size, big.size());
@@ -199,8 +208,10 @@ TEST_F(OutboxTest, AcknowledgementsDownloadsAndListing) {
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->files[1].state, OutboxFileState::failed);
 
-  OutboxBatch older{"55555555-5555-4555-8555-555555555555", "dev-1", registry_time_text(kNow - 5s), {}};
-  OutboxBatch other{"66666666-6666-4666-8666-666666666666", "dev-2", registry_time_text(kNow - 9s), {}};
+  OutboxBatch older{
+      "55555555-5555-4555-8555-555555555555", "dev-1", registry_time_text(kNow - 5s), {}};
+  OutboxBatch other{
+      "66666666-6666-4666-8666-666666666666", "dev-2", registry_time_text(kNow - 9s), {}};
   insert_batch(store, older);
   insert_batch(store, other);
   auto mine = pending_batches_for_device(store, "dev-1");

@@ -6,7 +6,8 @@ namespace {
 
 const std::string kBatch = "44444444-4444-4444-8444-444444444444";
 
-json ack(const std::string& type, const std::string& file, std::optional<std::string> reason = std::nullopt) {
+json ack(const std::string& type, const std::string& file,
+         std::optional<std::string> reason = std::nullopt) {
   json p{{"batchId", kBatch}, {"fileId", file}};
   if (reason) p["reason"] = *reason;
   return json{{"type", type}, {"payload", p}};
@@ -50,8 +51,11 @@ TEST_F(ViewerTest, SendFilesCopiesImagesAndOffersThemToEveryInbox) {
   EXPECT_TRUE(drain(*viewer).empty());
   auto ev = events("remote:outbox");
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].second, json::parse(R"({"batchId":")" + kBatch +
-                                       R"(","deviceId":"tab","deviceName":"Tab tab","failed":0,"reason":null,"saved":0,"state":"sending","total":3})"));
+  EXPECT_EQ(
+      ev[0].second,
+      json::parse(
+          R"({"batchId":")" + kBatch +
+          R"(","deviceId":"tab","deviceName":"Tab tab","failed":0,"reason":null,"saved":0,"state":"sending","total":3})"));
 }
 
 TEST_F(ViewerTest, AcknowledgementsDriveTheBatchState) {
@@ -60,8 +64,9 @@ TEST_F(ViewerTest, AcknowledgementsDriveTheBatchState) {
   add_device(*s, "intruder", true);
   auto dir = check_device_can_receive(*s, "tab", kBatch);
   ASSERT_TRUE(dir);
-  submit_outbox_batch(*s, {write(*dir / "1.jpg", "a"), write(*dir / "2.jpg", "b"), write(*dir / "3.png", "c")},
-                      "tab", kBatch);
+  submit_outbox_batch(
+      *s, {write(*dir / "1.jpg", "a"), write(*dir / "2.jpg", "b"), write(*dir / "3.png", "c")},
+      "tab", kBatch);
   EXPECT_EQ(events("remote:outbox").back().second["state"], "waiting");
   clear_events();
   auto g = s->write();
@@ -70,7 +75,9 @@ TEST_F(ViewerTest, AcknowledgementsDriveTheBatchState) {
   handle_outbox_ack(*g, "tok-nobody", ack("outbox:saved", "1"));
   handle_outbox_ack(*g, "tok-intruder", ack("outbox:saved", "1"));
   handle_outbox_ack(*g, "tok-tab", ack("outbox:saved", "9"));
-  handle_outbox_ack(*g, "tok-tab", json{{"type", "outbox:saved"}, {"payload", {{"batchId", kBatch}, {"fileId", 1}}}});
+  handle_outbox_ack(
+      *g, "tok-tab",
+      json{{"type", "outbox:saved"}, {"payload", {{"batchId", kBatch}, {"fileId", 1}}}});
   EXPECT_TRUE(events("remote:outbox").empty());
 
   struct Step {
@@ -112,8 +119,10 @@ TEST_F(ViewerTest, ChecksCancelsAndExpiry) {
   auto r = check_device_can_receive(*s, "ghost", kBatch);
   EXPECT_EQ(r.error(), "Appareil inconnu : associez-le à nouveau");
   r = check_device_can_receive(*s, "old-app", kBatch);
-  EXPECT_EQ(r.error(), "L'appli Zelvio de cet appareil doit être mise à jour pour recevoir des photos");
-  EXPECT_EQ(check_device_can_receive(*s, "tab", "pas-un-uuid").error(), "Identifiant de lot invalide");
+  EXPECT_EQ(r.error(),
+            "L'appli Zelvio de cet appareil doit être mise à jour pour recevoir des photos");
+  EXPECT_EQ(check_device_can_receive(*s, "tab", "pas-un-uuid").error(),
+            "Identifiant de lot invalide");
   ASSERT_TRUE(check_device_can_receive(*s, "tab", kBatch));
   EXPECT_EQ(check_device_can_receive(*s, "tab", kBatch).error(), "Lot déjà existant");
 

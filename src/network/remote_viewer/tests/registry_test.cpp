@@ -8,8 +8,9 @@ namespace {
 
 TEST(RemoteRegistry, FileLayoutAndStrictReading) {
   EXPECT_EQ(remote_devices_text({}), "[]");
-  RemoteDevice d{"id-1", "tok", "active", "2027-01-15T08:00:00+00:00", std::nullopt, "dev", "Tab",
-                 std::nullopt, std::nullopt, {}, std::nullopt};
+  RemoteDevice d{"id-1",       "tok", "active",    "2027-01-15T08:00:00+00:00",
+                 std::nullopt, "dev", "Tab",       std::nullopt,
+                 std::nullopt, {},    std::nullopt};
   EXPECT_EQ(remote_devices_text({d}),
             "[\n  {\n    \"id\": \"id-1\",\n    \"token\": \"tok\",\n    \"status\": \"active\",\n"
             "    \"createdAt\": \"2027-01-15T08:00:00+00:00\",\n    \"lastSeen\": null,\n"
@@ -24,7 +25,7 @@ TEST(RemoteRegistry, FileLayoutAndStrictReading) {
       {"[" + minimal + "]", 1},
       {"[]\n\n", 0},
       {"[" + minimal + "] x", 0},
-      {R"([{"id":"a","status":"pending","createdAt":"c"}])", 0},                   // no token
+      {R"([{"id":"a","status":"pending","createdAt":"c"}])", 0},  // no token
       {R"([{"id":"a","token":"t","token":"u","status":"pending","createdAt":"c"}])", 0},
       {R"([{"id":"a","token":"t","status":"pending","createdAt":"c","features":null}])", 0},
       {R"([{"id":"a","token":"t","status":"pending","createdAt":"c","label":5}])", 0},
@@ -52,10 +53,9 @@ TEST(RemoteRegistry, PairingWindowAndPendingDrop) {
     d.created_at = std::move(created);
     return d;
   };
-  std::vector<RemoteDevice> list = {entry("p", "pending", registry_time_text(t0)),
-                                    entry("bad-p", "pending", "hier"),
-                                    entry("bad-a", "active", "hier"),
-                                    entry("future", "pending", registry_time_text(t0 + 3600s))};
+  std::vector<RemoteDevice> list = {
+      entry("p", "pending", registry_time_text(t0)), entry("bad-p", "pending", "hier"),
+      entry("bad-a", "active", "hier"), entry("future", "pending", registry_time_text(t0 + 3600s))};
   EXPECT_EQ(purge_expired_pairings(list, t0 + 600s + 999ms), 1u);  // only the unparsable one
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(purge_expired_pairings(list, t0 + 601s), 1u);
@@ -71,7 +71,8 @@ TEST(RemoteRegistry, TokensAreUrlSafeAndFresh) {
   for (int i = 0; i < 50; ++i) {
     const auto t = new_remote_token();
     ASSERT_EQ(t.size(), 32u);
-    for (char c : t) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << t;
+    for (char c : t)
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << t;
     seen.insert(t);
   }
   EXPECT_EQ(seen.size(), 50u);
@@ -87,8 +88,8 @@ TEST(RemoteRequestToken, HeaderThenQuery) {
   } cases[] = {
       {"h", "q", "h"},
       {std::nullopt, "q", "q"},
-      {"", "q", ""},                       // an empty header wins over the query
-      {"caf\xc3\xa9", "q", "q"},           // not printable ASCII: passed over
+      {"", "q", ""},              // an empty header wins over the query
+      {"caf\xc3\xa9", "q", "q"},  // not printable ASCII: passed over
       {"a\tb", std::nullopt, "a\tb"},
       {std::nullopt, std::nullopt, ""},
   };
@@ -112,7 +113,8 @@ TEST_F(ViewerTest, StartPurgesInMemoryAndSeedsTheIdleState) {
     ASSERT_EQ(g->devices.size(), 1u);
     EXPECT_EQ(g->devices[0].id, "young");
     ASSERT_EQ(g->last_messages.size(), 1u);
-    EXPECT_EQ(remote_envelope_text(g->last_messages.at("state")), R"({"payload":{"mode":"idle"},"type":"state"})");
+    EXPECT_EQ(remote_envelope_text(g->last_messages.at("state")),
+              R"({"payload":{"mode":"idle"},"type":"state"})");
     EXPECT_EQ(g->outbox.root, outbox_root());
   }
   EXPECT_TRUE(fs::is_directory(outbox_root()));

@@ -32,8 +32,9 @@ TEST(TabletHello, ValidityTable) {
       EXPECT_EQ(h->v, c.v) << c.frame;
     }
   }
-  EXPECT_EQ(version_error_message(0),
-            R"({"payload":{"code":"version","message":"Mettez à jour l'appli Zelvio sur cet appareil."},"type":"error"})");
+  EXPECT_EQ(
+      version_error_message(0),
+      R"({"payload":{"code":"version","message":"Mettez à jour l'appli Zelvio sur cet appareil."},"type":"error"})");
   EXPECT_NE(version_error_message(2).find("Mettez à jour Zelvio sur le PC."), std::string::npos);
 }
 
@@ -43,20 +44,23 @@ TEST_F(ViewerTest, ViewerAndInboxSessions) {
   ASSERT_TRUE(pairing);
   const std::string token = json::parse(pairing->qr)["t"];
   TabletSession viewer{token, "10.9.0.7", "", "", "", nullptr, false};
-  auto hello = read_hello(R"({"type":"hello","payload":{"v":1,"deviceId":"TAB","deviceName":"   ","role":"Inbox"}})");
+  auto hello = read_hello(
+      R"({"type":"hello","payload":{"v":1,"deviceId":"TAB","deviceName":"   ","role":"Inbox"}})");
   ASSERT_TRUE(hello);
   log::LogCapture logs;
   auto out = register_tablet_session(*s, viewer, *hello);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->size(), 2u);  // the welcome and the idle state, nothing else
-  EXPECT_EQ((*out)[0], R"({"payload":{"connId":")" + viewer.conn_id + R"(","pcName":"poste-1","v":1},"type":"welcome"})");
+  EXPECT_EQ((*out)[0], R"({"payload":{"connId":")" + viewer.conn_id +
+                           R"(","pcName":"poste-1","v":1},"type":"welcome"})");
   EXPECT_EQ((*out)[1], R"({"payload":{"mode":"idle"},"type":"state"})");
   EXPECT_EQ(viewer.role, "viewer");
   EXPECT_EQ(viewer.display_name, "Tablette");
   const RemoteDevice d = s->read()->devices.at(0);
   EXPECT_EQ(d.status, "active");
   EXPECT_EQ(d.device_name, "Tablette");
-  EXPECT_TRUE(logs.has("[Remote] Appareil connecté : Tablette (viewer) depuis 10.9.0.7 ( , appli )"));
+  EXPECT_TRUE(
+      logs.has("[Remote] Appareil connecté : Tablette (viewer) depuis 10.9.0.7 ( , appli )"));
   EXPECT_EQ(load_remote_devices(devices_file()).at(0).status, "active");
 
   // Frames after the welcome: log lines, relayed commands, a later hello.
@@ -76,7 +80,8 @@ TEST_F(ViewerTest, ViewerAndInboxSessions) {
   EXPECT_EQ(cmds[0].second["msg"]["type"], "hello");
 
   // An inbox of the same tablet gets its waiting batch, expired ones withdrawn first.
-  const std::string fresh = "11111111-1111-4111-8111-111111111111", old = "22222222-2222-4222-8222-222222222222";
+  const std::string fresh = "11111111-1111-4111-8111-111111111111",
+                    old = "22222222-2222-4222-8222-222222222222";
   const std::string entry = d.id;
   s->write()->devices[0].features = {"inbox"};
   for (const auto& b : {old, fresh}) {
@@ -88,7 +93,8 @@ TEST_F(ViewerTest, ViewerAndInboxSessions) {
   now_ += 79201s;  // the older one is 24 h and 1 s old
   TabletSession inbox{token, "10.9.0.7", "", "", "", nullptr, false};
   clear_events();
-  auto in_hello = read_hello(R"({"type":"hello","payload":{"v":1,"deviceId":"TAB","deviceName":"Salle","role":"inbox","features":["inbox"]}})");
+  auto in_hello = read_hello(
+      R"({"type":"hello","payload":{"v":1,"deviceId":"TAB","deviceName":"Salle","role":"inbox","features":["inbox"]}})");
   auto in_out = register_tablet_session(*s, inbox, *in_hello);
   ASSERT_TRUE(in_out);
   ASSERT_EQ(in_out->size(), 2u);
@@ -103,7 +109,9 @@ TEST_F(ViewerTest, ViewerAndInboxSessions) {
   EXPECT_EQ(remote_connected_count(*s), 1u);
 
   // An acknowledgement through the session's frames.
-  handle_tablet_text(*s, inbox, R"({"type":"outbox:saved","payload":{"batchId":")" + fresh + R"(","fileId":"1"}})");
+  handle_tablet_text(
+      *s, inbox,
+      R"({"type":"outbox:saved","payload":{"batchId":")" + fresh + R"(","fileId":"1"}})");
   EXPECT_EQ(events("remote:outbox").back().second["state"], "done");
 
   clear_events();
@@ -129,7 +137,8 @@ class RouteTest : public ViewerTest {
   void SetUp() override {
     ViewerTest::SetUp();
     st_.inner = make();
-    st_.render = [this](const host::App&, const std::string& id) -> Result<std::vector<std::uint8_t>> {
+    st_.render = [this](const host::App&,
+                        const std::string& id) -> Result<std::vector<std::uint8_t>> {
       ++renders_;
       if (id == "broken") return fail("Aucun fichier source pour cette photo");
       return std::vector<std::uint8_t>{'J', static_cast<std::uint8_t>(renders_)};
@@ -137,15 +146,18 @@ class RouteTest : public ViewerTest {
     add_device(*st_.inner, "tab", true);
     thumb_ = write(base_ / "thumbs" / "p1.jpg", "thumb-bytes");
     json gallery{{"type", "gallery"},
-                 {"payload", {{"photos", json::array({{{"id", "p1"}, {"thumb", thumb_.string()}},
-                                                      {{"id", "p2"}},
-                                                      {{"id", "p3"}, {"thumb", (base_ / "none.jpg").string()}},
-                                                      {{"id", "broken"}}})}}}};
+                 {"payload",
+                  {{"photos", json::array({{{"id", "p1"}, {"thumb", thumb_.string()}},
+                                           {{"id", "p2"}},
+                                           {{"id", "p3"}, {"thumb", (base_ / "none.jpg").string()}},
+                                           {{"id", "broken"}}})}}}};
     EXPECT_TRUE(remote_publish(*st_.inner, gallery, std::nullopt));
-    EXPECT_TRUE(remote_publish(*st_.inner, json::parse(R"({"type":"state","payload":{"photo":{"id":"cur"}}})"),
+    EXPECT_TRUE(remote_publish(*st_.inner,
+                               json::parse(R"({"type":"state","payload":{"photo":{"id":"cur"}}})"),
                                std::nullopt));
   }
-  RemoteRequest req(std::string query = "", std::optional<std::string> header = std::string("tok-tab")) {
+  RemoteRequest req(std::string query = "",
+                    std::optional<std::string> header = std::string("tok-tab")) {
     return {std::move(header), std::move(query)};
   }
 
@@ -189,7 +201,8 @@ TEST_F(RouteTest, PhotoRouteRendersOncePerKeyAndKeepsFour) {
   serve_remote_photo(st_, "broken", req());
   EXPECT_EQ(renders_, 8);  // a failure is not cached
 
-  EXPECT_TRUE(remote_publish(*st_.inner, json::parse(R"({"type":"state","payload":{"mode":"idle"}})"), std::nullopt));
+  EXPECT_TRUE(remote_publish(
+      *st_.inner, json::parse(R"({"type":"state","payload":{"mode":"idle"}})"), std::nullopt));
   EXPECT_TRUE(st_.inner->read()->render_cache.empty());
   EXPECT_EQ(serve_remote_photo(st_, "p1", req()).status, 403u);
 }
@@ -202,12 +215,15 @@ TEST_F(RouteTest, ThumbnailAndOutboxFiles) {
   EXPECT_EQ(serve_remote_thumb(st_, "p2", req()).status, 404u);
   EXPECT_EQ(serve_remote_thumb(st_, "p3", req()).status, 404u);
   EXPECT_EQ(serve_remote_thumb(st_, "cur", req()).status, 403u);
-  EXPECT_EQ(serve_remote_thumb(st_, "p1", req("", std::string("nope"))).body, "Appareil non appairé");
+  EXPECT_EQ(serve_remote_thumb(st_, "p1", req("", std::string("nope"))).body,
+            "Appareil non appairé");
 
   const std::string batch = "99999999-9999-4999-8999-999999999999";
   auto dir = check_device_can_receive(*st_.inner, "tab", batch);
   ASSERT_TRUE(dir);
-  submit_outbox_batch(*st_.inner, {write(*dir / "scan.png", "png-bytes"), write(*dir / "b.jpg", "jpg")}, "tab", batch);
+  submit_outbox_batch(*st_.inner,
+                      {write(*dir / "scan.png", "png-bytes"), write(*dir / "b.jpg", "jpg")}, "tab",
+                      batch);
   add_device(*st_.inner, "other", true);
   auto png = serve_outbox_file(st_, batch, "1", req());
   EXPECT_EQ(png.status, 200u);
@@ -216,8 +232,9 @@ TEST_F(RouteTest, ThumbnailAndOutboxFiles) {
   EXPECT_EQ(png.body, "png-bytes");
   EXPECT_EQ(serve_outbox_file(st_, batch, "1", req("", std::string("tok-other"))).status, 404u);
   EXPECT_EQ(serve_outbox_file(st_, batch, "3", req()).status, 404u);
-  handle_outbox_ack(*st_.inner->write(), "tok-tab",
-                    json{{"type", "outbox:saved"}, {"payload", {{"batchId", batch}, {"fileId", "1"}}}});
+  handle_outbox_ack(
+      *st_.inner->write(), "tok-tab",
+      json{{"type", "outbox:saved"}, {"payload", {{"batchId", batch}, {"fileId", "1"}}}});
   EXPECT_EQ(serve_outbox_file(st_, batch, "1", req()).status, 404u);
   st_.inner->write()->outbox.batches.at(batch).files[1].mime = "image/jpeg\r\nX: y";
   EXPECT_EQ(serve_outbox_file(st_, batch, "2", req()).status, 500u);
@@ -296,7 +313,8 @@ TEST(RemotePhotoSize, LongEdgeRule) {
     std::uint32_t w, h, rw, rh;
   } cases[] = {{6000, 4000, 2048, 1365}, {4000, 6000, 1365, 2048}, {2048, 1536, 2048, 1536},
                {2049, 10, 2048, 10},     {100000, 40, 2048, 1},    {1, 1, 1, 1}};
-  for (const auto& c : cases) EXPECT_EQ(remote_photo_size(c.w, c.h), std::make_pair(c.rw, c.rh)) << c.w << "x" << c.h;
+  for (const auto& c : cases)
+    EXPECT_EQ(remote_photo_size(c.w, c.h), std::make_pair(c.rw, c.rh)) << c.w << "x" << c.h;
 }
 
 TEST(RemoteQuery, PercentDecoding) {

@@ -19,8 +19,9 @@ using namespace std::chrono_literals;
 class ViewerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::path(::testing::TempDir()) /
-            ("viewer-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    base_ =
+        fs::path(::testing::TempDir()) /
+        ("viewer-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(base_);
     fs::create_directories(base_ / "config");
     fs::create_directories(base_ / "data");
@@ -50,7 +51,9 @@ class ViewerTest : public ::testing::Test {
     EXPECT_TRUE(s) << (s ? "" : s.error());
     return *s;
   }
-  fs::path devices_file() const { return base_ / "config" / "fr.zelvio.desktop" / "remote_devices.json"; }
+  fs::path devices_file() const {
+    return base_ / "config" / "fr.zelvio.desktop" / "remote_devices.json";
+  }
   fs::path outbox_root() const { return base_ / "data" / "fr.zelvio.desktop" / "remote-outbox"; }
 
   std::vector<std::pair<std::string, json>> events(const std::string& name) {

@@ -98,7 +98,8 @@ TEST_F(ViewerTest, MountingHandsTheServerItsRoutesAndThePhonePairing) {
   // The server calls it with its own state: the tablet state is found through the app.
   ws_server::MobileServerState server;
   server.app_handle = app_;
-  ws_server::MobileIdentifyPayload p{"PHONE-1", "Pixel de Léa", "Pixel", "Android 14", {"remote-pairing"}};
+  ws_server::MobileIdentifyPayload p{
+      "PHONE-1", "Pixel de Léa", "Pixel", "Android 14", {"remote-pairing"}};
   std::vector<std::string> sent;
   auto send = [&](std::string text) { sent.push_back(std::move(text)); };
   phones->pair_phone_as_viewer(server, p, send);
@@ -121,7 +122,8 @@ TEST_F(ViewerTest, MountingHandsTheServerItsRoutesAndThePhonePairing) {
 
 TEST_F(ViewerTest, PublishingReachesViewersAndKeepsTheView) {
   auto s = make();
-  for (const json& bad : {json::object(), json{{"type", 5}}, json("state"), json{{"payload", {}}}}) {
+  for (const json& bad :
+       {json::object(), json{{"type", 5}}, json("state"), json{{"payload", {}}}}) {
     auto r = remote_publish(*s, bad, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Message sans type");
@@ -136,7 +138,9 @@ TEST_F(ViewerTest, PublishingReachesViewersAndKeepsTheView) {
   EXPECT_TRUE(drain(*inbox).empty());
   auto got = drain(*v2);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].text, R"({"payload":{"photos":[{"id":"p1"},{"id":"p2"},{"thumb":"/t/x.jpg"},{"id":"p3"}]},"type":"gallery"})");
+  EXPECT_EQ(
+      got[0].text,
+      R"({"payload":{"photos":[{"id":"p1"},{"id":"p2"},{"thumb":"/t/x.jpg"},{"id":"p3"}]},"type":"gallery"})");
   {
     auto g = s->read();
     EXPECT_EQ(g->gallery_photos.size(), 3u);
@@ -144,8 +148,10 @@ TEST_F(ViewerTest, PublishingReachesViewersAndKeepsTheView) {
     EXPECT_FALSE(g->gallery_photos.at("p2"));
     EXPECT_EQ(remote_envelope_text(g->last_messages.at("gallery")), got[0].text);
   }
-  ASSERT_TRUE(remote_publish(*s, json::parse(R"({"type":"state","payload":{"photo":{"id":"p9"}}})"), std::nullopt));
-  ASSERT_TRUE(remote_publish(*s, json::parse(R"({"type":"laser","payload":{"x":1}})"), std::nullopt));
+  ASSERT_TRUE(remote_publish(*s, json::parse(R"({"type":"state","payload":{"photo":{"id":"p9"}}})"),
+                             std::nullopt));
+  ASSERT_TRUE(
+      remote_publish(*s, json::parse(R"({"type":"laser","payload":{"x":1}})"), std::nullopt));
   EXPECT_EQ(drain(*v1).size(), 2u);
   {
     auto g = s->read();
@@ -153,7 +159,8 @@ TEST_F(ViewerTest, PublishingReachesViewersAndKeepsTheView) {
     EXPECT_FALSE(g->last_messages.count("laser"));
   }
   s->write()->render_cache.push_back({"p9", 1, nullptr});
-  ASSERT_TRUE(remote_publish(*s, json::parse(R"({"type":"state","payload":{"mode":"idle"}})"), std::nullopt));
+  ASSERT_TRUE(remote_publish(*s, json::parse(R"({"type":"state","payload":{"mode":"idle"}})"),
+                             std::nullopt));
   auto g = s->read();
   EXPECT_FALSE(g->current_photo_id);
   EXPECT_TRUE(g->gallery_photos.empty());
@@ -196,7 +203,8 @@ TEST_F(ViewerTest, RenameCountAndForget) {
   EXPECT_EQ(list[1]["canReceive"], false);
   EXPECT_FALSE(list[0].contains("token"));
 
-  for (const char* batch : {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222"}) {
+  for (const char* batch :
+       {"11111111-1111-4111-8111-111111111111", "22222222-2222-4222-8222-222222222222"}) {
     auto dir = check_device_can_receive(*s, "a", batch);
     ASSERT_TRUE(dir) << dir.error();
     submit_outbox_batch(*s, {write(*dir / "p.jpg", "jpeg")}, "a", batch);
@@ -242,7 +250,8 @@ TEST_F(ViewerTest, MergeHandsLabelAndBatchesToTheSurvivor) {
   }
   EXPECT_EQ(logs.count("l'ancienne entrée est remplacée"), 2);
   EXPECT_TRUE(logs.has("[Remote] Appareil déjà appairé (Fauteuil 1)"));
-  auto on_disk = parse_outbox_batch(*read_regular_file(outbox_root() / batch / "batch.json", 1 << 20));
+  auto on_disk =
+      parse_outbox_batch(*read_regular_file(outbox_root() / batch / "batch.json", 1 << 20));
   EXPECT_EQ(on_disk->device_id, "new");
   auto closed = drain(*old_conn);
   ASSERT_EQ(closed.size(), 1u);

@@ -1,22 +1,22 @@
 // The tablet routes on the port 9001 server's connections: the three downloads, answered in place
 // when nothing waits and from the blocking pool otherwise, and the WebSocket session on the
 // connection's strand.
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <boost/beast/websocket.hpp>
-#include <array>
-#include <atomic>
-#include <cstdlib>
-#include <mutex>
-
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdlib>
+#include <mutex>
 
 #include "../remote_internal.h"
 #include "zelvio/core/log.h"
@@ -148,7 +148,8 @@ std::shared_ptr<const WireImage> make_wire_image(const RemoteHttpAnswer& a) {
   if (img->fd < 0) return nullptr;
   const auto body = a.body.view();
   if (!write_all(img->fd, head, 0) || !write_all(img->fd, body, off_t(head.size()))) return nullptr;
-  if (::fcntl(img->fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) return nullptr;
+  if (::fcntl(img->fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
+    return nullptr;
   img->status = a.status;
   img->content_type = a.content_type;
   img->cache_control = a.cache_control;
@@ -164,7 +165,8 @@ const WireImage* wire_image(const RemoteHttpAnswer& a) {
   if (!c || a.body.size() > kMaxWireBody) return nullptr;
   std::call_once(c->wire_once, [&] { c->wire = make_wire_image(a); });
   const auto* img = static_cast<const WireImage*>(c->wire.get());
-  if (!img || img->status != a.status || img->content_type != a.content_type || img->cache_control != a.cache_control)
+  if (!img || img->status != a.status || img->content_type != a.content_type ||
+      img->cache_control != a.cache_control)
     return nullptr;
   return img;
 }
@@ -205,7 +207,8 @@ void send_image(std::shared_ptr<ImageSend> s) {
   const std::array<asio::const_buffer, 2> rest{
       asio::buffer(img.head.data() + in_head, img.head.size() - in_head),
       asio::buffer(body.data() + (sent - in_head), body.size() - (sent - in_head))};
-  asio::async_write(sock, rest, [s](beast::error_code ec, std::size_t) { end_answer(s->req, bool(ec), true); });
+  asio::async_write(sock, rest,
+                    [s](beast::error_code ec, std::size_t) { end_answer(s->req, bool(ec), true); });
 }
 
 // The head and the body leave in one gathered write, or in one sendfile of a cached answer's
@@ -248,11 +251,15 @@ std::optional<std::string> token_header(const http::request<http::empty_body>& h
 
 class TabletWsSession : public std::enable_shared_from_this<TabletWsSession> {
  public:
-  TabletWsSession(std::shared_ptr<RemoteViewerState> state, beast::tcp_stream stream, TabletSession s)
-      : state_(std::move(state)), ws_(std::move(stream)), tick_(ws_.get_executor()),
+  TabletWsSession(std::shared_ptr<RemoteViewerState> state, beast::tcp_stream stream,
+                  TabletSession s)
+      : state_(std::move(state)),
+        ws_(std::move(stream)),
+        tick_(ws_.get_executor()),
         hello_timer_(ws_.get_executor()),
-        writer_(ws_, [this](Kind kind, unsigned, beast::error_code ec) { return written(kind, ec); },
-                timings_.send),
+        writer_(
+            ws_, [this](Kind kind, unsigned, beast::error_code ec) { return written(kind, ec); },
+            timings_.send),
         s_(std::move(s)) {}
 
   void accept(const http::request<http::empty_body>& head) {
@@ -319,7 +326,8 @@ class TabletWsSession : public std::enable_shared_from_this<TabletWsSession> {
     if (!out) return send(Kind::Close);
     for (auto& m : *out) send(Kind::Text, std::move(m));
     s_.queue->set_waker([weak = weak_from_this()] {
-      if (auto self = weak.lock()) asio::post(self->ws_.get_executor(), [self] { self->drain_queue(); });
+      if (auto self = weak.lock())
+        asio::post(self->ws_.get_executor(), [self] { self->drain_queue(); });
     });
     drain_queue();
     last_frame_ = Clock::now();
@@ -401,11 +409,13 @@ class TabletWsSession : public std::enable_shared_from_this<TabletWsSession> {
   Clock::time_point last_frame_ = Clock::now();
 };
 
-void open_tablet_session(const std::shared_ptr<RemoteViewerState>& state, std::shared_ptr<IncomingRequest> req,
-                         std::optional<std::string> header, std::optional<std::string> t) {
+void open_tablet_session(const std::shared_ptr<RemoteViewerState>& state,
+                         std::shared_ptr<IncomingRequest> req, std::optional<std::string> header,
+                         std::optional<std::string> t) {
   const auto& head = req->head();
   if (!websocket::is_upgrade(head)) {
-    write_answer(req, {400, "text/plain; charset=utf-8", "", "Connection header did not include 'upgrade'"});
+    write_answer(
+        req, {400, "text/plain; charset=utf-8", "", "Connection header did not include 'upgrade'"});
     return;
   }
   const std::string token = remote_request_token(header, t);
@@ -415,7 +425,8 @@ void open_tablet_session(const std::shared_ptr<RemoteViewerState>& state, std::s
     known = check_remote_token(*g, token).has_value();
   }
   if (!known) {
-    ZV_INFO(kLogTarget, "[Remote] Connexion refusée depuis {} : jeton inconnu ou expiré", req->peer_ip);
+    ZV_INFO(kLogTarget, "[Remote] Connexion refusée depuis {} : jeton inconnu ou expiré",
+            req->peer_ip);
     write_answer(req, {401, "text/plain; charset=utf-8", "", kNotPaired});
     return;
   }
@@ -431,7 +442,8 @@ std::vector<std::string> split_path(std::string_view path) {
   std::size_t i = 1;
   while (i <= path.size()) {
     const auto slash = path.find('/', i);
-    out.emplace_back(path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i));
+    out.emplace_back(
+        path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i));
     if (slash == std::string_view::npos) break;
     i = slash + 1;
   }
@@ -451,11 +463,13 @@ ws_server::TabletRoutes remote_router(std::shared_ptr<RemoteViewerState> state) 
     const std::string_view target(head.target().data(), head.target().size());
     const auto q = target.find('?');
     const std::string_view path = target.substr(0, q);
-    const std::string query(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
+    const std::string query(q == std::string_view::npos ? std::string_view()
+                                                        : target.substr(q + 1));
     auto parts = split_path(path);
     if (parts.size() < 2 || parts[0] != "remote") return false;
     const std::string& kind = parts[1];
-    const bool shape = (kind == "ws" && parts.size() == 2) || ((kind == "photo" || kind == "thumb") && parts.size() == 3) ||
+    const bool shape = (kind == "ws" && parts.size() == 2) ||
+                       ((kind == "photo" || kind == "thumb") && parts.size() == 3) ||
                        (kind == "outbox" && parts.size() == 4);
     if (!shape) return false;
     for (std::size_t i = 2; i < parts.size(); ++i)
@@ -469,7 +483,8 @@ ws_server::TabletRoutes remote_router(std::shared_ptr<RemoteViewerState> state) 
     for (std::size_t i = 2; i < parts.size(); ++i) {
       auto p = percent_decode(parts[i], false);
       if (!p) {
-        write_answer(request, {400, "text/plain; charset=utf-8", "", "Invalid URL: Cannot parse path"});
+        write_answer(request,
+                     {400, "text/plain; charset=utf-8", "", "Invalid URL: Cannot parse path"});
         return true;
       }
       params.push_back(std::move(*p));
@@ -478,7 +493,8 @@ ws_server::TabletRoutes remote_router(std::shared_ptr<RemoteViewerState> state) 
     if (kind == "ws") {
       auto parsed = parse_query(query);
       if (!parsed) {
-        write_answer(request, {400, "text/plain; charset=utf-8", "", "Failed to deserialize query string"});
+        write_answer(request,
+                     {400, "text/plain; charset=utf-8", "", "Failed to deserialize query string"});
         return true;
       }
       std::optional<std::string> t;
@@ -489,8 +505,10 @@ ws_server::TabletRoutes remote_router(std::shared_ptr<RemoteViewerState> state) 
     }
     // Refusals and cache hits are answered here: only renders and file reads go to the pool.
     std::optional<RemoteHttpAnswer> now;
-    if (kind == "photo") now = remote_photo_at_once(*shared, params[0], rr);
-    else if (kind == "thumb") now = remote_thumb_at_once(*shared, params[0], rr);
+    if (kind == "photo")
+      now = remote_photo_at_once(*shared, params[0], rr);
+    else if (kind == "thumb")
+      now = remote_thumb_at_once(*shared, params[0], rr);
     if (now) {
       write_answer(request, std::move(*now));
       return true;
@@ -500,7 +518,8 @@ ws_server::TabletRoutes remote_router(std::shared_ptr<RemoteViewerState> state) 
       RemoteHttpAnswer a = kind == "photo"   ? serve_remote_photo(*shared, params[0], rr)
                            : kind == "thumb" ? serve_remote_thumb(*shared, params[0], rr)
                                              : serve_outbox_file(*shared, params[0], params[1], rr);
-      asio::post(request->stream.get_executor(), [request, a = std::move(a)]() mutable { write_answer(request, std::move(a)); });
+      asio::post(request->stream.get_executor(),
+                 [request, a = std::move(a)]() mutable { write_answer(request, std::move(a)); });
     };
     // The photo route waits for the gate and a render: never on the server's own threads.
     if (app)

@@ -52,30 +52,37 @@ TEST(MultipartBoundary, IsUnquotedAndEndsAtTheNextParameter) {
       {"multipart/form-data; BOUNDARY=abc", std::nullopt},
       {"image/jpeg", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(multipart_boundary(c.content_type), c.boundary) << c.content_type;
+  for (const auto& c : cases)
+    EXPECT_EQ(multipart_boundary(c.content_type), c.boundary) << c.content_type;
 }
 
 TEST(ExtractMultipartPhoto, TakesTheFirstPartAndFallsBackToTheWholeBody) {
   auto body = [](const std::string& headers, const std::string& data) {
     return "--XX\r\n" + headers + "\r\n\r\n" + data + "\r\n--XX--\r\n";
   };
-  const std::string disposition = "Content-Disposition: form-data; name=\"photo\"; filename=\"IMG_0001.HEIC\"";
+  const std::string disposition =
+      "Content-Disposition: form-data; name=\"photo\"; filename=\"IMG_0001.HEIC\"";
   struct Case {
     const char* what;
     std::string body;
     std::string name, data;
   } cases[] = {
-      {"quoted file name, raw bytes", body(disposition + "\r\nContent-Type: image/heic", std::string("\xff\xd8\x00\x01", 4)),
+      {"quoted file name, raw bytes",
+       body(disposition + "\r\nContent-Type: image/heic", std::string("\xff\xd8\x00\x01", 4)),
        "IMG_0001.HEIC", std::string("\xff\xd8\x00\x01", 4)},
       {"base64 part is decoded", body(disposition, "aGVsbG8="), "IMG_0001.HEIC", "hello"},
       {"bad padding stays raw", body(disposition, "aGVsbG8"), "IMG_0001.HEIC", "aGVsbG8"},
       {"stray bits stay raw", body(disposition, "aGVsbG9="), "IMG_0001.HEIC", "aGVsbG9="},
-      {"unquoted name ends at ;", body("content-disposition: form-data; filename=a.png; x=1", "zz!"), "a.png", "zz!"},
-      {"no filename", body("Content-Disposition: form-data; name=\"f\"", "zz!"), "photo.jpg", "zz!"},
+      {"unquoted name ends at ;",
+       body("content-disposition: form-data; filename=a.png; x=1", "zz!"), "a.png", "zz!"},
+      {"no filename", body("Content-Disposition: form-data; name=\"f\"", "zz!"), "photo.jpg",
+       "zz!"},
       {"empty part", body(disposition, ""), "IMG_0001.HEIC", ""},
       {"no delimiter", "just bytes", "photo.jpg", "just bytes"},
-      {"no end of headers", "--XX\r\nContent-Disposition: x\r\n", "photo.jpg", "--XX\r\nContent-Disposition: x\r\n"},
-      {"no closing delimiter", "--XX\r\n" + disposition + "\r\n\r\ntail!", "IMG_0001.HEIC", "tail!"},
+      {"no end of headers", "--XX\r\nContent-Disposition: x\r\n", "photo.jpg",
+       "--XX\r\nContent-Disposition: x\r\n"},
+      {"no closing delimiter", "--XX\r\n" + disposition + "\r\n\r\ntail!", "IMG_0001.HEIC",
+       "tail!"},
   };
   for (const auto& c : cases) {
     auto [name, data] = extract_multipart_photo(c.body, "XX");
@@ -97,7 +104,8 @@ TEST(WriteUploadExclusively, AGivenNameTakenInTheSameMillisecondGetsANumber) {
     std::ifstream in(w->full_path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
   }
-  EXPECT_EQ(written, (std::vector<std::string>{"20250114_093015_042_IMG_1.jpg", "20250114_093015_042_IMG_1-2.jpg",
+  EXPECT_EQ(written, (std::vector<std::string>{"20250114_093015_042_IMG_1.jpg",
+                                               "20250114_093015_042_IMG_1-2.jpg",
                                                "20250114_093015_042_IMG_1-3.jpg"}));
   std::filesystem::remove_all(dir);
   auto gone = write_upload_exclusively(*name, "x");

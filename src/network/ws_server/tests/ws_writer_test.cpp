@@ -1,11 +1,10 @@
+#include "zelvio/network/ws_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
-#include "zelvio/network/ws_writer.h"
 
 namespace zv::ws_server {
 namespace {
@@ -63,20 +62,22 @@ TEST(WsWriter, FramesGoInOrderAndTheCloseEndsTheWriter) {
   bool ended = false;
   std::array<char, 4096> chunk;
   std::function<void()> read = [&] {
-    p.client.next_layer().socket().async_read_some(asio::buffer(chunk), [&](beast::error_code ec, std::size_t n) {
-      got.append(chunk.data(), n);
-      if (ec) {
-        ended = true;
-        return;
-      }
-      read();
-    });
+    p.client.next_layer().socket().async_read_some(asio::buffer(chunk),
+                                                   [&](beast::error_code ec, std::size_t n) {
+                                                     got.append(chunk.data(), n);
+                                                     if (ec) {
+                                                       ended = true;
+                                                       return;
+                                                     }
+                                                     read();
+                                                   });
   };
   read();
   p.run_until([&] { return ended; });
   EXPECT_EQ(got, std::string("\x81\x03one\x89\x00\x81\x03two\x88\x00", 14));
   using K = WsWriter::Kind;
-  EXPECT_EQ(written, (std::vector<std::pair<K, unsigned>>{{K::Text, 1}, {K::Ping, 0}, {K::Text, 2}, {K::Close, 0}}));
+  EXPECT_EQ(written, (std::vector<std::pair<K, unsigned>>{
+                         {K::Text, 1}, {K::Ping, 0}, {K::Text, 2}, {K::Close, 0}}));
 }
 
 TEST(WsWriter, APeerThatStopsReadingFailsTheSendAtTheLimit) {
@@ -86,8 +87,10 @@ TEST(WsWriter, APeerThatStopsReadingFailsTheSendAtTheLimit) {
   WsWriter w(
       *p.server,
       [&](WsWriter::Kind, unsigned, beast::error_code ec) {
-        if (ec) failed = ec;
-        else ++sent;
+        if (ec)
+          failed = ec;
+        else
+          ++sent;
         return !ec;
       },
       std::chrono::milliseconds(200));

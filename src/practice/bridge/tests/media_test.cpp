@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "zelvio/vdds_bridge/media.h"
+
+#include <gtest/gtest.h>
 
 namespace zv::vdds_bridge {
 namespace {

@@ -14,7 +14,8 @@ TEST(ExternalPatientLink, AcceptsAndRefusesAsTheRulesSay) {
        R"({"external_id":"123","external_system":"unknown","nom":"Exemple","prenom":"Essai","date_naissance":null})"},
       {"ZELVIO://patient?id=1&nom=A&prenom=B&system=julie&naissance=1980-02-15",
        R"({"external_id":"1","external_system":"julie","nom":"A","prenom":"B","date_naissance":"1980-02-15"})"},
-      {"zelvio://autre/chemin?id=a-b_C&nom=Le+Gall&prenom=Jean-Fran%C3%A7ois%27x&naissance=15/02/1980",
+      {"zelvio://autre/chemin?id=a-b_C&nom=Le+Gall&prenom=Jean-Fran%C3%A7ois%27x&naissance=15/02/"
+       "1980",
        R"({"external_id":"a-b_C","external_system":"unknown","nom":"Le Gall","prenom":"Jean-François'x","date_naissance":null})"},
       {"zelvio://patient?id=%20123%20&id=2&nom=A&prenom=B",
        R"({"external_id":"2","external_system":"unknown","nom":"A","prenom":"B","date_naissance":null})"},

@@ -1,7 +1,8 @@
+#include "zelvio/vdds_push/records.h"
+
 #include <gtest/gtest.h>
 
 #include "zelvio/vdds_push/form.h"
-#include "zelvio/vdds_push/records.h"
 
 namespace zv::vdds_push {
 namespace {
@@ -15,8 +16,8 @@ TEST(Mmoid, WritesUpperHexAndReadsBothCases) {
   EXPECT_EQ(parse_mmoid("ZELVIO6162"), "ab");
   EXPECT_EQ(parse_mmoid("ZELVIO6c6C"), "ll");
   EXPECT_EQ(parse_mmoid("ZELVIO"), "");
-  for (const char* bad : {"zelvio6162", "ZELVIO616", "ZELVIO6G", "ZELVIOFF", "ZELVIOC3", "ZELVIOEDA080",
-                          "XELVIO6162", ""})
+  for (const char* bad : {"zelvio6162", "ZELVIO616", "ZELVIO6G", "ZELVIOFF", "ZELVIOC3",
+                          "ZELVIOEDA080", "XELVIO6162", ""})
     EXPECT_FALSE(parse_mmoid(bad).has_value()) << bad;
   EXPECT_EQ(parse_mmoid("ZELVIOC3A9"), "\xC3\xA9");
 }
@@ -30,10 +31,11 @@ TEST(Request, WritesKeysInOrderWithOnlyThePresentOptions) {
   r.items.push_back(del);
   Item img{"ZELVIO63", false, "", "", "Face", {}, "/w/a.jpg", true};
   r.items.push_back(img);
-  EXPECT_EQ(dump_compact(r.to_json()),
-            R"({"pvs":"Praxis","patid":"42","items":[{"mmoid":"ZELVIO61","date":"20240305","time":"14:07"},)"
-            R"({"mmoid":"ZELVIO62","deleted":true,"date":"","time":""},)"
-            R"({"mmoid":"ZELVIO63","date":"","time":"","comment":"Face","image":"/w/a.jpg","activate":true}],"timeoutMs":60000})");
+  EXPECT_EQ(
+      dump_compact(r.to_json()),
+      R"({"pvs":"Praxis","patid":"42","items":[{"mmoid":"ZELVIO61","date":"20240305","time":"14:07"},)"
+      R"({"mmoid":"ZELVIO62","deleted":true,"date":"","time":""},)"
+      R"({"mmoid":"ZELVIO63","date":"","time":"","comment":"Face","image":"/w/a.jpg","activate":true}],"timeoutMs":60000})");
 }
 
 TEST(Outcome, NeedsOkAndIgnoresOtherKeys) {
@@ -43,7 +45,8 @@ TEST(Outcome, NeedsOkAndIgnoresOtherKeys) {
   EXPECT_TRUE(ok->ok);
   EXPECT_FALSE(ok->timed_out);
   EXPECT_FALSE(ok->errortext);
-  auto extra = read(R"({"ok":false,"timedOut":true,"errorlevel":3,"count":2,"durationMs":9,"errortext":null})");
+  auto extra = read(
+      R"({"ok":false,"timedOut":true,"errorlevel":3,"count":2,"durationMs":9,"errortext":null})");
   ASSERT_TRUE(extra);
   EXPECT_TRUE(extra->timed_out);
   EXPECT_FALSE(read(R"({"timedOut":true})"));

@@ -64,10 +64,10 @@ TEST_F(EngineFrames, RenderedAnswerCarriesItsHeadersInOrder) {
   ASSERT_EQ(a.reply.status, 200) << a.text();
   std::vector<std::string> names;
   for (const auto& [k, v] : a.reply.headers) names.push_back(k);
-  EXPECT_THAT(names, ElementsAre("Content-Type", "X-Frame-Seq", "X-Src-Rect", "X-Out",
-                                 "X-Source-Kind", "X-Source-Scale", "X-Proxy-Dims",
-                                 "X-Upgrade-Pending", "X-Version", "X-Render-Ms", "X-Mip",
-                                 "X-Apron"));
+  EXPECT_THAT(names,
+              ElementsAre("Content-Type", "X-Frame-Seq", "X-Src-Rect", "X-Out", "X-Source-Kind",
+                          "X-Source-Scale", "X-Proxy-Dims", "X-Upgrade-Pending", "X-Version",
+                          "X-Render-Ms", "X-Mip", "X-Apron"));
   EXPECT_EQ(a.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(a.header("X-Frame-Seq"), "7");
   EXPECT_EQ(a.header("X-Src-Rect"), "0,0,128.5,96");
@@ -104,8 +104,8 @@ TEST_F(EngineFrames, HistogramFollowsTheLastFrameWithHist) {
   auto ask = [&] {
     std::vector<Answer> out;
     handle_engine_command(
-        *state_, HistogramMsg{"A", FrameResponder([&](PreviewReply r) { out.push_back({r}); },
-                                                  [] {})});
+        *state_,
+        HistogramMsg{"A", FrameResponder([&](PreviewReply r) { out.push_back({r}); }, [] {})});
     return out.at(0);
   };
   EXPECT_EQ(ask().reply.status, 404);
@@ -141,8 +141,9 @@ TEST_F(EngineTest, ZoomingInUpgradesTheFocusedPaneToItsOriginal) {
   write_jpeg(file("original.jpg"), 1024, 768);
   auto info = set_source("A", "p", file("proxy.jpg"), file("original.jpg"));
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(info.value().to_json().dump(),
-            R"({"proxyWidth":256,"proxyHeight":192,"originalWidth":1024,"originalHeight":768,"originalUseful":true})");
+  EXPECT_EQ(
+      info.value().to_json().dump(),
+      R"({"proxyWidth":256,"proxyHeight":192,"originalWidth":1024,"originalHeight":768,"originalUseful":true})");
   pump_decodes();
 
   // Step 0.95 and tier=proxy stay on the proxy and start nothing.
@@ -239,7 +240,8 @@ TEST_F(EngineFrames, MasksAreKeptToElevenAndRasterisedOnlyWhenTheirShapeChanges)
     p->masks = std::move(masks);
     return p;
   };
-  handle_engine_command(*state_, SetAdjustmentsMsg{"A", with_masks(std::vector<LocalMask>(12, brush_mask(0.2f))), 1});
+  handle_engine_command(
+      *state_, SetAdjustmentsMsg{"A", with_masks(std::vector<LocalMask>(12, brush_mask(0.2f))), 1});
   EXPECT_EQ(state_->panes.at("A").masks.size(), 11u);
   EXPECT_EQ(state_->panes.at("A").params.mask_count, 11u);
 

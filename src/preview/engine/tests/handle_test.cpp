@@ -51,8 +51,8 @@ TEST(PreviewScheme, AFrameThatNoEngineTakesEndsWithAnError) {
   host::SchemeRequest req;
   req.path = "/frame";
   req.query = "pane=a&sx=0&sy=0&sw=1&sh=1&ow=1&oh=1";
-  serve_preview_request(engine, req,
-                        make_frame_responder([&](host::SchemeResponse r) { answers.push_back(r); }));
+  serve_preview_request(
+      engine, req, make_frame_responder([&](host::SchemeResponse r) { answers.push_back(r); }));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_FALSE(answers[0].error.empty());
   EXPECT_EQ(logs.count("[Engine] moteur arrêté, frame perdue"), 1);
@@ -60,8 +60,8 @@ TEST(PreviewScheme, AFrameThatNoEngineTakesEndsWithAnError) {
   answers.clear();
   req.path = "/histogram";
   req.query = "pane=a";
-  serve_preview_request(engine, req,
-                        make_frame_responder([&](host::SchemeResponse r) { answers.push_back(r); }));
+  serve_preview_request(
+      engine, req, make_frame_responder([&](host::SchemeResponse r) { answers.push_back(r); }));
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_FALSE(answers[0].error.empty());
   EXPECT_EQ(logs.count("frame perdue"), 1) << "histograms are dropped silently";

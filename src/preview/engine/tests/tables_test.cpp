@@ -37,18 +37,24 @@ TEST(SipHash13, MatchesPythonsBytesHash) {
 
 struct EnvVar {
   EnvVar(const char* name, const char* value) : name_(name) {
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() { ::unsetenv(name_); }
   const char* name_;
 };
 
 TEST(PreviewBudget, ReadsMegabytesStrictlyAndClamps) {
-  struct Case { const char* value; std::uint64_t mb; };
-  for (const Case& c : {Case{nullptr, 1024}, Case{"2048", 2048}, Case{"+600", 600},
-                        Case{"100", 512}, Case{"0", 512}, Case{"8000", 3072}, Case{"-5", 1024},
-                        Case{"1e3", 1024}, Case{"1024 ", 1024}, Case{"", 1024}, Case{"+", 1024},
-                        Case{"99999999999999999999", 1024}}) {
+  struct Case {
+    const char* value;
+    std::uint64_t mb;
+  };
+  for (const Case& c :
+       {Case{nullptr, 1024}, Case{"2048", 2048}, Case{"+600", 600}, Case{"100", 512},
+        Case{"0", 512}, Case{"8000", 3072}, Case{"-5", 1024}, Case{"1e3", 1024},
+        Case{"1024 ", 1024}, Case{"", 1024}, Case{"+", 1024}, Case{"99999999999999999999", 1024}}) {
     EnvVar v("ZELVIO_VRAM_BUDGET_MB", c.value);
     EXPECT_EQ(preview_vram_budget(), c.mb * 1048576) << (c.value ? c.value : "(unset)");
   }
@@ -85,15 +91,19 @@ TEST(PreviewQuery, PiecesAreTakenLiterallyAndTheLastKeyWins) {
 }
 
 TEST(PreviewHeaders, SourceRectFloatsAreShortestWithoutExponent) {
-  struct Case { float v; const char* text; };
-  for (const Case& c : {Case{0, "0"}, Case{1500.5f, "1500.5"}, Case{1000, "1000"},
-                        Case{0.1f, "0.1"}, Case{-12.25f, "-12.25"}, Case{1e10f, "10000000000"},
-                        Case{3e-5f, "0.00003"}})
+  struct Case {
+    float v;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{0, "0"}, Case{1500.5f, "1500.5"}, Case{1000, "1000"}, Case{0.1f, "0.1"},
+        Case{-12.25f, "-12.25"}, Case{1e10f, "10000000000"}, Case{3e-5f, "0.00003"}})
     EXPECT_EQ(format_src_float(c.v), c.text);
 }
 
 TEST(SourceKeys, Templates) {
-  const auto dir = std::filesystem::temp_directory_path() / ("zv-keys-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zv-keys-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "a.jpg").string();
   std::ofstream(path) << "x";
@@ -106,7 +116,8 @@ TEST(SourceKeys, Templates) {
   EXPECT_EQ(original_source_key("/o.nef", -1, true), "orig:/o.nef:-1:srgb");
 
   EXPECT_EQ(healed_source_key("proxy:x:1", {}), "proxy:x:1");
-  const std::string healed = healed_source_key("proxy:x:1", {HealSpot{0.1f, 0.2f, 0.05f, 0.3f, 0.4f}});
+  const std::string healed =
+      healed_source_key("proxy:x:1", {HealSpot{0.1f, 0.2f, 0.05f, 0.3f, 0.4f}});
   ASSERT_EQ(healed.size(), std::string("proxy:x:1#heal:").size() + 16);
   EXPECT_EQ(healed.rfind("proxy:x:1#heal:", 0), 0u);
   EXPECT_NE(healed, healed_source_key("proxy:x:1", {HealSpot{0.1f, 0.2f, 0.05f, 0.3f, 0.41f}}));
@@ -149,7 +160,11 @@ TEST(MaskSignature, OnlyTheShapeCounts) {
 
 TEST(OriginalSizing, CapBudgetAndTextureLimit) {
   const std::uint64_t budget = 1024ull * 1048576;
-  struct Case { std::uint32_t w, h; std::optional<double> cap; std::uint32_t ew, eh; };
+  struct Case {
+    std::uint32_t w, h;
+    std::optional<double> cap;
+    std::uint32_t ew, eh;
+  };
   for (const Case& c : {Case{8256, 5504, 24.0, 6000, 4000}, Case{12000, 10000, {}, 10991, 9159},
                         Case{6000, 4000, {}, 6000, 4000}, Case{20000, 5000, {}, 16384, 4096}}) {
     const OriginalSizing s = original_preview_size(c.w, c.h, budget, c.cap);

@@ -1,5 +1,7 @@
 // Thumbnails rendered on the software GPU device from proxies that ImageMagick writes; sizes and
 // JPEG form read back with identify.
+#include "zelvio/preview/gpu_thumbnail.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,9 +9,8 @@
 #include <string>
 
 #include "gpu_test_support.h"
-#include "zelvio/core/log_capture.h"
 #include "run_tool.h"
-#include "zelvio/preview/gpu_thumbnail.h"
+#include "zelvio/core/log_capture.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"
 
@@ -35,10 +36,12 @@ class GpuThumbnail : public ::testing::Test {
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
-  std::string proxy(std::uint32_t w, std::uint32_t h, const char* fill = "gradient:#3060c0-#f0d040") {
-    const std::string path = (dir_ / (std::to_string(w) + "x" + std::to_string(h) + ".jpg")).string();
+  std::string proxy(std::uint32_t w, std::uint32_t h,
+                    const char* fill = "gradient:#3060c0-#f0d040") {
+    const std::string path =
+        (dir_ / (std::to_string(w) + "x" + std::to_string(h) + ".jpg")).string();
     run_tool(std::string(ZELVIO_CONVERT) + " -size " + std::to_string(w) + "x" + std::to_string(h) +
-        " " + fill + " -quality 92 " + path);
+             " " + fill + " -quality 92 " + path);
     return path;
   }
   std::string save(const std::vector<std::uint8_t>& jpeg) {
@@ -62,10 +65,10 @@ TEST_F(GpuThumbnail, SizesFollowTheLongerSide) {
     const char* size;
     const char* pre_gpu;  // the downscale line, or "" when there is none
   };
-  for (const Case& c : {Case{400, 300, 0, 800, "800 600", ""}, Case{400, 300, 0, 200, "200 150", ""},
-                        Case{300, 300, 0, 256, "256 256", ""},
-                        Case{3000, 2000, 0, 400, "400 266", "800x533"},
-                        Case{3000, 2000, 90, 400, "266 400", "533x800"}}) {
+  for (const Case& c :
+       {Case{400, 300, 0, 800, "800 600", ""}, Case{400, 300, 0, 200, "200 150", ""},
+        Case{300, 300, 0, 256, "256 256", ""}, Case{3000, 2000, 0, 400, "400 266", "800x533"},
+        Case{3000, 2000, 90, 400, "266 400", "533x800"}}) {
     log::LogCapture logs;
     auto jpeg = generate_gpu_thumbnail(proxy(c.w, c.h), FrontendAdjustments{}, std::nullopt, gpu_,
                                        c.rotation, c.thumb, false, false);
@@ -113,14 +116,14 @@ TEST_F(GpuThumbnail, PaddedCropStaysBlackOutsideThePhoto) {
   auto at = [&](std::uint32_t x, std::uint32_t y) {
     return int(img.value().rgb[(std::size_t(y) * 300 + x) * 3 + 1]);
   };
-  EXPECT_LE(at(10, 50), 6);    // left of the photo
-  EXPECT_LE(at(290, 50), 6);   // right of it
-  EXPECT_GE(at(150, 50), 140); // the photo itself, brightened
+  EXPECT_LE(at(10, 50), 6);     // left of the photo
+  EXPECT_LE(at(290, 50), 6);    // right of it
+  EXPECT_GE(at(150, 50), 140);  // the photo itself, brightened
 }
 
 TEST_F(GpuThumbnail, MissingProxy) {
-  auto r = generate_gpu_thumbnail((dir_ / "none.jpg").string(), FrontendAdjustments{},
-                                  std::nullopt, gpu_, 0, 100, false, false);
+  auto r = generate_gpu_thumbnail((dir_ / "none.jpg").string(), FrontendAdjustments{}, std::nullopt,
+                                  gpu_, 0, 100, false, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Erreur chargement proxy: ", 0), 0u) << r.error();
   EXPECT_FALSE(gpu_.inner.lock_ignoring_poison()->get()) << "no GPU work for a missing proxy";

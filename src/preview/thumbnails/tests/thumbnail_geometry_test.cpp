@@ -7,8 +7,8 @@
 #include <string>
 
 #include "run_tool.h"
-#include "zelvio/preview/gpu_thumbnail.h"
 #include "zelvio/imaging/decode.h"
+#include "zelvio/preview/gpu_thumbnail.h"
 
 namespace zv::gpu {
 namespace {
@@ -26,9 +26,11 @@ class ThumbnailGeometry : public ::testing::Test {
     fs::create_directories(dir_);
     png_ = (dir_ / "fixture.png").string();
     // 9 × 6 random pixels: every position distinct, so a wrong mapping shows.
-    run_tool(std::string(ZELVIO_CONVERT) + " -size 9x6 xc: +noise Random -alpha off -depth 8 " + png_);
+    run_tool(std::string(ZELVIO_CONVERT) + " -size 9x6 xc: +noise Random -alpha off -depth 8 " +
+             png_);
     smooth_ = (dir_ / "smooth.png").string();
-    run_tool(std::string(ZELVIO_CONVERT) + " -size 60x40 gradient:#3060c0-#f0d040 -alpha off -depth 8 " + smooth_);
+    run_tool(std::string(ZELVIO_CONVERT) +
+             " -size 60x40 gradient:#3060c0-#f0d040 -alpha off -depth 8 " + smooth_);
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -37,8 +39,8 @@ class ThumbnailGeometry : public ::testing::Test {
     EXPECT_TRUE(rgb) << rgb.error();
     RgbaImage img{rgb.value().width, rgb.value().height, {}};
     for (std::size_t i = 0; i < rgb.value().rgb.size(); i += 3)
-      img.rgba.insert(img.rgba.end(), {rgb.value().rgb[i], rgb.value().rgb[i + 1],
-                                       rgb.value().rgb[i + 2], 255});
+      img.rgba.insert(img.rgba.end(),
+                      {rgb.value().rgb[i], rgb.value().rgb[i + 1], rgb.value().rgb[i + 2], 255});
     return img;
   }
   // ImageMagick's result as RGBA with its size.
@@ -120,22 +122,25 @@ TEST_F(ThumbnailGeometry, StraighteningMatchesABilinearRotation) {
   EXPECT_LE(worst, 3);
 
   // The corners that come from outside the photo are opaque black.
-  const RgbaImage whole = apply_thumbnail_geometry(src, 0, false, false, CropData{0, 0, 62, 43, 2.0f, false});
+  const RgbaImage whole =
+      apply_thumbnail_geometry(src, 0, false, false, CropData{0, 0, 62, 43, 2.0f, false});
   ASSERT_EQ(whole.width, 62u);
   EXPECT_EQ(std::vector<std::uint8_t>(whole.rgba.begin(), whole.rgba.begin() + 4),
             (std::vector<std::uint8_t>{0, 0, 0, 255}));
   // A rectangle starting at the canvas's right edge: neither turned nor cropped.
-  const RgbaImage kept = apply_thumbnail_geometry(src, 0, false, false, CropData{62, 0, 10, 10, 2.0f, false});
+  const RgbaImage kept =
+      apply_thumbnail_geometry(src, 0, false, false, CropData{62, 0, 10, 10, 2.0f, false});
   EXPECT_TRUE(kept.rgba == src.rgba);
   // Padded and straightened: the outside is transparent.
-  const RgbaImage padded = apply_thumbnail_geometry(src, 0, false, false, CropData{0, 0, 62, 43, 2.0f, true});
+  const RgbaImage padded =
+      apply_thumbnail_geometry(src, 0, false, false, CropData{0, 0, 62, 43, 2.0f, true});
   EXPECT_EQ(padded.rgba[3], 0);
 }
 
 TEST_F(ThumbnailGeometry, ShortMaskRastersAreLeftOut) {
-  const std::vector<std::vector<std::uint8_t>> rasters = {std::vector<std::uint8_t>(4 * 3 * 4, 7),
-                                                          std::vector<std::uint8_t>(4 * 3 * 4 - 1, 9),
-                                                          std::vector<std::uint8_t>(4 * 3 * 4, 8)};
+  const std::vector<std::vector<std::uint8_t>> rasters = {
+      std::vector<std::uint8_t>(4 * 3 * 4, 7), std::vector<std::uint8_t>(4 * 3 * 4 - 1, 9),
+      std::vector<std::uint8_t>(4 * 3 * 4, 8)};
   const auto out = transform_mask_rasters(rasters, 4, 3, 90, false, false, std::nullopt);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].width, 3u);

@@ -43,8 +43,8 @@ class EnvoiCode {
 struct EnvoiCodeError {
   enum class Kind { WrongLength, ForeignChar };
   Kind kind;
-  std::size_t length = 0;   // WrongLength
-  char32_t character = 0;   // ForeignChar
+  std::size_t length = 0;  // WrongLength
+  char32_t character = 0;  // ForeignChar
   // The French message shown to the user.
   std::string message() const;
 };

@@ -24,9 +24,9 @@ namespace zv::tunnel {
 
 struct TunnelParams {
   std::string relay_url;
-  std::string receiver_id;  // empty in pickup mode
-  std::string token;        // empty in pickup mode; never logged
-  std::string device_id;    // empty in pickup mode
+  std::string receiver_id;              // empty in pickup mode
+  std::string token;                    // empty in pickup mode; never logged
+  std::string device_id;                // empty in pickup mode
   std::optional<std::string> envoi_id;  // present: pickup mode
   // How long opening a session may take (resolution, TCP, TLS, upgrade).
   std::chrono::milliseconds handshake_timeout{20000};

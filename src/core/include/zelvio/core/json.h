@@ -224,7 +224,8 @@ inline constexpr int kMaxJsonDepth = 256;
 // reads an escaped lone surrogate as U+FFFD (the text is then rewritten into `storage`).
 // The result views `text` or `storage`.
 Result<std::string_view> prepare_outside_json(std::string_view text, std::string& storage);
-// Parses a JSON text (through prepare_outside_json); the error is the parser's message. A key written twice keeps its last value.
+// Parses a JSON text (through prepare_outside_json); the error is the parser's message. A key
+// written twice keeps its last value.
 Result<json> parse_json(std::string_view text);
 // As parse_json, but a key written twice in one object is an error ("duplicate field `k`"), as
 // is a text that is not valid UTF-8. White space may follow the value, nothing else.

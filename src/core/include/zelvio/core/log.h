@@ -50,10 +50,10 @@ void write(Level l, std::string_view target, std::string_view message);
 
 }  // namespace zv::log
 
-#define ZV_LOG(level, target, ...)                                              \
-  do {                                                                          \
-    if (::zv::log::enabled(level, target))                                      \
-      ::zv::log::write(level, target, ::fmt::format(__VA_ARGS__));              \
+#define ZV_LOG(level, target, ...)                                 \
+  do {                                                             \
+    if (::zv::log::enabled(level, target))                         \
+      ::zv::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define ZV_ERROR(target, ...) ZV_LOG(::zv::log::Level::error, target, __VA_ARGS__)
 #define ZV_WARN(target, ...) ZV_LOG(::zv::log::Level::warn, target, __VA_ARGS__)

@@ -68,13 +68,13 @@ using Status = Result<void>;
 // Early return of the failure of an expression yielding a Result.
 #define ZV_TRY_CAT2(a, b) a##b
 #define ZV_TRY_CAT(a, b) ZV_TRY_CAT2(a, b)
-#define ZV_TRY_VOID(expr)                                       \
-  do {                                                          \
-    auto&& zv_try_r_ = (expr);                                  \
+#define ZV_TRY_VOID(expr)                                          \
+  do {                                                             \
+    auto&& zv_try_r_ = (expr);                                     \
     if (!zv_try_r_.ok()) return std::move(zv_try_r_).take_error(); \
   } while (0)
-#define ZV_TRY_IMPL(var, decl, expr)                    \
-  auto&& var = (expr);                                  \
-  if (!var.ok()) return std::move(var).take_error();    \
+#define ZV_TRY_IMPL(var, decl, expr)                 \
+  auto&& var = (expr);                               \
+  if (!var.ok()) return std::move(var).take_error(); \
   decl = std::move(var).value()
 #define ZV_TRY(decl, expr) ZV_TRY_IMPL(ZV_TRY_CAT(zv_try_, __LINE__), decl, expr)

@@ -18,10 +18,14 @@ template <class T, class M, class L>
 class LockGuard {
  public:
   LockGuard(L lock, T* value, bool* poison)
-      : lock_(std::move(lock)), value_(value), poison_(poison),
+      : lock_(std::move(lock)),
+        value_(value),
+        poison_(poison),
         exceptions_(std::uncaught_exceptions()) {}
   LockGuard(LockGuard&& o) noexcept
-      : lock_(std::move(o.lock_)), value_(o.value_), poison_(o.poison_),
+      : lock_(std::move(o.lock_)),
+        value_(o.value_),
+        poison_(o.poison_),
         exceptions_(o.exceptions_) {
     o.value_ = nullptr;
   }

@@ -52,7 +52,8 @@ class Ctx {
       return opt<typename T::value_type>(key);
     } else {
       const json* v = find(key);
-      if (!v) throw ArgError{arg_prefix(key) + "command " + name() + " missing required key " + key};
+      if (!v)
+        throw ArgError{arg_prefix(key) + "command " + name() + " missing required key " + key};
       return read<T>(key, *v);
     }
   }

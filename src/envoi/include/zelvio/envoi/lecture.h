@@ -31,7 +31,8 @@ inline constexpr const char* kIncomplete = "Envoi incomplet : un fichier d'origi
 class OpenEnvoi {
  public:
   struct Archive;
-  OpenEnvoi(Manifeste m, std::shared_ptr<Archive> a) : manifeste(std::move(m)), archive_(std::move(a)) {}
+  OpenEnvoi(Manifeste m, std::shared_ptr<Archive> a)
+      : manifeste(std::move(m)), archive_(std::move(a)) {}
   Manifeste manifeste;
   Archive& archive() const { return *archive_; }
 

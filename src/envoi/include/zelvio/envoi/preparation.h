@@ -18,7 +18,8 @@ namespace zv::envoi {
 namespace fs = std::filesystem;
 
 Result<sync_proto::EnvoiSelection> make_envoi_selection(
-    const std::optional<std::string>& caseId, const std::optional<std::vector<std::string>>& photoIds,
+    const std::optional<std::string>& caseId,
+    const std::optional<std::vector<std::string>>& photoIds,
     const std::optional<std::string>& titre, bool garderIdentite);
 
 struct CollectedEnvoi {

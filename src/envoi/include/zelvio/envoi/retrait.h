@@ -21,7 +21,8 @@ std::atomic<bool>& pickup_cancel_flag();
 // The user's sentence for a refusal of the sender's server (status outside 2xx).
 std::string read_pickup_refusal(const receiver::HttpResponse& answer, long status);
 // The user's sentence for a request that got no (whole) answer; may log one warn line.
-std::string explain_pickup_failure(const tunnel::TunnelHandle& tunnel, const receiver::HttpError& e);
+std::string explain_pickup_failure(const tunnel::TunnelHandle& tunnel,
+                                   const receiver::HttpError& e);
 // The relay's refusal reason as the user reads it.
 std::string relay_refusal_message(const std::string& reason);
 

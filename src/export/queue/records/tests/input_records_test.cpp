@@ -137,30 +137,34 @@ TEST(PhotoTexts, CollectedTrimmedAndOnlyWithTheirStyle) {
   ASSERT_TRUE(a->patient);
   EXPECT_EQ(a->patient->text, "Anne Martin");
   EXPECT_TRUE(a->patient->style.band);
-  EXPECT_FALSE(a->caption);  // no caption style
+  EXPECT_FALSE(a->caption);                        // no caption style
   EXPECT_FALSE(collect_photo_texts(*texts, "b"));  // blank text
   EXPECT_FALSE(collect_photo_texts(*texts, "c"));
   EXPECT_FALSE(collect_photo_texts(*texts, "z"));
   // Only "photos": nothing is drawn.
-  auto bare = ImageTextsInput::from_json(json::parse(R"({"photos":[{"photoId":"a","caption":"x"}]})"));
+  auto bare =
+      ImageTextsInput::from_json(json::parse(R"({"photos":[{"photoId":"a","caption":"x"}]})"));
   ASSERT_TRUE(bare.ok());
   EXPECT_FALSE(collect_photo_texts(*bare, "a"));
 }
 
 TEST(WrittenForms, TransformsAndAnonymisation) {
   ExportTransforms t;
-  EXPECT_EQ(t.to_json().dump(),
-            R"({"rotation":0.0,"flipH":false,"flipV":false,"crop":null,"orientationQuarterTurns":0,)"
-            R"("sourceIsRaw":false,"exifOrientation":0,"colorSource":null})");
+  EXPECT_EQ(
+      t.to_json().dump(),
+      R"({"rotation":0.0,"flipH":false,"flipV":false,"crop":null,"orientationQuarterTurns":0,)"
+      R"("sourceIsRaw":false,"exifOrientation":0,"colorSource":null})");
   t.crop = ExportCropRect{1.5f, 2, 100, 50.25f, 0.5, true};
   t.color_source = "/raw/a.CR3";
-  EXPECT_EQ(t.to_json()["crop"].dump(),
-            R"({"x":1.5,"y":2.0,"width":100.0,"height":50.25,"rotationAngle":0.5,"padOutside":true})");
+  EXPECT_EQ(
+      t.to_json()["crop"].dump(),
+      R"({"x":1.5,"y":2.0,"width":100.0,"height":50.25,"rotationAngle":0.5,"padOutside":true})");
   ExportAnonymize a;
   a.manual_regions = {NormRect{0.1f, 0.2f, 0.3f, 0.4f}};
   a.strength = 1;
-  EXPECT_EQ(a.to_json().dump(),
-            R"({"regions":null,"manualRegions":[{"x":0.1,"y":0.2,"w":0.3,"h":0.4}],"strength":1.0})");
+  EXPECT_EQ(
+      a.to_json().dump(),
+      R"({"regions":null,"manualRegions":[{"x":0.1,"y":0.2,"w":0.3,"h":0.4}],"strength":1.0})");
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ TEST(RecipeRow, StoredValuesReadByTheirRules) {
       {"watermark_font_size", "NULL", [](auto& r) { return r.watermark_font_size == 24; }},
       {"watermark_opacity", "NULL", [](auto& r) { return r.watermark_opacity == 50; }},
       {"watermark_scale", "NULL", [](auto& r) { return r.watermark_scale == 100; }},
-      {"naming_template", "NULL",
-       [](auto& r) { return r.naming_template == "{{original_name}}"; }},
+      {"naming_template", "NULL", [](auto& r) { return r.naming_template == "{{original_name}}"; }},
       {"sharpen_amount", "NULL", [](auto& r) { return r.sharpen_amount == 0; }},
   };
   for (const auto& c : cases) {
@@ -90,12 +89,8 @@ TEST(RecipeRow, StoredValuesReadByTheirRules) {
 
 TEST(RecipeRow, UnreadableColumnsFailTheRead) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"format", "NULL"},
-      {"quality", "'85'"},
-      {"quality", "85.5"},
-      {"quality", "4294967296"},
-      {"sort_order", "X'00'"},
-      {"description", "12"},
+      {"format", "NULL"},         {"quality", "'85'"},     {"quality", "85.5"},
+      {"quality", "4294967296"},  {"sort_order", "X'00'"}, {"description", "12"},
       {"created_at", "20240506"},
   };
   for (const auto& [col, lit] : cases) {
@@ -129,12 +124,32 @@ TEST(RecipeJson, AllKeysInOrderAndOptionalsAsNull) {
   auto j = r->to_json();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  const std::vector<std::string> expected = {
-      "id", "name", "description", "format", "quality", "scaleMode", "scaleValue",
-      "sharpenAmount", "watermarkType", "watermarkText", "watermarkFontSize",
-      "watermarkPosition", "watermarkOpacity", "watermarkImagePath", "watermarkScale",
-      "includeMetadata", "stripGps", "namingTemplate", "isBuiltin", "isEnabled", "sortOrder",
-      "noUpscale", "scaleHeight", "watermarkPlace", "createdAt", "updatedAt"};
+  const std::vector<std::string> expected = {"id",
+                                             "name",
+                                             "description",
+                                             "format",
+                                             "quality",
+                                             "scaleMode",
+                                             "scaleValue",
+                                             "sharpenAmount",
+                                             "watermarkType",
+                                             "watermarkText",
+                                             "watermarkFontSize",
+                                             "watermarkPosition",
+                                             "watermarkOpacity",
+                                             "watermarkImagePath",
+                                             "watermarkScale",
+                                             "includeMetadata",
+                                             "stripGps",
+                                             "namingTemplate",
+                                             "isBuiltin",
+                                             "isEnabled",
+                                             "sortOrder",
+                                             "noUpscale",
+                                             "scaleHeight",
+                                             "watermarkPlace",
+                                             "createdAt",
+                                             "updatedAt"};
   EXPECT_EQ(keys, expected);
   EXPECT_TRUE(j["quality"].is_null());
   EXPECT_EQ(j["noUpscale"], false);

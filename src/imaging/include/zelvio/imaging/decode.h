@@ -2,8 +2,9 @@
 // RAW decoder program, JPEG through the dedicated JPEG decoder, HEIF through libheif, the other
 // formats (PNG, TIFF, WebP, GIF, OpenEXR, AVIF) through the general image decoders; and the
 // pixel size of any accepted source. A source given with its bytes (source.h) is read from them
-// where the decoder can. Plain blocking functions without state; any thread may call them. Images that would need more memory than the decoders' caps are refused before
-// their pixels are allocated.
+// where the decoder can. Plain blocking functions without state; any thread may call them. Images
+// that would need more memory than the decoders' caps are refused before their pixels are
+// allocated.
 #pragma once
 
 #include <cstdint>

@@ -50,7 +50,9 @@ struct ExifEntry {
   std::uint32_t denominator = 1;  // Rational
   std::string text;               // Ascii, without its terminating zero
 
-  static ExifEntry Short(std::uint16_t tag, std::uint16_t v) { return {tag, Type::Short, v, 1, {}}; }
+  static ExifEntry Short(std::uint16_t tag, std::uint16_t v) {
+    return {tag, Type::Short, v, 1, {}};
+  }
   static ExifEntry Long(std::uint16_t tag, std::uint32_t v) { return {tag, Type::Long, v, 1, {}}; }
   static ExifEntry Rational(std::uint16_t tag, std::pair<std::uint32_t, std::uint32_t> r) {
     return {tag, Type::Rational, r.first, r.second, {}};

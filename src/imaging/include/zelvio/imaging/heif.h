@@ -64,8 +64,7 @@ HeifResult<RgbImage> decode_heif_rgb(const Source& source);
 
 // The primary image's size as decode_heif_rgb gives its pixels, read from the header alone.
 // Honours ZELVIO_SIMULATE_HEIF_CODEC_MISSING like decode_heif_rgb.
-HeifResult<std::pair<std::uint32_t, std::uint32_t>> heif_dimensions(
-    const Source& source);
+HeifResult<std::pair<std::uint32_t, std::uint32_t>> heif_dimensions(const Source& source);
 
 // The primary image's ICC profile, else the Adobe RGB mark of its EXIF block; nothing otherwise
 // and on any failure.

@@ -24,7 +24,7 @@ Status check_export_size(std::uint64_t width, std::uint64_t height);
 // lands at (u − x, v − y)). The rectangle may lie partly or wholly outside the source. `src.rgba`
 // must hold src.width × src.height × 4 bytes. Never fails; the caller bounds the size.
 imaging::RgbaImage crop_with_fill(const imaging::RgbaImage& src, std::int64_t x, std::int64_t y,
-                                 std::uint32_t width, std::uint32_t height, std::uint32_t fill);
+                                  std::uint32_t width, std::uint32_t height, std::uint32_t fill);
 
 // One byte per whole group of 4 bytes: 1 where the fourth (alpha) is 0, else 0.
 std::vector<std::uint8_t> transparent_pixel_mask(std::span<const std::uint8_t> rgba);

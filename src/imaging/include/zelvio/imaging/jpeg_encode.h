@@ -46,8 +46,8 @@ struct JpegMarker {
 
 // What an encoder is set up with before the pixels go in.
 struct JpegEncoderSetup {
-  int quality = 85;          // IJG scaling, clamped to 1..100
-  bool full_chroma = false;  // 4:4:4 instead of the encoder's own choice
+  int quality = 85;                 // IJG scaling, clamped to 1..100
+  bool full_chroma = false;         // 4:4:4 instead of the encoder's own choice
   std::vector<JpegMarker> markers;  // written in order, before the image data
 };
 

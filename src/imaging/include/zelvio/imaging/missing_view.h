@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "zelvio/core/result.h"
 

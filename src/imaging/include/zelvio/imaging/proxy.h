@@ -26,15 +26,13 @@ struct ProxyJpeg {
 // which decodes upright), fits it within max_size × max_size (Catmull-Rom for JPEG and HEIF
 // sources, Lanczos3 for the others) and encodes it at `quality`. Fails with the decoder's,
 // the resizer's or the encoder's message.
-Result<ProxyJpeg> generate_proxy(const Source& source, std::uint32_t max_size,
-                                 std::uint8_t quality, std::uint32_t orientation,
-                                 const RawDevelopPreset* preset);
+Result<ProxyJpeg> generate_proxy(const Source& source, std::uint32_t max_size, std::uint8_t quality,
+                                 std::uint32_t orientation, const RawDevelopPreset* preset);
 
 // generate_proxy, then the bytes replace `proxy_path` in one write. Fails with its message or
 // the system's ("No such file or directory (os error 2)"); a failed write may leave a partial file.
-Status write_proxy_file(const Source& source,
-                        const std::filesystem::path& proxy_path, std::uint32_t max_size,
-                        std::uint8_t quality, std::uint32_t orientation,
+Status write_proxy_file(const Source& source, const std::filesystem::path& proxy_path,
+                        std::uint32_t max_size, std::uint8_t quality, std::uint32_t orientation,
                         const RawDevelopPreset* preset);
 
 // write_proxy_file's file and progress lines, made without holding the decoded picture where

@@ -27,8 +27,8 @@ Result<SourceFile> read_source_file(const std::filesystem::path& path);
 class Source {
  public:
   template <class P>
-    requires std::constructible_from<std::filesystem::path, const P&>
-  Source(const P& path) : path_(path) {}
+  requires std::constructible_from<std::filesystem::path, const P&> Source(const P& path)
+      : path_(path) {}
   Source(const SourceFile& file) : path_(file.path), bytes_(&file.bytes) {}
 
   const std::filesystem::path& path() const { return path_; }

@@ -16,7 +16,7 @@ namespace zv::imaging {
 // Catmull-Rom and writes a JPEG at `quality` carrying the sRGB profile to `thumb_path`. Answers
 // the thumbnail's size; fails with the decoder's, the encoder's or the system's message.
 Result<std::pair<std::uint32_t, std::uint32_t>> generate_thumbnail(
-    const Source& source, const std::filesystem::path& thumb_path,
-    std::uint32_t size, std::uint8_t quality);
+    const Source& source, const std::filesystem::path& thumb_path, std::uint32_t size,
+    std::uint8_t quality);
 
 }  // namespace zv::imaging

@@ -13,7 +13,7 @@ struct RunArgs {
   std::vector<std::string> argv;  // program path first
   std::string bridge_path;        // bridge socket (--bridge or ZELVIO_BRIDGE)
   host::FrontendChoice frontend = host::FrontendChoice::Auto;  // --frontend
-  host::DesktopOpener desktop;    // empty: headless only
+  host::DesktopOpener desktop;                                 // empty: headless only
 };
 
 // Returns the process's exit code: 0 after a normal end or a hand-over to a running instance,

@@ -59,9 +59,8 @@ Result<MouthAlignment> align_by_mouth(const std::filesystem::path& before,
                                       const std::filesystem::path& output);
 
 // The image rendered through `t` onto a transparent out_w × out_h canvas, bilinear.
-imaging::RgbaImage warp_aligned_image(const imaging::RgbaImage& image,
-                                            const AlignmentTransform& t, std::uint32_t out_w,
-                                            std::uint32_t out_h);
+imaging::RgbaImage warp_aligned_image(const imaging::RgbaImage& image, const AlignmentTransform& t,
+                                      std::uint32_t out_w, std::uint32_t out_h);
 
 imaging::RgbaImage rgb_to_rgba(const imaging::RgbImage& image);
 

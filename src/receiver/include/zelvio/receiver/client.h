@@ -43,7 +43,7 @@ std::string describe_error_chain(const HttpError& e);
 struct HttpResponse {
   long status = 0;
   std::string content_type;
-  std::string body;  // raw bytes
+  std::string body;    // raw bytes
   int http_major = 1;  // 2 when h2 was negotiated
 };
 

@@ -19,8 +19,8 @@
 
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
-#include "zelvio/receiver/client.h"
 #include "zelvio/identity/interfaces.h"
+#include "zelvio/receiver/client.h"
 
 namespace zv::receiver {
 
@@ -60,10 +60,11 @@ struct UdpTarget {
 std::vector<DiscoveredReceiver> discover_receivers(bool deep);
 
 std::vector<UdpTarget> broadcast_targets();
-std::vector<UdpTarget> broadcast_targets_of(const Result<std::vector<identity::InterfaceAddress>>& list,
-                                            std::uint16_t port);
+std::vector<UdpTarget> broadcast_targets_of(
+    const Result<std::vector<identity::InterfaceAddress>>& list, std::uint16_t port);
 std::vector<in_addr_t> scan_candidates();
-std::vector<in_addr_t> scan_candidates_of(const Result<std::vector<identity::InterfaceAddress>>& list);
+std::vector<in_addr_t> scan_candidates_of(
+    const Result<std::vector<identity::InterfaceAddress>>& list);
 std::optional<DiscoveredReceiver> probe_scan_address(in_addr_t ip, const HttpClient& client);
 std::optional<std::pair<in_addr_t, in_addr_t>> default_route_interface();
 

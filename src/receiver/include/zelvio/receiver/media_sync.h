@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zelvio/catalog/catalog_state.h"

@@ -18,11 +18,22 @@ namespace zv::receiver {
 inline constexpr const char* kNoCatalog = "Aucun catalogue ouvert.";
 
 // The replicated tables, in push order.
-inline constexpr std::array<std::string_view, 16> kReplicatedTables = {
-    "specialities",  "classes",         "custom_labels",    "shooting_scenarios",
-    "shooting_scenario_steps", "export_templates", "lab_contacts", "export_recipes",
-    "smtp_configs",  "export_settings", "cabinet_settings", "patients",
-    "sessions",      "photos",          "clinical_cases",   "photo_edit_events"};
+inline constexpr std::array<std::string_view, 16> kReplicatedTables = {"specialities",
+                                                                       "classes",
+                                                                       "custom_labels",
+                                                                       "shooting_scenarios",
+                                                                       "shooting_scenario_steps",
+                                                                       "export_templates",
+                                                                       "lab_contacts",
+                                                                       "export_recipes",
+                                                                       "smtp_configs",
+                                                                       "export_settings",
+                                                                       "cabinet_settings",
+                                                                       "patients",
+                                                                       "sessions",
+                                                                       "photos",
+                                                                       "clinical_cases",
+                                                                       "photo_edit_events"};
 
 bool is_replicated_table(std::string_view table);
 

@@ -52,7 +52,8 @@ struct RowDigestEntry {
 };
 // Digests and watermark in one transaction: all or nothing.
 Status store_push_progress(catalog::CatalogState& state, const std::string& fingerprint,
-                           const std::string& watermark, const std::vector<RowDigestEntry>& digests);
+                           const std::string& watermark,
+                           const std::vector<RowDigestEntry>& digests);
 Status store_pull_cursor(catalog::CatalogState& state, const std::string& fingerprint,
                          std::int64_t cursor);
 // 0 on any failure (no catalogue, no table yet).
@@ -120,8 +121,8 @@ RowOutcome apply_pulled_row(sql::Db& conn, const PulledRow& row, PullApplyContex
 // For a photo row whose local copy is kept: the later delivery of each key wins.
 void merge_pvs_sent_marks(sql::Db& conn, const PulledRow& row);
 // Replays the photo's journal into its history and cursor; true when they were rewritten.
-Result<bool> rematerialize_history(sql::Db& conn, const std::string& photo_id,
-                                   const fs::path& root, std::uint32_t proxy_max_size);
+Result<bool> rematerialize_history(sql::Db& conn, const std::string& photo_id, const fs::path& root,
+                                   std::uint32_t proxy_max_size);
 
 // ---- report and progress ----
 

@@ -30,11 +30,11 @@ struct OrientationOverride {
 void write_orientation_override(const OrientationOverride& o, ordered_json& out);
 
 struct CaptureSettings {
-  OrientationOverride orientation_override;           // "orientationOverride"
-  bool apply_to_ftp = true;                           // "applyToFtp"
-  bool apply_to_ccapi = true;                         // "applyToCcapi"
-  std::optional<std::string> last_acquisition_method; // "lastAcquisitionMethod", null when absent
-  std::optional<std::string> hotfolder_watch_path;    // "hotfolderWatchPath", null when absent
+  OrientationOverride orientation_override;            // "orientationOverride"
+  bool apply_to_ftp = true;                            // "applyToFtp"
+  bool apply_to_ccapi = true;                          // "applyToCcapi"
+  std::optional<std::string> last_acquisition_method;  // "lastAcquisitionMethod", null when absent
+  std::optional<std::string> hotfolder_watch_path;     // "hotfolderWatchPath", null when absent
 
   // The three first keys are required; also read as a five-element array in field order.
   static Result<CaptureSettings> from_json(const json& j);

@@ -19,19 +19,19 @@ enum class ProxyPreset { Performance, Balanced, Quality, Custom };
 // Where exports start: "proxy", or "auto" (the original when it is recorded and present).
 enum class ExportSourceMode { Proxy, Auto };
 
-const char* proxy_preset_name(ProxyPreset p);              // "balanced"
-const char* proxy_preset_display_name(ProxyPreset p);      // "Balanced"
-const char* export_source_mode_name(ExportSourceMode m);   // "auto"
+const char* proxy_preset_name(ProxyPreset p);             // "balanced"
+const char* proxy_preset_display_name(ProxyPreset p);     // "Balanced"
+const char* export_source_mode_name(ExportSourceMode m);  // "auto"
 Result<ProxyPreset> read_proxy_preset(const json& j);
 Result<ExportSourceMode> read_export_source_mode(const json& j);
 
 struct ProxyConfig {
-  ProxyPreset preset = ProxyPreset::Performance;             // "preset"
-  std::uint32_t proxy_max_size = 1920;                       // "proxyMaxSize", longer side
-  std::uint8_t proxy_quality = 75;                           // "proxyQuality", JPEG quality
-  bool auto_detect = false;                                  // "autoDetect"
+  ProxyPreset preset = ProxyPreset::Performance;  // "preset"
+  std::uint32_t proxy_max_size = 1920;            // "proxyMaxSize", longer side
+  std::uint8_t proxy_quality = 75;                // "proxyQuality", JPEG quality
+  bool auto_detect = false;                       // "autoDetect"
   std::pair<std::uint32_t, std::uint32_t> detected_screen_resolution{1920, 1080};  // width, height
-  ExportSourceMode export_source = ExportSourceMode::Auto;   // "exportSource", "auto" when absent
+  ExportSourceMode export_source = ExportSourceMode::Auto;  // "exportSource", "auto" when absent
 
   // Every key but "exportSource" is required.
   static Result<ProxyConfig> from_json(const json& j);

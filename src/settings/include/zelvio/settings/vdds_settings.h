@@ -18,13 +18,13 @@ const char* auto_send_moment_name(AutoSendMoment m);  // "eachPhoto"
 Result<AutoSendMoment> read_auto_send_moment(const json& j);
 
 struct VddsSettings {
-  bool auto_send = true;                                   // "autoSend"
+  bool auto_send = true;                                        // "autoSend"
   AutoSendMoment auto_send_moment = AutoSendMoment::EachPhoto;  // "autoSendMoment"
-  bool resend_edited = false;                              // "resendEdited"
-  bool show_send_button = true;                            // "showSendButton"
-  std::vector<std::string> send_excluded;                  // "sendExcluded", stored as given
-  bool scenario_mirror_enabled = false;                    // "scenarioMirrorEnabled"
-  std::optional<std::string> scenario_mirror_dir;          // "scenarioMirrorDir", untrimmed
+  bool resend_edited = false;                                   // "resendEdited"
+  bool show_send_button = true;                                 // "showSendButton"
+  std::vector<std::string> send_excluded;                       // "sendExcluded", stored as given
+  bool scenario_mirror_enabled = false;                         // "scenarioMirrorEnabled"
+  std::optional<std::string> scenario_mirror_dir;               // "scenarioMirrorDir", untrimmed
 
   // Every key may be missing and then takes its default.
   static Result<VddsSettings> from_json(const json& j);

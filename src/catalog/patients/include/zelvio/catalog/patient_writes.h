@@ -11,7 +11,8 @@
 
 namespace zv::catalog {
 
-Status set_profile_picture_hash(sql::Db& db, const std::string& patient_id, const std::string& hash);
+Status set_profile_picture_hash(sql::Db& db, const std::string& patient_id,
+                                const std::string& hash);
 
 // The patient's profile picture file name.
 Status set_profile_picture(sql::Db& db, const std::string& patient_id, const std::string& name);

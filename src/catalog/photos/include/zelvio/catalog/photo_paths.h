@@ -51,6 +51,6 @@ std::optional<std::string> catalog_relative_path(const fs::path& root, const fs:
 // file (trashed photos included, rows in SQLite's order), or none. Holds the lock through the
 // file checks. Fails with kPoisonedLock, "Aucun catalogue ouvert." or the database's text.
 Result<std::optional<fs::path>> find_raw_path_by_content_hash(CatalogState& state,
-                                                             const std::string& hash);
+                                                              const std::string& hash);
 
 }  // namespace zv::catalog

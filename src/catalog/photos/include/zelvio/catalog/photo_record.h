@@ -37,7 +37,7 @@ extern const char* const kPhotoRecordColumns;
 // Built once per command and shared by the rows of its query.
 struct PhotoMappingContext {
   fs::path catalog_root;
-  host::App app;                    // finds the per-user thumbnail cache
+  host::App app;                     // finds the per-user thumbnail cache
   std::uint32_t proxy_max_size = 0;  // 0 when the proxy settings could not be read
 };
 

@@ -45,8 +45,7 @@ Status photo_set_pick_status(CatalogState& state, const std::string& photo_id,
 Status photo_set_color_label(CatalogState& state, const std::string& photo_id,
                              const std::string& color_label);
 // Trimmed of Unicode white space; nothing left stores NULL. "Erreur mise à jour note: …".
-Status photo_set_notes(CatalogState& state, const std::string& photo_id,
-                       const std::string& notes);
+Status photo_set_notes(CatalogState& state, const std::string& photo_id, const std::string& notes);
 // {"hashtags": [{"id", "label", "usageCount"}, …] most used first then by label, "notes": text}.
 Result<json> photo_get_metadata(CatalogState& state, const std::string& photo_id);
 

@@ -39,8 +39,7 @@ struct NewPhotoRow {
 Status insert_photo(sql::Db& db, const NewPhotoRow& row);
 
 // The file name of the photo's cached thumbnail.
-Status set_cached_thumbnail_path(sql::Db& db, const std::string& photo_id,
-                                 const std::string& name);
+Status set_cached_thumbnail_path(sql::Db& db, const std::string& photo_id, const std::string& name);
 
 // Files the photo on the scenario step, taking the step from any other photo of the session.
 Status file_photo_on_step(sql::Db& db, const std::string& session_id, const std::string& step_id,

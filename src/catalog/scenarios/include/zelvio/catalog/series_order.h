@@ -16,8 +16,8 @@ class CatalogManager;
 
 struct SeriesOrderPhoto {
   std::string id;
-  std::string captured_at;  // EXIF capture time, else the import time
-  std::optional<std::string> cached_thumbnail;  // as stored
+  std::string captured_at;                             // EXIF capture time, else the import time
+  std::optional<std::string> cached_thumbnail;         // as stored
   std::optional<std::filesystem::path> proxy_path;     // absolute
   std::optional<std::filesystem::path> original_path;  // absolute (raw_path)
   std::optional<std::string> session_title;

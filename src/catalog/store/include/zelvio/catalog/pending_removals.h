@@ -27,7 +27,7 @@ struct PhotoFiles {
 
 struct RemovalList {
   std::vector<PhotoFiles> photos;
-  std::optional<std::string> patient_id;                         // its folders go
+  std::optional<std::string> patient_id;                       // its folders go
   std::optional<std::pair<std::string, std::string>> session;  // (patient, session) tidied
 };
 
@@ -40,11 +40,13 @@ void drop_removal_list(const std::filesystem::path& file);
 
 // Removes what `list` names and no row names any more, then crosses `file` out. Called with
 // the catalogue lock held, after the commit the list was written for.
-void carry_out_removal_list(CatalogManager& m, const std::optional<std::filesystem::path>& cache_dir,
+void carry_out_removal_list(CatalogManager& m,
+                            const std::optional<std::filesystem::path>& cache_dir,
                             const std::filesystem::path& file, const RemovalList& list);
 
 // Carries out the lists a killed run left behind, then drops them. Paths stay confined to
 // the catalogue and the thumbnail cache. Called with the catalogue lock held.
-void finish_pending_removals(CatalogManager& m, const std::optional<std::filesystem::path>& cache_dir);
+void finish_pending_removals(CatalogManager& m,
+                             const std::optional<std::filesystem::path>& cache_dir);
 
 }  // namespace zv::catalog

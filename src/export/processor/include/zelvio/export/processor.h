@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "zelvio/core/result.h"
-#include "zelvio/imaging/export_encode.h"
 #include "zelvio/export/queue/records.h"
 #include "zelvio/export/render.h"
+#include "zelvio/imaging/export_encode.h"
 
 namespace zv::export_processor {
 
@@ -103,8 +103,9 @@ Result<ProcessedExport> write_export_jpeg(const RenderedExport& rendered,
 Result<ProcessedExport> export_photo_file(
     const std::filesystem::path& source, const std::filesystem::path& output,
     const export_queue::ExportRecipe& recipe, const gpu::ExportAdjustments* adjustments,
-    const export_queue::ExportTransforms* transforms, const export_queue::ExportAnonymize* anonymize,
-    const ExportProgress& progress, const std::optional<imaging::ExportContext>& context,
+    const export_queue::ExportTransforms* transforms,
+    const export_queue::ExportAnonymize* anonymize, const ExportProgress& progress,
+    const std::optional<imaging::ExportContext>& context,
     const std::optional<export_queue::PhotoTexts>& texts,
     const std::optional<std::vector<export_queue::DrawShape>>& drawings);
 

@@ -24,19 +24,20 @@ namespace zv::export_processor {
 // message, "Erreur traitement GPU: " + message, "Failed to create image buffer for transforms",
 // or the export size limit's message.
 Result<imaging::RgbaImage> render_export_image(const std::filesystem::path& source,
-                                              const gpu::ExportAdjustments* adjustments,
-                                              const export_queue::ExportTransforms* transforms,
-                                              const export_queue::ExportAnonymize* anonymize);
+                                               const gpu::ExportAdjustments* adjustments,
+                                               const export_queue::ExportTransforms* transforms,
+                                               const export_queue::ExportAnonymize* anonymize);
 
 // Crop (straightened first when its angle passes 0.1°, padded with transparent black when asked),
 // flips, then quarter turns. Consumes the picture. Fails with "Failed to create image buffer for
 // transforms" when it holds fewer than width × height × 4 bytes, or with the export size limit's
 // message before a canvas too large is made. Prints one "[ExportProcessor] ..." line a step.
 Result<imaging::RgbaImage> apply_export_transforms(imaging::RgbaImage picture,
-                                                  const export_queue::ExportTransforms& t);
+                                                   const export_queue::ExportTransforms& t);
 
 // Whether an edit needs the GPU pass: some slider beyond 0.001, a white balance with gains, HSL,
-// point curves, tone curves or values, enabled levels, colour grading or calibration, or a kept mask.
+// point curves, tone curves or values, enabled levels, colour grading or calibration, or a kept
+// mask.
 bool export_needs_gpu(const gpu::ExportAdjustments& a, std::size_t kept_masks);
 
 // The global part of the parameter block for an export edit (white balance included).

@@ -31,7 +31,8 @@ struct ResidentSource {
 // floor(log2(max(width, height))) + 1.
 std::uint32_t mip_count_for(std::uint32_t width, std::uint32_t height);
 
-GpuResult<ResidentSource> upload_resident_source(GpuProcessor& p, std::span<const std::uint8_t> rgba,
+GpuResult<ResidentSource> upload_resident_source(GpuProcessor& p,
+                                                 std::span<const std::uint8_t> rgba,
                                                  std::uint32_t width, std::uint32_t height);
 
 struct RegionRequest {

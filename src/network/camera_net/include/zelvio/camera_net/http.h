@@ -26,15 +26,16 @@ struct HttpText {
 
 // Fails with the client's error text; `*unreadable` tells a body that could not be read (too
 // long) from a request that failed.
-Result<HttpText> http_get_text(const std::string& url, const HttpGetOptions& options, bool* unreadable = nullptr);
+Result<HttpText> http_get_text(const std::string& url, const HttpGetOptions& options,
+                               bool* unreadable = nullptr);
 
 // Bytes in `charset` as UTF-8, undecodable bytes as U+FFFD; an unknown charset is read as UTF-8.
 std::string decode_charset(const std::string& bytes, const std::string& charset);
 
 struct UrlParts {
-  std::string scheme;              // lower-case
-  std::string host;                // as written; an IPv6 host keeps its brackets
-  std::optional<unsigned> port;    // only when written
+  std::string scheme;            // lower-case
+  std::string host;              // as written; an IPv6 host keeps its brackets
+  std::optional<unsigned> port;  // only when written
 };
 
 // An absolute URL; fails with the parser's text.

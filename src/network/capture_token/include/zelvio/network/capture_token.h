@@ -15,11 +15,11 @@ namespace zv::network {
 
 // Every wait of the token. The program uses the defaults; component tests shorten them.
 struct CaptureTokenTimings {
-  std::chrono::milliseconds holder_ttl{10000};   // a holder heard within this is fresh
+  std::chrono::milliseconds holder_ttl{10000};  // a holder heard within this is fresh
   std::chrono::milliseconds heartbeat{3000};
   std::chrono::milliseconds watch{2000};
-  std::chrono::milliseconds claim_wait{700};     // acquire listens this long for rivals
-  std::chrono::milliseconds claim_window{900};   // a rival claim younger than this counts
+  std::chrono::milliseconds claim_wait{700};    // acquire listens this long for rivals
+  std::chrono::milliseconds claim_window{900};  // a rival claim younger than this counts
   std::chrono::milliseconds drain_step{250};
   std::chrono::milliseconds drain_limit{30000};
   std::chrono::milliseconds takeover_step{250};

@@ -19,7 +19,8 @@ std::optional<std::string> xml_element_text(const std::string& document, const s
 // The value of the first header line of that name (ASCII case ignored).
 std::optional<std::string> ssdp_header_value(const std::string& text, const std::string& name);
 // A found camera from its description, or nothing without a usable X_accessURL.
-std::optional<ordered_json> parse_ccapi_description(const std::string& text, const std::string& interface_name);
+std::optional<ordered_json> parse_ccapi_description(const std::string& text,
+                                                    const std::string& interface_name);
 
 void register_discovery_commands(cmd::Registry& r);
 

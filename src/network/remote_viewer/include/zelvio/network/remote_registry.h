@@ -58,7 +58,8 @@ void remove_remote_device(std::vector<RemoteDevice>& devices, const std::string&
 bool tokens_equal(std::string_view a, std::string_view b);
 // The first entry with that token / that id, or null.
 RemoteDevice* find_device_by_token(std::vector<RemoteDevice>& devices, std::string_view token);
-const RemoteDevice* find_device_by_token(const std::vector<RemoteDevice>& devices, std::string_view token);
+const RemoteDevice* find_device_by_token(const std::vector<RemoteDevice>& devices,
+                                         std::string_view token);
 RemoteDevice* find_device_by_id(std::vector<RemoteDevice>& devices, std::string_view id);
 
 // 24 random bytes in URL-safe base64 without padding: 32 characters.

@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <list>
-#include <ostream>
-#include <string_view>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "zelvio/export/queue/records.h"
@@ -38,7 +38,9 @@ class AnswerBody {
   explicit AnswerBody(std::shared_ptr<const std::string> shared) : shared_(std::move(shared)) {}
   explicit AnswerBody(std::shared_ptr<const CachedBody> cached)
       : shared_(cached->bytes), cached_(std::move(cached)) {}
-  std::string_view view() const { return shared_ ? std::string_view(*shared_) : std::string_view(own_); }
+  std::string_view view() const {
+    return shared_ ? std::string_view(*shared_) : std::string_view(own_);
+  }
   bool empty() const { return view().empty(); }
   std::size_t size() const { return view().size(); }
   // The cache entry the bytes come from, or null.
@@ -75,7 +77,8 @@ class ThumbBytesCache {
   ThumbBytesCache(std::size_t max_entries = 512, std::size_t max_bytes = 64u << 20)
       : max_entries_(max_entries), max_bytes_(max_bytes) {}
   std::shared_ptr<const CachedBody> find(const std::string& path, const FileStamp& stamp);
-  void put(const std::string& path, const FileStamp& stamp, std::shared_ptr<const std::string> bytes);
+  void put(const std::string& path, const FileStamp& stamp,
+           std::shared_ptr<const std::string> bytes);
 
  private:
   struct Entry {
@@ -113,24 +116,27 @@ std::optional<std::string> percent_decode(std::string_view s, bool form);
 // The query as name-value pairs in order; nothing when an escape is bad.
 std::optional<std::vector<std::pair<std::string, std::string>>> parse_query(std::string_view q);
 
-RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id, const RemoteRequest& req);
-RemoteHttpAnswer serve_remote_thumb(RemoteRouteState& st, const std::string& id, const RemoteRequest& req);
+RemoteHttpAnswer serve_remote_photo(RemoteRouteState& st, const std::string& id,
+                                    const RemoteRequest& req);
+RemoteHttpAnswer serve_remote_thumb(RemoteRouteState& st, const std::string& id,
+                                    const RemoteRequest& req);
 // The same answers when they need no render and no file read (refusals, cache hits), for the
 // server's own threads; nothing when the route has to wait.
 std::optional<RemoteHttpAnswer> remote_photo_at_once(RemoteRouteState& st, const std::string& id,
                                                      const RemoteRequest& req);
 std::optional<RemoteHttpAnswer> remote_thumb_at_once(RemoteRouteState& st, const std::string& id,
                                                      const RemoteRequest& req);
-RemoteHttpAnswer serve_outbox_file(RemoteRouteState& st, const std::string& batch, const std::string& file,
-                                   const RemoteRequest& req);
+RemoteHttpAnswer serve_outbox_file(RemoteRouteState& st, const std::string& batch,
+                                   const std::string& file, const RemoteRequest& req);
 
 // The photo as tablets see it: its current edits rendered from its proxy (else its original),
 // at most 2048 px on the long edge, baseline JPEG q85 4:2:0. Blocking; needs CatalogState.
-Result<std::vector<std::uint8_t>> render_remote_photo(const host::App& app, const std::string& photo_id);
+Result<std::vector<std::uint8_t>> render_remote_photo(const host::App& app,
+                                                      const std::string& photo_id);
 // Its image steps alone, from the chosen source file with its edits and geometry.
-Result<std::vector<std::uint8_t>> render_remote_source(const fs::path& source,
-                                                       const gpu::ExportAdjustments& adjustments,
-                                                       const export_queue::ExportTransforms& transforms);
+Result<std::vector<std::uint8_t>> render_remote_source(
+    const fs::path& source, const gpu::ExportAdjustments& adjustments,
+    const export_queue::ExportTransforms& transforms);
 // The size a W × H render is brought to.
 std::pair<std::uint32_t, std::uint32_t> remote_photo_size(std::uint32_t w, std::uint32_t h);
 

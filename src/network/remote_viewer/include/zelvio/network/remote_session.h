@@ -45,7 +45,8 @@ std::optional<std::vector<std::string>> register_tablet_session(RemoteViewerStat
                                                                 const HelloPayload& hello);
 // One text frame after the welcome: a log line, an outbox acknowledgement or a command relayed
 // to the page as "remote:command".
-void handle_tablet_text(RemoteViewerState& state, const TabletSession& session, std::string_view text);
+void handle_tablet_text(RemoteViewerState& state, const TabletSession& session,
+                        std::string_view text);
 // The end of a registered session: its connection goes, lastSeen is refreshed, the page told.
 void end_tablet_session(RemoteViewerState& state, const TabletSession& session);
 

@@ -154,7 +154,8 @@ std::optional<std::string> pair_phone_as_viewer(RemoteViewerState& state,
 
 // ---- publishing
 
-Status remote_publish(RemoteViewerState& state, json message, const std::optional<std::string>& skip);
+Status remote_publish(RemoteViewerState& state, json message,
+                      const std::optional<std::string>& skip);
 void broadcast_to_viewers(RemoteInner& inner, const std::string& text,
                           const std::optional<std::string>& skip);
 
@@ -165,7 +166,8 @@ void announce_remote_devices(const RemoteInner& inner);
 void merge_duplicate_devices(RemoteInner& inner, std::size_t position);
 void close_device_connections(RemoteInner& inner, const std::string& token);
 ordered_json remote_devices_list(RemoteViewerState& state);
-Status remote_device_rename(RemoteViewerState& state, const std::string& id, const std::string& label);
+Status remote_device_rename(RemoteViewerState& state, const std::string& id,
+                            const std::string& label);
 void remote_device_forget(RemoteViewerState& state, const std::string& id);
 std::size_t remote_connected_count(RemoteViewerState& state);
 

@@ -3,16 +3,15 @@
 // report, happens on the session's strand.
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 namespace zv::ws_server {
 
@@ -27,7 +26,8 @@ class WsWriter {
 
   // With `send_limit`, a frame not written within it closes the socket: a peer that stops
   // reading would otherwise hold the session in its send for ever.
-  WsWriter(Stream& ws, Written written, std::optional<std::chrono::milliseconds> send_limit = std::nullopt);
+  WsWriter(Stream& ws, Written written,
+           std::optional<std::chrono::milliseconds> send_limit = std::nullopt);
 
   // The session that owns the stream, kept alive while a frame is being written.
   void attach(std::weak_ptr<void> owner) { owner_ = std::move(owner); }

@@ -48,7 +48,9 @@ struct Outcome {
   std::optional<std::string> errortext;
   std::optional<std::string> message;
   static Result<Outcome> from_json(const json& j);
-  static Outcome failure(std::string message) { return {false, false, std::nullopt, std::move(message)}; }
+  static Outcome failure(std::string message) {
+    return {false, false, std::nullopt, std::move(message)};
+  }
 };
 
 // "ZELVIO" and the upper-case hex of the id's bytes.

@@ -18,7 +18,8 @@ namespace zv::gpu {
 
 // The cached entry for these inputs (thumb size included), or a render stored under its key.
 // `force` skips the lookup and overwrites. Fails with "Erreur cache dir: …", the renderer's
-// message, or "Erreur sauvegarde cache: …" (the render is then not answered). A hit touches neither the GPU nor GpuState.
+// message, or "Erreur sauvegarde cache: …" (the render is then not answered). A hit touches neither
+// the GPU nor GpuState.
 Result<std::vector<std::uint8_t>> generate_cached_gpu_thumbnail(
     const host::App& app, const std::string& photo_id, const std::string& proxy_path,
     double rotation, bool flip_h, bool flip_v, const std::optional<geometry::CropData>& crop,

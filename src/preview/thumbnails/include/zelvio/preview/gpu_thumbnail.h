@@ -20,8 +20,8 @@ namespace zv::gpu {
 // degrees), then flip_h, flip_v, then the nearest quarter turn of `rotation`. Never fails; a
 // crop that does not fit leaves the image uncropped, a padded crop fills with transparent black.
 imaging::RgbaImage apply_thumbnail_geometry(imaging::RgbaImage image, double rotation, bool flip_h,
-                                           bool flip_v,
-                                           const std::optional<geometry::CropData>& crop);
+                                            bool flip_v,
+                                            const std::optional<geometry::CropData>& crop);
 
 // The same on RGBA mask rasters of width × height; a raster shorter than width × height × 4 is
 // left out, the order is kept.

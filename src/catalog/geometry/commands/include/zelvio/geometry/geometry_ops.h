@@ -50,8 +50,7 @@ struct RemoveTransformResult {
   bool has_remaining_crop = false;
   ordered_json to_json() const;
 };
-Result<RemoveTransformResult> photo_remove_last_transform(CatalogState& state,
-                                                          const host::App& app,
+Result<RemoveTransformResult> photo_remove_last_transform(CatalogState& state, const host::App& app,
                                                           const std::string& photo_id);
 
 // ---- proxy sizes (synchronous) ----

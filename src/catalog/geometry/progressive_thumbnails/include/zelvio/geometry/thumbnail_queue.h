@@ -29,7 +29,7 @@ inline constexpr const char* kThumbnailQueueLog = "zelvio_lib::catalog::progress
 
 // What a job and its pending-map entry share.
 struct ThumbnailJobFlags {
-  std::atomic<bool> cancel{false};  // only ever set to true
+  std::atomic<bool> cancel{false};    // only ever set to true
   std::atomic<bool> rendered{false};  // the job's render (and its keyed entry) is done
 };
 

@@ -38,8 +38,7 @@ gpu::FrontendAdjustments load_thumbnail_adjustments(sql::Db& conn, const std::st
 // the proxy file when its header gives another size. Other crops are left as they are.
 ThumbnailTransforms scale_straighten_crop(ThumbnailTransforms t,
                                           const std::filesystem::path& proxy_path,
-                                          std::uint32_t stored_width,
-                                          std::uint32_t stored_height);
+                                          std::uint32_t stored_width, std::uint32_t stored_height);
 
 // One history value applied at a dotted parameter path (the rules of an "adjustment" row).
 void apply_history_value(gpu::FrontendAdjustments& a, std::string_view path, const json& value);

@@ -31,8 +31,8 @@ struct DeviceOutboxState {
                                     const std::string& batch_id)>
       check_device_can_receive;
   // Hands the finished files over; reports its own outcome to the device and the page.
-  std::function<void(std::vector<std::string> files, const host::App&,
-                     const std::string& device_id, const std::string& batch_id)>
+  std::function<void(std::vector<std::string> files, const host::App&, const std::string& device_id,
+                     const std::string& batch_id)>
       submit_outbox_batch;
 };
 inline constexpr const char* kUnknownDevice = "Appareil inconnu : associez-le à nouveau";

@@ -75,6 +75,6 @@ bool choose_export_source(sql::Db& db, const std::string& photo_id,
 
 // The photo's stored EXIF record; none on any failure. Any thread, no catalogue lock.
 std::optional<imaging::ExifData> read_export_exif(const std::filesystem::path& db_path,
-                                                 const std::string& photo_id);
+                                                  const std::string& photo_id);
 
 }  // namespace zv::export_queue
