@@ -1,3 +1,6 @@
+// clang-format off
+#include <utility>  // before Asio: its awaitable needs std::exchange
+// clang-format on
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>

@@ -3,7 +3,10 @@
 // de-duplication registry, the queue and the permits need no lock of their own.
 #pragma once
 
+// clang-format off
+#include <utility>  // before Asio: its awaitable needs std::exchange
 #include <boost/asio.hpp>
+// clang-format on
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -14,7 +17,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <utility>  // before Asio: its awaitable needs std::exchange
 
 #include "zelvio/host/app.h"
 
