@@ -353,16 +353,22 @@ class FtpServerTest(CatalogTestCase):
         self.wait_upload_empty()
 
     def test_h_one_name_sent_again_before_its_import_ran(self):
+        self.drain_events()
+        # A large picture keeps the import busy, so that what follows waits for it.
+        busy = jpeg(os.path.join(self.files, "busy.jpg"), 69, size="4000x3000")
+        ftp = self.login()
+        ftp.storbinary("STOR BUSY_0001.JPG", io.BytesIO(busy))
+        self.events_until("ftp:processing", pred=lambda p: p["filename"] == "BUSY_0001.JPG")
         # X then X, and X, Y, X, each 0.1 s after the last: every picture is a photo.
+        sent = [busy]
         for case, names in enumerate((["S_0001.JPG", "S_0001.JPG"], ["T_0001.JPG", "T_0002.JPG", "T_0001.JPG"])):
-            pictures = [jpeg(os.path.join(self.files, "again_%d_%d.jpg" % (case, i)), 70 + 10 * case + i)
-                        for i in range(len(names))]
-            ftp = self.login()
-            for name, data in zip(names, pictures):
+            for i, name in enumerate(names):
+                data = jpeg(os.path.join(self.files, "again_%d_%d.jpg" % (case, i)), 70 + 10 * case + i)
                 ftp.storbinary("STOR " + name, io.BytesIO(data))
+                sent.append(data)
                 time.sleep(0.1)
-            ftp.quit()
-            self.wait_hashes(pictures)
+        ftp.quit()
+        self.wait_hashes(sent)
         self.wait_upload_empty()
 
     def test_i_a_picture_sent_again_while_its_first_version_is_imported_is_imported_too(self):
