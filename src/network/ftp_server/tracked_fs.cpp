@@ -1,11 +1,12 @@
 #include "tracked_fs.h"
 
-#include <boost/asio/awaitable.hpp>
 #include <cerrno>
 #include <map>
 #include <optional>
 #include <set>
 #include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <boost/asio/awaitable.hpp>
 
 #include "upload_names.h"
 #include "zelvio/core/errors.h"

@@ -3,10 +3,6 @@
 // de-duplication registry, the queue and the permits need no lock of their own.
 #pragma once
 
-// clang-format off
-#include <utility>  // before Asio: its awaitable needs std::exchange
-#include <boost/asio.hpp>
-// clang-format on
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -17,6 +13,9 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <boost/asio.hpp>
 
 #include "zelvio/host/app.h"
 

@@ -3,14 +3,13 @@
 // Watchdog, which cancels the sockets when the time passes.
 #pragma once
 
-// clang-format off
-#include <utility>  // before Asio: its awaitable header needs std::exchange
-#include <boost/asio.hpp>
-// clang-format on
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <utility>  // before Asio: its awaitable header needs std::exchange
+
+#include <boost/asio.hpp>
 
 #include "wire.h"
 
