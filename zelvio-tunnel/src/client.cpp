@@ -4,6 +4,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+// Boost.Asio's awaitable.hpp uses std::exchange without including <utility> itself: it comes first.
+// clang-format off
+#include <utility>
+// clang-format on
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -24,7 +29,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <utility>
 
 #include "handshake.h"
 #include "zelvio/core/log.h"
