@@ -345,6 +345,9 @@ READ_PATTERNS = [
      lambda m: (m.group(1), None, m.group(2))),
     (re.compile(r"\b\w*field\s*<\s*&\s*[\w:]*::(\w+)\s*>\s*\(\s*\"([A-Za-z_]\w*)\"\s*(,\s*true)?"),
      lambda m: (m.group(2), bool(m.group(3)), m.group(1))),
+    (re.compile(r"\b([a-z_]\w*field)\s*\(\s*\"([A-Za-z_]\w*)\"\s*,\s*(?:(true|false)\s*,\s*)?\w+\s*(?:\.|->)\s*(\w+)\s*\)"),
+     lambda m: (m.group(2), m.group(3) == "true" if m.group(3) else not m.group(1).startswith("opt"),
+                m.group(4))),
     (re.compile(r"\b[a-z_]\w*\s*\(\s*\"([A-Za-z_]\w*)\"\s*,\s*\w+\s*(?:\.|->)\s*(\w+)\s*\)"),
      lambda m: (m.group(1), False, m.group(2))),
     (re.compile(r"\.(at|value|find|contains|count)\s*\(\s*\"([A-Za-z_]\w*)\"|\[\s*\"([A-Za-z_]\w*)\"\s*\]"),
@@ -483,10 +486,40 @@ def is_wrapper(tree, name, rel):
     return name in ("answer", "record_answer", "list_answer")
 
 
+def split_ternary(e):
+    """(then, else) of a top-level `c ? a : b`, or None."""
+    depth, q = 0, None
+    for i, ch in enumerate(e):
+        if ch in "([{":
+            depth += 1
+        elif ch in ")]}":
+            depth -= 1
+        elif ch == '"':
+            return None if q is None and '"' in e[:i] and False else None
+        elif depth == 0 and ch == "?" and q is None:
+            q = i
+        elif depth == 0 and ch == ":" and q is not None and e[i - 1] != ":" and e[i + 1:i + 2] != ":":
+            return e[q + 1:i].strip(), e[i + 1:].strip()
+    return None
+
+
 def shape_of_expr(tree, rel, body, e, seen, depth):
     e = strip_move(e)
     if depth > 4:
         return None
+    if '"' not in e:
+        both = split_ternary(e)
+        if both:
+            shapes = [shape_of_expr(tree, rel, body, x, seen, depth + 1) for x in both]
+            if None in shapes:
+                return None
+            texts = list(dict.fromkeys(x.text for x in shapes))
+            return Shape(" or ".join(texts), [r for x in shapes for r in x.records])
+    m = re.fullmatch(r"(?:ordered_)?json\s*\((.*)\)", e, re.S)
+    if m and re.search(r"[!=<>]=|\s[<>]\s|&&|\|\||^!", m.group(1)) and '"' not in m.group(1):
+        return Shape("boolean")
+    if m and re.search(r"(?:\.|->)(?:string|filename)\s*\(\s*\)$", m.group(1).strip()):
+        return Shape("text")
     if re.fullmatch(r"(?:(?:ordered_)?json\s*\(\s*nullptr\s*\)|nullptr|(?:ordered_)?json\s*\(\s*\)|\{\s*\})", e):
         return Shape("null")
     if re.fullmatch(r"true|false|(?:ordered_)?json\s*\(\s*(?:true|false)\s*\)", e):
@@ -557,7 +590,8 @@ def declared_type(tree, rel, body, var):
         if t and t != "Status":
             return re.sub(r"^(?:std::)?optional<(.*)>$", r"\1", t)
         return None
-    m = re.search(r"ZV_TRY\s*\(\s*(?:const\s+)?([A-Z][\w:]*)\s*&?\s*" + var + r"\s*,", body)
+    m = re.search(r"ZV_TRY\s*\(\s*(?:const\s+)?([A-Z][\w:]*|bool|int|double|(?:std::)?(?:string|u?int\d+_t|size_t))"
+                  r"\s*&?\s*" + var + r"\s*,", body)
     if m:
         return m.group(1)
     m = re.search(r"(?:^|[;{(,]\s*)(?:const\s+)?([A-Z][\w:]*(?:<[^;()]*>)?|bool|int|double|float|"
