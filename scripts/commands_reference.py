@@ -363,8 +363,10 @@ def referenced_blocks(text, body):
     functions (a visitor), so that a reader that hands its keys to one is read whole."""
     out = []
     for name in sorted(set(re.findall(r"\b([A-Za-z_]\w*)\b", body))):
+        if re.search(r"\b" + name + r"\s*\[\s*\w*\s*\]\s*=\s*\{", body):
+            continue  # a table of the body itself
         m = re.search(r"\b" + name + r"\s*\[\s*\w*\s*\]\s*=\s*\{", text) or \
-            re.search(r"\bvoid\s+" + name + r"\s*\([^;{()]*\)\s*\{", text)
+            re.search(r"\bvoid\s+" + name + r"\s*\([^;{()]*&&[^;{()]*\)\s*\{", text)
         if m:
             out.append(block_after(text, m.end() - 1))
     return out
