@@ -532,6 +532,11 @@ def shape_of_expr(tree, rel, body, e, seen, depth):
     if m:
         keys = top_keys(m.group(1))
         return Shape("object: " + ", ".join("`%s`" % k for k in keys)) if keys else None
+    m = re.fullmatch(r"(?:\w*array\w*|(?:ordered_)?json)\s*\(\s*(?:std::move\s*\()?\s*(\w+)\s*\)?\s*\)", e)
+    if m and re.search(r"\b" + m.group(1) + r"\s*,[^;]*\.\s*query_all\s*\(|\b" + m.group(1) +
+                       r"\s*=[^;]*\.\s*query_all\s*\(", body):
+        keys = list(dict.fromkeys(re.findall(r"\b\w+\s*\[\s*\"([A-Za-z_]\w*)\"\s*\]\s*=", body)))
+        return Shape("list of objects: " + ", ".join("`%s`" % k for k in keys) if keys else "list")
     m = re.fullmatch(r"(?:(?:zv::)?(?:ordered_)?json::array|(?:ordered_)?json\s*\(\s*(?:ordered_)?json::array)\s*\(.*", e, re.S)
     if m:
         return Shape("list")
@@ -628,13 +633,31 @@ def shape_of_call(tree, rel, fname, seen, depth):
     return shape_of_body(tree, found[0], found[1], seen, depth + 1)
 
 
+LAMBDA = re.compile(r"\[[^\[\]\"]*\]\s*(?:\([^()]*(?:\([^()]*\)[^()]*)*\))?\s*(?:mutable\s*)?(?:->\s*[^{;]+)?\{")
+
+
+def without_lambdas(body):
+    """The body with the blocks of its lambdas blanked: their returns are not the body's."""
+    out, i = [], 0
+    for m in LAMBDA.finditer(body):
+        if m.start() < i:
+            continue
+        end = matching(body, m.end() - 1, "{", "}")
+        out.append(body[i:m.end()])
+        out.append(re.sub(r"[^\n]", " ", body[m.end():end]))
+        i = end
+    out.append(body[i:])
+    return "".join(out)
+
+
 def shape_of_body(tree, rel, body, seen=None, depth=0):
     """The answer a body gives, from its return statements; None when the code does not say."""
     seen = seen if seen is not None else set()
     shapes = []
-    for m in re.finditer(r"\breturn\b", body):
-        end = body.find(";", m.end())
-        e = body[m.end():end].strip()
+    bare = without_lambdas(body)
+    for m in re.finditer(r"\breturn\b", bare):
+        end = bare.find(";", m.end())
+        e = bare[m.end():end].strip()
         if not e or "take_error" in e or re.match(r"(?:zv::)?fail\s*\(", e) or e.startswith("std::unexpected"):
             continue
         if re.match(r"\[", e):
