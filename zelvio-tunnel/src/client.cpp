@@ -4,12 +4,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-// Boost.Asio's awaitable.hpp uses std::exchange without including <utility> itself: it comes first.
-// clang-format off
-#include <utility>
-// clang-format on
-
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,10 +25,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "handshake.h"
 #include "zelvio/core/log.h"
