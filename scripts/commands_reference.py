@@ -302,7 +302,7 @@ class Tree:
 
     def function_body(self, fname, near):
         """(file, body) of a function defined with that name, the nearest first."""
-        pat = re.compile(r"(?:Status|>)\s+(?:\w+::)*" + fname + r"\s*\(")
+        pat = re.compile(r"(?:\b(?!return\b|else\b|new\b)[\w:]+|>)\s+(?:\w+::)*" + fname + r"\s*\(")
         found = []
         for rel, text in self.texts.items():
             for m in pat.finditer(text):
@@ -558,7 +558,7 @@ def shape_of_expr(tree, rel, body, e, seen, depth):
             if im:
                 s = shape_of_call(tree, rel, im.group(1), seen, depth)
             else:
-                t = declared_type(tree, rel, body, inner)
+                t = declared_type(tree, rel, body, strip_move(inner))
                 s = t and shape_of_type(tree, t, seen)
             if s and fname.startswith("list") and not s.text.startswith("list"):
                 s = Shape("list of " + s.text, s.records)
@@ -611,7 +611,7 @@ def declared_type(tree, rel, body, var):
 def plain_return_type(tree, fname):
     """The declared type of a function that returns a plain value (`NikonStatus f(…)`)."""
     for text in tree.texts.values():
-        m = re.search(r"(?:^|[\s;{}])([A-Z]\w*)\s+(?:\w+::)*" + fname + r"\s*\(", text)
+        m = re.search(r"(?:^|[\s;{}])([A-Z]\w*|(?:ordered_)?json)\s+(?:\w+::)*" + fname + r"\s*\(", text)
         if m:
             return m.group(1)
     return None
@@ -619,6 +619,8 @@ def plain_return_type(tree, fname):
 
 def shape_of_call(tree, rel, fname, seen, depth):
     t = tree.return_type(fname)
+    if t is None:
+        t = plain_return_type(tree, fname) or ("json" if tree.function_body(fname, rel) else None)
     if t is None:
         return None
     s = shape_of_type(tree, t, seen)
@@ -1058,7 +1060,12 @@ def default_text(default):
     return ""
 
 
-def reachable_records(tree, commands, record_notes):
+def linked_records(*texts):
+    """The records that hand-written notes link to: [`Name`](records.md#name)."""
+    return [m for t in texts for m in re.findall(r"\[`(\w+)`\]\(records\.md#\w+\)", t)]
+
+
+def reachable_records(tree, commands, record_notes, *linked_texts):
     """Every record an argument takes or an answer gives, and the records their fields hold,
     in order of name."""
     todo = []
@@ -1067,6 +1074,7 @@ def reachable_records(tree, commands, record_notes):
         if c["answer"]:
             todo += c["answer"].records
     todo += [n for n in record_notes]
+    todo += linked_records(*linked_texts)
     seen = {}
     while todo:
         name = todo.pop()
@@ -1216,7 +1224,8 @@ def main():
     event_notes = read_notes(os.path.join(ROOT, "docs", "event_notes.md"))
     problems += ["event notes: %s is emitted nowhere" % e for e in event_notes if e not in events]
     record_notes = read_notes(os.path.join(ROOT, "docs", "record_notes.md"))
-    records = reachable_records(tree, commands, record_notes)
+    linked = ["\n".join(notes.values()), "\n".join(event_notes.values()), "\n".join(record_notes.values())]
+    records = reachable_records(tree, commands, record_notes, *linked)
     problems += check_records(records, record_notes)
     problems += ["commands: %s has no answer (the code does not say; write one in "
                  "docs/command_notes.md)" % n
