@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
-"""Writes docs/COMMANDS.md, the command reference, from the code and the hand-written notes.
+"""Writes the command reference, docs/COMMANDS.md, docs/records.md and docs/events.md, from the
+code and the hand-written notes.
 
 From the code: every registered command (the `.add("name", Mode::..., body)` rows of the
 subsystems, wherever they stand in the tree), its mode from the table of command names, the
 argument keys its body reads (`c.req<T>("key")`, `c.opt<T>("key")`, also through helpers that
-take the context), the shared states it needs, and the keys of the argument records it reads
-(the record's `from_json`). From docs/command_notes.md: the human part of a command (wrapper,
-answer, events, example line).
+take the context), the shared states it needs, its answer (followed from the body's returns:
+a declared result type, a record's to_json, the keys written into the object returned), the
+records its arguments take and its answers give (the keys a record's reader and writer name,
+with the members' types and defaults), and the events emitted. From docs/command_notes.md,
+docs/record_notes.md and docs/event_notes.md: the human part (meaning, values, answers the
+code does not show, payloads).
 
-    commands_reference.py           rewrites docs/COMMANDS.md
+    commands_reference.py           rewrites the three pages
     --root DIR                      another source tree (the script's own by default)
-    commands_reference.py --check   fails when docs/COMMANDS.md is not what the code gives, or a
-                                    note names a command that is not registered, or a key that
-                                    its body does not read
+    commands_reference.py --check   fails when a page is not what the code gives, a note names a
+                                    command, a key or a record field the code does not know, a
+                                    record has no fields, a command no answer, or an event no
+                                    payload
 """
 import json
 import os
@@ -903,7 +908,7 @@ def render_events(events, notes):
            "`{\"event\":\"<name>\",\"payload\":<value>}`. They come unasked, between answers; a "
            "client reads lines until the answer with its call's `id` and keeps the events it "
            "meets on the way. Below, each event the code emits, the part of the code that emits "
-           "it, and for the described ones when it comes and what its payload holds.", "",
+           "it, when it comes and what its payload holds.", "",
            "%d events; %d described." % (len(events), sum(1 for e in events if e in notes)), ""]
     for name, areas in events.items():
         out.append("## `%s`" % name)
@@ -938,13 +943,15 @@ def render(commands, notes):
            "[events.md](events.md).", "",
            "For each command: its mode (a synchronous command is answered from the calling "
            "thread, an asynchronous one from a task of its own; both are called the same way), "
-           "the argument keys its body reads with their types (required unless marked optional), "
-           "the keys of an argument record where the argument is one, and the shared states it "
-           "needs (a state that is not there yet, the catalogue's before `catalog_open` or "
-           "`catalog_create`, answers the framework's text). A missing or mistyped argument "
-           "answers `invalid args `<key>` for command `<name>`: …`.", "",
-           "%d commands; %d with a hand-written description (answer, events, example), the others "
-           "with the facts the code gives." % (len(commands), described), ""]
+           "the argument keys it reads with their types (required unless marked optional; a "
+           "record's keys, types and defaults are in [records.md](records.md)), the shared "
+           "states it needs (a state that is not there yet, the catalogue's before "
+           "`catalog_open` or `catalog_create`, answers the framework's text), and what it "
+           "answers in `ok`. A missing or mistyped argument answers `invalid args `<key>` for "
+           "command `<name>`: …`; a failure of the command answers `err` with its message "
+           "(French), unless its answer says it answers a failure inside `ok`.", "",
+           "%d commands; %d with a hand-written description (meaning, values, events, example), "
+           "the others with the facts the code gives." % (len(commands), described), ""]
     out.append("## Contents")
     out.append("")
     for area in sorted(areas):
