@@ -1018,11 +1018,24 @@ def note_required(note):
 
 
 def enum_values(tree, name):
-    """The texts of an enumeration written by a to_text/as_text switch, or None."""
+    """The texts an enumeration is written as (the literals its to_text/as_text switch returns,
+    or [] when the code names none), or None when `name` is no enumeration."""
+    members = None
     for text in tree.texts.values():
-        if re.search(r"\benum\s+class\s+" + name + r"\b", text):
-            return True
-    return None
+        m = re.search(r"\benum\s+class\s+" + name + r"\b[^{;]*\{([^}]*)\}", text)
+        if m:
+            members = [x.split("=")[0].strip() for x in m.group(1).split(",") if x.strip()]
+            break
+    if members is None:
+        return None
+    for text in tree.texts.values():
+        m = re.search(r"\b(?:const\s+char\s*\*|std::string(?:_view)?)\s+\w*(?:to_text|as_text|to_string|name_of)\w*"
+                      r"\s*\(\s*" + name + r"\s+\w+\s*\)\s*\{", text)
+        if m:
+            texts = re.findall(r"return\s+\"([^\"]*)\"", block_after(text, m.end() - 1))
+            if texts:
+                return list(dict.fromkeys(texts))
+    return []
 
 
 def field_type(tree, t):
@@ -1043,7 +1056,10 @@ def field_type(tree, t):
     simple = type_name(t)
     if not simple.startswith("record"):
         return simple
-    if enum_values(tree, name):
+    values = enum_values(tree, name)
+    if values:
+        return "text: " + ", ".join('"%s"' % v for v in values)
+    if values is not None:
         return "text (one of a set)"
     if tree.record(name):
         return "record " + record_link(name)

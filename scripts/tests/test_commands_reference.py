@@ -178,17 +178,27 @@ class GeneratorTest(unittest.TestCase):
               std::int32_t quarter = 1;
               static Result<TurnParams> from_json(const json& j);
             };
+            enum class Turn { quarter, half };
             struct TurnResult {
               std::int32_t orientation = 1;
+              Turn turn = Turn::quarter;
               ordered_json to_json() const;
             };
             Result<TurnResult> turn(const TurnParams& p);
             """)
         self.write("src/catalog/photos/turn.cpp", """\
             Result<TurnParams> TurnParams::from_json(const json& j) { return by_position(j); }
+            const char* to_text(Turn t) {
+              switch (t) {
+                case Turn::quarter: return "quarter";
+                case Turn::half: return "180";
+              }
+              return "quarter";
+            }
             ordered_json TurnResult::to_json() const {
               ordered_json o;
               o["orientation"] = orientation;
+              o["turn"] = to_text(turn);
               return o;
             }
             Result<json> rows_of(const std::string& id) { return opaque(id); }
@@ -236,6 +246,7 @@ class GeneratorTest(unittest.TestCase):
         self.assertIn("## TurnParams\n\nRead by position", records)
         self.assertIn("| `quarter` | how many quarter turns, clockwise. |", records)
         self.assertIn("| `orientation` | integer | the EXIF orientation after the turn. |", records)
+        self.assertIn('| `turn` | text: "quarter", "180" |  |', records)  # its writer's texts
         self.assertEqual(self.run_script("--check").returncode, 0)
 
 
