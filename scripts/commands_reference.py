@@ -579,6 +579,14 @@ def shape_of_expr(tree, rel, body, e, seen, depth):
         if keys:
             return Shape("object: " + ", ".join("`%s`" % k for k in dict.fromkeys(keys)))
         if re.search(r"\b" + e + r"\s*\.\s*(?:push_back|emplace_back)\s*\(", body):
+            # Each element a record's to_json, of a loop over a list whose type is known.
+            m = re.search(r"\b" + e + r"\s*\.\s*(?:push_back|emplace_back)\s*\(\s*(?:\w+\s*\(\s*)?(\w+)\s*(?:\.|->)\s*to_json\s*\(", body)
+            loop = m and re.search(r"\bfor\s*\(\s*(?:const\s+)?auto\s*&?\s*" + m.group(1) + r"\s*:\s*\*?(\w+)\s*\)", body)
+            t = loop and declared_type(tree, rel, body, loop.group(1))
+            t = t and tree_alias(tree, rel, t)
+            s = t and shape_of_type(tree, t, seen)
+            if s and s.text.startswith("list of "):
+                return s
             return Shape("list")
         t = declared_type(tree, rel, body, e)
         if t:
@@ -611,6 +619,12 @@ def declared_type(tree, rel, body, var):
     if m:
         return m.group(1)
     return None
+
+
+def tree_alias(tree, rel, t):
+    """A type named through a `using X = …;` of the file, as itself."""
+    aliases = dict(re.findall(r"\busing\s+(\w+)\s*=\s*([^;]+);", tree.texts.get(rel, "")))
+    return aliases.get(t.strip(), t).strip()
 
 
 def plain_return_type(tree, fname):
