@@ -227,6 +227,8 @@ class Tree:
         """(file, text) of record `name`'s to_json, with the visitors it names, or None."""
         pat = re.compile(r"\b" + name + r"::to_json\s*\(\s*\)\s*const\s*\{")
         for rel, text in self.texts.items():
+            if name + "::to_json" not in text:
+                continue
             m = pat.search(text)
             if m:
                 body = block_after(text, m.end() - 1)
@@ -310,6 +312,8 @@ class Tree:
         pat = re.compile(r"(?:\b(?!return\b|else\b|new\b)[\w:]+|>)\s+(?:\w+::)*" + fname + r"\s*\(")
         found = []
         for rel, text in self.texts.items():
+            if fname not in text:
+                continue
             for m in pat.finditer(text):
                 close = matching(text, m.end() - 1, "(", ")")
                 after = re.match(r"\s*(?:const\s*)?\{", text[close + 1:])
@@ -630,6 +634,8 @@ def tree_alias(tree, rel, t):
 def plain_return_type(tree, fname):
     """The declared type of a function that returns a plain value (`NikonStatus f(…)`)."""
     for text in tree.texts.values():
+        if fname not in text:
+            continue
         m = re.search(r"(?:^|[\s;{}])([A-Z]\w*|(?:ordered_)?json)\s+(?:\w+::)*" + fname + r"\s*\(", text)
         if m:
             return m.group(1)
@@ -1036,6 +1042,8 @@ def enum_values(tree, name):
     or [] when the code names none), or None when `name` is no enumeration."""
     members = None
     for text in tree.texts.values():
+        if "enum class " + name not in text:
+            continue
         m = re.search(r"\benum\s+class\s+" + name + r"\b[^{;]*\{([^}]*)\}", text)
         if m:
             members = [x.split("=")[0].strip() for x in m.group(1).split(",") if x.strip()]
@@ -1043,6 +1051,8 @@ def enum_values(tree, name):
     if members is None:
         return None
     for text in tree.texts.values():
+        if name + " " not in text or "return \"" not in text:
+            continue
         m = re.search(r"\b(?:const\s+char\s*\*|std::string(?:_view)?)\s+\w*(?:to_text|as_text|to_string|name_of)\w*"
                       r"\s*\(\s*" + name + r"\s+\w+\s*\)\s*\{", text)
         if m:
