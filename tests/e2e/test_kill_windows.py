@@ -31,6 +31,13 @@ TEMPORARY = re.compile(r"(.+\.tmp\.\d+\.\d+|\..+\.[0-9a-f-]{36}\.tmp)$")
 QUARTERS = {1: 0, 6: 1, 3: 2, 8: 3}
 
 
+def final_name(temporary):
+    """The name a temporary is renamed to when its file is whole."""
+    if temporary.startswith("."):
+        return temporary[1:].rsplit(".", 2)[0]
+    return temporary.rsplit(".", 3)[0]
+
+
 def temporaries(folder):
     return [os.path.join(d, f) for d, _, files in os.walk(folder) for f in files
             if TEMPORARY.match(f)]
@@ -382,6 +389,12 @@ class KilledExports(KilledWrites):
                     self.assertEqual(now & before, set(), folder)
                     swept += bool(before)
                 hit |= bool(now - before)
+                # A file takes its name only once whole: the name of a temporary left now is
+                # free, or still the whole file of an earlier round.
+                for t in now - before:
+                    final = os.path.join(folder, final_name(t))
+                    self.assertFalse(os.path.exists(final) and os.stat(final).st_mtime_ns >= began,
+                                     (t, final))
                 left[folder] = now
             hits += hit
         # Once more to the end: no temporary anywhere, every file in place.
