@@ -367,6 +367,12 @@ class KilledExports(KilledWrites):
             cmd = order[rounds % len(order)]
             rounds += 1
             args, folders = jobs[cmd]
+            # The finished files go, so that a final name seen beside a temporary is this
+            # round's (the temporaries stay for the next writer to sweep).
+            for folder in folders:
+                for n in os.listdir(folder) if os.path.isdir(folder) else []:
+                    if not TEMPORARY.match(n):
+                        os.remove(os.path.join(folder, n))
             began = time.time_ns()
             app = self.start(slow=True)
             app.bridge.call("catalog_open", {"path": catalog})
@@ -380,8 +386,13 @@ class KilledExports(KilledWrites):
                               if not os.path.isfile(os.path.join(catalog, p))], [])
             hit = False
             for folder in folders:
-                now = self.check_folder(folder, originals)
                 before = left.get(folder, set())
+                # A file takes its name only once whole: the name of a temporary left now is
+                # free.
+                names = set(os.listdir(folder)) if os.path.isdir(folder) else set()
+                for t in {n for n in names if TEMPORARY.match(n)} - before:
+                    self.assertNotIn(final_name(t), names, t)
+                now = self.check_folder(folder, originals)
                 # A file written there by this program: its first write removed what the
                 # killed ones had left.
                 if any(os.stat(os.path.join(folder, n)).st_mtime_ns >= began
@@ -389,12 +400,6 @@ class KilledExports(KilledWrites):
                     self.assertEqual(now & before, set(), folder)
                     swept += bool(before)
                 hit |= bool(now - before)
-                # A file takes its name only once whole: the name of a temporary left now is
-                # free, or still the whole file of an earlier round.
-                for t in now - before:
-                    final = os.path.join(folder, final_name(t))
-                    self.assertFalse(os.path.exists(final) and os.stat(final).st_mtime_ns >= began,
-                                     (t, final))
                 left[folder] = now
             hits += hit
         # Once more to the end: no temporary anywhere, every file in place.
