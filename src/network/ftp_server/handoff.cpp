@@ -1,7 +1,5 @@
 #include "handoff.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iterator>
 #include <map>
@@ -78,11 +76,7 @@ class IngestChannel : public std::enable_shared_from_this<IngestChannel> {
 };
 
 std::optional<UploadStamp> stamp_upload(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return UploadStamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
-                     ns(st.st_mtim), ns(st.st_ctim)};
+  return stamp_file(path, /*follow_links=*/false);
 }
 
 void IngestChannel::process(const std::vector<fs::path>& batch) {

@@ -17,6 +17,7 @@
 
 #include "transfers.h"
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/core/files.h"
 #include "zelvio/host/app.h"
 
 namespace zv::ftp_server {
@@ -51,11 +52,7 @@ std::shared_ptr<IngestSender> start_ftp_handoff(HandoffTarget target);
 
 // One upload's file as the worker found it. A camera may send a name again while the worker
 // still holds the first file under it: only the file that was imported may be deleted.
-struct UploadStamp {
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t modified_ns = 0, changed_ns = 0;
-  bool operator==(const UploadStamp&) const = default;
-};
+using UploadStamp = FileStamp;
 // Nothing when the path is no regular file (links are not followed).
 std::optional<UploadStamp> stamp_upload(const std::filesystem::path& path);
 
