@@ -210,7 +210,9 @@ TEST(PdfGrid, NothingOverlapsInAnyLayoutAndPhotosStayInTheirCells) {
       EXPECT_GT(im.y0, header_bottom);
       EXPECT_LT(im.y1, footer_top);
       // Rows go down the page in order.
-      if (i >= std::size_t(l.cols)) EXPECT_GT(im.y0, images[i - l.cols].y1);
+      if (i >= std::size_t(l.cols)) {
+        EXPECT_GT(im.y0, images[i - l.cols].y1);
+      }
     }
   }
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
