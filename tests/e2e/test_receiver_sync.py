@@ -350,6 +350,10 @@ class RunMechanics(OneWorkstation):
                 self.assertEqual(len(sent), 1, sent)
                 self.assertEqual(sent[0]["table_name"], "tombstones")
                 self.assertGreater(sent[0]["row_updated_at"], old)
+        # Sent once a second has passed: the watermark then lies past these deletions, and the
+        # next test's server does not get them again.
+        time.sleep(1.1)
+        self.ws.sync()
 
     def test_erasures_are_forwarded(self):
         hashes = ["e%063d" % i for i in range(4)]
