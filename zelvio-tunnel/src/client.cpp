@@ -1,3 +1,6 @@
+// clang-format off
+#include <utility>  // before Asio: its awaitable needs std::exchange
+// clang-format on
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -24,7 +27,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <utility>
 
 #include "handshake.h"
 #include "zelvio/core/log.h"

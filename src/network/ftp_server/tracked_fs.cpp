@@ -1,7 +1,9 @@
 #include "tracked_fs.h"
 
-#include <boost/asio/awaitable.hpp>
+// clang-format off
 #include <utility>  // before Asio: its awaitable needs std::exchange
+// clang-format on
+#include <boost/asio/awaitable.hpp>
 
 #include "zelvio/core/log.h"
 #include "zelvio/ftp_server/upload_dir.h"
