@@ -15,6 +15,7 @@
 
 #include "import_hooks.h"
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/import_record.h"
 #include "zelvio/catalog/photo_paths.h"
 #include "zelvio/catalog/photo_writes.h"
 #include "zelvio/catalog/session_writes.h"
@@ -183,9 +184,11 @@ constexpr std::uint64_t kImportMemoryBudget = 448ull << 20;
 // committed and within the memory budget (one file always runs, however large).
 class AheadProcessing {
  public:
+  // `discard` removes what was made for a file that will get no row.
   AheadProcessing(std::size_t count, std::function<Outcome(std::size_t)> work,
-                  std::vector<std::uint64_t> cost)
-      : work_(std::move(work)), cost_(std::move(cost)), done_(count) {
+                  std::vector<std::uint64_t> cost,
+                  std::function<void(const PipelineResult&)> discard)
+      : work_(std::move(work)), discard_(std::move(discard)), cost_(std::move(cost)), done_(count) {
     const unsigned threads =
         unsigned(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), count));
     window_ = 2 * std::size_t(threads);
@@ -218,7 +221,7 @@ class AheadProcessing {
     threads_.clear();
     for (std::size_t i = taken_; i < done_.size(); ++i)
       if (done_[i])
-        if (auto* r = std::get_if<PipelineResult>(&*done_[i])) remove_pipeline_files(*r);
+        if (auto* r = std::get_if<PipelineResult>(&*done_[i])) discard_(*r);
     done_.clear();
     taken_ = 0;
   }
@@ -249,6 +252,7 @@ class AheadProcessing {
   }
 
   std::function<Outcome(std::size_t)> work_;
+  std::function<void(const PipelineResult&)> discard_;
   std::vector<std::uint64_t> cost_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -420,6 +424,9 @@ Result<std::vector<ImportedPhoto>> import_files(
   // 4.
   fs::path session_folder, catalog_root;
   std::vector<std::string> known_hashes;
+  // Each photo's files are written down here before they are made and crossed out once its
+  // row commits or they are removed: the opening after a kill removes the others.
+  std::optional<catalog::ImportRecord> files_record;
   {
     ZV_TRY(auto guard, catalog::lock_open_catalog(catalog));
     catalog::CatalogManager& m = **guard;
@@ -438,7 +445,23 @@ Result<std::vector<ImportedPhoto>> import_files(
     if (auto s = catalog::insert_imported_session(m.conn, session_id, patient_id); !s)
       return fail("Erreur création session en base: " + s.error());
     ZV_INFO(kImportTarget, "[Import] Session {} vérifiée en base", session_id);
+    auto begun = catalog::ImportRecord::begin(m.config, std::nullopt);
+    if (!begun) return fail("Impossible de noter les fichiers de l'import: " + begun.error());
+    files_record.emplace(std::move(*begun));
   }
+  catalog::ImportRecord& ledger = *files_record;
+  const FileNotices notices{[&](const std::string& id, const std::vector<fs::path>& made) {
+                              std::vector<std::string> stored;
+                              for (const auto& f : made)
+                                stored.push_back(normalize_catalog_path(catalog_root, f));
+                              return ledger.will_write_photo(id, stored);
+                            },
+                            [&](const std::string& id) { ledger.settled(id); }};
+  // For a result that gets no row.
+  auto discard = [&](const PipelineResult& r) {
+    remove_pipeline_files(r);
+    ledger.settled(r.id);
+  };
 
   // 5.
   PipelineConfig config = new_pipeline_config(temp_dir, proxy_settings);
@@ -472,9 +495,9 @@ Result<std::vector<ImportedPhoto>> import_files(
   AheadProcessing ahead(
       n,
       [&](std::size_t i) {
-        return process_file(config, files[i], session_id, session_folder, hashes_before);
+        return process_file(config, files[i], session_id, session_folder, hashes_before, &notices);
       },
-      std::move(cost));
+      std::move(cost), discard);
   for (std::size_t i = 0; i < n; ++i) {
     const fs::path& path = files[i];
     const std::string task_id = uuid_v4();
@@ -505,7 +528,7 @@ Result<std::vector<ImportedPhoto>> import_files(
     if (r.is_duplicate) {
       ZV_INFO(kImportTarget, "[Import] Doublon détecté et ignoré: {}", filename);
       // No row for it, so none of its files may stay.
-      remove_pipeline_files(r);
+      discard(r);
       ordered_json p;
       p["filename"] = filename;
       p["duplicate_of"] = r.duplicate_of ? ordered_json(*r.duplicate_of) : ordered_json();
@@ -521,8 +544,9 @@ Result<std::vector<ImportedPhoto>> import_files(
       if (!guard) {
         // The catalogue went away under the batch: this file gets no row, so its files go;
         // the downloads go with the guard above; the user learns what did get in.
-        remove_pipeline_files(r);
+        discard(r);
         ahead.stop();
+        ledger.finish(catalog);
         downloads_cleanup.run();
         ZV_ERROR(kImportTarget, "[Import] Import interrompu après {} photo(s) importée(s): {}",
                  imported.size(), guard.error());
@@ -533,11 +557,12 @@ Result<std::vector<ImportedPhoto>> import_files(
       catalog::CatalogManager& m = ***guard;
       if (auto s = insert_photo_row(m.conn, catalog_root, r); !s) {
         ZV_ERROR(kImportTarget, "[Import] Erreur insertion DB pour {}: {}", filename, s.error());
-        remove_pipeline_files(r);
+        discard(r);
         emit_error(app, task_id, filename, "Erreur insertion DB: " + s.error());
         record(path, FileOutcome::Failed);
         continue;
       }
+      ledger.settled(r.id);
       auto a = import_assign_guide_slot(app, m.conn, session_id, r.id);
       if (!a)
         ZV_INFO(kImportTarget, "[Import] Affectation au slot impossible pour {}: {}", filename,
@@ -560,6 +585,7 @@ Result<std::vector<ImportedPhoto>> import_files(
 
   // 8, 9.
   ahead.stop();
+  ledger.finish(catalog);
   downloads_cleanup.run();
   emit(app, "ingest:import_complete",
        complete_payload(n, imported.size(), duplicates, session_id, skipped));

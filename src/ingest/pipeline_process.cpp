@@ -11,6 +11,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/hashes.h"
@@ -81,6 +82,8 @@ Status write_copy(const fs::path& path, std::span<const std::uint8_t> bytes) {
 // without a row.
 struct Written {
   std::vector<fs::path> files;
+  const FileNotices* notices = nullptr;
+  std::string id;  // set once the notices were told of the files
   bool keep = false;
   ~Written() {
     if (keep) return;
@@ -88,6 +91,7 @@ struct Written {
       std::error_code ec;
       fs::remove(f, ec);
     }
+    if (notices && notices->withdrawn && !id.empty()) notices->withdrawn(id);
   }
 };
 
@@ -205,12 +209,14 @@ std::uint64_t pipeline_memory_estimate(const PipelineConfig& config, const fs::p
 
 std::variant<PipelineResult, PipelineError> process_file(
     const PipelineConfig& config, const fs::path& source, const std::string& session_id,
-    const fs::path& session_folder, const std::vector<std::string>& known_hashes) {
+    const fs::path& session_folder, const std::vector<std::string>& known_hashes,
+    const FileNotices* notices) {
   const auto start = std::chrono::steady_clock::now();
   PipelineResult r;
   r.id = uuid_v4();
   r.session_id = session_id;
   Written written;
+  written.notices = notices;
 
   const std::string name = source.filename().string();
   out("[Pipeline] 📸 Début traitement: " +
@@ -278,9 +284,18 @@ std::variant<PipelineResult, PipelineError> process_file(
   }
   out("[Pipeline] ✅ Dossiers créés");
 
+  const fs::path proxy = session_folder / "proxy" / (r.id + ".jpg");
+  const fs::path thumb = session_folder / "thumbs" / (r.id + ".jpg");
+  const fs::path copy = session_folder / "raw" / (r.id + "." + ext_as_written);
+  if (notices && notices->will_write) {
+    std::vector<fs::path> planned{proxy, thumb};
+    if (config.copy_source) planned.push_back(copy);
+    if (auto s = notices->will_write(r.id, planned); !s) return io_text(s.error());
+    written.id = r.id;
+  }
+
   // Step 5.
   out("[Pipeline] 5️⃣ Génération proxy...");
-  const fs::path proxy = session_folder / "proxy" / (r.id + ".jpg");
   written.files.push_back(proxy);
   imaging::SourceFile proxy_file{proxy, {}};
   if (auto s = [&]() -> Status {
@@ -294,6 +309,7 @@ std::variant<PipelineResult, PipelineError> process_file(
     return PipelineError{PipelineError::Kind::Image, s.error()};
   }
   r.proxy_path = proxy.string();
+  test_seams::slow_file_step();
   out("[Pipeline] ✅ Proxy généré: \"" + proxy.filename().string() + "\"");
 
   // Step 6: the bytes just written.
@@ -302,7 +318,6 @@ std::variant<PipelineResult, PipelineError> process_file(
 
   // Step 8: from the small proxy, not the source.
   out("[Pipeline] 8️⃣ Génération thumbnail...");
-  const fs::path thumb = session_folder / "thumbs" / (r.id + ".jpg");
   written.files.push_back(thumb);
   if (auto t = imaging::generate_thumbnail(proxy_file, thumb, config.thumbnail_size,
                                            config.thumbnail_quality);
@@ -311,6 +326,7 @@ std::variant<PipelineResult, PipelineError> process_file(
     return PipelineError{PipelineError::Kind::Image, t.error()};
   }
   r.thumb_path = thumb.string();
+  test_seams::slow_file_step();
   out("[Pipeline] ✅ Thumbnail généré");
 
   // Step 9.
@@ -327,10 +343,10 @@ std::variant<PipelineResult, PipelineError> process_file(
   // Step 10.
   out("[Pipeline] 🔟 Copie fichier source...");
   if (config.copy_source) {
-    const fs::path copy = session_folder / "raw" / (r.id + "." + ext_as_written);
     written.files.push_back(copy);
     if (auto w = write_copy(copy, file.bytes); !w) return io_text(w.error());
     r.raw_path = copy.string();
+    test_seams::slow_file_step();
     out("[Pipeline] ✅ Fichier copié: \"" + copy.filename().string() + "\"");
   }
 
