@@ -23,9 +23,10 @@ constexpr const char* kPrefix = "pending-import-";
 constexpr const char* kSuffix = ".jsonl";
 constexpr std::size_t kMaxRecordBytes = 64 * 1024 * 1024;
 
-// One whole line, with a single writer at a time.
+// One whole line, with a single writer at a time. A path that is not UTF-8 is written with
+// replacement characters rather than thrown over: it then names no file, and nothing goes.
 Status write_line(int fd, const json& j) {
-  const std::string line = j.dump() + "\n";
+  const std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
