@@ -1,8 +1,7 @@
 #include "tracked_fs.h"
 
-// clang-format off
 #include <utility>  // before Asio: its awaitable needs std::exchange
-// clang-format on
+
 #include <boost/asio/awaitable.hpp>
 
 #include "zelvio/core/log.h"
