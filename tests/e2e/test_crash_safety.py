@@ -209,8 +209,11 @@ class KilledImports(unittest.TestCase):
             app.bridge.call("ingest_import_files", self.import_args(pid, sid), timeout=300)
             duration = time.time() - began
         self.assertEqual(self.photos_of(sid), self.FILES)
-        inside = orphaned = 0
-        for _ in range(self.KILLS):
+        # Under load a kill can miss the import: go on, up to three times the rounds, until kills
+        # landed inside imports and left files made ahead of their rows.
+        inside = orphaned = rounds = 0
+        while rounds < self.KILLS or (not (inside and orphaned) and rounds < 3 * self.KILLS):
+            rounds += 1
             app = self.reopen()
             try:
                 self.assertEqual(self.leftovers(), [])
@@ -241,7 +244,7 @@ class KilledImports(unittest.TestCase):
         self.assertGreater(inside, 0)
         self.assertGreater(orphaned, 0)
         print("imports: %d kills, %d inside the import, %d left files without rows before the "
-              "opening" % (self.KILLS, inside, orphaned))
+              "opening" % (rounds, inside, orphaned))
 
 
 class HostileInput(unittest.TestCase):

@@ -179,7 +179,7 @@ Status ImportRecord::will_write(const fs::path& file) {
 
 Status ImportRecord::will_write_photo(const std::string& photo_id,
                                       const std::vector<std::string>& stored) {
-  return append(json{{"photo", photo_id}, {"files", stored}}, true);
+  return append(json{{"photo", photo_id}, {"files", stored}}, false);
 }
 
 void ImportRecord::settled(const std::string& photo_id) {

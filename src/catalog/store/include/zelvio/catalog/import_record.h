@@ -33,9 +33,11 @@ class ImportRecord {
   // Writes `file` (a path under the media folder) down durably; call before making it.
   Status will_write(const fs::path& file);
 
-  // Writes down durably, in one line, the files of one photo about to be made: `stored`, the
-  // texts its row will hold (paths under the media folder). Until settled(), the opening after
-  // a kill removes those of them that no row names.
+  // Writes down, in one line, the files of one photo about to be made: `stored`, the texts its
+  // row will hold (paths under the media folder). Until settled(), the opening after a kill
+  // removes those of them that no row names. Not synced: a killed process's writes stay, and
+  // a sync a photo would cost the import more than its files' own writes (which are not
+  // synced either).
   Status will_write_photo(const std::string& photo_id, const std::vector<std::string>& stored);
   // The photo's files are named by its committed row, or removed: the opening passes them by.
   // Not synced: a lost line only makes the opening check files that a row names, and keep them.
