@@ -15,6 +15,7 @@
 
 #include "import_hooks.h"
 #include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/import_record.h"
 #include "zelvio/catalog/photo_paths.h"
 #include "zelvio/catalog/photo_writes.h"
 #include "zelvio/catalog/session_writes.h"
@@ -183,9 +184,11 @@ constexpr std::uint64_t kImportMemoryBudget = 448ull << 20;
 // committed and within the memory budget (one file always runs, however large).
 class AheadProcessing {
  public:
+  // `discard` removes what was made for a file that will get no row.
   AheadProcessing(std::size_t count, std::function<Outcome(std::size_t)> work,
-                  std::vector<std::uint64_t> cost)
-      : work_(std::move(work)), cost_(std::move(cost)), done_(count) {
+                  std::vector<std::uint64_t> cost,
+                  std::function<void(const PipelineResult&)> discard)
+      : work_(std::move(work)), discard_(std::move(discard)), cost_(std::move(cost)), done_(count) {
     const unsigned threads =
         unsigned(std::min<std::size_t>(std::max(1u, std::thread::hardware_concurrency()), count));
     window_ = 2 * std::size_t(threads);
@@ -218,7 +221,7 @@ class AheadProcessing {
     threads_.clear();
     for (std::size_t i = taken_; i < done_.size(); ++i)
       if (done_[i])
-        if (auto* r = std::get_if<PipelineResult>(&*done_[i])) remove_pipeline_files(*r);
+        if (auto* r = std::get_if<PipelineResult>(&*done_[i])) discard_(*r);
     done_.clear();
     taken_ = 0;
   }
@@ -249,6 +252,7 @@ class AheadProcessing {
   }
 
   std::function<Outcome(std::size_t)> work_;
+  std::function<void(const PipelineResult&)> discard_;
   std::vector<std::uint64_t> cost_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -330,7 +334,226 @@ Status check_session_for_import(sql::Db& conn, const std::string& session_id,
 }
 
 namespace {
+
 std::atomic<PushEnqueuer> push_enqueuer{nullptr};
+
+// Step 2: the folder that camera downloads go to.
+Result<fs::path> make_temp_dir() {
+  const fs::path temp_dir = fs::temp_directory_path() / "zelvio_import";
+  std::error_code ec;
+  fs::create_directories(temp_dir, ec);
+  if (ec) {
+    ZV_WARN(kImportTarget, "[Import] ⚠️ Impossible de créer le dossier temporaire: {}",
+            error_code_text(ec));
+    return fail("Impossible de créer le dossier temporaire: " + error_code_text(ec));
+  }
+  return temp_dir;
+}
+
+// What step 3 found: the files to import in path order, those of them that were downloaded,
+// and the files skipped for their extension.
+struct ImportList {
+  std::vector<fs::path> files;
+  std::vector<fs::path> downloads;
+  std::vector<SkippedFile> skipped;
+};
+
+// A camera URL: downloaded onto the list (or skipped), or reported and dropped.
+void add_download(const host::App& app, const std::string& url, const fs::path& temp_dir,
+                  ImportList& list) {
+  auto d = import_download(url, temp_dir);
+  if (auto* path = std::get_if<fs::path>(&d)) {
+    if (accepted(*path)) {
+      list.files.push_back(*path);
+      list.downloads.push_back(*path);
+    } else {
+      record_skipped(*path, list.skipped);
+      // Not on the import list, so nothing else would remove it.
+      cleanup_downloads({*path}, temp_dir);
+    }
+    return;
+  }
+  const auto& f = std::get<ImportDownloadFailure>(d);
+  if (f.busy) {
+    ZV_WARN(kImportTarget,
+            "[Import] ⚠️ Téléchargement abandonné après max retries (appareil occupé): {}",
+            url);
+    ordered_json b;
+    b["url"] = url;
+    b["message"] = "Appareil occupé, réessayez plus tard";
+    emit(app, "ingest:busy", b);
+  } else {
+    ZV_ERROR(kImportTarget, "[Import] ❌ Erreur téléchargement {}: {}", url, f.text);
+    emit_error(app, uuid_v4(), url, f.text);
+  }
+}
+
+// Step 3: camera URLs, folders and files in list order; anything else is ignored.
+ImportList collect_import_list(const host::App& app, const std::vector<std::string>& paths,
+                               bool recursive, const fs::path& temp_dir) {
+  ImportList list;
+  for (const auto& p : paths) {
+    if (is_camera_url(p)) {
+      add_download(app, p, temp_dir, list);
+      continue;
+    }
+    std::error_code ec;
+    const fs::path path(p);
+    if (fs::is_directory(path, ec))
+      collect_files(path, recursive, list.files, list.skipped);
+    else if (fs::is_regular_file(path, ec))
+      check_file(path, list.files, list.skipped);
+  }
+  return list;
+}
+
+// Removes the downloads once, on the way out of the batch however it ends.
+class DownloadsCleanup {
+ public:
+  DownloadsCleanup(const std::vector<fs::path>& downloads, const fs::path& temp_dir)
+      : downloads_(downloads), temp_dir_(temp_dir) {}
+  DownloadsCleanup(const DownloadsCleanup&) = delete;
+  DownloadsCleanup& operator=(const DownloadsCleanup&) = delete;
+  ~DownloadsCleanup() { run(); }
+  void run() {
+    if (!done_) cleanup_downloads(downloads_, temp_dir_);
+    done_ = true;
+  }
+
+ private:
+  const std::vector<fs::path>& downloads_;
+  const fs::path& temp_dir_;
+  bool done_ = false;
+};
+
+// Step 4's outcome: where the session's files go, the content hashes it holds, and the record
+// that each photo's files are written down in before they are made and crossed out once its
+// row commits or they are removed (the opening after a kill removes the others).
+struct SessionTarget {
+  fs::path session_folder;
+  fs::path catalog_root;
+  std::vector<std::string> known_hashes;
+  std::optional<catalog::ImportRecord> ledger;
+
+  // What the pipeline tells of each photo's files, written into the ledger as the row will
+  // name them. Holds this target: take it once the target has its place.
+  FileNotices notices() {
+    return {[this](const std::string& id, const std::vector<fs::path>& made) {
+              std::vector<std::string> stored;
+              for (const auto& f : made) stored.push_back(normalize_catalog_path(catalog_root, f));
+              return ledger->will_write_photo(id, stored);
+            },
+            [this](const std::string& id) { ledger->settled(id); }};
+  }
+  // For a prepared photo that gets no row.
+  void discard(const PipelineResult& r) {
+    remove_pipeline_files(r);
+    ledger->settled(r.id);
+  }
+};
+
+// Step 4, under the catalogue lock: the session checked, its folders and row made.
+Result<SessionTarget> prepare_session(catalog::CatalogState& catalog, const std::string& patient_id,
+                                      const std::string& session_id) {
+  ZV_TRY(auto guard, catalog::lock_open_catalog(catalog));
+  catalog::CatalogManager& m = **guard;
+  SessionTarget t;
+  t.catalog_root = m.config.root_path;
+  t.session_folder = catalog::session_dir(m, patient_id, session_id);
+  ZV_TRY(t.known_hashes,
+         m.conn.query_all(
+             "SELECT raw_content_hash FROM photos WHERE session_id = ? AND raw_content_hash "
+             "IS NOT NULL",
+             {session_id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+  ZV_INFO(kImportTarget, "[Import] {} hash existants dans cette session pour détection doublons",
+          t.known_hashes.size());
+  ZV_TRY_VOID(check_session_for_import(m.conn, session_id, patient_id));
+  if (auto s = catalog::ensure_session_dirs(m, patient_id, session_id); !s)
+    return fail("Erreur création dossiers session: " + s.error());
+  if (auto s = catalog::insert_imported_session(m.conn, session_id, patient_id); !s)
+    return fail("Erreur création session en base: " + s.error());
+  ZV_INFO(kImportTarget, "[Import] Session {} vérifiée en base", session_id);
+  auto begun = catalog::ImportRecord::begin(m.config, std::nullopt);
+  if (!begun) return fail("Impossible de noter les fichiers de l'import: " + begun.error());
+  t.ledger.emplace(std::move(*begun));
+  return t;
+}
+
+// Step 5: the capture settings only for the methods that bring camera shots.
+PipelineConfig batch_pipeline_config(const fs::path& temp_dir,
+                                     const Result<settings::ProxyConfig>& proxy_settings,
+                                     const std::optional<std::string>& method) {
+  PipelineConfig config = new_pipeline_config(temp_dir, proxy_settings);
+  if (!method ||
+      !(*method == "mobile" || *method == "ccapi" || *method == "nikon" || *method == "ftp"))
+    return config;
+  if (auto cs = settings::read_capture_settings()) {
+    config = with_capture_settings(std::move(config), std::move(*cs));
+    config.acquisition_method = *method;
+    ZV_INFO(kImportTarget, "[Import] Capture settings chargés pour méthode: {}", *method);
+  }
+  return config;
+}
+
+void emit_import_start(const host::App& app, std::size_t n, const std::string& session_id) {
+  ZV_INFO(kImportTarget, "[Import] {} fichiers trouvés à importer", n);
+  ordered_json p;
+  p["total"] = n;
+  p["session_id"] = session_id;
+  emit(app, "ingest:import_start", p);
+}
+
+void emit_progress(const host::App& app, const std::string& task_id, const std::string& filename,
+                   std::size_t i, std::size_t n) {
+  const float pct = float(i) / float(n) * 100.0f;
+  ordered_json p;
+  p["taskId"] = task_id;
+  p["filename"] = filename;
+  p["stage"] = "processing";
+  p["progress"] = std::uint8_t(std::clamp(pct, 0.0f, 255.0f));
+  emit(app, "ingest:progress", p);
+}
+
+void emit_duplicate(const host::App& app, const std::string& filename, const PipelineResult& r) {
+  ZV_INFO(kImportTarget, "[Import] Doublon détecté et ignoré: {}", filename);
+  ordered_json p;
+  p["filename"] = filename;
+  p["duplicate_of"] = r.duplicate_of ? ordered_json(*r.duplicate_of) : ordered_json();
+  emit(app, "ingest:duplicate", p);
+}
+
+// Where a prepared photo's row went: refused with the database's text, or inserted and
+// perhaps filed on a step of the capture guide.
+struct RowOutcome {
+  std::optional<std::string> refused;
+  std::optional<ImportGuideSlot> slot;
+};
+
+// Under the catalogue lock: the photo's row, crossed out of the ledger once committed, then its
+// place on the capture guide. Fails only when the catalogue went away.
+Result<RowOutcome> insert_row_and_slot(const host::App& app, catalog::CatalogState& catalog,
+                                       SessionTarget& target, const std::string& session_id,
+                                       const PipelineResult& r, const std::string& filename) {
+  ZV_TRY(auto guard, catalog::lock_open_catalog(catalog));
+  catalog::CatalogManager& m = **guard;
+  RowOutcome out;
+  if (auto s = insert_photo_row(m.conn, target.catalog_root, r); !s) {
+    out.refused = s.error();
+    return out;
+  }
+  target.ledger->settled(r.id);
+  auto a = import_assign_guide_slot(app, m.conn, session_id, r.id);
+  if (!a) {
+    ZV_INFO(kImportTarget, "[Import] Affectation au slot impossible pour {}: {}", filename,
+            a.error());
+  } else if (*a) {
+    out.slot = **a;
+    ZV_INFO(kImportTarget, "[Import] Photo {} → slot {} « {} »", r.id, out.slot->position + 1,
+            out.slot->name);
+  }
+  return out;
+}
+
 }  // namespace
 
 void set_push_enqueuer(PushEnqueuer hook) { push_enqueuer.store(hook); }
@@ -339,6 +562,9 @@ void vdds_push_enqueue_photo(const host::App& app, const std::string& photo_id) 
   if (auto hook = push_enqueuer.load()) hook(app, photo_id);
 }
 
+// The steps in order: configuration, temporary folder, the list of files, the session, the
+// pipeline's configuration, then each file prepared ahead on other threads and filed here in
+// path order, and the clean-up.
 Result<std::vector<ImportedPhoto>> import_files(
     const host::App& app, const std::vector<std::string>& paths, const std::string& patient_id,
     const std::string& session_id, std::optional<bool> recursive,
@@ -347,148 +573,38 @@ Result<std::vector<ImportedPhoto>> import_files(
   auto record = [outcomes](const fs::path& p, FileOutcome o) {
     if (outcomes) outcomes->push_back({p, o});
   };
-  // 1.
   const Result<settings::ProxyConfig> proxy_settings = settings::read_proxy_settings();
+  ZV_TRY(const fs::path temp_dir, make_temp_dir());
+  const ImportList list = collect_import_list(app, paths, recursive.value_or(false), temp_dir);
+  DownloadsCleanup downloads_cleanup(list.downloads, temp_dir);
+  ZV_TRY(SessionTarget target, prepare_session(catalog, patient_id, session_id));
+  catalog::ImportRecord& ledger = *target.ledger;
+  const PipelineConfig config = batch_pipeline_config(temp_dir, proxy_settings, acquisition_method);
+  const std::size_t n = list.files.size();
+  emit_import_start(app, n, session_id);
 
-  // 2.
-  const fs::path temp_dir = fs::temp_directory_path() / "zelvio_import";
-  {
-    std::error_code ec;
-    fs::create_directories(temp_dir, ec);
-    if (ec) {
-      ZV_WARN(kImportTarget, "[Import] ⚠️ Impossible de créer le dossier temporaire: {}",
-              error_code_text(ec));
-      return fail("Impossible de créer le dossier temporaire: " + error_code_text(ec));
-    }
-  }
-
-  // 3.
-  std::vector<fs::path> files;
-  std::vector<fs::path> downloads;
-  std::vector<SkippedFile> skipped;
-  for (const auto& p : paths) {
-    if (is_camera_url(p)) {
-      auto d = import_download(p, temp_dir);
-      if (auto* path = std::get_if<fs::path>(&d)) {
-        if (accepted(*path)) {
-          files.push_back(*path);
-          downloads.push_back(*path);
-        } else {
-          record_skipped(*path, skipped);
-          // Not on the import list, so nothing else would remove it.
-          cleanup_downloads({*path}, temp_dir);
-        }
-      } else {
-        const auto& f = std::get<ImportDownloadFailure>(d);
-        if (f.busy) {
-          ZV_WARN(
-              kImportTarget,
-              "[Import] ⚠️ Téléchargement abandonné après max retries (appareil occupé): "
-              "{}",
-              p);
-          ordered_json b;
-          b["url"] = p;
-          b["message"] = "Appareil occupé, réessayez plus tard";
-          emit(app, "ingest:busy", b);
-        } else {
-          ZV_ERROR(kImportTarget, "[Import] ❌ Erreur téléchargement {}: {}", p, f.text);
-          emit_error(app, uuid_v4(), p, f.text);
-        }
-      }
-      continue;
-    }
-    std::error_code ec;
-    const fs::path path(p);
-    if (fs::is_directory(path, ec))
-      collect_files(path, recursive.value_or(false), files, skipped);
-    else if (fs::is_regular_file(path, ec))
-      check_file(path, files, skipped);
-  }
-
-  // Every early return from here on removes the downloads first.
-  struct DownloadsCleanup {
-    const std::vector<fs::path>& d;
-    const fs::path& t;
-    bool done = false;
-    void run() {
-      if (!done) cleanup_downloads(d, t);
-      done = true;
-    }
-    ~DownloadsCleanup() { run(); }
-  } downloads_cleanup{downloads, temp_dir};
-
-  // 4.
-  fs::path session_folder, catalog_root;
-  std::vector<std::string> known_hashes;
-  {
-    ZV_TRY(auto guard, catalog::lock_open_catalog(catalog));
-    catalog::CatalogManager& m = **guard;
-    catalog_root = m.config.root_path;
-    session_folder = catalog::session_dir(m, patient_id, session_id);
-    ZV_TRY(known_hashes,
-           m.conn.query_all(
-               "SELECT raw_content_hash FROM photos WHERE session_id = ? AND raw_content_hash "
-               "IS NOT NULL",
-               {session_id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
-    ZV_INFO(kImportTarget, "[Import] {} hash existants dans cette session pour détection doublons",
-            known_hashes.size());
-    ZV_TRY_VOID(check_session_for_import(m.conn, session_id, patient_id));
-    if (auto s = catalog::ensure_session_dirs(m, patient_id, session_id); !s)
-      return fail("Erreur création dossiers session: " + s.error());
-    if (auto s = catalog::insert_imported_session(m.conn, session_id, patient_id); !s)
-      return fail("Erreur création session en base: " + s.error());
-    ZV_INFO(kImportTarget, "[Import] Session {} vérifiée en base", session_id);
-  }
-
-  // 5.
-  PipelineConfig config = new_pipeline_config(temp_dir, proxy_settings);
-  if (acquisition_method && (*acquisition_method == "mobile" || *acquisition_method == "ccapi" ||
-                             *acquisition_method == "nikon" || *acquisition_method == "ftp")) {
-    if (auto cs = settings::read_capture_settings()) {
-      config = with_capture_settings(std::move(config), std::move(*cs));
-      config.acquisition_method = *acquisition_method;
-      ZV_INFO(kImportTarget, "[Import] Capture settings chargés pour méthode: {}",
-              *acquisition_method);
-    }
-  }
-
-  // 6.
-  const std::size_t n = files.size();
-  ZV_INFO(kImportTarget, "[Import] {} fichiers trouvés à importer", n);
-  {
-    ordered_json p;
-    p["total"] = n;
-    p["session_id"] = session_id;
-    emit(app, "ingest:import_start", p);
-  }
-
-  // 7. Files are processed ahead on other threads against the hashes known before the call;
+  // Files are processed ahead on other threads against the hashes known before the call;
   // rows, duplicate decisions and events stay in path order here.
+  const FileNotices notices = target.notices();
+  auto discard = [&](const PipelineResult& r) { target.discard(r); };
   std::vector<ImportedPhoto> imported;
   std::size_t duplicates = 0;
-  const std::vector<std::string> hashes_before = known_hashes;
+  std::vector<std::string> known_hashes = target.known_hashes;
   std::vector<std::uint64_t> cost(n);
-  for (std::size_t i = 0; i < n; ++i) cost[i] = pipeline_memory_estimate(config, files[i]);
+  for (std::size_t i = 0; i < n; ++i) cost[i] = pipeline_memory_estimate(config, list.files[i]);
   AheadProcessing ahead(
       n,
       [&](std::size_t i) {
-        return process_file(config, files[i], session_id, session_folder, hashes_before);
+        return process_file(config, list.files[i], session_id, target.session_folder,
+                            target.known_hashes, &notices);
       },
-      std::move(cost));
+      std::move(cost), discard);
   for (std::size_t i = 0; i < n; ++i) {
-    const fs::path& path = files[i];
+    const fs::path& path = list.files[i];
     const std::string task_id = uuid_v4();
     const std::string filename = path.has_filename() ? path.filename().string() : "unknown";
     ZV_INFO(kImportTarget, "[Import] Traitement {}/{}: {}", i + 1, n, filename);
-    {
-      const float pct = float(i) / float(n) * 100.0f;
-      ordered_json p;
-      p["taskId"] = task_id;
-      p["filename"] = filename;
-      p["stage"] = "processing";
-      p["progress"] = std::uint8_t(std::clamp(pct, 0.0f, 255.0f));
-      emit(app, "ingest:progress", p);
-    }
+    emit_progress(app, task_id, filename, i, n);
 
     auto outcome = ahead.take(i);
     if (auto* err = std::get_if<PipelineError>(&outcome)) {
@@ -501,68 +617,51 @@ Result<std::vector<ImportedPhoto>> import_files(
     ZV_INFO(kImportTarget, "[Import] Succès: {} -> {}", filename, r.proxy_path);
     // An earlier file of this call may have brought the same content.
     if (!r.is_duplicate) mark_if_duplicate(config, r, known_hashes);
-
     if (r.is_duplicate) {
-      ZV_INFO(kImportTarget, "[Import] Doublon détecté et ignoré: {}", filename);
       // No row for it, so none of its files may stay.
-      remove_pipeline_files(r);
-      ordered_json p;
-      p["filename"] = filename;
-      p["duplicate_of"] = r.duplicate_of ? ordered_json(*r.duplicate_of) : ordered_json();
-      emit(app, "ingest:duplicate", p);
+      discard(r);
+      emit_duplicate(app, filename, r);
       ++duplicates;
       record(path, FileOutcome::Duplicate);
       continue;
     }
 
-    std::optional<ImportGuideSlot> slot;
-    {
-      auto guard = catalog::lock_open_catalog(catalog);
-      if (!guard) {
-        // The catalogue went away under the batch: this file gets no row, so its files go;
-        // the downloads go with the guard above; the user learns what did get in.
-        remove_pipeline_files(r);
-        ahead.stop();
-        downloads_cleanup.run();
-        ZV_ERROR(kImportTarget, "[Import] Import interrompu après {} photo(s) importée(s): {}",
-                 imported.size(), guard.error());
-        emit(app, "ingest:import_complete",
-             complete_payload(n, imported.size(), duplicates, session_id, skipped));
-        return std::move(guard).take_error();
-      }
-      catalog::CatalogManager& m = ***guard;
-      if (auto s = insert_photo_row(m.conn, catalog_root, r); !s) {
-        ZV_ERROR(kImportTarget, "[Import] Erreur insertion DB pour {}: {}", filename, s.error());
-        remove_pipeline_files(r);
-        emit_error(app, task_id, filename, "Erreur insertion DB: " + s.error());
-        record(path, FileOutcome::Failed);
-        continue;
-      }
-      auto a = import_assign_guide_slot(app, m.conn, session_id, r.id);
-      if (!a)
-        ZV_INFO(kImportTarget, "[Import] Affectation au slot impossible pour {}: {}", filename,
-                a.error());
-      else if (*a) {
-        slot = **a;
-        ZV_INFO(kImportTarget, "[Import] Photo {} → slot {} « {} »", r.id, slot->position + 1,
-                slot->name);
-      }
+    auto row = insert_row_and_slot(app, catalog, target, session_id, r, filename);
+    if (!row) {
+      // The catalogue went away under the batch: this file gets no row, so its files go, and
+      // the downloads; the user learns what did get in.
+      discard(r);
+      ahead.stop();
+      ledger.finish(catalog);
+      downloads_cleanup.run();
+      ZV_ERROR(kImportTarget, "[Import] Import interrompu après {} photo(s) importée(s): {}",
+               imported.size(), row.error());
+      emit(app, "ingest:import_complete",
+           complete_payload(n, imported.size(), duplicates, session_id, list.skipped));
+      return std::move(row).take_error();
+    }
+    if (row->refused) {
+      ZV_ERROR(kImportTarget, "[Import] Erreur insertion DB pour {}: {}", filename, *row->refused);
+      discard(r);
+      emit_error(app, task_id, filename, "Erreur insertion DB: " + *row->refused);
+      record(path, FileOutcome::Failed);
+      continue;
     }
     ZV_INFO(kImportTarget, "[Import] Photo insérée en DB: {}", r.id);
     known_hashes.push_back(r.raw_content_hash);
-
-    ImportedPhoto photo = imported_photo(r, slot);
+    ImportedPhoto photo = imported_photo(r, row->slot);
     emit(app, "ingest:done", photo.to_json());
     vdds_push_enqueue_photo(app, r.id);
     imported.push_back(std::move(photo));
     record(path, FileOutcome::Imported);
   }
 
-  // 8, 9.
+  // Clean-up and counts.
   ahead.stop();
+  ledger.finish(catalog);
   downloads_cleanup.run();
   emit(app, "ingest:import_complete",
-       complete_payload(n, imported.size(), duplicates, session_id, skipped));
+       complete_payload(n, imported.size(), duplicates, session_id, list.skipped));
   return imported;
 }
 

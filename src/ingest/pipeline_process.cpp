@@ -11,6 +11,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/hashes.h"
@@ -81,6 +82,8 @@ Status write_copy(const fs::path& path, std::span<const std::uint8_t> bytes) {
 // without a row.
 struct Written {
   std::vector<fs::path> files;
+  const FileNotices* notices = nullptr;
+  std::string id;  // set once the notices were told of the files
   bool keep = false;
   ~Written() {
     if (keep) return;
@@ -88,6 +91,7 @@ struct Written {
       std::error_code ec;
       fs::remove(f, ec);
     }
+    if (notices && notices->withdrawn && !id.empty()) notices->withdrawn(id);
   }
 };
 
@@ -203,20 +207,13 @@ std::uint64_t pipeline_memory_estimate(const PipelineConfig& config, const fs::p
   return base + w * h * 3 * 2;
 }
 
-std::variant<PipelineResult, PipelineError> process_file(
-    const PipelineConfig& config, const fs::path& source, const std::string& session_id,
-    const fs::path& session_folder, const std::vector<std::string>& known_hashes) {
-  const auto start = std::chrono::steady_clock::now();
-  PipelineResult r;
-  r.id = uuid_v4();
-  r.session_id = session_id;
-  Written written;
+namespace {
 
-  const std::string name = source.filename().string();
-  out("[Pipeline] 📸 Début traitement: " +
-      debug_text(source.has_filename() ? std::optional<std::string>(name) : std::nullopt));
+// A step's failure, or nothing when it went through.
+using StepError = std::optional<PipelineError>;
 
-  // Step 1: the extension decides the type.
+// Step 1, format: the extension decides the MIME type. Answers the extension as written.
+std::variant<std::string, PipelineError> check_format(const std::string& name, PipelineResult& r) {
   out("[Pipeline] 1️⃣ Validation format...");
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0)
@@ -227,24 +224,33 @@ std::variant<PipelineResult, PipelineError> process_file(
   if (!mime) return PipelineError{PipelineError::Kind::Format, "Extension non supportée: " + ext};
   r.mime_type = *mime;
   out("[Pipeline] ✅ Format validé: " + r.mime_type);
+  return ext_as_written;
+}
 
-  // Step 2.
+// Step 2, metadata: the source read once. Every later step reads these bytes: the proxy, the
+// hash and the copy are of one content even if the file changes meanwhile.
+std::variant<imaging::SourceFile, PipelineError> read_source(const fs::path& source,
+                                                             const std::string& name,
+                                                             PipelineResult& r) {
   out("[Pipeline] 2️⃣ Lecture métadonnées...");
   std::error_code ec;
   const auto size = fs::file_size(source, ec);
   if (ec) return io(ec);
-  // Every later step reads these bytes: the proxy, the hash and the copy are of one content
-  // even if the file changes meanwhile, and the file is read once.
   auto read = imaging::read_source_file(source);
   if (!read) return PipelineError{PipelineError::Kind::Io, read.error()};
-  const imaging::SourceFile& file = *read;
-  r.byte_size = file.bytes.size();
+  r.byte_size = read->bytes.size();
   r.original_filename = name.empty() ? "unknown" : name;
   out("[Pipeline] ✅ Métadonnées lues: " + std::to_string(size) + " bytes");
+  return std::move(*read);
+}
 
-  // Step 3.
+// Step 3, EXIF and orientation: the capture settings' override, when the batch has them, has
+// the last word on the orientation. Answers the EXIF record, when there is one.
+std::optional<imaging::ExifData> read_exif_and_orientation(const PipelineConfig& config,
+                                                           const imaging::SourceFile& file,
+                                                           PipelineResult& r) {
   out("[Pipeline] 3️⃣ Extraction EXIF...");
-  const std::optional<imaging::ExifData> exif = imaging::extract_exif(file);
+  std::optional<imaging::ExifData> exif = imaging::extract_exif(file);
   const std::uint32_t exif_orientation = exif ? std::uint32_t(exif->orientation) : 1;
   r.orientation = exif_orientation;
   if (config.capture_settings && config.acquisition_method) {
@@ -269,41 +275,47 @@ std::variant<PipelineResult, PipelineError> process_file(
   out("[Pipeline] ✅ EXIF: Fichier: " + r.original_filename + " | Orientation: " +
       std::to_string(r.orientation) + " | Make: " + debug_text(exif ? exif->make : std::nullopt) +
       " | Model: " + debug_text(exif ? exif->model : std::nullopt));
+  return exif;
+}
 
-  // Step 4.
+// Step 4, folders: raw, proxy and thumbs of the session.
+StepError make_session_folders(const fs::path& session_folder) {
   out("[Pipeline] 4️⃣ Création dossiers...");
   for (const char* sub : {"raw", "proxy", "thumbs"}) {
+    std::error_code ec;
     fs::create_directories(session_folder / sub, ec);
     if (ec) return io(ec);
   }
   out("[Pipeline] ✅ Dossiers créés");
+  return std::nullopt;
+}
 
-  // Step 5.
+// Steps 5 and 6, proxy and its hash: `proxy_file` receives the proxy's bytes as written.
+StepError write_proxy(const PipelineConfig& config, const imaging::SourceFile& file,
+                      imaging::SourceFile& proxy_file, PipelineResult& r) {
   out("[Pipeline] 5️⃣ Génération proxy...");
-  const fs::path proxy = session_folder / "proxy" / (r.id + ".jpg");
-  written.files.push_back(proxy);
-  imaging::SourceFile proxy_file{proxy, {}};
   if (auto s = [&]() -> Status {
         ZV_TRY(auto made, imaging::generate_proxy(file, config.proxy_max_size, config.proxy_quality,
                                                   r.orientation, nullptr));
         proxy_file.bytes = std::move(made.jpeg);
-        return imaging::write_file_bytes(proxy, proxy_file.bytes);
+        return imaging::write_file_bytes(proxy_file.path, proxy_file.bytes);
       }();
       !s) {
     out("[Pipeline] ❌ Erreur génération proxy: " + s.error());
     return PipelineError{PipelineError::Kind::Image, s.error()};
   }
-  r.proxy_path = proxy.string();
-  out("[Pipeline] ✅ Proxy généré: \"" + proxy.filename().string() + "\"");
-
-  // Step 6: the bytes just written.
+  r.proxy_path = proxy_file.path.string();
+  test_seams::slow_file_step();
+  out("[Pipeline] ✅ Proxy généré: \"" + proxy_file.path.filename().string() + "\"");
   out("[Pipeline] 6️⃣ Calcul hash proxy...");
   r.sha256_proxy = imaging::proxy_sha256_of(proxy_file.bytes);
+  return std::nullopt;
+}
 
-  // Step 8: from the small proxy, not the source.
+// Step 8, thumbnail: from the small proxy, not the source.
+StepError write_thumbnail(const PipelineConfig& config, const imaging::SourceFile& proxy_file,
+                          const fs::path& thumb, PipelineResult& r) {
   out("[Pipeline] 8️⃣ Génération thumbnail...");
-  const fs::path thumb = session_folder / "thumbs" / (r.id + ".jpg");
-  written.files.push_back(thumb);
   if (auto t = imaging::generate_thumbnail(proxy_file, thumb, config.thumbnail_size,
                                            config.thumbnail_quality);
       !t) {
@@ -311,9 +323,13 @@ std::variant<PipelineResult, PipelineError> process_file(
     return PipelineError{PipelineError::Kind::Image, t.error()};
   }
   r.thumb_path = thumb.string();
+  test_seams::slow_file_step();
   out("[Pipeline] ✅ Thumbnail généré");
+  return std::nullopt;
+}
 
-  // Step 9.
+// Step 9, dimensions: the proxy's, which the row holds.
+StepError read_proxy_dimensions(const imaging::SourceFile& proxy_file, PipelineResult& r) {
   out("[Pipeline] 9️⃣ Lecture dimensions...");
   auto dims = imaging::read_image_dimensions(proxy_file);
   if (!dims) {
@@ -323,27 +339,21 @@ std::variant<PipelineResult, PipelineError> process_file(
   r.width = dims->first;
   r.height = dims->second;
   out("[Pipeline] ✅ Dimensions: " + std::to_string(r.width) + "x" + std::to_string(r.height));
+  return std::nullopt;
+}
 
-  // Step 10.
-  out("[Pipeline] 🔟 Copie fichier source...");
-  if (config.copy_source) {
-    const fs::path copy = session_folder / "raw" / (r.id + "." + ext_as_written);
-    written.files.push_back(copy);
-    if (auto w = write_copy(copy, file.bytes); !w) return io_text(w.error());
-    r.raw_path = copy.string();
-    out("[Pipeline] ✅ Fichier copié: \"" + copy.filename().string() + "\"");
-  }
+// Step 10, copy of the source's bytes into raw/.
+StepError copy_source(const imaging::SourceFile& file, const fs::path& copy, PipelineResult& r) {
+  if (auto w = write_copy(copy, file.bytes); !w) return io_text(w.error());
+  r.raw_path = copy.string();
+  test_seams::slow_file_step();
+  out("[Pipeline] ✅ Fichier copié: \"" + copy.filename().string() + "\"");
+  return std::nullopt;
+}
 
-  r.raw_content_hash = imaging::raw_content_hash_of(file.bytes);
-  out("[Pipeline] ✅ Hash proxy=" + r.sha256_proxy.substr(0, 16) +
-      "… raw=" + r.raw_content_hash.substr(0, 16) + "…");
-
-  mark_if_duplicate(config, r, known_hashes);
-
-  r.processing_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count());
-  out("[Pipeline] 🎉 Traitement terminé en " + std::to_string(r.processing_ms) + "ms");
+// The original's dimensions: EXIF's, else for HEIF the codec's.
+void read_original_dimensions(const fs::path& source, const imaging::SourceFile& file,
+                              const std::optional<imaging::ExifData>& exif, PipelineResult& r) {
   if (exif) {
     r.original_width = exif->image_width;
     r.original_height = exif->image_height;
@@ -357,6 +367,65 @@ std::variant<PipelineResult, PipelineError> process_file(
   }
   out("[Pipeline] 📐 Dimensions originales (EXIF): " + debug_num(r.original_width) + "x" +
       debug_num(r.original_height));
+}
+
+}  // namespace
+
+std::variant<PipelineResult, PipelineError> process_file(
+    const PipelineConfig& config, const fs::path& source, const std::string& session_id,
+    const fs::path& session_folder, const std::vector<std::string>& known_hashes,
+    const FileNotices* notices) {
+  const auto start = std::chrono::steady_clock::now();
+  PipelineResult r;
+  r.id = uuid_v4();
+  r.session_id = session_id;
+  Written written;
+  written.notices = notices;
+
+  const std::string name = source.filename().string();
+  out("[Pipeline] 📸 Début traitement: " +
+      debug_text(source.has_filename() ? std::optional<std::string>(name) : std::nullopt));
+  auto format = check_format(name, r);
+  if (auto* e = std::get_if<PipelineError>(&format)) return *e;
+  const std::string& ext_as_written = std::get<std::string>(format);
+  auto read = read_source(source, name, r);
+  if (auto* e = std::get_if<PipelineError>(&read)) return *e;
+  const imaging::SourceFile& file = std::get<imaging::SourceFile>(read);
+  const std::optional<imaging::ExifData> exif = read_exif_and_orientation(config, file, r);
+  if (auto e = make_session_folders(session_folder)) return *e;
+
+  // The photo's files, all named after its id, written down before the first is made.
+  const fs::path proxy = session_folder / "proxy" / (r.id + ".jpg");
+  const fs::path thumb = session_folder / "thumbs" / (r.id + ".jpg");
+  const fs::path copy = session_folder / "raw" / (r.id + "." + ext_as_written);
+  if (notices && notices->will_write) {
+    std::vector<fs::path> planned{proxy, thumb};
+    if (config.copy_source) planned.push_back(copy);
+    if (auto s = notices->will_write(r.id, planned); !s) return io_text(s.error());
+    written.id = r.id;
+  }
+  written.files.push_back(proxy);
+  imaging::SourceFile proxy_file{proxy, {}};
+  if (auto e = write_proxy(config, file, proxy_file, r)) return *e;
+  written.files.push_back(thumb);
+  if (auto e = write_thumbnail(config, proxy_file, thumb, r)) return *e;
+  if (auto e = read_proxy_dimensions(proxy_file, r)) return *e;
+  out("[Pipeline] 🔟 Copie fichier source...");
+  if (config.copy_source) {
+    written.files.push_back(copy);
+    if (auto e = copy_source(file, copy, r)) return *e;
+  }
+
+  // Content hash and duplicate test, once every file is written.
+  r.raw_content_hash = imaging::raw_content_hash_of(file.bytes);
+  out("[Pipeline] ✅ Hash proxy=" + r.sha256_proxy.substr(0, 16) +
+      "… raw=" + r.raw_content_hash.substr(0, 16) + "…");
+  mark_if_duplicate(config, r, known_hashes);
+  r.processing_ms = std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+  out("[Pipeline] 🎉 Traitement terminé en " + std::to_string(r.processing_ms) + "ms");
+  read_original_dimensions(source, file, exif, r);
   written.keep = true;
   return r;
 }

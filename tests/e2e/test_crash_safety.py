@@ -1,6 +1,7 @@
 """Kills at random moments and hostile input through the real program: a killed move or erasure
 leaves every row with all its files and, after the next opening, no file of an erased photo
-(a killed copy is the catalogue manager's test);
+(a killed copy is the catalogue manager's test); a killed import leaves, once the catalogue is
+opened again, no file without its row and no row without its files;
 requests and settings files that used to stop the program are answered."""
 import json
 import os
@@ -14,7 +15,9 @@ import threading
 import time
 import unittest
 
-from zelvio_client import App, CommandError, catalog_sql, put_photo
+from PIL import Image
+
+from zelvio_client import App, CommandError, catalog_sql, put_photo, unnamed_media
 
 PHOTOS = 40
 KILLS = 10
@@ -138,6 +141,110 @@ class KilledOperations(unittest.TestCase):
                 n = catalog_sql(self.catalog, "SELECT COUNT(*) FROM photos WHERE session_id IN "
                                 "(SELECT id FROM sessions WHERE patient_id = ?)", (pid,))
                 self.assertEqual(n, [(PHOTOS,)])
+
+
+class KilledImports(unittest.TestCase):
+    """Imports of a folder killed at spread moments: the photos prepared ahead of their rows
+    have their files on disk when the kill comes."""
+
+    FILES = 48
+    KILLS = 6
+    # Each file the import writes waits this long, so that kills land between them.
+    STEP_MS = 30
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zelvio-e2e-import-kill-")
+        self.catalog = os.path.join(self.root, "Catalogue")
+        self.inbox = os.path.join(self.root, "inbox")
+        os.makedirs(self.inbox)
+        self.rng = random.Random(59)
+        # One noisy picture, some work to decode; bytes after its end make each file new.
+        buf = os.path.join(self.root, "base.jpg")
+        Image.frombytes("RGB", (1200, 900), random.Random(5).randbytes(1200 * 900 * 3)).save(
+            buf, quality=90)
+        with open(buf, "rb") as f:
+            data = f.read()
+        for k in range(self.FILES):
+            with open(os.path.join(self.inbox, "IMG_%04d.JPG" % k), "wb") as f:
+                f.write(data + b"%d" % k)
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self):
+        return App(root=os.path.join(self.root, "app"),
+                   env={"ZELVIO_TEST_SLOW_FILE_STEP_MS": str(self.STEP_MS)})
+
+    def new_session(self, app, pid):
+        return app.bridge.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
+
+    def import_args(self, pid, sid):
+        return {"paths": [self.inbox], "patientId": pid, "sessionId": sid}
+
+    def leftovers(self):
+        return ([n for n in os.listdir(self.catalog) if n.startswith("pending-")] +
+                unnamed_media(self.catalog))
+
+    def reopen(self):
+        """A program with the catalogue open again, once the opening removed what the kill
+        left (or 20 s went by)."""
+        app = self.start()
+        app.bridge.call("catalog_open", {"path": self.catalog})
+        deadline = time.time() + 20
+        while self.leftovers() and time.time() < deadline:
+            time.sleep(0.05)
+        return app
+
+    def photos_of(self, sid):
+        return catalog_sql(self.catalog, "SELECT COUNT(*) FROM photos WHERE session_id = ?",
+                           (sid,))[0][0]
+
+    def test_killed_imports_leave_no_file_without_its_row_once_reopened(self):
+        with self.start() as app:
+            app.bridge.call("catalog_create", {"params": {"path": self.catalog}})
+            pid = app.bridge.call("patient_create", {"params": {"nom": "Import", "prenom": "K"}})
+            # How long a whole import takes, so that the kills spread over all of it.
+            began = time.time()
+            sid = self.new_session(app, pid)
+            app.bridge.call("ingest_import_files", self.import_args(pid, sid), timeout=300)
+            duration = time.time() - began
+        self.assertEqual(self.photos_of(sid), self.FILES)
+        # Under load a kill can miss the import: go on, up to three times the rounds, until kills
+        # landed inside imports and left files made ahead of their rows.
+        inside = orphaned = rounds = 0
+        while rounds < self.KILLS or (not (inside and orphaned) and rounds < 3 * self.KILLS):
+            rounds += 1
+            app = self.reopen()
+            try:
+                self.assertEqual(self.leftovers(), [])
+                self.assertEqual(missing_files(self.catalog), [])
+                sid = self.new_session(app, pid)
+                app.bridge.send({"cmd": "ingest_import_files", "args": self.import_args(pid, sid)})
+                time.sleep(self.rng.uniform(0.1, duration))
+                app.proc.send_signal(signal.SIGKILL)
+                app.proc.wait(10)
+            finally:
+                app.stop()
+            self.assertEqual(integrity(self.catalog), ([("ok",)], []))
+            # No row without its files, even before the opening.
+            self.assertEqual(missing_files(self.catalog), [])
+            inside += 0 < self.photos_of(sid) < self.FILES
+            orphaned += bool(unnamed_media(self.catalog))
+        # The same import run again to its end files every photo once and leaves nothing beside.
+        with self.reopen() as app:
+            self.assertEqual(self.leftovers(), [])
+            before = self.photos_of(sid)
+            photos = app.bridge.call("ingest_import_files", self.import_args(pid, sid),
+                                     timeout=300)
+        self.assertEqual(len(photos), self.FILES - before)
+        self.assertEqual(self.photos_of(sid), self.FILES)
+        self.assertEqual(self.leftovers(), [])
+        self.assertEqual(missing_files(self.catalog), [])
+        # The kills did land inside imports, with files made ahead of their rows.
+        self.assertGreater(inside, 0)
+        self.assertGreater(orphaned, 0)
+        print("imports: %d kills, %d inside the import, %d left files without rows before the "
+              "opening" % (rounds, inside, orphaned))
 
 
 class HostileInput(unittest.TestCase):

@@ -3,7 +3,6 @@ program; after each kill the catalogue is opened again and its rows and files mu
 photo has the proxy (and thumbnail) of its orientation and no other, an import leaves no staging
 folder and no filed original that no row names, an export folder holds only whole files, and no
 writer's temporary stays behind once a later program writes there."""
-import glob
 import hashlib
 import os
 import random
@@ -19,7 +18,7 @@ from PIL import Image
 
 from envoi_fixtures import Workstation, fill_sender
 from geometry_fixtures import CONVERT, identify, make_jpeg
-from zelvio_client import App, catalog_sql, put_photo
+from zelvio_client import App, catalog_sql, put_photo, unnamed_media
 
 # Each file step of a turn or an import waits this long, so that kills land between them.
 STEP_MS = 60
@@ -172,12 +171,6 @@ class KilledQuarterTurns(KilledWrites):
 
 class KilledCaseImports(KilledWrites):
 
-    def unnamed_media(self, catalog):
-        named = {os.path.normpath(os.path.join(catalog, p)) for row in catalog_sql(
-            catalog, "SELECT raw_path, proxy_path, thumb_path FROM photos") for p in row if p}
-        return [p for p in glob.glob(os.path.join(catalog, "media", "**", "*"), recursive=True)
-                if os.path.isfile(p) and os.path.normpath(p) not in named]
-
     def staging(self, catalog):
         upload = os.path.join(catalog, "upload")
         return [n for n in os.listdir(upload) if n.startswith("envoi-")] \
@@ -202,7 +195,7 @@ class KilledCaseImports(KilledWrites):
 
         def leftovers():
             return ([n for n in os.listdir(catalog) if n.startswith("pending-")] +
-                    self.staging(catalog) + self.unnamed_media(catalog) + temporaries(catalog))
+                    self.staging(catalog) + unnamed_media(catalog) + temporaries(catalog))
 
         app = self.reopened(catalog, leftovers)
         began = time.time()
@@ -221,7 +214,7 @@ class KilledCaseImports(KilledWrites):
             app.bridge.call("catalog_create", {"params": {"path": catalog}})
             self.kill(app, "envoi_importer", import_args, duration)
             interrupted += bool(self.staging(catalog))
-            orphans += bool(self.unnamed_media(catalog))
+            orphans += bool(unnamed_media(catalog))
             app = self.reopened(catalog, leftovers)
             # Imported again after the kill: every photo filed once, nothing beside.
             done = app.bridge.call("envoi_importer", import_args, timeout=180)

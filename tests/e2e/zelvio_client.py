@@ -355,6 +355,14 @@ def put_photo(catalog, pid, sid, pho, **columns):
     return pho
 
 
+def unnamed_media(catalog):
+    """Files under the catalogue's media folder that no photo row names."""
+    named = {os.path.normpath(os.path.join(catalog, p)) for row in catalog_sql(
+        catalog, "SELECT raw_path, proxy_path, thumb_path FROM photos") for p in row if p}
+    return [os.path.join(d, f) for d, _, files in os.walk(os.path.join(catalog, "media"))
+            for f in files if os.path.normpath(os.path.join(d, f)) not in named]
+
+
 def jpeg_size(path):
     """(width, height) from a JPEG's first frame header."""
     with open(path, "rb") as f:

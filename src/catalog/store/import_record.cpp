@@ -23,9 +23,10 @@ constexpr const char* kPrefix = "pending-import-";
 constexpr const char* kSuffix = ".jsonl";
 constexpr std::size_t kMaxRecordBytes = 64 * 1024 * 1024;
 
-// One line, synced before the caller goes on.
-Status append_line(int fd, const json& j) {
-  const std::string line = j.dump() + "\n";
+// One whole line, with a single writer at a time. A path that is not UTF-8 is written with
+// replacement characters rather than thrown over: it then names no file, and nothing goes.
+Status write_line(int fd, const json& j) {
+  const std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
@@ -33,6 +34,10 @@ Status append_line(int fd, const json& j) {
     if (n <= 0) return fail(os_error_text(n < 0 ? errno : EIO));
     done += std::size_t(n);
   }
+  return {};
+}
+
+Status sync_data(int fd) {
   if (::fdatasync(fd) != 0) return fail(last_os_error_text());
   return {};
 }
@@ -46,9 +51,20 @@ struct Recorded {
   RemovalList files;
 };
 
+// A recorded file, when it lies under the media folder.
+std::optional<PhotoFiles> media_file(const CatalogConfig& c, const std::string& stored) {
+  auto p = resolve_inside_root(c.root_path, stored);
+  if (!p || !is_strictly_inside(c.media_path, *p)) return std::nullopt;
+  PhotoFiles pf;
+  pf.raw_path = stored;
+  return pf;
+}
+
 // Complete lines only: a line the kill cut short was written before its file was made.
 Recorded parse_record(const CatalogConfig& c, const std::string& text) {
   Recorded r;
+  // Photos in the order written down, crossed out once settled.
+  std::vector<std::pair<std::string, std::vector<PhotoFiles>>> photos;
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     auto j = parse_json(std::string_view(text).substr(start, end - start));
@@ -60,16 +76,22 @@ Recorded parse_record(const CatalogConfig& c, const std::string& text) {
           p->filename().string().starts_with("envoi-"))
         r.staging = *p;
     }
-    if (auto f = j->find("file"); f != j->end() && f->is_string()) {
-      const std::string stored = f->get<std::string>();
-      auto p = resolve_inside_root(c.root_path, stored);
-      if (p && is_strictly_inside(c.media_path, *p)) {
-        PhotoFiles pf;
-        pf.raw_path = stored;
-        r.files.photos.push_back(std::move(pf));
-      }
+    if (auto f = j->find("file"); f != j->end() && f->is_string())
+      if (auto pf = media_file(c, f->get<std::string>())) r.files.photos.push_back(*pf);
+    auto id = j->find("photo");
+    auto files = j->find("files");
+    if (id != j->end() && id->is_string() && files != j->end() && files->is_array()) {
+      std::vector<PhotoFiles> made;
+      for (const auto& f : *files)
+        if (f.is_string())
+          if (auto pf = media_file(c, f.get<std::string>())) made.push_back(*pf);
+      photos.emplace_back(id->get<std::string>(), std::move(made));
     }
+    if (auto s = j->find("settled"); s != j->end() && s->is_string())
+      std::erase_if(photos, [&](const auto& p) { return p.first == s->get<std::string>(); });
   }
+  for (auto& [id, made] : photos)
+    for (auto& pf : made) r.files.photos.push_back(std::move(pf));
   return r;
 }
 
@@ -104,7 +126,8 @@ Result<std::string> read_fd(int fd) {
 
 }  // namespace
 
-Result<ImportRecord> ImportRecord::begin(const CatalogConfig& config, const fs::path& staging) {
+Result<ImportRecord> ImportRecord::begin(const CatalogConfig& config,
+                                         const std::optional<fs::path>& staging) {
   const std::string name = kPrefix + uuid_v4();
   const fs::path file = config.root_path / (name + kSuffix);
   // Locked and written under a name the opening does not read, then renamed: the opening
@@ -114,7 +137,8 @@ Result<ImportRecord> ImportRecord::begin(const CatalogConfig& config, const fs::
   if (fd < 0) return fail(last_os_error_text());
   ImportRecord record(config, fresh, fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(last_os_error_text());
-  ZV_TRY_VOID(append_line(fd, json{{"staging", stored_form(config.root_path, staging)}}));
+  if (staging)
+    ZV_TRY_VOID(record.append(json{{"staging", stored_form(config.root_path, *staging)}}, true));
   if (::rename(fresh.c_str(), file.c_str()) != 0) return fail(last_os_error_text());
   record.file_ = file;
   (void)sync_directory(config.root_path);
@@ -125,7 +149,10 @@ ImportRecord::ImportRecord(CatalogConfig config, fs::path file, int fd)
     : config_(std::move(config)), file_(std::move(file)), fd_(fd) {}
 
 ImportRecord::ImportRecord(ImportRecord&& other) noexcept
-    : config_(std::move(other.config_)), file_(std::move(other.file_)), fd_(other.fd_) {
+    : config_(std::move(other.config_)),
+      file_(std::move(other.file_)),
+      fd_(other.fd_),
+      mu_(std::move(other.mu_)) {
   other.fd_ = -1;
 }
 
@@ -136,9 +163,29 @@ ImportRecord::~ImportRecord() {
   if (file_.extension() == ".new") (void)::unlink(file_.c_str());
 }
 
-Status ImportRecord::will_write(const fs::path& file) {
+Status ImportRecord::append(const json& line, bool sync) {
   if (fd_ < 0) return fail(os_error_text(EBADF));
-  return append_line(fd_, json{{"file", stored_form(config_.root_path, file)}});
+  {
+    std::lock_guard lock(*mu_);
+    ZV_TRY_VOID(write_line(fd_, line));
+  }
+  // Outside the lock, so that the writers' syncs overlap; each covers its own line.
+  return sync ? sync_data(fd_) : Status{};
+}
+
+Status ImportRecord::will_write(const fs::path& file) {
+  return append(json{{"file", stored_form(config_.root_path, file)}}, true);
+}
+
+Status ImportRecord::will_write_photo(const std::string& photo_id,
+                                      const std::vector<std::string>& stored) {
+  return append(json{{"photo", photo_id}, {"files", stored}}, false);
+}
+
+void ImportRecord::settled(const std::string& photo_id) {
+  if (auto s = append(json{{"settled", photo_id}}, false); !s)
+    ZV_WARN(kLog, "[Import] fichiers de la photo {} laissés à la prochaine ouverture : {}",
+            photo_id, s.error());
 }
 
 void ImportRecord::finish(CatalogState& state) {

@@ -239,6 +239,9 @@ TEST_F(ImportRoutineTest, MixedBatchGivesRowsFilesAndTheExactEvents) {
                                 });
   ASSERT_TRUE(missing);
   for (int m : *missing) EXPECT_EQ(m, 0);
+  // The record of the photos' files went with the import's end.
+  for (const auto& e : fs::directory_iterator(root))
+    EXPECT_FALSE(e.path().filename().string().starts_with("pending-")) << e.path();
   // The source files are left as they were.
   EXPECT_TRUE(fs::exists(in / "notes.txt"));
   EXPECT_TRUE(fs::exists(in / "IMG_1.JPG"));

@@ -1,11 +1,12 @@
 // The per-file pipeline: one source file turned into what a new photo row needs (id, type,
 // EXIF and orientation, proxy, thumbnail, copy of the source, content hashes, duplicate test).
-// It touches neither the catalogue database nor the user interface, and deletes nothing it
-// wrote: what becomes of a failed or duplicate file's files is the import routine's choice.
+// It touches neither the catalogue database nor the user interface. A failed file's files are
+// removed; what becomes of a duplicate's is the import routine's choice.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -72,11 +73,22 @@ struct PipelineError {
 // The MIME type of a lower-cased extension, or nothing when the pipeline refuses it.
 std::optional<std::string> mime_type_for_extension(const std::string& lower_ext);
 
+// Told of the files process_file makes for a photo, so that a kill cannot leave any that
+// nothing knows of: `will_write` before the first of them is made, with the photo id and every
+// path it will write (a failure fails the file with `Io` before anything is written);
+// `withdrawn` once a failed file's files are removed again. Called on process_file's thread.
+struct FileNotices {
+  std::function<Status(const std::string& photo_id,
+                       const std::vector<std::filesystem::path>& files)>
+      will_write;
+  std::function<void(const std::string& photo_id)> withdrawn;
+};
+
 // Blocks until the file is done.
 std::variant<PipelineResult, PipelineError> process_file(
     const PipelineConfig& config, const std::filesystem::path& source,
     const std::string& session_id, const std::filesystem::path& session_folder,
-    const std::vector<std::string>& known_hashes);
+    const std::vector<std::string>& known_hashes, const FileNotices* notices = nullptr);
 
 // Marks `r` as a duplicate when its content hash is among `known_hashes` (and the config asks
 // for the test); true when it did.
