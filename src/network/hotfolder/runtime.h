@@ -3,6 +3,10 @@
 // de-duplication registry, the queue and the permits need no lock of their own.
 #pragma once
 
+// clang-format off
+// Before Asio: its awaitable.hpp calls std::exchange without including <utility>.
+#include <utility>
+// clang-format on
 #include <boost/asio.hpp>
 #include <chrono>
 #include <deque>
