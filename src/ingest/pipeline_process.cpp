@@ -11,6 +11,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/stored_path.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/hashes.h"
@@ -141,8 +142,7 @@ PipelineConfig with_capture_settings(PipelineConfig config, settings::CaptureSet
 
 std::string normalize_catalog_path(const fs::path& root, const std::string& path) {
   if (path.empty()) return path;
-  const bool absolute = path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':');
-  if (!absolute) return path;
+  if (!is_absolute_stored_path(path)) return path;
   if (auto rel = catalog::catalog_relative_path(root, fs::path(path))) return *rel;
   return path;
 }

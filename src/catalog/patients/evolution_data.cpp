@@ -2,6 +2,7 @@
 #include "row_json.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/evolution.h"
+#include "zelvio/core/stored_path.h"
 
 namespace zv::catalog {
 
@@ -12,7 +13,7 @@ namespace {
 json resolve_stored_path(const std::optional<std::string>& stored, const fs::path& root) {
   if (!stored || stored->empty()) return nullptr;
   const std::string& s = *stored;
-  if (s[0] == '/' || s[0] == '\\' || (s.size() > 1 && s[1] == ':')) return s;
+  if (is_absolute_stored_path(s)) return s;
   return (root / s).string();
 }
 

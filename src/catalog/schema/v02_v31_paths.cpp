@@ -12,6 +12,7 @@
 #include "v02_v31_steps.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/log_text.h"
+#include "zelvio/core/stored_path.h"
 
 namespace zv::catalog::migrations {
 
@@ -57,7 +58,7 @@ std::string normalise_separators(std::string_view path) {
 }
 
 bool is_absolute_path(std::string_view p) {
-  return (!p.empty() && p[0] == '/') || (p.size() >= 2 && p[1] == ':');
+  return is_absolute_stored_path(p, BackslashRoot::relative);
 }
 
 std::optional<std::string> relative_to_root(std::string_view path, std::string_view root) {

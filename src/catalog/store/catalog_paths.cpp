@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/stored_path.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/host/paths.h"
 
@@ -48,9 +49,7 @@ char32_t to_lower(char32_t c) {
 
 }  // namespace
 
-bool is_stored_absolute(std::string_view s) {
-  return (!s.empty() && (s[0] == '/' || s[0] == '\\')) || (s.size() >= 2 && s[1] == ':');
-}
+bool is_stored_absolute(std::string_view s) { return is_absolute_stored_path(s); }
 
 bool is_strictly_inside(const fs::path& base, const fs::path& path) {
   const auto b = components(base);
