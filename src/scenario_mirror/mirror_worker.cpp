@@ -13,6 +13,7 @@
 #include "zelvio/catalog/series_order.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/export/processor.h"
 #include "zelvio/export/queue/naming.h"
 #include "zelvio/host/paths.h"
@@ -35,15 +36,6 @@ struct MirrorEntry {
   std::optional<fs::path> proxy, raw;
   std::string step_id, step_name;  // placeholder
 };
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // One plain file-name component: nothing a removal or a write could leave the folder through.
 bool is_plain_name(const std::string& n) {
@@ -182,20 +174,20 @@ std::string join_errors(const std::vector<std::string>& errors) {
 }  // namespace
 
 std::string normalize_mirror_dir(std::string_view dir) {
-  std::string d = trim(dir);
+  std::string d(trim_ascii(dir));
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d;
 }
 
 std::string mirror_file_name(std::size_t number, std::size_t step_count, const std::string& name) {
   std::string label;
-  if (trim(name).empty()) {
+  if (trim_ascii(name).empty()) {
     label = "Vue";
   } else {
     label = export_queue::sanitize_path_component(name);
     for (char& c : label)
       if (c == '_') c = ' ';
-    label = trim(label);
+    label = std::string(trim_ascii(label));
     while (!label.empty() && label.back() == '.') label.pop_back();
   }
   const std::size_t width = std::max<std::size_t>(2, std::to_string(step_count).size());
@@ -209,8 +201,9 @@ Status run_mirror_pass(const host::App& app, ScenarioMirrorManifest& manifest,
   const ScenarioMirrorStatus off;
   // Phase 1: what to mirror.
   const auto settings = settings::get_vdds_settings();
-  const std::string dir_text =
-      settings.scenario_mirror_dir ? trim(*settings.scenario_mirror_dir) : std::string();
+  const std::string dir_text = settings.scenario_mirror_dir
+                                   ? std::string(trim_ascii(*settings.scenario_mirror_dir))
+                                   : std::string();
   if (!settings.scenario_mirror_enabled || dir_text.empty()) {
     publish_mirror_status(app, off);
     return {};

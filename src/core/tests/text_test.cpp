@@ -1,3 +1,5 @@
+#include "zelvio/core/text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,6 +8,28 @@
 #include "zelvio/core/stored_path.h"
 
 namespace {
+
+TEST(TrimAscii, OnlyTheNamedBytesGo) {
+  struct Case {
+    std::string_view text, spaces, want;
+  };
+  const Case cases[] = {
+      {" \t\n\r\f\va b\v", zv::kAsciiSpace, "a b"},
+      {"\v x \f", " \t", "\v x \f"},    // header folding: only space and tab
+      {"\t x\r\n", " \t", "x\r\n"},     // a line end stays for its reader
+      {"\f x\r\n", " \t\r\n", "\f x"},  // form feed is not space there
+      {" \t ", zv::kAsciiSpace, ""},    // all space
+      {"", zv::kAsciiSpace, ""},        // nothing
+      {"\xC2\xA0x\xC2\xA0", zv::kAsciiSpace, "\xC2\xA0x\xC2\xA0"},  // no-break space is not ASCII
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zv::trim_ascii(c.text, c.spaces), c.want) << '"' << c.text << '"';
+}
+
+TEST(AsciiLowerText, OnlyAsciiCapitalsChange) {
+  EXPECT_EQ(zv::ascii_lower_text("JPG.Tiff-@[`Z"), "jpg.tiff-@[`z");
+  EXPECT_EQ(zv::ascii_lower_text("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // É stays É
+}
 
 TEST(StoredPath, AbsoluteFormsAndTheBackslashRule) {
   struct Case {

@@ -9,6 +9,7 @@
 
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/network/remote_outbox.h"
 
@@ -68,12 +69,6 @@ std::int64_t age_seconds(SysTime now, SysTime then) {
 bool expired(const OutboxBatch& b, SysTime now) {
   auto t = parse_rfc3339(b.created_at);
   return !t || age_seconds(now, *t) > kOutboxBatchLifetimeSeconds;
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 struct Digest {
@@ -191,7 +186,7 @@ Result<OutboxBatch> parse_outbox_batch(std::string_view text) {
 
 std::string outbox_mime_for(const std::string& name) {
   const auto dot = name.rfind('.');
-  const std::string ext = dot == std::string::npos ? "" : lower_ascii(name.substr(dot + 1));
+  const std::string ext = dot == std::string::npos ? "" : ascii_lower_text(name.substr(dot + 1));
   if (ext == "webp") return "image/webp";
   if (ext == "heic" || ext == "heif") return "image/heic";
   if (ext == "png") return "image/png";
