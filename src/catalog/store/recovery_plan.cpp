@@ -3,6 +3,7 @@
 
 #include "catalog_paths.h"
 #include "zelvio/catalog/recovery.h"
+#include "zelvio/core/utf8.h"
 
 namespace zv::catalog {
 
@@ -10,20 +11,11 @@ namespace {
 
 // Decodes the UTF-8 sequence at `i`; a byte that starts no valid sequence is taken alone.
 std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const unsigned char c = s[i];
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 1;
-  return len;
+  return decode_utf8_lead(s, i, Utf8Reading::continuation_checked).size;
 }
 
 char32_t decode(std::string_view seq) {
-  const unsigned char c = seq[0];
-  if (seq.size() == 1) return c;
-  char32_t cp = c & (0xFF >> (seq.size() + 1));
-  for (std::size_t k = 1; k < seq.size(); ++k) cp = (cp << 6) | (seq[k] & 0x3F);
-  return cp;
+  return decode_utf8_lead(seq, 0, Utf8Reading::continuation_checked).code_point;
 }
 
 bool is_white_space(char32_t c) {
