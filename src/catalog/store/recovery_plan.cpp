@@ -18,12 +18,6 @@ char32_t decode(std::string_view seq) {
   return decode_utf8_lead(seq, 0, Utf8Reading::continuation_checked).code_point;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The text split into UTF-8 sequences.
 std::vector<std::string_view> sequences(std::string_view s) {
   std::vector<std::string_view> out;
@@ -47,7 +41,7 @@ std::string format_patient_name(const std::optional<std::string>& first,
 
 bool is_blank(std::string_view text) {
   for (auto seq : sequences(text))
-    if (!is_white_space(decode(seq))) return false;
+    if (!is_unicode_white_space(decode(seq))) return false;
   return true;
 }
 
@@ -70,8 +64,8 @@ std::string sanitize_name(std::string_view name, std::string_view fallback) {
       chars.emplace_back(seq);
   }
   std::size_t begin = 0, end = chars.size();
-  while (begin < end && is_white_space(decode(chars[begin]))) ++begin;
-  while (end > begin && is_white_space(decode(chars[end - 1]))) --end;
+  while (begin < end && is_unicode_white_space(decode(chars[begin]))) ++begin;
+  while (end > begin && is_unicode_white_space(decode(chars[end - 1]))) --end;
   while (end > begin && (chars[end - 1] == "." || chars[end - 1] == " ")) --end;
   std::string out;
   for (std::size_t i = begin; i < end; ++i) out += chars[i];

@@ -10,6 +10,7 @@
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
+#include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/network/remote_outbox.h"
 
@@ -23,18 +24,10 @@ constexpr std::size_t kMaxBatchJson = 16 * 1024 * 1024;
 }  // namespace
 
 bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80         ? 0
-                          : (c >> 5) == 6  ? 1
-                          : (c >> 4) == 14 ? 2
-                          : (c >> 3) == 30 ? 3
-                                           : 4;
-    if (n == 4 || i + n >= s.size() + (n == 0 ? 1 : 0)) return n == 0;
-    for (std::size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n + 1;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::continuation_checked);
+    if (!c.well_formed) return false;
+    i += c.size;
   }
   return true;
 }
