@@ -4,11 +4,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-// clang-format off
-// Before Asio: its awaitable.hpp calls std::exchange without including <utility>.
-#include <utility>
-// clang-format on
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,11 +25,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
-#include <utility>
 
 #include "handshake.h"
 #include "zelvio/core/log.h"

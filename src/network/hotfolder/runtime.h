@@ -3,11 +3,6 @@
 // de-duplication registry, the queue and the permits need no lock of their own.
 #pragma once
 
-// clang-format off
-// Before Asio: its awaitable.hpp calls std::exchange without including <utility>.
-#include <utility>
-// clang-format on
-#include <boost/asio.hpp>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -19,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <boost/asio.hpp>
 
 #include "zelvio/host/app.h"
 
