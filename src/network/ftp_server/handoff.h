@@ -1,6 +1,7 @@
 // The hand-off of finished uploads to the import: an unbounded channel of file paths with one
 // worker that takes them in order, checks each is whole, imports those waiting together into
-// the session of its start and deletes each once it is in the catalogue. The worker runs on the
+// the session of its start and deletes each once it is in the catalogue; one the import could not
+// take goes to the upload folder's kept folder. The worker runs on the
 // blocking pool only while there are files; it ends once every sender is gone and the queue is
 // empty.
 #pragma once
@@ -22,6 +23,7 @@ namespace zv::ftp_server {
 
 struct HandoffTarget {
   host::App app;
+  std::filesystem::path upload;  // whose kept folder receives what the import could not take
   std::string session_id;
   std::string patient_id;
   std::shared_ptr<FtpTransfers> transfers;
