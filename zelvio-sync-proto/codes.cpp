@@ -7,6 +7,7 @@
 #include <array>
 
 #include "digest.h"
+#include "zelvio/core/utf8.h"
 
 // The digest tags are shared with the practice server; they come from the build.
 #ifndef ZELVIO_TAG_ENVOI_CHECK
@@ -76,25 +77,7 @@ std::string EnvoiCodeError::message() const {
 }
 
 std::string trim_unicode(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < n) {
-    std::int32_t i = begin;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    begin = i;
-  }
-  std::int32_t end = n;
-  while (end > begin) {
-    std::int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, begin, i, c);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(trim_unicode_white_space(text, Utf8Reading::strict, StrayByte::not_space));
 }
 
 std::string normalize_code(std::string_view typed) {

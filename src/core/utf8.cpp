@@ -111,4 +111,45 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   return n;
 }
 
+Utf8Lead decode_utf8_lead(std::string_view s, std::size_t i, Utf8Reading reading) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const Utf8Lead alone{b, 1, false};
+  if (b < 0x80) return {b, 1, true};
+  if (reading == Utf8Reading::strict) {
+    const auto [cp, n] = next(s, i);
+    return n ? Utf8Lead{cp, n, true} : alone;
+  }
+  const std::size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return alone;
+  char32_t cp = b & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if (reading == Utf8Reading::continuation_checked && (c & 0xC0) != 0x80) return alone;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, n, true};
+}
+
+std::string_view trim_unicode_white_space(std::string_view text, Utf8Reading reading,
+                                          StrayByte stray) {
+  const auto space = [&](const Utf8Lead& d) {
+    return (d.well_formed || stray == StrayByte::as_code_point) &&
+           is_unicode_white_space(d.code_point);
+  };
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Lead d = decode_utf8_lead(text, begin, reading);
+    if (!space(d)) break;
+    begin += d.size;
+  }
+  // The end is found walking forwards: the sequences' bounds are only known from their leads.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    const Utf8Lead d = decode_utf8_lead(text, i, reading);
+    i += d.size;
+    if (!space(d)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace zv

@@ -8,15 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zelvio/core/text.h"
+
 namespace zv::identity {
 
 bool is_virtual_interface(std::string_view name) {
   static constexpr std::string_view kParts[] = {
       "virtualbox", "vmware",    "vmnet",    "hyper-v",   "vethernet", "docker",   "tap-", "tap0",
       "openvpn",    "wireguard", "zerotier", "tailscale", "bluetooth", "loopback", "wsl"};
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower_text(name);
   for (auto part : kParts)
     if (lower.find(part) != std::string::npos) return true;
   return false;

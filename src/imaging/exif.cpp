@@ -9,6 +9,7 @@
 #include "exif_tiff.h"
 #include "heif_internal.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/imaging/raw_client.h"
 
 namespace zv::imaging {
@@ -64,15 +65,6 @@ std::string_view trim_quotes(std::string_view s) {
   return s;
 }
 
-std::string_view trim_space(std::string_view s) {
-  const auto ws = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 ordered_json number_or_null(const std::optional<double>& v) {
   if (!v || !std::isfinite(*v)) return nullptr;
   return *v;
@@ -99,7 +91,7 @@ ExifData record_from_tiff(const detail::TiffPrimary& t) {
     if (auto s = v->first_short()) d.orientation = *s;
   if (auto* v = field(t.exif, 0x9003)) {
     const std::string shown = v->text();
-    const auto s = trim_quotes(trim_space(shown));
+    const auto s = trim_quotes(trim_ascii(shown));
     d.date_time_original = parse_exif_datetime(s);
     if (!d.date_time_original) d.date_time_original = parse_exif_datetime(s, true);
   }

@@ -1,6 +1,8 @@
 #include "zelvio/imaging/font_raster.h"
 
 #include <ft2build.h>
+
+#include "zelvio/core/utf8.h"
 #include FT_FREETYPE_H
 #include FT_OUTLINE_H
 
@@ -15,22 +17,9 @@ namespace {
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    bool ok = len > 0 && i + std::size_t(len) <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + std::size_t(k)]);
-      ok = (c & 0xC0) == 0x80;
-      cp = cp << 6 | (c & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += std::size_t(len);
+    const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::continuation_checked);
+    out.push_back(c.well_formed ? c.code_point : U'\uFFFD');
+    i += c.size;
   }
   return out;
 }

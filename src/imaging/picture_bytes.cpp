@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "zelvio/core/text.h"
 #include "zelvio/imaging/decode.h"
 
 namespace zv::imaging {
@@ -14,11 +15,6 @@ namespace zv::imaging {
 namespace {
 
 constexpr std::uint64_t kMaxPictureBytes = kMaxDecodeBytes;
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // PNG through libpng's simplified reader, in the file's own layout (palettes expanded).
 Result<LoadedImage> decode_png(std::span<const std::uint8_t> bytes) {
@@ -111,7 +107,7 @@ std::optional<PictureFormat> picture_format_from_signature(std::span<const std::
 }
 
 std::optional<PictureFormat> picture_format_from_extension(const std::filesystem::path& path) {
-  const auto ext = lower(path.extension().string());
+  const auto ext = ascii_lower_text(path.extension().string());
   if (ext == ".png") return PictureFormat::Png;
   if (ext == ".jpg" || ext == ".jpeg" || ext == ".jpe" || ext == ".jfif")
     return PictureFormat::Jpeg;

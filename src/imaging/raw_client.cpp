@@ -15,6 +15,7 @@
 
 #include "raw_client_detail.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/time.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/host/process.h"
@@ -48,13 +49,6 @@ constexpr std::array<const char*, 25> kRawExtensions = {
 std::string utf8_lossy(const std::string& s) {
   return json::parse(json(s).dump(-1, ' ', false, json::error_handler_t::replace))
       .get<std::string>();
-}
-
-std::string trim(std::string s) {
-  const char* ws = " \t\n\r\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // "exit code: 2"; a code with its top bit set in hexadecimal, as crash codes read best.
@@ -233,7 +227,8 @@ Result<SidecarOutput> run_sidecar_program(const fs::path& program,
   if (r->timed_out)
     return fail("sidecar timeout after " + format_duration_debug(timeout) + " (processus tué)");
   if (r->exit_code != 0)
-    return fail("sidecar exited with " + exit_status_text(*r) + ": " + trim(utf8_lossy(r->err)));
+    return fail("sidecar exited with " + exit_status_text(*r) + ": " +
+                std::string(trim_ascii(utf8_lossy(r->err))));
   return SidecarOutput{std::move(r->out), std::move(r->err), 0};
 }
 

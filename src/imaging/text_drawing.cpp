@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvio/core/text.h"
 #include "zelvio/imaging/file_bytes.h"
 #include "zelvio/imaging/font_raster.h"
 
@@ -30,15 +31,6 @@ constexpr StandIn kFamilies[] = {
     {"Georgia", "DejaVu Serif"},     {"Times New Roman", "Liberation Serif"},
     {"Trebuchet MS", "DejaVu Sans"}, {"Verdana", "DejaVu Sans"},
 };
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The regular face file of `family` as fontconfig matches it, only when the match is that family.
 std::optional<std::string> fontconfig_file(const char* family) {
@@ -77,8 +69,8 @@ FontCache& font_cache() {
 }
 
 std::span<const std::uint8_t> choose_font(std::optional<std::string_view> family) {
-  if (!family || trim(*family).empty()) return builtin_font_bytes();
-  const std::string name(trim(*family));
+  if (!family || trim_ascii(*family).empty()) return builtin_font_bytes();
+  const std::string name(trim_ascii(*family));
   auto& cache = font_cache();
   std::lock_guard lock(cache.mutex);
   auto it = cache.fonts.find(name);
@@ -157,7 +149,7 @@ void draw_text_on_image(std::span<std::uint8_t> rgba, std::uint32_t width, std::
                         float x, float y, float box_w, float box_h, std::string_view text,
                         float font_size, std::uint32_t colour,
                         std::optional<std::string_view> family, TextAlign align) {
-  if (trim(text).empty()) return;
+  if (trim_ascii(text).empty()) return;
   if (rgba.size() / 4 < std::uint64_t(width) * height) return;
   auto font = FontRaster::open(choose_font(family));
   if (!font) return;

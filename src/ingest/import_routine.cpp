@@ -21,6 +21,7 @@
 #include "zelvio/catalog/session_writes.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/ingest/pipeline.h"
 #include "zelvio/settings/capture_settings.h"
@@ -32,19 +33,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
-}
-
 // The extension as the filter sees it: after the last dot of the name, a leading dot alone
 // not counting.
 std::optional<std::string> extension_of(const fs::path& p) {
   const std::string name = p.filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return lower(name.substr(dot + 1));
+  return ascii_lower_text(name.substr(dot + 1));
 }
 
 bool accepted(const fs::path& p) {

@@ -11,7 +11,9 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/stored_path.h"
 #include "zelvio/core/test_seams.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/hashes.h"
@@ -40,12 +42,6 @@ std::string debug_text(const std::optional<std::string>& v) {
 }
 std::string debug_num(const std::optional<std::uint32_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return s;
 }
 
 PipelineError io(const std::error_code& ec) {
@@ -145,8 +141,7 @@ PipelineConfig with_capture_settings(PipelineConfig config, settings::CaptureSet
 
 std::string normalize_catalog_path(const fs::path& root, const std::string& path) {
   if (path.empty()) return path;
-  const bool absolute = path[0] == '/' || path[0] == '\\' || (path.size() > 1 && path[1] == ':');
-  if (!absolute) return path;
+  if (!is_absolute_stored_path(path)) return path;
   if (auto rel = catalog::catalog_relative_path(root, fs::path(path))) return *rel;
   return path;
 }
@@ -219,7 +214,7 @@ std::variant<std::string, PipelineError> check_format(const std::string& name, P
   if (dot == std::string::npos || dot == 0)
     return PipelineError{PipelineError::Kind::Format, "Pas d'extension"};
   const std::string ext_as_written = name.substr(dot + 1);
-  const std::string ext = lower(ext_as_written);
+  const std::string ext = ascii_lower_text(ext_as_written);
   auto mime = mime_type_for_extension(ext);
   if (!mime) return PipelineError{PipelineError::Kind::Format, "Extension non supportée: " + ext};
   r.mime_type = *mime;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/imaging/resample.h"
@@ -30,8 +31,7 @@ Box box_of(const std::vector<Point>& pts) {
 std::string lower_extension(const std::filesystem::path& p) {
   std::string e = p.extension().string();
   if (!e.empty()) e.erase(0, 1);
-  for (auto& ch : e) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-  return e;
+  return ascii_lower_text(e);
 }
 
 // The image written in the format its extension names.

@@ -1,6 +1,7 @@
 #include "zelvio/receiver/connection.h"
 
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/time.h"
 #include "zelvio/identity/identity.h"
 #include "zelvio/receiver/api.h"
@@ -11,12 +12,6 @@ namespace zv::receiver {
 namespace {
 
 constexpr const char* kLog = "zelvio_lib::receiver";
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // The answer as the record T, or the user's text of why not.
 template <class T>
@@ -97,7 +92,7 @@ Result<ReceiverStatus> receiver_pair(const PairArgs& a) {
   if (auto* e = std::get_if<HttpError>(&r))
     return fail("Serveur injoignable : " + describe_error_chain(*e));
   ZV_TRY(CertResponse cert, answer_as<CertResponse>(std::get<HttpResponse>(r)));
-  if (lower_ascii(cert.fingerprint) != lower_ascii(trim_unicode(a.expectedFingerprint)))
+  if (ascii_lower_text(cert.fingerprint) != ascii_lower_text(trim_unicode(a.expectedFingerprint)))
     return fail(
         "L'empreinte du serveur a changé depuis la vérification. Appairage annulé — un "
         "autre appareil se fait peut-être passer pour le serveur du cabinet.");

@@ -31,12 +31,6 @@ bool replaced_in_names(char32_t c) {
          std::u32string_view(U"<>:\"/\\|?*").find(c) != std::u32string_view::npos;
 }
 
-bool is_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 std::string received_file_name(const std::optional<std::string>& original_filename,
@@ -53,8 +47,8 @@ std::string received_file_name(const std::optional<std::string>& original_filena
   for (auto& c : cps)
     if (replaced_in_names(c)) c = U'_';
   std::size_t b = 0, e = cps.size();
-  while (b < e && is_space(cps[b])) ++b;
-  while (e > b && is_space(cps[e - 1])) --e;
+  while (b < e && is_unicode_white_space(cps[b])) ++b;
+  while (e > b && is_unicode_white_space(cps[e - 1])) --e;
   while (b < e && cps[b] == U'.') ++b;
   while (e > b && cps[e - 1] == U'.') --e;
   std::string name;

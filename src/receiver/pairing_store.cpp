@@ -6,6 +6,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/utf8.h"
 #include "zelvio/settings/config_path.h"
 #include "zelvio/settings/credentials.h"
 

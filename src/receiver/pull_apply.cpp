@@ -12,6 +12,7 @@
 #include "zelvio/catalog/edit_journal.h"
 #include "zelvio/catalog/text_folding.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/time.h"
 #include "zelvio/receiver/projection.h"
 #include "zelvio/receiver/sync.h"
@@ -348,13 +349,6 @@ constexpr ParentRule kParentRules[] = {
     {"shooting_scenario_steps", "scenario_id", "shooting_scenarios"},
     {"shooting_scenario_steps", "label_id", "custom_labels"}};
 
-std::string trim_ws(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 std::string parents_text(sql::Db& conn, const std::string& table, const std::string& payload) {
   auto parsed = parse_json(payload);
   const json obj = parsed && parsed->is_object() ? *parsed : json::object();
@@ -363,7 +357,7 @@ std::string parents_text(sql::Db& conn, const std::string& table, const std::str
     if (table != rule.child) continue;
     auto it = obj.find(rule.column);
     if (it == obj.end() || !it->is_string()) continue;
-    const std::string value = trim_ws(it->get<std::string>());
+    const std::string value(trim_ascii(it->get<std::string>()));
     if (value.empty()) continue;
     auto found =
         conn.query_optional(std::string("SELECT 1 FROM ") + rule.parent + " WHERE id = ?1", {value},

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "zelvio/core/text.h"
 #include "zelvio/identity/identity.h"
 #include "zelvio/identity/interfaces.h"
 #include "zelvio/receiver/pairing_store.h"
@@ -21,12 +22,6 @@ TunnelRegistry& registry() {
   return *r;
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The host of a "ws://" address is loopback: 127.0.0.0/8, ::1 or localhost.
 bool loopback_ws(std::string_view url) {
   std::string_view rest = url.substr(5);
@@ -38,7 +33,7 @@ bool loopback_ws(std::string_view url) {
   } else {
     host = std::string(authority.substr(0, authority.rfind(':')));
   }
-  host = lower_ascii(host);
+  host = ascii_lower_text(host);
   if (host == "localhost" || host == "::1") return true;
   auto ip = identity::parse_ipv4(host);
   return ip && (*ip >> 24) == 127;

@@ -13,6 +13,7 @@
 #include "zelvio/catalog/series_order.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/export/processor.h"
 #include "zelvio/export/queue/naming.h"
 #include "zelvio/host/paths.h"
@@ -35,15 +36,6 @@ struct MirrorEntry {
   std::optional<fs::path> proxy, raw;
   std::string step_id, step_name;  // placeholder
 };
-
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 // One plain file-name component: nothing a removal or a write could leave the folder through.
 bool is_plain_name(const std::string& n) {
@@ -182,20 +174,20 @@ std::string join_errors(const std::vector<std::string>& errors) {
 }  // namespace
 
 std::string normalize_mirror_dir(std::string_view dir) {
-  std::string d = trim(dir);
+  std::string d(trim_ascii(dir));
   while (d.size() > 1 && d.back() == '/') d.pop_back();
   return d;
 }
 
 std::string mirror_file_name(std::size_t number, std::size_t step_count, const std::string& name) {
   std::string label;
-  if (trim(name).empty()) {
+  if (trim_ascii(name).empty()) {
     label = "Vue";
   } else {
     label = export_queue::sanitize_path_component(name);
     for (char& c : label)
       if (c == '_') c = ' ';
-    label = trim(label);
+    label = std::string(trim_ascii(label));
     while (!label.empty() && label.back() == '.') label.pop_back();
   }
   const std::size_t width = std::max<std::size_t>(2, std::to_string(step_count).size());
@@ -204,64 +196,69 @@ std::string mirror_file_name(std::size_t number, std::size_t step_count, const s
   return num + " - " + label + ".jpg";
 }
 
-Status run_mirror_pass(const host::App& app, ScenarioMirrorManifest& manifest,
-                       std::map<std::string, std::string>& pending) {
-  const ScenarioMirrorStatus off;
-  // Phase 1: what to mirror.
+namespace {
+
+// What one pass carries from step to step; the status is published as it goes.
+struct MirrorPass {
+  MirrorPass(const host::App& a, ScenarioMirrorManifest& m, std::map<std::string, std::string>& p)
+      : app(a), manifest(m), pending(p) {}
+
+  const host::App& app;
+  ScenarioMirrorManifest& manifest;
+  std::map<std::string, std::string>& pending;
+  ScenarioMirrorStatus status;
+  std::string dir_text;
+  fs::path folder;
+  std::string followed;
+  bool changed = false;
+  std::size_t deferred = 0;
+  std::vector<std::string> errors;
+};
+
+std::optional<std::string> followed_session(const host::App& app) {
+  auto state = app.try_state<ScenarioMirrorState>();
+  auto guard = state ? state->followed.lock()
+                     : Result<Mutex<std::optional<std::string>>::Guard>(fail(kPoisonedLock));
+  if (guard) return **guard;
+  return std::nullopt;
+}
+
+// What to mirror: the folder of the settings and the followed session. False when there is
+// nothing to mirror; an error when the folder is refused. A new folder starts a new manifest.
+Result<bool> choose_target(MirrorPass& pass) {
   const auto settings = settings::get_vdds_settings();
-  const std::string dir_text =
-      settings.scenario_mirror_dir ? trim(*settings.scenario_mirror_dir) : std::string();
-  if (!settings.scenario_mirror_enabled || dir_text.empty()) {
-    publish_mirror_status(app, off);
-    return {};
-  }
-  std::optional<std::string> followed;
-  {
-    auto state = app.try_state<ScenarioMirrorState>();
-    auto guard = state ? state->followed.lock()
-                       : Result<Mutex<std::optional<std::string>>::Guard>(fail(kPoisonedLock));
-    if (guard) followed = **guard;
-  }
-  if (!followed) {
-    publish_mirror_status(app, off);
-    return {};
-  }
-  ScenarioMirrorStatus s;
+  pass.dir_text = settings.scenario_mirror_dir
+                      ? std::string(trim_ascii(*settings.scenario_mirror_dir))
+                      : std::string();
+  if (!settings.scenario_mirror_enabled || pass.dir_text.empty()) return false;
+  const std::optional<std::string> followed = followed_session(pass.app);
+  if (!followed) return false;
+  pass.followed = *followed;
+  ScenarioMirrorStatus& s = pass.status;
   s.state = "syncing";
   s.session_id = followed;
-  s.dir = dir_text;
-  const fs::path folder(dir_text);
+  s.dir = pass.dir_text;
+  pass.folder = fs::path(pass.dir_text);
   std::error_code ec;
   // Only an absolute path to an existing folder: a relative one would follow the working folder.
-  if (!folder.is_absolute() || !fs::is_directory(folder, ec)) {
+  if (!pass.folder.is_absolute() || !fs::is_directory(pass.folder, ec)) {
     s.state = "error";
-    s.error = "dossier " + dir_text + " introuvable";
-    publish_mirror_status(app, s);
+    s.error = "dossier " + pass.dir_text + " introuvable";
+    publish_mirror_status(pass.app, s);
     return fail(*s.error);
   }
-  if (normalize_mirror_dir(manifest.dir) != normalize_mirror_dir(dir_text)) {
-    manifest = ScenarioMirrorManifest{dir_text, std::nullopt, {}};
-    pending.clear();
+  if (normalize_mirror_dir(pass.manifest.dir) != normalize_mirror_dir(pass.dir_text)) {
+    pass.manifest = ScenarioMirrorManifest{pass.dir_text, std::nullopt, {}};
+    pass.pending.clear();
   }
+  return true;
+}
 
-  // Phase 2: the plan.
-  auto catalog = app.try_state<catalog::CatalogState>();
-  if (!catalog) {
-    publish_mirror_status(app, off);
-    return {};
-  }
-  ZV_TRY(auto planned, make_plan(*catalog, *followed));
-  if (!planned) {
-    publish_mirror_status(app, off);
-    return {};
-  }
-  const std::vector<MirrorEntry>& plan = *planned;
-  s.total = plan.size();
-
-  // Phase 3: removals.
-  bool changed = false;
-  std::vector<std::string> errors;
-  const bool same_session = manifest.session_id == followed;
+// Removes the manifest's files the plan no longer holds (all of them when the followed session
+// changed). Moving to another session fails while any of the old files stays.
+Status remove_stale_files(MirrorPass& pass, const std::vector<MirrorEntry>& plan) {
+  ScenarioMirrorManifest& manifest = pass.manifest;
+  const bool same_session = manifest.session_id == pass.followed;
   std::vector<std::string> to_remove;
   for (const auto& [name, key] : manifest.files) {
     if (same_session &&
@@ -274,103 +271,145 @@ Status run_mirror_pass(const host::App& app, ScenarioMirrorManifest& manifest,
       // Not a name this mirror writes: forgotten, never followed out of the folder.
       ZV_WARN(kLogTarget, "[Miroir scénario] nom ignoré : {}", name);
       manifest.files.erase(name);
-      changed = true;
+      pass.changed = true;
       continue;
     }
-    const fs::path target = folder / name;
+    const fs::path target = pass.folder / name;
     if (::unlink(target.c_str()) == 0) {
       ZV_INFO(kLogTarget, "[Miroir scénario] retiré : {}", name);
       manifest.files.erase(name);
-      changed = true;
+      pass.changed = true;
     } else if (errno == ENOENT) {
       manifest.files.erase(name);
-      changed = true;
+      pass.changed = true;
     } else {
-      errors.push_back("suppression de " + name + " impossible : " + sys_error(errno));
+      pass.errors.push_back("suppression de " + name + " impossible : " + sys_error(errno));
     }
   }
-  if (!same_session) {
-    if (!manifest.files.empty()) {
-      write_mirror_manifest(manifest);
-      s.state = "error";
-      s.error = errors.front();
-      s.done = 0;
-      publish_mirror_status(app, s);
-      return fail(join_errors(errors));
-    }
-    manifest.session_id = followed;
-    pending.clear();
-    changed = true;
+  if (same_session) return {};
+  if (!manifest.files.empty()) {
+    write_mirror_manifest(manifest);
+    pass.status.state = "error";
+    pass.status.error = pass.errors.front();
+    pass.status.done = 0;
+    publish_mirror_status(pass.app, pass.status);
+    return fail(join_errors(pass.errors));
   }
+  manifest.session_id = pass.followed;
+  pass.pending.clear();
+  pass.changed = true;
+  return {};
+}
 
-  // Phase 4: what to write.
+// The entries to write: new, missing from the folder, or changed. A photo whose rendering
+// changed waits one pass (counted as deferred) unless the same key was seen the pass before.
+std::vector<const MirrorEntry*> files_to_write(MirrorPass& pass,
+                                               const std::vector<MirrorEntry>& plan) {
   std::vector<const MirrorEntry*> to_write;
-  std::size_t deferred = 0;
+  std::error_code ec;
   for (const auto& e : plan) {
-    const fs::path target = folder / e.name;
+    const fs::path target = pass.folder / e.name;
     const bool present = fs::is_regular_file(target, ec);
-    auto old = manifest.files.find(e.name);
-    if (old == manifest.files.end()) {
+    auto old = pass.manifest.files.find(e.name);
+    if (old == pass.manifest.files.end()) {
       to_write.push_back(&e);
     } else if (old->second == e.key) {
       if (present)
-        pending.erase(e.name);
+        pass.pending.erase(e.name);
       else
         to_write.push_back(&e);
     } else if (photo_of_key(old->second) && photo_of_key(old->second) == photo_of_key(e.key)) {
-      auto seen = pending.find(e.name);
-      if (!present || (seen != pending.end() && seen->second == e.key)) {
+      auto seen = pass.pending.find(e.name);
+      if (!present || (seen != pass.pending.end() && seen->second == e.key)) {
         to_write.push_back(&e);
       } else {
-        pending[e.name] = e.key;  // written once the signature holds for a pass
-        ++deferred;
+        pass.pending[e.name] = e.key;  // written once the signature holds for a pass
+        ++pass.deferred;
       }
     } else {
       to_write.push_back(&e);
     }
   }
-  s.done = s.total - to_write.size() - deferred;
-  if (!to_write.empty())
-    ZV_INFO(kLogTarget, "[Miroir scénario] {} fichier(s) à écrire dans {}", to_write.size(),
-            dir_text);
+  return to_write;
+}
 
-  // Phase 5: writing, without the catalogue lock.
+// One file produced and copied in through "<name>.part".
+Status write_file(catalog::CatalogState& catalog, const fs::path& folder, const MirrorEntry& e) {
+  if (!is_plain_name(e.name)) return fail("nom de fichier refusé");
+  ZV_TRY(auto produced, produce(catalog, e));
+  const fs::path target = folder / e.name;
+  const fs::path part = folder / (e.name + ".part");
+  const std::string copying = "copie vers " + part.string() + " : ";
+  auto staged = StagedFile::create(target, {.durable = false, .temp = part, .describe = sys_error});
+  if (!staged) return fail(copying + staged.error());
+  if (auto c = staged->copy_from(produced.first); !c) return fail(copying + c.error());
+  if (auto m = staged->commit(); !m)
+    return fail("renommage vers " + target.string() + " : " + m.error());
+  if (produced.second) ::unlink(produced.second->c_str());
+  return {};
+}
+
+// Writes each entry, without the catalogue lock, publishing the one under way; a failure is
+// kept and the next entry goes on.
+void write_files(MirrorPass& pass, catalog::CatalogState& catalog,
+                 const std::vector<const MirrorEntry*>& to_write) {
   for (const MirrorEntry* e : to_write) {
-    s.current = e->name;
-    publish_mirror_status(app, s);
-    auto written = [&]() -> Status {
-      if (!is_plain_name(e->name)) return fail("nom de fichier refusé");
-      ZV_TRY(auto produced, produce(*catalog, *e));
-      const fs::path target = folder / e->name;
-      const fs::path part = folder / (e->name + ".part");
-      const std::string copying = "copie vers " + part.string() + " : ";
-      auto staged =
-          StagedFile::create(target, {.durable = false, .temp = part, .describe = sys_error});
-      if (!staged) return fail(copying + staged.error());
-      if (auto c = staged->copy_from(produced.first); !c) return fail(copying + c.error());
-      if (auto m = staged->commit(); !m)
-        return fail("renommage vers " + target.string() + " : " + m.error());
-      if (produced.second) ::unlink(produced.second->c_str());
-      return {};
-    }();
-    if (written) {
+    pass.status.current = e->name;
+    publish_mirror_status(pass.app, pass.status);
+    if (auto written = write_file(catalog, pass.folder, *e); written) {
       ZV_INFO(kLogTarget, "[Miroir scénario] écrit : {}", e->name);
-      manifest.files[e->name] = e->key;
-      pending.erase(e->name);
-      ++s.done;
-      changed = true;
+      pass.manifest.files[e->name] = e->key;
+      pass.pending.erase(e->name);
+      ++pass.status.done;
+      pass.changed = true;
     } else {
       ZV_WARN(kLogTarget, "[Miroir scénario] {} : {}", e->name, written.error());
-      errors.push_back(e->name + " : " + written.error());
+      pass.errors.push_back(e->name + " : " + written.error());
     }
   }
+}
 
-  // Phase 6: end of pass.
-  if (changed) write_mirror_manifest(manifest);
-  s.state = !errors.empty() ? "error" : deferred ? "syncing" : "done";
+// The manifest kept if anything changed, and the pass's last status.
+void end_pass(MirrorPass& pass) {
+  if (pass.changed) write_mirror_manifest(pass.manifest);
+  ScenarioMirrorStatus& s = pass.status;
+  s.state = !pass.errors.empty() ? "error" : pass.deferred ? "syncing" : "done";
   s.current.reset();
-  if (!errors.empty()) s.error = errors.front();
-  publish_mirror_status(app, s);
+  if (!pass.errors.empty()) s.error = pass.errors.front();
+  publish_mirror_status(pass.app, s);
+}
+
+}  // namespace
+
+Status run_mirror_pass(const host::App& app, ScenarioMirrorManifest& manifest,
+                       std::map<std::string, std::string>& pending) {
+  const ScenarioMirrorStatus off;
+  MirrorPass pass(app, manifest, pending);
+  ZV_TRY(bool mirrored, choose_target(pass));
+  if (!mirrored) {
+    publish_mirror_status(app, off);
+    return {};
+  }
+  auto catalog = app.try_state<catalog::CatalogState>();
+  if (!catalog) {
+    publish_mirror_status(app, off);
+    return {};
+  }
+  ZV_TRY(auto planned, make_plan(*catalog, pass.followed));
+  if (!planned) {
+    publish_mirror_status(app, off);
+    return {};
+  }
+  const std::vector<MirrorEntry>& plan = *planned;
+  pass.status.total = plan.size();
+  ZV_TRY_VOID(remove_stale_files(pass, plan));
+  const std::vector<const MirrorEntry*> to_write = files_to_write(pass, plan);
+  pass.status.done = pass.status.total - to_write.size() - pass.deferred;
+  if (!to_write.empty())
+    ZV_INFO(kLogTarget, "[Miroir scénario] {} fichier(s) à écrire dans {}", to_write.size(),
+            pass.dir_text);
+  write_files(pass, *catalog, to_write);
+  end_pass(pass);
   return {};
 }
 

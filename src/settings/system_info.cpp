@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/settings/commands.h"
 
@@ -28,14 +29,6 @@ std::string read_file(const char* path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 // Each line of a text, without its end.
@@ -78,7 +71,7 @@ std::map<std::string, std::string> read_os_release() {
   if (text.empty()) text = read_file("/usr/lib/os-release");
   std::map<std::string, std::string> out;
   for_each_line(text, [&](std::string_view line) {
-    line = trim(line);
+    line = trim_ascii(line);
     auto eq = line.find('=');
     if (line.empty() || line.front() == '#' || eq == std::string_view::npos) return;
     std::string_view v = line.substr(eq + 1);
@@ -214,11 +207,11 @@ CpuMemory parse_cpu_memory(std::string_view cpuinfo, std::string_view meminfo,
   for_each_line(cpuinfo, [&](std::string_view line) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-      if (trim(line).empty()) end_block();
+      if (trim_ascii(line).empty()) end_block();
       return;
     }
-    auto key = trim(line.substr(0, colon));
-    auto value = trim(line.substr(colon + 1));
+    auto key = trim_ascii(line.substr(0, colon));
+    auto value = trim_ascii(line.substr(colon + 1));
     if (key == "processor") {
       end_block();
       ++logical;
@@ -237,7 +230,7 @@ CpuMemory parse_cpu_memory(std::string_view cpuinfo, std::string_view meminfo,
 
   for_each_line(meminfo, [&](std::string_view line) {
     if (line.rfind("MemTotal:", 0) != 0) return;
-    auto v = trim(line.substr(9));
+    auto v = trim_ascii(line.substr(9));
     std::uint64_t kib = 0;
     std::size_t i = 0;
     for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) kib = kib * 10 + unsigned(v[i] - '0');

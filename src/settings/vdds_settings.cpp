@@ -4,6 +4,7 @@
 
 #include "settings_file.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/settings/commands.h"
 #include "zelvio/settings/config_path.h"
 
@@ -21,13 +22,6 @@ constexpr std::pair<AutoSendMoment, const char*> kMomentLogNames[] = {
     {AutoSendMoment::EachPhoto, "EachPhoto"},
     {AutoSendMoment::CaptureEnd, "CaptureEnd"},
     {AutoSendMoment::SessionExit, "SessionExit"}};
-
-std::string_view trim_blanks(std::string_view s) {
-  constexpr const char* kBlanks = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
 
 // The record for a file that exists but cannot be used.
 VddsSettings unreadable_defaults() {
@@ -97,8 +91,7 @@ Result<VddsSettings> update_vdds_settings(const VddsSettings& s) {
   const auto path = dir / kFileName;
   if (auto w = write_settings_text(path, settings_text(s.to_json())); !w)
     return fail("Erreur écriture " + path.string() + ": " + w.error());
-  std::string folder =
-      s.scenario_mirror_dir ? std::string(trim_blanks(*s.scenario_mirror_dir)) : "";
+  std::string folder = s.scenario_mirror_dir ? std::string(trim_ascii(*s.scenario_mirror_dir)) : "";
   if (folder.empty()) folder = "aucun dossier";
   ZV_INFO(kTarget,
           "[VddsSettings] envoi auto = {} ({}), renvoi des retouches = {}, bouton = {}, exclus = "

@@ -11,17 +11,6 @@ using Text = std::string;
 using OptText = std::optional<std::string>;
 using Ids = std::vector<std::string>;
 
-// An operation's answer as the command's: a value as JSON, null for a Status.
-template <class T>
-Out reply(Result<T> r) {
-  if (!r) return std::move(r).take_error();
-  return ordered_json(std::move(r).value());
-}
-Out reply(Status r) {
-  if (!r) return std::move(r).take_error();
-  return ordered_json(nullptr);
-}
-
 Out cmd_gallery_search(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto params = c.req<GallerySearchParams>("params");
@@ -34,20 +23,20 @@ Out cmd_gallery_get_filter_stats(Ctx& c) {
   return gallery_get_filter_stats(*state, patient_id, exclude_demo.value_or(false));
 }
 Out cmd_gallery_preset_list(Ctx& c) { return gallery_preset_list(*c.state<CatalogState>("state")); }
-Out cmd_gallery_preset_save(Ctx& c) {
+Result<json> cmd_gallery_preset_save(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto name = c.req<Text>("name");
   auto description = c.opt<Text>("description");
   auto params = c.req<GallerySearchParams>("params");
-  return reply(gallery_preset_save(*state, name, description, params));
+  return cmd::answer(gallery_preset_save(*state, name, description, params));
 }
-Out cmd_gallery_preset_delete(Ctx& c) {
+Result<json> cmd_gallery_preset_delete(Ctx& c) {
   auto state = c.state<CatalogState>("state");
-  return reply(gallery_preset_delete(*state, c.req<Text>("presetId")));
+  return cmd::answer(gallery_preset_delete(*state, c.req<Text>("presetId")));
 }
-Out cmd_gallery_preset_use(Ctx& c) {
+Result<json> cmd_gallery_preset_use(Ctx& c) {
   auto state = c.state<CatalogState>("state");
-  return reply(gallery_preset_use(*state, c.req<Text>("presetId")));
+  return cmd::answer(gallery_preset_use(*state, c.req<Text>("presetId")));
 }
 
 Out cmd_custom_label_list(Ctx& c) { return custom_label_list(*c.state<CatalogState>("state")); }
@@ -55,35 +44,35 @@ Out cmd_custom_label_create(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   return custom_label_create(*state, c.req<Text>("labelText"));
 }
-Out cmd_custom_label_update(Ctx& c) {
+Result<json> cmd_custom_label_update(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto id = c.req<Text>("id");
   auto text = c.req<Text>("labelText");
-  return reply(custom_label_update(*state, id, text));
+  return cmd::answer(custom_label_update(*state, id, text));
 }
-Out cmd_custom_label_delete(Ctx& c) {
+Result<json> cmd_custom_label_delete(Ctx& c) {
   auto state = c.state<CatalogState>("state");
-  return reply(custom_label_delete(*state, c.req<Text>("id")));
+  return cmd::answer(custom_label_delete(*state, c.req<Text>("id")));
 }
 Out cmd_custom_label_check_usage(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   return custom_label_check_usage(*state, c.req<Text>("id"));
 }
-Out cmd_custom_labels_reset_predefined(Ctx& c) {
-  return reply(custom_labels_reset_predefined(*c.state<CatalogState>("state")));
+Result<json> cmd_custom_labels_reset_predefined(Ctx& c) {
+  return cmd::answer(custom_labels_reset_predefined(*c.state<CatalogState>("state")));
 }
 
-Out cmd_photo_set_label(Ctx& c) {
+Result<json> cmd_photo_set_label(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto photo_id = c.req<Text>("photoId");
   auto label_id = c.opt<Text>("labelId");
-  return reply(photo_set_label(*state, photo_id, label_id));
+  return cmd::answer(photo_set_label(*state, photo_id, label_id));
 }
-Out cmd_photo_batch_set_label(Ctx& c) {
+Result<json> cmd_photo_batch_set_label(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto photo_ids = c.req<Ids>("photoIds");
   auto label_id = c.opt<Text>("labelId");
-  return reply(photo_batch_set_label(*state, photo_ids, label_id));
+  return cmd::answer(photo_batch_set_label(*state, photo_ids, label_id));
 }
 Out cmd_photo_get_label(Ctx& c) {
   auto state = c.state<CatalogState>("state");
@@ -98,17 +87,17 @@ Out cmd_get_user_references(Ctx& c) {
   auto search = c.opt<Text>("searchPatient");
   return get_user_references(c.app(), *state, search);
 }
-Out cmd_photo_set_is_reference(Ctx& c) {
+Result<json> cmd_photo_set_is_reference(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto photo_id = c.req<Text>("photoId");
   auto flag = c.req<bool>("isReference");
-  return reply(photo_set_is_reference(*state, photo_id, flag));
+  return cmd::answer(photo_set_is_reference(*state, photo_id, flag));
 }
-Out cmd_photos_batch_set_is_reference(Ctx& c) {
+Result<json> cmd_photos_batch_set_is_reference(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto photo_ids = c.req<Ids>("photoIds");
   auto flag = c.req<bool>("isReference");
-  return reply(photos_batch_set_is_reference(*state, photo_ids, flag));
+  return cmd::answer(photos_batch_set_is_reference(*state, photo_ids, flag));
 }
 
 Out cmd_hashtag_list(Ctx& c) { return hashtag_list(*c.state<CatalogState>("state")); }
@@ -122,40 +111,40 @@ Out cmd_hashtag_rename(Ctx& c) {
   auto label = c.req<Text>("label");
   return hashtag_rename(*state, id, label);
 }
-Out cmd_hashtag_delete(Ctx& c) {
+Result<json> cmd_hashtag_delete(Ctx& c) {
   auto state = c.state<CatalogState>("state");
-  return reply(hashtag_delete(*state, c.req<Text>("hashtagId")));
+  return cmd::answer(hashtag_delete(*state, c.req<Text>("hashtagId")));
 }
-Out cmd_hashtag_attach(Ctx& c) {
+Result<json> cmd_hashtag_attach(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto photo_id = c.req<Text>("photoId");
   auto hashtag_id = c.req<Text>("hashtagId");
-  return reply(hashtag_attach(*state, photo_id, hashtag_id));
+  return cmd::answer(hashtag_attach(*state, photo_id, hashtag_id));
 }
-Out cmd_hashtag_detach(Ctx& c) {
+Result<json> cmd_hashtag_detach(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto photo_id = c.req<Text>("photoId");
   auto hashtag_id = c.req<Text>("hashtagId");
-  return reply(hashtag_detach(*state, photo_id, hashtag_id));
+  return cmd::answer(hashtag_detach(*state, photo_id, hashtag_id));
 }
 
 Out cmd_tag_list_by_category(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   return tag_list_by_category(*state, c.req<Text>("category"));
 }
-Out cmd_photo_add_tag(Ctx& c) {
+Result<json> cmd_photo_add_tag(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto photo_id = c.req<Text>("photoId");
   auto tag_id = c.req<Text>("tagId");
   auto source = c.opt<Text>("source");
   auto confidence = c.opt<std::int32_t>("confidence");
-  return reply(photo_add_tag(*state, photo_id, tag_id, source, confidence));
+  return cmd::answer(photo_add_tag(*state, photo_id, tag_id, source, confidence));
 }
-Out cmd_photo_remove_tag(Ctx& c) {
+Result<json> cmd_photo_remove_tag(Ctx& c) {
   auto state = c.state<CatalogState>("state");
   auto photo_id = c.req<Text>("photoId");
   auto tag_id = c.req<Text>("tagId");
-  return reply(photo_remove_tag(*state, photo_id, tag_id));
+  return cmd::answer(photo_remove_tag(*state, photo_id, tag_id));
 }
 Out cmd_photo_get_tags(Ctx& c) {
   auto state = c.state<CatalogState>("state");

@@ -6,6 +6,7 @@
 #include "gallery_ops.h"
 #include "gallery_photo.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/raw_client.h"
 
@@ -14,14 +15,6 @@ namespace {
 
 constexpr std::int32_t kMaxPage = 500;
 constexpr std::int32_t kDefaultPage = 100;
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool has_items(const auto& list) { return list && !list->empty(); }
 
@@ -129,7 +122,7 @@ void add_text_condition(Conditions& c, const std::string& text, const SearchForm
 }
 
 bool has_text(const GallerySearchParams& p) {
-  return p.search_text && !trim(*p.search_text).empty();
+  return p.search_text && !trim_ascii(*p.search_text).empty();
 }
 
 Conditions build_conditions(const GallerySearchParams& p, const SearchForms& forms) {
@@ -148,7 +141,7 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
                         has_items(p.hashtag_ids) || has_items(p.photo_ids) || p.date_from ||
                         p.date_to;
   if (p.search_text) {
-    std::string text = trim(*p.search_text);
+    std::string text(trim_ascii(*p.search_text));
     SearchForms tested = forms;
     tested.in_order = forms.in_order || few_photos;
     if (!text.empty()) add_text_condition(c, text, tested);
@@ -163,7 +156,7 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
     c.values.emplace_back(*p.date_to);
   }
   if (p.captured_day) {
-    std::string day = trim(*p.captured_day);
+    std::string day(trim_ascii(*p.captured_day));
     if (!day.empty()) {
       c.add("substr(COALESCE(p.captured_at_exif, p.created_at), 1, 10) = ?");
       c.values.emplace_back(day);
@@ -205,7 +198,7 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
                *p.specialty_ids, ")");
   if (p.class_ids) {
     for (const std::string& id : *p.class_ids) {
-      if (trim(id).empty()) continue;
+      if (trim_ascii(id).empty()) continue;
       c.add(
           "EXISTS (SELECT 1 FROM json_each((CASE WHEN json_valid(s.class_ids) THEN "
           "s.class_ids ELSE '[]' END)) jc WHERE jc.value = ?)");
@@ -220,7 +213,7 @@ Conditions build_conditions(const GallerySearchParams& p, const SearchForms& for
 // alone: the counts the catalogue keeps hold every column they test.
 bool counted_by_kept_counts(const GallerySearchParams& p) {
   return !has_text(p) && !has_items(p.patient_ids) && !p.date_from && !p.date_to &&
-         !(p.captured_day && !trim(*p.captured_day).empty()) && !has_items(p.photo_ids) &&
+         !(p.captured_day && !trim_ascii(*p.captured_day).empty()) && !has_items(p.photo_ids) &&
          !has_items(p.hashtag_ids) && !has_items(p.tag_codes);
 }
 
@@ -284,7 +277,7 @@ struct TextParts {
 };
 
 TextParts text_parts(const GallerySearchParams& p, const SearchForms& forms) {
-  const std::string text = trim(*p.search_text);
+  const std::string text(trim_ascii(*p.search_text));
   const std::string pattern = like_pattern(text);
   const bool indexed = forms.filename_index && characters(text) >= 3;
   const std::string demo =

@@ -3,6 +3,7 @@
 #include "gallery_detail.h"
 #include "gallery_ops.h"
 #include "zelvio/catalog/gallery.h"
+#include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv::catalog {
@@ -10,39 +11,6 @@ namespace {
 
 constexpr const char* kHashtagTaken = "Un hashtag avec ce nom existe déjà";
 constexpr const char* kHashtagNotFound = "Hashtag introuvable";
-
-// Decodes one UTF-8 character at `i`; an invalid byte counts as one character of its own.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + std::size_t(len) > s.size()) len = 1;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += std::size_t(len);
-  return c;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t next = begin;
-    if (!is_white_space(next_char(s, next))) break;
-    begin = next;
-  }
-  s.remove_prefix(begin);
-  // From the end: find the last non-space character by walking forwards.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (!is_white_space(next_char(s, i))) end = i;
-  }
-  return s.substr(0, end);
-}
 
 ordered_json hashtag_json(const std::string& id, const std::string& label, std::int32_t usage) {
   ordered_json j = ordered_json::object();
@@ -62,12 +30,17 @@ std::string hashtag_id() {
 }  // namespace
 
 Result<std::string> normalize_hashtag_label(std::string_view label) {
-  std::string_view s = trim_white_space(label);
+  std::string_view s =
+      trim_unicode_white_space(label, Utf8Reading::lead_only, StrayByte::as_code_point);
   while (!s.empty() && s.front() == '#') s.remove_prefix(1);
-  s = trim_white_space(s);
+  s = trim_unicode_white_space(s, Utf8Reading::lead_only, StrayByte::as_code_point);
   if (s.empty()) return fail("Le hashtag ne peut pas être vide");
-  for (std::size_t i = 0; i < s.size();)
-    if (is_white_space(next_char(s, i))) return fail("Un hashtag ne peut pas contenir d'espace");
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::lead_only);
+    if (is_unicode_white_space(c.code_point))
+      return fail("Un hashtag ne peut pas contenir d'espace");
+    i += c.size;
+  }
   return std::string(s);
 }
 

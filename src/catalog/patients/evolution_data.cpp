@@ -2,6 +2,7 @@
 #include "row_json.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/evolution.h"
+#include "zelvio/core/stored_path.h"
 
 namespace zv::catalog {
 
@@ -12,27 +13,12 @@ namespace {
 json resolve_stored_path(const std::optional<std::string>& stored, const fs::path& root) {
   if (!stored || stored->empty()) return nullptr;
   const std::string& s = *stored;
-  if (s[0] == '/' || s[0] == '\\' || (s.size() > 1 && s[1] == ':')) return s;
+  if (is_absolute_stored_path(s)) return s;
   return (root / s).string();
 }
 
 Result<json> read_evolution_session_row(const sql::Row& r) {
-  ZV_TRY(auto id, r.get<std::string>(0));
-  ZV_TRY(auto patient_id, r.get<std::string>(1));
-  ZV_TRY(auto title, r.get<std::optional<std::string>>(2));
-  ZV_TRY(auto notes, r.get<std::optional<std::string>>(3));
-  ZV_TRY(auto captured_at, r.get<std::string>(4));
-  ZV_TRY(auto status, r.get<std::string>(5));
-  ZV_TRY(auto treatment_type, r.get<std::optional<std::string>>(6));
-  ZV_TRY(auto treatment_phase, r.get<std::optional<std::string>>(7));
-  return json{{"id", id},
-              {"patientId", patient_id},
-              {"title", opt_json<json>(title)},
-              {"notes", opt_json<json>(notes)},
-              {"capturedAt", captured_at},
-              {"status", status},
-              {"treatmentType", opt_json<json>(treatment_type)},
-              {"treatmentPhase", opt_json<json>(treatment_phase)}};
+  return session_core_fields(r, SyncStatusColumn::absent);
 }
 
 Result<json> read_evolution_photo_row(const sql::Row& r, const fs::path& root) {

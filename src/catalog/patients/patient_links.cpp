@@ -13,31 +13,6 @@ namespace {
 
 constexpr std::size_t kMaxExternalIdChars = 50;
 
-Result<json> read_external_entry(const sql::Row& r) {
-  ZV_TRY(auto id, r.get<std::string>(0));
-  ZV_TRY(auto nom, r.get<std::string>(1));
-  ZV_TRY(auto prenom, r.get<std::string>(2));
-  ZV_TRY(auto date_naissance, r.get<std::optional<std::string>>(3));
-  ZV_TRY(auto email, r.get<std::optional<std::string>>(4));
-  ZV_TRY(auto telephone, r.get<std::optional<std::string>>(5));
-  ZV_TRY(auto external_id, r.get<std::optional<std::string>>(6));
-  ZV_TRY(auto external_system, r.get<std::string>(7));
-  ZV_TRY(auto sync_status, r.get<std::string>(8));
-  ZV_TRY(auto created_at, r.get<std::string>(9));
-  ZV_TRY(auto updated_at, r.get<std::string>(10));
-  return json{{"id", id},
-              {"nom", nom},
-              {"prenom", prenom},
-              {"dateNaissance", opt_json<json>(date_naissance)},
-              {"email", opt_json<json>(email)},
-              {"telephone", opt_json<json>(telephone)},
-              {"externalId", opt_json<json>(external_id)},
-              {"externalSystem", external_system},
-              {"syncStatus", sync_status},
-              {"createdAt", created_at},
-              {"updatedAt", updated_at}};
-}
-
 Status set_link(sql::Db& db, const std::string& patient_id, const std::string& external_id,
                 const std::string& system) {
   if (utf8_length(external_id) > kMaxExternalIdChars)
@@ -85,7 +60,7 @@ Result<json> patient_find_by_external(CatalogState& state, const std::string& ex
                        "external_system, sync_status, created_at, updated_at FROM patients "
                        "WHERE deleted_at IS NULL AND external_system = ?1 AND external_id = ?2 "
                        "ORDER BY updated_at DESC LIMIT 1",
-                       {system, id}, read_external_entry));
+                       {system, id}, [](const sql::Row& r) { return patient_core_fields(r); }));
   return row ? std::move(*row) : json(nullptr);
 }
 

@@ -22,43 +22,20 @@ json profile_version(const fs::path& file) {
 // record has `notes` after `telephone`, which shifts the rest by one.
 Result<json> read_patient_columns(const sql::Row& r, const fs::path& media, bool with_notes) {
   const int k = with_notes ? 1 : 0;
-  ZV_TRY(auto id, r.get<std::string>(0));
-  ZV_TRY(auto nom, r.get<std::string>(1));
-  ZV_TRY(auto prenom, r.get<std::string>(2));
-  ZV_TRY(auto date_naissance, r.get<std::optional<std::string>>(3));
-  ZV_TRY(auto email, r.get<std::optional<std::string>>(4));
-  ZV_TRY(auto telephone, r.get<std::optional<std::string>>(5));
-  ZV_TRY(auto external_id, r.get<std::optional<std::string>>(6 + k));
-  ZV_TRY(auto external_system, r.get<std::string>(7 + k));
-  ZV_TRY(auto sync_status, r.get<std::string>(8 + k));
-  ZV_TRY(auto created_at, r.get<std::string>(9 + k));
-  ZV_TRY(auto updated_at, r.get<std::string>(10 + k));
+  ZV_TRY(json o, patient_core_fields(r, k));
   ZV_TRY(auto picture, r.get<std::optional<std::string>>(11 + k));
   ZV_TRY(auto open_count, r.get<std::int32_t>(12 + k));
   ZV_TRY(auto last_specialty_id, r.get<std::optional<std::string>>(13 + k));
-
-  json o = json::object();
   if (with_notes) {
     ZV_TRY(auto notes, r.get<std::optional<std::string>>(6));
     o["notes"] = opt_json<json>(notes);
   }
   json path = nullptr, version = nullptr;
   if (picture) {
-    const fs::path file = patient_profile_dir(media, id) / *picture;
+    const fs::path file = patient_profile_dir(media, o["id"].get<std::string>()) / *picture;
     path = file.string();
     version = profile_version(file);
   }
-  o["id"] = std::move(id);
-  o["nom"] = std::move(nom);
-  o["prenom"] = std::move(prenom);
-  o["dateNaissance"] = opt_json<json>(date_naissance);
-  o["email"] = opt_json<json>(email);
-  o["telephone"] = opt_json<json>(telephone);
-  o["externalId"] = opt_json<json>(external_id);
-  o["externalSystem"] = std::move(external_system);
-  o["syncStatus"] = std::move(sync_status);
-  o["createdAt"] = std::move(created_at);
-  o["updatedAt"] = std::move(updated_at);
   o["profilPicture"] = opt_json<json>(picture);
   o["profilPicturePath"] = std::move(path);
   o["profilVersion"] = std::move(version);

@@ -12,6 +12,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/hashing.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/stored_path.h"
 
 namespace zv::catalog {
 
@@ -84,8 +85,7 @@ void remove_other_pictures(const fs::path& folder, const std::string& keep) {
 // forward slashes and in lower case, so that Windows-style and differently cased texts agree.
 std::string comparable_path(const fs::path& root, std::string_view stored) {
   std::string text;
-  const bool absolute = !stored.empty() && (stored[0] == '/' || stored[0] == '\\' ||
-                                            (stored.size() > 1 && stored[1] == ':'));
+  const bool absolute = is_absolute_stored_path(stored);
   text = absolute ? std::string(stored) : (root / std::string(stored)).string();
   std::string out(trim_unicode(text));
   for (char& c : out)

@@ -56,6 +56,19 @@ Status journal_cursor_move(sql::Db& conn, const std::string& photo_id, std::int6
   return {};
 }
 
+Result<CursorMove> move_cursor(sql::Db& conn, const std::string& photo_id, CursorStep step,
+                               std::int64_t count, const std::string& failure) {
+  CursorMove m{};
+  m.stored = read_cursor(conn, photo_id);
+  m.last = read_last_sequence(conn, photo_id);
+  m.from = effective_cursor(m.stored, m.last);
+  m.to = step == CursorStep::back ? step_back(m.from, count) : step_forward(m.from, count, m.last);
+  auto upd = conn.execute("UPDATE photos SET current_sequence = ? WHERE id = ?", {m.to, photo_id});
+  if (!upd) return fail(failure + ": " + upd.error());
+  ZV_TRY_VOID(journal_cursor_move(conn, photo_id, m.from, m.to));
+  return m;
+}
+
 void request_thumbnail_regen(const host::App& app, const std::string& photo_id) {
   geometry::enqueue_thumbnail_regen(app, photo_id);
 }
@@ -295,14 +308,9 @@ Result<std::int64_t> photo_undo_adjustments_body(CatalogState& state, const host
   std::int64_t to = -1;
   {
     ZV_TRY(auto g, lock_open_catalog(state));
-    sql::Db& conn = (*g)->conn;
-    const std::int64_t stored = read_cursor(conn, photo_id);
-    const std::int64_t from = effective_cursor(stored, read_last_sequence(conn, photo_id));
-    to = step_back(from, count);
-    auto upd = conn.execute("UPDATE photos SET current_sequence = ? WHERE id = ?", {to, photo_id});
-    if (!upd) return fail("Erreur undo: " + upd.error());
-    ZV_TRY_VOID(journal_cursor_move(conn, photo_id, from, to));
-    ZV_INFO(kTarget, "Undo {} étapes pour photo {}: {} → {}", count, photo_id, stored, to);
+    ZV_TRY(CursorMove m, move_cursor((*g)->conn, photo_id, CursorStep::back, count, "Erreur undo"));
+    to = m.to;
+    ZV_INFO(kTarget, "Undo {} étapes pour photo {}: {} → {}", count, photo_id, m.stored, to);
   }
   request_thumbnail_regen(app, photo_id);
   return to;
@@ -314,16 +322,11 @@ Result<std::int64_t> photo_redo_adjustments_body(CatalogState& state, const host
   std::int64_t to = -1;
   {
     ZV_TRY(auto g, lock_open_catalog(state));
-    sql::Db& conn = (*g)->conn;
-    const std::int64_t stored = read_cursor(conn, photo_id);
-    const std::int64_t last = read_last_sequence(conn, photo_id);
-    const std::int64_t from = effective_cursor(stored, last);
-    to = step_forward(from, count, last);
-    auto upd = conn.execute("UPDATE photos SET current_sequence = ? WHERE id = ?", {to, photo_id});
-    if (!upd) return fail("Erreur redo: " + upd.error());
-    ZV_TRY_VOID(journal_cursor_move(conn, photo_id, from, to));
-    ZV_INFO(kTarget, "Redo {} étapes pour photo {}: {} → {} (max={})", count, photo_id, stored, to,
-            last);
+    ZV_TRY(CursorMove m,
+           move_cursor((*g)->conn, photo_id, CursorStep::forward, count, "Erreur redo"));
+    to = m.to;
+    ZV_INFO(kTarget, "Redo {} étapes pour photo {}: {} → {} (max={})", count, photo_id, m.stored,
+            to, m.last);
   }
   request_thumbnail_regen(app, photo_id);
   return to;

@@ -29,6 +29,16 @@ Status check_step_count(std::int64_t count);
 Status journal_cursor_move(sql::Db& conn, const std::string& photo_id, std::int64_t from,
                            std::int64_t to);
 
+// A move of the photo's cursor: as stored, the last sequence, the cursor in effect and the new one.
+struct CursorMove {
+  std::int64_t stored, last, from, to;
+};
+enum class CursorStep { back, forward };
+// Takes the cursor `count` steps back or forward, writes it and journals the move; a failed
+// write is "<failure>: <reason>".
+Result<CursorMove> move_cursor(sql::Db& conn, const std::string& photo_id, CursorStep step,
+                               std::int64_t count, const std::string& failure);
+
 // Asks the thumbnail queue to render the photo again (forced: bypassing the cache).
 void request_thumbnail_regen(const host::App& app, const std::string& photo_id);
 void request_thumbnail_regen_forced(const host::App& app, const std::string& photo_id);

@@ -35,14 +35,10 @@ Result<json> photo_navigate_history_with_regeneration(const host::App& app, Cata
   {
     ZV_TRY(auto g, lock_open_catalog(state));
     sql::Db& conn = (*g)->conn;
-    const std::int64_t stored = read_cursor(conn, photo_id);
-    const std::int64_t last = read_last_sequence(conn, photo_id);
-    const std::int64_t from = effective_cursor(stored, last);
-    to = direction == "undo" ? step_back(from, count) : step_forward(from, count, last);
-    auto upd = conn.execute("UPDATE photos SET current_sequence = ? WHERE id = ?", {to, photo_id});
-    if (!upd) return fail("Erreur navigation: " + upd.error());
-    ZV_TRY_VOID(journal_cursor_move(conn, photo_id, from, to));
-    ZV_INFO(kTarget, "Navigation {} pour photo {}: {} → {}", direction, photo_id, stored, to);
+    const CursorStep step = direction == "undo" ? CursorStep::back : CursorStep::forward;
+    ZV_TRY(CursorMove m, move_cursor(conn, photo_id, step, count, "Erreur navigation"));
+    to = m.to;
+    ZV_INFO(kTarget, "Navigation {} pour photo {}: {} → {}", direction, photo_id, m.stored, to);
 
     ZV_TRY(auto crop, latest_crop_edit_at(conn, photo_id, to));
     if (crop) {

@@ -3,6 +3,7 @@
 
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/photo_record_ops.h"
+#include "zelvio/core/utf8.h"
 
 namespace zv::catalog {
 
@@ -11,39 +12,25 @@ namespace {
 constexpr std::array<const char*, 7> kColorLabels = {"none",  "red",  "orange", "yellow",
                                                      "green", "blue", "purple"};
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of a well-formed UTF-8 sequence of `len` bytes at `p`.
-char32_t decode(const unsigned char* p, int len) {
-  if (len == 1) return p[0];
-  char32_t cp = p[0] & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
-  return cp;
-}
-
-int sequence_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
-}
-
 // Strips characters of the Unicode White_Space property from both ends; the input is the
 // page's JSON text, hence UTF-8.
 std::string trim_white_space(const std::string& s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  // A byte that is not well formed ends the trimming; the end is walked backwards.
+  const auto space_at = [&](std::size_t i) -> std::size_t {
+    const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::lead_only);
+    return c.well_formed && is_unicode_white_space(c.code_point) ? c.size : 0;
+  };
   std::size_t start = 0, end = s.size();
   while (start < end) {
-    const int len = sequence_length(b[start]);
-    if (len == 0 || start + len > end || !is_white_space(decode(b + start, len))) break;
+    const std::size_t len = space_at(start);
+    if (len == 0) break;
     start += len;
   }
   while (end > start) {
     std::size_t lead = end - 1;
-    while (lead > start && (b[lead] & 0xC0) == 0x80) --lead;
-    const int len = sequence_length(b[lead]);
-    if (len == 0 || lead + len != end || !is_white_space(decode(b + lead, len))) break;
+    while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    const std::size_t len = space_at(lead);
+    if (len == 0 || lead + len != end) break;
     end = lead;
   }
   return s.substr(start, end - start);

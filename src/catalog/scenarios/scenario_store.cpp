@@ -4,29 +4,13 @@
 #include "scenario_detail.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/scenarios.h"
+#include "zelvio/core/utf8.h"
 
 namespace zv::catalog {
 
 namespace {
 
 constexpr std::size_t kMaxNameScalars = 120;
-
-// One UTF-8 sequence at s[i]: its scalar value and length (a stray byte counts as itself).
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) n = 1;
-  if (n == 1) return {b, 1};
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {c, n};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Columns 0 to 6 (id … sort_order), the fields a summary and a record share.
 Result<ordered_json> scenario_head(const sql::Row& r) {
@@ -53,19 +37,7 @@ Result<ordered_json> scenario_head(const sql::Row& r) {
 namespace detail {
 
 std::string trim_unicode(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [c, n] = decode_at(s, begin);
-    if (!is_white_space(c)) break;
-    begin += n;
-  }
-  std::size_t end = begin, i = begin;
-  while (i < s.size()) {
-    auto [c, n] = decode_at(s, i);
-    i += n;
-    if (!is_white_space(c)) end = i;
-  }
-  return std::string(s.substr(begin, end - begin));
+  return std::string(trim_unicode_white_space(s, Utf8Reading::lead_only, StrayByte::as_code_point));
 }
 
 }  // namespace detail
@@ -75,7 +47,7 @@ Result<std::string> apply_name_rule(const std::string& name) {
   if (t.empty()) return fail("Le nom ne peut pas être vide");
   std::size_t i = 0, count = 0;
   while (i < t.size() && count < kMaxNameScalars) {
-    i += decode_at(t, i).second;
+    i += decode_utf8_lead(t, i, Utf8Reading::lead_only).size;
     ++count;
   }
   t.resize(i);

@@ -12,6 +12,8 @@
 #include "v02_v31_steps.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/log_text.h"
+#include "zelvio/core/stored_path.h"
+#include "zelvio/core/utf8.h"
 
 namespace zv::catalog::migrations {
 
@@ -20,23 +22,9 @@ namespace {
 // Decodes one UTF-8 code point at `i` and moves past it. A malformed byte stands for itself,
 // so that such paths still compare byte for byte.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return b0;
-  }
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
+  const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::continuation_checked);
+  i += c.size;
+  return c.code_point;
 }
 
 // Unicode simple lower-case mapping, from the C library's UTF-8 tables; ASCII only if those
@@ -57,7 +45,7 @@ std::string normalise_separators(std::string_view path) {
 }
 
 bool is_absolute_path(std::string_view p) {
-  return (!p.empty() && p[0] == '/') || (p.size() >= 2 && p[1] == ':');
+  return is_absolute_stored_path(p, BackslashRoot::relative);
 }
 
 std::optional<std::string> relative_to_root(std::string_view path, std::string_view root) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/stored_path.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/host/paths.h"
 
@@ -23,21 +24,10 @@ std::vector<fs::path> components(const fs::path& p) {
 
 // Decodes one UTF-8 sequence at `i`; an invalid byte is given back as it is (below 0x100).
 char32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
-  const unsigned char c = s[i];
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  valid = len > 0 && i + len <= s.size();
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; valid && k < len; ++k) {
-    const unsigned char d = s[i + k];
-    if ((d >> 6) != 2) valid = false;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (!valid) {
-    ++i;
-    return c;
-  }
-  i += len;
-  return cp;
+  const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::continuation_checked);
+  valid = c.well_formed;
+  i += c.size;
+  return c.code_point;
 }
 
 char32_t to_lower(char32_t c) {
@@ -48,9 +38,7 @@ char32_t to_lower(char32_t c) {
 
 }  // namespace
 
-bool is_stored_absolute(std::string_view s) {
-  return (!s.empty() && (s[0] == '/' || s[0] == '\\')) || (s.size() >= 2 && s[1] == ':');
-}
+bool is_stored_absolute(std::string_view s) { return is_absolute_stored_path(s); }
 
 bool is_strictly_inside(const fs::path& base, const fs::path& path) {
   const auto b = components(base);

@@ -8,6 +8,7 @@
 #include "zelvio/catalog/commands.h"
 #include "zelvio/catalog/open_hook.h"
 #include "zelvio/catalog/trash.h"
+#include "zelvio/core/utf8.h"
 
 namespace zv::catalog {
 namespace {
@@ -18,48 +19,13 @@ std::string path_to_text(const fs::path& p) {
       .get<std::string>();
 }
 
-// Decodes one UTF-8 character at `i` (a malformed byte counts as itself).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + std::size_t(n) > s.size()) n = 1;
-  char32_t cp = n == 1 ? c : c & (0x7f >> n);
-  for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  len = std::size_t(n);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Trims Unicode white space at both ends.
-std::string trim_white(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
-  while (begin < end) {
-    std::size_t len;
-    if (!is_white_space(decode_at(s, begin, len))) break;
-    begin += len;
-  }
-  // Scan forward for the last non-space character (UTF-8 cannot be decoded backwards safely).
-  std::size_t last_end = begin;
-  for (std::size_t i = begin; i < end;) {
-    std::size_t len;
-    if (!is_white_space(decode_at(s, i, len))) last_end = i + len;
-    i += len;
-  }
-  return std::string(s.substr(begin, last_end - begin));
-}
-
 // The folder-name part of a proposed catalogue: characters no folder name may hold removed,
 // then white space and full stops trimmed at both ends.
 std::string clean_label(std::string_view label) {
   std::string kept;
   for (char ch : label)
     if (std::string_view("\"*/:<>?\\|").find(ch) == std::string_view::npos) kept.push_back(ch);
-  std::string t = trim_white(kept);
+  std::string t(trim_unicode_white_space(kept, Utf8Reading::lead_only, StrayByte::as_code_point));
   std::size_t b = t.find_first_not_of('.');
   if (b == std::string::npos) return {};
   std::size_t e = t.find_last_not_of('.');
@@ -197,7 +163,8 @@ Result<json> catalog_owner_body(cmd::Ctx& c) {
 
 Result<json> catalog_claim_owner(cmd::Ctx& c) {
   auto path = c.req<std::string>("path");
-  auto id = trim_white(c.req<std::string>("practitionerId"));
+  std::string id(trim_unicode_white_space(c.req<std::string>("practitionerId"),
+                                          Utf8Reading::lead_only, StrayByte::as_code_point));
   if (id.empty()) return fail("Aucun praticien connecté.");
   ZV_TRY_VOID(claim_catalog_owner(path, id));
   return json(nullptr);

@@ -3,6 +3,7 @@
 
 #include "catalog_paths.h"
 #include "zelvio/catalog/recovery.h"
+#include "zelvio/core/utf8.h"
 
 namespace zv::catalog {
 
@@ -10,26 +11,11 @@ namespace {
 
 // Decodes the UTF-8 sequence at `i`; a byte that starts no valid sequence is taken alone.
 std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const unsigned char c = s[i];
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + len > s.size()) return 1;
-  for (std::size_t k = 1; k < len; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return 1;
-  return len;
+  return decode_utf8_lead(s, i, Utf8Reading::continuation_checked).size;
 }
 
 char32_t decode(std::string_view seq) {
-  const unsigned char c = seq[0];
-  if (seq.size() == 1) return c;
-  char32_t cp = c & (0xFF >> (seq.size() + 1));
-  for (std::size_t k = 1; k < seq.size(); ++k) cp = (cp << 6) | (seq[k] & 0x3F);
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+  return decode_utf8_lead(seq, 0, Utf8Reading::continuation_checked).code_point;
 }
 
 // The text split into UTF-8 sequences.
@@ -55,7 +41,7 @@ std::string format_patient_name(const std::optional<std::string>& first,
 
 bool is_blank(std::string_view text) {
   for (auto seq : sequences(text))
-    if (!is_white_space(decode(seq))) return false;
+    if (!is_unicode_white_space(decode(seq))) return false;
   return true;
 }
 
@@ -78,8 +64,8 @@ std::string sanitize_name(std::string_view name, std::string_view fallback) {
       chars.emplace_back(seq);
   }
   std::size_t begin = 0, end = chars.size();
-  while (begin < end && is_white_space(decode(chars[begin]))) ++begin;
-  while (end > begin && is_white_space(decode(chars[end - 1]))) --end;
+  while (begin < end && is_unicode_white_space(decode(chars[begin]))) ++begin;
+  while (end > begin && is_unicode_white_space(decode(chars[end - 1]))) --end;
   while (end > begin && (chars[end - 1] == "." || chars[end - 1] == " ")) --end;
   std::string out;
   for (std::size_t i = begin; i < end; ++i) out += chars[i];

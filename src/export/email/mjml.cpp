@@ -8,6 +8,7 @@
 #include "common.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/record_reader.h"
+#include "zelvio/core/utf8.h"
 
 namespace zv::email {
 namespace {
@@ -39,12 +40,6 @@ std::string escape_quote(std::string_view s) {
   return out;
 }
 
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
 bool blank(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -52,7 +47,7 @@ bool blank(std::string_view s) {
     if (i + n > s.size()) return false;
     std::uint32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
     for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    if (!is_white_space(cp)) return false;
+    if (!is_unicode_white_space(cp)) return false;
     i += n;
   }
   return true;

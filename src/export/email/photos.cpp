@@ -5,6 +5,7 @@
 
 #include "common.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/stored_path.h"
 #include "zelvio/export/processor.h"
 #include "zelvio/export/queue/sources.h"
 #include "zelvio/host/paths.h"
@@ -24,7 +25,7 @@ std::optional<std::string> absolute_path(const fs::path& root,
                                          const std::optional<std::string>& p) {
   if (!p || p->empty()) return std::nullopt;
   const std::string& s = *p;
-  if (s[0] == '/' || s[0] == '\\' || (s.size() > 1 && s[1] == ':')) return s;
+  if (is_absolute_stored_path(s)) return s;
   return valid_utf8((root / s).string());
 }
 

@@ -6,10 +6,14 @@
 #include <chrono>
 
 #include "zelvio/core/base64.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv::email {
 namespace {
+
+// Folding white space of a header line.
+constexpr std::string_view kHeaderSpace = " \t";
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool printable_ascii(std::string_view s) {
@@ -17,13 +21,6 @@ bool printable_ascii(std::string_view s) {
     const auto c = static_cast<unsigned char>(ch);
     return c >= 0x20 && c < 0x7f;
   });
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 bool atext(char c) {
@@ -125,14 +122,14 @@ std::string rfc2822_date(SysTime t) {
 Result<Mailbox> parse_mailbox(std::string_view text) {
   for (char c : text)
     if (is_control(static_cast<unsigned char>(c))) return fail("control character in mailbox");
-  const std::string t = trim(text);
+  const std::string t(trim_ascii(text, kHeaderSpace));
   Mailbox m;
   std::string addr = t;
   if (!t.empty() && t.back() == '>') {
     const auto lt = t.rfind('<');
     if (lt == std::string::npos) return fail("unbalanced angle bracket");
     addr = t.substr(lt + 1, t.size() - lt - 2);
-    std::string name = trim(std::string_view(t).substr(0, lt));
+    std::string name(trim_ascii(std::string_view(t).substr(0, lt), kHeaderSpace));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
       std::string unq;
       for (std::size_t i = 1; i + 1 < name.size(); ++i) {
@@ -190,7 +187,7 @@ bool is_mime_type(std::string_view text) {
     if (is_control(static_cast<unsigned char>(c))) return false;
   std::string_view rest = text;
   const auto semi = rest.find(';');
-  const std::string head = trim(rest.substr(0, semi));
+  const std::string head(trim_ascii(rest.substr(0, semi), kHeaderSpace));
   const auto slash = head.find('/');
   if (slash == std::string::npos || !token(std::string_view(head).substr(0, slash)) ||
       !token(std::string_view(head).substr(slash + 1)))
@@ -198,7 +195,7 @@ bool is_mime_type(std::string_view text) {
   while (semi != std::string_view::npos && !rest.empty()) {
     rest = rest.substr(rest.find(';') + 1);
     const auto next = rest.find(';');
-    const std::string param = trim(rest.substr(0, next));
+    const std::string param(trim_ascii(rest.substr(0, next), kHeaderSpace));
     const auto eq = param.find('=');
     if (eq == std::string::npos || !token(std::string_view(param).substr(0, eq))) return false;
     const std::string_view value = std::string_view(param).substr(eq + 1);

@@ -3,6 +3,7 @@
 
 #include "common.h"
 #include "zelvio/catalog/text_folding.h"
+#include "zelvio/core/stored_path.h"
 #include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/export/queue/recipes.h"
@@ -61,10 +62,6 @@ Result<bool> is_builtin(sql::Db& db, const std::string& id) {
       db.query_value<std::int64_t>("SELECT is_builtin FROM export_recipes WHERE id = ?1", {id});
   if (!v) return fail("Recipe non trouvée");
   return *v == 1;
-}
-
-bool is_absolute_text(std::string_view p) {
-  return !p.empty() && (p[0] == '/' || p[0] == '\\' || (p.size() > 1 && p[1] == ':'));
 }
 
 }  // namespace
@@ -153,7 +150,7 @@ Result<ExportRecipe> load_export_recipe(const fs::path& db_path, const std::stri
   if (!db) return fail("Erreur ouverture DB: " + db.error());
   ZV_TRY(ExportRecipe r, query_recipe(*db, recipe_id));
   const fs::path root = db_path.parent_path();
-  if (r.watermark_image_path && !is_absolute_text(*r.watermark_image_path) && !root.empty())
+  if (r.watermark_image_path && !is_absolute_stored_path(*r.watermark_image_path) && !root.empty())
     r.watermark_image_path = (root / *r.watermark_image_path).string();
   return r;
 }

@@ -1,5 +1,6 @@
 #include "photo_source.h"
 
+#include "zelvio/core/stored_path.h"
 #include "zelvio/export/queue/sources.h"
 
 namespace zv::reports {
@@ -7,8 +8,7 @@ namespace zv::reports {
 std::optional<std::filesystem::path> absolute_stored_path(const std::filesystem::path& root,
                                                           const std::optional<std::string>& s) {
   if (!s || s->empty()) return std::nullopt;
-  if ((*s)[0] == '/' || (*s)[0] == '\\' || (s->size() > 1 && (*s)[1] == ':'))
-    return std::filesystem::path(*s);
+  if (is_absolute_stored_path(*s)) return std::filesystem::path(*s);
   return root / *s;
 }
 

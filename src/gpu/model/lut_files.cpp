@@ -14,6 +14,7 @@
 #include "image_rgb8.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/utf8.h"
 
 namespace zv::gpu {
@@ -77,12 +78,6 @@ class LineReader {
 };
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> tokens(std::string_view s) {
   std::vector<std::string_view> out;
@@ -154,7 +149,7 @@ Result<LoadedLut> parse_cube(const std::string& path) {
     if (!next) break;
     ++line_no;
     const std::string& line = *next;
-    const std::string_view t = trim(line);
+    const std::string_view t = trim_ascii(line);
     if (t.empty() || t[0] == '#') continue;
     const auto tok = tokens(t);
     const std::string keyword = upper(tok[0]);
@@ -211,7 +206,7 @@ Result<LoadedLut> parse_3dl(const std::string& path) {
   for (;;) {
     ZV_TRY(auto next, in.next());
     if (!next) break;
-    const std::string_view t = trim(*next);
+    const std::string_view t = trim_ascii(*next);
     if (t.empty() || t[0] == '#') continue;
     const auto tok = tokens(t);
     if (tok.size() != 3) continue;  // the header line of input levels among others

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "zelvio/camera_net/ssdp.h"
+#include "zelvio/core/text.h"
 
 namespace zv::camera_net {
 
@@ -30,14 +31,9 @@ size_t on_data(char* p, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string charset_of(const char* content_type) {
   if (!content_type) return "utf-8";
-  std::string ct = lower(content_type);
+  std::string ct = ascii_lower_text(content_type);
   auto at = ct.find("charset=");
   if (at == std::string::npos) return "utf-8";
   std::string cs = ct.substr(at + 8);
@@ -62,7 +58,7 @@ std::string part(CURLU* u, CURLUPart p) {
 }  // namespace
 
 std::string decode_charset(const std::string& bytes, const std::string& charset) {
-  const std::string cs = lower(charset);
+  const std::string cs = ascii_lower_text(charset);
   if (cs == "utf-8" || cs == "utf8") return utf8_lossy(bytes);
   iconv_t cd = iconv_open("UTF-8", cs.c_str());
   if (cd == iconv_t(-1)) return utf8_lossy(bytes);
@@ -122,7 +118,7 @@ Result<UrlParts> parse_absolute_url(const std::string& text) {
   CURLUcode rc = curl_url_set(url.u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
   UrlParts p;
-  p.scheme = lower(part(url.u, CURLUPART_SCHEME));
+  p.scheme = ascii_lower_text(part(url.u, CURLUPART_SCHEME));
   p.host = part(url.u, CURLUPART_HOST);
   std::string port = part(url.u, CURLUPART_PORT);
   if (!port.empty()) p.port = unsigned(std::stoul(port));

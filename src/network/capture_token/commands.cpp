@@ -4,6 +4,7 @@
 
 #include "token.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv::network {
@@ -46,12 +47,6 @@ char32_t next_code_point(const std::string& s, std::size_t& i) {
   i += 1 + extra;
   return cp;
 }
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 }  // namespace
 
 ordered_json ClaimResult::to_json() const {
@@ -171,7 +166,7 @@ Status capture_token_set_device_name(CaptureTokenState& s, const std::string& na
   std::vector<bool> blank;
   for (std::size_t i = 0; i < name.size();) {
     starts.push_back(i);
-    blank.push_back(is_white_space(next_code_point(name, i)));
+    blank.push_back(is_unicode_white_space(next_code_point(name, i)));
   }
   std::size_t first = 0, last = starts.size();
   while (first < last && blank[first]) ++first;

@@ -9,6 +9,7 @@
 #include "zelvio/camera_net/http.h"
 #include "zelvio/camera_net/ssdp.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/identity/interfaces.h"
 
@@ -22,18 +23,6 @@ constexpr const char* kServiceTarget =
 constexpr const char* kDeviceTarget = "urn:schemas-canon-com:device:ICPO-CameraControlAPIService:1";
 // Descriptions fetched per call at most: each costs a request of up to 4 s.
 constexpr std::size_t kMaxCandidates = 32;
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 struct Usable {
   std::string name;
@@ -80,8 +69,8 @@ Result<std::vector<Heard>> ccapi_ssdp_search(const Usable& itf, std::chrono::mil
     }
     if (!*d) break;
     const auto& text = (*d)->text;
-    const std::string names = lower_ascii(ssdp_header_value(text, "ST").value_or("") + " " +
-                                          ssdp_header_value(text, "USN").value_or(""));
+    const std::string names = ascii_lower_text(ssdp_header_value(text, "ST").value_or("") + " " +
+                                               ssdp_header_value(text, "USN").value_or(""));
     if (names.find("icpo-cameracontrolapiservice") == std::string::npos) continue;
     auto location = ssdp_header_value(text, "LOCATION");
     if (location && location->rfind("http://", 0) == 0)
@@ -185,7 +174,7 @@ std::optional<std::string> xml_element_text(const std::string& doc, const std::s
     if (local == name && (tag.empty() || tag.back() != '/')) {
       const auto next = doc.find('<', gt + 1);
       if (next == std::string::npos) return std::nullopt;
-      std::string text = trim(doc.substr(gt + 1, next - gt - 1));
+      std::string text(trim_ascii(doc.substr(gt + 1, next - gt - 1)));
       if (text.empty()) return std::nullopt;
       return text;
     }
@@ -194,15 +183,15 @@ std::optional<std::string> xml_element_text(const std::string& doc, const std::s
 }
 
 std::optional<std::string> ssdp_header_value(const std::string& text, const std::string& name) {
-  const std::string want = lower_ascii(name);
+  const std::string want = ascii_lower_text(name);
   std::size_t i = 0;
   while (i <= text.size()) {
     auto j = text.find('\n', i);
     std::string line = text.substr(i, j == std::string::npos ? std::string::npos : j - i);
     if (!line.empty() && line.back() == '\r' && j != std::string::npos) line.pop_back();
     if (auto colon = line.find(':');
-        colon != std::string::npos && lower_ascii(trim(line.substr(0, colon))) == want)
-      return trim(line.substr(colon + 1));
+        colon != std::string::npos && ascii_lower_text(trim_ascii(line.substr(0, colon))) == want)
+      return std::string(trim_ascii(line.substr(colon + 1)));
     if (j == std::string::npos) break;
     i = j + 1;
   }

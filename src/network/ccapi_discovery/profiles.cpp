@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/host/kvstore.h"
@@ -36,22 +37,11 @@ bool req_text(const json& j, const char* key, std::string& out) {
 std::vector<char32_t> code_points(const std::string& s) {
   std::vector<char32_t> out;
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + std::size_t(n) > s.size()) n = 1;
-    char32_t cp = n == 1 ? c : char32_t(c & (0x3F >> (n - 1)));
-    for (int k = 1; k < n; ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + std::size_t(k)]) & 0x3F);
-    out.push_back(cp);
-    i += std::size_t(n);
+    const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::lead_only);
+    out.push_back(c.code_point);
+    i += c.size;
   }
   return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 std::string now_rfc3339_utc() {
@@ -246,8 +236,8 @@ Result<CCAPIProfile> CCAPIProfile::from_json(const json& j) {
 
 Status validate_profile_name(const std::string& name) {
   auto cps = code_points(name);
-  auto first = std::find_if_not(cps.begin(), cps.end(), is_unicode_space);
-  auto last = std::find_if_not(cps.rbegin(), cps.rend(), is_unicode_space).base();
+  auto first = std::find_if_not(cps.begin(), cps.end(), is_unicode_white_space);
+  auto last = std::find_if_not(cps.rbegin(), cps.rend(), is_unicode_white_space).base();
   if (first >= last) return fail("Profile name cannot be empty");
   if (last - first > 50) return fail("Profile name too long (max 50 characters)");
   return {};

@@ -10,6 +10,7 @@
 
 #include "inotify_watcher.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/ftp_integrity/completeness.h"
 #include "zelvio/ingest/import_routine.h"
 
@@ -20,17 +21,12 @@ using boost::system::error_code;
 
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The lower-cased extension of the file name; a name whose only dot is its first has none.
 std::optional<std::string> extension_of(const fs::path& p) {
   const std::string name = p.filename().string();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return lower_ascii(name.substr(dot + 1));
+  return ascii_lower_text(name.substr(dot + 1));
 }
 
 std::string display_name(const fs::path& p) { return p.filename().string(); }
@@ -112,7 +108,7 @@ bool has_hotfolder_image_extension(const fs::path& path) {
 
 std::optional<std::string> lowercase_file_name(const fs::path& path) {
   if (!path.has_filename()) return std::nullopt;
-  return lower_ascii(path.filename().string());
+  return ascii_lower_text(path.filename().string());
 }
 
 struct HotFolderWatcher::Run : std::enable_shared_from_this<Run> {

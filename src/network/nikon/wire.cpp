@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "nikon_log.h"
+#include "zelvio/core/utf8.h"
 
 namespace zv::nikon {
 
@@ -19,23 +20,9 @@ std::vector<std::uint16_t> utf8_to_utf16(const std::string& s) {
   std::vector<std::uint16_t> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 0x6 && i + 1 < s.size()) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if ((c >> 4) == 0xE && i + 2 < s.size()) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      len = 3;
-    } else if ((c >> 3) == 0x1E && i + 3 < s.size()) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) |
-           (s[i + 3] & 0x3F);
-      len = 4;
-    }
-    i += len;
+    const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::lead_only);
+    std::uint32_t cp = c.well_formed ? c.code_point : 0xFFFD;
+    i += c.size;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));

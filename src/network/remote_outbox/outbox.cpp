@@ -9,6 +9,8 @@
 
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
+#include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/network/remote_outbox.h"
 
@@ -22,18 +24,10 @@ constexpr std::size_t kMaxBatchJson = 16 * 1024 * 1024;
 }  // namespace
 
 bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t n = c < 0x80         ? 0
-                          : (c >> 5) == 6  ? 1
-                          : (c >> 4) == 14 ? 2
-                          : (c >> 3) == 30 ? 3
-                                           : 4;
-    if (n == 4 || i + n >= s.size() + (n == 0 ? 1 : 0)) return n == 0;
-    for (std::size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n + 1;
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::continuation_checked);
+    if (!c.well_formed) return false;
+    i += c.size;
   }
   return true;
 }
@@ -68,12 +62,6 @@ std::int64_t age_seconds(SysTime now, SysTime then) {
 bool expired(const OutboxBatch& b, SysTime now) {
   auto t = parse_rfc3339(b.created_at);
   return !t || age_seconds(now, *t) > kOutboxBatchLifetimeSeconds;
-}
-
-std::string lower_ascii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 struct Digest {
@@ -191,7 +179,7 @@ Result<OutboxBatch> parse_outbox_batch(std::string_view text) {
 
 std::string outbox_mime_for(const std::string& name) {
   const auto dot = name.rfind('.');
-  const std::string ext = dot == std::string::npos ? "" : lower_ascii(name.substr(dot + 1));
+  const std::string ext = dot == std::string::npos ? "" : ascii_lower_text(name.substr(dot + 1));
   if (ext == "webp") return "image/webp";
   if (ext == "heic" || ext == "heif") return "image/heic";
   if (ext == "png") return "image/png";

@@ -5,6 +5,7 @@
 #include "remote_internal.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/core/stored_path.h"
 #include "zelvio/export/queue/sources.h"
 #include "zelvio/imaging/image_ops.h"
 #include "zelvio/imaging/jpeg_encode.h"
@@ -20,7 +21,7 @@ constexpr std::uint32_t kLongEdge = 2048;
 std::optional<fs::path> resolve(const std::optional<std::string>& stored, const fs::path& root) {
   if (!stored || stored->empty()) return std::nullopt;
   const std::string& s = *stored;
-  if (s[0] == '/' || s[0] == '\\' || (s.size() > 1 && s[1] == ':')) return fs::path(s);
+  if (is_absolute_stored_path(s)) return fs::path(s);
   return root / s;
 }
 

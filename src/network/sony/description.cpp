@@ -4,6 +4,7 @@
 
 #include "zelvio/camera_net/http.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/sony/sony.h"
 
 namespace zv::sony {
@@ -11,13 +12,6 @@ namespace zv::sony {
 namespace {
 
 constexpr const char* kTarget = "zelvio_lib::network::sony";
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 bool reads_word(const std::optional<std::string>& v, const char* word) {
   if (!v) return false;
@@ -32,7 +26,7 @@ bool reads_word(const std::optional<std::string>& v, const char* word) {
 
 // An unsigned 32-bit decimal number, optionally after one "+".
 std::optional<std::uint32_t> read_u32(std::string s) {
-  s = trim(s);
+  s = std::string(trim_ascii(s));
   if (!s.empty() && s[0] == '+') s.erase(0, 1);
   std::uint32_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -69,11 +63,11 @@ std::optional<std::string> description_element_text(const std::string& text,
   const std::string content = text.substr(gt + 1);
   const auto close = content.find("</" + name);
   if (close == std::string::npos) return std::nullopt;
-  return trim(content.substr(0, close));
+  return std::string(trim_ascii(content.substr(0, close)));
 }
 
 Result<std::pair<std::uint32_t, std::uint32_t>> parse_server_version(const std::string& text) {
-  const std::string t = trim(text);
+  const std::string t(trim_ascii(text));
   const auto dot = t.find('.');
   auto major = read_u32(t.substr(0, dot));
   if (!major) return fail("valeur de <X_ServerVersion> illisible: " + text);
@@ -88,7 +82,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> parse_server_version(const std::
 }
 
 PtpClass classify_ptp_generation(const std::string& text) {
-  const std::string t = trim(text);
+  const std::string t(trim_ascii(text));
   auto v = read_u32(t.substr(0, t.find('.')));
   if (!v || *v < 2) return PtpClass::Undetermined;
   return *v >= 3 ? PtpClass::V3 : PtpClass::V2;

@@ -7,6 +7,7 @@
 #include "zelvio/camera_net/http.h"
 #include "zelvio/camera_net/ssdp.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/identity/interfaces.h"
 #include "zelvio/sony/sony.h"
@@ -16,13 +17,6 @@ namespace zv::sony {
 namespace {
 
 constexpr const char* kTarget = "zelvio_lib::network::sony";
-
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  auto a = s.find_first_not_of(ws);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
 
 std::string upper_ascii(std::string s) {
   for (auto& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -52,7 +46,7 @@ std::optional<SsdpAnswer> parse_ssdp_answer(const std::string& text) {
     i = j + 1;
   }
   if (lines.empty()) return std::nullopt;
-  const std::string first = trim(lines[0]);
+  const std::string first(trim_ascii(lines[0]));
   if (first.rfind("HTTP/1.1 200", 0) != 0 && first.rfind("HTTP/1.0 200", 0) != 0 &&
       first.rfind("NOTIFY", 0) != 0)
     return std::nullopt;
@@ -60,8 +54,8 @@ std::optional<SsdpAnswer> parse_ssdp_answer(const std::string& text) {
   for (std::size_t k = 1; k < lines.size(); ++k) {
     auto colon = lines[k].find(':');
     if (colon == std::string::npos) continue;
-    const std::string name = upper_ascii(trim(lines[k].substr(0, colon)));
-    const std::string value = trim(lines[k].substr(colon + 1));
+    const std::string name = upper_ascii(std::string(trim_ascii(lines[k].substr(0, colon))));
+    const std::string value(trim_ascii(lines[k].substr(colon + 1)));
     if (name == "LOCATION")
       location = value;
     else if (name == "USN")

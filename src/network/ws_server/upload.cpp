@@ -8,6 +8,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/log_text.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/time.h"
 #include "zelvio/network/capture_token.h"
 
@@ -29,13 +30,6 @@ bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
     if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
   return true;
-}
-
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 bool base64_alphabet(std::string_view s) {
@@ -147,7 +141,7 @@ std::optional<std::string> multipart_boundary(const std::string& content_type) {
   if (auto again = v.find(key); again != std::string::npos) v.resize(again);
   // The parameter ends at ";" and may be a quoted string (RFC 2046).
   if (auto semi = v.find(';'); semi != std::string::npos) v.resize(semi);
-  v = trim(v);
+  v = std::string(trim_ascii(v, " \t\r\n"));
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
   return v;
 }

@@ -6,6 +6,7 @@
 #include "zelvio/catalog/photo_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/export/processor.h"
 #include "zelvio/export/render.h"
 #include "zelvio/geometry/thumbnail_cache.h"
@@ -28,12 +29,7 @@ ordered_json or_null(const std::optional<std::string>& v) {
 }
 
 // Lower case of the whole text (ASCII and the Latin-1 supplement), for the stored systems.
-std::string lower_system(std::string_view s) {
-  std::string t = trimmed(s);
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return t;
-}
+std::string lower_system(std::string_view s) { return ascii_lower_text(trimmed(s)); }
 
 catalog::CatalogState& catalog_of(const host::App& app) {
   return *app.try_state<catalog::CatalogState>();

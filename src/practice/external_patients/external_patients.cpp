@@ -9,6 +9,7 @@
 
 #include "zelvio/core/deep_link_redaction.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/utf8.h"
 #include "zelvio/vdds_push/form.h"
 
 namespace zv::external_patients {
@@ -30,26 +31,6 @@ std::vector<UChar32> code_points(std::string_view s) {
   return out;
 }
 
-// White space in the Unicode sense removed at both ends.
-std::string unicode_trim(std::string_view s) {
-  std::size_t start = 0, end = s.size();
-  while (start < end) {
-    int32_t i = int32_t(start);
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, int32_t(end), c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = std::size_t(i);
-  }
-  while (end > start) {
-    int32_t i = int32_t(end);
-    UChar32 c;
-    U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), int32_t(start), i, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = std::size_t(i);
-  }
-  return std::string(s.substr(start, end - start));
-}
-
 bool alphanumeric(UChar32 c) {
   if (u_isUAlphabetic(c)) return true;
   const auto t = u_charType(c);
@@ -58,7 +39,7 @@ bool alphanumeric(UChar32 c) {
 
 Result<std::string> validate_external_id(const std::optional<std::string>& raw) {
   if (!raw) return fail("ID patient manquant");
-  const std::string v = unicode_trim(*raw);
+  const std::string v(trim_unicode_white_space(*raw, Utf8Reading::strict, StrayByte::not_space));
   if (v.empty() || v.size() > 50) return fail("ID patient invalide");
   for (UChar32 c : code_points(v))
     if (!alphanumeric(c) && c != '-' && c != '_')
@@ -68,7 +49,7 @@ Result<std::string> validate_external_id(const std::optional<std::string>& raw) 
 
 Result<std::string> validate_external_system(const std::optional<std::string>& raw) {
   if (!raw) return std::string("unknown");
-  const std::string v = unicode_trim(*raw);
+  const std::string v(trim_unicode_white_space(*raw, Utf8Reading::strict, StrayByte::not_space));
   for (const char* ok : {"julie", "logos", "manual", "matisse", "other", "unknown"})
     if (v == ok) return v;
   return fail("Système externe non autorisé");
@@ -88,7 +69,7 @@ bool name_matches(const std::string& v) {
 
 Result<std::string> validate_name(const std::optional<std::string>& raw, const std::string& what) {
   if (!raw) return fail(what + " manquant");
-  const std::string v = unicode_trim(*raw);
+  const std::string v(trim_unicode_white_space(*raw, Utf8Reading::strict, StrayByte::not_space));
   if (v.empty() || v.size() > 100) return fail(what + " invalide");
   if (!name_matches(v)) return fail(what + " contient des caractères interdits");
   return v;
@@ -101,7 +82,7 @@ bool digits(std::string_view s) {
 // Year-month-day with hyphens, a real calendar day (one or two digits for month and day).
 std::optional<std::string> validate_birth_date(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
-  const std::string v = unicode_trim(*raw);
+  const std::string v(trim_unicode_white_space(*raw, Utf8Reading::strict, StrayByte::not_space));
   const auto a = v.find('-', 1), b = a == std::string::npos ? a : v.find('-', a + 1);
   if (b == std::string::npos) return std::nullopt;
   const std::string y = v.substr(0, a), m = v.substr(a + 1, b - a - 1), d = v.substr(b + 1);
@@ -117,7 +98,7 @@ std::optional<std::string> validate_birth_date(const std::optional<std::string>&
 
 // The scheme in lower case and the query of an absolute URL; none when the text is not one.
 std::optional<std::pair<std::string, std::string>> split_url(std::string_view url) {
-  std::string s = unicode_trim(url);
+  std::string s(trim_unicode_white_space(url, Utf8Reading::strict, StrayByte::not_space));
   const auto colon = s.find(':');
   if (colon == std::string::npos || colon == 0) return std::nullopt;
   std::string scheme;

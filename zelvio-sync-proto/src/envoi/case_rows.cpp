@@ -160,6 +160,15 @@ class Builder {
   Result<bool> session_leaves(const std::string& session_id);
   Result<bool> patient_leaves(const std::string& patient_id);
   Status reference(const char* table, const json* id);
+  Status collect_photos(const json& case_row);
+  Result<std::vector<Avertissement>> collect_events();
+  Status collect_references(const json& case_row);
+  void add_patient_rows(EnvoiContent& out) const;
+  void add_session_rows(EnvoiContent& out) const;
+  std::vector<std::string> add_photo_rows(EnvoiContent& out) const;
+  void add_event_rows(EnvoiContent& out) const;
+  void add_case_row(EnvoiContent& out, const json& case_row,
+                    const std::vector<std::string>& new_photo_ids) const;
   std::string rekey(std::string_view kind, std::string_view old) const {
     return derive_envoi_id(sel_.case_id, kind, old);
   }
@@ -243,12 +252,12 @@ Status Builder::reference(const char* table, const json* id) {
   return {};
 }
 
-Result<EnvoiContent> Builder::run() {
-  ZV_TRY(json case_row_json, case_row());
+// The case's photos that can leave: each once, not deleted, with its original file and in a
+// session that leaves; the others become warnings.
+Status Builder::collect_photos(const json& case_row) {
   using Kind = Avertissement::Kind;
-
   std::set<std::string> examined;
-  for (const auto& photo_id : string_list_from_json(case_row_json.value("photo_ids", json()))) {
+  for (const auto& photo_id : string_list_from_json(case_row.value("photo_ids", json()))) {
     if (!examined.insert(photo_id).second) continue;
     ZV_TRY(auto photo, src_.row_by_id("photos", photo_id));
     if (!photo || has_text(*photo, "deleted_at")) {
@@ -271,24 +280,29 @@ Result<EnvoiContent> Builder::run() {
   if (photos_.empty())
     return fail(
         "Aucune photo de ce cas ne peut partir : elles sont supprimées ou sans fichier d'origine.");
+  return {};
+}
 
-  std::set<std::string> carried;
-  for (const auto& p : photos_)
-    if (has_text(p, "id")) carried.insert(text_of(p, "id"));
-
+// The edit events of every photo that leaves; a photo with a crop of the old kind gives one
+// warning, which the content lists after the others.
+Result<std::vector<Avertissement>> Builder::collect_events() {
   std::vector<Avertissement> crop_warnings;
   for (const auto& p : photos_) {
     const std::string id = text_of(p, "id");
     ZV_TRY(auto events, src_.edit_events_of_photo(id));
     for (const auto& e : events)
       if (is_legacy_crop(e)) {
-        crop_warnings.push_back({Kind::RecadrageAncien, id});
+        crop_warnings.push_back({Avertissement::Kind::RecadrageAncien, id});
         break;
       }
     events_.emplace_back(id, std::move(events));
   }
+  return crop_warnings;
+}
 
-  ZV_TRY_VOID(reference("specialities", field(case_row_json, "specialty_id")));
+// The shared rows the leaving rows point at: specialities, classes and labels.
+Status Builder::collect_references(const json& case_row) {
+  ZV_TRY_VOID(reference("specialities", field(case_row, "specialty_id")));
   for (const auto& s : sessions_) {
     ZV_TRY_VOID(reference("specialities", field(s, "specialty_id")));
     for (const auto& c : string_list_from_json(s.value("class_ids", json()))) {
@@ -297,32 +311,40 @@ Result<EnvoiContent> Builder::run() {
     }
   }
   for (const auto& p : photos_) ZV_TRY_VOID(reference("custom_labels", field(p, "label_id")));
+  return {};
+}
 
-  const bool keep = sel_.keep_identity;
-  EnvoiContent out;
-  out.case_id = sel_.case_id;
-  out.keep_identity = keep;
-  out.rows = std::move(referenced_rows_);
-
+// Patients re-keyed; without the identity, named "anonyme" (numbered when there are several).
+void Builder::add_patient_rows(EnvoiContent& out) const {
   for (std::size_t i = 0; i < patients_.size(); ++i) {
     const json& p = patients_[i];
-    json c = keep_columns(p, "patients", keep);
+    json c = keep_columns(p, "patients", out.keep_identity);
     c["id"] = rekey("patient", text_of(p, "id"));
-    if (!keep) {
+    if (!out.keep_identity) {
       c["nom"] =
           patients_.size() == 1 ? std::string("anonyme") : "anonyme " + std::to_string(i + 1);
       c["prenom"] = "Patient";
     }
     out.rows.push_back(row_of("patients", std::move(c)));
   }
+}
 
+void Builder::add_session_rows(EnvoiContent& out) const {
   for (const auto& s : sessions_) {
-    json c = keep_columns(s, "sessions", keep);
+    json c = keep_columns(s, "sessions", out.keep_identity);
     c["id"] = rekey("session", text_of(s, "id"));
     c["patient_id"] = rekey("patient", text_of(s, "patient_id"));
     out.rows.push_back(row_of("sessions", std::move(c)));
   }
+}
 
+// Photos re-keyed, with links only to photos that leave too, and one file per original content;
+// gives the photos' new ids in order.
+std::vector<std::string> Builder::add_photo_rows(EnvoiContent& out) const {
+  const bool keep = out.keep_identity;
+  std::set<std::string> carried;
+  for (const auto& p : photos_)
+    if (has_text(p, "id")) carried.insert(text_of(p, "id"));
   std::vector<std::string> new_photo_ids;
   std::set<std::string> met_hashes;
   for (std::size_t i = 0; i < photos_.size(); ++i) {
@@ -353,7 +375,10 @@ Result<EnvoiContent> Builder::run() {
     }
     out.rows.push_back(row_of("photos", std::move(c)));
   }
+  return new_photo_ids;
+}
 
+void Builder::add_event_rows(EnvoiContent& out) const {
   for (const auto& [photo_id, events] : events_)
     for (const auto& e : events) {
       json c = keep_columns(e, "photo_edit_events", false);
@@ -364,17 +389,41 @@ Result<EnvoiContent> Builder::run() {
         c["target_event_id"] = rekey("event", text_of(e, "target_event_id"));
       out.rows.push_back(row_of("photo_edit_events", std::move(c)));
     }
+}
 
+// The case itself, last: its title (the one chosen, else its own, else the default) and the
+// new ids of its photos.
+void Builder::add_case_row(EnvoiContent& out, const json& case_row,
+                           const std::vector<std::string>& new_photo_ids) const {
   if (sel_.title && !sel_.title->empty())
     out.title = *sel_.title;
-  else if (has_text(case_row_json, "title"))
-    out.title = text_of(case_row_json, "title");
+  else if (has_text(case_row, "title"))
+    out.title = text_of(case_row, "title");
   else
     out.title = kDefaultTitle;
-  json cc = keep_columns(case_row_json, "clinical_cases", false);
+  json cc = keep_columns(case_row, "clinical_cases", false);
   cc["title"] = out.title;
   cc["photo_ids"] = json_list_text(new_photo_ids);
   out.rows.push_back(row_of("clinical_cases", std::move(cc)));
+}
+
+// Gathering first (photos, then their events, then the rows they refer to), then the rows in the
+// order they are applied: shared rows, patients, sessions, photos, events, the case.
+Result<EnvoiContent> Builder::run() {
+  ZV_TRY(json case_row_json, case_row());
+  ZV_TRY_VOID(collect_photos(case_row_json));
+  ZV_TRY(std::vector<Avertissement> crop_warnings, collect_events());
+  ZV_TRY_VOID(collect_references(case_row_json));
+
+  EnvoiContent out;
+  out.case_id = sel_.case_id;
+  out.keep_identity = sel_.keep_identity;
+  out.rows = std::move(referenced_rows_);
+  add_patient_rows(out);
+  add_session_rows(out);
+  const std::vector<std::string> new_photo_ids = add_photo_rows(out);
+  add_event_rows(out);
+  add_case_row(out, case_row_json, new_photo_ids);
 
   out.warnings = std::move(warnings_);
   out.warnings.insert(out.warnings.end(), crop_warnings.begin(), crop_warnings.end());

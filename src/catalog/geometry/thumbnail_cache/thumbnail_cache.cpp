@@ -9,6 +9,7 @@
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/stored_path.h"
 #include "zelvio/host/paths.h"
 
 namespace zv::geometry {
@@ -21,10 +22,6 @@ Result<fs::path> cache_folder() {
   auto base = host::app_cache_dir();
   if (!base) return fail(kNoCacheDir);
   return *base / "thumbnails";
-}
-
-bool stored_is_absolute(std::string_view s) {
-  return (!s.empty() && (s[0] == '/' || s[0] == '\\')) || (s.size() >= 2 && s[1] == ':');
 }
 
 bool is_bare_name(std::string_view s) {
@@ -76,7 +73,7 @@ Result<fs::path> thumbnail_cache_path(const host::App&, std::string_view stored)
   if (stored.empty()) return fs::path();
   ZV_TRY(fs::path dir, cache_folder());
   if (is_bare_name(stored)) return dir / std::string(stored);
-  if (stored_is_absolute(stored) && stored.find('\0') == std::string_view::npos) {
+  if (is_absolute_stored_path(stored) && stored.find('\0') == std::string_view::npos) {
     const fs::path p{std::string(stored)};
     const fs::path normal = p.lexically_normal();
     if (normal.has_filename() && is_bare_name(normal.filename().string()) &&

@@ -10,6 +10,7 @@
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/stored_path.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/face_detection/face_detection.h"
@@ -86,7 +87,7 @@ Result<ordered_json> comparison_align_images(catalog::CatalogState& state,
   if (!after_stored) return fail("Erreur chargement photo 'après': " + after_stored.error());
   auto full = [&](const std::string& s) {
     if (s.empty()) return fs::path();
-    if (s[0] == '/' || s[0] == '\\' || (s.size() > 1 && s[1] == ':')) return fs::path(s);
+    if (is_absolute_stored_path(s)) return fs::path(s);
     return m.config.root_path / s;
   };
   const fs::path before_path = full(*before_stored), after_path = full(*after_stored);

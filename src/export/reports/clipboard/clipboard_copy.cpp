@@ -5,6 +5,7 @@
 #include "composite/board.h"
 #include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/text_folding.h"
+#include "zelvio/core/utf8.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/export/render.h"
 #include "zelvio/host/clipboard.h"
@@ -23,17 +24,8 @@ constexpr std::uint32_t kMaxPictureSide = 4096;
 
 // Decodes a code point at s[i]; invalid bytes stand for themselves (length 1, value 0xFFFD).
 std::pair<std::uint32_t, std::size_t> code_point(const std::string& s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) return {b, 1};
-  std::size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-  std::uint32_t cp = b & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, len};
+  const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::continuation_checked);
+  return {c.well_formed ? c.code_point : 0xFFFD, c.size};
 }
 
 std::string valid_text(const std::string& s) {

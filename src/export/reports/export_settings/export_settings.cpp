@@ -6,6 +6,7 @@
 #include "zelvio/core/base64.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing.h"
+#include "zelvio/core/text.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/reports/reports.h"
@@ -58,11 +59,6 @@ std::string hex_digits(const std::string& text) {
   return out;
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The text after the last "." of the last component; none for a leading-dot-only name.
 std::string path_extension(const fs::path& p) {
   const std::string name = p.filename().string();
@@ -109,7 +105,7 @@ Result<std::optional<fs::path>> materialize_watermark_file(const fs::path& folde
   if (bytes->size() > kMaxWatermarkBytes)
     return fail("Image du filigrane illisible : données trop volumineuses");
   const std::span<const std::uint8_t> view(bytes->data(), bytes->size());
-  if (hashing::sha256_hex(view) != lower(digits))
+  if (hashing::sha256_hex(view) != ascii_lower_text(digits))
     return fail("Image du filigrane illisible : empreinte différente");
   const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   ZV_TRY_VOID(write_file_atomically(file, raw));

@@ -19,6 +19,7 @@
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing.h"
 #include "zelvio/core/test_seams.h"
+#include "zelvio/core/utf8.h"
 
 namespace zv::reports {
 namespace {
@@ -65,34 +66,13 @@ std::string winansi_encode(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1F, len = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0F, len = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07, len = 4;
-    } else {
+    const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::continuation_checked);
+    i += c.size;
+    if (!c.well_formed) {
       out += '?';
-      ++i;
       continue;
     }
-    bool valid = i + len <= s.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (!valid) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    i += len;
+    const std::uint32_t cp = c.code_point;
     if (cp >= 0x20 && cp < 0x7F) {
       out += char(cp);
     } else if (cp >= 0xA0 && cp <= 0xFF) {

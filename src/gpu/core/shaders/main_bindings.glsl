@@ -3,6 +3,8 @@
 // vec4-strided, so the std430 offsets land where the C++ static_asserts put them.
 #extension GL_EXT_samplerless_texture_functions : require
 
+#include "zelvio/gpu/param_fields.h"
+
 struct Point {
   float x, y, _pad1, _pad2;
 };
@@ -29,24 +31,15 @@ struct LevelsChannel {
   float _pad0, _pad1;
 };
 
+// How each kind of field the two adjustment structs share is written here (see param_fields.h).
+#define ZV_GPU_FLOAT_FIELD(name) float name;
+#define ZV_GPU_GRADE_FIELD(name) ColorGradeSettings name;
+#define ZV_GPU_HSL_FIELD(name) HslColor name[8];
+#define ZV_GPU_CURVE_FIELD(name) Point name[16];
+#define ZV_GPU_COUNT_FIELD(name) uint name;
+
 struct GlobalAdjustments {
-  float exposure;                          // 0
-  float brightness;
-  float contrast;
-  float highlights;
-  float shadows;
-  float whites;
-  float blacks;
-  float saturation;
-  float temperature;
-  float tint;
-  float vibrance;
-  float sharpness;
-  float luma_noise_reduction;
-  float color_noise_reduction;
-  float clarity;
-  float dehaze;
-  float structure;                         // 64
+  ZV_GPU_BASIC_ADJUSTMENTS(ZV_GPU_FLOAT_FIELD)  // 0, structure at 64
   float centre;
   float vignette_amount;
   float vignette_midpoint;
@@ -73,66 +66,26 @@ struct GlobalAdjustments {
   mat3 agx_rendering_to_pipe_matrix;       // 240
   mat3 wb_matrix;                          // 288
   float _pad_cg1, _pad_cg2, _pad_cg3, _pad_cg4;
-  ColorGradeSettings color_grading_shadows;  // 352
-  ColorGradeSettings color_grading_midtones;
-  ColorGradeSettings color_grading_highlights;
-  float color_grading_blending;            // 400
-  float color_grading_balance;
+  ZV_GPU_COLOR_GRADING(ZV_GPU_GRADE_FIELD, ZV_GPU_FLOAT_FIELD)  // 352, blending at 400
   float _pad2, _pad3;
   ColorCalibrationSettings color_calibration;  // 416
   LevelsChannel levels_rgb;                // 448
   LevelsChannel levels_red;
   LevelsChannel levels_green;
   LevelsChannel levels_blue;
-  HslColor hsl[8];                         // 576
-  Point luma_curve[16];                    // 704
-  Point red_curve[16];                     // 960
-  Point green_curve[16];                   // 1216
-  Point blue_curve[16];                    // 1472
-  uint luma_curve_count;                   // 1728
-  uint red_curve_count;
-  uint green_curve_count;
-  uint blue_curve_count;
+  ZV_GPU_HSL_AND_CURVES(ZV_GPU_HSL_FIELD, ZV_GPU_CURVE_FIELD, ZV_GPU_COUNT_FIELD)  // 576, counts at 1728
   float curves_mode;                       // 1744
   float _pad_end2, _pad_end3, _pad_end4;
 };                                         // 1760
 
 struct MaskAdjustments {
-  float exposure;                          // 0
-  float brightness;
-  float contrast;
-  float highlights;
-  float shadows;
-  float whites;
-  float blacks;
-  float saturation;
-  float temperature;
-  float tint;
-  float vibrance;
-  float sharpness;
-  float luma_noise_reduction;
-  float color_noise_reduction;
-  float clarity;
-  float dehaze;
-  float structure;                         // 64
+  ZV_GPU_BASIC_ADJUSTMENTS(ZV_GPU_FLOAT_FIELD)  // 0, structure at 64
   float uv_sx, uv_sy, uv_ox, uv_oy;        // 68
   float opacity;                           // 84
   float _pad_cg2, _pad_cg3;
-  ColorGradeSettings color_grading_shadows;  // 96
-  ColorGradeSettings color_grading_midtones;
-  ColorGradeSettings color_grading_highlights;
-  float color_grading_blending;            // 144
-  float color_grading_balance;
+  ZV_GPU_COLOR_GRADING(ZV_GPU_GRADE_FIELD, ZV_GPU_FLOAT_FIELD)  // 96, blending at 144
   float _pad5, _pad6;
-  HslColor hsl[8];                         // 160
-  Point luma_curve[16];                    // 288
-  Point red_curve[16];                     // 544
-  Point green_curve[16];                   // 800
-  Point blue_curve[16];                    // 1056
-  uint luma_curve_count;                   // 1312
-  uint red_curve_count;
-  uint green_curve_count;
-  uint blue_curve_count;
+  ZV_GPU_HSL_AND_CURVES(ZV_GPU_HSL_FIELD, ZV_GPU_CURVE_FIELD, ZV_GPU_COUNT_FIELD)  // 160, counts at 1312
   float _pad_end4, _pad_end5, _pad_end6, _pad_end7;  // 1328
 };                                         // 1344
 

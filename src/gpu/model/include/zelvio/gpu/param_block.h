@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zelvio/gpu/param_fields.h"
+
 namespace zv::gpu {
 
 struct Point {
@@ -61,24 +63,15 @@ struct Mat3x3 {
   float at(int col, int row) const { return m[col * 4 + row]; }
 };
 
+// How each kind of shared field is written on this side (see param_fields.h).
+#define ZV_GPU_FLOAT_FIELD(name) float name = 0;
+#define ZV_GPU_GRADE_FIELD(name) ColorGradeSettings name;
+#define ZV_GPU_HSL_FIELD(name) HslColor name[8];
+#define ZV_GPU_CURVE_FIELD(name) Point name[16];
+#define ZV_GPU_COUNT_FIELD(name) std::uint32_t name = 0;
+
 struct GlobalAdjustments {
-  float exposure = 0;
-  float brightness = 0;
-  float contrast = 0;
-  float highlights = 0;
-  float shadows = 0;
-  float whites = 0;
-  float blacks = 0;
-  float saturation = 0;
-  float temperature = 0;
-  float tint = 0;
-  float vibrance = 0;
-  float sharpness = 0;
-  float luma_noise_reduction = 0;
-  float color_noise_reduction = 0;
-  float clarity = 0;
-  float dehaze = 0;
-  float structure = 0;
+  ZV_GPU_BASIC_ADJUSTMENTS(ZV_GPU_FLOAT_FIELD)
   float centre = 0;
   float vignette_amount = 0;
   float vignette_midpoint = 0;
@@ -105,66 +98,32 @@ struct GlobalAdjustments {
   Mat3x3 agx_rendering_to_pipe_matrix;
   Mat3x3 wb_matrix;
   float _pad_cg1 = 0, _pad_cg2 = 0, _pad_cg3 = 0, _pad_cg4 = 0;
-  ColorGradeSettings color_grading_shadows;
-  ColorGradeSettings color_grading_midtones;
-  ColorGradeSettings color_grading_highlights;
-  float color_grading_blending = 0;
-  float color_grading_balance = 0;
+  ZV_GPU_COLOR_GRADING(ZV_GPU_GRADE_FIELD, ZV_GPU_FLOAT_FIELD)
   float _pad2 = 0, _pad3 = 0;
   ColorCalibrationSettings color_calibration;
   Levels levels;
-  HslColor hsl[8];  // red, orange, yellow, green, aqua, blue, purple, magenta
-  Point luma_curve[16];
-  Point red_curve[16];
-  Point green_curve[16];
-  Point blue_curve[16];
-  std::uint32_t luma_curve_count = 0;
-  std::uint32_t red_curve_count = 0;
-  std::uint32_t green_curve_count = 0;
-  std::uint32_t blue_curve_count = 0;
+  ZV_GPU_HSL_AND_CURVES(ZV_GPU_HSL_FIELD, ZV_GPU_CURVE_FIELD, ZV_GPU_COUNT_FIELD)
   float curves_mode = 0;  // 0 point curves, 1 curve tables, 2 no curve
   float _pad_end2 = 0, _pad_end3 = 0, _pad_end4 = 0;
 };
 
 struct MaskAdjustments {
-  float exposure = 0;
-  float brightness = 0;
-  float contrast = 0;
-  float highlights = 0;
-  float shadows = 0;
-  float whites = 0;
-  float blacks = 0;
-  float saturation = 0;
-  float temperature = 0;
-  float tint = 0;
-  float vibrance = 0;
-  float sharpness = 0;
-  float luma_noise_reduction = 0;
-  float color_noise_reduction = 0;
-  float clarity = 0;
-  float dehaze = 0;
-  float structure = 0;
+  ZV_GPU_BASIC_ADJUSTMENTS(ZV_GPU_FLOAT_FIELD)
   // Input-texture pixel to mask raster: u = x * uv_sx + uv_ox, v = y * uv_sy + uv_oy.
   float uv_sx = 0, uv_sy = 0, uv_ox = 0, uv_oy = 0;
   float opacity = 0;  // 0..1
   float _pad_cg2 = 0, _pad_cg3 = 0;
-  ColorGradeSettings color_grading_shadows;
-  ColorGradeSettings color_grading_midtones;
-  ColorGradeSettings color_grading_highlights;
-  float color_grading_blending = 0;
-  float color_grading_balance = 0;
+  ZV_GPU_COLOR_GRADING(ZV_GPU_GRADE_FIELD, ZV_GPU_FLOAT_FIELD)
   float _pad5 = 0, _pad6 = 0;
-  HslColor hsl[8];
-  Point luma_curve[16];
-  Point red_curve[16];
-  Point green_curve[16];
-  Point blue_curve[16];
-  std::uint32_t luma_curve_count = 0;
-  std::uint32_t red_curve_count = 0;
-  std::uint32_t green_curve_count = 0;
-  std::uint32_t blue_curve_count = 0;
+  ZV_GPU_HSL_AND_CURVES(ZV_GPU_HSL_FIELD, ZV_GPU_CURVE_FIELD, ZV_GPU_COUNT_FIELD)
   float _pad_end4 = 0, _pad_end5 = 0, _pad_end6 = 0, _pad_end7 = 0;
 };
+
+#undef ZV_GPU_FLOAT_FIELD
+#undef ZV_GPU_GRADE_FIELD
+#undef ZV_GPU_HSL_FIELD
+#undef ZV_GPU_CURVE_FIELD
+#undef ZV_GPU_COUNT_FIELD
 
 // Three 64-sample curves (exposure, contrast, brightness) as 48 vec4: float k of the curves is
 // component k % 4 of element k / 4, which is plain array order.
