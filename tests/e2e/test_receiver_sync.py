@@ -7,12 +7,13 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from practice_stand_in import PracticeServer
 from relay_stand_in import Relay
 from test_receiver_connection import QUIET_NETWORK, pairing_code
-from zelvio_client import App, CommandError, catalog_sql
+from zelvio_client import App, CommandError, catalog_sql, put_photo
 
 
 def b3sum(path):
@@ -216,20 +217,25 @@ class TwoCatalogues(unittest.TestCase):
         self.assertIn("Identifiant de dossier invalide", b.app.log_text())
 
 
-class RunMechanics(unittest.TestCase):
-    """One workstation against a server whose store each test scripts."""
+class OneWorkstation(unittest.TestCase):
+    """One workstation paired with a server of its own."""
+    name = "c"
 
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-sync-run-")
+        cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-sync-%s-" % cls.name)
         cls.server = PracticeServer(cls.root)
-        cls.ws = Workstation(cls.root, "c", cls.server, "c" * 32)
+        cls.ws = Workstation(cls.root, cls.name, cls.server, cls.name * 32)
 
     @classmethod
     def tearDownClass(cls):
         cls.ws.app.stop()
         cls.server.close()
         shutil.rmtree(cls.root, ignore_errors=True)
+
+
+class RunMechanics(OneWorkstation):
+    """One workstation against a server whose store each test scripts."""
 
     def setUp(self):
         self.store = self.server.enable_sync()
@@ -320,6 +326,35 @@ class RunMechanics(unittest.TestCase):
         self.assertEqual(len(self.server.logged("GET /sync/pull")), 1)
         self.ws.app.wait_log("réception arrêtée")
 
+    def test_a_second_deletion_of_an_id_is_pushed_again(self):
+        old = "2001-01-01 00:00:00"
+        for table, rid, insert in (
+                ("lab_contacts", "lab-again", "INSERT INTO lab_contacts (id, name, email) VALUES "
+                 "('lab-again', 'n', 'e')"),
+                ("export_settings", "again", "INSERT INTO export_settings (id, value) VALUES "
+                 "('again', '1')")):
+            with self.subTest(table):
+                self.ws.sql(insert)
+                self.ws.sql("DELETE FROM %s WHERE id = ?" % table, (rid,))
+                # The first deletion, sent long ago.
+                self.ws.sql("UPDATE sync_tombstones SET deleted_at = ? WHERE table_name = ? AND "
+                            "record_id = ?", (old, table, rid))
+                self.ws.sync()
+                self.ws.sql(insert)
+                self.ws.sql("DELETE FROM %s WHERE id = ?" % table, (rid,))
+                self.server.requests.clear()
+                self.ws.sync()
+                sent = [r for req in self.server.logged("POST /sync/push")
+                        for r in json.loads(req["body"])["rows"]
+                        if r["record_id"] == table + "/" + rid]
+                self.assertEqual(len(sent), 1, sent)
+                self.assertEqual(sent[0]["table_name"], "tombstones")
+                self.assertGreater(sent[0]["row_updated_at"], old)
+        # Sent once a second has passed: the watermark then lies past these deletions, and the
+        # next test's server does not get them again.
+        time.sleep(1.1)
+        self.ws.sync()
+
     def test_erasures_are_forwarded(self):
         hashes = ["e%063d" % i for i in range(4)]
         self.ws.sql("INSERT INTO pending_media_erasures (hash, requested_at) VALUES (?, '2024-01-01'), "
@@ -332,6 +367,64 @@ class RunMechanics(unittest.TestCase):
                          hashes[2:])
         self.ws.app.wait_log("[Art.17] effacement %s refusé (503 Service Unavailable)" % hashes[3])
         self.ws.app.wait_log("[Sync] Art.17 : 2 média(s) effacé(s) sur le serveur")
+
+
+class PulledUpdates(OneWorkstation):
+    """Newer versions of rows the workstation already holds, pulled once the home search
+    watches the catalogue, and again once the catalogue is opened anew."""
+    name = "e"
+
+    def setUp(self):
+        self.store = self.server.enable_sync()
+
+    def offer(self, at, changes):
+        """Another workstation's newer version of each row, made from the version the server
+        holds."""
+        rows = []
+        for (table, rid), change in changes.items():
+            held = [r for r in self.store.rows if (r["table_name"], r["record_id"]) == (table, rid)]
+            self.assertEqual(len(held), 1, (table, rid))
+            payload = dict(json.loads(held[0]["payload_json"]), updated_at=at, **change)
+            rows.append({"table_name": table, "record_id": rid, "row_updated_at": at,
+                         "payload_json": json.dumps(payload)})
+        self.store.add_rows(rows, "poste-x")
+
+    def test_updates_of_a_session_photo_and_patient_are_written(self):
+        ws = self.ws
+        pid = ws.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+        sid = ws.call("session_create", {"params": {"patientId": pid, "title": "Bilan",
+                                                    "specialtyId": "ortho"}})
+        pho = put_photo(ws.catalog, pid, sid, "ph-maj", rating=1)
+        self.assertIsNone(ws.sync()["error"])  # the server now holds the three rows
+        self.assertEqual(ws.call("home_search", {"query": "mar"})["sessions"]["total"], 1)
+        rounds = [("après une recherche", "Marchal", "Contrôle", "2020-01-01 09:00:00", 4),
+                  ("après une réouverture", "Marceau", "Suivi", "2019-06-01 09:00:00", 2)]
+        for when, nom, title, created, rating in rounds:
+            with self.subTest(when):
+                if when == "après une réouverture":
+                    self.assertIs(ws.call("catalog_open", {"path": ws.catalog}), True)
+                    # The rows pulled last go back to the server first, as they were.
+                    self.assertIsNone(ws.sync()["error"])
+                # Written elsewhere in a later second than every local write.
+                time.sleep(1.1)
+                at = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
+                self.offer(at, {("patients", pid): {"nom": nom},
+                                ("sessions", sid): {"title": title, "created_at": created,
+                                                    "captured_at": created},
+                                ("photos", pho): {"rating": rating, "notes": title}})
+                report = ws.sync()
+                self.assertEqual((report["pulled"], report["rowsPending"], report["error"]),
+                                 (3, 0, None))
+                self.assertEqual(ws.sql("SELECT COUNT(*) FROM sync_pending_rows"), [(0,)])
+                sessions = ws.call("session_list_by_patient", {"patientId": pid})
+                self.assertEqual([(s["id"], s["title"], s["capturedAt"]) for s in sessions],
+                                 [(sid, title, created)])
+                photos = ws.call("photo_list_by_session", {"sessionId": sid})
+                self.assertEqual([(p["id"], p["rating"]) for p in photos], [(pho, rating)])
+                self.assertEqual([p["nom"] for p in ws.call("patient_list", {"search": nom})],
+                                 [nom])
+                found = ws.call("home_search", {"query": nom, "kind": "sessions"})["sessions"]
+                self.assertEqual([(i["id"], i["title"]) for i in found["items"]], [(sid, title)])
 
 
 class ThroughTheRelay(unittest.TestCase):

@@ -121,8 +121,9 @@ constexpr const char* kInsertCopy =
     "geometry_model, current_sequence, last_edited_at, is_reference, is_duplicate, duplicate_of, "
     "parent_id, cached_thumbnail_path, pick_status, sync_status, created_at, updated_at) "
     "SELECT ?1, session_id, raw_path, raw_content_hash, ?2, ?3, sha256_proxy, original_filename, "
-    "mime_type, byte_size, width, height, original_width, original_height, orientation, ?5, "
-    "exif_json, rating, color_label, label_id, notes, cumulative_crop_x, cumulative_crop_y, "
+    "mime_type, byte_size, width, height, original_width, original_height, COALESCE(orientation, "
+    "1), ?5, exif_json, COALESCE(rating, 0), color_label, label_id, notes, cumulative_crop_x, "
+    "cumulative_crop_y, "
     "cumulative_crop_width, cumulative_crop_height, cumulative_crop_rotation, proxy_generation, "
     "baked_transforms, baked_fine_rotation, geometry_model, current_sequence, last_edited_at, "
     "is_reference, 1, ?4, NULL, NULL, 'pending', 'pending', datetime('now'), datetime('now') "
@@ -216,21 +217,26 @@ Result<json> photo_duplicate(const host::App& app, CatalogState& state,
       // The queue makes a new thumbnail anyway; a missing one does not stop the copy.
       if (auto t = copy_duplicate_file(root, new_id, *files->thumb)) thumb = *t;
     }
-    auto inserted = db.execute(kInsertCopy, {new_id, proxy, thumb, photo_id, captured});
-    if (!inserted) {
+    // The copy is written whole or not at all: a failure is never answered after a write.
+    auto refused = [&](const std::string& why) -> Result<json> {
       remove_quietly(root, proxy);
       remove_quietly(root, thumb);
-      return fail("Erreur insertion doublon: " + inserted.error());
-    }
+      return fail(why);
+    };
+    auto tx = db.transaction();
+    if (!tx) return refused("Erreur insertion doublon: " + tx.error());
+    if (auto r = db.execute(kInsertCopy, {new_id, proxy, thumb, photo_id, captured}); !r)
+      return refused("Erreur insertion doublon: " + r.error());
     if (auto r = db.execute(kCopyHistory, {new_id, photo_id}); !r)
-      return fail("Erreur copie historique: " + r.error());
+      return refused("Erreur copie historique: " + r.error());
     if (auto r = db.execute(kCopyHashtags, {new_id, photo_id}); !r)
-      return fail("Erreur copie des mots-clés: " + r.error());
+      return refused("Erreur copie des mots-clés: " + r.error());
     if (auto r = db.execute(kCopyTags, {new_id, photo_id}); !r)
-      return fail("Erreur copie des étiquettes: " + r.error());
+      return refused("Erreur copie des étiquettes: " + r.error());
     const PhotoMappingContext ctx{root, app, 0};
     auto read = read_duplicated_photo(db, ctx, new_id);
-    if (!read) return fail("Erreur relecture doublon: " + read.error());
+    if (!read) return refused("Erreur relecture doublon: " + read.error());
+    if (auto r = tx->commit(); !r) return refused("Erreur insertion doublon: " + r.error());
     record = std::move(*read);
     ZV_INFO(kPhotosLog,
             "[photo_duplicate] {} -> {} (RAW partagé, proxy/thumb copiés, historique copié)",

@@ -112,6 +112,7 @@ Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& 
   ZV_TRY_VOID(ensure_text_search(db));
   ZV_TRY_VOID(ensure_gallery_counts(db));
   ZV_TRY_VOID(ensure_session_photo_stats(db));
+  ZV_TRY_VOID(ensure_sync_queue_triggers(db));
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   ZV_TRY_VOID(seed_tag_catalogue(m->conn));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
@@ -204,6 +205,8 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
                  "[CatalogManager::open] décomptes de la galerie non tenus (non bloquant) : ");
   warn_if_failed(ensure_session_photo_stats(db),
                  "[CatalogManager::open] décomptes des séances non tenus (non bloquant) : ");
+  warn_if_failed(ensure_sync_queue_triggers(db),
+                 "[CatalogManager::open] file de synchronisation non réparée (non bloquant) : ");
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
                  "[CatalogManager::open] seed_custom_labels a échoué (non bloquant) : ");
@@ -358,6 +361,38 @@ Status ensure_export_settings_table(sql::Db& db) {
       "BEGIN INSERT INTO sync_tombstones (table_name, record_id) VALUES ('export_settings', "
       "OLD.id) ON CONFLICT(table_name, record_id) DO UPDATE SET deleted_at = excluded.deleted_at; "
       "END;");
+}
+
+Status ensure_sync_queue_triggers(sql::Db& db) {
+  struct Queued {
+    const char* trigger;
+    const char* table;
+    const char* action;
+  };
+  constexpr Queued kQueued[] = {{"trg_patients_sync_insert", "patients", "insert"},
+                                {"trg_patients_sync_update", "patients", "update"},
+                                {"trg_sessions_sync_insert", "sessions", "insert"},
+                                {"trg_photos_sync_insert", "photos", "insert"}};
+  constexpr std::string_view kReplace = "INSERT OR REPLACE INTO sync_queue";
+  std::string sql;
+  for (const Queued& q : kQueued) {
+    ZV_TRY(auto text,
+           db.query_optional("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1",
+                             {std::string(q.trigger)},
+                             [](const sql::Row& r) { return r.get<std::string>(0); }));
+    if (!text) continue;
+    const auto at = text->find(kReplace);
+    if (at == std::string::npos) continue;
+    text->replace(at, kReplace.size(),
+                  fmt::format("DELETE FROM sync_queue WHERE table_name = '{}' AND record_id = "
+                              "NEW.id AND action = '{}';\n    INSERT INTO sync_queue",
+                              q.table, q.action));
+    sql += fmt::format("DROP TRIGGER {};\n{};\n", q.trigger, *text);
+  }
+  if (sql.empty()) return {};
+  ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
+  ZV_TRY_VOID(db.exec(sql));
+  return tx.commit();
 }
 
 Status ensure_scale_indexes(sql::Db& db) {

@@ -158,6 +158,61 @@ TEST_F(HomeSearch, ChangesReachTheNextSearch) {
   }
 }
 
+// Rows written again by an upsert, as a pulled row is, once the search watches the catalogue:
+// each row is written and the next search answers it.
+TEST_F(HomeSearch, UpsertsOfWatchedRowsAreWritten) {
+  exec("INSERT INTO shooting_scenarios (id, name) VALUES ('scA', 'Bilan complet')");
+  exec(
+      "INSERT INTO shooting_scenario_steps (id, scenario_id, name, position) VALUES ('a1', 'scA', "
+      "'Face', 0)");
+  exec(
+      "INSERT INTO photos (id, session_id, created_at) VALUES ('f1', 's4', '2024-02-01 00:00:00')");
+  exec(
+      "INSERT INTO clinical_cases (id, title, specialty_id, photo_ids) VALUES ('c1', 'Cas', "
+      "'ortho', '[]')");
+  EXPECT_EQ(search("rendez")["sessions"]["total"], 0);
+  struct Upsert {
+    const char* sql;
+    const char* kind;
+    const char* query;
+    Ids found;
+  };
+  const Upsert upserts[] = {
+      {"INSERT INTO sessions (id, patient_id, title, created_at) VALUES ('s1', 'p1', "
+       "'Rendez-vous', '2023-01-01 10:00:00') ON CONFLICT(id) DO UPDATE SET title = "
+       "excluded.title, created_at = excluded.created_at",
+       "sessions",
+       "rendez",
+       {"s1"}},
+      {"INSERT INTO patients (id, nom, prenom) VALUES ('p2', 'Rivière', 'Éloïse') ON "
+       "CONFLICT(id) DO UPDATE SET nom = excluded.nom",
+       "sessions",
+       "riviere",
+       {"s4"}},
+      {"INSERT INTO photos (id, session_id, scenario_step_id, created_at) VALUES ('f1', 's4', "
+       "'a1', '2024-03-01 00:00:00') ON CONFLICT(id) DO UPDATE SET scenario_step_id = "
+       "excluded.scenario_step_id, created_at = excluded.created_at",
+       "scenarios",
+       "complet riviere",
+       {"s4:scA"}},
+      {"INSERT INTO clinical_cases (id, title, photo_ids) VALUES ('c1', 'Cas suivi', '[]') ON "
+       "CONFLICT(id) DO UPDATE SET title = excluded.title",
+       "cases",
+       "suivi",
+       {"c1"}},
+      {"INSERT INTO shooting_scenarios (id, name) VALUES ('scA', 'Bilan annuel') ON CONFLICT(id) "
+       "DO UPDATE SET name = excluded.name",
+       "scenarios",
+       "annuel riviere",
+       {"s4:scA"}},
+  };
+  for (const auto& u : upserts) {
+    SCOPED_TRACE(u.sql);
+    exec(u.sql);
+    EXPECT_EQ(ids(search(u.query, std::string(u.kind))[u.kind]), u.found);
+  }
+}
+
 TEST_F(HomeSearch, AWriteReadsAgainOnlyTheKindsItTouchesWithTheSameAnswers) {
   auto candidates = [&] {
     auto g = lock_open_catalog(state);

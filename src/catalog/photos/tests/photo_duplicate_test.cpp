@@ -168,5 +168,36 @@ TEST_F(PhotoDuplicateTest, AMissingThumbnailIsNoFailureButAMissingSourceIs) {
             files_before);
 }
 
+// The copy is answered whenever it is written, and written only when it is answered.
+TEST_F(PhotoDuplicateTest, TheCopyIsWrittenWholeAndAnsweredOrNotAtAll) {
+  const std::string proxy = session_file("p1", "s1", "proxy", "n.jpg", "proxy");
+  photo("n", "s1",
+        {{"proxy_path", proxy}, {"rating", sql::Value()}, {"orientation", sql::Value()}});
+  auto r = photo_duplicate(app(), state, "n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["rating"], 0);
+  EXPECT_EQ((*r)["orientation"], 1);
+  EXPECT_EQ(value<int>("SELECT rating FROM photos WHERE id = ?", {(*r)["id"].get<std::string>()}),
+            0);
+
+  // A failure after the row is written takes the row and the copied files away.
+  const std::string tag = value("SELECT id FROM tags ORDER BY id LIMIT 1");
+  exec("INSERT INTO photo_tags (id, photo_id, tag_id) VALUES ('t1', 'n', ?)", {tag});
+  exec(
+      "CREATE TEMP TRIGGER refuse_tags BEFORE INSERT ON main.photo_tags BEGIN SELECT "
+      "RAISE(ABORT, 'refusé'); END");
+  const int photos = value<int>("SELECT COUNT(*) FROM photos");
+  const auto files = [&] {
+    return std::distance(fs::recursive_directory_iterator(root / "media"),
+                         fs::recursive_directory_iterator());
+  };
+  const auto files_before = files();
+  auto refused = photo_duplicate(app(), state, "n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Erreur copie des étiquettes: refusé");
+  EXPECT_EQ(value<int>("SELECT COUNT(*) FROM photos"), photos);
+  EXPECT_EQ(files(), files_before);
+}
+
 }  // namespace
 }  // namespace zv::catalog::testing

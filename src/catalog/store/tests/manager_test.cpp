@@ -288,6 +288,55 @@ TEST_F(ManagerTest, OpeningTwiceKeepsRowsAndReseedsNothing) {
   }
 }
 
+// The queue's triggers hold under an upsert (a pulled row's form), in a catalogue made now and
+// in one whose triggers are in the older form, mended at its opening.
+TEST_F(ManagerTest, SyncQueueTriggersHoldUnderAnUpsert) {
+  const fs::path root = dir / "cat";
+  auto m = create(root);
+  ASSERT_TRUE(m);
+  auto upsert_twice = [](sql::Db& db) {
+    ASSERT_TRUE(db.execute("INSERT INTO patients (id, nom, prenom) VALUES ('p', 'A', 'B')"));
+    for (const char* nom : {"C", "D"}) {
+      SCOPED_TRACE(nom);
+      ASSERT_TRUE(db.execute("UPDATE patients SET sync_status = 'synced' WHERE id = 'p'"));
+      auto r = db.execute(
+          "INSERT INTO patients (id, nom, prenom, sync_status) VALUES ('p', ?1, 'B', 'pending') "
+          "ON CONFLICT(id) DO UPDATE SET nom = excluded.nom, sync_status = excluded.sync_status",
+          {std::string(nom)});
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(db.query_value<std::string>(
+                      "SELECT group_concat(json_extract(payload_json, '$.nom')) FROM sync_queue "
+                      "WHERE table_name = 'patients' AND record_id = 'p' AND action = 'update'")
+                    .value(),
+                nom);
+    }
+    ASSERT_TRUE(db.execute("DELETE FROM patients"));
+    ASSERT_TRUE(db.execute("DELETE FROM sync_queue"));
+  };
+  upsert_twice(m->conn);
+  // The first form, as older catalogues hold it.
+  ASSERT_TRUE(m->conn.exec(
+      "DROP TRIGGER trg_patients_sync_update; CREATE TRIGGER trg_patients_sync_update AFTER "
+      "UPDATE ON patients WHEN NEW.sync_status = 'pending' AND OLD.sync_status = 'synced' BEGIN "
+      "INSERT OR REPLACE INTO sync_queue (id, table_name, record_id, action, payload_json) "
+      "VALUES (lower(hex(randomblob(16))), 'patients', NEW.id, 'update', json_object('id', "
+      "NEW.id, 'nom', NEW.nom)); END;"));
+  m.reset();
+  auto o = CatalogManager::open(new_catalog_config(root));
+  ASSERT_TRUE(o) << o.error();
+  EXPECT_EQ((*o)->conn
+                .query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE sql LIKE "
+                                           "'%OR REPLACE INTO sync_queue%'")
+                .value(),
+            0);
+  EXPECT_EQ((*o)->conn
+                .query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = "
+                                           "'trigger' AND name LIKE 'trg_%_sync_%'")
+                .value(),
+            4);
+  upsert_twice((*o)->conn);
+}
+
 TEST_F(ManagerTest, OpeningRefusesWhatIsNoCatalogueAndWritesNothing) {
   struct Case {
     const char* name;

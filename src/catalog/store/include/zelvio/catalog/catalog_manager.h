@@ -113,6 +113,13 @@ const char* journal_mode_for_fs_magic(std::int64_t magic);
 // settings run it too before they use the table.
 Status ensure_export_settings_table(sql::Db& db);
 
+// The triggers that queue new and changed patients, sessions and photos in sync_queue, made
+// not to rely on their own conflict clause (REPLACE), which the clause of the statement that
+// fires them overrides (an upsert's update part aborts on the queue's unique key): each clears
+// the queue's row for that record and action, then inserts. Rewrites only what is in the older
+// form; the schema version stays.
+Status ensure_sync_queue_triggers(sql::Db& db);
+
 // The indexes that keep the gallery, the trash and the hash backfill quick on a large
 // catalogue. They change no row and no schema version, so an older program still opens the
 // file (and drops nothing). Run at every opening and creation; the first run on a large
