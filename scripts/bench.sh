@@ -111,3 +111,7 @@ py_bench envoi_pickup --exe "$app_exe"
 # The practice-server connection: a GET with the pinned client beside curl -k, through the relay
 # tunnel beside direct, and /healthz through the tunnel (8 MiB and 20 requests with --smoke).
 py_bench receiver_transfer --tool build-bench/bench/receiver_fetch_tool
+# A busy practice's mixed load for 5 minutes (a camera by FTP, the hot folder, two tablets, exports,
+# four bridge readers and an editor): p50/p99 per command and resident memory over time, then after
+# a minute idle (20 s and small photos with --smoke; --minutes for a longer run by hand).
+py_bench mixed_load --exe "$app_exe"

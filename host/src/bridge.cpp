@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <istream>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -37,6 +39,12 @@ constexpr std::size_t kMaxLineBytes = 64u << 20;
 // not read until answers go out, so a client that sends without reading holds no more than
 // this, and its calls cannot crowd out the other connections'.
 constexpr int kMaxCallsInFlight = 64;
+// Events waiting for a client that does not read: past this many bytes, further events to it
+// are dropped (answers never are), so that a client reading only at its own calls cannot make
+// the program keep everything that happened meanwhile.
+constexpr std::size_t kMaxQueuedEventBytes = 4u << 20;
+// Lines handed to the socket in one write when some are waiting.
+constexpr std::size_t kMaxLinesPerWrite = 1024;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -53,12 +61,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // once the line is out. With nothing waiting before it, the line is written at once on the
   // calling thread (a call's answer then goes out from the main thread, with no hop to the
   // bridge's); what the socket does not take at once is left to the bridge's thread.
-  void send(std::string line, bool answers_call = false, bool then_close = false) {
+  void send(std::string line, bool answers_call = false, bool then_close = false,
+            bool event = false) {
     line.push_back('\n');
     {
       std::lock_guard l(out_m_);
       if (!open_) return;
       if (!queue_.empty()) {
+        if (event && queued_bytes_ > kMaxQueuedEventBytes) {
+          if (dropped_events_++ == 0)
+            std::fputs("[Bridge] client en retard : événements non envoyés\n", stderr);
+          return;
+        }
+        queued_bytes_ += line.size();
         queue_.push_back({std::move(line), answers_call, then_close, 0});
         return;
       }
@@ -69,6 +84,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (sent < line.size()) {
         // The line is kept whole, with what is left of it marked: a long answer is not copied.
+        queued_bytes_ += line.size() - sent;
         queue_.push_back({std::move(line), answers_call, then_close, sent});
         asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
         return;
@@ -129,33 +145,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
   }
 
-  // On the strand: writes the queue's first line, then the next ones, until it is empty.
+  // On the strand: writes the lines waiting in the queue, all of them in one write (up to
+  // kMaxLinesPerWrite), then those queued meanwhile, until it is empty. Line by line, each
+  // write waited for its turn on the main loop behind the commands, and a backlog of events
+  // drained at one line per turn, with a call's answer behind it.
   void write_next() {
-    asio::const_buffer front;
+    std::vector<asio::const_buffer> lines;
     {
       std::lock_guard l(out_m_);
-      const Outgoing& next = queue_.front();
-      front = asio::buffer(next.line.data() + next.from, next.line.size() - next.from);
+      for (const Outgoing& next : queue_) {
+        if (lines.size() == kMaxLinesPerWrite) break;
+        lines.push_back(asio::buffer(next.line.data() + next.from, next.line.size() - next.from));
+      }
     }
-    asio::async_write(
-        socket_, front,
-        asio::bind_executor(strand_, [self = shared_from_this()](auto ec, std::size_t) {
-          Outgoing done;
-          bool more = false;
-          {
-            std::lock_guard l(self->out_m_);
-            if (ec) {
-              self->open_ = false;
-              self->queue_.clear();
-              return;
-            }
-            done = std::move(self->queue_.front());
-            self->queue_.pop_front();
-            more = !self->queue_.empty();
-          }
-          self->written(done.answers_call, done.then_close);
-          if (more) self->write_next();
-        }));
+    asio::async_write(socket_, lines,
+                      asio::bind_executor(strand_, [self = shared_from_this(), n = lines.size()](
+                                                       auto ec, std::size_t) {
+                        std::vector<Outgoing> done;
+                        bool more = false;
+                        {
+                          std::lock_guard l(self->out_m_);
+                          if (ec) {
+                            self->open_ = false;
+                            self->queue_.clear();
+                            self->queued_bytes_ = 0;
+                            return;
+                          }
+                          // Lines pushed meanwhile went to the back: the first n are the ones
+                          // written.
+                          for (std::size_t i = 0; i < n; ++i) {
+                            self->queued_bytes_ -=
+                                self->queue_.front().line.size() - self->queue_.front().from;
+                            done.push_back(std::move(self->queue_.front()));
+                            self->queue_.pop_front();
+                          }
+                          more = !self->queue_.empty();
+                        }
+                        for (const Outgoing& d : done) self->written(d.answers_call, d.then_close);
+                        if (more) self->write_next();
+                      }));
   }
 
   void read_next() {
@@ -278,7 +306,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   App app_;
   asio::streambuf buf_;
   std::mutex out_m_;
-  std::deque<Outgoing> queue_;  // not empty while the strand writes its first line
+  std::deque<Outgoing> queue_;    // not empty while the strand writes its first lines
+  std::size_t queued_bytes_ = 0;  // of queue_'s lines, still to write
+  std::size_t dropped_events_ = 0;
   std::atomic<bool> open_{true};
   std::atomic<int> in_flight_{0};
   bool paused_ = false;  // on the strand only
@@ -327,7 +357,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         it = clients.erase(it);
         continue;
       }
-      c->send(line);
+      c->send(line, false, false, true);
       ++it;
     }
   }

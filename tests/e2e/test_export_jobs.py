@@ -2,9 +2,12 @@
 run renders them through the export processor (or copies originals) and reports each item by
 its events; exiftool and exiv2 read what was written."""
 import io
+import json
 import os
+import socket
 import struct
 import subprocess
+import sys
 import time
 
 from PIL import Image
@@ -40,6 +43,25 @@ def tiff_gps_range(block):
         if n > 4:
             stop = max(stop, u32(e + 8) + n)
     return gps, stop
+
+
+# A page client sending read commands one after another, each as soon as the last is answered
+# (argv: socket, session id), in a process of its own so that the clients do not take turns.
+READER = r"""
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+lines = s.makefile("rb")
+calls = [("photo_list_by_session", {"sessionId": sys.argv[2]}), ("catalog_get_stats", {}),
+         ("gallery_search", {"params": {"limit": 50}}), ("patient_list", {})]
+n = 0
+while True:
+    n += 1
+    cmd, args = calls[n % len(calls)]
+    s.sendall(json.dumps({"id": n, "cmd": cmd, "args": args}).encode() + b"\n")
+    while not lines.readline().startswith(b'{"id":%d,' % n):
+        pass
+"""
 
 
 def exif_block(jpeg):
@@ -254,6 +276,37 @@ class ExportJobsTest(CatalogTestCase):
         self.assertEqual(again["status"], "completed", again)
         self.assertEqual(os.listdir(target), ["oa1.jpg.jpg"])
 
+    def test_export_start_is_answered_while_four_clients_read_back_to_back(self):
+        # Their commands log, and every log line goes to every client as an event. A client that
+        # reads only at its own calls (export_start every 2 s here) finds its answer behind what
+        # came meanwhile: that must go out at the socket's pace, and be bounded, for the answer
+        # to come at once.
+        photos = [self.photo("fr%d" % i) for i in range(20)]
+        quiet = socket.socket(socket.AF_UNIX)
+        quiet.connect(self.app.socket_path)
+        lines = quiet.makefile("rb")
+        readers = [subprocess.Popen([sys.executable, "-c", READER, self.app.socket_path, self.sid])
+                   for _ in range(4)]
+        try:
+            waits, ids = [], []
+            for k in range(5):
+                time.sleep(2.0)
+                start = time.perf_counter()
+                quiet.sendall(json.dumps({"id": k, "cmd": "export_start", "args": {"input": {
+                    "photoIds": photos, "settings": {},
+                    "outputFolder": self.out("fair%d" % k)}}}).encode() + b"\n")
+                while not (line := lines.readline()).startswith(b'{"id":%d,' % k):
+                    self.assertTrue(line)
+                waits.append(time.perf_counter() - start)
+                ids += json.loads(line)["ok"]
+            self.assertTrue(all(p.poll() is None for p in readers))
+        finally:
+            for p in readers:
+                p.kill()
+                p.wait()
+            quiet.close()
+        self.assertLess(max(waits), 2.0, waits)
+        self.assertEqual({i["status"] for i in self.wait_done(ids)}, {"completed"})
 
 if __name__ == "__main__":
     import unittest

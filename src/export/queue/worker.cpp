@@ -243,9 +243,10 @@ void process_queue(const host::App& app, ExportQueueState& q,
   print_line("[ExportQueue] Traitement terminé (" + std::to_string(snapshot.size()) + " items)");
 }
 
-void run_export_batch(const ExportBatchJob& job) {
-  process_queue(job.app, *job.queue, job.item_ids);
-  if (!job.send_to_device) return;
+namespace {
+
+// Waits for the job's items and hands their files to its device.
+void hand_off(const ExportBatchJob& job) {
   auto files = wait_for_job_files(
       *job.queue, job.item_ids, std::chrono::steady_clock::now() + std::chrono::seconds(1800),
       [] { return std::chrono::steady_clock::now(); },
@@ -254,6 +255,13 @@ void run_export_batch(const ExportBatchJob& job) {
   if (outbox && outbox->submit_outbox_batch)
     outbox->submit_outbox_batch(std::move(files), job.app, job.send_to_device->device_id,
                                 job.send_to_device->batch_id);
+}
+
+}  // namespace
+
+void run_export_batch(const ExportBatchJob& job) {
+  process_queue(job.app, *job.queue, job.item_ids);
+  if (job.send_to_device) hand_off(job);
 }
 
 void watch_export_batch(const host::App& app, std::shared_future<Status> run,
@@ -278,25 +286,70 @@ void watch_export_batch(const host::App& app, std::shared_future<Status> run,
   if (app) (void)app.emit("export_error", json(text));
 }
 
-void start_export_batch(ExportBatchJob job) {
-  // The watcher follows the run on the same task, so a long run holds one thread, not two.
-  const host::App app = job.app;
-  auto body = [job = std::move(job)] {
-    std::promise<Status> done;
-    try {
-      run_export_batch(job);
-      done.set_value({});
-    } catch (const std::exception& e) {
-      done.set_value(fail(std::string("task panicked: ") + e.what()));
-    } catch (...) {
-      done.set_value(fail("task panicked"));
-    }
-    watch_export_batch(job.app, done.get_future().share(), job.queue, job.item_ids);
-  };
+namespace {
+
+// Runs `step` of the job with the watcher after it, on the same thread; false when it failed.
+bool watched(const ExportBatchJob& job, const std::function<void()>& step) {
+  std::promise<Status> done;
+  bool ok = false;
+  try {
+    step();
+    done.set_value({});
+    ok = true;
+  } catch (const std::exception& e) {
+    done.set_value(fail(std::string("task panicked: ") + e.what()));
+  } catch (...) {
+    done.set_value(fail("task panicked"));
+  }
+  watch_export_batch(job.app, done.get_future().share(), job.queue, job.item_ids);
+  return ok;
+}
+
+void spawn_task(const host::App& app, std::function<void()> body) {
   if (app)
     app.runtime().spawn(std::move(body));
   else
     std::thread(std::move(body)).detach();
+}
+
+// Runs what waits, in turn, until nothing does.
+void drain_runs(std::shared_ptr<ExportQueueState> q) {
+  while (true) {
+    std::function<void()> next;
+    {
+      auto g = q->runs.lock_ignoring_poison();
+      if (g->waiting.empty()) {
+        g->running = false;
+        return;
+      }
+      next = std::move(g->waiting.front());
+      g->waiting.pop_front();
+    }
+    next();
+  }
+}
+
+}  // namespace
+
+void start_export_batch(ExportBatchJob job) {
+  // One run renders at a time, in the order they were started, each with its renders ahead:
+  // requests made faster than they render wait as lists of items, instead of all rendering at
+  // once with memory and threads in proportion to how far behind they are. A device's hand-off
+  // waits on a task of its own, so that it holds up no later run.
+  const host::App app = job.app;
+  auto q = job.queue;
+  auto run = [job = std::move(job)] {
+    const bool ran = watched(job, [&] { process_queue(job.app, *job.queue, job.item_ids); });
+    if (ran && job.send_to_device)
+      spawn_task(job.app, [job] { watched(job, [&] { hand_off(job); }); });
+  };
+  {
+    auto g = q->runs.lock_ignoring_poison();
+    g->waiting.push_back(std::move(run));
+    if (g->running) return;
+    g->running = true;
+  }
+  spawn_task(app, [q] { drain_runs(q); });
 }
 
 }  // namespace zv::export_queue

@@ -61,10 +61,11 @@ void run_export_batch(const ExportBatchJob& job);
 void process_queue(const host::App& app, ExportQueueState& queue,
                    const std::vector<std::string>& item_ids);
 
-// Spawns run_export_batch and a detached watcher on the runtime. When the run ends abnormally
-// the watcher prints "[ExportQueue] ERREUR FATALE process_queue: …" on standard error, marks
-// the job's pending and processing items failed with that text, each with its "export_status",
-// and emits "export_error" with the text.
+// Runs the job as run_export_batch does, with a watcher, on the runtime: after the runs started
+// before it (one renders at a time), and its device's hand-off on a task of its own. When the run
+// ends abnormally the watcher prints "[ExportQueue] ERREUR FATALE process_queue: …" on standard
+// error, marks the job's pending and processing items failed with that text, each with its
+// "export_status", and emits "export_error" with the text.
 void start_export_batch(ExportBatchJob job);
 void watch_export_batch(const host::App& app, std::shared_future<Status> run,
                         std::shared_ptr<ExportQueueState> queue, std::vector<std::string> ids);

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +82,12 @@ ExportQueueItem new_composite_queue_item(std::string photo_id, std::string photo
 // Registered empty at start-up; lives until the process ends.
 struct ExportQueueState {
   Mutex<std::vector<ExportQueueItem>> items;
+  // The started runs that wait for their turn, and whether one is rendering (start_export_batch).
+  struct Runs {
+    std::deque<std::function<void()>> waiting;
+    bool running = false;
+  };
+  Mutex<Runs> runs;
 };
 
 struct ExportQueueStats {
