@@ -1,6 +1,6 @@
 // The catalogue migrations: a new catalogue laid down from nothing to the latest version, and
 // the opening of a latest-version catalogue holding 100,000 photos, where no step runs.
-#include "zelvio/catalog/migrations.h"
+#include "zelvio/catalog/schema/migrations.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>

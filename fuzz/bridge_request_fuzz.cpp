@@ -10,7 +10,7 @@
 #include <string>
 
 #include "fuzz_app.h"
-#include "zelvio/vdds_bridge/bridge.h"
+#include "zelvio/practice/vdds_bridge/bridge.h"
 
 namespace http = boost::beast::http;
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string_view>
 
-#include "zelvio/network/remote_router.h"
-#include "zelvio/network/remote_routes.h"
+#include "zelvio/network/remote_viewer/remote_router.h"
+#include "zelvio/network/remote_viewer/remote_routes.h"
 
 namespace asio = boost::asio;
 namespace http = zv::ws_server::http;

@@ -5,7 +5,7 @@
 
 #include "common.h"
 #include "zelvio/core/errors.h"
-#include "zelvio/export/processor.h"
+#include "zelvio/export/processor/processor.h"
 #include "zelvio/export/queue/sources.h"
 #include "zelvio/host/paths.h"
 

@@ -16,7 +16,7 @@
 #include <utility>  // before Asio: its awaitable needs std::exchange
 
 #include "zelvio/core/log.h"
-#include "zelvio/ftp_server/upload_dir.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
 
 // GCC 12 miscompiles a conditional expression among a co_await's operands, so answers are
 // built into a variable first.

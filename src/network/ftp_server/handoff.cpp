@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "zelvio/core/log.h"
-#include "zelvio/ftp_integrity/completeness.h"
-#include "zelvio/ftp_server/upload_dir.h"
 #include "zelvio/ingest/import_routine.h"
+#include "zelvio/network/ftp_integrity/completeness.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
 
 namespace zv::ftp_server {
 

@@ -4,7 +4,7 @@
 #include <utility>  // before Asio: its awaitable needs std::exchange
 
 #include "zelvio/core/log.h"
-#include "zelvio/ftp_server/upload_dir.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
 
 namespace zv::ftp_server {
 

@@ -10,7 +10,7 @@
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/network/remote_outbox.h"
+#include "zelvio/network/remote_outbox/remote_outbox.h"
 
 namespace zv::remote {
 

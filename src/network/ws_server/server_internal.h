@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "zelvio/network/ws_server.h"
-#include "zelvio/network/ws_server_routes.h"
+#include "zelvio/network/ws_server/ws_server.h"
+#include "zelvio/network/ws_server/ws_server_routes.h"
 
 namespace zv::ws_server {
 

@@ -10,7 +10,7 @@
 
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
-#include "zelvio/export/queue/records.h"
+#include "zelvio/export/records/records.h"
 #include "zelvio/gpu/export_adjustments.h"
 #include "zelvio/host/app.h"
 #include "zelvio/look_match/look_match.h"
