@@ -23,7 +23,7 @@
 #include "zelvio/catalog/patients/patients.h"
 #include "zelvio/catalog/patients/patients_commands.h"
 #include "zelvio/catalog/patients/text_folding.h"
-#include "zelvio/catalog/schema/migrations.h"
+#include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/open_hook.h"
 

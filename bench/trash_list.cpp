@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "zelvio/catalog/schema/migrations.h"
+#include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/trash.h"
 

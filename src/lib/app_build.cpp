@@ -33,7 +33,7 @@
 #include "zelvio/lib/run.h"
 #include "zelvio/lib/shell_states.h"
 #include "zelvio/local_masks/mask_commands.h"
-#include "zelvio/look_match/look_match_command.h"
+#include "zelvio/look_match/command/look_match_command.h"
 #include "zelvio/network/capture_token/capture_token.h"
 #include "zelvio/network/ccapi_discovery/discovery.h"
 #include "zelvio/network/ccapi_discovery/profiles.h"

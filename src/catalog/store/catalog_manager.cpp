@@ -9,7 +9,7 @@
 #include <chrono>
 #include <system_error>
 
-#include "zelvio/catalog/schema/migrations.h"
+#include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/seeds/composition_sources.h"
 #include "zelvio/catalog/seeds/label_seeds.h"
 #include "zelvio/catalog/seeds/predefined_scenarios.h"

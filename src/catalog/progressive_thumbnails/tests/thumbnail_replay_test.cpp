@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "zelvio/catalog/schema/migrations.h"
+#include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/gpu/adjustments.h"
 
 namespace zv::geometry {

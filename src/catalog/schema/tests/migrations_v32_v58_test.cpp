@@ -12,7 +12,7 @@
 
 #include "sql_render.h"
 #include "zelvio/catalog/schema/classes_settings.h"
-#include "zelvio/catalog/schema/migrations.h"
+#include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/schema/radios_speciality.h"
 #include "zelvio/catalog/seeds/predefined_scenarios.h"
 #include "zelvio/core/log.h"

@@ -11,7 +11,7 @@
 #include <future>
 #include <mutex>
 
-#include "zelvio/catalog/schema/migrations.h"
+#include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/commands.h"
 #include "zelvio/core/hashing.h"

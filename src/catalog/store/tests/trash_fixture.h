@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "zelvio/catalog/schema/migrations.h"
+#include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::catalog::testing {
