@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <opencv2/video/tracking.hpp>
 #include <random>
+
+#include <opencv2/video/tracking.hpp>
 
 #include "look_match_detail.h"
 #include "zelvio/core/log.h"

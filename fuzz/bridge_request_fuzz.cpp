@@ -2,12 +2,13 @@
 // connection) read with the bridge's parser limits and answered by its routes. The token is
 // one the input cannot know, as for any program but the bridge's own: every reading of a query
 // or body runs, no route acts on the catalogue.
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <random>
 #include <string>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include "fuzz_app.h"
 #include "zelvio/practice/vdds_bridge/bridge.h"

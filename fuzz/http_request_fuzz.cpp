@@ -3,13 +3,14 @@
 // them. The connection is a socket that was never opened: whatever a route writes or reads
 // beyond the input fails at once, as with a peer that went away. A capture session is open for
 // the phone at 127.0.0.1, so that uploads reach their reading and storing.
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "fuzz_app.h"
 #include "fuzz_files.h"

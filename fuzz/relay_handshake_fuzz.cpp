@@ -3,13 +3,14 @@
 // outcome the tunnel makes of it: a refusal's code from its body, or the failure. (An accepted
 // upgrade needs the answer to the request's random key: the frames after it are the library's
 // and are carried as opaque bytes.)
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/_experimental/test/stream.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "handshake.h"
 

@@ -1,13 +1,14 @@
 // A tablet's request to the /remote/ routes: the head as the library reads it, then the tablet
 // router's own reading of the path, its escapes and the query (a registry that knows no
 // tablet, a socket that was never opened).
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "zelvio/network/remote_viewer/remote_router.h"
 #include "zelvio/network/remote_viewer/remote_routes.h"

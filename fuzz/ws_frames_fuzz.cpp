@@ -1,17 +1,18 @@
 // What a phone or tablet sends after its WebSocket upgrade: frames, read by the library with the
 // sessions' own settings (message limit, no library timeouts), each text message then given to
 // the phone's and the tablet's readers. An in-memory stream stands in for the connection.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <string>
 
 #include "zelvio/network/remote_viewer/remote_session.h"
 #include "zelvio/network/ws_server/ws_messages.h"

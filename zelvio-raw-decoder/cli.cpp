@@ -1,7 +1,8 @@
 #include "cli.h"
 
-#include <CLI/CLI.hpp>
 #include <iostream>
+
+#include <CLI/CLI.hpp>
 
 #include "develop.h"
 #include "exif.h"

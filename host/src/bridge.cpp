@@ -3,6 +3,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <deque>
+#include <istream>
+#include <list>
+#include <mutex>
+#include <thread>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -10,12 +17,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
-#include <deque>
-#include <istream>
-#include <list>
-#include <mutex>
-#include <thread>
 
 #include "app_core.h"
 #include "request_line.h"

@@ -1,6 +1,7 @@
 #include "onnx_net.h"
 
 #include <memory>
+
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 

@@ -5,6 +5,11 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,11 +25,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <future>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
-#include <utility>
 
 #include "handshake.h"
 #include "zelvio/core/log.h"

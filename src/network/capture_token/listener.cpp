@@ -1,5 +1,6 @@
 // The UDP listener, the receive loop and the rule that settles two holders.
 #include <array>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

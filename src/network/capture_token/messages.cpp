@@ -3,9 +3,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <boost/asio/post.hpp>
 #include <future>
 #include <limits>
+
+#include <boost/asio/post.hpp>
 
 #include "token.h"
 #include "zelvio/core/log.h"

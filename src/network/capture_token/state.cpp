@@ -1,7 +1,8 @@
 // The state at start-up, capture_token.json, and the status the page receives.
-#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <future>
+
+#include <boost/asio/post.hpp>
 
 #include "token.h"
 #include "zelvio/core/files.h"

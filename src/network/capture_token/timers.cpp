@@ -1,9 +1,10 @@
 // Holder periods with their heartbeats, the watch of a silent holder, the hand-over after a
 // drain and the event log.
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 #include <fstream>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "token.h"
 #include "zelvio/core/log.h"

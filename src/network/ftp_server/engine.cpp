@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +13,8 @@
 #include <optional>
 #include <thread>
 #include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <boost/asio.hpp>
 
 #include "zelvio/core/log.h"
 #include "zelvio/network/ftp_server/upload_dir.h"

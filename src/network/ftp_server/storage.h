@@ -4,14 +4,15 @@
 // coroutine only.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>  // before Asio: its awaitable needs std::exchange
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 
 #include "zelvio/core/result.h"
 #include "zelvio/core/time.h"

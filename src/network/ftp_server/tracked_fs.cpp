@@ -1,7 +1,8 @@
 #include "tracked_fs.h"
 
-#include <boost/asio/awaitable.hpp>
 #include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <boost/asio/awaitable.hpp>
 
 #include "zelvio/core/log.h"
 #include "zelvio/network/ftp_server/upload_dir.h"

@@ -3,7 +3,6 @@
 // de-duplication registry, the queue and the permits need no lock of their own.
 #pragma once
 
-#include <boost/asio.hpp>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -15,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <utility>  // before Asio: its awaitable needs std::exchange
+
+#include <boost/asio.hpp>
 
 #include "zelvio/host/app.h"
 

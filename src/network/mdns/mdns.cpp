@@ -1,6 +1,5 @@
 #include "zelvio/network/mdns/mdns.h"
 
-#include <boost/asio.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -8,6 +7,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <boost/asio.hpp>
 
 #include "zelvio/core/ascii.h"
 

@@ -3,12 +3,13 @@
 // Watchdog, which cancels the sockets when the time passes.
 #pragma once
 
-#include <boost/asio.hpp>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <utility>  // before Asio: its awaitable header needs std::exchange
+
+#include <boost/asio.hpp>
 
 #include "wire.h"
 

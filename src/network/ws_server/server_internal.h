@@ -1,12 +1,13 @@
 // What the server's parts share: its context, the answer writers and the route handlers.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/io_context.hpp>
 
 #include "zelvio/network/ws_server/ws_server.h"
 #include "zelvio/network/ws_server/ws_server_routes.h"

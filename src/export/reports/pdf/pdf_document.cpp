@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>

@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
 #include <fstream>
 #include <utility>
+
+#include <boost/asio.hpp>
 
 #include "storage.h"
 

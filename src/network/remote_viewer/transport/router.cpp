@@ -10,13 +10,14 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/websocket.hpp>
-#include <cstdlib>
-#include <mutex>
 
 #include "../remote_internal.h"
 #include "zelvio/core/log.h"

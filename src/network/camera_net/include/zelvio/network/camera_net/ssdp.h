@@ -1,13 +1,14 @@
 // SSDP searches over plain UDP (Asio) and the texts they carry.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>  // before Asio
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "zelvio/core/result.h"
 #include "zelvio/network/camera_net/endpoint.h"

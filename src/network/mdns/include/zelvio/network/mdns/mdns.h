@@ -7,13 +7,14 @@
 // interface to query on; default any). Tests point them at loopback.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "zelvio/core/result.h"
 

@@ -3,9 +3,10 @@
 // the per-user local data folder; routes /health, /vdds/media, /vdds/export, /romexis/import.
 #pragma once
 
+#include <string>
+
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <string>
 
 #include "zelvio/core/result.h"
 #include "zelvio/dispatch/command.h"
