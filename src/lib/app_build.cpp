@@ -46,7 +46,7 @@
 #include "zelvio/network/ws_server/ws_server.h"
 #include "zelvio/practice/external_patients/external_patients.h"
 #include "zelvio/practice/vdds_bridge/bridge.h"
-#include "zelvio/practice/vdds_push/push.h"
+#include "zelvio/practice/vdds_push/sender.h"
 #include "zelvio/preview/engine/preview_engine.h"
 #include "zelvio/preview/thumbnail_commands/thumbnail_commands.h"
 #include "zelvio/receiver/commands.h"

@@ -10,7 +10,7 @@
 #include "zelvio/network/remote_viewer/remote_viewer.h"
 #include "zelvio/network/ws_server/ws_server.h"
 #include "zelvio/practice/vdds_bridge/bridge.h"
-#include "zelvio/practice/vdds_push/push.h"
+#include "zelvio/practice/vdds_push/sender.h"
 #include "zelvio/preview/engine/preview_engine.h"
 #include "zelvio/preview/thumbnail_worker/thumbnail_worker.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"

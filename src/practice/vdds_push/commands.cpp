@@ -1,8 +1,8 @@
 #include <future>
 
 #include "zelvio/catalog/store/catalog_manager.h"
-#include "zelvio/practice/vdds_push/push.h"
 #include "zelvio/practice/vdds_push/push_queue.h"
+#include "zelvio/practice/vdds_push/sender.h"
 
 namespace zv::vdds_push {
 

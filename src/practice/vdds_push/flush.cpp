@@ -5,8 +5,8 @@
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/ingest/import_routine.h"
-#include "zelvio/practice/vdds_push/push.h"
 #include "zelvio/practice/vdds_push/push_queue.h"
+#include "zelvio/practice/vdds_push/sender.h"
 
 namespace zv::vdds_push {
 

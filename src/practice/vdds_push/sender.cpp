@@ -1,3 +1,5 @@
+#include "zelvio/practice/vdds_push/sender.h"
+
 #include <map>
 #include <set>
 
@@ -5,7 +7,6 @@
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/practice/vdds_push/media.h"
-#include "zelvio/practice/vdds_push/push.h"
 #include "zelvio/practice/vdds_push/push_queue.h"
 
 namespace zv::vdds_push {
