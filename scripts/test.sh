@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Builds the test configuration (with AddressSanitizer and UndefinedBehaviorSanitizer), runs
 # every test through CTest, fuzzes the readers of outside bytes briefly, then builds the
-# benchmarks in Release and runs each once briefly.
+# benchmarks in Release and runs each once briefly. CMAKE_BUILD_PARALLEL_LEVEL sets the number of
+# build and test jobs (all cores by default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Paths relative to the checkout, so that another clone of the same sources reuses the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVIO_SANITIZE=ON -DZELVIO_TESTS=ON
 cmake --build build-test -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"

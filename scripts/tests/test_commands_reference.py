@@ -19,7 +19,7 @@ ZV_COMMAND(export_start_now, 14, async)
 
 PHOTOS = """\
 // c.req<int>("commented") is not read.
-Result<json> read_rating(cmd::Ctx& c) { return c.req<int>("rating"); }
+Result<std::int32_t> read_rating(cmd::Ctx& c) { return c.req<int>("rating"); }
 std::optional<std::string> read_text(cmd::Ctx& c, const char* key = "note") {
   return c.opt<std::string>(key);
 }
@@ -37,6 +37,8 @@ void register_photo_commands(cmd::Registry& r) {
 
 CATALOG = """\
 struct CreateCatalogParams {
+  std::string path;
+  std::optional<std::string> practitioner_id;
   static Result<CreateCatalogParams> from_json(const json& j) {
     FieldReader r(j, "struct CreateCatalogParams");
     r.req("path", p.path).opt("practitioner_id", p.practitioner_id);
@@ -49,6 +51,11 @@ Result<json> create(cmd::Ctx& c) {
   return nullptr;
 }
 void register_store_commands(cmd::Registry& r) { r.add("catalog_create", cmd::Mode::Sync, &create); }
+"""
+
+EVENT_NOTES = """\
+### catalog:created
+A catalogue was created: its folder (text).
 """
 
 EXPORT = """\
@@ -68,6 +75,7 @@ class GeneratorTest(unittest.TestCase):
         self.write("src/catalog/photos/rating.cpp", PHOTOS)
         self.write("src/catalog/store/commands.cpp", CATALOG)
         self.write("src/export/commands.cpp", EXPORT)
+        self.write("docs/event_notes.md", EVENT_NOTES)
 
     def write(self, rel, text):
         path = os.path.join(self.root, rel)
@@ -94,8 +102,12 @@ class GeneratorTest(unittest.TestCase):
         self.assertIn("| `rating` | integer |  |", rating)  # read by the helper
         self.assertIn("| `author` | text | optional |", rating)  # the key the call gives
         self.assertNotIn("commented", ref)
-        self.assertIn("record `CreateCatalogParams`: `path`, `practitioner_id?`", ref)
-        self.assertIn("### export_start_now\n\n*asynchronous*\n\nNo arguments.", ref)
+        self.assertIn("| `params` | record [`CreateCatalogParams`](records.md#createcatalogparams) |", ref)
+        self.assertIn("Answer: integer.", rating)  # the helper's declared result
+        self.assertIn("### export_start_now\n\n*asynchronous*\n\nNo arguments.\n\nAnswer: null.", ref)
+        records = self.read("docs/records.md")
+        self.assertIn("| `path` | text | required |  |  |", records)
+        self.assertIn("| `practitioner_id` | text | optional | absent |  |", records)
         self.assertIn("## `catalog:created`\n\n*emitted by catalog/store*", self.read("docs/events.md"))
         self.assertEqual(self.run_script("--check").returncode, 0)
 
@@ -157,6 +169,85 @@ class GeneratorTest(unittest.TestCase):
             """)
         self.assertEqual(self.run_script().returncode, 0)
         self.assertIn("- `params.path`: the catalogue's folder.", self.read("docs/COMMANDS.md"))
+
+    def test_check_fails_on_a_record_an_answer_or_an_event_left_undescribed(self):
+        self.write("src/dispatch/command_names.def", TABLE + "ZV_COMMAND(photo_turn, 4, sync)\n")
+        self.write("src/catalog/photos/turn.h", """\
+            struct TurnParams {
+              std::string photo_id;
+              std::int32_t quarter = 1;
+              static Result<TurnParams> from_json(const json& j);
+            };
+            enum class Turn { quarter, half };
+            struct TurnResult {
+              std::int32_t orientation = 1;
+              Turn turn = Turn::quarter;
+              ordered_json to_json() const;
+            };
+            Result<TurnResult> turn(const TurnParams& p);
+            """)
+        self.write("src/catalog/photos/turn.cpp", """\
+            Result<TurnParams> TurnParams::from_json(const json& j) { return by_position(j); }
+            const char* to_text(Turn t) {
+              switch (t) {
+                case Turn::quarter: return "quarter";
+                case Turn::half: return "180";
+              }
+              return "quarter";
+            }
+            ordered_json TurnResult::to_json() const {
+              ordered_json o;
+              o["orientation"] = orientation;
+              o["turn"] = to_text(turn);
+              return o;
+            }
+            Result<json> rows_of(const std::string& id) { return opaque(id); }
+            Result<json> photo_turn(cmd::Ctx& c) {
+              auto p = c.req<TurnParams>("params");
+              (void)c.app().emit("photo:turned", json{{"photoId", p.photo_id}});
+              if (p.quarter == 0) return rows_of(p.photo_id);
+              return record_answer(turn(p));
+            }
+            void reg(cmd::Registry& r) { r.add("photo_turn", Mode::Sync, &photo_turn); }
+            """)
+        self.write("docs/record_notes.md", """\
+            ### TurnResult
+            - `orientation`: the EXIF orientation after the turn.
+            - `angle`: not written.
+            """)
+        r = self.run_script()
+        self.assertEqual(r.returncode, 1)
+        for text in ["records: TurnParams has no fields",
+                     "commands: photo_turn has no answer",
+                     "events: photo:turned has no payload",
+                     "record notes: TurnResult documents `angle`, which the code does not read or write"]:
+            self.assertIn(text, r.stderr)
+        self.assertNotIn("TurnResult has no fields", r.stderr)
+        # Each described by hand where the code does not say.
+        self.write("docs/record_notes.md", """\
+            ### TurnParams
+            Read by position: `[photoId, quarter]`.
+            - `photoId`: the photo.
+            - `quarter`: how many quarter turns, clockwise.
+
+            ### TurnResult
+            - `orientation`: the EXIF orientation after the turn.
+            """)
+        self.write("docs/command_notes.md", """\
+            ### photo_turn
+            Answer: a record [`TurnResult`](records.md#turnresult); for no turn, the photo's rows.
+
+                {"id":1,"cmd":"photo_turn","args":{"params":{"photoId":"p","quarter":1}}}
+            """)
+        self.write("docs/event_notes.md", EVENT_NOTES + "\n### photo:turned\nA photo was turned: `{\"photoId\"}`.\n")
+        r = self.run_script()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        records = self.read("docs/records.md")
+        self.assertIn("## TurnParams\n\nRead by position", records)
+        self.assertIn("| `quarter` | how many quarter turns, clockwise. |", records)
+        self.assertIn("| `orientation` | integer | the EXIF orientation after the turn. |", records)
+        self.assertIn('| `turn` | text: "quarter", "180" |  |', records)  # its writer's texts
+        self.assertEqual(self.run_script("--check").returncode, 0)
 
 
 if __name__ == "__main__":

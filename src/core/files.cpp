@@ -128,6 +128,17 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
   return text;
 }
 
+std::optional<FileStamp> stamp_file(const std::filesystem::path& path, bool follow_links) {
+  struct stat st {};
+  const int got = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (got != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto ns = [](const timespec& t) {
+    return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return FileStamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
+                   ns(st.st_mtim), ns(st.st_ctim)};
+}
+
 Status sync_directory(const std::filesystem::path& dir) {
   Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd < 0) return fail(last_os_error_text());

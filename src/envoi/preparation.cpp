@@ -7,7 +7,6 @@
 #include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/envoi/row_source.h"
-#include "zelvio/receiver/pairing_store.h"
 #include "zelvio/receiver/sync.h"
 
 namespace zv::envoi {
@@ -75,10 +74,7 @@ sync_proto::Manifeste build_manifeste(const sync_proto::EnvoiContent& content,
   m.photos = content.photos;
   m.poids = content.total_bytes;
   m.identiteGardee = content.keep_identity;
-  if (emetteur) {
-    std::string t = receiver::trim_unicode(*emetteur);
-    if (!t.empty()) m.emetteur = std::move(t);
-  }
+  m.emetteur = sync_proto::manifest_sender(emetteur);
   return m;
 }
 

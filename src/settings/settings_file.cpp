@@ -32,10 +32,6 @@ struct Fd {
   }
 };
 
-std::int64_t ns_of(const struct timespec& t) {
-  return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
-}
-
 // Well beyond the timestamp granularity of the usual file systems (a clock tick): a file
 // changed more recently than this is read again at every call.
 constexpr std::int64_t kSettledNs = 1'000'000'000;
@@ -61,16 +57,15 @@ std::atomic<std::uint64_t> g_parses{0};
 namespace detail {
 
 std::optional<FileStamp> settled_stamp(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto stamp = stamp_file(path);
+  if (!stamp) return std::nullopt;
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
   // The change time is the kernel's own (a hand-set mtime cannot hide a write from it); one
   // ahead of the clock is as unsettled as a recent one.
-  if (now - ns_of(st.st_ctim) < kSettledNs) return std::nullopt;
-  return FileStamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
-                   ns_of(st.st_mtim), ns_of(st.st_ctim)};
+  if (now - stamp->ctime_ns < kSettledNs) return std::nullopt;
+  return stamp;
 }
 
 std::shared_ptr<const void> kept_record(const fs::path& path, std::type_index type,

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "zelvio/core/files.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 
@@ -44,12 +45,7 @@ Result<T> parse_settings_record(std::string_view text) {
   return T::from_json(j);
 }
 
-// What stat tells of a file, enough to see that it was replaced or written since.
-struct FileStamp {
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
+using zv::FileStamp;
 
 namespace detail {
 // The stamp of a regular file, and whether it is old enough to be trusted: a change within

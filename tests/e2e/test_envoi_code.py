@@ -334,7 +334,8 @@ class EnvoiPickupTest(unittest.TestCase):
         with open(jpeg, "rb") as f:
             small = f.read()
         files = dict({b3sum(small): small}, **random_files(3 << 20))
-        self.sender.serve("case-ok", files)
+        # A sender name of spaces is no name.
+        self.sender.serve("case-ok", files, emetteur="   ")
         self.ws.bridge.all_events.clear()
         result = self.retirer(relay="  " + self.relay.url + "//")
         self.assertEqual(list(result), ["casId", "titre", "photos", "dejaPresent", "fichiersNonRanges",

@@ -253,6 +253,17 @@ class HostilePackageTest(PackageTarget):
                 os.remove(path)
         self.assertEqual(self.stray(), [])
 
+    def test_a_blank_sender_name_reads_as_none(self):
+        """Another writer may leave the name of spaces that ours trims away: reading trims it too."""
+        for typed, shown in (("   ", None), ("\u00a0\u2003\t", None), ("  Dr Été ", "Dr Été")):
+            with self.subTest(typed=typed):
+                m, r, mem = self.sound()
+                m["emetteur"] = typed
+                path = os.path.join(self.root, "nom.zelvio")
+                hostile_package(path, m, r, mem)
+                self.assertEqual(self.ws.call("envoi_lire_manifeste", {"chemin": path})["emetteur"], shown)
+                os.remove(path)
+
     def test_photos_sharing_an_original_are_filed_in_package_order(self):
         """Proxies of several photos are made at once: a later photo with the same original
         still finds it where the earlier one filed it."""

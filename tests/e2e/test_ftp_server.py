@@ -19,13 +19,19 @@ def free_port():
         return s.getsockname()[1]
 
 
-def jpeg(path, seed):
+def jpeg(path, seed, size="64x48"):
     """A real JPEG whose pixels differ with the seed, so that no two are duplicates."""
     colour = "rgb(%d,%d,%d)" % (seed * 37 % 256, seed * 91 % 256, seed * 53 % 256)
-    subprocess.run(["convert", "-size", "64x48", "gradient:%s-white" % colour, "-quality", "85", "jpg:" + path],
+    # Noise gives a large picture a large file, whose reading and decoding take their time.
+    noise = ["+noise", "Gaussian"] if size != "64x48" else []
+    subprocess.run(["convert", "-size", size, "gradient:%s-white" % colour] + noise + ["-quality", "85", "jpg:" + path],
                    check=True)
     with open(path, "rb") as f:
         return f.read()
+
+
+def b3(data):
+    return subprocess.run(["b3sum", "--no-names"], input=data, capture_output=True, check=True).stdout.decode().strip()
 
 
 def env_for(port):
@@ -302,6 +308,106 @@ class FtpServerTest(CatalogTestCase):
         self.assertEqual(self.call("ftp_pending_transfers"), {"receiving": 0, "stalled": 0, "ingesting": 0})
         os.unlink(os.path.join(self.upload, "R_03.jpg"))
 
+    def hashes(self):
+        return {r[0] for r in self.sql("SELECT raw_content_hash FROM photos WHERE session_id = ? AND deleted_at IS NULL",
+                                       (self.sid,))}
+
+    def wait_hashes(self, expected, timeout=60):
+        """Waits until every picture of `expected` (their bytes) is a photo of the session, whole."""
+        want = {b3(data) for data in expected}
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if want <= self.hashes() and not self.call("ftp_pending_transfers")["ingesting"]:
+                return
+            time.sleep(0.1)
+        self.fail("missing pictures: %d of %d" % (len(want - self.hashes()), len(want)))
+
+    def wait_upload_empty(self, timeout=10):
+        deadline = time.time() + timeout
+        while os.listdir(self.upload) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(os.listdir(self.upload), [])
+
+    def test_g_two_uploads_of_one_name_at_once_both_arrive_whole(self):
+        a = jpeg(os.path.join(self.files, "same_a.jpg"), 60, size="640x480")
+        b = jpeg(os.path.join(self.files, "same_b.jpg"), 61, size="320x240")
+        first, second = self.login(), self.login()
+        first.voidcmd("TYPE I")
+        second.voidcmd("TYPE I")
+        # The second upload starts and ends while the first one is halfway.
+        data_a = first.transfercmd("STOR CAM_0006.JPG")
+        data_a.sendall(a[: len(a) // 2])
+        time.sleep(0.2)
+        data_b = second.transfercmd("STOR CAM_0006.JPG")
+        data_b.sendall(b)
+        data_b.close()
+        self.assertTrue(second.voidresp().startswith("226"))
+        # What the second camera sees of its own name is its own picture.
+        self.assertEqual(second.size("CAM_0006.JPG"), len(b))
+        data_a.sendall(a[len(a) // 2:])
+        data_a.close()
+        self.assertTrue(first.voidresp().startswith("226"))
+        first.quit()
+        second.quit()
+        self.wait_hashes([a, b])
+        self.wait_upload_empty()
+
+    def test_h_one_name_sent_again_before_its_import_ran(self):
+        self.drain_events()
+        # A large picture keeps the import busy, so that what follows waits for it.
+        busy = jpeg(os.path.join(self.files, "busy.jpg"), 69, size="4000x3000")
+        ftp = self.login()
+        ftp.storbinary("STOR BUSY_0001.JPG", io.BytesIO(busy))
+        self.events_until("ftp:processing", pred=lambda p: p["filename"] == "BUSY_0001.JPG")
+        # X then X, and X, Y, X, each 0.1 s after the last: every picture is a photo.
+        sent = [busy]
+        for case, names in enumerate((["S_0001.JPG", "S_0001.JPG"], ["T_0001.JPG", "T_0002.JPG", "T_0001.JPG"])):
+            for i, name in enumerate(names):
+                data = jpeg(os.path.join(self.files, "again_%d_%d.jpg" % (case, i)), 70 + 10 * case + i)
+                ftp.storbinary("STOR " + name, io.BytesIO(data))
+                sent.append(data)
+                time.sleep(0.1)
+        ftp.quit()
+        self.wait_hashes(sent)
+        self.wait_upload_empty()
+
+    def test_i_a_picture_sent_again_while_its_first_version_is_imported_is_imported_too(self):
+        self.drain_events()
+        # A large first version keeps the import busy while the second one arrives.
+        first = jpeg(os.path.join(self.files, "slow_a.jpg"), 90, size="4000x3000")
+        second = jpeg(os.path.join(self.files, "slow_b.jpg"), 91)
+        ftp = self.login()
+        ftp.storbinary("STOR DSC_0100.JPG", io.BytesIO(first))
+        self.events_until("ftp:processing", pred=lambda p: p["filename"] == "DSC_0100.JPG")
+        ftp.storbinary("STOR DSC_0100.JPG", io.BytesIO(second))
+        ftp.quit()
+        self.wait_hashes([first, second])
+        self.wait_upload_empty()
+
+    def test_y_a_failed_import_stays_in_the_kept_folder_across_a_restart(self):
+        # Whole to the completeness check, but no decoder reads it.
+        bad = b"\xff\xd8\xff\xe0" + os.urandom(3000) + b"\xff\xd9"
+        ftp = self.login()
+        ftp.storbinary("STOR BAD_0001.JPG", io.BytesIO(bad))
+        kept_dir = os.path.join(self.upload, "non-importees")
+        kept = os.path.join(kept_dir, "BAD_0001.JPG")
+        deadline = time.time() + 30
+        while not os.path.exists(kept) and time.time() < deadline:
+            time.sleep(0.1)
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), bad)
+        self.app.wait_log("[FTP] photo non importée, conservée : " + kept)
+        # The camera sees neither the kept folder nor what it holds.
+        self.assertEqual(ftp.nlst(), [])
+        with self.assertRaises(ftplib.error_perm):
+            ftp.cwd("non-importees")
+        ftp.quit()
+        self.call("ftp_stop_server")
+        self.call("ftp_start_server", {"sessionId": self.sid, "patientId": self.pid})
+        self.app.wait_log("[FTP] photos non importées conservées dans : " + kept_dir)
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), bad)
+
     def test_z_stop_closes_sessions_and_twice_is_refused(self):
         ftp = self.login()
         self.bridge.wait_event("ftp:connected")
@@ -312,12 +418,14 @@ class FtpServerTest(CatalogTestCase):
         self.assertEqual(self.call("ftp_get_status"), {"isRunning": False, "port": self.port, "connectedDevice": None})
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", self.port), timeout=2)
-        # A new start cleans the upload folder of what an earlier run left.
+        # A new start keeps what an earlier run left in the kept folder, and leaves folders alone.
         with open(os.path.join(self.upload, "reste.jpg"), "wb") as f:
             f.write(b"x")
         os.makedirs(os.path.join(self.upload, "garde"), exist_ok=True)
         self.call("ftp_start_server", {"sessionId": self.sid, "patientId": self.pid})
-        self.assertEqual(os.listdir(self.upload), ["garde"])
+        self.assertEqual(sorted(os.listdir(self.upload)), ["garde", "non-importees"])
+        with open(os.path.join(self.upload, "non-importees", "reste.jpg"), "rb") as f:
+            self.assertEqual(f.read(), b"x")
         self.call("ftp_stop_server")
 
 

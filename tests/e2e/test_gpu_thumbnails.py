@@ -82,6 +82,48 @@ class GpuThumbnailsTest(CatalogTestCase):
                        "adjustments": {}})
         self.assertIn("thumbSize", str(e.exception))
 
+    def test_a_proxy_made_again_within_its_second_or_at_its_old_time_is_rendered_again(self):
+        """The key holds the proxy's time to the nanosecond and its byte size: a proxy rewritten
+        within the same second, or given back the same time with bytes of another length, is
+        no cache hit."""
+        proxy = os.path.join(self.root, "rewritten.jpg")
+        second_ns = 1_700_000_000 * 10**9
+
+        def remake(colour, w, h, ns, length=None):
+            """A proxy of one colour, padded to `length` bytes by a comment segment."""
+            tmp = proxy + ".new.jpg"
+            subprocess.run([CONVERT, "-size", "%dx%d" % (w, h), "xc:" + colour, "-quality", "92",
+                            tmp], check=True)
+            if length:
+                with open(tmp, "rb") as f:
+                    data = f.read()
+                n = length - len(data)
+                self.assertGreaterEqual(n, 4)
+                with open(tmp, "wb") as f:
+                    f.write(data[:2] + b"\xff\xfe" + (n - 2).to_bytes(2, "big") + bytes(n - 4)
+                            + data[2:])
+            os.replace(tmp, proxy)
+            os.utime(proxy, ns=(ns, ns))
+            return os.path.getsize(proxy)
+
+        args = thumb_args(proxy, 160, photoId="ph-rewritten")
+        kept = set(self.cache_files())
+        # The other tests count the cache's entries.
+        self.addCleanup(lambda: [os.remove(os.path.join(self.cache, f))
+                                 for f in set(self.cache_files()) - kept])
+        size = remake("#c02020", 640, 480, second_ns + 1, length=4096)
+        first = self.call("generate_thumbnail_cached", args)
+        self.assertEqual(self.call("generate_thumbnail_cached", args), first)
+        # Other pixels, the same length, later within the same second.
+        self.assertEqual(remake("#20c020", 640, 480, second_ns + 2, length=4096), size)
+        second = self.call("generate_thumbnail_cached", args)
+        self.assertTrue(second != first, "the earlier proxy's thumbnail answered")
+        # Other pixels and length, the very same time.
+        self.assertNotEqual(remake("#2020c0", 320, 240, second_ns + 2), size)
+        third = self.call("generate_thumbnail_cached", args)
+        self.assertTrue(third != second, "the earlier proxy's thumbnail answered")
+        self.assertEqual(size_of(third, self.root), "160 120")
+
     def test_save_edited_thumbnail(self):
         pid = self.call("patient_create", {"params": {"nom": "Vignette", "prenom": "T"}})
         sid = self.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})

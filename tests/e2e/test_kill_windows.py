@@ -31,6 +31,13 @@ TEMPORARY = re.compile(r"(.+\.tmp\.\d+\.\d+|\..+\.[0-9a-f-]{36}\.tmp)$")
 QUARTERS = {1: 0, 6: 1, 3: 2, 8: 3}
 
 
+def final_name(temporary):
+    """The name a temporary is renamed to when its file is whole."""
+    if temporary.startswith("."):
+        return temporary[1:].rsplit(".", 2)[0]
+    return temporary.rsplit(".", 3)[0]
+
+
 def temporaries(folder):
     return [os.path.join(d, f) for d, _, files in os.walk(folder) for f in files
             if TEMPORARY.match(f)]
@@ -360,6 +367,12 @@ class KilledExports(KilledWrites):
             cmd = order[rounds % len(order)]
             rounds += 1
             args, folders = jobs[cmd]
+            # The finished files go, so that a final name seen beside a temporary is this
+            # round's (the temporaries stay for the next writer to sweep).
+            for folder in folders:
+                for n in os.listdir(folder) if os.path.isdir(folder) else []:
+                    if not TEMPORARY.match(n):
+                        os.remove(os.path.join(folder, n))
             began = time.time_ns()
             app = self.start(slow=True)
             app.bridge.call("catalog_open", {"path": catalog})
@@ -373,8 +386,13 @@ class KilledExports(KilledWrites):
                               if not os.path.isfile(os.path.join(catalog, p))], [])
             hit = False
             for folder in folders:
-                now = self.check_folder(folder, originals)
                 before = left.get(folder, set())
+                # A file takes its name only once whole: the name of a temporary left now is
+                # free.
+                names = set(os.listdir(folder)) if os.path.isdir(folder) else set()
+                for t in {n for n in names if TEMPORARY.match(n)} - before:
+                    self.assertNotIn(final_name(t), names, t)
+                now = self.check_folder(folder, originals)
                 # A file written there by this program: its first write removed what the
                 # killed ones had left.
                 if any(os.stat(os.path.join(folder, n)).st_mtime_ns >= began

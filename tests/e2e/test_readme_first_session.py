@@ -1,9 +1,11 @@
 """The README's first session, run as a newcomer would paste it, against the real program on
-its default socket."""
+its default socket: in the runtime folder, and without one in the private temporary folder."""
 import io
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 from PIL import Image
@@ -21,8 +23,8 @@ def first_session_code():
 
 
 class ReadmeFirstSessionTest(unittest.TestCase):
-    def test_the_example_runs_and_its_files_are_where_it_says(self):
-        with App(default_bridge=True) as app:
+    def run_first_session(self, env=None):
+        with App(default_bridge=True, env=env) as app:
             visit = os.path.join(app.home, "Pictures", "visite")
             os.makedirs(visit)
             for name, colour in (("face.jpg", (200, 80, 40)), ("profil.jpg", (40, 160, 90))):
@@ -37,8 +39,10 @@ class ReadmeFirstSessionTest(unittest.TestCase):
             listed = [l.split() for l in out[:2]]
             self.assertEqual(sorted(l[1] for l in listed), ["face.jpg", "profil.jpg"])
             for _, _, thumb in listed:
-                self.assertTrue(os.path.isfile(os.path.join(catalog, thumb)), thumb)
-            size = os.path.getsize(os.path.join(catalog, listed[0][2]))
+                # Answers give absolute paths, inside the catalogue's folder.
+                self.assertTrue(thumb.startswith(catalog + os.sep), thumb)
+                self.assertTrue(os.path.isfile(thumb), thumb)
+            size = os.path.getsize(listed[0][2])
             self.assertEqual(out[2], "thumbnail: 200 %d bytes" % size)
             exported = [l.split(" ", 1) for l in out[3:]]
             self.assertEqual(len(exported), 2, out)
@@ -47,7 +51,18 @@ class ReadmeFirstSessionTest(unittest.TestCase):
                 self.assertEqual(os.path.dirname(path), os.path.join(app.home, "Exports"))
                 with Image.open(path) as im:
                     self.assertEqual(im.format, "JPEG")
+            return app.socket_path, app.stdout()
 
+    def test_the_example_runs_and_its_files_are_where_it_says(self):
+        self.run_first_session()
+
+    def test_without_a_runtime_folder_it_finds_the_private_temporary_socket(self):
+        tmp = tempfile.mkdtemp(prefix="zelvio-readme-tmp-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        socket_path, stdout = self.run_first_session({"XDG_RUNTIME_DIR": None, "TMPDIR": tmp})
+        expected = os.path.join(tmp, "zelvio-%d" % os.getuid(), "zelvio-bridge.sock")
+        self.assertEqual(socket_path, expected)
+        self.assertIn("Zelvio: bridge socket " + expected + "\n", stdout)
 
 if __name__ == "__main__":
     unittest.main()

@@ -57,6 +57,33 @@ TEST(EnvoiRecords, ManifesteReadingRules) {
   EXPECT_TRUE(m->to_json()["emetteur"].is_null());
 }
 
+// What our writer trims away, another writer may leave: a blank name reads as none, in a
+// package and in a pickup alike.
+TEST(EnvoiRecords, SenderNameIsReadTrimmedAndBlankIsNone) {
+  const std::string retrait_tail = R"(,"lignes":[],"fichiers":[]})";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {R"(,"emetteur":null)", std::nullopt},
+      {R"(,"emetteur":"")", std::nullopt},
+      {R"(,"emetteur":"   ")", std::nullopt},
+      {R"(,"emetteur":"\u00a0\u2003\t\n")", std::nullopt},
+      {R"(,"emetteur":"  Dr Été\u3000")", "Dr Été"},
+      {R"(,"emetteur":"Dr X")", "Dr X"},
+  };
+  for (const auto& [extra, want] : cases) {
+    auto m = read_manifeste(manifest_with(extra));
+    ASSERT_TRUE(m) << extra;
+    EXPECT_EQ(m->emetteur, want) << extra;
+    if (!want) {
+      EXPECT_TRUE(m->to_json()["emetteur"].is_null()) << extra;
+    }
+    auto r = read_retrait_envoi(std::string(kManifeste) + extra + retrait_tail);
+    ASSERT_TRUE(r) << extra;
+    EXPECT_EQ(r->manifeste.emetteur, want) << extra;
+  }
+  EXPECT_EQ(manifest_sender(std::string(" \u00a0")), std::nullopt);
+}
+
 TEST(EnvoiRecords, LigneContenuKeepsByteOrderAndLaterDuplicate) {
   auto l = read_ligne_envoi(
       R"({"contenu":{"b":1,"a":2,"a":3,"É":0,"Z":0},"id":"x","table":"photos","updated_at":"t"})");

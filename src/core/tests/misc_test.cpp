@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
@@ -228,6 +232,73 @@ TEST(Files, StagedFileReplacesOnlyOnCommit) {
   EXPECT_EQ(hidden.parent_path(), dir);
   EXPECT_TRUE(std::regex_match(hidden.filename().string(),
                                std::regex(R"(\.photo\.jpg\.[0-9a-f-]{36}\.tmp)")));
+  fs::remove_all(dir);
+}
+
+// Run only by the test below, under strace: one durable staged file, then one that is not.
+TEST(Files, DISABLED_StagedWritesUnderTrace) {
+  const char* dir = std::getenv("ZV_STAGED_TRACE_DIR");
+  ASSERT_NE(dir, nullptr);
+  for (const bool durable : {true, false}) {
+    auto f = zv::StagedFile::create(fs::path(dir) / (durable ? "durable.txt" : "loose.txt"),
+                                    {.durable = durable});
+    ASSERT_TRUE(f.ok()) << f.error();
+    ASSERT_TRUE(f->write("bytes").ok());
+    ASSERT_TRUE(f->commit().ok());
+  }
+}
+
+// A durable staged file survives a power cut whole or not at all: its content reaches the disk
+// before the rename names it, and the folder after it, so that the new name stays.
+TEST(Files, ADurableStagedFileIsSyncedBeforeAndAfterItsRename) {
+  const fs::path dir = fs::temp_directory_path() / ("zv-trace-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path log = dir / "trace.log";
+  // LeakSanitizer cannot run under a tracer.
+  const std::string cmd =
+      "ZV_STAGED_TRACE_DIR='" + dir.string() +
+      "' ASAN_OPTIONS=detect_leaks=0 strace -f -qq -s 4096 -e "
+      "trace=open,openat,linkat,close,fsync,fdatasync,rename,renameat,renameat2 -o '" +
+      log.string() + "' /proc/" + std::to_string(::getpid()) +
+      "/exe --gtest_also_run_disabled_tests "
+      "--gtest_filter=Files.DISABLED_StagedWritesUnderTrace >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  // What each sync reached, and where each rename stands, in the order of the calls.
+  std::map<std::string, std::string> open_fds;  // descriptor -> path
+  std::vector<std::string> steps;               // "sync <path>" or "rename <target>"
+  const std::regex opened(R"re(open(?:at)?\((?:AT_FDCWD, )?"([^"]*)",.*\) = (\d+)$)re");
+  // A temporary made unnamed (O_TMPFILE) takes its name by a link of its descriptor.
+  const std::regex linked(
+      R"re(linkat\(AT_FDCWD, "/proc/self/fd/(\d+)", AT_FDCWD, "([^"]*)".*\) = 0$)re");
+  const std::regex closed(R"re(close\((\d+)\) += 0$)re");
+  const std::regex synced(R"re(f(?:data)?sync\((\d+)\) += 0$)re");
+  const std::regex renamed(
+      R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"[^"]*", (?:AT_FDCWD, )?"([^"]*)".*\) = 0$)re");
+  std::ifstream in(log);
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, m, opened)) {
+      open_fds[m[2]] = m[1];
+    } else if (std::regex_search(line, m, linked)) {
+      open_fds[m[1]] = m[2];
+    } else if (std::regex_search(line, m, closed)) {
+      open_fds.erase(m[1]);
+    } else if (std::regex_search(line, m, synced)) {
+      steps.push_back("sync " + fs::path(open_fds[m[1]]).filename().string());
+    } else if (std::regex_search(line, m, renamed)) {
+      steps.push_back("rename " + fs::path(m[1].str()).filename().string());
+    }
+  }
+  // The durable file: its temporary synced, renamed, then the folder synced; the other one
+  // renamed without a sync.
+  ASSERT_EQ(steps.size(), 4u) << ::testing::PrintToString(steps);
+  EXPECT_TRUE(std::regex_match(steps[0], std::regex(R"(sync durable\.txt\.tmp\.\d+\.\d+)")))
+      << steps[0];
+  EXPECT_EQ(steps[1], "rename durable.txt");
+  EXPECT_EQ(steps[2], "sync " + dir.filename().string());
+  EXPECT_EQ(steps[3], "rename loose.txt");
   fs::remove_all(dir);
 }
 

@@ -6,6 +6,7 @@
 #include "handoff.h"
 #include "tracked_fs.h"
 #include "transfers.h"
+#include "upload_names.h"
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
@@ -129,8 +130,11 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
     ZV_WARN(kFtpTarget, "[FTP] photos encore en route ({}), dossier upload non nettoyé",
             counts.debug());
   } else {
-    ZV_TRY_VOID(prepare_upload_dir(upload));
+    // What an earlier run left is a picture a camera delivered, or what remains of one: kept.
+    ZV_TRY_VOID(keep_upload_leftovers(upload));
   }
+  ZV_INFO(kFtpTarget, "[FTP] photos non importées conservées dans : {}",
+          (upload / kKeptFolderName).string());
 
   // The server binds before the start answers: a port in use is a failed start.
   const auto at = listen_endpoint();
@@ -139,7 +143,8 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
   ZV_INFO(kFtpTarget, "Configuration PASV avec IP: {}",
           pasv_ip ? *pasv_ip : std::string("0.0.0.0"));
   const std::uint64_t generation = g->generation + 1;
-  auto ingest_tx = start_ftp_handoff({c.app(), session_id, patient_id, g->transfers, catalog});
+  auto ingest_tx =
+      start_ftp_handoff({c.app(), upload, session_id, patient_id, g->transfers, catalog});
   std::weak_ptr<FtpServerState> weak = state;
   EngineConfig config;
   const auto [first, last] = passive_range();

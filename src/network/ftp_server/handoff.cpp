@@ -1,12 +1,11 @@
 #include "handoff.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <iterator>
 #include <map>
 #include <vector>
 
+#include "upload_names.h"
 #include "zelvio/core/log.h"
 #include "zelvio/ingest/import_routine.h"
 #include "zelvio/network/ftp_integrity/completeness.h"
@@ -77,11 +76,7 @@ class IngestChannel : public std::enable_shared_from_this<IngestChannel> {
 };
 
 std::optional<UploadStamp> stamp_upload(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  return UploadStamp{std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::uint64_t(st.st_size),
-                     ns(st.st_mtim), ns(st.st_ctim)};
+  return stamp_file(path, /*follow_links=*/false);
 }
 
 void IngestChannel::process(const std::vector<fs::path>& batch) {
@@ -117,16 +112,24 @@ void IngestChannel::process(const std::vector<fs::path>& batch) {
   auto imported =
       ingest::import_files(target_.app, paths, target_.patient_id, target_.session_id, std::nullopt,
                            std::string("ftp"), *target_.catalog, &outcomes);
-  // A failed import keeps its files, but those it went through before failing are done with.
-  std::vector<fs::path> done;
-  if (imported) {
-    done = std::move(ready);
-  } else {
-    ZV_ERROR(kFtpTarget, "[FTP] erreur ingestion : {}", imported.error());
-    for (const auto& o : outcomes) done.push_back(o.path);
-  }
-  for (const auto& path : done) {
-    // Sent again meanwhile: the new file is queued for its own import.
+  if (!imported) ZV_ERROR(kFtpTarget, "[FTP] erreur ingestion : {}", imported.error());
+  std::map<fs::path, ingest::FileOutcome> outcome_of;
+  for (const auto& o : outcomes) outcome_of[o.path] = o.outcome;
+  for (const auto& path : ready) {
+    auto o = outcome_of.find(path);
+    if (o == outcome_of.end() || o->second == ingest::FileOutcome::Failed) {
+      // No row holds it: it waits, whole, where no start removes it.
+      const std::string why = !imported               ? imported.error()
+                              : o == outcome_of.end() ? std::string("type de fichier non importé")
+                                                      : std::string("voir l'erreur d'import");
+      if (auto kept = keep_unimported(target_.upload, path))
+        ZV_ERROR(kFtpTarget, "[FTP] photo non importée, conservée : {} ({})", kept->string(), why);
+      else
+        ZV_ERROR(kFtpTarget, "[FTP] photo non importée, restée : {} ({} ; {})", path.string(), why,
+                 kept.error());
+      continue;
+    }
+    // Changed since it was stamped (a client wrote to that name again): not what was imported.
     if (auto it = stamps.find(path); it != stamps.end() && stamp_upload(path) != it->second) {
       ZV_INFO(kFtpTarget, "[FTP] ingéré, fichier renvoyé depuis, conservé : {}", path.string());
       continue;

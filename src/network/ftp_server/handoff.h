@@ -1,6 +1,7 @@
 // The hand-off of finished uploads to the import: an unbounded channel of file paths with one
 // worker that takes them in order, checks each is whole, imports those waiting together into
-// the session of its start and deletes each once it is in the catalogue. The worker runs on the
+// the session of its start and deletes each once it is in the catalogue; one the import could not
+// take goes to the upload folder's kept folder. The worker runs on the
 // blocking pool only while there are files; it ends once every sender is gone and the queue is
 // empty.
 #pragma once
@@ -16,12 +17,14 @@
 
 #include "transfers.h"
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/core/files.h"
 #include "zelvio/host/app.h"
 
 namespace zv::ftp_server {
 
 struct HandoffTarget {
   host::App app;
+  std::filesystem::path upload;  // whose kept folder receives what the import could not take
   std::string session_id;
   std::string patient_id;
   std::shared_ptr<FtpTransfers> transfers;
@@ -49,11 +52,7 @@ std::shared_ptr<IngestSender> start_ftp_handoff(HandoffTarget target);
 
 // One upload's file as the worker found it. A camera may send a name again while the worker
 // still holds the first file under it: only the file that was imported may be deleted.
-struct UploadStamp {
-  std::uint64_t device = 0, inode = 0, size = 0;
-  std::int64_t modified_ns = 0, changed_ns = 0;
-  bool operator==(const UploadStamp&) const = default;
-};
+using UploadStamp = FileStamp;
 // Nothing when the path is no regular file (links are not followed).
 std::optional<UploadStamp> stamp_upload(const std::filesystem::path& path);
 

@@ -1,9 +1,15 @@
 #include "tracked_fs.h"
 
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
 #include <utility>  // before Asio: its awaitable needs std::exchange
 
 #include <boost/asio/awaitable.hpp>
 
+#include "upload_names.h"
+#include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/network/ftp_server/upload_dir.h"
 
@@ -65,6 +71,28 @@ class ProgressReader final : public ByteSource {
   std::uint64_t last_emit_ms_;
 };
 
+std::string virtual_parent(const std::string& p) {
+  auto parent = fs::path(p).parent_path().generic_string();
+  return parent.empty() ? "/" : parent;
+}
+std::string virtual_name(const std::string& p) { return fs::path(p).filename().string(); }
+std::string virtual_join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// What the client must never reach: the kept folder, and the private names of uploads.
+bool hidden_path(const std::string& p) {
+  bool first = true;
+  for (const auto& part : fs::path(p).relative_path()) {
+    const std::string name = part.string();
+    if ((first && name == kKeptFolderName) || is_private_upload_name(name)) return true;
+    first = false;
+  }
+  return false;
+}
+
+Err refused() { return fail("Chemin refusé"); }
+
 class TrackedFs final : public Storage {
  public:
   TrackedFs(fs::path root, std::shared_ptr<FtpTransfers> transfers,
@@ -75,46 +103,106 @@ class TrackedFs final : public Storage {
         ingest_tx_(std::move(tx)),
         app_(std::move(app)) {}
 
-  Result<FileInfo> metadata(const std::string& p) override { return inner_->metadata(p); }
-  Result<std::vector<FileInfo>> list(const std::string& p) override { return inner_->list(p); }
-  Result<ReadFile> get(const std::string& p, std::uint64_t o) override { return inner_->get(p, o); }
-  Status del(const std::string& p) override { return inner_->del(p); }
-  Status mkd(const std::string& p) override { return inner_->mkd(p); }
-  Status rmd(const std::string& p) override { return inner_->rmd(p); }
-  Status cwd(const std::string& p) override { return inner_->cwd(p); }
+  Result<FileInfo> metadata(const std::string& p) override {
+    if (hidden_path(p)) return refused();
+    auto m = inner_->metadata(own_name(p));
+    if (m && p != "/") m->name = virtual_name(p);
+    return m;
+  }
+  Result<std::vector<FileInfo>> list(const std::string& p) override {
+    if (hidden_path(p)) return refused();
+    ZV_TRY(auto entries, inner_->list(p));
+    // This session's files show under the names it sent them by; another file under such a
+    // name is not the one it means.
+    std::map<std::string, std::string> shown_as;
+    std::set<std::string> shadowed;
+    for (const auto& [asked, stored] : own_) {
+      if (virtual_parent(asked) != p) continue;
+      shadowed.insert(virtual_name(asked));
+      shown_as[virtual_name(stored)] = virtual_name(asked);
+    }
+    std::vector<FileInfo> out;
+    for (auto& e : entries) {
+      if (is_private_upload_name(e.name) || (p == "/" && e.name == kKeptFolderName)) continue;
+      if (auto it = shown_as.find(e.name); it != shown_as.end())
+        e.name = it->second;
+      else if (shadowed.contains(e.name))
+        continue;
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+  Result<ReadFile> get(const std::string& p, std::uint64_t o) override {
+    if (hidden_path(p)) return refused();
+    return inner_->get(own_name(p), o);
+  }
+  Status del(const std::string& p) override {
+    if (hidden_path(p)) return refused();
+    ZV_TRY_VOID(inner_->del(own_name(p)));
+    own_.erase(p);
+    return {};
+  }
+  Status mkd(const std::string& p) override {
+    if (hidden_path(p)) return refused();
+    return inner_->mkd(p);
+  }
+  Status rmd(const std::string& p) override {
+    if (hidden_path(p)) return refused();
+    return inner_->rmd(p);
+  }
+  Status cwd(const std::string& p) override {
+    if (hidden_path(p)) return refused();
+    return inner_->cwd(p);
+  }
 
   asio::awaitable<Result<std::uint64_t>> put(ByteSource& in, const std::string& path,
                                              std::uint64_t offset, bool append) override {
-    const fs::path full = full_path(path);
-    const std::string filename = full.filename().string();
+    const std::string filename = virtual_name(path);
     auto guard = begin_transfer(transfers_);
     (void)app_.emit("ftp:upload-start", file_event(filename, offset));
     ProgressReader reader(app_, filename, in, guard->activity(), offset);
-    auto r = co_await inner_->put(reader, path, offset, append);
+    auto r = co_await receive(reader, path, offset, append);
     if (!r) {
       (void)app_.emit("ftp:upload-failed", file_event(filename, 0));
-      ZV_WARN(kFtpTarget, "[FTP] envoi interrompu : {} ({})", full.string(), r.error());
-      co_return std::move(r);
+      ZV_WARN(kFtpTarget, "[FTP] envoi interrompu : {} ({})", full_path(own_name(path)).string(),
+              r.error());
+      co_return std::move(r).take_error();
     }
-    ZV_INFO(kFtpTarget, "[FTP] envoi terminé : {} ({} octets, reprise à {})", full.string(), *r,
+    const auto [bytes, stored] = *r;
+    const fs::path full = full_path(stored);
+    ZV_INFO(kFtpTarget, "[FTP] envoi terminé : {} ({} octets, reprise à {})", full.string(), bytes,
             offset);
+    if (stored != path)
+      ZV_INFO(kFtpTarget, "[FTP] {} déjà pris, reçu sous : {}", path, full.string());
     if (is_provisional_name(full))
       ZV_INFO(kFtpTarget, "[FTP] nom provisoire, ingestion au renommage : {}", full.string());
     else
       queue_for_ingest(full);
     // The upload leaves `receiving` only now that its file is queued.
     guard.reset();
-    co_return std::move(r);
+    co_return bytes;
   }
 
   Status rename(const std::string& from, const std::string& to) override {
-    ZV_TRY_VOID(inner_->rename(from, to));
-    const fs::path target = full_path(to);
+    if (hidden_path(from) || hidden_path(to)) return refused();
+    const std::string source = own_name(from);
+    ZV_TRY(auto m, inner_->metadata(source));
+    if (m.is_dir || from == "/" || to == "/") {
+      ZV_TRY_VOID(inner_->rename(source, to));
+      own_.erase(from);
+      return {};
+    }
+    if (from == to) return {};
+    // The new name never replaces a file: a picture waiting for its import may hold it.
+    if (auto d = inner_->metadata(virtual_parent(to)); !d || !d->is_dir)
+      return fail(d ? os_error_text(ENOTDIR) : d.error());
+    ZV_TRY(auto placed, place(source, to, {}));
+    own_.erase(from);
+    const fs::path target = full_path(placed);
     // A file renamed to a final name is taken even when its old name was final too, so that
     // a picture renamed after its upload is not lost; the import's duplicate check keeps a
     // second row away when the old name was imported already.
-    auto m = inner_->metadata(to);
-    if (!is_provisional_name(target) && m && !m->is_dir) {
+    if (!is_provisional_name(target)) {
       ZV_INFO(kFtpTarget, "[FTP] renommé après envoi : {}", target.string());
       queue_for_ingest(target);
     }
@@ -124,6 +212,62 @@ class TrackedFs final : public Storage {
  private:
   fs::path full_path(const std::string& virtual_path) const {
     return root_ / fs::path(virtual_path).relative_path();
+  }
+  // The bytes go to a private name beside the target, so that no other upload of that name
+  // and no import reads them half-written; a continuation (REST, APPE) takes the file it
+  // continues there first. Complete or cut, they then take a free name, where a cut upload
+  // waits for its continuation. Answers the bytes written and the file's virtual path.
+  asio::awaitable<Result<std::pair<std::uint64_t, std::string>>> receive(ByteSource& in,
+                                                                         const std::string& path,
+                                                                         std::uint64_t offset,
+                                                                         bool append) {
+    if (hidden_path(path)) co_return refused();
+    const std::string folder = virtual_parent(path);
+    if (auto d = inner_->metadata(folder); !d || !d->is_dir)
+      co_return fail(d ? os_error_text(ENOTDIR) : d.error());
+    const std::string receiving = virtual_join(folder, new_private_upload_name());
+    const std::string own = own_name(path);
+    std::optional<std::string> continued;
+    if (append || offset > 0) {
+      if (auto m = inner_->metadata(own); m && !m->is_dir && inner_->rename(own, receiving))
+        continued = own;
+    }
+    auto r = co_await inner_->put(in, receiving, offset, append);
+    // A fresh upload of a provisional name this session already holds replaces its own file:
+    // the client starts that file again. A picture's name is never replaced.
+    const bool replace =
+        !continued && !append && offset == 0 && is_provisional_name(path) && own_.contains(path);
+    std::error_code ec;
+    if (!r && !continued && !fs::exists(full_path(receiving), ec))
+      co_return std::move(r).take_error();
+    auto placed = place(receiving, continued ? *continued : path, replace ? own : std::string());
+    if (!placed) {
+      ZV_ERROR(kFtpTarget, "[FTP] fichier reçu resté sous son nom provisoire : {} ({})",
+               full_path(receiving).string(), placed.error());
+      co_return std::move(placed).take_error();
+    }
+    if (!r) co_return std::move(r).take_error();
+    co_return std::pair{*r, *placed};
+  }
+  // The file this session means by a name: the one it stored under it, wherever that went.
+  std::string own_name(const std::string& p) const {
+    auto it = own_.find(p);
+    return it == own_.end() ? p : it->second;
+  }
+  // Moves `from` to `wanted` or a free numbered form of it (over `replacing` when given), and
+  // remembers that this session's `wanted` is that file; answers its virtual path.
+  Result<std::string> place(const std::string& from, const std::string& wanted,
+                            const std::string& replacing) {
+    std::string stored;
+    if (!replacing.empty() &&
+        ::rename(full_path(from).c_str(), full_path(replacing).c_str()) == 0) {
+      stored = replacing;
+    } else {
+      ZV_TRY(auto to, move_to_free_name(full_path(from), full_path(wanted)));
+      stored = "/" + to.lexically_relative(root_).generic_string();
+    }
+    own_[wanted] = stored;
+    return stored;
   }
   void queue_for_ingest(const fs::path& path) {
     transfers_->ingesting.fetch_add(1);
@@ -138,6 +282,8 @@ class TrackedFs final : public Storage {
   std::shared_ptr<FtpTransfers> transfers_;
   std::shared_ptr<IngestSender> ingest_tx_;
   host::App app_;
+  // The names this session sent files by, and the virtual paths those files took.
+  std::map<std::string, std::string> own_;
 };
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <utility>
 #include <variant>
@@ -37,13 +35,6 @@ auto with_token(RemoteViewerState& state, const std::string& token, F&& f) {
   auto g = state.write();
   const auto d = check_remote_token(*g, token);
   return f(std::as_const(*g), d ? &*d : nullptr);
-}
-
-std::optional<FileStamp> stamp_of(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   std::uint64_t(st.st_size)};
 }
 
 bool valid_header_value(const std::string& v) {
@@ -282,7 +273,7 @@ std::optional<RemoteHttpAnswer> remote_thumb_at_once(RemoteRouteState& st, const
   auto r = thumb_request(st, id, req);
   if (auto* a = std::get_if<RemoteHttpAnswer>(&r)) return std::move(*a);
   const auto& path = std::get<std::string>(r);
-  const auto stamp = stamp_of(path);
+  const auto stamp = stamp_file(path);
   if (!stamp) return std::nullopt;
   if (auto hit = st.thumbs->find(path, *stamp)) return jpeg_response(AnswerBody(std::move(hit)));
   return std::nullopt;
@@ -293,14 +284,14 @@ RemoteHttpAnswer serve_remote_thumb(RemoteRouteState& st, const std::string& id,
   auto r = thumb_request(st, id, req);
   if (auto* a = std::get_if<RemoteHttpAnswer>(&r)) return std::move(*a);
   const auto& path = std::get<std::string>(r);
-  const auto before = stamp_of(path);
+  const auto before = stamp_file(path);
   if (before)
     if (auto hit = st.thumbs->find(path, *before)) return jpeg_response(AnswerBody(std::move(hit)));
   auto bytes = read_regular_file(path, kMaxServedFile);
   if (!bytes) return text_answer(404, "");
   auto shared = std::make_shared<const std::string>(std::move(bytes).value());
   // Kept only when the file did not change during the read.
-  if (before && stamp_of(path) == before) st.thumbs->put(path, *before, shared);
+  if (before && stamp_file(path) == before) st.thumbs->put(path, *before, shared);
   return jpeg_response(AnswerBody(std::move(shared)));
 }
 

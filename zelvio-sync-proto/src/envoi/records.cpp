@@ -1,5 +1,6 @@
 #include <array>
 
+#include "zelvio/sync_proto/codes.h"
 #include "zelvio/sync_proto/envoi_records.h"
 
 namespace zv::sync_proto {
@@ -67,7 +68,9 @@ Result<Manifeste> manifeste_fields(const json& j, Manifeste& m) {
       .req("poids", m.poids)
       .req("identiteGardee", m.identiteGardee)
       .req("emetteur", m.emetteur);
-  return r.finish(m);
+  ZV_TRY(Manifeste read, r.finish(m));
+  read.emetteur = manifest_sender(read.emetteur);
+  return read;
 }
 
 template <class T>
@@ -162,6 +165,13 @@ Result<json> parse_record_text(std::string_view text, RecordShape shape) {
 }
 
 // --- Manifeste ---------------------------------------------------------------------------
+
+std::optional<std::string> manifest_sender(const std::optional<std::string>& typed) {
+  if (!typed) return std::nullopt;
+  std::string t = trim_unicode(*typed);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
 
 Result<Manifeste> Manifeste::from_json(const json& j) {
   ZV_TRY_VOID(require_object(j, "struct Manifeste"));

@@ -151,13 +151,17 @@ void pdf_prepare_images(PdfDocument& doc, const std::vector<std::string>& paths)
   d.preparer->add(paths);
 }
 
-Status pdf_add_image(const PdfLayer& layer, const std::string& path, float x_mm, float y_mm,
-                     float width_mm) {
+namespace {
+
+// Places the photo with the size `fit` gives from its pixel size; answers where it went.
+template <class Fit>
+Result<PdfPlaced> place_image(const PdfLayer& layer, const std::string& path, Fit fit) {
   PdfDocument::Impl& d = layer.doc->impl();
   std::optional<Result<ImageStream>> prepared;
   if (d.preparer) prepared = d.preparer->take(path);
   if (!prepared) prepared = prepare_image_stream(*d.scratch, path);
   ZV_TRY(ImageStream img, std::move(*prepared));
+  const PdfPlaced at = fit(float(img.width), float(img.height));
   try {
     QPDFObjectHandle stream = d.pdf.newStream();
     stream.replaceDict(QPDFObjectHandle::parse(
@@ -168,14 +172,32 @@ Status pdf_add_image(const PdfLayer& layer, const std::string& path, float x_mm,
     const std::string name = "Im" + std::to_string(++d.images);
     Page& p = d.pages.at(layer.page);
     p.images.emplace_back(name, stream);
-    const float h_mm = width_mm * float(img.height) / float(img.width);
-    p.content += fmt::format("q {} 0 0 {} {} {} cm /{} Do Q\n", num(width_mm), num(h_mm), num(x_mm),
-                             num(y_mm), name);
+    p.content += fmt::format("q {} 0 0 {} {} {} cm /{} Do Q\n", num(at.width), num(at.height),
+                             num(at.x), num(at.y), name);
     d.samples.emplace(stream.getObjGen(), std::move(img));
   } catch (const std::exception& e) {
     return fail(std::string("Erreur chargement image: ") + e.what());
   }
+  return at;
+}
+
+}  // namespace
+
+Status pdf_add_image(const PdfLayer& layer, const std::string& path, float x_mm, float y_mm,
+                     float width_mm) {
+  ZV_TRY_VOID(place_image(layer, path, [&](float w, float h) {
+    return PdfPlaced{x_mm, y_mm, width_mm, width_mm * h / w};
+  }));
   return {};
+}
+
+Result<PdfPlaced> pdf_add_image_in_box(const PdfLayer& layer, const std::string& path, float x_mm,
+                                       float y_mm, float width_mm, float height_mm) {
+  return place_image(layer, path, [&](float w, float h) {
+    const float scale = std::min(width_mm / w, height_mm / h);
+    const float dw = w * scale, dh = h * scale;
+    return PdfPlaced{x_mm, y_mm, dw, dh};
+  });
 }
 
 PdfLayer pdf_add_page(PdfDocument& doc, const std::string& layer_name) {

@@ -68,6 +68,15 @@ void pdf_text(const PdfLayer& layer, std::string_view text, float size_pt, float
 // "Erreur chargement image: " + cause; the layer is then unchanged.
 Status pdf_add_image(const PdfLayer& layer, const std::string& path, float x_mm, float y_mm,
                      float width_mm);
+// Where a photo went on its page, in millimetres.
+struct PdfPlaced {
+  float x = 0, y = 0, width = 0, height = 0;
+};
+// The image file as pdf_add_image reads it, drawn as large as fits the box of `width_mm` ×
+// `height_mm` whose lower-left corner is (x, y), from that corner. The same failure as
+// pdf_add_image, which leaves the layer unchanged.
+Result<PdfPlaced> pdf_add_image_in_box(const PdfLayer& layer, const std::string& path, float x_mm,
+                                       float y_mm, float width_mm, float height_mm);
 // Starts decoding and deflating these photos on a few threads, in this order, for the
 // pdf_add_image calls that will follow; their outcome is the same as without.
 void pdf_prepare_images(PdfDocument& doc, const std::vector<std::string>& paths);

@@ -65,17 +65,21 @@ Result<std::string> generate_grid_pdf(const PdfExportParams& config,
   auto [doc, layer] = pdf_new_document(config.title, "Grille");
   ZV_TRY_VOID(pdf_load_fonts(*doc));
   const auto [cols, rows] = grid_shape(layout);
-  const float cw = (180.0f - 5.0f * float(cols - 1)) / float(cols);
-  const float ch = (217.0f - 5.0f * float(rows - 1)) / float(rows);
+  // The cells fill the page between the patient line and the footer, each a photo box with
+  // its caption's line under it: no photo runs out of its box, whatever its shape, and no
+  // caption reaches the next row or the footer.
+  constexpr float kTop = 255, kBottom = 25, kGap = 5, kRowGap = 4, kCaptionLine = 6;
+  const float cw = (180.0f - kGap * float(cols - 1)) / float(cols);
+  const float ch = (kTop - kBottom - kRowGap * float(rows - 1)) / float(rows) - kCaptionLine;
   title_and_patient(layer, config);
   const std::size_t cells = std::size_t(cols) * std::size_t(rows);
   prepare_first(*doc, photos, cells);
   for (std::size_t i = 0; i < photos.size() && i < cells; ++i) {
-    const float x = 15.0f + float(i % cols) * (cw + 5.0f);
-    const float y = 247.0f - float(i / cols) * (ch + 13.0f) - ch;
+    const float x = 15.0f + float(i % cols) * (cw + kGap);
+    const float y = kTop - float(i / cols) * (ch + kCaptionLine + kRowGap) - ch;
     const PdfGridPhoto& p = photos[i];
-    if (!pdf_add_image(layer, p.path, x, y, cw)) continue;  // its cell stays empty
-    pdf_text(layer, p.label ? *p.label + " - " + p.date : p.date, 8, x, y - 5, PdfFont::Regular);
+    if (!pdf_add_image_in_box(layer, p.path, x, y, cw, ch)) continue;  // its cell stays empty
+    pdf_text(layer, p.label ? *p.label + " - " + p.date : p.date, 8, x, y - 4.5f, PdfFont::Regular);
   }
   footer(layer, config);
   return save(*doc, config);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 namespace zv::gpu {
 namespace {
@@ -63,6 +64,24 @@ TEST(WhiteBalance, ParsingAndPacking) {
   EXPECT_EQ(wb->kelvin, 14000);
   EXPECT_EQ(wb->tint, 50);
   EXPECT_EQ(wb->shot_kelvin, 5000);
+}
+
+// The as-shot temperature is kept from 1000 K to 50000 K, both included, by every reader; just
+// outside, 5000 K stands in.
+TEST(WhiteBalance, AsShotKelvinKeptWithinItsBoundsInclusive) {
+  const std::pair<double, double> cases[] = {{999.9, 5000},      {1000, 1000},   {1000.1, 1000.1},
+                                             {49999.9, 49999.9}, {50000, 50000}, {50000.1, 5000},
+                                             {0, 5000},          {-6000, 5000},  {1e300, 5000}};
+  for (const auto& [shot, kept] : cases) {
+    SCOPED_TRACE(shot);
+    const auto wb = parse_white_balance(json::array({5000, 0, shot}));
+    ASSERT_TRUE(wb);
+    EXPECT_EQ(wb->shot_kelvin, kept);
+    EXPECT_EQ(wb_from_legacy(0, 0, shot).shot_kelvin, kept);
+    const auto pick = pick_neutral_wb(128, 128, 128, std::nullopt, 0.0, 0.0, shot);
+    ASSERT_TRUE(pick) << pick.error();
+    EXPECT_EQ(pick->shot_kelvin, kept);
+  }
 }
 
 TEST(WhiteBalance, FromLegacySliders) {

@@ -211,6 +211,14 @@ TEST_F(HandOver, WatchSeesAHolderAppearAndFallSilent) {
     std::lock_guard g(m);
     seen.emplace_back(std::chrono::steady_clock::now(), p.at("holderName"));
   });
+  std::vector<std::vector<std::string>> key_orders;  // as the page receives them
+  b.builder.app().add_event_sink([&](const std::string& event, const ordered_json& p) {
+    if (event != "capture-token:state") return;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : p.items()) keys.push_back(k);
+    std::lock_guard g(m);
+    key_orders.push_back(std::move(keys));
+  });
   auto count = [&](const json& name) {
     std::lock_guard g(m);
     return std::count_if(seen.begin(), seen.end(), [&](const auto& e) { return e.second == name; });
@@ -234,6 +242,10 @@ TEST_F(HandOver, WatchSeesAHolderAppearAndFallSilent) {
   // told on the beat after that.
   EXPECT_GE(at - silent, t.holder_ttl - t.heartbeat);
   EXPECT_LE(at - silent, t.holder_ttl + t.watch + 300ms);
+  std::lock_guard g(m);
+  ASSERT_GE(key_orders.size(), seen.size());
+  for (const auto& keys : key_orders)
+    EXPECT_EQ(keys, (std::vector<std::string>{"degraded", "deviceName", "holderName", "state"}));
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include "viewer_fixture.h"
 #include "zelvio/core/files.h"
 #include "zelvio/network/remote_viewer/remote_routes.h"
@@ -269,6 +272,26 @@ TEST_F(RouteTest, CachedAnswersFollowTheirFileAndNeedNoWork) {
   EXPECT_EQ(serve_remote_thumb(st_, "p1", req()).status, 404u);
 }
 
+// A restore that keeps times (cp -p, rsync -t) brings back a file of the same size and
+// modification time: what was renamed over the thumbnail, or written into it, is still read.
+TEST_F(RouteTest, AThumbnailRestoredWithItsTimeAndSizeIsReadAgain) {
+  EXPECT_EQ(serve_remote_thumb(st_, "p1", req()).body, "thumb-bytes");
+  const auto kept = fs::last_write_time(thumb_);
+  const fs::path restored = write(base_ / "thumbs" / "restored.jpg", "THUMB-BYTES");
+  fs::last_write_time(restored, kept);
+  fs::rename(restored, thumb_);
+  EXPECT_FALSE(remote_thumb_at_once(st_, "p1", req()));
+  EXPECT_EQ(serve_remote_thumb(st_, "p1", req()).body, "THUMB-BYTES");
+  ASSERT_TRUE(remote_thumb_at_once(st_, "p1", req()));
+
+  // Written in place, past the kernel clock's tick, and its time set back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::ofstream(thumb_, std::ios::binary | std::ios::in | std::ios::out) << "thumb";
+  fs::last_write_time(thumb_, kept);
+  EXPECT_FALSE(remote_thumb_at_once(st_, "p1", req()));
+  EXPECT_EQ(serve_remote_thumb(st_, "p1", req()).body, "thumb-BYTES");
+}
+
 TEST_F(RouteTest, AnExpiredPairingIsStillPurgedByARequest) {
   {
     add_device(*st_.inner, "late", false);
@@ -284,7 +307,7 @@ TEST_F(RouteTest, AnExpiredPairingIsStillPurgedByARequest) {
 
 TEST(ThumbBytesCache, DropsTheLeastRecentPastItsLimits) {
   auto bytes = [](std::size_t n) { return std::make_shared<const std::string>(n, 'x'); };
-  const FileStamp s{1, 4};
+  const FileStamp s{.size = 4, .mtime_ns = 1};
   ThumbBytesCache by_count(2, 100);
   by_count.put("a", s, bytes(4));
   by_count.put("b", s, bytes(4));
@@ -292,7 +315,7 @@ TEST(ThumbBytesCache, DropsTheLeastRecentPastItsLimits) {
   by_count.put("c", s, bytes(4));
   EXPECT_TRUE(by_count.find("a", s));
   EXPECT_FALSE(by_count.find("b", s));
-  EXPECT_FALSE(by_count.find("c", FileStamp{2, 4}));
+  EXPECT_FALSE(by_count.find("c", FileStamp{.size = 4, .mtime_ns = 2}));
 
   ThumbBytesCache by_size(10, 10);
   by_size.put("a", s, bytes(6));

@@ -53,6 +53,10 @@ struct EnvoiCodeError {
 // "SS"). Invalid UTF-8 reads as U+FFFD.
 std::string normalize_code(std::string_view typed);
 
+// The text without the White_Space characters at either end; invalid UTF-8 stops the trimming
+// where it stands.
+std::string trim_unicode(std::string_view text);
+
 // A typed envoi code (any case, spaces and hyphens anywhere). The check value is not verified
 // here: see envoi_fingerprint_matches.
 std::variant<EnvoiCode, EnvoiCodeError> parse_envoi_code(std::string_view typed);

@@ -47,6 +47,9 @@ struct Manifeste {
   std::string to_text() const;
 };
 Result<Manifeste> read_manifeste(std::string_view text);
+// The sender's name as a manifest holds it: trimmed, absent when nothing remains. Readers apply
+// it too, so a name of spaces from another writer reads as none.
+std::optional<std::string> manifest_sender(const std::optional<std::string>& typed);
 
 // One catalogue row of a case; `contenu` keeps its keys in byte order.
 struct LigneEnvoi {

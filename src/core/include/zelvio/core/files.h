@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -144,6 +145,19 @@ Status check_regular_file(const std::filesystem::path& path);
 // blocks the caller) or "fichier trop volumineux" past the limit; `*fault` tells which.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
                                       ReadFault* fault = nullptr);
+
+// One state of a file as stat tells it. A rename over the name changes the device or the inode,
+// and every write moves the change time, which (unlike the modification time, which `cp -p` or
+// `rsync -t` set back) only the kernel sets: equal stamps mean the same bytes, short of two
+// writes of one size within the kernel clock's tick.
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of a regular file; nothing for anything else, or when stat fails. A link is
+// followed unless `follow_links` is false (then a link is no regular file).
+std::optional<FileStamp> stamp_file(const std::filesystem::path& path, bool follow_links = true);
 
 // Syncs a folder's entries (after a rename, a link or an unlink in it). Errors are ignored by
 // callers that cannot do better; the result says whether it worked.

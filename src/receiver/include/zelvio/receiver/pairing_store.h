@@ -14,6 +14,7 @@
 
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
+#include "zelvio/sync_proto/codes.h"
 
 namespace zv::receiver {
 
@@ -54,7 +55,6 @@ Status remove_pairing(const std::string& practitioner_id);
 // remove_pairing, then the log line that the workstation forgot the pairing.
 Status forget_pairing(const std::string& practitioner_id);
 
-// Unicode white space removed at both ends.
-std::string trim_unicode(std::string_view text);
+using sync_proto::trim_unicode;
 
 }  // namespace zv::receiver

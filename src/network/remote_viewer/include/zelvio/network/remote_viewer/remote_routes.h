@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zelvio/core/files.h"
 #include "zelvio/export/records/records.h"
 #include "zelvio/gpu/export_adjustments.h"
 #include "zelvio/network/remote_viewer/remote_viewer.h"
@@ -63,15 +64,9 @@ struct RemoteHttpAnswer {
   AnswerBody body;
 };
 
-// What identifies one state of a file: its modification time and size.
-struct FileStamp {
-  std::int64_t mtime_ns = 0;
-  std::uint64_t size = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
 // Recently served thumbnail files, by path; an entry serves only while its file keeps the stamp
-// it was read with. The least recently used go first past a count or a size.
+// it was read with (a file renamed over it, or written, has another). The least recently used go
+// first past a count or a size.
 class ThumbBytesCache {
  public:
   ThumbBytesCache(std::size_t max_entries = 512, std::size_t max_bytes = 64u << 20)

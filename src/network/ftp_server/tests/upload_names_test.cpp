@@ -1,0 +1,84 @@
+#include "upload_names.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace zv::ftp_server {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Folder {
+  fs::path dir = fs::temp_directory_path() / ("zv-ftp-names-" + std::to_string(::getpid()));
+  Folder() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  ~Folder() { fs::remove_all(dir); }
+  fs::path put(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return dir / name;
+  }
+  std::string read(const fs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+// Three files sent under one name keep their own bytes under three names; none replaces another.
+TEST(MoveToFreeName, NeverReplacesAFile) {
+  Folder f;
+  std::vector<fs::path> placed;
+  for (const char* bytes : {"first", "second", "third"}) {
+    auto to = move_to_free_name(f.put(new_private_upload_name(), bytes), f.dir / "CAM_0006.JPG");
+    ASSERT_TRUE(to) << to.error();
+    placed.push_back(*to);
+  }
+  EXPECT_EQ(placed[0].filename(), "CAM_0006.JPG");
+  EXPECT_EQ(placed[1].filename(), "CAM_0006 (1).JPG");
+  EXPECT_EQ(placed[2].filename(), "CAM_0006 (2).JPG");
+  EXPECT_EQ(f.read(placed[0]), "first");
+  EXPECT_EQ(f.read(placed[1]), "second");
+  EXPECT_EQ(f.read(placed[2]), "third");
+  // Only the three are left: no private name stays behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(f.dir), fs::directory_iterator()), 3);
+  EXPECT_FALSE(move_to_free_name(f.dir / "missing", f.dir / "x.jpg"));
+}
+
+TEST(KeepUploadLeftovers, MovesFilesIntoTheKeptFolderAndLeavesFolders) {
+  Folder f;
+  f.put("reste.jpg", "picture");
+  fs::create_directories(f.dir / "DCIM");
+  f.put("DCIM/inner.jpg", "inner");
+  fs::create_directories(f.dir / kKeptFolderName);
+  f.put(std::string(kKeptFolderName) + "/reste.jpg", "older");
+  ASSERT_TRUE(keep_upload_leftovers(f.dir));
+  EXPECT_FALSE(fs::exists(f.dir / "reste.jpg"));
+  EXPECT_EQ(f.read(f.dir / kKeptFolderName / "reste.jpg"), "older");
+  EXPECT_EQ(f.read(f.dir / kKeptFolderName / "reste (1).jpg"), "picture");
+  EXPECT_EQ(f.read(f.dir / "DCIM" / "inner.jpg"), "inner");
+  // A second start keeps what the first kept.
+  ASSERT_TRUE(keep_upload_leftovers(f.dir));
+  EXPECT_EQ(f.read(f.dir / kKeptFolderName / "reste (1).jpg"), "picture");
+  // A missing folder is made.
+  fs::remove_all(f.dir);
+  ASSERT_TRUE(keep_upload_leftovers(f.dir));
+  EXPECT_TRUE(fs::is_directory(f.dir));
+}
+
+TEST(PrivateUploadName, IsHiddenAndNeverTheSameTwice) {
+  const auto a = new_private_upload_name(), b = new_private_upload_name();
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(is_hidden_from_clients(a));
+  EXPECT_TRUE(is_hidden_from_clients(kKeptFolderName));
+  EXPECT_FALSE(is_hidden_from_clients("CAM_0006.JPG"));
+  EXPECT_FALSE(is_hidden_from_clients(".zv-notes.txt"));
+}
+
+}  // namespace
+}  // namespace zv::ftp_server

@@ -1,0 +1,105 @@
+#include "upload_names.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include "zelvio/core/errors.h"
+#include "zelvio/core/log.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
+
+namespace zv::ftp_server {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrivatePrefix = ".zv-";
+constexpr std::string_view kPrivateSuffix = ".reception";
+
+// rename(2) that fails with EEXIST instead of replacing; link(2) and unlink(2) where the file
+// system has no such rename.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+}  // namespace
+
+std::string new_private_upload_name() {
+  static std::atomic<std::uint64_t> next{0};
+  return fmt::format("{}{}-{}{}", kPrivatePrefix, ::getpid(), next++, kPrivateSuffix);
+}
+
+bool is_private_upload_name(std::string_view name) {
+  return name.starts_with(kPrivatePrefix) && name.ends_with(kPrivateSuffix);
+}
+
+bool is_hidden_from_clients(std::string_view name) {
+  return name == kKeptFolderName || is_private_upload_name(name);
+}
+
+fs::path numbered_name(const fs::path& wanted, unsigned n) {
+  if (n == 0) return wanted;
+  return wanted.parent_path() /
+         fmt::format("{} ({}){}", wanted.stem().string(), n, wanted.extension().string());
+}
+
+Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& wanted) {
+  for (unsigned n = 0; n < 100000; ++n) {
+    const fs::path to = numbered_name(wanted, n);
+    const int err = rename_no_replace(from, to);
+    if (err == 0) return to;
+    if (err != EEXIST) return fail(os_error_text(err));
+  }
+  return fail(os_error_text(EEXIST));
+}
+
+Result<fs::path> keep_unimported(const fs::path& upload, const fs::path& file) {
+  const fs::path kept = upload / kKeptFolderName;
+  std::error_code ec;
+  fs::create_directories(kept, ec);
+  if (ec) return fail(ec.message());
+  return move_to_free_name(file, kept / file.filename());
+}
+
+Status keep_upload_leftovers(const fs::path& upload) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(upload, ec))) {
+    fs::create_directories(upload, ec);
+    if (ec) return fail("Impossible de créer le dossier upload: " + ec.message());
+    ZV_INFO(kFtpTarget, "Dossier upload créé: {}", upload.string());
+    return {};
+  }
+  fs::directory_iterator it(upload, ec);
+  if (ec) return fail("Impossible de lire le dossier upload: " + ec.message());
+  std::size_t kept = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail("Impossible de lire le dossier upload: " + ec.message());
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || kind || it->is_symlink(kind)) continue;
+    auto to = keep_unimported(upload, it->path());
+    if (!to) {
+      ZV_ERROR(kFtpTarget, "[FTP] fichier resté dans le dossier upload : {} ({})",
+               it->path().string(), to.error());
+      continue;
+    }
+    ZV_WARN(kFtpTarget, "[FTP] fichier non importé d'une séance précédente, conservé : {}",
+            to->string());
+    ++kept;
+  }
+  if (kept)
+    ZV_INFO(kFtpTarget, "[FTP] {} fichier(s) conservé(s) dans {}", kept,
+            (upload / kKeptFolderName).string());
+  return {};
+}
+
+}  // namespace zv::ftp_server

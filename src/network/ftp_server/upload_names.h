@@ -1,0 +1,43 @@
+// Where an upload's bytes live before and after it is complete. An upload is written under a
+// private name beside its target, which no other upload, listing or import sees; once complete
+// it takes a name of its own in the folder (the client's name when free, else the same name with
+// " (n)"), never one another file holds. Files the import could not take go to a folder that no
+// start empties.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "zelvio/core/result.h"
+
+namespace zv::ftp_server {
+
+// The folder of the upload folder that keeps what the import could not take.
+inline constexpr const char* kKeptFolderName = "non-importees";
+
+// ".zv-<pid>-<n>.reception", a new n at each call.
+std::string new_private_upload_name();
+bool is_private_upload_name(std::string_view name);
+// What the FTP client never sees in the upload folder's root: the kept folder and private names.
+bool is_hidden_from_clients(std::string_view name);
+
+// "stem (n).ext" for n >= 1; the name itself for 0.
+std::filesystem::path numbered_name(const std::filesystem::path& wanted, unsigned n);
+
+// Moves `from` to `wanted`, or to the first numbered form of it that is free, without ever
+// replacing a file; answers the name it took.
+Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
+                                                const std::filesystem::path& wanted);
+
+// Moves `file` into the kept folder of `upload` under a free name; answers where it went.
+Result<std::filesystem::path> keep_unimported(const std::filesystem::path& upload,
+                                              const std::filesystem::path& file);
+
+// A start's look at the upload folder: creates it when missing, and moves every regular file
+// left directly in it (a picture whose import never ran or failed, an incomplete or abandoned
+// upload) into the kept folder, so that no start loses a picture. Fails with "Impossible de
+// créer le dossier upload: …" or "Impossible de lire le dossier upload: …".
+Status keep_upload_leftovers(const std::filesystem::path& upload);
+
+}  // namespace zv::ftp_server
