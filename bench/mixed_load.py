@@ -53,9 +53,12 @@ class Line:
         self.sock.connect(path)
         self.lines = self.sock.makefile("rb")
         self.next = 0
+        self.event_bytes = 0  # of the events read during the last call
 
     def call(self, cmd, args):
         self.next += 1
+        self.event_bytes = 0
+        self.last_event = 0.0  # seconds from the send to the last event read before the answer
         start = time.perf_counter()
         self.sock.sendall(json.dumps({"id": self.next, "cmd": cmd, "args": args}).encode() + b"\n")
         while True:
@@ -63,7 +66,10 @@ class Line:
             if not line:
                 raise ConnectionError("bridge closed")
             # Events come between answers; only an answer starts with its id.
-            if line.startswith(b'{"id":'):
+            if not line.startswith(b'{"id":'):
+                self.event_bytes += len(line)
+                self.last_event = time.perf_counter() - start
+            else:
                 msg = json.loads(line)
                 if msg["id"] == self.next:
                     return time.perf_counter() - start, "err" not in msg, msg
@@ -127,6 +133,7 @@ class Load:
         self.until, self.smoke = until, smoke
         self.times, self.failures, self.lock = {}, {}, threading.Lock()
         self.serial = 0
+        self.export_events = []  # bytes of events read before each export_start's answer
 
     def note(self, what, secs, error=None):
         with self.lock:
@@ -217,6 +224,8 @@ class Load:
                 "photoIds": ids[:count], "recipeIds": ["recipe_jpeg_web"],
                 "outputFolder": os.path.join(self.work, "exports", "e%03d" % k)}})
             self.note("export_start", secs, None if ok else msg.get("err"))
+            with self.lock:
+                self.export_events.append((line.event_bytes, line.last_event, secs))
 
 
 def memory(pid, samples, stop, t0):
@@ -345,6 +354,10 @@ def main():
         print("%-26s %7d %9.2f %9.2f %9.2f  %s" % (name, len(v), 1000 * statistics.median(v),
                                                    1000 * percentile(v, 0.99), 1000 * max(v),
                                                    fail if fail else ""))
+    if load.export_events:
+        print("export_start: events read before its answer (KiB), the last of them at (ms), answer at (ms): "
+              + ", ".join("%.0f/%.0f/%.0f" % (b / 1024, 1000 * e, 1000 * t)
+                          for b, e, t in load.export_events))
     done = sum(1 for i in queue if i["status"] == "completed")
     print("photos sent %d, imported %d; export items %d, completed %d"
           % (load.serial, arrived, len(queue), done))

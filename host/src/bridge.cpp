@@ -41,8 +41,10 @@ constexpr std::size_t kMaxLineBytes = 64u << 20;
 constexpr int kMaxCallsInFlight = 64;
 // Events waiting for a client that does not read: past this many bytes, further events to it
 // are dropped (answers never are), so that a client reading only at its own calls cannot make
-// the program keep everything that happened meanwhile.
-constexpr std::size_t kMaxQueuedEventBytes = 4u << 20;
+// the program keep everything that happened meanwhile. Its next answer comes after them and
+// after what the socket holds: a few hundred KiB go out in a write or two, 4 MiB took seconds
+// of main-loop turns under load.
+constexpr std::size_t kMaxQueuedEventBytes = 256u << 10;
 // Lines handed to the socket in one write when some are waiting.
 constexpr std::size_t kMaxLinesPerWrite = 1024;
 

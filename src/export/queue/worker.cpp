@@ -1,5 +1,6 @@
 // The run of an export job: its items one after another, each with its own request's settings.
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -318,12 +319,19 @@ void drain_runs(std::shared_ptr<ExportQueueState> q) {
     std::function<void()> next;
     {
       auto g = q->runs.lock_ignoring_poison();
-      if (g->waiting.empty()) {
+      if (!g->waiting.empty()) {
+        next = std::move(g->waiting.front());
+        g->waiting.pop_front();
+      } else {
         g->running = false;
-        return;
       }
-      next = std::move(g->waiting.front());
-      g->waiting.pop_front();
+    }
+    if (!next) {
+      // A run's decoded photos and renders are freed, but the allocator keeps their pages for
+      // later: with nothing left to export, they go back to the system (outside the lock, which
+      // a new export_start takes).
+      ::malloc_trim(0);
+      return;
     }
     next();
   }
