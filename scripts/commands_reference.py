@@ -284,6 +284,8 @@ class Tree:
                 ids = [i for i in re.findall(r"\b([a-z_]\w*)\b", expr) if i in members]
                 if ids and not f["type"]:
                     f["type"], f["default"] = members[ids[0]]
+                if not f["type"]:
+                    f["type"] = literal_type(expr)
         if not fields:
             return None
         rec = {"name": name, "file": (reader or writer)[0], "decl": body[0] if body else None,
@@ -367,6 +369,19 @@ READ_PATTERNS = [
 WRITE_PATTERN = re.compile(r"\[\s*\"([A-Za-z_]\w*)\"\s*\]\s*=\s*([^;]+);|"
                            r"\{\s*\"([A-Za-z_]\w*)\"\s*,\s*([^{}]*(?:\{[^{}]*\}[^{}]*)*)\}|"
                            r"\b(?:emplace|push_back)\s*\(\s*\"([A-Za-z_]\w*)\"\s*,\s*([^;]*)\)\s*;")
+
+
+def literal_type(expr):
+    """The C++ type of a value written as a literal or a test (`true`, `!error`, `"x"`,
+    `nullptr`), or None."""
+    e = strip_move(expr.strip())
+    if re.fullmatch(r"true|false|!\s*[\w.>-]+|[\w.]+\s*(?:==|!=|<=|>=|<|>)\s*[\w.]+", e):
+        return "bool"
+    if re.fullmatch(r"\"[^\"]*\"", e):
+        return "std::string"
+    if e == "nullptr":
+        return "std::nullptr_t"
+    return None
 
 
 def referenced_blocks(text, body):
@@ -804,7 +819,8 @@ def type_name(t):
               "float": "number", "json": "any JSON", "ordered_json": "any JSON", "size_t": "integer",
               "fs::path": "text (path)", "filesystem::path": "text (path)", "long": "integer",
               "uint8_t": "integer", "int64": "integer", "unsigned": "integer", "uint16_t": "integer",
-              "int16_t": "integer", "int8_t": "integer", "uint64": "integer", "short": "integer"}
+              "int16_t": "integer", "int8_t": "integer", "uint64": "integer", "short": "integer",
+              "nullptr_t": "null (always)"}
     if t in simple:
         return simple[t]
     m = re.fullmatch(r"vector<(.*)>", t)
