@@ -302,6 +302,35 @@ class GeneratorTest(unittest.TestCase):
                     '| `screen` | list of 2 integer | required |  |']:
             self.assertIn(row, records)
 
+    def test_check_fails_on_an_event_key_the_emitting_code_does_not_write(self):
+        # The event's name is a constant of a public header; the payload is built in the folder
+        # above it.
+        self.write("src/network/ftp/include/zelvio/ftp/events.h",
+                   'inline constexpr const char* kFtpFileEvent = "ftp:file";\n')
+        self.write("src/network/ftp/payload.cpp", """\
+            ordered_json file_payload(const std::string& n) {
+              ordered_json j;
+              j["name"] = n;
+              return j;
+            }
+            void announce(host::App& app, const std::string& n) { app.emit(kFtpFileEvent, file_payload(n)); }
+            """)
+        self.write("docs/event_notes.md", EVENT_NOTES + textwrap.dedent("""
+            ### ftp:file
+            A file came in: `{"name","size":n}`.
+            """))
+        r = self.run_script()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("event notes: ftp:file documents `size`, which the code emitting it does not write",
+                      r.stderr)
+        self.assertNotIn("documents `name`", r.stderr)
+        self.write("docs/event_notes.md", EVENT_NOTES + textwrap.dedent("""
+            ### ftp:file
+            A file came in: `{"name"}`.
+            """))
+        r = self.run_script()
+        self.assertEqual(r.returncode, 0, r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
