@@ -16,7 +16,7 @@
 #include <random>
 #include <string>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/host/builder.h"
 
 namespace {

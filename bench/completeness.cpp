@@ -1,6 +1,6 @@
 // check_file_complete on large files of each checked family: a strip TIFF, a NEF (the same TIFF
 // layout under its extension) and a HEIC box chain, 50 MB each (4 MB with ZELVIO_BENCH_SMOKE).
-#include "zelvio/ftp_integrity/completeness.h"
+#include "zelvio/network/ftp_integrity/completeness.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

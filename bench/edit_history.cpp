@@ -2,7 +2,7 @@
 // cursor move, all in one unit) on a catalogue whose photos already hold 200 edits each
 // (20 with ZELVIO_BENCH_SMOKE set), as a slider drag sends them. Reports the median latency of
 // one call, appending at the end and after an undo (which cuts one row first).
-#include "zelvio/catalog/edit_history.h"
+#include "zelvio/catalog/photos/edit_history.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/host/builder.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/export/processor.h"
+#include "zelvio/export/processor/processor.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/export_encode.h"
 #include "zelvio/imaging/image_ops.h"

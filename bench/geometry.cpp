@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/geometry/geometry_ops.h"
-#include "zelvio/geometry/thumbnail_replay.h"
+#include "zelvio/catalog/geometry/geometry_ops.h"
+#include "zelvio/catalog/progressive_thumbnails/thumbnail_replay.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/imaging/jpeg_encode.h"
 

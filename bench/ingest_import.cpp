@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/imaging/hashes.h"
 #include "zelvio/imaging/jpeg_encode.h"

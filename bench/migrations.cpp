@@ -1,7 +1,5 @@
 // The catalogue migrations: a new catalogue laid down from nothing to the latest version, and
 // the opening of a latest-version catalogue holding 100,000 photos, where no step runs.
-#include "zelvio/catalog/migrations.h"
-
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -10,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/core/sqlite.h"
 
 namespace {

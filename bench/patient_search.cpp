@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/home_search.h"
-#include "zelvio/catalog/migrations.h"
-#include "zelvio/catalog/name_matching.h"
-#include "zelvio/catalog/open_hook.h"
-#include "zelvio/catalog/patients.h"
-#include "zelvio/catalog/patients_commands.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/home_search.h"
+#include "zelvio/catalog/patients/name_matching.h"
+#include "zelvio/catalog/patients/patients.h"
+#include "zelvio/catalog/patients/patients_commands.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/schema/migration_runner.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/open_hook.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/photo_record_ops.h"
+#include "zelvio/catalog/photos/photo_record_ops.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/settings/proxy_settings.h"
 

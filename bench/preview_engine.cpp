@@ -21,7 +21,7 @@
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/local_masks/local_masks.h"
-#include "zelvio/preview/gpu_thumbnail.h"
+#include "zelvio/preview/thumbnails/gpu_thumbnail.h"
 
 namespace {
 

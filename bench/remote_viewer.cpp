@@ -11,7 +11,7 @@
 
 #include "zelvio/host/builder.h"
 #include "zelvio/imaging/jpeg_encode.h"
-#include "zelvio/network/remote_routes.h"
+#include "zelvio/network/remote_viewer/remote_routes.h"
 
 namespace zv::remote {
 namespace {

@@ -4,8 +4,6 @@
 // the command table, of session_scenario_autofill on a 500-photo session, and of an idle pass of
 // the scenario mirror on 12 and 120 views: a pass that finds every file up to date, whose
 // duration bounds the time it holds the catalogue lock.
-#include "zelvio/catalog/scenarios.h"
-
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -18,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/predefined_scenarios.h"
+#include "zelvio/catalog/scenarios/scenario_store.h"
+#include "zelvio/catalog/seeds/predefined_scenarios.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <random>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/hashing.h"
 #include "zelvio/receiver/sync.h"
 

@@ -11,7 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "fuzz_app.h"
-#include "zelvio/vdds_bridge/bridge.h"
+#include "zelvio/practice/vdds_bridge/bridge.h"
 
 namespace http = boost::beast::http;
 

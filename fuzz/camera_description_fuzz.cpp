@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "zelvio/camera_net/http.h"
-#include "zelvio/ccapi/discovery.h"
-#include "zelvio/sony/sony.h"
+#include "zelvio/network/camera_net/http.h"
+#include "zelvio/network/ccapi_discovery/discovery.h"
+#include "zelvio/network/sony/sony.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zv;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "zelvio/core/deep_link_redaction.h"
-#include "zelvio/external_patients/external_patients.h"
+#include "zelvio/practice/external_patients/external_patients.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -15,7 +15,7 @@
 #include "fuzz_app.h"
 #include "fuzz_files.h"
 #include "server_internal.h"
-#include "zelvio/network/remote_router.h"
+#include "zelvio/network/remote_viewer/remote_router.h"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

@@ -10,8 +10,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "zelvio/network/remote_router.h"
-#include "zelvio/network/remote_routes.h"
+#include "zelvio/network/remote_viewer/remote_router.h"
+#include "zelvio/network/remote_viewer/remote_routes.h"
 
 namespace asio = boost::asio;
 namespace http = zv::ws_server::http;

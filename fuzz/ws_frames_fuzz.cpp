@@ -14,8 +14,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "zelvio/network/remote_session.h"
-#include "zelvio/network/ws_messages.h"
+#include "zelvio/network/remote_viewer/remote_session.h"
+#include "zelvio/network/ws_server/ws_messages.h"
 
 namespace beast = boost::beast;
 namespace http = beast::http;

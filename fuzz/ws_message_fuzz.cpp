@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "zelvio/network/remote_session.h"
-#include "zelvio/network/ws_messages.h"
+#include "zelvio/network/remote_viewer/remote_session.h"
+#include "zelvio/network/ws_server/ws_messages.h"
 
 namespace {
 const auto g_state = std::make_shared<zv::remote::RemoteViewerState>();

@@ -1,6 +1,6 @@
 #include "zelvio/envoi/code.h"
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/envoi/row_source.h"
 #include "zelvio/receiver/api.h"

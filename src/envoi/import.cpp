@@ -10,16 +10,16 @@
 #include <system_error>
 #include <thread>
 
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/import_record.h"
-#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/progressive_thumbnails/thumbnail_queue.h"
+#include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/import_record.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/test_seams.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/envoi/lecture.h"
 #include "zelvio/envoi/row_source.h"
-#include "zelvio/geometry/thumbnail_queue.h"
 #include "zelvio/imaging/proxy.h"
 #include "zelvio/receiver/api.h"
 #include "zelvio/receiver/media_sync.h"

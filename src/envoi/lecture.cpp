@@ -6,7 +6,7 @@
 
 #include <set>
 
-#include "zelvio/catalog/catalog_paths.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing.h"

@@ -2,8 +2,8 @@
 
 #include <strings.h>
 
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/envoi/row_source.h"

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/photos/photo_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/test_seams.h"

@@ -1,9 +1,9 @@
 #include "zelvio/ingest/capture_guide.h"
 
-#include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
-#include "zelvio/catalog/photo_writes.h"
-#include "zelvio/catalog/scenarios.h"
+#include "zelvio/catalog/photos/photo_writes.h"
+#include "zelvio/catalog/scenarios/scenario_store.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/dispatch/command.h"
 
 namespace zv::ingest {

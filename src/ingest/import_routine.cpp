@@ -14,11 +14,11 @@
 #include <variant>
 
 #include "import_hooks.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/import_record.h"
-#include "zelvio/catalog/photo_paths.h"
-#include "zelvio/catalog/photo_writes.h"
-#include "zelvio/catalog/session_writes.h"
+#include "zelvio/catalog/patients/session_writes.h"
+#include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/photos/photo_writes.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/import_record.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"

@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/ingest/ingest_state.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/photos/photo_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/log.h"

@@ -1,10 +1,10 @@
 #include "shell.h"
-#include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
-#include "zelvio/ftp_server/ftp_server.h"
 #include "zelvio/host/paths.h"
-#include "zelvio/hotfolder/hotfolder.h"
+#include "zelvio/network/ftp_server/ftp_server.h"
+#include "zelvio/network/hotfolder/hotfolder.h"
 
 namespace zv::shell {
 

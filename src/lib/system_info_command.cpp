@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "shell.h"
-#include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/gpu/gpu_processor.h"
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/settings/system_info.h"

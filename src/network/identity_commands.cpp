@@ -1,5 +1,5 @@
-#include "zelvio/ftp_server/upload_dir.h"
 #include "zelvio/identity/identity.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
 #include "zelvio/network/identity.h"
 
 namespace zv::network {

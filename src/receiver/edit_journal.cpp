@@ -1,6 +1,6 @@
 // The edit journal as the sync sees it: local history rows turned into events before a push,
 // and a photo's history rebuilt from its events after a pull.
-#include "zelvio/catalog/edit_journal.h"
+#include "zelvio/catalog/photos/edit_journal.h"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <limits>
 
 #include "sync_internal.h"
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/photo_writes.h"
+#include "zelvio/catalog/photos/photo_writes.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/receiver/sync.h"
 

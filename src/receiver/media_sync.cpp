@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/photo_dimensions.h"
-#include "zelvio/catalog/photo_paths.h"
-#include "zelvio/catalog/photo_writes.h"
+#include "zelvio/catalog/photos/photo_dimensions.h"
+#include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/photos/photo_writes.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/imaging/decode.h"

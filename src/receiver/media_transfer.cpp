@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "sync_internal.h"
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/patient_writes.h"
-#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/patients/patient_writes.h"
+#include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing.h"

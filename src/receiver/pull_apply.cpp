@@ -7,16 +7,16 @@
 #include <mutex>
 
 #include "sync_internal.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/edit_journal.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/photos/edit_journal.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
 #include "zelvio/core/time.h"
+#include "zelvio/practice/vdds_push/delivery_map.h"
 #include "zelvio/receiver/projection.h"
 #include "zelvio/receiver/sync.h"
-#include "zelvio/vdds_push/delivery_map.h"
 
 namespace zv::receiver {
 

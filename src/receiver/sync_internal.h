@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/sqlite.h"
 #include "zelvio/receiver/projection.h"
 

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "push_refusal.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/progressive_thumbnails/thumbnail_queue.h"
 #include "zelvio/core/log.h"
 #include "zelvio/export/email/email.h"
-#include "zelvio/geometry/thumbnail_queue.h"
 #include "zelvio/receiver/api.h"
 #include "zelvio/receiver/client.h"
 #include "zelvio/receiver/media_transfer.h"

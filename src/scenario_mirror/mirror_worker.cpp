@@ -8,19 +8,19 @@
 #include <system_error>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/scenarios.h"
-#include "zelvio/catalog/series_order.h"
+#include "zelvio/catalog/scenarios/scenario_store.h"
+#include "zelvio/catalog/scenarios/series_order.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
-#include "zelvio/export/processor.h"
+#include "zelvio/export/processor/processor.h"
 #include "zelvio/export/queue/naming.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/imaging/missing_view.h"
+#include "zelvio/practice/vdds_push/edited_render.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/settings/vdds_settings.h"
-#include "zelvio/vdds_push/edited_render.h"
 
 namespace zv::scenario_mirror {
 

@@ -4,7 +4,7 @@
 
 #include "gallery_detail.h"
 #include "gallery_ops.h"
-#include "zelvio/catalog/label_seeds.h"
+#include "zelvio/catalog/seeds/label_seeds.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv::catalog {

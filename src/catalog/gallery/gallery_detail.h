@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/gallery.h"
+#include "zelvio/catalog/gallery/gallery.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::catalog {
 

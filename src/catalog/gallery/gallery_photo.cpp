@@ -1,8 +1,8 @@
 #include "gallery_photo.h"
 
 #include "gallery_detail.h"
-#include "zelvio/catalog/photo_record.h"
-#include "zelvio/geometry/thumbnail_cache.h"
+#include "zelvio/catalog/photos/photo_record.h"
+#include "zelvio/catalog/thumbnail_cache/thumbnail_cache.h"
 
 namespace zv::catalog {
 

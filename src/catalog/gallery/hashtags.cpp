@@ -2,7 +2,7 @@
 // regard to the case of ASCII letters.
 #include "gallery_detail.h"
 #include "gallery_ops.h"
-#include "zelvio/catalog/gallery.h"
+#include "zelvio/catalog/gallery/gallery.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 

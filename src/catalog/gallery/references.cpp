@@ -5,10 +5,10 @@
 
 #include "gallery_detail.h"
 #include "gallery_ops.h"
-#include "zelvio/catalog/photo_record.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/photos/photo_record.h"
+#include "zelvio/catalog/thumbnail_cache/thumbnail_cache.h"
 #include "zelvio/core/log.h"
-#include "zelvio/geometry/thumbnail_cache.h"
 
 namespace zv::catalog {
 namespace {

@@ -1,7 +1,7 @@
 // Reading and writing of the gallery's search record. The field table below is the single
 // source of the keys, their order and their members.
 
-#include "zelvio/catalog/gallery.h"
+#include "zelvio/catalog/gallery/gallery.h"
 
 namespace zv::catalog {
 namespace {

@@ -2,8 +2,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "zelvio/catalog/classes.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/classes.h"
+#include "zelvio/catalog/patients/text_folding.h"
 
 namespace zv::catalog {
 

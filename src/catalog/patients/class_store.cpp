@@ -1,8 +1,8 @@
 // The practice's class list, its on/off setting and the class lists of sessions.
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/classes.h"
-#include "zelvio/catalog/classes_settings.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/classes.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/schema/classes_settings.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv::catalog {

@@ -2,9 +2,9 @@
 #include <algorithm>
 
 #include "row_json.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/clinical_cases.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/clinical_cases.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/settings/perf_trace.h"
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "row_json.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/disciplines.h"
-#include "zelvio/catalog/session_photo_stats.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/disciplines.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/session_photo_stats.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/settings/perf_trace.h"
 

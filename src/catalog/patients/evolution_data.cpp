@@ -1,7 +1,7 @@
 // A patient's evolution data: three lists read one after the other under one lock hold.
 #include "row_json.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/evolution.h"
+#include "zelvio/catalog/patients/evolution.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/stored_path.h"
 
 namespace zv::catalog {

@@ -1,14 +1,14 @@
 // The home search matches the catalogue's candidates in memory (they are read and folded once
 // per state of the catalogue, see home_search_cache.h); only the page's identifiers are read
 // again as full records.
-#include "zelvio/catalog/home_search.h"
+#include "zelvio/catalog/patients/home_search.h"
 
 #include <algorithm>
 
 #include "home_search_cache.h"
 #include "home_search_records.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/settings/perf_trace.h"
 
 namespace zv::catalog {

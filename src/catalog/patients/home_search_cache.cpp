@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "home_search_order.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
 
 namespace zv::catalog {
 

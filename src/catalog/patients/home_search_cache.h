@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "home_search_records.h"
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::catalog {
 

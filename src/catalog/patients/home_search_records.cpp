@@ -1,9 +1,9 @@
 #include "home_search_records.h"
 
 #include "row_json.h"
-#include "zelvio/catalog/clinical_cases.h"
-#include "zelvio/catalog/disciplines.h"
-#include "zelvio/catalog/scenario_lists.h"
+#include "zelvio/catalog/patients/clinical_cases.h"
+#include "zelvio/catalog/patients/disciplines.h"
+#include "zelvio/catalog/scenario_lists/scenario_lists.h"
 
 namespace zv::catalog {
 

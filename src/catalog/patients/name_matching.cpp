@@ -1,10 +1,10 @@
-#include "zelvio/catalog/name_matching.h"
+#include "zelvio/catalog/patients/name_matching.h"
 
 #include <algorithm>
 
 #include "row_json.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/patients.h"
+#include "zelvio/catalog/patients/patients.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::catalog {
 

@@ -1,9 +1,9 @@
 // The command entries of the patient commands and of the home search: each reads its
 // arguments, takes CatalogState and answers the body's value or message.
-#include "zelvio/catalog/home_search.h"
-#include "zelvio/catalog/name_matching.h"
-#include "zelvio/catalog/patients.h"
-#include "zelvio/catalog/patients_commands.h"
+#include "zelvio/catalog/patients/home_search.h"
+#include "zelvio/catalog/patients/name_matching.h"
+#include "zelvio/catalog/patients/patients.h"
+#include "zelvio/catalog/patients/patients_commands.h"
 
 namespace zv::catalog {
 

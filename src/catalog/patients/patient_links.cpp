@@ -1,9 +1,9 @@
 // The link of a patient to a file of the practice management software, and the home page's
 // change signatures.
 #include "row_json.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/patients.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/patients.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/settings/perf_trace.h"
 

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/patients.h"
+#include "zelvio/catalog/patients/patients.h"
 #include "zelvio/core/record_reader.h"
 
 namespace zv::catalog {

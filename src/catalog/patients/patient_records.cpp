@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include "row_json.h"
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/patients.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/patients.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 
 namespace zv::catalog {
 

@@ -1,7 +1,7 @@
 // Creating, reading, listing, updating and trashing patients.
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/patients.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/patients.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/settings/perf_trace.h"

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/patient_writes.h"
+#include "zelvio/catalog/patients/patient_writes.h"
 
 namespace zv::catalog {
 

@@ -1,7 +1,7 @@
-#include "zelvio/catalog/patients_commands.h"
+#include "zelvio/catalog/patients/patients_commands.h"
 
 #include "home_search_cache.h"
-#include "zelvio/catalog/open_hook.h"
+#include "zelvio/catalog/store/open_hook.h"
 
 namespace zv::catalog {
 

@@ -5,10 +5,10 @@
 #include <span>
 #include <system_error>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/patients.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/patients.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/hashing.h"
 #include "zelvio/core/log.h"

@@ -1,11 +1,11 @@
 // The command entries of sessions, specialities, classes, clinical cases and evolution data:
 // each reads its arguments, takes CatalogState and answers the body's value or message.
-#include "zelvio/catalog/classes.h"
-#include "zelvio/catalog/clinical_cases.h"
-#include "zelvio/catalog/disciplines.h"
-#include "zelvio/catalog/evolution.h"
-#include "zelvio/catalog/patients_commands.h"
-#include "zelvio/catalog/sessions.h"
+#include "zelvio/catalog/patients/classes.h"
+#include "zelvio/catalog/patients/clinical_cases.h"
+#include "zelvio/catalog/patients/disciplines.h"
+#include "zelvio/catalog/patients/evolution.h"
+#include "zelvio/catalog/patients/patients_commands.h"
+#include "zelvio/catalog/patients/sessions.h"
 
 namespace zv::catalog {
 

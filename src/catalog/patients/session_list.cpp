@@ -2,10 +2,10 @@
 #include <unordered_map>
 
 #include "row_json.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/classes.h"
-#include "zelvio/catalog/scenario_lists.h"
-#include "zelvio/catalog/sessions.h"
+#include "zelvio/catalog/patients/classes.h"
+#include "zelvio/catalog/patients/sessions.h"
+#include "zelvio/catalog/scenario_lists/scenario_lists.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/settings/perf_trace.h"
 
 namespace zv::catalog {

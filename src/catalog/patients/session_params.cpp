@@ -1,6 +1,6 @@
-#include "zelvio/catalog/clinical_cases.h"
-#include "zelvio/catalog/disciplines.h"
-#include "zelvio/catalog/sessions.h"
+#include "zelvio/catalog/patients/clinical_cases.h"
+#include "zelvio/catalog/patients/disciplines.h"
+#include "zelvio/catalog/patients/sessions.h"
 #include "zelvio/core/record_reader.h"
 
 namespace zv::catalog {

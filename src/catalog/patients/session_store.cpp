@@ -3,11 +3,11 @@
 #include <system_error>
 
 #include "row_json.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/classes.h"
-#include "zelvio/catalog/patients.h"
-#include "zelvio/catalog/sessions.h"
+#include "zelvio/catalog/patients/classes.h"
+#include "zelvio/catalog/patients/patients.h"
+#include "zelvio/catalog/patients/sessions.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/session_writes.h"
+#include "zelvio/catalog/patients/session_writes.h"
 
 namespace zv::catalog {
 

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/adjustments_params.h"
+#include "zelvio/catalog/photos/adjustments_params.h"
 
 #include <cmath>
 #include <limits>

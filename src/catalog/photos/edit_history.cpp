@@ -1,13 +1,13 @@
-#include "zelvio/catalog/edit_history.h"
+#include "zelvio/catalog/photos/edit_history.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "edit_history_detail.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/edit_journal.h"
+#include "zelvio/catalog/photos/edit_journal.h"
+#include "zelvio/catalog/progressive_thumbnails/thumbnail_queue.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
-#include "zelvio/geometry/thumbnail_queue.h"
 
 namespace zv::catalog {
 

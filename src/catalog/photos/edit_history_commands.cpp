@@ -1,8 +1,8 @@
 // The command entries of the edit history and the proxy presets: each takes its states, reads
 // its arguments in order and answers the body's value or message unchanged.
-#include "zelvio/catalog/edit_history.h"
-#include "zelvio/catalog/photos_commands.h"
-#include "zelvio/catalog/proxy_presets.h"
+#include "zelvio/catalog/photos/edit_history.h"
+#include "zelvio/catalog/photos/photos_commands.h"
+#include "zelvio/catalog/photos/proxy_presets.h"
 
 namespace zv::catalog {
 

@@ -4,10 +4,10 @@
 #include <algorithm>
 
 #include "edit_history_detail.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/edit_history.h"
-#include "zelvio/catalog/edit_journal.h"
-#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/photos/edit_history.h"
+#include "zelvio/catalog/photos/edit_journal.h"
+#include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/proxy.h"

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/edit_journal.h"
+#include "zelvio/catalog/photos/edit_journal.h"
 
 #include <fmt/format.h>
 #include <unistd.h>

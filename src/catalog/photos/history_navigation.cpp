@@ -1,8 +1,8 @@
 // History navigation: the cursor moves like undo and redo, and the cumulative crop columns,
 // which export and geometry read instead of the history, follow the crop in force.
 #include "edit_history_detail.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/edit_history.h"
+#include "zelvio/catalog/photos/edit_history.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {

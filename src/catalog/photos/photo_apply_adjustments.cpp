@@ -2,10 +2,10 @@
 // recorded as a child of the source in the same session.
 #include <system_error>
 
-#include "zelvio/catalog/adjustments_params.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/photo_paths.h"
-#include "zelvio/catalog/photo_record_ops.h"
+#include "zelvio/catalog/photos/adjustments_params.h"
+#include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/photos/photo_record_ops.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/gpu/adjusted_proxy.h"

@@ -1,8 +1,8 @@
 // Moving one photo to the trash as an entry of its own.
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/patients.h"
-#include "zelvio/catalog/photo_record.h"
-#include "zelvio/catalog/photo_record_ops.h"
+#include "zelvio/catalog/patients/patients.h"
+#include "zelvio/catalog/photos/photo_record.h"
+#include "zelvio/catalog/photos/photo_record_ops.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {

@@ -1,9 +1,9 @@
-#include "zelvio/catalog/photo_dimensions.h"
+#include "zelvio/catalog/photos/photo_dimensions.h"
 
 #include <optional>
 #include <utility>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/json.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/exif.h"

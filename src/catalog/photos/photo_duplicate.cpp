@@ -6,11 +6,11 @@
 #include <system_error>
 
 #include "edit_history_detail.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/photo_paths.h"
-#include "zelvio/catalog/photo_record.h"
-#include "zelvio/catalog/photo_record_ops.h"
+#include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/photos/photo_record.h"
+#include "zelvio/catalog/photos/photo_record_ops.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"

@@ -4,9 +4,9 @@
 #include <map>
 #include <system_error>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/photo_record.h"
-#include "zelvio/catalog/photo_record_ops.h"
+#include "zelvio/catalog/photos/photo_record.h"
+#include "zelvio/catalog/photos/photo_record_ops.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/sync.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/exif.h"

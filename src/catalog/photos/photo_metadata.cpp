@@ -1,8 +1,8 @@
 // Rating, pick status, colour label and notes of one photo, and its metadata for the page.
 #include <array>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/photo_record_ops.h"
+#include "zelvio/catalog/photos/photo_record_ops.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/utf8.h"
 
 namespace zv::catalog {

@@ -8,12 +8,12 @@
 #include <set>
 #include <system_error>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/photo_paths.h"
-#include "zelvio/catalog/photo_record.h"
-#include "zelvio/catalog/photo_record_ops.h"
-#include "zelvio/catalog/sessions.h"
+#include "zelvio/catalog/patients/sessions.h"
+#include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/photos/photo_record.h"
+#include "zelvio/catalog/photos/photo_record_ops.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"

@@ -1,13 +1,13 @@
-#include "zelvio/catalog/photo_record.h"
+#include "zelvio/catalog/photos/photo_record.h"
 
 #include <algorithm>
 #include <cmath>
 #include <system_error>
 
-#include "zelvio/catalog/catalog_paths.h"
+#include "zelvio/catalog/geometry_model/geometry_model.h"
+#include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/thumbnail_cache/thumbnail_cache.h"
 #include "zelvio/core/log.h"
-#include "zelvio/geometry/geometry_model.h"
-#include "zelvio/geometry/thumbnail_cache.h"
 
 namespace zv::catalog {
 

@@ -1,8 +1,8 @@
 // The command entries of the photo records: each takes CatalogState, reads its arguments in
 // order and answers the operation's value, or its message.
-#include "zelvio/catalog/adjustments_params.h"
-#include "zelvio/catalog/photo_record_ops.h"
-#include "zelvio/catalog/photos_commands.h"
+#include "zelvio/catalog/photos/adjustments_params.h"
+#include "zelvio/catalog/photos/photo_record_ops.h"
+#include "zelvio/catalog/photos/photos_commands.h"
 
 namespace zv::catalog {
 

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/photo_writes.h"
+#include "zelvio/catalog/photos/photo_writes.h"
 
 namespace zv::catalog {
 

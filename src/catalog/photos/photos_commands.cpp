@@ -1,4 +1,4 @@
-#include "zelvio/catalog/photos_commands.h"
+#include "zelvio/catalog/photos/photos_commands.h"
 
 namespace zv::catalog {
 

@@ -1,6 +1,6 @@
 // The bodies of the preset commands: their statements over table proxy_presets.
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/proxy_presets.h"
+#include "zelvio/catalog/photos/proxy_presets.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv::catalog {

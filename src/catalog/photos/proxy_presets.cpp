@@ -1,6 +1,6 @@
 // The proxy preset record: reading PresetParams from the page, the curve text, and the two
 // reply objects read from rows.
-#include "zelvio/catalog/proxy_presets.h"
+#include "zelvio/catalog/photos/proxy_presets.h"
 
 #include <cmath>
 #include <limits>

@@ -2,8 +2,8 @@
 #include <limits>
 
 #include "scenario_detail.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/scenarios.h"
+#include "zelvio/catalog/scenarios/scenario_store.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::catalog {
 

@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "scenario_detail.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/composition_sources.h"
-#include "zelvio/catalog/scenarios.h"
+#include "zelvio/catalog/scenarios/scenario_store.h"
+#include "zelvio/catalog/seeds/composition_sources.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/host/paths.h"
 
 namespace zv::catalog {

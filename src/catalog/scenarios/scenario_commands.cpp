@@ -1,4 +1,4 @@
-#include "zelvio/catalog/scenarios.h"
+#include "zelvio/catalog/scenarios/scenario_store.h"
 
 namespace zv::catalog {
 

@@ -4,9 +4,9 @@
 #include <set>
 
 #include "scenario_detail.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/predefined_scenarios.h"
-#include "zelvio/catalog/scenarios.h"
+#include "zelvio/catalog/scenarios/scenario_store.h"
+#include "zelvio/catalog/seeds/predefined_scenarios.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv::catalog {

@@ -1,9 +1,9 @@
 // The scenario a session follows, the filing of its photos into the views, the skipped views
 // with their placeholders, and the reading commands of the store and the series lists.
 #include "scenario_detail.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/scenario_lists.h"
-#include "zelvio/catalog/scenarios.h"
+#include "zelvio/catalog/scenario_lists/scenario_lists.h"
+#include "zelvio/catalog/scenarios/scenario_store.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/imaging/missing_view.h"
 #include "zelvio/settings/perf_trace.h"
 

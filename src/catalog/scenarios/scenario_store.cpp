@@ -1,9 +1,10 @@
 // Reading scenarios and the name rule of every scenario and step name.
+#include "zelvio/catalog/scenarios/scenario_store.h"
+
 #include <string_view>
 
 #include "scenario_detail.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/scenarios.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/utf8.h"
 
 namespace zv::catalog {

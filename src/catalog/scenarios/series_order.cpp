@@ -1,7 +1,7 @@
-#include "zelvio/catalog/series_order.h"
+#include "zelvio/catalog/scenarios/series_order.h"
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::catalog {
 

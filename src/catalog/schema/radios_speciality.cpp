@@ -1,4 +1,4 @@
-#include "zelvio/catalog/radios_speciality.h"
+#include "zelvio/catalog/schema/radios_speciality.h"
 
 namespace zv::catalog {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/migrations.h"
+#include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog::migrations {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "v32_v58_steps.h"
-#include "zelvio/catalog/predefined_scenarios.h"
+#include "zelvio/catalog/seeds/predefined_scenarios.h"
 
 namespace zv::catalog::migrations {
 

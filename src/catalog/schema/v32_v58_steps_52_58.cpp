@@ -5,8 +5,8 @@
 #include <string>
 
 #include "v32_v58_steps.h"
-#include "zelvio/catalog/classes_settings.h"
-#include "zelvio/catalog/radios_speciality.h"
+#include "zelvio/catalog/schema/classes_settings.h"
+#include "zelvio/catalog/schema/radios_speciality.h"
 
 namespace zv::catalog::migrations {
 

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/backfill.h"
+#include "zelvio/catalog/store/backfill.h"
 
 #include <limits>
 #include <memory>
@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "catalog_paths.h"
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/hashing.h"
 #include "zelvio/core/log.h"
 

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,12 +9,12 @@
 #include <chrono>
 #include <system_error>
 
-#include "zelvio/catalog/composition_sources.h"
-#include "zelvio/catalog/label_seeds.h"
-#include "zelvio/catalog/migrations.h"
-#include "zelvio/catalog/open_hook.h"
-#include "zelvio/catalog/predefined_scenarios.h"
-#include "zelvio/catalog/session_photo_stats.h"
+#include "zelvio/catalog/schema/migration_runner.h"
+#include "zelvio/catalog/seeds/composition_sources.h"
+#include "zelvio/catalog/seeds/label_seeds.h"
+#include "zelvio/catalog/seeds/predefined_scenarios.h"
+#include "zelvio/catalog/store/open_hook.h"
+#include "zelvio/catalog/store/session_photo_stats.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"

@@ -1,4 +1,4 @@
-#include "catalog_paths.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 
 #include <clocale>
 #include <cwctype>

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/cleanup.h"
+#include "zelvio/catalog/store/cleanup.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <vector>
 
-#include "catalog_paths.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 

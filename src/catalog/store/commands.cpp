@@ -1,4 +1,4 @@
-#include "zelvio/catalog/commands.h"
+#include "zelvio/catalog/store/commands.h"
 
 namespace zv::catalog {
 

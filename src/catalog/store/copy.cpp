@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/open_hook.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/open_hook.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"

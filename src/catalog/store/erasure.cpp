@@ -1,12 +1,12 @@
-#include "zelvio/catalog/erasure.h"
+#include "zelvio/catalog/store/erasure.h"
 
 #include <set>
 #include <system_error>
 #include <vector>
 
-#include "catalog_paths.h"
 #include "trash_files.h"
-#include "zelvio/catalog/pending_removals.h"
+#include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/pending_removals.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 

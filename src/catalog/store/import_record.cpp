@@ -1,4 +1,4 @@
-#include "zelvio/catalog/import_record.h"
+#include "zelvio/catalog/store/import_record.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,8 +7,8 @@
 
 #include <system_error>
 
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/pending_removals.h"
+#include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/pending_removals.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {

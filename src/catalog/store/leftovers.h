@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::catalog {
 

@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
-#include "zelvio/catalog/backfill.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/commands.h"
-#include "zelvio/catalog/open_hook.h"
-#include "zelvio/catalog/trash.h"
+#include "zelvio/catalog/store/backfill.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/commands.h"
+#include "zelvio/catalog/store/open_hook.h"
+#include "zelvio/catalog/store/trash.h"
 #include "zelvio/core/utf8.h"
 
 namespace zv::catalog {

@@ -1,10 +1,10 @@
-#include "zelvio/catalog/pending_removals.h"
+#include "zelvio/catalog/store/pending_removals.h"
 
 #include <system_error>
 
-#include "catalog_paths.h"
 #include "trash_files.h"
-#include "zelvio/catalog/cleanup.h"
+#include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/cleanup.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"

@@ -1,12 +1,12 @@
 // Reading the originals to recover and copying them out of the catalogue.
-#include "zelvio/catalog/recovery.h"
+#include "zelvio/catalog/store/recovery.h"
 
 #include <fmt/format.h>
 
 #include <set>
 #include <system_error>
 
-#include "catalog_paths.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/hashing.h"
 #include "zelvio/core/log.h"

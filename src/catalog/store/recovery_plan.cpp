@@ -1,8 +1,8 @@
 // Names and targets of the recovery of originals. Nothing here touches a file.
 #include <set>
 
-#include "catalog_paths.h"
-#include "zelvio/catalog/recovery.h"
+#include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/recovery.h"
 #include "zelvio/core/utf8.h"
 
 namespace zv::catalog {

@@ -1,7 +1,7 @@
 // Counts move by a delta. The latest time moves by a delta too, unless the photo that leaves
 // its session (trashed, removed, moved or re-dated) may have been the latest: then it is read
 // again off the session's live photo index, one seek for each half of the COALESCE.
-#include "zelvio/catalog/session_photo_stats.h"
+#include "zelvio/catalog/store/session_photo_stats.h"
 
 #include <sqlite3.h>
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::catalog {
 

@@ -1,14 +1,14 @@
 // Command entries of the trash, the erasure, the cleanup of empty folders, the RAW hash
 // backfill and the recovery of originals. Each reads its argument, takes the catalogue and
 // hands over to the work; the work's messages are answered unchanged.
-#include "catalog_paths.h"
-#include "zelvio/catalog/backfill.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/cleanup.h"
-#include "zelvio/catalog/commands.h"
-#include "zelvio/catalog/erasure.h"
-#include "zelvio/catalog/recovery.h"
-#include "zelvio/catalog/trash.h"
+#include "zelvio/catalog/store/backfill.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/cleanup.h"
+#include "zelvio/catalog/store/commands.h"
+#include "zelvio/catalog/store/erasure.h"
+#include "zelvio/catalog/store/recovery.h"
+#include "zelvio/catalog/store/trash.h"
 
 namespace zv::catalog {
 

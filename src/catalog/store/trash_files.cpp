@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "catalog_paths.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/test_seams.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/pending_removals.h"
+#include "zelvio/catalog/store/pending_removals.h"
 #include "zelvio/core/sqlite.h"
 
 namespace zv::catalog {

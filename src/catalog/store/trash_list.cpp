@@ -3,8 +3,8 @@
 #include <map>
 #include <system_error>
 
-#include "catalog_paths.h"
-#include "zelvio/catalog/trash.h"
+#include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/trash.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {

@@ -4,14 +4,14 @@
 // original is already gone, and a kill leaves the list that the next opening carries out.
 #include <set>
 
-#include "catalog_paths.h"
 #include "leftovers.h"
 #include "trash_files.h"
-#include "zelvio/catalog/cleanup.h"
-#include "zelvio/catalog/erasure.h"
-#include "zelvio/catalog/import_record.h"
-#include "zelvio/catalog/pending_removals.h"
-#include "zelvio/catalog/trash.h"
+#include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/cleanup.h"
+#include "zelvio/catalog/store/erasure.h"
+#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/pending_removals.h"
+#include "zelvio/catalog/store/trash.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {

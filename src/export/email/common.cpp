@@ -4,7 +4,7 @@
 
 #include "zelvio/core/utf8.h"
 #include "zelvio/export/email/email.h"
-#include "zelvio/export/queue/records.h"
+#include "zelvio/export/records/records.h"
 
 namespace zv::email {
 

@@ -6,7 +6,7 @@
 #include "common.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/stored_path.h"
-#include "zelvio/export/processor.h"
+#include "zelvio/export/processor/processor.h"
 #include "zelvio/export/queue/sources.h"
 #include "zelvio/host/paths.h"
 

@@ -11,7 +11,7 @@
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
-#include "zelvio/export/queue/records.h"
+#include "zelvio/export/records/records.h"
 #include "zelvio/gpu/export_adjustments.h"
 #include "zelvio/host/app.h"
 

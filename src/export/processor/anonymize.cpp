@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "retouch.h"
-#include "zelvio/export/render.h"
+#include "zelvio/export/processor/render.h"
 #include "zelvio/imaging/resample.h"
 
 namespace zv::export_processor {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "zelvio/export/processor.h"
+#include "zelvio/export/processor/processor.h"
 
 namespace zv::export_processor {
 

@@ -2,7 +2,7 @@
 // rule that spares the GPU pass to photos without effective edits.
 #include <cmath>
 
-#include "zelvio/export/render.h"
+#include "zelvio/export/processor/render.h"
 #include "zelvio/gpu/tone_curves.h"
 #include "zelvio/gpu/tone_luts.h"
 #include "zelvio/gpu/white_balance.h"

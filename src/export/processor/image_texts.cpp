@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "zelvio/export/annotations.h"
+#include "zelvio/export/processor/annotations.h"
 #include "zelvio/imaging/text_drawing.h"
 
 namespace zv::export_processor {

@@ -1,7 +1,7 @@
 // Logo colours: a 64 × 64 nearest-neighbour sample quantised to the top three bits of each
 // channel, the frequent bright colours kept when they stand apart; and logo PNGs scaled down
 // with Lanczos3, as data URLs.
-#include "zelvio/export/logo_colors.h"
+#include "zelvio/export/processor/logo_colors.h"
 
 #include <algorithm>
 #include <cstdio>

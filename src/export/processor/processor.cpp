@@ -1,5 +1,5 @@
 // One export from source to JPEG file, step by step, with its progress and console lines.
-#include "zelvio/export/processor.h"
+#include "zelvio/export/processor/processor.h"
 
 #include <chrono>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/test_seams.h"
-#include "zelvio/export/annotations.h"
+#include "zelvio/export/processor/annotations.h"
 #include "zelvio/imaging/image_ops.h"
 
 namespace zv::export_processor {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "zelvio/export/queue/records.h"
+#include "zelvio/export/records/records.h"
 #include "zelvio/gpu/export_adjustments.h"
 #include "zelvio/imaging/image.h"
 

@@ -1,6 +1,6 @@
 // A photo rendered for export, in the order of its steps: decode, sRGB, retouching in source
 // geometry, geometry, GPU pass, padding restore, anonymisation.
-#include "zelvio/export/render.h"
+#include "zelvio/export/processor/render.h"
 
 #include <cmath>
 #include <cstdlib>

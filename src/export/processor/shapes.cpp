@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "zelvio/export/annotations.h"
+#include "zelvio/export/processor/annotations.h"
 
 namespace zv::export_processor {
 

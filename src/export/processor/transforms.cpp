@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "console.h"
-#include "zelvio/export/render.h"
+#include "zelvio/export/processor/render.h"
 #include "zelvio/imaging/image_ops.h"
 
 namespace zv::export_processor {

@@ -7,7 +7,7 @@
 #include "console.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
-#include "zelvio/export/annotations.h"
+#include "zelvio/export/processor/annotations.h"
 #include "zelvio/imaging/file_bytes.h"
 #include "zelvio/imaging/font_raster.h"
 #include "zelvio/imaging/picture_bytes.h"

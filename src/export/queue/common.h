@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sqlite.h"
 

@@ -3,11 +3,11 @@
 #include <system_error>
 
 #include "common.h"
-#include "input_reader.h"
-#include "zelvio/catalog/recovery.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/store/recovery.h"
 #include "zelvio/core/log.h"
 #include "zelvio/export/queue/naming.h"
+#include "zelvio/export/records/input_reader.h"
 
 namespace zv::export_queue {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "common.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/export/queue/records.h"
+#include "zelvio/export/records/records.h"
 
 namespace zv::export_queue {
 namespace {

@@ -1,7 +1,7 @@
 #include "item_render.h"
 
 #include "common.h"
-#include "zelvio/export/processor.h"
+#include "zelvio/export/processor/processor.h"
 #include "zelvio/export/queue/queue.h"
 
 namespace zv::export_queue {

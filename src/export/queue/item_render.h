@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "zelvio/core/result.h"
-#include "zelvio/export/processor.h"
+#include "zelvio/export/processor/processor.h"
 #include "zelvio/export/queue/naming.h"
 #include "zelvio/export/queue/queue.h"
 #include "zelvio/host/app.h"

@@ -1,7 +1,7 @@
 #include <map>
 
 #include "common.h"
-#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/photos/photo_paths.h"
 #include "zelvio/export/queue/sources.h"
 
 namespace zv::export_queue {

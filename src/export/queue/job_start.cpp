@@ -2,7 +2,7 @@
 #include <map>
 
 #include "common.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/export/queue/job.h"
 #include "zelvio/export/queue/recipes.h"
 #include "zelvio/export/queue/sources.h"

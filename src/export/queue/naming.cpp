@@ -4,8 +4,8 @@
 #include <system_error>
 
 #include "common.h"
-#include "zelvio/catalog/recovery.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/store/recovery.h"
 
 namespace zv::export_queue {
 namespace {

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "common.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/core/stored_path.h"
 #include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"

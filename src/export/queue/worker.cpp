@@ -10,7 +10,7 @@
 
 #include "common.h"
 #include "item_render.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/core/log.h"
 #include "zelvio/export/queue/job.h"
 #include "zelvio/export/queue/naming.h"

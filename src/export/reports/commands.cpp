@@ -1,4 +1,4 @@
-#include "zelvio/reports/reports.h"
+#include "zelvio/export/reports/reports.h"
 
 namespace zv::reports {
 

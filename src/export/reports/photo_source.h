@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/sqlite.h"
-#include "zelvio/export/queue/records.h"
+#include "zelvio/export/records/records.h"
 #include "zelvio/gpu/export_adjustments.h"
 #include "zelvio/host/app.h"
 #include "zelvio/settings/proxy_settings.h"

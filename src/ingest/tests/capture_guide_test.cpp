@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/scenarios.h"
+#include "zelvio/catalog/scenarios/scenario_store.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::ingest {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/host/builder.h"
 
 namespace zv::ingest {

@@ -1,16 +1,16 @@
-#include "zelvio/look_match/look_match_command.h"
+#include "zelvio/look_match/command/look_match_command.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 
-#include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
-#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/dispatch/command.h"
+#include "zelvio/export/processor/render.h"
 #include "zelvio/export/queue/sources.h"
-#include "zelvio/export/render.h"
 #include "zelvio/gpu/tone_luts.h"
 #include "zelvio/host/runtime.h"
 #include "zelvio/imaging/image_ops.h"

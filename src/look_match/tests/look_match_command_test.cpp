@@ -1,4 +1,4 @@
-#include "zelvio/look_match/look_match_command.h"
+#include "zelvio/look_match/command/look_match_command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelvio/camera_net/endpoint.h"
+#include "zelvio/network/camera_net/endpoint.h"
 
 #include <arpa/inet.h>
 

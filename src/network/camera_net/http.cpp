@@ -1,4 +1,4 @@
-#include "zelvio/camera_net/http.h"
+#include "zelvio/network/camera_net/http.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "zelvio/camera_net/ssdp.h"
 #include "zelvio/core/text.h"
+#include "zelvio/network/camera_net/ssdp.h"
 
 namespace zv::camera_net {
 

@@ -1,4 +1,4 @@
-#include "zelvio/camera_net/ssdp.h"
+#include "zelvio/network/camera_net/ssdp.h"
 
 #include <fmt/format.h>
 

@@ -18,7 +18,7 @@
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sync.h"
-#include "zelvio/network/capture_token.h"
+#include "zelvio/network/capture_token/capture_token.h"
 
 namespace zv::network {
 

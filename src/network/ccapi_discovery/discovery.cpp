@@ -1,4 +1,4 @@
-#include "zelvio/ccapi/discovery.h"
+#include "zelvio/network/ccapi_discovery/discovery.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,12 +6,12 @@
 #include <set>
 #include <vector>
 
-#include "zelvio/camera_net/http.h"
-#include "zelvio/camera_net/ssdp.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/identity/interfaces.h"
+#include "zelvio/network/camera_net/http.h"
+#include "zelvio/network/camera_net/ssdp.h"
 
 namespace zv::ccapi {
 

@@ -1,4 +1,4 @@
-#include "zelvio/ftp_integrity/completeness.h"
+#include "zelvio/network/ftp_integrity/completeness.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

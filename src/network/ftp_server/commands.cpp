@@ -7,14 +7,14 @@
 #include "tracked_fs.h"
 #include "transfers.h"
 #include "upload_names.h"
-#include "zelvio/camera_net/endpoint.h"
-#include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/ftp_server/ftp_server.h"
-#include "zelvio/ftp_server/upload_dir.h"
+#include "zelvio/network/camera_net/endpoint.h"
+#include "zelvio/network/ftp_server/ftp_server.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
 
 namespace zv::ftp_server {
 

@@ -6,9 +6,9 @@
 #include "zelvio/core/json.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/ftp_server/upload_dir.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/host/protect.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
 
 namespace zv::ftp_server {
 

@@ -17,7 +17,7 @@
 #include <boost/asio.hpp>
 
 #include "zelvio/core/log.h"
-#include "zelvio/ftp_server/upload_dir.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
 
 // GCC 12 miscompiles a conditional expression among a co_await's operands, so answers are
 // built into a variable first.

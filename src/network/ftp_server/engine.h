@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "storage.h"
-#include "zelvio/camera_net/endpoint.h"
 #include "zelvio/core/result.h"
+#include "zelvio/network/camera_net/endpoint.h"
 
 namespace zv::ftp_server {
 

@@ -7,9 +7,9 @@
 
 #include "upload_names.h"
 #include "zelvio/core/log.h"
-#include "zelvio/ftp_integrity/completeness.h"
-#include "zelvio/ftp_server/upload_dir.h"
 #include "zelvio/ingest/import_routine.h"
+#include "zelvio/network/ftp_integrity/completeness.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
 
 namespace zv::ftp_server {
 

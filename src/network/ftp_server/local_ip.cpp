@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "zelvio/camera_net/endpoint.h"
-#include "zelvio/ftp_server/upload_dir.h"
+#include "zelvio/network/camera_net/endpoint.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
 
 namespace zv::ftp_server {
 

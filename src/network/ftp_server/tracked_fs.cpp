@@ -11,7 +11,7 @@
 #include "upload_names.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
-#include "zelvio/ftp_server/upload_dir.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
 
 namespace zv::ftp_server {
 

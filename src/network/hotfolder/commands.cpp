@@ -3,7 +3,7 @@
 #include "watcher.h"
 #include "zelvio/core/log.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/hotfolder/hotfolder.h"
+#include "zelvio/network/hotfolder/hotfolder.h"
 #include "zelvio/settings/capture_settings.h"
 
 namespace zv::hotfolder {

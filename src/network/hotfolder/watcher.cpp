@@ -11,8 +11,8 @@
 #include "inotify_watcher.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
-#include "zelvio/ftp_integrity/completeness.h"
 #include "zelvio/ingest/import_routine.h"
+#include "zelvio/network/ftp_integrity/completeness.h"
 
 namespace zv::hotfolder {
 

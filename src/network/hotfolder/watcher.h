@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runtime.h"
-#include "zelvio/hotfolder/hotfolder.h"
+#include "zelvio/network/hotfolder/hotfolder.h"
 
 namespace zv::hotfolder {
 

@@ -4,7 +4,7 @@
 
 #include "link.h"
 #include "nikon_log.h"
-#include "zelvio/ftp_server/upload_dir.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
 
 namespace zv::nikon {
 

@@ -1,7 +1,7 @@
 #include "state.h"
 
 #include "nikon_log.h"
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::nikon {
 

@@ -12,7 +12,7 @@
 #include "zelvio/core/text.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/network/remote_outbox.h"
+#include "zelvio/network/remote_outbox/remote_outbox.h"
 
 namespace zv::remote {
 

@@ -7,7 +7,7 @@
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/network/remote_registry.h"
+#include "zelvio/network/remote_viewer/remote_registry.h"
 
 namespace zv::remote {
 

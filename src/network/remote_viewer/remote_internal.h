@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "zelvio/network/remote_viewer.h"
+#include "zelvio/network/remote_viewer/remote_viewer.h"
 
 namespace zv::remote {
 

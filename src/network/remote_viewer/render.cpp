@@ -1,15 +1,15 @@
-#include "zelvio/export/render.h"
+#include "zelvio/export/processor/render.h"
 
 #include <cmath>
 
 #include "remote_internal.h"
-#include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/stored_path.h"
 #include "zelvio/export/queue/sources.h"
 #include "zelvio/imaging/image_ops.h"
 #include "zelvio/imaging/jpeg_encode.h"
-#include "zelvio/network/remote_routes.h"
+#include "zelvio/network/remote_viewer/remote_routes.h"
 
 namespace zv::remote {
 

@@ -5,7 +5,7 @@
 #include "remote_internal.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
-#include "zelvio/network/remote_routes.h"
+#include "zelvio/network/remote_viewer/remote_routes.h"
 
 namespace zv::remote {
 

@@ -2,7 +2,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/core/log_text.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/network/remote_session.h"
+#include "zelvio/network/remote_viewer/remote_session.h"
 
 namespace zv::remote {
 

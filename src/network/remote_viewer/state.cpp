@@ -5,7 +5,7 @@
 #include "zelvio/export/queue/job.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/identity/identity.h"
-#include "zelvio/network/remote_router.h"
+#include "zelvio/network/remote_viewer/remote_router.h"
 
 namespace zv::remote {
 

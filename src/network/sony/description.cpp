@@ -2,10 +2,10 @@
 
 #include <charconv>
 
-#include "zelvio/camera_net/http.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
-#include "zelvio/sony/sony.h"
+#include "zelvio/network/camera_net/http.h"
+#include "zelvio/network/sony/sony.h"
 
 namespace zv::sony {
 

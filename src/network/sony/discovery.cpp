@@ -4,13 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "zelvio/camera_net/http.h"
-#include "zelvio/camera_net/ssdp.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/identity/interfaces.h"
-#include "zelvio/sony/sony.h"
+#include "zelvio/network/camera_net/http.h"
+#include "zelvio/network/camera_net/ssdp.h"
+#include "zelvio/network/sony/sony.h"
 
 namespace zv::sony {
 

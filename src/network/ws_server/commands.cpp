@@ -1,6 +1,6 @@
 #include "server_internal.h"
 #include "zelvio/core/log.h"
-#include "zelvio/network/capture_token.h"
+#include "zelvio/network/capture_token/capture_token.h"
 
 #ifndef ZELVIO_SIGNALING_HOST
 #define ZELVIO_SIGNALING_HOST "signal.zelvio.fr"

@@ -1,5 +1,5 @@
 #include "zelvio/core/record_reader.h"
-#include "zelvio/network/ws_messages.h"
+#include "zelvio/network/ws_server/ws_messages.h"
 
 namespace zv::ws_server {
 

@@ -9,7 +9,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/network/ws_writer.h"
+#include "zelvio/network/ws_server/ws_writer.h"
 
 namespace zv::ws_server {
 

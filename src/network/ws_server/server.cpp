@@ -15,7 +15,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/ingest/ingest_service.h"
-#include "zelvio/network/capture_token.h"
+#include "zelvio/network/capture_token/capture_token.h"
 
 namespace zv::ws_server {
 

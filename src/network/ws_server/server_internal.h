@@ -9,8 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "zelvio/network/ws_server.h"
-#include "zelvio/network/ws_server_routes.h"
+#include "zelvio/network/ws_server/ws_server.h"
+#include "zelvio/network/ws_server/ws_server_routes.h"
 
 namespace zv::ws_server {
 

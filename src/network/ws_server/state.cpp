@@ -1,5 +1,5 @@
 #include "zelvio/core/log.h"
-#include "zelvio/network/ws_server.h"
+#include "zelvio/network/ws_server/ws_server.h"
 
 namespace zv::ws_server {
 

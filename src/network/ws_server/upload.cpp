@@ -10,7 +10,7 @@
 #include "zelvio/core/log_text.h"
 #include "zelvio/core/text.h"
 #include "zelvio/core/time.h"
-#include "zelvio/network/capture_token.h"
+#include "zelvio/network/capture_token/capture_token.h"
 
 namespace zv::ws_server {
 

@@ -1,4 +1,4 @@
-#include "zelvio/network/ws_writer.h"
+#include "zelvio/network/ws_server/ws_writer.h"
 
 #include <boost/asio/write.hpp>
 

@@ -1,4 +1,4 @@
-#include "zelvio/external_patients/external_patients.h"
+#include "zelvio/practice/external_patients/external_patients.h"
 
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
@@ -10,7 +10,7 @@
 #include "zelvio/core/deep_link_redaction.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/utf8.h"
-#include "zelvio/vdds_push/form.h"
+#include "zelvio/practice/vdds_push/form.h"
 
 namespace zv::external_patients {
 

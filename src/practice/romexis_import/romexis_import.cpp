@@ -1,20 +1,20 @@
-#include "zelvio/romexis_import/romexis_import.h"
+#include "zelvio/practice/romexis_import/romexis_import.h"
 
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/photo_paths.h"
-#include "zelvio/catalog/radios_speciality.h"
-#include "zelvio/catalog/session_writes.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/session_writes.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/schema/radios_speciality.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/imaging/hashes.h"
 #include "zelvio/ingest/import_routine.h"
-#include "zelvio/vdds_push/records.h"
+#include "zelvio/practice/vdds_push/records.h"
 
 namespace zv::romexis_import {
 

@@ -24,7 +24,7 @@
 #include "zelvio/gpu/region.h"
 #include "zelvio/host/app.h"
 #include "zelvio/host/call.h"
-#include "zelvio/preview/preview_engine.h"
+#include "zelvio/preview/engine/preview_engine.h"
 
 namespace zv::gpu::engine {
 

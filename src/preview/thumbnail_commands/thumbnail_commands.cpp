@@ -1,15 +1,15 @@
-#include "zelvio/preview/thumbnail_commands.h"
+#include "zelvio/preview/thumbnail_commands/thumbnail_commands.h"
 
 #include <chrono>
 
-#include "zelvio/catalog/catalog_manager.h"
 #include "zelvio/catalog/catalog_state.h"
-#include "zelvio/catalog/photo_writes.h"
+#include "zelvio/catalog/photos/photo_writes.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/thumbnail_cache/thumbnail_cache.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
-#include "zelvio/geometry/thumbnail_cache.h"
 #include "zelvio/gpu/command_args.h"
-#include "zelvio/preview/gpu_thumbnail.h"
+#include "zelvio/preview/thumbnails/gpu_thumbnail.h"
 
 namespace zv::gpu {
 namespace {

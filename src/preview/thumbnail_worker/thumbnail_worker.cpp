@@ -1,16 +1,16 @@
-#include "zelvio/preview/thumbnail_worker.h"
+#include "zelvio/preview/thumbnail_worker/thumbnail_worker.h"
 
 #include <thread>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/photo_writes.h"
+#include "zelvio/catalog/photos/photo_writes.h"
+#include "zelvio/catalog/progressive_thumbnails/thumbnail_replay.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/thumbnail_cache/thumbnail_cache.h"
 #include "zelvio/core/log.h"
-#include "zelvio/geometry/thumbnail_cache.h"
-#include "zelvio/geometry/thumbnail_replay.h"
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/host/runtime.h"
-#include "zelvio/preview/thumbnail_commands.h"
+#include "zelvio/preview/thumbnail_commands/thumbnail_commands.h"
 
 namespace zv::geometry {
 

@@ -1,6 +1,6 @@
 // One GPU thumbnail: decode, heal, masks and haze at small sizes, the geometry on all three,
 // the render under the GpuState lock, the final resize and the JPEG.
-#include "zelvio/preview/gpu_thumbnail.h"
+#include "zelvio/preview/thumbnails/gpu_thumbnail.h"
 
 #include <fmt/format.h>
 

@@ -6,7 +6,7 @@
 
 #include "zelvio/core/log.h"
 #include "zelvio/imaging/image_ops.h"
-#include "zelvio/preview/gpu_thumbnail.h"
+#include "zelvio/preview/thumbnails/gpu_thumbnail.h"
 
 namespace zv::gpu {
 namespace {

@@ -1,7 +1,7 @@
 #include <fstream>
 
 #include "catalog_fixture.h"
-#include "zelvio/catalog/edit_journal.h"
+#include "zelvio/catalog/photos/edit_journal.h"
 #include "zelvio/core/log_capture.h"
 #include "zelvio/receiver/sync.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::receiver::testing {
 

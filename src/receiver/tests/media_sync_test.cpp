@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/photo_dimensions.h"
+#include "zelvio/catalog/photos/photo_dimensions.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"
 

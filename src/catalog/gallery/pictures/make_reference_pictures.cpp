@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/label_seeds.h"
+#include "zelvio/catalog/seeds/label_seeds.h"
 #include "zelvio/imaging/jpeg_encode.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/classes.h"
+#include "zelvio/catalog/patients/classes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/clinical_cases.h"
+#include "zelvio/catalog/patients/clinical_cases.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "zelvio/catalog/disciplines.h"
+#include "zelvio/catalog/patients/disciplines.h"
 
 #include <gtest/gtest.h>
 
 #include "patient_fixture.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/session_photo_stats.h"
-#include "zelvio/catalog/sessions.h"
+#include "zelvio/catalog/patients/sessions.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/session_photo_stats.h"
 
 namespace zv::catalog::testing {
 namespace {

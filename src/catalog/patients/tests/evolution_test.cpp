@@ -1,4 +1,4 @@
-#include "zelvio/catalog/evolution.h"
+#include "zelvio/catalog/patients/evolution.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/home_search.h"
+#include "zelvio/catalog/patients/home_search.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include "home_search_cache.h"
 #include "patient_fixture.h"
-#include "zelvio/catalog/patients.h"
-#include "zelvio/catalog/sessions.h"
+#include "zelvio/catalog/patients/patients.h"
+#include "zelvio/catalog/patients/sessions.h"
 
 namespace zv::catalog::testing {
 namespace {

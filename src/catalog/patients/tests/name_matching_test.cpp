@@ -1,4 +1,4 @@
-#include "zelvio/catalog/name_matching.h"
+#include "zelvio/catalog/patients/name_matching.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/patients.h"
+#include "zelvio/catalog/patients/patients.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "patient_fixture.h"
-#include "zelvio/catalog/patients.h"
+#include "zelvio/catalog/patients/patients.h"
 #include "zelvio/core/hashing.h"
 
 namespace zv::catalog::testing {

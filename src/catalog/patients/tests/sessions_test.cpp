@@ -1,11 +1,11 @@
-#include "zelvio/catalog/sessions.h"
+#include "zelvio/catalog/patients/sessions.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "patient_fixture.h"
-#include "zelvio/catalog/patients.h"
+#include "zelvio/catalog/patients/patients.h"
 #include "zelvio/host/shell_open.h"
 
 namespace zv::catalog::testing {

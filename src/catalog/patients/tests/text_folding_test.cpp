@@ -1,4 +1,4 @@
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
 
 #include <gtest/gtest.h>
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/edit_journal.h"
+#include "zelvio/catalog/photos/edit_journal.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/log_capture.h"
 #include "zelvio/host/builder.h"

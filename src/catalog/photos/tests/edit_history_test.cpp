@@ -1,4 +1,4 @@
-#include "zelvio/catalog/edit_history.h"
+#include "zelvio/catalog/photos/edit_history.h"
 
 #include "edit_history_fixture.h"
 

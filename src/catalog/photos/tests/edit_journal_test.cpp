@@ -1,11 +1,11 @@
-#include "zelvio/catalog/edit_journal.h"
+#include "zelvio/catalog/photos/edit_journal.h"
 
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "edit_history_fixture.h"
-#include "zelvio/catalog/edit_history.h"
+#include "zelvio/catalog/photos/edit_history.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/identity/identity.h"
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "photo_record_fixture.h"
-#include "zelvio/catalog/photo_record_ops.h"
+#include "zelvio/catalog/photos/photo_record_ops.h"
 
 namespace zv::catalog::testing {
 namespace {

@@ -1,5 +1,5 @@
 #include "photo_record_fixture.h"
-#include "zelvio/catalog/photo_record_ops.h"
+#include "zelvio/catalog/photos/photo_record_ops.h"
 
 namespace zv::catalog::testing {
 namespace {

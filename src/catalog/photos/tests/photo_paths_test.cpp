@@ -1,4 +1,4 @@
-#include "zelvio/catalog/photo_paths.h"
+#include "zelvio/catalog/photos/photo_paths.h"
 
 #include "photo_record_fixture.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/imaging/jpeg_encode.h"

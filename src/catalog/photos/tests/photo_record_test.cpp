@@ -1,8 +1,8 @@
-#include "zelvio/catalog/photo_record.h"
+#include "zelvio/catalog/photos/photo_record.h"
 
 #include "photo_record_fixture.h"
-#include "zelvio/catalog/catalog_paths.h"
-#include "zelvio/catalog/photo_record_ops.h"
+#include "zelvio/catalog/photos/photo_record_ops.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 
 namespace zv::catalog::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/proxy_presets.h"
+#include "zelvio/catalog/photos/proxy_presets.h"
 
 #include "edit_history_fixture.h"
 

@@ -1,13 +1,12 @@
 // The name rule, the missing views and the series order, on a real catalogue.
-#include "zelvio/catalog/scenarios.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/series_order.h"
+#include "zelvio/catalog/scenarios/scenario_store.h"
+#include "zelvio/catalog/scenarios/series_order.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::catalog {
 namespace {

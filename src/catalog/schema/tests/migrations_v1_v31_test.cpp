@@ -12,7 +12,7 @@
 
 #include "sql_render.h"
 #include "v02_v31_paths.h"
-#include "zelvio/catalog/migrations.h"
+#include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/log_text.h"
 

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "sql_render.h"
-#include "zelvio/catalog/classes_settings.h"
-#include "zelvio/catalog/migrations.h"
-#include "zelvio/catalog/predefined_scenarios.h"
-#include "zelvio/catalog/radios_speciality.h"
+#include "zelvio/catalog/schema/classes_settings.h"
+#include "zelvio/catalog/schema/migration_runner.h"
+#include "zelvio/catalog/schema/radios_speciality.h"
+#include "zelvio/catalog/seeds/predefined_scenarios.h"
 #include "zelvio/core/log.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/migrations.h"
+#include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/core/sqlite.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/backfill.h"
+#include "zelvio/catalog/store/backfill.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/cleanup.h"
+#include "zelvio/catalog/store/cleanup.h"
 
 #include "trash_fixture.h"
 

@@ -1,7 +1,7 @@
-#include "zelvio/catalog/erasure.h"
+#include "zelvio/catalog/store/erasure.h"
 
 #include "trash_fixture.h"
-#include "zelvio/catalog/trash.h"
+#include "zelvio/catalog/store/trash.h"
 
 namespace zv::catalog::testing {
 namespace {

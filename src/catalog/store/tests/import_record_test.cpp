@@ -1,4 +1,4 @@
-#include "zelvio/catalog/import_record.h"
+#include "zelvio/catalog/store/import_record.h"
 
 #include <thread>
 

@@ -11,9 +11,9 @@
 #include <future>
 #include <mutex>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/commands.h"
-#include "zelvio/catalog/migrations.h"
+#include "zelvio/catalog/schema/migration_runner.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/commands.h"
 #include "zelvio/core/hashing.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/recovery.h"
+#include "zelvio/catalog/store/recovery.h"
 
 #include "trash_fixture.h"
 

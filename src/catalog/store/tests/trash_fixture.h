@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/migrations.h"
+#include "zelvio/catalog/schema/migration_runner.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::catalog::testing {
 

@@ -1,7 +1,7 @@
-#include "zelvio/catalog/trash.h"
+#include "zelvio/catalog/store/trash.h"
 
-#include "catalog_paths.h"
 #include "trash_fixture.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 
 namespace zv::catalog::testing {
 namespace {

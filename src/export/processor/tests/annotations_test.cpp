@@ -1,4 +1,4 @@
-#include "zelvio/export/annotations.h"
+#include "zelvio/export/processor/annotations.h"
 
 #include <gmock/gmock.h>
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "zelvio/core/log_capture.h"
-#include "zelvio/export/render.h"
+#include "zelvio/export/processor/render.h"
 
 namespace zv::export_processor {
 namespace {

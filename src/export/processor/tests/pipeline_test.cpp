@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "test_support.h"
-#include "zelvio/export/processor.h"
+#include "zelvio/export/processor/processor.h"
 #include "zelvio/gpu/gpu_context.h"
 #include "zelvio/imaging/image_ops.h"
 #include "zelvio/imaging/jpeg_encode.h"

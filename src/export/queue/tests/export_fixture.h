@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::export_queue::testing {
 

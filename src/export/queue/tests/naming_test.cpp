@@ -4,7 +4,7 @@
 #include <time.h>
 
 #include "export_fixture.h"
-#include "zelvio/catalog/recovery.h"
+#include "zelvio/catalog/store/recovery.h"
 
 namespace zv::export_queue::testing {
 namespace {

@@ -7,18 +7,18 @@
 #include <numbers>
 
 #include "composite/board.h"
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/thumbnail_cache/thumbnail_cache.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/stored_path.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/dispatch/command.h"
+#include "zelvio/export/reports/reports.h"
 #include "zelvio/face_detection/face_detection.h"
-#include "zelvio/geometry/thumbnail_cache.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/mouth_alignment/mouth_alignment.h"
-#include "zelvio/reports/reports.h"
 
 namespace zv::reports {
 namespace fs = std::filesystem;

@@ -3,17 +3,17 @@
 #include <cmath>
 
 #include "composite/board.h"
-#include "zelvio/catalog/catalog_manager.h"
-#include "zelvio/catalog/text_folding.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/export/render.h"
+#include "zelvio/export/processor/render.h"
+#include "zelvio/export/reports/reports.h"
 #include "zelvio/host/clipboard.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/host/runtime.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/image_ops.h"
-#include "zelvio/reports/reports.h"
 
 namespace zv::reports {
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/export/queue/queue.h"
-#include "zelvio/export/queue/records.h"
+#include "zelvio/export/records/records.h"
 #include "zelvio/gpu/export_adjustments.h"
 #include "zelvio/host/app.h"
 

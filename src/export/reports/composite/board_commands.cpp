@@ -8,15 +8,15 @@
 
 #include "board.h"
 #include "photo_source.h"
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/thumbnail_cache/thumbnail_cache.h"
 #include "zelvio/core/time.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/export/render.h"
-#include "zelvio/geometry/thumbnail_cache.h"
+#include "zelvio/export/processor/render.h"
+#include "zelvio/export/reports/reports.h"
 #include "zelvio/host/runtime.h"
 #include "zelvio/imaging/image_ops.h"
 #include "zelvio/imaging/missing_view.h"
-#include "zelvio/reports/reports.h"
 
 namespace zv::reports {
 namespace fs = std::filesystem;

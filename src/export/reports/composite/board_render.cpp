@@ -5,11 +5,11 @@
 #include <limits>
 
 #include "board.h"
-#include "zelvio/catalog/text_folding.h"
-#include "zelvio/export/annotations.h"
-#include "zelvio/export/processor.h"
+#include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/export/processor/annotations.h"
+#include "zelvio/export/processor/processor.h"
+#include "zelvio/export/processor/render.h"
 #include "zelvio/export/queue/recipes.h"
-#include "zelvio/export/render.h"
 #include "zelvio/imaging/export_encode.h"
 #include "zelvio/imaging/image_ops.h"
 #include "zelvio/imaging/text_drawing.h"

@@ -2,14 +2,14 @@
 
 #include <cctype>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing.h"
 #include "zelvio/core/text.h"
 #include "zelvio/dispatch/command.h"
+#include "zelvio/export/reports/reports.h"
 #include "zelvio/host/paths.h"
-#include "zelvio/reports/reports.h"
 
 namespace zv::reports {
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "pdf_reports.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/reports/reports.h"
+#include "zelvio/export/reports/reports.h"
 
 namespace zv::reports {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "zelvio/reports/reports.h"
+#include "zelvio/export/reports/reports.h"
 
 namespace zv::reports {
 

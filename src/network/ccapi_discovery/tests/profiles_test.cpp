@@ -1,4 +1,4 @@
-#include "zelvio/ccapi/profiles.h"
+#include "zelvio/network/ccapi_discovery/profiles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelvio/ftp_server/upload_dir.h"
+#include "zelvio/network/ftp_server/upload_dir.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "zelvio/core/files.h"
 #include "zelvio/core/log_capture.h"
-#include "zelvio/network/remote_outbox.h"
+#include "zelvio/network/remote_outbox/remote_outbox.h"
 
 namespace zv::remote {
 namespace {

@@ -3,8 +3,8 @@
 
 #include "viewer_fixture.h"
 #include "zelvio/core/files.h"
-#include "zelvio/network/remote_routes.h"
-#include "zelvio/network/remote_session.h"
+#include "zelvio/network/remote_viewer/remote_routes.h"
+#include "zelvio/network/remote_viewer/remote_session.h"
 
 namespace zv::remote {
 namespace {

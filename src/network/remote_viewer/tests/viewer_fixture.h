@@ -10,7 +10,7 @@
 
 #include "zelvio/core/log_capture.h"
 #include "zelvio/host/builder.h"
-#include "zelvio/network/remote_viewer.h"
+#include "zelvio/network/remote_viewer/remote_viewer.h"
 
 namespace zv::remote {
 

@@ -1,6 +1,6 @@
 #include "viewer_fixture.h"
 #include "zelvio/core/files.h"
-#include "zelvio/network/ws_server_routes.h"
+#include "zelvio/network/ws_server/ws_server_routes.h"
 
 namespace zv::remote {
 namespace {

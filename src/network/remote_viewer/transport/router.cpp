@@ -21,10 +21,10 @@
 
 #include "../remote_internal.h"
 #include "zelvio/core/log.h"
-#include "zelvio/network/remote_router.h"
-#include "zelvio/network/remote_routes.h"
-#include "zelvio/network/remote_session.h"
-#include "zelvio/network/ws_writer.h"
+#include "zelvio/network/remote_viewer/remote_router.h"
+#include "zelvio/network/remote_viewer/remote_routes.h"
+#include "zelvio/network/remote_viewer/remote_session.h"
+#include "zelvio/network/ws_server/ws_writer.h"
 
 namespace zv::remote {
 

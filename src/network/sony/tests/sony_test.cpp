@@ -1,4 +1,4 @@
-#include "zelvio/sony/sony.h"
+#include "zelvio/network/sony/sony.h"
 
 #include <gtest/gtest.h>
 

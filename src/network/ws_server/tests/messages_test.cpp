@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zelvio/network/ws_messages.h"
+#include "zelvio/network/ws_server/ws_messages.h"
 
 namespace zv::ws_server {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zelvio/external_patients/external_patients.h"
+#include "zelvio/practice/external_patients/external_patients.h"
 
 namespace zv::external_patients {
 namespace {

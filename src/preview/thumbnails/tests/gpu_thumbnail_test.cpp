@@ -1,6 +1,6 @@
 // Thumbnails rendered on the software GPU device from proxies that ImageMagick writes; sizes and
 // JPEG form read back with identify.
-#include "zelvio/preview/gpu_thumbnail.h"
+#include "zelvio/preview/thumbnails/gpu_thumbnail.h"
 
 #include <gtest/gtest.h>
 

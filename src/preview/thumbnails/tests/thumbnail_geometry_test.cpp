@@ -8,7 +8,7 @@
 
 #include "run_tool.h"
 #include "zelvio/imaging/decode.h"
-#include "zelvio/preview/gpu_thumbnail.h"
+#include "zelvio/preview/thumbnails/gpu_thumbnail.h"
 
 namespace zv::gpu {
 namespace {

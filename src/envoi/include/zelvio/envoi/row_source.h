@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/catalog_manager.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/sqlite.h"
 #include "zelvio/host/app.h"
 #include "zelvio/host/runtime.h"

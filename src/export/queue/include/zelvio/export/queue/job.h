@@ -18,7 +18,7 @@
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/core/result.h"
 #include "zelvio/export/queue/queue.h"
-#include "zelvio/export/queue/records.h"
+#include "zelvio/export/records/records.h"
 #include "zelvio/host/app.h"
 
 namespace zv::export_queue {

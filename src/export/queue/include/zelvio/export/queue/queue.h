@@ -19,7 +19,7 @@
 #include "zelvio/core/result.h"
 #include "zelvio/core/sync.h"
 #include "zelvio/core/time.h"
-#include "zelvio/export/queue/records.h"
+#include "zelvio/export/records/records.h"
 #include "zelvio/gpu/export_adjustments.h"
 
 namespace zv::export_queue {

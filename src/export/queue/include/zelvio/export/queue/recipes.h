@@ -9,7 +9,7 @@
 
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/core/result.h"
-#include "zelvio/export/queue/records.h"
+#include "zelvio/export/records/records.h"
 
 namespace zv::export_queue {
 
