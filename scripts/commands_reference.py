@@ -284,9 +284,13 @@ class Tree:
                 ids = [i for i in re.findall(r"\b([a-z_]\w*)\b", expr) if i in members]
                 if ids and not f["type"]:
                     f["type"], f["default"] = members[ids[0]]
+                if not f["type"]:
+                    f["type"] = literal_type(expr)
         if not fields:
             return None
-        rec = {"name": name, "file": (reader or writer)[0], "reads": bool(reader),
+        rec = {"name": name, "file": (reader or writer)[0], "decl": body[0] if body else None,
+               "scope": body[1] if body else None,
+               "reads": bool(reader),
                "writes": bool(writer), "fields": [fields[k] for k in order]}
         self._record_cache[name] = rec
         return rec
@@ -365,6 +369,19 @@ READ_PATTERNS = [
 WRITE_PATTERN = re.compile(r"\[\s*\"([A-Za-z_]\w*)\"\s*\]\s*=\s*([^;]+);|"
                            r"\{\s*\"([A-Za-z_]\w*)\"\s*,\s*([^{}]*(?:\{[^{}]*\}[^{}]*)*)\}|"
                            r"\b(?:emplace|push_back)\s*\(\s*\"([A-Za-z_]\w*)\"\s*,\s*([^;]*)\)\s*;")
+
+
+def literal_type(expr):
+    """The C++ type of a value written as a literal or a test (`true`, `!error`, `"x"`,
+    `nullptr`), or None."""
+    e = strip_move(expr.strip())
+    if re.fullmatch(r"true|false|!\s*[\w.>-]+|[\w.]+\s*(?:==|!=|<=|>=|<|>)\s*[\w.]+", e):
+        return "bool"
+    if re.fullmatch(r"\"[^\"]*\"", e):
+        return "std::string"
+    if e == "nullptr":
+        return "std::nullptr_t"
+    return None
 
 
 def referenced_blocks(text, body):
@@ -801,7 +818,9 @@ def type_name(t):
               "uint32_t": "integer", "int32_t": "integer", "uint64_t": "integer", "double": "number",
               "float": "number", "json": "any JSON", "ordered_json": "any JSON", "size_t": "integer",
               "fs::path": "text (path)", "filesystem::path": "text (path)", "long": "integer",
-              "uint8_t": "integer", "int64": "integer", "unsigned": "integer"}
+              "uint8_t": "integer", "int64": "integer", "unsigned": "integer", "uint16_t": "integer",
+              "int16_t": "integer", "int8_t": "integer", "uint64": "integer", "short": "integer",
+              "nullptr_t": "null (always)"}
     if t in simple:
         return simple[t]
     m = re.fullmatch(r"vector<(.*)>", t)
@@ -918,6 +937,48 @@ def collect_events(tree):
             if area_of(rel) not in areas:
                 areas.append(area_of(rel))
     return {k: sorted(v) for k, v in sorted(events.items())}
+
+
+PAYLOAD_KEY = re.compile(r"\{\s*\"([A-Za-z_]\w*)\"\s*,|\[\s*\"([A-Za-z_]\w*)\"\s*\]\s*=|"
+                         r"\.(?:req|opt)\s*\(\s*\"([A-Za-z_]\w*)\"")
+
+
+def payload_keys(tree, event):
+    """The keys written in the folders that emit `event`: the files naming it (or naming the
+    constant that holds it), each with its whole folder (a header in include/ counts for the
+    folder above it), as `{"key", …}` or `["key"] =`."""
+    consts = set()
+    rels = []
+    for rel, text in tree.texts.items():
+        if '"%s"' % event in text:
+            rels.append(rel)
+            consts |= set(re.findall(r"\b(k\w+)\s*(?:=|\{)\s*\"" + re.escape(event) + r"\"", text))
+    for c in consts:
+        rels += [rel for rel, text in tree.texts.items() if c in text]
+    dirs = {re.sub(r"/include(?:/.*)?$", "", os.path.dirname(rel)) for rel in rels}
+    keys = set()
+    for rel, text in tree.texts.items():
+        if os.path.dirname(rel) in dirs:
+            keys |= {m.group(1) or m.group(2) or m.group(3) for m in PAYLOAD_KEY.finditer(text)}
+    return keys
+
+
+def check_event_keys(tree, events, notes):
+    """A key an event note shows in a payload (`{"key",…}` in backticks) that no code of the
+    emitting folders writes."""
+    problems = []
+    for event, note in sorted(notes.items()):
+        if event not in events:
+            continue
+        spans = re.findall(r"`(\{[^`]*\})`", note)
+        documented = {k for span in spans for k in re.findall(r"[{,]\s*\"(\w+)\"", span)}
+        if not documented:
+            continue
+        written = payload_keys(tree, event)
+        for k in sorted(documented - written):
+            problems.append("event notes: %s documents `%s`, which the code emitting it does not "
+                            "write" % (event, k))
+    return problems
 
 
 def render_events(events, notes):
@@ -1037,50 +1098,118 @@ def note_required(note):
     return set(re.findall(r"`(\w+)`", m.group(1))) if m else None
 
 
-def enum_values(tree, name):
-    """The texts an enumeration is written as (the literals its to_text/as_text switch returns,
-    or [] when the code names none), or None when `name` is no enumeration."""
-    members = None
-    for text in tree.texts.values():
+ENUM_TEXT_FN = (r"\b(?:const\s+char\s*\*|std::string(?:_view)?)\s+(\w+)\s*\(\s*(?:const\s+)?"
+                r"(?:[\w:]+::)?%s\s*&?\s*\w*\s*\)\s*\{")
+
+
+def table_texts(text, body, depth=1):
+    """The first text of each row of the constant tables (`kNames[] = {...}`) a body names,
+    looking one call deep (`info(p).text` into `info`'s table)."""
+    texts = []
+    for table in dict.fromkeys(re.findall(r"\b(k[A-Z]\w*)\b", body)):
+        m = re.search(r"\b" + table + r"\s*(?:\[\s*\d*\s*\]\s*)?=?\s*\{", text)
+        if not m:
+            continue
+        rows = block_after(text, m.end() - 1)[1:-1]
+        for row in split_top(rows):
+            lit = re.search(r"\"([^\"\\]*)\"", row)
+            if lit:
+                texts.append(lit.group(1))
+    if not texts and depth:
+        for fn in dict.fromkeys(re.findall(r"\b([a-z_]\w*)\s*\(", body)):
+            m = re.search(r"\b" + fn + r"\s*\([^;{()]*\)\s*\{", text)
+            if m:
+                texts += table_texts(text, block_after(text, m.end() - 1), 0)
+            if texts:
+                break
+    return texts
+
+
+def near_first(tree, near):
+    near_dir = os.path.dirname(near or "")
+    return sorted(tree.texts, key=lambda rel: (rel != near, os.path.dirname(rel) != near_dir))
+
+
+def enum_members(tree, name, near=None, scope=None):
+    """The member names of enumeration `name` (the one declared in `scope`, a record's body,
+    first), or None when it is none."""
+    for text in [scope or ""] + [tree.texts[rel] for rel in near_first(tree, near)]:
         if "enum class " + name not in text:
             continue
         m = re.search(r"\benum\s+class\s+" + name + r"\b[^{;]*\{([^}]*)\}", text)
         if m:
-            members = [x.split("=")[0].strip() for x in m.group(1).split(",") if x.strip()]
-            break
-    if members is None:
+            return [x.split("=")[0].strip() for x in m.group(1).split(",") if x.strip()]
+    return None
+
+
+def enum_default(tree, t, default, near=None, scope=None):
+    """The text an enumeration member given as a default is written as ("Attente" of
+    `EtatEnvoi::Attente` is sent as "attente"), or None."""
+    m = re.fullmatch(r"[\w:]+::(\w+)", (default or "").strip())
+    name = re.sub(r"^(?:std::)?optional\s*<(.*)>$", r"\1", t.strip()).split("::")[-1]
+    members = enum_members(tree, name, near, scope) if m else None
+    if not members or m.group(1) not in members:
         return None
-    for text in tree.texts.values():
-        if name + " " not in text or "return \"" not in text:
+    texts = enum_values(tree, name, near, scope) or []
+    same = [x for x in texts if x.lower().replace("_", "") == m.group(1).lower().replace("_", "")]
+    if same:
+        return '"%s"' % same[0]
+    if len(texts) == len(members):
+        return '"%s"' % texts[members.index(m.group(1))]
+    return None
+
+
+def enum_values(tree, name, near=None, scope=None):
+    """The texts an enumeration is written as (the literals its text function returns, or the
+    rows of the table it indexes; [] when the code names none), or None when `name` is no
+    enumeration. `near` (a file) is looked in first, for an enumeration nested in a record."""
+    order = near_first(tree, near)
+    if enum_members(tree, name, near, scope) is None:
+        return None
+    # An enumeration nested in a record is named with the record's name: `Record::Kind`.
+    nested = bool(scope) and re.search(r"\benum\s+class\s+" + name + r"\b", scope)
+    pats = [re.compile(ENUM_TEXT_FN.replace("(?:[\\w:]+::)?", "[\\w:]+::") % name)] if nested else []
+    for pat, rel in [(p, rel) for p in pats + [re.compile(ENUM_TEXT_FN % name)] for rel in order]:
+        text = tree.texts[rel]
+        if name not in text:
             continue
-        m = re.search(r"\b(?:const\s+char\s*\*|std::string(?:_view)?)\s+\w*(?:to_text|as_text|to_string|name_of)\w*"
-                      r"\s*\(\s*" + name + r"\s+\w+\s*\)\s*\{", text)
-        if m:
-            texts = re.findall(r"return\s+\"([^\"]*)\"", block_after(text, m.end() - 1))
+        for m in pat.finditer(text):
+            if "display" in m.group(1) or not re.search(r"text|name|type|string", m.group(1)):
+                continue
+            body = block_after(text, m.end() - 1)
+            texts = [t for ret in re.findall(r"\breturn\b[^;]*;", body)
+                     for t in re.findall(r"\"([^\"\\]*)\"", ret)]
+            texts = texts or table_texts(text, body)
             if texts:
                 return list(dict.fromkeys(texts))
     return []
 
 
-def field_type(tree, t):
+def field_type(tree, t, near=None, scope=None):
     """A member's type in the page's terms, with records linked."""
     t = re.sub(r"^const\s+", "", t.strip())
     m = re.fullmatch(r"(?:std::)?optional\s*<(.*)>", t)
     if m:
-        return field_type(tree, m.group(1))
+        return field_type(tree, m.group(1), near, scope)
     m = re.fullmatch(r"(?:std::)?vector\s*<(.*)>", t)
     if m:
-        return "list of " + field_type(tree, m.group(1))
+        return "list of " + field_type(tree, m.group(1), near, scope)
     m = re.fullmatch(r"(?:std::)?map\s*<\s*(?:std::)?string\s*,(.*)>", t)
     if m:
-        return "object of " + field_type(tree, m.group(1))
+        return "object of " + field_type(tree, m.group(1), near, scope)
+    m = re.fullmatch(r"(?:std::)?pair\s*<(.*)>", t)
+    if m:
+        parts = [field_type(tree, x, near, scope) for x in split_top(m.group(1))]
+        if len(parts) == 2 and parts[0] == parts[1]:
+            return "list of 2 " + parts[0]
+        return "list: [%s]" % ", ".join(parts)
     name = t.split("::")[-1]
     if name in ("SysTime", "TimePoint", "time_point"):
         return "time (text)"
     simple = type_name(t)
     if not simple.startswith("record"):
         return simple
-    values = enum_values(tree, name)
+    values = enum_values(tree, name, near, scope)
     if values:
         return "text: " + ", ".join('"%s"' % v for v in values)
     if values is not None:
@@ -1166,7 +1295,7 @@ def render_records(tree, records, record_notes):
             out.append("| key | type | |")
             out.append("|---|---|---|")
             for f in rec["fields"]:
-                t = field_type(tree, f["type"]) if f["type"] else "value"
+                t = field_type(tree, f["type"], rec.get("decl"), rec.get("scope")) if f["type"] else "value"
                 if f["type"] and re.match(r"(?:std::)?optional\s*<", f["type"]):
                     t += " or null"
                 out.append("| `%s` | %s | %s |" % (f["key"], t, items.get(f["key"], "")))
@@ -1180,8 +1309,10 @@ def render_records(tree, records, record_notes):
                 if f["read"]:
                     r = f["required"] if required is None else f["key"] in required
                     req = "required" if r else "optional"
-                t = field_type(tree, f["type"]) if f["type"] else "value"
+                t = field_type(tree, f["type"], rec.get("decl"), rec.get("scope")) if f["type"] else "value"
                 d = default_text(f["default"]) if f["read"] and req == "optional" else ""
+                if d and f["type"]:
+                    d = enum_default(tree, f["type"], f["default"], rec.get("decl"), rec.get("scope")) or d
                 if f["read"] and req == "optional" and f["type"] and "optional" in f["type"] and not d:
                     d = "absent"
                 out.append("| `%s` | %s | %s | %s | %s |" % (f["key"], t, req, d, items.get(f["key"], "")))
@@ -1270,6 +1401,7 @@ def main():
     events = collect_events(tree)
     event_notes = read_notes(os.path.join(ROOT, "docs", "event_notes.md"))
     problems += ["event notes: %s is emitted nowhere" % e for e in event_notes if e not in events]
+    problems += check_event_keys(tree, events, event_notes)
     record_notes = read_notes(os.path.join(ROOT, "docs", "record_notes.md"))
     linked = ["\n".join(notes.values()), "\n".join(event_notes.values()), "\n".join(record_notes.values())]
     records = reachable_records(tree, commands, record_notes, *linked)

@@ -249,6 +249,88 @@ class GeneratorTest(unittest.TestCase):
         self.assertIn('| `turn` | text: "quarter", "180" |  |', records)  # its writer's texts
         self.assertEqual(self.run_script("--check").returncode, 0)
 
+    def test_record_types_read_from_tables_pairs_and_nested_enumerations(self):
+        self.write("src/dispatch/command_names.def", TABLE + "ZV_COMMAND(recipe_get, 14, sync)\n")
+        self.write("src/export/recipe.h", """\
+            enum class Kind { Absent, Old };
+            enum class Scale { none, long_edge };
+            enum class Preset { gmail, custom };
+            struct Recipe {
+              enum class Kind { PhotoAbsente, RecadrageAncien };
+              Kind kind = Kind::PhotoAbsente;
+              Scale scale = Scale::none;
+              Preset preset = Preset::gmail;
+              std::uint16_t port = 587;
+              std::optional<std::pair<float, float>> place;
+              std::pair<std::uint32_t, std::uint32_t> screen;
+              static Result<Recipe> from_json(const json& j) {
+                FieldReader r(j, "struct Recipe");
+                r.opt("kind", p.kind).opt("port", p.port).opt("place", p.place).req("screen", p.screen)
+                 .opt("scale", p.scale).opt("preset", p.preset);
+                return r.finish(std::move(p));
+              }
+            };
+            """)
+        self.write("src/export/recipe.cpp", """\
+            constexpr std::array<const char*, 2> kKinds = {"photo_absente", "recadrage_ancien"};
+            constexpr const char* kScales[] = {"none", "long_edge"};
+            struct Info { Preset preset; const char* text; const char* host; };
+            constexpr Info kPresets[] = {{Preset::gmail, "gmail", "smtp.gmail.com"},
+                                         {Preset::custom, "custom", ""}};
+            const Info& info(Preset p) { for (const auto& i : kPresets) if (i.preset == p) return i; return kPresets[1]; }
+            const char* kind_text(Recipe::Kind k) { return kKinds[static_cast<int>(k)]; }
+            const char* to_text(Scale v) { return kScales[int(v)]; }
+            const char* to_text(Preset p) { return info(p).text; }
+            const char* preset_host(Preset p) { return info(p).host; }
+            Result<json> recipe_get(cmd::Ctx& c) { auto r = c.req<Recipe>("recipe"); return nullptr; }
+            void reg(cmd::Registry& r) { r.add("recipe_get", Mode::Sync, &recipe_get); }
+            """)
+        self.write("docs/command_notes.md", """\
+            ### recipe_get
+            Answer: null.
+
+                {"id":1,"cmd":"recipe_get","args":{"recipe":{"screen":[1,2]}}}
+            """)
+        r = self.run_script()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        records = self.read("docs/records.md")
+        for row in ['| `kind` | text: "photo_absente", "recadrage_ancien" | optional | "photo_absente" |',
+                    '| `scale` | text: "none", "long_edge" | optional | "none" |',
+                    '| `preset` | text: "gmail", "custom" | optional | "gmail" |',
+                    '| `port` | integer | optional | 587 |',
+                    '| `place` | list of 2 number | optional | absent |',
+                    '| `screen` | list of 2 integer | required |  |']:
+            self.assertIn(row, records)
+
+    def test_check_fails_on_an_event_key_the_emitting_code_does_not_write(self):
+        # The event's name is a constant of a public header; the payload is built in the folder
+        # above it.
+        self.write("src/network/ftp/include/zelvio/ftp/events.h",
+                   'inline constexpr const char* kFtpFileEvent = "ftp:file";\n')
+        self.write("src/network/ftp/payload.cpp", """\
+            ordered_json file_payload(const std::string& n) {
+              ordered_json j;
+              j["name"] = n;
+              return j;
+            }
+            void announce(host::App& app, const std::string& n) { app.emit(kFtpFileEvent, file_payload(n)); }
+            """)
+        self.write("docs/event_notes.md", EVENT_NOTES + textwrap.dedent("""
+            ### ftp:file
+            A file came in: `{"name","size":n}`.
+            """))
+        r = self.run_script()
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("event notes: ftp:file documents `size`, which the code emitting it does not write",
+                      r.stderr)
+        self.assertNotIn("documents `name`", r.stderr)
+        self.write("docs/event_notes.md", EVENT_NOTES + textwrap.dedent("""
+            ### ftp:file
+            A file came in: `{"name"}`.
+            """))
+        r = self.run_script()
+        self.assertEqual(r.returncode, 0, r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
