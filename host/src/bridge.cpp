@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
@@ -48,15 +50,34 @@ constexpr std::size_t kMaxQueuedEventBytes = 256u << 10;
 // Lines handed to the socket in one write when some are waiting.
 constexpr std::size_t kMaxLinesPerWrite = 1024;
 
+// Calls are read on `io` (the main loop, headless, so that a call runs as it is read); what
+// the socket does not take at once is written on `out_io`, the bridge's own thread, through a
+// second descriptor of the same socket. A backlog then drains as fast as the client reads,
+// not one socket buffer per main-loop turn behind the commands, and a call's answer behind it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::io_context& io, local::socket s, App app)
+  Connection(asio::io_context& io, asio::io_context& out_io, local::socket s, App app)
       : strand_(asio::make_strand(io)),
+        out_strand_(asio::make_strand(out_io)),
         socket_(std::move(s)),
+        out_(out_io),
         app_(std::move(app)),
         buf_(kMaxLineBytes) {}
 
-  void start() { read_next(); }
+  // False when the socket cannot be opened a second time (out of descriptors): the client is
+  // then refused.
+  bool start() {
+    const int fd = ::dup(socket_.native_handle());
+    boost::system::error_code ec;
+    if (fd >= 0) out_.assign(local(), fd, ec);
+    if (fd < 0 || ec) {
+      if (fd >= 0 && ec) ::close(fd);
+      close();
+      return false;
+    }
+    read_next();
+    return true;
+  }
 
   // Thread-safe: sends one line to the client. `answers_call` marks the answer to a call,
   // whose write frees its place among the calls in flight; `then_close` ends the connection
@@ -88,17 +109,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // The line is kept whole, with what is left of it marked: a long answer is not copied.
         queued_bytes_ += line.size() - sent;
         queue_.push_back({std::move(line), answers_call, then_close, sent});
-        asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
+        asio::post(out_strand_, [self = shared_from_this()] { self->write_next(); });
         return;
       }
     }
     written(answers_call, then_close);
   }
   bool open() const { return open_; }
+  // With the bridge's thread stopped.
   void close() {
     open_ = false;
     boost::system::error_code ignored;
     socket_.close(ignored);
+    out_.close(ignored);
   }
 
  private:
@@ -147,10 +170,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
   }
 
-  // On the strand: writes the lines waiting in the queue, all of them in one write (up to
-  // kMaxLinesPerWrite), then those queued meanwhile, until it is empty. Line by line, each
-  // write waited for its turn on the main loop behind the commands, and a backlog of events
-  // drained at one line per turn, with a call's answer behind it.
+  // On the writing strand: writes the lines waiting in the queue, all of them in one write (up
+  // to kMaxLinesPerWrite), then those queued meanwhile, until it is empty.
   void write_next() {
     std::vector<asio::const_buffer> lines;
     {
@@ -160,9 +181,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         lines.push_back(asio::buffer(next.line.data() + next.from, next.line.size() - next.from));
       }
     }
-    asio::async_write(socket_, lines,
-                      asio::bind_executor(strand_, [self = shared_from_this(), n = lines.size()](
-                                                       auto ec, std::size_t) {
+    asio::async_write(out_, lines,
+                      asio::bind_executor(out_strand_, [self = shared_from_this(),
+                                                        n = lines.size()](auto ec, std::size_t) {
                         std::vector<Outgoing> done;
                         bool more = false;
                         {
@@ -304,7 +325,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
+  asio::strand<asio::io_context::executor_type> out_strand_;
   local::socket socket_;
+  local::socket out_;  // the same socket, for the writes left to the bridge's thread
   App app_;
   asio::streambuf buf_;
   std::mutex out_m_;
@@ -319,13 +342,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 struct Bridge::Impl : std::enable_shared_from_this<Impl> {
-  // `loop`: the main thread's own Asio loop, or null for a loop and thread of the bridge's own.
+  // `loop`: the main thread's own Asio loop, or null to read calls on the bridge's own thread
+  // too.
   Impl(App a, const std::string& p, asio::io_context* loop)
-      : app(std::move(a)), path(p), io(loop ? *loop : own_io), acceptor(io) {}
+      : app(std::move(a)),
+        path(p),
+        io(loop ? *loop : own_io),
+        own_work(asio::make_work_guard(own_io)),
+        acceptor(io) {}
   App app;
   std::string path;
-  asio::io_context own_io;
+  asio::io_context own_io;  // the bridge's thread: backlogged writes, and reads off the main loop
   asio::io_context& io;
+  asio::executor_work_guard<asio::io_context::executor_type> own_work;
   local::acceptor acceptor;
   std::mutex m;
   std::list<std::weak_ptr<Connection>> clients;
@@ -334,12 +363,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   void accept() {
     acceptor.async_accept([self = shared_from_this()](auto ec, local::socket s) {
       if (ec) return;
-      auto c = std::make_shared<Connection>(self->io, std::move(s), self->app);
-      {
+      auto c = std::make_shared<Connection>(self->io, self->own_io, std::move(s), self->app);
+      if (c->start()) {
         std::lock_guard l(self->m);
         self->clients.push_back(c);
       }
-      c->start();
       self->accept();
     });
   }
@@ -395,23 +423,22 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App app, const std::string& path) 
     im->broadcast(dump_compact(msg));
   });
   im.accept();
-  if (&im.io == &im.own_io) im.thread = std::thread([impl = b->impl_] { impl->io.run(); });
+  im.thread = std::thread([impl = b->impl_] { impl->own_io.run(); });
   return b;
 }
 
 Bridge::~Bridge() {
   if (!impl_) return;
-  if (impl_->thread.joinable()) {
-    impl_->io.stop();
-    impl_->thread.join();
-  } else {
-    // On the main loop, which has ended: the connections' handlers still hold them, so the
-    // sockets are closed and what they were waiting for runs once, aborted, to let them go.
-    boost::system::error_code ignored;
-    impl_->acceptor.close(ignored);
-    impl_->close_clients();
-    impl_->io.restart();
-    impl_->io.poll();
+  impl_->own_io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  // Both loops have ended: the connections' handlers still hold them, so the sockets are closed
+  // and what they were waiting for runs once, aborted, to let them go.
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+  impl_->close_clients();
+  for (asio::io_context* loop : {&impl_->io, &impl_->own_io}) {
+    loop->restart();
+    loop->poll();
   }
   ::unlink(impl_->path.c_str());
 }

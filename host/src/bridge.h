@@ -11,8 +11,9 @@ namespace zv::host {
 
 class Bridge {
  public:
-  // Listens on `path` (replacing a stale socket) and serves every client on the main loop when
-  // that is an Asio one (headless), else on a thread of its own.
+  // Listens on `path` (replacing a stale socket) and reads every client's calls on the main
+  // loop when that is an Asio one (headless), else on a thread of its own; what a client is
+  // slow to take is written from that thread.
   static Result<std::unique_ptr<Bridge>> start(App app, const std::string& path);
   ~Bridge();
 
