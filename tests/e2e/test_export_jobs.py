@@ -21,6 +21,12 @@ def jpeg_bytes(w, h, colour):
     return buf.getvalue()
 
 
+def instant(text):
+    """An RFC 3339 time as (seconds, nanoseconds), whatever the digits of its fraction."""
+    head, _, frac = text.rstrip("Z").partition(".")
+    return (time.mktime(time.strptime(head, "%Y-%m-%dT%H:%M:%S")), int((frac + "000000000")[:9]))
+
+
 def tiff_gps_range(block):
     """(start, end) of the GPS directory with its data inside a TIFF block, or None."""
     end = "<" if block[:2] == b"II" else ">"
@@ -307,6 +313,18 @@ class ExportJobsTest(CatalogTestCase):
             quiet.close()
         self.assertLess(max(waits), 2.0, waits)
         self.assertEqual({i["status"] for i in self.wait_done(ids)}, {"completed"})
+
+    def test_runs_render_one_after_another_in_the_order_they_were_started(self):
+        # Started faster than they render, runs wait as lists instead of rendering together.
+        photos = [self.photo("seq%d" % i, w=1600, h=1200) for i in range(6)]
+        runs = [self.start(photoIds=photos, settings={}, outputFolder=self.out("seq%d" % k))
+                for k in range(3)]
+        done = [self.wait_done(ids) for ids in runs]
+        for run in done:
+            self.assertEqual({i["status"] for i in run}, {"completed"})
+        for earlier, later in zip(done, done[1:]):
+            self.assertLessEqual(max(instant(i["completedAt"]) for i in earlier),
+                                 min(instant(i["startedAt"]) for i in later))
 
 if __name__ == "__main__":
     import unittest
