@@ -1,8 +1,11 @@
 // The application's shared core, private to the host.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
 
 #include "main_thread.h"
 #include "zelvio/host/app.h"
@@ -35,6 +38,10 @@ class AppCore {
   std::vector<Plugin> plugins;
   std::map<std::string, SchemeHandler> schemes;
   CommandHandler handler;
+  // Names of the calls the handler takes on any thread (it hands them to tasks at once).
+  std::function<bool(std::string_view name)> runs_anywhere;
+  // Set once setup is done and the loop runs: until then every call waits for the loop.
+  std::atomic<bool> serving{false};
   SetupFn setup;
   std::optional<int> exit_code;
 };

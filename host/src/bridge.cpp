@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -50,34 +49,18 @@ constexpr std::size_t kMaxQueuedEventBytes = 256u << 10;
 // Lines handed to the socket in one write when some are waiting.
 constexpr std::size_t kMaxLinesPerWrite = 1024;
 
-// Calls are read on `io` (the main loop, headless, so that a call runs as it is read); what
-// the socket does not take at once is written on `out_io`, the bridge's own thread, through a
-// second descriptor of the same socket. A backlog then drains as fast as the client reads,
-// not one socket buffer per main-loop turn behind the commands, and a call's answer behind it.
+// A client's lines are read, and what the socket does not take at once is written, on the
+// bridge's own thread: a backlog then drains as fast as the client reads, not one socket
+// buffer per turn of the main loop behind the commands, with a call's answer behind it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::io_context& io, asio::io_context& out_io, local::socket s, App app)
+  Connection(asio::io_context& io, local::socket s, App app)
       : strand_(asio::make_strand(io)),
-        out_strand_(asio::make_strand(out_io)),
         socket_(std::move(s)),
-        out_(out_io),
         app_(std::move(app)),
         buf_(kMaxLineBytes) {}
 
-  // False when the socket cannot be opened a second time (out of descriptors): the client is
-  // then refused.
-  bool start() {
-    const int fd = ::dup(socket_.native_handle());
-    boost::system::error_code ec;
-    if (fd >= 0) out_.assign(local(), fd, ec);
-    if (fd < 0 || ec) {
-      if (fd >= 0 && ec) ::close(fd);
-      close();
-      return false;
-    }
-    read_next();
-    return true;
-  }
+  void start() { read_next(); }
 
   // Thread-safe: sends one line to the client. `answers_call` marks the answer to a call,
   // whose write frees its place among the calls in flight; `then_close` ends the connection
@@ -109,7 +92,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // The line is kept whole, with what is left of it marked: a long answer is not copied.
         queued_bytes_ += line.size() - sent;
         queue_.push_back({std::move(line), answers_call, then_close, sent});
-        asio::post(out_strand_, [self = shared_from_this()] { self->write_next(); });
+        asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
         return;
       }
     }
@@ -121,7 +104,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     open_ = false;
     boost::system::error_code ignored;
     socket_.close(ignored);
-    out_.close(ignored);
   }
 
  private:
@@ -170,7 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
   }
 
-  // On the writing strand: writes the lines waiting in the queue, all of them in one write (up
+  // On the strand: writes the lines waiting in the queue, all of them in one write (up
   // to kMaxLinesPerWrite), then those queued meanwhile, until it is empty.
   void write_next() {
     std::vector<asio::const_buffer> lines;
@@ -181,9 +163,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         lines.push_back(asio::buffer(next.line.data() + next.from, next.line.size() - next.from));
       }
     }
-    asio::async_write(out_, lines,
-                      asio::bind_executor(out_strand_, [self = shared_from_this(),
-                                                        n = lines.size()](auto ec, std::size_t) {
+    asio::async_write(socket_, lines,
+                      asio::bind_executor(strand_, [self = shared_from_this(), n = lines.size()](
+                                                       auto ec, std::size_t) {
                         std::vector<Outgoing> done;
                         bool more = false;
                         {
@@ -315,19 +297,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->send(std::move(text), true);
     });
     ++in_flight_;
-    // Served on the main loop itself, the call is delivered as it is read: no hop.
-    if (app_.on_main_thread()) {
+    // A call that the handler only hands to a task is delivered as it is read, unless one of
+    // this client's calls still waits for the main loop: calls reach the handler in the order
+    // the client sent them.
+    AppCore& core = *app_.core();
+    if (waiting_for_main_ == 0 && core.serving && core.runs_anywhere &&
+        core.runs_anywhere(call.name)) {
       deliver_call(app_, std::move(call));
       return;
     }
-    auto app = app_;
-    app.run_on_main([app, c = std::move(call)]() mutable { deliver_call(app, std::move(c)); });
+    ++waiting_for_main_;
+    app_.run_on_main([weak, app = app_, c = std::move(call)]() mutable {
+      deliver_call(app, std::move(c));
+      if (auto self = weak.lock()) --self->waiting_for_main_;
+    });
   }
 
   asio::strand<asio::io_context::executor_type> strand_;
-  asio::strand<asio::io_context::executor_type> out_strand_;
   local::socket socket_;
-  local::socket out_;  // the same socket, for the writes left to the bridge's thread
   App app_;
   asio::streambuf buf_;
   std::mutex out_m_;
@@ -336,25 +323,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t dropped_events_ = 0;
   std::atomic<bool> open_{true};
   std::atomic<int> in_flight_{0};
-  bool paused_ = false;  // on the strand only
+  std::atomic<int> waiting_for_main_{0};  // calls posted to the main loop, not yet delivered
+  bool paused_ = false;                   // on the strand only
 };
 
 }  // namespace
 
 struct Bridge::Impl : std::enable_shared_from_this<Impl> {
-  // `loop`: the main thread's own Asio loop, or null to read calls on the bridge's own thread
-  // too.
-  Impl(App a, const std::string& p, asio::io_context* loop)
-      : app(std::move(a)),
-        path(p),
-        io(loop ? *loop : own_io),
-        own_work(asio::make_work_guard(own_io)),
-        acceptor(io) {}
+  Impl(App a, const std::string& p)
+      : app(std::move(a)), path(p), work(asio::make_work_guard(io)), acceptor(io) {}
   App app;
   std::string path;
-  asio::io_context own_io;  // the bridge's thread: backlogged writes, and reads off the main loop
-  asio::io_context& io;
-  asio::executor_work_guard<asio::io_context::executor_type> own_work;
+  asio::io_context io;  // run by the bridge's thread
+  asio::executor_work_guard<asio::io_context::executor_type> work;
   local::acceptor acceptor;
   std::mutex m;
   std::list<std::weak_ptr<Connection>> clients;
@@ -363,11 +344,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   void accept() {
     acceptor.async_accept([self = shared_from_this()](auto ec, local::socket s) {
       if (ec) return;
-      auto c = std::make_shared<Connection>(self->io, self->own_io, std::move(s), self->app);
-      if (c->start()) {
+      auto c = std::make_shared<Connection>(self->io, std::move(s), self->app);
+      {
         std::lock_guard l(self->m);
         self->clients.push_back(c);
       }
+      c->start();
       self->accept();
     });
   }
@@ -395,7 +377,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
 Result<std::unique_ptr<Bridge>> Bridge::start(App app, const std::string& path) {
   auto b = std::unique_ptr<Bridge>(new Bridge());
-  b->impl_ = std::make_shared<Impl>(app, path, app.core()->main->asio_loop());
+  b->impl_ = std::make_shared<Impl>(app, path);
   auto& im = *b->impl_;
   // A path too long for a socket address throws from the endpoint; answer it as an error.
   local::endpoint endpoint;
@@ -423,23 +405,21 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App app, const std::string& path) 
     im->broadcast(dump_compact(msg));
   });
   im.accept();
-  im.thread = std::thread([impl = b->impl_] { impl->own_io.run(); });
+  im.thread = std::thread([impl = b->impl_] { impl->io.run(); });
   return b;
 }
 
 Bridge::~Bridge() {
   if (!impl_) return;
-  impl_->own_io.stop();
+  impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
-  // Both loops have ended: the connections' handlers still hold them, so the sockets are closed
+  // The loop has ended: the connections' handlers still hold them, so the sockets are closed
   // and what they were waiting for runs once, aborted, to let them go.
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
   impl_->close_clients();
-  for (asio::io_context* loop : {&impl_->io, &impl_->own_io}) {
-    loop->restart();
-    loop->poll();
-  }
+  impl_->io.restart();
+  impl_->io.poll();
   ::unlink(impl_->path.c_str());
 }
 

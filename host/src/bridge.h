@@ -11,9 +11,8 @@ namespace zv::host {
 
 class Bridge {
  public:
-  // Listens on `path` (replacing a stale socket) and reads every client's calls on the main
-  // loop when that is an Asio one (headless), else on a thread of its own; what a client is
-  // slow to take is written from that thread.
+  // Listens on `path` (replacing a stale socket) and serves every client on a thread of its
+  // own; a call runs on the main loop unless the handler takes it anywhere.
   static Result<std::unique_ptr<Bridge>> start(App app, const std::string& path);
   ~Bridge();
 

@@ -118,8 +118,10 @@ Builder& Builder::register_uri_scheme(const std::string& scheme, SchemeHandler h
   return *this;
 }
 
-Builder& Builder::invoke_handler(CommandHandler handler) {
+Builder& Builder::invoke_handler(CommandHandler handler,
+                                 std::function<bool(std::string_view name)> runs_anywhere) {
   app_.core()->handler = std::move(handler);
+  app_.core()->runs_anywhere = std::move(runs_anywhere);
   return *this;
 }
 
@@ -189,20 +191,20 @@ Result<int> Builder::run(RunOptions options) {
     ZV_TRY(fs::path p, default_bridge_path());
     bridge_path = p.string();
   }
-  // A bridge served on the main loop takes nothing from its clients before the loop runs, so
-  // it listens before the setup step: a client's connection and first line wait in the socket
-  // instead of the client retrying, and its calls are answered once setup is done.
+  // Headless, the bridge listens before the setup step: a client's connection and first calls
+  // wait for the loop instead of the client retrying, and are answered once setup is done.
   std::unique_ptr<Bridge> bridge;
-  const bool bridge_on_main = core->main->asio_loop() != nullptr;
+  const bool bridge_first = !core->frontend;
   auto start_bridge = [&]() -> Status {
     if (bridge_path.empty()) return {};
     ZV_TRY(bridge, Bridge::start(app_, bridge_path));
     std::cout << "Zelvio: bridge socket " << bridge_path << std::endl;
     return {};
   };
-  if (bridge_on_main) ZV_TRY_VOID(start_bridge());
+  if (bridge_first) ZV_TRY_VOID(start_bridge());
   if (core->setup) ZV_TRY_VOID(core->setup(app_));
-  if (!bridge_on_main) ZV_TRY_VOID(start_bridge());
+  if (!bridge_first) ZV_TRY_VOID(start_bridge());
+  core->main->post([core] { core->serving = true; });
   core->main->run();
   if (core->frontend) core->frontend->before_exit(app_);
   return core->exit_code.value_or(0);

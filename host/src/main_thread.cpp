@@ -25,7 +25,6 @@ class AsioMainThread : public MainThread {
     loop_.poll();
     loop_.restart();
   }
-  boost::asio::io_context* asio_loop() override { return &loop_; }
 
  private:
   boost::asio::io_context loop_;

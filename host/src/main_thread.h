@@ -7,10 +7,6 @@
 #include <memory>
 #include <thread>
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace zv::host {
 
 class MainThread {
@@ -24,9 +20,6 @@ class MainThread {
   virtual void quit() = 0;
   // Runs, on the calling thread, what was posted so far (before a hand-over to another loop).
   virtual void drain() {}
-  // The loop itself when it is an Asio one (sockets may then be served on the main thread
-  // with no hand-off), else null.
-  virtual boost::asio::io_context* asio_loop() { return nullptr; }
 
   void bind_current() { id_ = std::this_thread::get_id(); }
   bool on_main() const { return id_.load() == std::this_thread::get_id(); }

@@ -8,9 +8,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "zelvio/host/builder.h"
 
@@ -32,8 +36,11 @@ class Client {
     while (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
            steady_clock::now() < deadline)
       std::this_thread::sleep_for(milliseconds(10));
-    timeval limit{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    set_timeout(seconds(10));
+  }
+  void set_timeout(microseconds limit) {
+    timeval tv{time_t(limit.count() / 1000000), suseconds_t(limit.count() % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~Client() { ::close(fd_); }
   void send(const std::string& line) {
@@ -59,37 +66,61 @@ class Client {
   std::string buf_;
 };
 
-// Headless, calls are read and run on the main loop. A client that did not read while events
-// piled up must still get them, and the answer behind them, while that loop is busy with a
-// long command: what the socket could not take at once is written from the bridge's thread.
-TEST(BridgeTest, ABacklogAndTheAnswerBehindItGoOutWhileTheMainLoopIsBusy) {
-  char tmpl[] = "/tmp/zv_bridge_XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
+// A headless program whose commands a test drives: "hold" keeps the main loop until the test
+// lets it go, "burst" emits 2 MB of events once the loop is held and then answers, "quick"
+// is taken on any thread and answered from a task, "ping" and "mark" answer on the main loop.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zv_bridge_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // By reference: the handler is kept by the application, which must not keep itself.
+    b_.invoke_handler([this](Call&& call) { return handle(std::move(call)); },
+                      [](std::string_view name) { return name == "quick"; });
+    RunOptions options;
+    options.bridge_path = socket_path().string();
+    options.frontend = FrontendChoice::Headless;
+    loop_ = std::thread([this, options] { (void)b_.run(options); });
+  }
+  void TearDown() override {
+    {
+      Client c(socket_path());
+      c.send(R"({"id":1,"cmd":"quit","args":{}})");
+      c.line();
+    }
+    loop_.join();
+    for (auto& t : tasks_) t.join();
+    fs::remove_all(dir_);
+  }
+  fs::path socket_path() const { return dir_ / "bridge.sock"; }
+  bool held_now() { return held_.wait_for(seconds(0)) == std::future_status::ready; }
+  bool released() { return release_.wait_for(seconds(0)) == std::future_status::ready; }
 
-  std::promise<void> held_p, release_p, emitted_p;
-  std::shared_future<void> held = held_p.get_future().share();
-  std::shared_future<void> release = release_p.get_future().share();
-  std::thread burster;
-  Builder b;
-  // By reference: the handler is kept by the application, which must not keep itself.
-  const App app = b.app();
-  b.invoke_handler([&](Call&& call) {
-    if (call.name == "ping") {
-      call.reply.resolve(zv::json(true));
-    } else if (call.name == "hold") {  // on the main loop, until the test lets it go
-      held_p.set_value();
-      release.wait_for(seconds(30));
-      call.reply.resolve(zv::json(true));
-    } else if (call.name == "burst") {  // from another thread, once the loop is held
-      burster = std::thread([&, reply = call.reply] {
-        held.wait();
+  std::promise<void> held_p_, release_p_, emitted_p_;
+  std::shared_future<void> held_ = held_p_.get_future().share();
+  std::shared_future<void> release_ = release_p_.get_future().share();
+
+ private:
+  bool handle(Call&& call) {
+    const App app = b_.app();
+    if (call.name == "ping" || call.name == "mark") {
+      call.reply.resolve(zv::json(call.name));
+    } else if (call.name == "hold") {
+      held_p_.set_value();
+      release_.wait_for(seconds(30));
+      call.reply.resolve(zv::json("hold"));
+    } else if (call.name == "burst") {
+      task([this, app, reply = call.reply] {
+        held_.wait();
         const std::string filler(1000, 'x');
         for (int i = 0; i < 2000; ++i)
           (void)app.emit("tick", zv::json{{"i", i}, {"filler", filler}});
-        emitted_p.set_value();
-        reply.resolve(zv::json("done"));
+        emitted_p_.set_value();
+        reply.resolve(zv::json("burst"));
       });
+    } else if (call.name == "quick") {
+      task([reply = call.reply] { reply.resolve(zv::json("quick")); });
     } else if (call.name == "quit") {
       call.reply.resolve(zv::json(true));
       app.exit(0);
@@ -97,53 +128,78 @@ TEST(BridgeTest, ABacklogAndTheAnswerBehindItGoOutWhileTheMainLoopIsBusy) {
       return false;
     }
     return true;
-  });
-  RunOptions options;
-  options.bridge_path = (dir / "bridge.sock").string();
-  options.frontend = FrontendChoice::Headless;
-  std::thread loop([&] { (void)b.run(options); });
-
-  {
-    Client slow(dir / "bridge.sock"), busy(dir / "bridge.sock");
-    slow.send(R"({"id":1,"cmd":"ping","args":{}})");
-    ASSERT_EQ(slow.line(), R"({"id":1,"ok":true})");
-    busy.send(R"({"id":1,"cmd":"ping","args":{}})");
-    ASSERT_EQ(busy.line(), R"({"id":1,"ok":true})");
-
-    slow.send(R"({"id":2,"cmd":"burst","args":{}})");
-    // The burst is read before the hold: a client's line is served as it is read.
-    std::this_thread::sleep_for(milliseconds(200));
-    busy.send(R"({"id":2,"cmd":"hold","args":{}})");
-    ASSERT_EQ(held.wait_for(seconds(10)), std::future_status::ready);
-    // Read only once all are out: what the socket does not hold waits in the bridge.
-    ASSERT_EQ(emitted_p.get_future().wait_for(seconds(30)), std::future_status::ready);
-
-    // Two MB of events, far past what the socket holds: those past the bridge's limit are
-    // dropped, the answer never is.
-    std::size_t events = 0, event_bytes = 0;
-    std::string answer;
-    for (std::string l; !(l = slow.line()).empty();) {
-      if (l.rfind(R"({"event":"tick")", 0) == 0) {
-        ++events;
-        event_bytes += l.size();
-        continue;
-      }
-      answer = l;
-      break;
-    }
-    const bool still_held = release.wait_for(seconds(0)) != std::future_status::ready;
-    release_p.set_value();
-    EXPECT_EQ(answer, R"({"id":2,"ok":"done"})");
-    EXPECT_TRUE(still_held);
-    // What waited in the bridge came out too: more than it keeps for one client.
-    EXPECT_GT(event_bytes, std::size_t(256u << 10)) << events << " events";
-    EXPECT_LT(events, 2000u);
-    burster.join();
-
-    slow.send(R"({"id":3,"cmd":"quit","args":{}})");
   }
-  loop.join();
-  fs::remove_all(dir);
+  void task(std::function<void()> fn) {
+    std::lock_guard l(tasks_m_);
+    tasks_.emplace_back(std::move(fn));
+  }
+
+  fs::path dir_;
+  Builder b_;
+  std::thread loop_;
+  std::mutex tasks_m_;
+  std::vector<std::thread> tasks_;
+};
+
+// A client that did not read while events piled up must still get them, and the answer behind
+// them, while the main loop is busy with a long command: what the socket could not take at
+// once is written from the bridge's thread.
+TEST_F(BridgeTest, ABacklogAndTheAnswerBehindItGoOutWhileTheMainLoopIsBusy) {
+  Client slow(socket_path()), busy(socket_path());
+  slow.send(R"({"id":1,"cmd":"ping","args":{}})");
+  ASSERT_EQ(slow.line(), R"({"id":1,"ok":"ping"})");
+
+  slow.send(R"({"id":2,"cmd":"burst","args":{}})");
+  std::this_thread::sleep_for(milliseconds(200));
+  busy.send(R"({"id":2,"cmd":"hold","args":{}})");
+  ASSERT_EQ(held_.wait_for(seconds(10)), std::future_status::ready);
+  // Read only once all are out: what the socket does not hold waits in the bridge.
+  ASSERT_EQ(emitted_p_.get_future().wait_for(seconds(30)), std::future_status::ready);
+
+  // Two MB of events, far past what the socket holds: those past the bridge's limit are
+  // dropped, the answer never is.
+  std::size_t events = 0, event_bytes = 0;
+  std::string answer;
+  for (std::string l; !(l = slow.line()).empty();) {
+    if (l.rfind(R"({"event":"tick")", 0) == 0) {
+      ++events;
+      event_bytes += l.size();
+      continue;
+    }
+    answer = l;
+    break;
+  }
+  const bool still_held = !released();
+  release_p_.set_value();
+  EXPECT_EQ(answer, R"({"id":2,"ok":"burst"})");
+  EXPECT_TRUE(still_held);
+  // What waited in the bridge came out too: more than it keeps for one client.
+  EXPECT_GT(event_bytes, std::size_t(256u << 10)) << events << " events";
+  EXPECT_LT(events, 2000u);
+}
+
+// A call the handler takes anywhere does not wait for a busy main loop, unless an earlier call
+// of the same client does: a client's calls reach the handler in the order it sent them.
+TEST_F(BridgeTest, ACallTakenAnywhereSkipsABusyMainLoopButNotItsClientsEarlierCalls) {
+  Client holder(socket_path()), page(socket_path());
+  page.send(R"({"id":1,"cmd":"ping","args":{}})");
+  ASSERT_EQ(page.line(), R"({"id":1,"ok":"ping"})");
+  holder.send(R"({"id":1,"cmd":"hold","args":{}})");
+  ASSERT_EQ(held_.wait_for(seconds(10)), std::future_status::ready);
+
+  page.send(R"({"id":2,"cmd":"quick","args":{}})");
+  EXPECT_EQ(page.line(), R"({"id":2,"ok":"quick"})");
+  EXPECT_FALSE(released());
+
+  page.send(R"({"id":3,"cmd":"mark","args":{}})");
+  page.send(R"({"id":4,"cmd":"quick","args":{}})");
+  page.set_timeout(milliseconds(500));
+  EXPECT_EQ(page.line(), "");  // the quick call waits behind the mark
+  release_p_.set_value();
+  page.set_timeout(seconds(10));
+  EXPECT_EQ(page.line(), R"({"id":3,"ok":"mark"})");
+  EXPECT_EQ(page.line(), R"({"id":4,"ok":"quick"})");
+  EXPECT_EQ(holder.line(), R"({"id":1,"ok":"hold"})");
 }
 
 }  // namespace

@@ -180,8 +180,10 @@ int run(const RunArgs& args) {
   b.manage(nikon::new_nikon_state());
   b.manage(std::make_shared<scenario_mirror::ScenarioMirrorState>());
 
+  // An asynchronous command's body runs on a task: its call need not wait for the main loop.
   b.invoke_handler(
-      [app = b.app()](host::Call&& call) { return dispatcher().dispatch(app, std::move(call)); });
+      [app = b.app()](host::Call&& call) { return dispatcher().dispatch(app, std::move(call)); },
+      [](std::string_view name) { return dispatcher().mode(name) == cmd::Mode::Async; });
   std::vector<std::string> argv = args.argv;
   b.setup([argv](host::App app) { return setup_application(app, argv); });
 

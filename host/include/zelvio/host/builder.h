@@ -58,7 +58,11 @@ class Builder {
     return *this;
   }
   Builder& register_uri_scheme(const std::string& scheme, SchemeHandler handler);
-  Builder& invoke_handler(CommandHandler handler);
+  // `runs_anywhere` names the calls that the handler may take on a thread other than the main
+  // one (those it only hands to a task): a bridge client's such calls then do not wait for a
+  // turn of the main loop behind the others' commands.
+  Builder& invoke_handler(CommandHandler handler,
+                          std::function<bool(std::string_view name)> runs_anywhere = {});
   Builder& setup(SetupFn fn);
   App app() const { return app_; }
 
