@@ -34,7 +34,7 @@ from zelvio_client import App, Bridge  # noqa: E402
 import mobile_fixtures as mf  # noqa: E402
 from mobile_upload import free_port  # noqa: E402
 from remote_tablets import TOKEN, paired_tablet  # noqa: E402
-from import_memory import rss_mb  # noqa: E402
+from import_memory import proc_value, rss_mb  # noqa: E402
 import ingest_proxy  # noqa: E402
 
 READS = ["photo_list_by_session", "gallery_search", "patient_list", "home_search",
@@ -229,17 +229,19 @@ class Load:
 
 
 def memory(pid, samples, stop, t0):
+    """Every second: (seconds, resident MiB, of which anonymous MiB). The rest is files mapped,
+    the GPU driver's libraries among them once the first render has loaded them."""
     while not stop.is_set():
         try:
-            samples.append((time.time() - t0, rss_mb(pid)))
+            samples.append((time.time() - t0, rss_mb(pid), proc_value(pid, "status", "RssAnon") / 1024.0))
         except OSError:
             return
         stop.wait(1.0)
 
 
-def rss_at(samples, t):
-    """The sample nearest to `t` seconds."""
-    return min(samples, key=lambda s: abs(s[0] - t))[1]
+def rss_at(samples, t, part=1):
+    """The sample nearest to `t` seconds (part 2: its anonymous memory)."""
+    return min(samples, key=lambda s: abs(s[0] - t))[part]
 
 
 def setup(app, work, smoke):
@@ -365,9 +367,11 @@ def main():
     marks = [("before", 1.0)] + [("%d min" % m, 2.0 + 60 * m) for m in range(1, int(seconds // 60) + 1)]
     marks += [("end", end), ("idle %.0f s" % idle, end + idle)]
     print("resident memory (MiB): " + ", ".join("%s %.0f" % (k, rss_at(samples, t)) for k, t in marks))
-    print("peak %.0f MiB; end / 5 min %.2f; idle / before %.2f"
+    print("of it anonymous (MiB): " + ", ".join("%s %.0f" % (k, rss_at(samples, t, 2)) for k, t in marks))
+    print("peak %.0f MiB; end / 5 min %.2f; idle / before %.2f (anonymous %.2f)"
           % (max(s[1] for s in samples), rss_at(samples, end) / rss_at(samples, min(end, 302.0)),
-             rss_at(samples, end + idle) / before))
+             rss_at(samples, end + idle) / before,
+             rss_at(samples, end + idle, 2) / rss_at(samples, 1.0, 2)))
 
 
 if __name__ == "__main__":

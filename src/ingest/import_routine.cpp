@@ -21,6 +21,7 @@
 #include "zelvio/catalog/store/import_record.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/memory.h"
 #include "zelvio/core/text.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/ingest/pipeline.h"
@@ -568,6 +569,10 @@ Result<std::vector<ImportedPhoto>> import_files(
   auto record = [outcomes](const fs::path& p, FileOutcome o) {
     if (outcomes) outcomes->push_back({p, o});
   };
+  // On every way out, once the files prepared ahead are gone: their decoded pictures were freed.
+  struct GiveBack {
+    ~GiveBack() { give_back_memory_when_quiet(); }
+  } give_back;
   const Result<settings::ProxyConfig> proxy_settings = settings::read_proxy_settings();
   ZV_TRY(const fs::path temp_dir, make_temp_dir());
   const ImportList list = collect_import_list(app, paths, recursive.value_or(false), temp_dir);

@@ -1,6 +1,5 @@
 // The run of an export job: its items one after another, each with its own request's settings.
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "item_render.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/memory.h"
 #include "zelvio/export/queue/job.h"
 #include "zelvio/export/queue/naming.h"
 #include "zelvio/export/queue/recipes.h"
@@ -327,10 +327,8 @@ void drain_runs(std::shared_ptr<ExportQueueState> q) {
       }
     }
     if (!next) {
-      // A run's decoded photos and renders are freed, but the allocator keeps their pages for
-      // later: with nothing left to export, they go back to the system (outside the lock, which
-      // a new export_start takes).
-      ::malloc_trim(0);
+      // A run's decoded photos and renders are freed, but the allocator keeps their pages.
+      give_back_memory_when_quiet();
       return;
     }
     next();

@@ -5,6 +5,7 @@
 #include "remote_internal.h"
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/core/memory.h"
 #include "zelvio/core/stored_path.h"
 #include "zelvio/export/queue/sources.h"
 #include "zelvio/imaging/image_ops.h"
@@ -101,6 +102,7 @@ Result<std::vector<std::uint8_t>> render_remote_source(
   imaging::JpegEncoderSetup setup;
   setup.quality = 85;
   auto jpeg = imaging::encode_jpeg(rgb, img.width, img.height, setup);
+  give_back_memory_when_quiet();  // the decoded photo and its render, freed on return
   if (!jpeg) return fail("Encodage JPEG impossible : " + jpeg.error());
   return jpeg;
 }
