@@ -40,6 +40,8 @@ import ingest_proxy  # noqa: E402
 READS = ["photo_list_by_session", "gallery_search", "patient_list", "home_search",
          "catalog_get_stats", "session_list_by_patient", "photo_get_metadata",
          "gallery_get_filter_stats", "export_queue_list"]
+LEAD = 4.0  # seconds from the first memory sample to the load
+
 EDITS = ["photo_set_rating", "photo_set_color_label", "photo_set_pick_status", "photo_set_notes",
          "photo_add_edit"]
 
@@ -308,7 +310,9 @@ def main():
         samples, stop = [], threading.Event()
         sampler = threading.Thread(target=memory, args=(pid, samples, stop, t0), daemon=True)
         sampler.start()
-        time.sleep(2.0)  # the level before the load
+        # The level before the load, once the setup's import has given its memory back (two
+        # quiet seconds after it).
+        time.sleep(LEAD)
         until = time.time() + seconds
         load = Load(app, work, ctx, base, login, ftp_port, web_port, until, a.smoke)
         spawn = multiprocessing.get_context("spawn")
@@ -363,15 +367,16 @@ def main():
     done = sum(1 for i in queue if i["status"] == "completed")
     print("photos sent %d, imported %d; export items %d, completed %d"
           % (load.serial, arrived, len(queue), done))
-    before = rss_at(samples, 1.0)
-    marks = [("before", 1.0)] + [("%d min" % m, 2.0 + 60 * m) for m in range(1, int(seconds // 60) + 1)]
+    before = rss_at(samples, LEAD - 0.5)
+    marks = [("before", LEAD - 0.5)] + [("%d min" % m, LEAD + 60 * m)
+                                        for m in range(1, int(seconds // 60) + 1)]
     marks += [("end", end), ("idle %.0f s" % idle, end + idle)]
     print("resident memory (MiB): " + ", ".join("%s %.0f" % (k, rss_at(samples, t)) for k, t in marks))
     print("of it anonymous (MiB): " + ", ".join("%s %.0f" % (k, rss_at(samples, t, 2)) for k, t in marks))
     print("peak %.0f MiB; end / 5 min %.2f; idle / before %.2f (anonymous %.2f)"
-          % (max(s[1] for s in samples), rss_at(samples, end) / rss_at(samples, min(end, 302.0)),
+          % (max(s[1] for s in samples), rss_at(samples, end) / rss_at(samples, min(end, LEAD + 300)),
              rss_at(samples, end + idle) / before,
-             rss_at(samples, end + idle, 2) / rss_at(samples, 1.0, 2)))
+             rss_at(samples, end + idle, 2) / rss_at(samples, LEAD - 0.5, 2)))
 
 
 if __name__ == "__main__":
