@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <set>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/pending_removals.h"
@@ -48,23 +52,31 @@ std::string stored_form(const fs::path& root, const fs::path& p) {
 
 struct Recorded {
   std::optional<fs::path> staging;
-  RemovalList files;
+  std::vector<std::string> files;  // each as a row names it
 };
 
-// A recorded file, when it lies under the media folder.
-std::optional<PhotoFiles> media_file(const CatalogConfig& c, const std::string& stored) {
-  auto p = resolve_inside_root(c.root_path, stored);
+// A recorded file as a row names it (catalogue-relative, '/' between names), when it lies in a
+// session's raw, proxy or thumbs folder: an import writes nowhere else, and a profile picture
+// or a label image beside them is no import's to remove. The record is read back as outside
+// input (a damaged disk, a hand edit, another version), so its texts are folded the way the
+// rows' are before anything compares them.
+std::optional<std::string> session_file(const CatalogConfig& c, const std::string& recorded) {
+  auto p = resolve_inside_root(c.root_path, recorded);
   if (!p || !is_strictly_inside(c.media_path, *p)) return std::nullopt;
-  PhotoFiles pf;
-  pf.raw_path = stored;
-  return pf;
+  std::vector<std::string> parts;
+  for (const auto& part : p->lexically_relative(c.media_path.lexically_normal()))
+    parts.push_back(part.string());
+  if (parts.size() != 6 || parts[0] != "patients" || parts[2] != "sessions" ||
+      (parts[4] != "raw" && parts[4] != "proxy" && parts[4] != "thumbs"))
+    return std::nullopt;
+  return stored_form(c.root_path, *p);
 }
 
 // Complete lines only: a line the kill cut short was written before its file was made.
 Recorded parse_record(const CatalogConfig& c, const std::string& text) {
   Recorded r;
   // Photos in the order written down, crossed out once settled.
-  std::vector<std::pair<std::string, std::vector<PhotoFiles>>> photos;
+  std::vector<std::pair<std::string, std::vector<std::string>>> photos;
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     auto j = parse_json(std::string_view(text).substr(start, end - start));
@@ -77,25 +89,105 @@ Recorded parse_record(const CatalogConfig& c, const std::string& text) {
         r.staging = *p;
     }
     if (auto f = j->find("file"); f != j->end() && f->is_string())
-      if (auto pf = media_file(c, f->get<std::string>())) r.files.photos.push_back(*pf);
+      if (auto stored = session_file(c, f->get<std::string>())) r.files.push_back(*stored);
     auto id = j->find("photo");
     auto files = j->find("files");
     if (id != j->end() && id->is_string() && files != j->end() && files->is_array()) {
-      std::vector<PhotoFiles> made;
+      std::vector<std::string> made;
       for (const auto& f : *files)
         if (f.is_string())
-          if (auto pf = media_file(c, f.get<std::string>())) made.push_back(*pf);
+          if (auto stored = session_file(c, f.get<std::string>())) made.push_back(*stored);
       photos.emplace_back(id->get<std::string>(), std::move(made));
     }
     if (auto s = j->find("settled"); s != j->end() && s->is_string())
       std::erase_if(photos, [&](const auto& p) { return p.first == s->get<std::string>(); });
   }
   for (auto& [id, made] : photos)
-    for (auto& pf : made) r.files.photos.push_back(std::move(pf));
+    for (auto& f : made) r.files.push_back(std::move(f));
   return r;
 }
 
-void remove_staging(const fs::path& staging) {
+std::string_view last_name(std::string_view stored) {
+  const auto cut = stored.find_last_of("/\\");
+  return cut == std::string_view::npos ? stored : stored.substr(cut + 1);
+}
+
+// The files no photo row names, in whatever form the row writes the path (older rows keep a
+// Windows workstation's backslashes, some are absolute). Letter case is ignored, for shares that
+// ignore it: a file kept that way is only a leftover. Nothing when the rows cannot be read: then
+// every file stays.
+std::optional<std::vector<std::string>> unnamed_by_rows(CatalogManager& m,
+                                                        std::vector<std::string> files) {
+  if (files.empty()) return files;
+  const fs::path& root = m.config.root_path;
+  // The last name sorts the rows out before their paths are folded, which costs far more.
+  std::set<std::string> names;
+  for (const auto& f : files) names.insert(fold_case(last_name(f)));
+  auto st = m.conn.prepare("SELECT raw_path, proxy_path, thumb_path FROM photos");
+  if (!st) return std::nullopt;
+  std::set<std::string> named;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    for (int i = 0; i < 3; ++i) {
+      auto text = st->row().get<std::optional<std::string>>(i);
+      if (!text) return std::nullopt;
+      if (!*text || !names.contains(fold_case(last_name(**text)))) continue;
+      if (auto p = resolve_inside_root(root, **text))
+        named.insert(fold_case(stored_form(root, *p)));
+    }
+  }
+  std::erase_if(files, [&](const std::string& f) { return named.contains(fold_case(f)); });
+  return files;
+}
+
+// Removes the regular file `stored` names below the root, each folder on the way opened without
+// following a link: a link anywhere on the path leaves the file, and whatever the link leads
+// to, alone. A file already gone is no failure.
+void remove_without_links(const fs::path& root, const std::string& stored) {
+  std::vector<std::string> parts;
+  for (const auto& part : fs::path(stored)) parts.push_back(part.string());
+  if (parts.empty()) return;
+  auto left = [&](int err) {
+    if (err == ENOENT) return;
+    ZV_WARN(kLog, "[Import] fichier noté laissé en place {} : {}", stored,
+            err == ELOOP    ? std::string("lien sur le chemin")
+            : err == EINVAL ? std::string("pas un fichier ordinaire")
+                            : os_error_text(err));
+  };
+  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return left(errno);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const int next =
+        ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) return left(err);
+    dir = next;
+  }
+  const char* name = parts.back().c_str();
+  struct stat st {};
+  int err = 0;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;  // a link, a folder, a device: not what an import makes
+  else if (::unlinkat(dir, name, 0) != 0)
+    err = errno;
+  ::close(dir);
+  if (err != 0) left(err);
+}
+
+// A real folder, reached from the catalogue folder without a link: remove_all walks into none
+// below it, but would follow one above.
+bool is_real_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() == fs::file_type::directory;
+}
+
+void remove_staging(const CatalogConfig& c, const fs::path& staging) {
+  if (!is_real_folder(c.upload_path) || !is_real_folder(staging)) return;
   std::error_code ec;
   fs::remove_all(staging, ec);
   if (ec)
@@ -105,9 +197,11 @@ void remove_staging(const fs::path& staging) {
 
 // Removes the staging folder, the recorded files no row names, then the record.
 void carry_out(CatalogManager& m, const fs::path& file, const std::string& text) {
-  const Recorded r = parse_record(m.config, text);
-  if (r.staging) remove_staging(*r.staging);
-  carry_out_removal_list(m, std::nullopt, file, r.files);
+  Recorded r = parse_record(m.config, text);
+  if (r.staging) remove_staging(m.config, *r.staging);
+  if (auto unnamed = unnamed_by_rows(m, std::move(r.files)))
+    for (const auto& f : *unnamed) remove_without_links(m.config.root_path, f);
+  drop_removal_list(file);
 }
 
 Result<std::string> read_fd(int fd) {

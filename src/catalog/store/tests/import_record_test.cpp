@@ -53,6 +53,61 @@ TEST_F(ImportRecordTest, OpeningRemovesOnlyTheUnsettledFilesNoRowNames) {
     EXPECT_FALSE(e.path().filename().string().starts_with("pending-import-")) << e.path();
 }
 
+// A record is read back as outside input (a damaged disk, a hand edit, another version): a
+// path written in another form than the rows' or reached through a link must not take a live
+// photo's file, nor anything outside the catalogue; a file truly left over still goes.
+TEST_F(ImportRecordTest, RecordedPathsNameFilesAsRowsDoAndNeverThroughALink) {
+  patient("p1");
+  session("s1", "p1");
+  const std::vector<std::string> live = photo_files("live");
+  photo("live", "s1", live[2], live[0], live[1]);
+  // Written by an older workstation: relative, but with its backslashes kept.
+  const std::string old_raw = std::string(kSession) + "/raw/old.JPG";
+  photo("old", "s1", "media\\patients\\p1\\sessions\\s1\\raw\\old.JPG");
+  const fs::path victim = dir / "outside" / "victim.jpg";
+  const fs::path deep_victim = dir / "elsewhere" / "sessions" / "s2" / "raw" / "victim.jpg";
+  fs::create_directories(deep_victim.parent_path());
+  fs::create_directories(root / "media/patients");
+  fs::create_directory_symlink(dir / "outside", root / "media/patients/evil");
+  fs::create_directory_symlink(dir / "elsewhere", root / "media/patients/p2");
+  const std::string orphan = std::string(kSession) + "/thumbs/orphan.jpg";
+
+  const struct {
+    const char* form;
+    std::string recorded;
+  } cases[] = {
+      {"dot folder", "media/./patients/p1/sessions/s1/raw/live.JPG"},
+      {"doubled slash", "media//patients/p1/sessions/s1/proxy/live.jpg"},
+      {"absolute", (root / kSession / "thumbs/live.jpg").string()},
+      {"backslashes", "media\\patients\\p1\\sessions\\s1\\raw\\live.JPG"},
+      {"raw/./", std::string(kSession) + "/raw/./live.JPG"},
+      {"row with backslashes", old_raw},
+      {"link to a folder outside", "media/patients/evil/victim.jpg"},
+      {"link on a session's path", "media/patients/p2/sessions/s2/raw/victim.jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    for (const auto& f : live) file(f);
+    file(old_raw);
+    file(orphan);
+    for (const auto& v : {victim, deep_victim}) write_file(v, "precious");
+    const json recorded = c.recorded;
+    write_file(root / "pending-import-hand.jsonl",
+               json{{"file", recorded}}.dump() + "\n" +
+                   json{{"photo", "ghost"}, {"files", json::array({recorded, orphan})}}.dump() +
+                   "\n");
+    finish_unfinished_imports(*m);
+
+    for (const auto& f : live) EXPECT_TRUE(fs::exists(root / f)) << f;
+    EXPECT_TRUE(fs::exists(root / old_raw));
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(read_file(deep_victim), "precious");
+    EXPECT_EQ(read_file(sentinel), "precious");
+    EXPECT_FALSE(fs::exists(root / orphan));
+    EXPECT_FALSE(fs::exists(root / "pending-import-hand.jsonl"));
+  }
+}
+
 // While its import lives, the record is its own: an opening meanwhile removes nothing.
 TEST_F(ImportRecordTest, LivingImportKeepsItsFilesThroughAnOpening) {
   auto record = ImportRecord::begin(m->config, std::nullopt);

@@ -3,8 +3,10 @@
 // under media/; a photo import: each photo's files, made ahead of its row), each written down
 // in the catalogue folder before it is made. A kill leaves the record; the next opening removes
 // its staging folder and those of its files that no row names, and nothing else. The record is
-// locked while its writer lives, so an opening never takes a running import's record for a
-// dead one.
+// then outside input (a damaged disk, a hand edit, another version): each path is folded as a
+// row's is before it is compared with the rows, and only a regular file in a session's raw,
+// proxy or thumbs folder, reached without a link, is removed. The record is locked while its
+// writer lives, so an opening never takes a running import's record for a dead one.
 #pragma once
 
 #include <filesystem>
