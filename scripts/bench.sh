@@ -64,6 +64,8 @@ py_bench catalog_scale --exe "$app_exe"
 # Trivial calls beside a Unix-socket echo, and home_search / patient_list beside the same
 # matching done in-process with SQLite (a tenth of the catalogue with --smoke).
 py_bench bridge_calls --exe "$app_exe"
+# A page's burst of 200 calls and 20 fetches on one connection against the round trip of one call.
+py_bench page_burst --exe "$app_exe"
 # The export queue through the real program's bridge (small sizes with --smoke).
 py_bench export_queue --exe "$app_exe"
 # Handing photos on: exports with the web and original recipes beside vipsthumbnail under xargs

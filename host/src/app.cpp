@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "app_core.h"
+#include "zelvio/host/waiting.h"
 
 namespace zv::host {
 
@@ -9,10 +10,18 @@ static unsigned task_threads() {
   return hw < 4 ? 8 : hw * 2;
 }
 
+// Threads that mostly sleep cost little; past this many, waiting tasks wait for one another.
+constexpr unsigned kWaitingThreads = 256;
+
 AppCore::AppCore()
     : main(asio_main_thread()),
       runtime(task_threads(), 32),
+      waiting(kWaitingThreads, 1),
       windows([this](std::function<void()> fn) { main->post(std::move(fn)); }) {}
+
+void spawn_waiting(const App& app, std::function<void()> task) {
+  app.core()->waiting.spawn(std::move(task));
+}
 
 bool App::manage_erased(std::type_index t, std::shared_ptr<void> v) const {
   std::unique_lock l(core_->states_m);

@@ -22,6 +22,8 @@ class AppCore {
   std::unique_ptr<MainThread> main;
   std::unique_ptr<Frontend> frontend;  // null: headless
   Runtime runtime;
+  // The threads of tasks that wait on the network or a timer (zelvio/host/waiting.h).
+  Runtime waiting;
   WindowManager windows;
   AppInfo info;
 
@@ -40,6 +42,10 @@ class AppCore {
   CommandHandler handler;
   // Names of the calls the handler takes on any thread (it hands them to tasks at once).
   std::function<bool(std::string_view name)> runs_anywhere;
+  // Events that only tell how far a piece of work has gone, by name, with the payload's key
+  // that names the work (empty: one piece of work at a time): a client slow to read may get
+  // only the latest of each kind and work.
+  std::map<std::string, std::string, std::less<>> progress_events;
   // Set once setup is done and the loop runs: until then every call waits for the loop.
   std::atomic<bool> serving{false};
   SetupFn setup;

@@ -127,12 +127,15 @@ void serve_asset(App, SchemeRequest req, SchemeResponder respond) {
                    : text_reply(500, "lecture impossible"));
     return;
   }
-  const std::string data = std::move(read).value();
   SchemeResponse r;
   r.headers = {{"Content-Type", mime_of(file)},
                {"Access-Control-Allow-Origin", kPageOrigin},
                {"Cache-Control", "no-store"}};
-  r.body.assign(data.begin(), data.end());
+  {
+    // Gone before the answer is written out: a large file is not held twice meanwhile.
+    const std::string data = std::move(read).value();
+    r.body.assign(data.begin(), data.end());
+  }
   respond(std::move(r));
 }
 

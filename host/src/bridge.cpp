@@ -3,13 +3,15 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <istream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -24,6 +26,7 @@
 #include "app_core.h"
 #include "request_line.h"
 #include "zelvio/core/base64.h"
+#include "zelvio/core/memory.h"
 #include "zelvio/host/clipboard.h"
 
 namespace zv::host {
@@ -36,22 +39,41 @@ namespace {
 // A request line longer than this is no request: the connection gets one error line and is
 // closed, instead of the line being buffered without end.
 constexpr std::size_t kMaxLineBytes = 64u << 20;
-// Calls of one connection that may wait for their answer to be written; past it the socket is
-// not read until answers go out, so a client that sends without reading holds no more than
-// this, and its calls cannot crowd out the other connections'.
-constexpr int kMaxCallsInFlight = 64;
-// Events waiting for a client that does not read: past this many bytes, further events to it
-// are dropped (answers never are), so that a client reading only at its own calls cannot make
-// the program keep everything that happened meanwhile. Its next answer comes after them and
-// after what the socket holds: a few hundred KiB go out in a write or two, 4 MiB took seconds
-// of main-loop turns under load.
+// Requests of one connection read and not yet answered out on the socket (calls and fetches);
+// at this many the socket is not read until answers go out, so that a client's pipelined
+// calls cannot crowd out the other connections'.
+constexpr int kMaxInFlight = 64;
+// Fetches among them: a fetch may answer a whole original in base64, so only a few are worked
+// on at once for one client.
+constexpr int kMaxFetchesInFlight = 4;
+// Bytes waiting for one client, of every kind (answers, errors, files, events): past this the
+// socket is not read until the client has taken half of it. What it may hold is then this,
+// plus the answers of the requests already in flight.
+constexpr std::size_t kMaxQueuedBytes = 8u << 20;
+// Events waiting for a client that does not read: past this many bytes, a progress event
+// replaces the older one of its kind and work still waiting. Its next answer comes after them
+// and after what the socket holds: a few hundred KiB go out in a write or two.
 constexpr std::size_t kMaxQueuedEventBytes = 256u << 10;
+// Events that are never dropped, waiting for a client that reads none of them: past this the
+// client is taken for gone and its connection closed, rather than kept without end.
+constexpr std::size_t kMaxKeptEventBytes = 64u << 20;
 // Lines handed to the socket in one write when some are waiting.
 constexpr std::size_t kMaxLinesPerWrite = 1024;
+
+// What a line is to its connection.
+enum class Line {
+  Plain,   // answers nothing in flight (an invalid request)
+  Answer,  // the answer to a call: its write frees its place among the requests in flight
+  Fetch,   // the same for a fetch
+  Event,
+  Last,  // the connection ends once it is out
+};
 
 // A client's lines are read, and what the socket does not take at once is written, on the
 // bridge's own thread: a backlog then drains as fast as the client reads, not one socket
 // buffer per turn of the main loop behind the commands, with a call's answer behind it.
+// The bridge holds each connection until it ends; calls in flight hold it only weakly, and
+// their answers find it gone once the client has gone.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::io_context& io, local::socket s, App app)
@@ -62,41 +84,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() { read_next(); }
 
-  // Thread-safe: sends one line to the client. `answers_call` marks the answer to a call,
-  // whose write frees its place among the calls in flight; `then_close` ends the connection
-  // once the line is out. With nothing waiting before it, the line is written at once on the
-  // calling thread (a call's answer then goes out from the main thread, with no hop to the
-  // bridge's); what the socket does not take at once is left to the bridge's thread.
-  void send(std::string line, bool answers_call = false, bool then_close = false,
-            bool event = false) {
+  // Thread-safe: sends one line to the client. `progress` (events only) names the kind and
+  // work of a progress event, which past the event limit replaces the one waiting before it.
+  // With nothing waiting before it, the line is written at once on the calling thread (a
+  // call's answer then goes out from the main thread, with no hop to the bridge's); what the
+  // socket does not take at once is left to the bridge's thread.
+  void send(std::string line, Line kind = Line::Plain, const std::string* progress = nullptr) {
     line.push_back('\n');
     {
       std::lock_guard l(out_m_);
       if (!open_) return;
       if (!queue_.empty()) {
-        if (event && queued_bytes_ > kMaxQueuedEventBytes) {
-          if (dropped_events_++ == 0)
-            std::fputs("[Bridge] client en retard : événements non envoyés\n", stderr);
-          return;
-        }
-        queued_bytes_ += line.size();
-        queue_.push_back({std::move(line), answers_call, then_close, 0});
+        if (kind == Line::Event && !make_room_for_event(line.size(), progress)) return;
+        enqueue(std::move(line), kind, 0, progress);
         return;
       }
       const std::size_t sent = write_at_once(line);
       if (sent == kWriteFailed) {
-        open_ = false;
+        end_locked();
         return;
       }
       if (sent < line.size()) {
         // The line is kept whole, with what is left of it marked: a long answer is not copied.
-        queued_bytes_ += line.size() - sent;
-        queue_.push_back({std::move(line), answers_call, then_close, sent});
+        enqueue(std::move(line), kind, sent, progress);
         asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
         return;
       }
     }
-    written(answers_call, then_close);
+    written(kind);
   }
   bool open() const { return open_; }
   // With the bridge's thread stopped.
@@ -109,11 +124,72 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   struct Outgoing {
     std::string line;
-    bool answers_call = false;
-    bool then_close = false;
+    Line kind = Line::Plain;
     std::size_t from = 0;  // bytes of the line already written
+    bool writing = false;  // handed to the strand's write
+    std::string progress;  // a progress event's kind and work
   };
+  using Queue = std::list<Outgoing>;
   static constexpr std::size_t kWriteFailed = std::size_t(-1);
+
+  // Under out_m_.
+  void enqueue(std::string line, Line kind, std::size_t from, const std::string* progress) {
+    const std::size_t bytes = line.size() - from;
+    queued_bytes_ += bytes;
+    if (kind == Line::Event) event_bytes_ += bytes;
+    queue_.push_back({std::move(line), kind, from, false, progress ? *progress : std::string()});
+    if (progress) waiting_progress_[*progress] = std::prev(queue_.end());
+  }
+
+  // Under out_m_: false when the event is not to be queued.
+  bool make_room_for_event(std::size_t bytes, const std::string* progress) {
+    if (event_bytes_ + bytes > kMaxKeptEventBytes) {
+      std::fputs("[Bridge] client en retard : connexion fermée\n", stderr);
+      end_locked();
+      return false;
+    }
+    if (!progress || event_bytes_ <= kMaxQueuedEventBytes) return true;
+    auto it = waiting_progress_.find(*progress);
+    if (it == waiting_progress_.end()) return true;
+    // The older one goes unless it is already on its way out.
+    const Outgoing& older = *it->second;
+    if (older.writing || older.from > 0) return true;
+    if (coalesced_events_++ == 0)
+      std::fputs("[Bridge] client en retard : progressions regroupées\n", stderr);
+    forget(it->second);
+    queue_.erase(it->second);
+    waiting_progress_.erase(it);
+    return true;
+  }
+
+  // Under out_m_: the line leaves the queue's counts.
+  void forget(Queue::const_iterator line) {
+    const std::size_t bytes = line->line.size() - line->from;
+    queued_bytes_ -= bytes;
+    if (line->kind == Line::Event) event_bytes_ -= bytes;
+  }
+
+  // Under out_m_: the client is gone or is let go. What waits for it goes at once (but the
+  // lines a write is sending, which the write's end drops); the socket is shut so that the
+  // bridge's pending read and write end.
+  void end_locked() {
+    if (!open_.exchange(false)) return;
+    for (auto it = queue_.begin(); it != queue_.end();) {
+      if (it->writing) {
+        ++it;
+        continue;
+      }
+      forget(it);
+      it = queue_.erase(it);
+    }
+    waiting_progress_.clear();
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    give_back_memory_when_quiet();
+  }
+  void end() {
+    std::lock_guard l(out_m_);
+    end_locked();
+  }
 
   // What the socket takes without waiting; kWriteFailed when the client is gone.
   std::size_t write_at_once(const std::string& line) {
@@ -135,21 +211,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // After a line is out, on whatever thread wrote it.
-  void written(bool answers_call, bool then_close) {
-    if (then_close)
-      asio::post(strand_, [self = shared_from_this()] {
-        boost::system::error_code ignored;
-        self->socket_.shutdown(local::socket::shutdown_both, ignored);
-        self->open_ = false;
-      });
-    // Only the answer that brings the count under the limit can find reading paused.
-    if (answers_call && in_flight_.fetch_sub(1) == kMaxCallsInFlight)
-      asio::post(strand_, [self = shared_from_this()] {
-        if (self->paused_ && self->in_flight_ < kMaxCallsInFlight) {
-          self->paused_ = false;
-          self->read_next();
-        }
-      });
+  void written(Line kind) {
+    if (kind == Line::Last) asio::post(strand_, [self = shared_from_this()] { self->end(); });
+    if (kind == Line::Fetch) --fetches_in_flight_;
+    if (kind == Line::Answer || kind == Line::Fetch) {
+      --in_flight_;
+      // Set before the read handler looks again at what it waits for: one of the two sees
+      // the other's change.
+      if (paused_) asio::post(strand_, [self = shared_from_this()] { self->resume(); });
+    }
+  }
+
+  // Whether the next request may be read: with `again`, after a pause, once half of what
+  // waits has gone out.
+  bool may_read(bool again) {
+    if (in_flight_ >= kMaxInFlight || fetches_in_flight_ >= kMaxFetchesInFlight) return false;
+    std::lock_guard l(out_m_);
+    return open_ && queued_bytes_ <= (again ? kMaxQueuedBytes / 2 : kMaxQueuedBytes);
+  }
+
+  // On the strand.
+  void resume() {
+    if (paused_ && may_read(true)) {
+      paused_ = false;
+      read_next();
+    }
   }
 
   // On the strand: writes the lines waiting in the queue, all of them in one write (up
@@ -158,37 +244,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<asio::const_buffer> lines;
     {
       std::lock_guard l(out_m_);
-      for (const Outgoing& next : queue_) {
+      for (Outgoing& next : queue_) {
         if (lines.size() == kMaxLinesPerWrite) break;
+        next.writing = true;
         lines.push_back(asio::buffer(next.line.data() + next.from, next.line.size() - next.from));
       }
     }
-    asio::async_write(socket_, lines,
-                      asio::bind_executor(strand_, [self = shared_from_this(), n = lines.size()](
-                                                       auto ec, std::size_t) {
-                        std::vector<Outgoing> done;
-                        bool more = false;
-                        {
-                          std::lock_guard l(self->out_m_);
-                          if (ec) {
-                            self->open_ = false;
-                            self->queue_.clear();
-                            self->queued_bytes_ = 0;
-                            return;
-                          }
-                          // Lines pushed meanwhile went to the back: the first n are the ones
-                          // written.
-                          for (std::size_t i = 0; i < n; ++i) {
-                            self->queued_bytes_ -=
-                                self->queue_.front().line.size() - self->queue_.front().from;
-                            done.push_back(std::move(self->queue_.front()));
-                            self->queue_.pop_front();
-                          }
-                          more = !self->queue_.empty();
-                        }
-                        for (const Outgoing& d : done) self->written(d.answers_call, d.then_close);
-                        if (more) self->write_next();
-                      }));
+    asio::async_write(
+        socket_, lines,
+        asio::bind_executor(strand_, [self = shared_from_this(), n = lines.size()](
+                                         auto ec, std::size_t) { self->wrote(ec, n); }));
+  }
+
+  // On the strand, when a write of the first `n` lines ended.
+  void wrote(boost::system::error_code ec, std::size_t n) {
+    std::vector<Line> done;
+    bool more = false;
+    {
+      std::lock_guard l(out_m_);
+      // Lines pushed meanwhile went to the back, and only lines not being written are ever
+      // taken out: the first n are the ones written.
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto first = queue_.begin();
+        forget(first);
+        if (!first->progress.empty()) {
+          auto it = waiting_progress_.find(first->progress);
+          if (it != waiting_progress_.end() && it->second == first) waiting_progress_.erase(it);
+        }
+        done.push_back(first->kind);
+        queue_.pop_front();
+      }
+      if (ec) {
+        end_locked();
+        return;
+      }
+      more = !queue_.empty();
+    }
+    for (Line kind : done) written(kind);
+    if (more) write_next();
+    resume();
   }
 
   void read_next() {
@@ -199,22 +293,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
             self->send(
                 dump_compact(json{{"id", nullptr},
                                   {"err", "invalid request: ligne trop longue (plus de 64 Mio)"}}),
-                false, true);
+                Line::Last);
             return;
           }
           if (ec) {
-            self->open_ = false;
+            self->end();
             return;
           }
           std::istream in(&self->buf_);
           std::string line;
           std::getline(in, line);
           if (!line.empty()) self->handle(line);
-          if (self->in_flight_ >= kMaxCallsInFlight)
-            self->paused_ = true;
-          else
+          // Paused first, then looked at again: an answer going out meanwhile either sees the
+          // pause and resumes, or is seen here.
+          self->paused_ = true;
+          if (self->may_read(false)) {
+            self->paused_ = false;
             self->read_next();
+          }
         }));
+  }
+
+  // The line of a fetch's answer, its body's base64 written into it piece by piece: a large
+  // file is held once as it came and once as it leaves, not copied into a tree of values.
+  static std::string fetch_answer(const json& id, SchemeResponse& r) {
+    ordered_json headers = ordered_json::object();
+    for (auto& [k, v] : r.headers) headers[k] = v;
+    std::string text = "{\"id\":" + id.dump() + ",\"status\":" + std::to_string(r.status) +
+                       ",\"headers\":" + dump_compact(headers) + ",\"body\":\"";
+    text.reserve(text.size() + (r.body.size() + 2) / 3 * 4 + 2);
+    constexpr std::size_t kPiece = 3u << 20;  // a multiple of 3: no padding but at the end
+    for (std::size_t at = 0; at < r.body.size(); at += kPiece)
+      text += base64_encode(r.body.data() + at, std::min(kPiece, r.body.size() - at));
+    Bytes().swap(r.body);
+    text += "\"}";
+    return text;
   }
 
   void handle(const std::string& line) {
@@ -226,26 +339,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     std::weak_ptr<Connection> weak = shared_from_this();
     if (req.kind == RequestLine::Kind::Fetch) {
+      ++in_flight_;
+      ++fetches_in_flight_;
       deliver_fetch(app_, req.text, [weak, id](SchemeResponse r) {
         auto self = weak.lock();
         if (!self) return;
         if (!r.error.empty()) {
-          self->send(dump_compact(json{{"id", id}, {"err", r.error}}));
+          self->send(dump_compact(json{{"id", id}, {"err", r.error}}), Line::Fetch);
           return;
         }
-        ordered_json msg;
-        msg["id"] = id;
-        msg["status"] = r.status;
-        ordered_json headers = ordered_json::object();
-        for (auto& [k, v] : r.headers) headers[k] = v;
-        msg["headers"] = std::move(headers);
-        msg["body"] = base64_encode(r.body.data(), r.body.size());
-        self->send(dump_compact(msg));
+        self->send(fetch_answer(id, r), Line::Fetch);
       });
       return;
     }
 #ifdef ZELVIO_TEST_HOOKS
     if (req.kind == RequestLine::Kind::Eval) {
+      ++in_flight_;
       deliver_eval(app_, req.window, req.text, [weak, id](Result<json> r) {
         auto self = weak.lock();
         if (!self) return;
@@ -254,7 +363,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           msg["ok"] = std::move(r).value();
         else
           msg["err"] = r.error();
-        self->send(dump_compact(msg));
+        self->send(dump_compact(msg), Line::Answer);
       });
       return;
     }
@@ -294,7 +403,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } catch (const json::exception& e) {
         text = dump_compact(json{{"id", id}, {"err", e.what()}});
       }
-      self->send(std::move(text), true);
+      self->send(std::move(text), Line::Answer);
     });
     ++in_flight_;
     // A call that the handler only hands to a task is delivered as it is read, unless one of
@@ -318,14 +427,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   App app_;
   asio::streambuf buf_;
   std::mutex out_m_;
-  std::deque<Outgoing> queue_;    // not empty while the strand writes its first lines
+  Queue queue_;                   // not empty while the strand writes its first lines
   std::size_t queued_bytes_ = 0;  // of queue_'s lines, still to write
-  std::size_t dropped_events_ = 0;
+  std::size_t event_bytes_ = 0;   // of those, of events
+  // The progress events waiting, by kind and work.
+  std::unordered_map<std::string, Queue::iterator> waiting_progress_;
+  std::size_t coalesced_events_ = 0;
   std::atomic<bool> open_{true};
   std::atomic<int> in_flight_{0};
+  std::atomic<int> fetches_in_flight_{0};
   std::atomic<int> waiting_for_main_{0};  // calls posted to the main loop, not yet delivered
-  bool paused_ = false;                   // on the strand only
+  std::atomic<bool> paused_{false};       // set and cleared on the strand
 };
+
+// A progress event's kind and work (the value of its work's key in the payload), or nothing
+// for an event that is never dropped.
+std::optional<std::string> progress_key(const AppCore& core, const std::string& event,
+                                        const ordered_json& payload) {
+  auto it = core.progress_events.find(event);
+  if (it == core.progress_events.end()) return std::nullopt;
+  std::string key = event;
+  if (!it->second.empty() && payload.is_object()) {
+    auto work = payload.find(it->second);
+    if (work != payload.end()) key += '\n' + work->dump();
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -338,7 +465,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   local::acceptor acceptor;
   std::mutex m;
-  std::list<std::weak_ptr<Connection>> clients;
+  std::list<std::shared_ptr<Connection>> clients;  // until each ends
   std::thread thread;
 
   void accept() {
@@ -347,6 +474,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       auto c = std::make_shared<Connection>(self->io, std::move(s), self->app);
       {
         std::lock_guard l(self->m);
+        self->clients.remove_if([](const auto& c) { return !c->open(); });
         self->clients.push_back(c);
       }
       c->start();
@@ -356,20 +484,18 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   void close_clients() {
     std::lock_guard l(m);
-    for (auto& weak : clients)
-      if (auto c = weak.lock()) c->close();
+    for (auto& c : clients) c->close();
     clients.clear();
   }
 
-  void broadcast(const std::string& line) {
+  void broadcast(const std::string& line, const std::string* progress) {
     std::lock_guard l(m);
     for (auto it = clients.begin(); it != clients.end();) {
-      auto c = it->lock();
-      if (!c || !c->open()) {
+      if (!(*it)->open()) {
         it = clients.erase(it);
         continue;
       }
-      c->send(line, false, false, true);
+      (*it)->send(line, Line::Event, progress);
       ++it;
     }
   }
@@ -402,7 +528,8 @@ Result<std::unique_ptr<Bridge>> Bridge::start(App app, const std::string& path) 
     ordered_json msg;
     msg["event"] = event;
     msg["payload"] = payload;
-    im->broadcast(dump_compact(msg));
+    std::optional<std::string> progress = progress_key(*im->app.core(), event, payload);
+    im->broadcast(dump_compact(msg), progress ? &*progress : nullptr);
   });
   im.accept();
   im.thread = std::thread([impl = b->impl_] { impl->io.run(); });

@@ -125,6 +125,11 @@ Builder& Builder::invoke_handler(CommandHandler handler,
   return *this;
 }
 
+Builder& Builder::progress_event(std::string event, std::string work_key) {
+  app_.core()->progress_events[std::move(event)] = std::move(work_key);
+  return *this;
+}
+
 Builder& Builder::setup(SetupFn fn) {
   app_.core()->setup = std::move(fn);
   return *this;

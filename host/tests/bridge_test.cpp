@@ -67,8 +67,9 @@ class Client {
 };
 
 // A headless program whose commands a test drives: "hold" keeps the main loop until the test
-// lets it go, "burst" emits 2 MB of events once the loop is held and then answers, "quick"
-// is taken on any thread and answered from a task, "ping" and "mark" answer on the main loop.
+// lets it go, "burst" emits 2 MB of progress events ("tick", one in a hundred followed by a
+// "tock" that is no progress) once the loop is held and then answers, "quick" is taken on any
+// thread and answered from a task, "ping" and "mark" answer on the main loop.
 class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,6 +79,7 @@ class BridgeTest : public ::testing::Test {
     // By reference: the handler is kept by the application, which must not keep itself.
     b_.invoke_handler([this](Call&& call) { return handle(std::move(call)); },
                       [](std::string_view name) { return name == "quick"; });
+    b_.progress_event("tick");
     RunOptions options;
     options.bridge_path = socket_path().string();
     options.frontend = FrontendChoice::Headless;
@@ -114,8 +116,10 @@ class BridgeTest : public ::testing::Test {
       task([this, app, reply = call.reply] {
         held_.wait();
         const std::string filler(1000, 'x');
-        for (int i = 0; i < 2000; ++i)
+        for (int i = 0; i < 2000; ++i) {
           (void)app.emit("tick", zv::json{{"i", i}, {"filler", filler}});
+          if (i % 100 == 99) (void)app.emit("tock", zv::json{{"i", i}, {"filler", filler}});
+        }
         emitted_p_.set_value();
         reply.resolve(zv::json("burst"));
       });
@@ -156,14 +160,24 @@ TEST_F(BridgeTest, ABacklogAndTheAnswerBehindItGoOutWhileTheMainLoopIsBusy) {
   // Read only once all are out: what the socket does not hold waits in the bridge.
   ASSERT_EQ(emitted_p_.get_future().wait_for(seconds(30)), std::future_status::ready);
 
-  // Two MB of events, far past what the socket holds: those past the bridge's limit are
-  // dropped, the answer never is.
+  // Two MB of events, far past what the socket holds: past the bridge's limit a progress
+  // event replaces the one of its kind waiting before it, the others and the answer are kept.
   std::size_t events = 0, event_bytes = 0;
+  std::vector<int> tocks;
+  int last_tick = -1;
   std::string answer;
+  const auto index = [](const std::string& l) {
+    return std::stoi(l.substr(l.rfind("\"i\":") + 4));
+  };
   for (std::string l; !(l = slow.line()).empty();) {
     if (l.rfind(R"({"event":"tick")", 0) == 0) {
       ++events;
       event_bytes += l.size();
+      last_tick = index(l);
+      continue;
+    }
+    if (l.rfind(R"({"event":"tock")", 0) == 0) {
+      tocks.push_back(index(l));
       continue;
     }
     answer = l;
@@ -176,6 +190,10 @@ TEST_F(BridgeTest, ABacklogAndTheAnswerBehindItGoOutWhileTheMainLoopIsBusy) {
   // What waited in the bridge came out too: more than it keeps for one client.
   EXPECT_GT(event_bytes, std::size_t(256u << 10)) << events << " events";
   EXPECT_LT(events, 2000u);
+  EXPECT_EQ(last_tick, 1999);  // the latest progress always comes
+  std::vector<int> all_tocks;
+  for (int i = 99; i < 2000; i += 100) all_tocks.push_back(i);
+  EXPECT_EQ(tocks, all_tocks);
 }
 
 // A call the handler takes anywhere does not wait for a busy main loop, unless an earlier call

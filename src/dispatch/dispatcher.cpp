@@ -5,6 +5,8 @@
 #include <exception>
 #include <variant>
 
+#include "zelvio/host/waiting.h"
+
 namespace zv::cmd {
 namespace {
 
@@ -40,6 +42,26 @@ constexpr ByLength make_by_length() {
 constexpr ByLength kByLength = make_by_length();
 static_assert(kByLength.start[kMaxLen + 1] == kCount, "a command name is longer than 40 bytes");
 static_assert(kByLength.start[kMinLen] == 0, "a command name is shorter than 8 bytes");
+
+// Which commands wait on the network or a timer, by index; a name there that is no
+// asynchronous command of the table stops the build.
+constexpr std::string_view kWaitingNames[] = {
+#define ZV_WAITING(name) #name,
+#include "waiting_commands.def"
+#undef ZV_WAITING
+};
+constexpr std::array<bool, kCount> make_waits() {
+  std::array<bool, kCount> w{};
+  for (std::string_view name : kWaitingNames) {
+    std::size_t i = 0;
+    while (i < kCount && kCommands[i].name != name) ++i;
+    if (i == kCount || kCommands[i].mode != Mode::Async)
+      throw "a waiting command is not an asynchronous command of the table";
+    w[i] = true;
+  }
+  return w;
+}
+constexpr std::array<bool, kCount> kWaits = make_waits();
 
 template <class R>
 void send(const host::Reply& reply, const R& r) {
@@ -169,6 +191,8 @@ bool Dispatcher::dispatch(const host::App& app, host::Call&& call) const {
   Entry entry = bodies_[std::size_t(i)];
   if (kCommands[i].mode == Mode::Sync) {
     run_entry(app, call, entry);
+  } else if (kWaits[std::size_t(i)]) {
+    host::spawn_waiting(app, [app, c = std::move(call), entry]() { run_entry(app, c, entry); });
   } else {
     app.runtime().spawn([app, c = std::move(call), entry]() { run_entry(app, c, entry); });
   }

@@ -184,6 +184,25 @@ int run(const RunArgs& args) {
   b.invoke_handler(
       [app = b.app()](host::Call&& call) { return dispatcher().dispatch(app, std::move(call)); },
       [](std::string_view name) { return dispatcher().mode(name) == cmd::Mode::Async; });
+  // Events that only say how far a piece of work has gone, with the payload's key naming the
+  // work: a client slow to read gets the latest of each rather than all of them. Every other
+  // event ends or fails a piece of work or changes what the page shows, and reaches it.
+  // An import's files each have a task of their own, so its progress is one per kind; the
+  // log's lines come to the page as they are written, and a late client gets the last one.
+  for (const auto& [event, work] : {std::pair<const char*, const char*>{"ingest:progress", ""},
+                                    {"export_progress", "queueItemId"},
+                                    {"thumbnail-progress", "sessionId"},
+                                    {"look-match:progress", "jobId"},
+                                    {"ftp:upload-progress", "filename"},
+                                    {"sync:progress", ""},
+                                    {"nikon-buffer-progress", ""},
+                                    {"catalog_copy_progress", ""},
+                                    {"envoi:progression", ""},
+                                    {"envoi:retrait", ""},
+                                    {"raw-hash-backfill-progress", ""},
+                                    {"recover-photos-progress", ""},
+                                    {"log://log", ""}})
+    b.progress_event(event, work);
   std::vector<std::string> argv = args.argv;
   b.setup([argv](host::App app) { return setup_application(app, argv); });
 

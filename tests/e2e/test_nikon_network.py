@@ -5,15 +5,13 @@ camera checked against another PTP/IP initiator (gphoto2)."""
 import os
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
+from netns_fixture import INSIDE, run_inside, set_up_namespace
 from ptpip_camera import Camera
 from zelvio_client import CatalogTestCase
-
-INSIDE = os.environ.get("ZELVIO_TEST_NETNS") == "1"
 
 
 class NetworkNamespaceTest(unittest.TestCase):
@@ -21,21 +19,11 @@ class NetworkNamespaceTest(unittest.TestCase):
 
     @unittest.skipIf(INSIDE, "already inside")
     def test_inside_a_namespace(self):
-        env = dict(os.environ, ZELVIO_TEST_NETNS="1")
-        r = subprocess.run(["unshare", "-rn", sys.executable, "-m", "unittest", "-v",
-                            "test_nikon_network.InNamespace"], env=env, capture_output=True, text=True,
-                           timeout=400)
-        sys.stderr.write(r.stderr[-20000:])
-        self.assertEqual(r.returncode, 0)
-        self.assertNotIn("skipped", r.stderr.splitlines()[-1])
+        run_inside(self, "test_nikon_network.InNamespace", 400)
 
 
 def setUpModule():
-    if not INSIDE:
-        return
-    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"],
-                ["ip", "route", "add", "224.0.0.0/4", "dev", "lo"]):
-        subprocess.run(cmd, check=True)
+    set_up_namespace()
 
 
 @unittest.skipUnless(INSIDE, "runs inside the namespace only")

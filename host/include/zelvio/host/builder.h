@@ -63,6 +63,10 @@ class Builder {
   // turn of the main loop behind the others' commands.
   Builder& invoke_handler(CommandHandler handler,
                           std::function<bool(std::string_view name)> runs_anywhere = {});
+  // Marks `event` as progress: the bridge may let a client that reads slowly have only the
+  // latest of those waiting for it with the same value of `work_key` in the payload (empty:
+  // the latest of that name). Every other event reaches every client.
+  Builder& progress_event(std::string event, std::string work_key = {});
   Builder& setup(SetupFn fn);
   App app() const { return app_; }
 

@@ -1,0 +1,251 @@
+"""The bridge under a page that works fast: many calls sent without waiting, a client that sends
+without reading, one that reads only late through an import, and calls that wait on the
+network for long beside another client's."""
+import json
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+
+from gallery_fixture import generate
+from netns_fixture import INSIDE, run_inside, set_up_namespace
+from zelvio_client import SMALL_JPEG, App, Bridge, CatalogTestCase
+
+MIB = 1 << 20
+
+
+def rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+def asset_url(path):
+    return "asset://localhost/" + urllib.parse.quote(path, safe="")
+
+
+class SilentClient:
+    """A raw connection that sends what it is given and reads only when asked to."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.buf = bytearray()
+
+    def send_lines(self, lines):
+        self.sock.sendall(b"".join(json.dumps(line).encode() + b"\n" for line in lines))
+
+    def read_until(self, done, timeout):
+        """Every line read until done(lines) holds, the connection ends or the time is up."""
+        lines = []
+        self.sock.settimeout(1.0)
+        deadline = time.time() + timeout
+        while not done(lines) and time.time() < deadline:
+            try:
+                data = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            if not data:
+                break
+            self.buf += data
+            *whole, rest = self.buf.split(b"\n")
+            self.buf = bytearray(rest)
+            lines += [json.loads(line) for line in whole]
+        return lines
+
+    def close(self):
+        self.sock.close()
+
+
+def answers(lines):
+    return [line for line in lines if "event" not in line]
+
+
+class PipelinedCallsTest(CatalogTestCase):
+    @classmethod
+    def set_up_catalog(cls):
+        generate(os.path.join(cls.catalog, "catalog.db"), 4, photos_per_session=10)
+
+    def test_calls_past_the_limit_in_flight_are_all_answered_in_order(self):
+        params = {"params": {"limit": 100}}
+        size = len(json.dumps(self.call("gallery_search", params)))
+        self.assertGreater(size, 60_000)
+        client = SilentClient(self.app.socket_path)
+        self.addCleanup(client.close)
+        client.send_lines({"id": i, "cmd": "gallery_search", "args": params}
+                          for i in range(1, 201))
+        time.sleep(3)  # without reading: the program stops reading it at 64 calls
+        got = answers(client.read_until(lambda lines: len(answers(lines)) == 200, 120))
+        self.assertEqual([a["id"] for a in got], list(range(1, 201)))
+        self.assertTrue(all("ok" in a for a in got), [a for a in got if "ok" not in a][:1])
+        # The connection stays usable.
+        client.send_lines([{"id": 201, "cmd": "catalog_is_open", "args": {}}])
+        self.assertEqual(answers(client.read_until(answers, 30)), [{"id": 201, "ok": True}])
+
+
+class ClientThatDoesNotReadTest(unittest.TestCase):
+    """What the program holds for a client that sends invalid lines and fetches of a 12 MB
+    original without reading: at most 256 MiB more than before it came (8 MiB of waiting lines,
+    a few fetches of the file in flight with their base64, the allocator's slack), back to
+    within 64 MiB of it once it has gone; another client is answered within a second."""
+    BOUND = 256 * MIB
+    GIVEN_BACK = 64 * MIB
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zelvio-e2e-bridge-memory-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        # The test build's sanitizer keeps freed blocks in a quarantine of 256 MiB; a small one
+        # lets the resident size show what the program holds.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.app = App(root=os.path.join(self.root, "app"),
+                       env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"})
+        self.addCleanup(self.app.stop)
+        catalog = os.path.join(self.root, "Catalogue")
+        self.app.bridge.call("catalog_create", {"params": {"path": catalog}})
+        self.original = os.path.join(catalog, "media", "original.jpg")
+        os.makedirs(os.path.dirname(self.original), exist_ok=True)
+        with open(self.original, "wb") as f:
+            f.write(os.urandom(12 * MIB))
+
+    def test_memory_is_bounded_and_given_back_and_others_are_answered(self):
+        pid = self.app.proc.pid
+        fetched = self.app.bridge.fetch(asset_url(self.original))
+        self.assertEqual((fetched["status"], len(fetched["body"])), (200, 12 * MIB))
+        del fetched
+        time.sleep(3)
+        before = rss(pid)
+
+        pusher = SilentClient(self.app.socket_path)
+        stop = threading.Event()
+        batch = b"".join([b"pas du JSON\n"] * 2000 +
+                         [json.dumps({"id": 1, "fetch": asset_url(self.original)}).encode() + b"\n"])
+
+        def push():
+            pusher.sock.settimeout(0.2)
+            while not stop.is_set():
+                try:
+                    pusher.sock.sendall(batch)
+                except socket.timeout:
+                    continue  # the program has stopped reading it
+                except OSError:
+                    return
+        thread = threading.Thread(target=push, daemon=True)
+        thread.start()
+
+        other = self.app.bridge
+        peak, slowest = before, 0.0
+        deadline = time.time() + 15
+        while time.time() < deadline and peak - before <= self.BOUND:
+            t = time.time()
+            self.assertTrue(other.call("catalog_is_open", timeout=30))
+            slowest = max(slowest, time.time() - t)
+            peak = max(peak, rss(pid))
+            time.sleep(0.1)
+        stop.set()
+        thread.join(10)
+        pusher.close()
+        self.assertLessEqual(peak - before, self.BOUND,
+                             "%d MiB more while the client did not read" % ((peak - before) // MIB))
+        self.assertLess(slowest, 1.0)
+
+        deadline = time.time() + 20
+        while time.time() < deadline and rss(pid) - before > self.GIVEN_BACK:
+            time.sleep(0.2)
+        sys.stderr.write("resident: %d MiB before, %d MiB more at the peak, %d MiB more after "
+                         "the client went; slowest other answer %.2f s\n"
+                         % (before // MIB, (peak - before) // MIB, (rss(pid) - before) // MIB, slowest))
+        self.assertLessEqual(rss(pid) - before, self.GIVEN_BACK,
+                             "%d MiB still held after the client went (peak %d MiB more)"
+                             % ((rss(pid) - before) // MIB, (peak - before) // MIB))
+        self.assertTrue(other.call("catalog_is_open"))
+
+
+class SlowReaderThroughAnImportTest(CatalogTestCase):
+    COUNT = 400
+
+    @classmethod
+    def set_up_catalog(cls):
+        cls.pid = cls.bridge.call("patient_create", {"params": {"nom": "Lent", "prenom": "Client"}})
+        cls.sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid, "title": "Bilan"}})
+        cls.inbox = os.path.join(cls.root, "in")
+        os.makedirs(cls.inbox)
+        # Bytes after the picture's end make each file a new one.
+        for i in range(cls.COUNT):
+            with open(os.path.join(cls.inbox, "p%03d.jpg" % i), "wb") as f:
+                f.write(SMALL_JPEG + b"%d" % i)
+
+    def test_a_client_silent_through_an_import_gets_every_end_of_work(self):
+        slow = SilentClient(self.app.socket_path)
+        self.addCleanup(slow.close)
+        slow.send_lines([{"id": 1, "cmd": "catalog_is_open", "args": {}}])
+        started = time.time()
+        photos = self.bridge.call("ingest_import_files", {"paths": [self.inbox], "patientId": self.pid,
+                                                          "sessionId": self.sid}, timeout=300)
+        self.assertEqual(len(photos), self.COUNT)
+        time.sleep(max(0.0, 30 - (time.time() - started)))
+
+        lines = slow.read_until(
+            lambda ls: any(m.get("event") == "ingest:import_complete" for m in ls), 60)
+        kinds = [m.get("event") for m in lines]
+        self.assertIn({"id": 1, "ok": True}, lines)
+        done = [m["payload"]["filename"] for m in lines if m.get("event") == "ingest:done"]
+        self.assertEqual(sorted(done), sorted("p%03d.jpg" % i for i in range(self.COUNT)))
+        complete = [m["payload"] for m in lines if m.get("event") == "ingest:import_complete"]
+        self.assertEqual([(c["imported"], c["errors"]) for c in complete], [(self.COUNT, 0)])
+        # Progress may have been cut to the latest, but the last one came before the end.
+        self.assertIn("ingest:progress", kinds)
+        self.assertLess(kinds.index("ingest:import_start"), kinds.index("ingest:import_complete"))
+
+
+class NetworkNamespaceTest(unittest.TestCase):
+    """Runs the scans in a new user and network namespace, whose loopback carries multicast."""
+
+    @unittest.skipIf(INSIDE, "already inside")
+    def test_inside_a_namespace(self):
+        run_inside(self, "test_bridge_busy_page.LongScansTest", 300)
+
+
+def setUpModule():
+    set_up_namespace()
+
+
+@unittest.skipUnless(INSIDE, "runs inside the namespace only")
+class LongScansTest(CatalogTestCase):
+    app_env = {"ZELVIO_MDNS_INTERFACE": "127.0.0.1"}
+    WINDOW_S = 15
+
+    def test_long_scans_hold_up_no_other_clients_fetch_or_asynchronous_call(self):
+        thumb = os.path.join(self.catalog, "media", "petit.jpg")
+        os.makedirs(os.path.dirname(thumb), exist_ok=True)
+        with open(thumb, "wb") as f:
+            f.write(SMALL_JPEG)
+        # More scans than the task pool has threads (twice the cores).
+        scans = max(40, 2 * (os.cpu_count() or 1) + 8)
+        scanner = Bridge(self.app.socket_path)
+        self.addCleanup(scanner.close)
+        ids = [scanner.send({"cmd": "nikon_scan", "args": {"windowMs": self.WINDOW_S * 1000}})
+               for _ in range(scans)]
+        time.sleep(1)
+        started = time.time()
+        for _ in range(3):
+            t = time.time()
+            got = self.bridge.fetch(asset_url(thumb), timeout=30)
+            self.assertEqual(got["status"], 200)
+            fetch_s = time.time() - t
+            t = time.time()
+            self.assertFalse(self.bridge.call("ftp_get_status", timeout=30)["isRunning"])
+            call_s = time.time() - t
+            self.assertLess(fetch_s, 1.0)
+            self.assertLess(call_s, 1.0)
+        self.assertLess(time.time() - started, self.WINDOW_S - 5)
+        for i in ids:
+            self.assertEqual(scanner.wait(i, timeout=60).get("ok"), [])
