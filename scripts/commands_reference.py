@@ -888,6 +888,12 @@ def collect(tree):
         args = [(k, r, aliases.get(t, t).strip()) for k, r, t in args]
         args = [(k, False, re.sub(r"^(?:std::)?optional<(.*)>$", r"\1", t)) if t.startswith(("std::optional", "optional"))
                 else (k, r, t) for k, r, t in args]
+        # A key read twice (checked as a record, then taken raw) is one argument: its first
+        # reading, the one that refuses a wrong value.
+        once = {}
+        for k, r, t in args:
+            once.setdefault(k, (k, r, t))
+        args = list(once.values())
         records, record_types = {}, {}
         for key, _, t in args:
             base = record_base(t)
@@ -1026,9 +1032,8 @@ def render(commands, notes):
            "thread, an asynchronous one from a task of its own; both are called the same way), "
            "the argument keys it reads with their types (required unless marked optional; a "
            "record's keys, types and defaults are in [records.md](records.md)), the shared "
-           "states it needs (a state that is not there yet, the catalogue's before "
-           "`catalog_open` or `catalog_create`, answers the framework's text), and what it "
-           "answers in `ok`. A missing or mistyped argument answers `invalid args `<key>` for "
+           "states it needs (a command that needs `CatalogState` answers \"Catalogue non "
+           "ouvert\" before `catalog_open` or `catalog_create`), and what it answers in `ok`. A missing or mistyped argument answers `invalid args `<key>` for "
            "command `<name>`: …`; a failure of the command answers `err` with its message "
            "(French), unless its answer says it answers a failure inside `ok`.", "",
            "%d commands; %d with a hand-written description (meaning, values, events, example), "
@@ -1274,7 +1279,10 @@ def render_records(tree, records, record_notes):
            "sends: each key's type, whether it is required (a missing required key answers "
            "`invalid args …: missing field `<key>``; a key the record does not know is skipped), "
            "and the value taken when an optional key is left out. For a record the page "
-           "receives: its keys in the order they come. A record both sent and received has both.",
+           "receives: its keys and their types; the order in which they arrive carries no meaning "
+           "(`PhotoRecord`, `HistoryEntry`, `AdjustmentsHistoryEntry`, `TagRecord` and the "
+           "patient records, for instance, arrive with their keys in alphabetical order). A "
+           "record both sent and received has both.",
            "", "%d records." % len(records), ""]
     for name, rec in records.items():
         note = record_notes.get(name, "")
