@@ -1088,12 +1088,22 @@ def note_answers(note):
     return bool(re.search(r"\b[Aa]nswers?\b", note))
 
 
-def note_items(note):
-    """{key: text} of the list items of a note that start with backticked keys."""
+ITEM_TYPE = re.compile(r"\s*\(((?:list of )?(?:text|integer|number|boolean|value|object|list)"
+                       r"(?: or (?:text|integer|number|boolean|null|object|list))*)\)\s*$")
+
+
+def note_items(note, types=None):
+    """{key: text} of the list items of a note that start with backticked keys; a type in
+    brackets after the keys (`- `width`, `height` (integer or null): …`) goes into `types`."""
     items = {}
     for head, rest in re.findall(r"^- (`[^:]*):\s*(.*(?:\n  .*)*)", note, re.M):
+        t = ITEM_TYPE.search(head)
+        if t:
+            head = head[:t.start()]
         for key in re.findall(r"`([\w.]+)`", head):
             items[key] = re.sub(r"\s*\n\s*", " ", rest).strip()
+            if t and types is not None:
+                types[key] = t.group(1)
     return items
 
 
@@ -1286,7 +1296,8 @@ def render_records(tree, records, record_notes):
            "", "%d records." % len(records), ""]
     for name, rec in records.items():
         note = record_notes.get(name, "")
-        items = note_items(note)
+        types = {}
+        items = note_items(note, types)
         out.append("## " + name)
         out.append("")
         if rec:
@@ -1324,6 +1335,12 @@ def render_records(tree, records, record_notes):
                 if f["read"] and req == "optional" and f["type"] and "optional" in f["type"] and not d:
                     d = "absent"
                 out.append("| `%s` | %s | %s | %s | %s |" % (f["key"], t, req, d, items.get(f["key"], "")))
+            out.append("")
+        elif items and types:
+            out.append("| key | type | |")
+            out.append("|---|---|---|")
+            for k, v in items.items():
+                out.append("| `%s` | %s | %s |" % (k, types.get(k, "value"), v))
             out.append("")
         elif items:
             out.append("| key | |")
