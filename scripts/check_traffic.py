@@ -19,7 +19,9 @@ How the reference says what an answer or a payload holds (the check reads nothin
   an array of them; its keys and their types are the table of its section in records.md;
 - the brace form, in backticks: `{"a","b":n,"c":[…]}`: the keys of an object; a value gives
   the key's type (n, 0, 0..100 a number; true|false a boolean; "x" or text a text; id a text;
-  null; […] a list; {…} an object), a bare key any type; `"<name>":…` a key of any name (a map);
+  null; [x] a list of x; a record's name, that record), a bare key any type; `"<name>":…` a key of
+  any name (a map); […] a list and {…} an object of which nothing is said (nothing in them is
+  documented);
   "each `{…}`" the elements of the answer's list or of the list just named.
 An answer is read from its "Answer" sentence in COMMANDS.md; a payload from the first brace form
 of its section in events.md.
@@ -197,7 +199,7 @@ class Reference:
             if not inner:
                 return node
             if inner in ("…", "..."):
-                return Node(("object",), keys=None, each=ANY)
+                return Node(("object",), keys={})  # an object whose keys are not said
             for member in split_top(inner, ","):
                 member = member.strip()
                 m = re.fullmatch(r'"([^"]+)"\s*(?::(.*))?', member, re.S)
@@ -233,6 +235,8 @@ class Reference:
             return Node(("text",))
         if text in ("…", "...", "value"):
             return ANY
+        if re.fullmatch(r"[A-Z]\w+", text):
+            return self.record_node(text)
         return None
 
     # COMMANDS.md ------------------------------------------------------------------------------
@@ -287,13 +291,13 @@ class Reference:
             node = node.merge(Node(("null",)))
         if re.match(r"\s*\(or `?null`?", rest):
             node = node.merge(Node(("null",)))
-        lead = text[:shape.start()]
-        if re.search(r"\bthe [^`]*, each $", lead) or re.search(r"\blist\b[^`]*\beach $", lead):
+        # The first shape an "each" one: the answer is a list of it.
+        if re.search(r"\b[Ee]ach (?:\w+ )?(?:an? )?$", text[:shape.start()]):
             node = Node(("list",), elem=node)
         self.fill_each(node, rest)
         return node
 
-    EACH = re.compile(r"\beach (?:of `(\w+)` )?(?:an? )?(?:`([{\[][^`]*)`|\[`(\w+)`\]\(records\.md#\w+\))")
+    EACH = re.compile(r"\b[Ee]ach (?:(?:entry|item|group|photo|one|element) )?(?:of `([\w.]+)` )?(?:an? )?(?:`([{\[][^`]*)`|\[`(\w+)`\]\(records\.md#\w+\))")
 
     def fill_each(self, node, text):
         """"each {…}" (or "each of `key` a [`Record`]"): the elements of the list named, else
@@ -302,9 +306,11 @@ class Reference:
             elem = self.brace_node(each.group(2)) if each.group(2) else self.record_node(each.group(3))
             if elem is None:
                 continue
-            key = each.group(1)
-            if key and node.keys and key in node.keys and "list" in node.keys[key].types:
-                node.keys[key].elem = elem
+            target = node
+            for key in (each.group(1) or "").split(".") if each.group(1) else ():
+                target = (target.keys or {}).get(key) if target else None
+            if each.group(1) and target is not None and "list" in target.types:
+                target.elem = elem
             else:
                 self.fill_lists(node, elem)
 
@@ -322,8 +328,10 @@ class Reference:
             return None
         return Node(types)
 
-    def fill_lists(self, node, elem):
-        """Gives `elem` to the lists of `node` whose elements are not said yet."""
+    def fill_lists(self, node, elem, depth=0):
+        """Gives `elem` to the lists nearest `node` whose elements are not said yet."""
+        if node.any or depth > 4:
+            return False
         if "list" in node.types and node.elem is None:
             node.elem = elem
             return True
@@ -332,6 +340,10 @@ class Reference:
             if not child.any and "list" in child.types and child.elem is None:
                 child.elem = elem
                 done = True
+        if not done:
+            for child in [node.elem] + list((node.keys or {}).values()):
+                if child is not None and self.fill_lists(child, elem, depth + 1):
+                    return True
         return done
 
     # events.md --------------------------------------------------------------------------------
@@ -352,6 +364,8 @@ class Reference:
         node = self.brace_node(shape.group(1)) if shape.group(1) else self.record_node(shape.group(2))
         if node is None:
             return None
+        if re.search(r"\b[Ee]ach (?:\w+ )?(?:an? )?$", text[:shape.start()]):
+            node = Node(("list",), elem=node)
         self.fill_each(node, text[shape.end():])
         return node
 
@@ -437,6 +451,10 @@ def main():
     traffic = read_traffic(folder)
     failures, warnings = [], []
     for (kind, name), paths in sorted(traffic.items()):
+        if kind == "answer" and name.startswith("plugin:"):
+            # The desktop framework's own commands (bridge.md), outside the command reference.
+            warnings.append("command %s: a framework command, not held against the reference" % name)
+            continue
         node, why = ref.node_for(kind, name)
         label = "%s %s" % ("command" if kind == "answer" else "event", name)
         if node is None:

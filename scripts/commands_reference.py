@@ -1329,6 +1329,9 @@ def render_records(tree, records, record_notes):
                     r = f["required"] if required is None else f["key"] in required
                     req = "required" if r else "optional"
                 t = field_type(tree, f["type"], rec.get("decl"), rec.get("scope")) if f["type"] else "value"
+                # An absent optional member is written as null in an answer.
+                if f["written"] and f["type"] and re.match(r"(?:std::)?optional\s*<", f["type"]):
+                    t += " or null"
                 d = default_text(f["default"]) if f["read"] and req == "optional" else ""
                 if d and f["type"]:
                     d = enum_default(tree, f["type"], f["default"], rec.get("decl"), rec.get("scope")) or d
