@@ -888,6 +888,12 @@ def collect(tree):
         args = [(k, r, aliases.get(t, t).strip()) for k, r, t in args]
         args = [(k, False, re.sub(r"^(?:std::)?optional<(.*)>$", r"\1", t)) if t.startswith(("std::optional", "optional"))
                 else (k, r, t) for k, r, t in args]
+        # A key read twice (checked as a record, then taken raw) is one argument: its first
+        # reading, the one that refuses a wrong value.
+        once = {}
+        for k, r, t in args:
+            once.setdefault(k, (k, r, t))
+        args = list(once.values())
         records, record_types = {}, {}
         for key, _, t in args:
             base = record_base(t)
@@ -1026,9 +1032,8 @@ def render(commands, notes):
            "thread, an asynchronous one from a task of its own; both are called the same way), "
            "the argument keys it reads with their types (required unless marked optional; a "
            "record's keys, types and defaults are in [records.md](records.md)), the shared "
-           "states it needs (a state that is not there yet, the catalogue's before "
-           "`catalog_open` or `catalog_create`, answers the framework's text), and what it "
-           "answers in `ok`. A missing or mistyped argument answers `invalid args `<key>` for "
+           "states it needs (a command that needs `CatalogState` answers \"Catalogue non "
+           "ouvert\" before `catalog_open` or `catalog_create`), and what it answers in `ok`. A missing or mistyped argument answers `invalid args `<key>` for "
            "command `<name>`: …`; a failure of the command answers `err` with its message "
            "(French), unless its answer says it answers a failure inside `ok`.", "",
            "%d commands; %d with a hand-written description (meaning, values, events, example), "
@@ -1083,12 +1088,22 @@ def note_answers(note):
     return bool(re.search(r"\b[Aa]nswers?\b", note))
 
 
-def note_items(note):
-    """{key: text} of the list items of a note that start with backticked keys."""
+ITEM_TYPE = re.compile(r"\s*\(((?:list of )?(?:text|integer|number|boolean|value|object|list)"
+                       r"(?: or (?:text|integer|number|boolean|null|object|list))*)\)\s*$")
+
+
+def note_items(note, types=None):
+    """{key: text} of the list items of a note that start with backticked keys; a type in
+    brackets after the keys (`- `width`, `height` (integer or null): …`) goes into `types`."""
     items = {}
     for head, rest in re.findall(r"^- (`[^:]*):\s*(.*(?:\n  .*)*)", note, re.M):
+        t = ITEM_TYPE.search(head)
+        if t:
+            head = head[:t.start()]
         for key in re.findall(r"`([\w.]+)`", head):
             items[key] = re.sub(r"\s*\n\s*", " ", rest).strip()
+            if t and types is not None:
+                types[key] = t.group(1)
     return items
 
 
@@ -1274,11 +1289,15 @@ def render_records(tree, records, record_notes):
            "sends: each key's type, whether it is required (a missing required key answers "
            "`invalid args …: missing field `<key>``; a key the record does not know is skipped), "
            "and the value taken when an optional key is left out. For a record the page "
-           "receives: its keys in the order they come. A record both sent and received has both.",
+           "receives: its keys and their types; the order in which they arrive carries no meaning "
+           "(`PhotoRecord`, `HistoryEntry`, `AdjustmentsHistoryEntry`, `TagRecord` and the "
+           "patient records, for instance, arrive with their keys in alphabetical order). A "
+           "record both sent and received has both.",
            "", "%d records." % len(records), ""]
     for name, rec in records.items():
         note = record_notes.get(name, "")
-        items = note_items(note)
+        types = {}
+        items = note_items(note, types)
         out.append("## " + name)
         out.append("")
         if rec:
@@ -1310,12 +1329,21 @@ def render_records(tree, records, record_notes):
                     r = f["required"] if required is None else f["key"] in required
                     req = "required" if r else "optional"
                 t = field_type(tree, f["type"], rec.get("decl"), rec.get("scope")) if f["type"] else "value"
+                # An absent optional member is written as null in an answer.
+                if f["written"] and f["type"] and re.match(r"(?:std::)?optional\s*<", f["type"]):
+                    t += " or null"
                 d = default_text(f["default"]) if f["read"] and req == "optional" else ""
                 if d and f["type"]:
                     d = enum_default(tree, f["type"], f["default"], rec.get("decl"), rec.get("scope")) or d
                 if f["read"] and req == "optional" and f["type"] and "optional" in f["type"] and not d:
                     d = "absent"
                 out.append("| `%s` | %s | %s | %s | %s |" % (f["key"], t, req, d, items.get(f["key"], "")))
+            out.append("")
+        elif items and types:
+            out.append("| key | type | |")
+            out.append("|---|---|---|")
+            for k, v in items.items():
+                out.append("| `%s` | %s | %s |" % (k, types.get(k, "value"), v))
             out.append("")
         elif items:
             out.append("| key | |")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the test configuration (with AddressSanitizer and UndefinedBehaviorSanitizer), runs
-# every test through CTest, fuzzes the readers of outside bytes briefly, then builds the
+# every test through CTest, holds what the program sent during the end-to-end tests against the
+# command reference, fuzzes the readers of outside bytes briefly, then builds the
 # benchmarks in Release and runs each once briefly. CMAKE_BUILD_PARALLEL_LEVEL sets the number of
 # build and test jobs (all cores by default).
 set -euo pipefail
@@ -15,6 +16,8 @@ cmake --build build-test -j "$jobs"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 (cd build-test && ctest --output-on-failure -j "$jobs" --timeout 600)
+# What the program sent during the end-to-end tests, against the command reference.
+python3 scripts/check_traffic.py build-test/traffic
 # The readers of outside bytes under libFuzzer, 20 s each.
 bash scripts/fuzz.sh 20
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVIO_TESTS=OFF -DZELVIO_BENCH=ON

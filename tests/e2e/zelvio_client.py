@@ -1,4 +1,5 @@
 """Drives the real zelvio program through its headless bridge, as the page would."""
+import atexit
 import base64
 import ctypes
 import json
@@ -23,6 +24,64 @@ EXE = os.environ.get("ZELVIO_EXE", "zelvio")
 CALL_TIMEOUT = 120.0
 
 
+# The traffic record: with ZELVIO_TRAFFIC_DIR set (CTest sets it), every answer and event a
+# program sends is reduced to its key paths and their JSON types, and this process writes them
+# to a file of its own in that folder as it ends, for scripts/check_traffic.py to hold against
+# the reference. A path is a list of keys, "[]" standing for a list's elements.
+TRAFFIC_DIR = os.environ.get("ZELVIO_TRAFFIC_DIR")
+_traffic = {}
+_traffic_lock = threading.Lock()
+
+
+def _json_type(value):
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "boolean"
+    if isinstance(value, int):
+        return "integer"
+    if isinstance(value, float):
+        return "number"
+    if isinstance(value, str):
+        return "text"
+    return "list" if isinstance(value, list) else "object"
+
+
+def _paths(value, path, out):
+    out.setdefault(path, set()).add(_json_type(value))
+    if isinstance(value, dict):
+        for k, v in value.items():
+            _paths(v, path + (k,), out)
+    elif isinstance(value, list):
+        for v in value:
+            _paths(v, path + ("[]",), out)
+
+
+def _record_traffic(kind, name, value):
+    paths = {}
+    _paths(value, (), paths)
+    with _traffic_lock:
+        seen = _traffic.setdefault("%s %s" % (kind, name), {})
+        for path, types in paths.items():
+            seen.setdefault(path, set()).update(types)
+
+
+def _write_traffic():
+    with _traffic_lock:
+        data = {k: [[list(p), sorted(t)] for p, t in v.items()] for k, v in _traffic.items()}
+    if not data:
+        return
+    os.makedirs(TRAFFIC_DIR, exist_ok=True)
+    path = os.path.join(TRAFFIC_DIR, "%d-%d.json" % (os.getpid(), time.time_ns()))
+    with open(path + ".part", "w", encoding="utf-8") as f:
+        json.dump(data, f)
+    os.replace(path + ".part", path)
+
+
+if TRAFFIC_DIR:
+    atexit.register(_write_traffic)
+
+
 class CommandError(Exception):
     """The page's pending call was rejected; the text is the answer."""
 
@@ -45,6 +104,7 @@ class Bridge:
         self._next = 0
         self._lock = threading.Lock()
         self._answers = {}
+        self._commands = {}
         self._answer_cv = threading.Condition()
         self.events = queue.Queue()
         self.all_events = []
@@ -73,17 +133,25 @@ class Bridge:
                 if "event" in msg:
                     self.all_events.append(msg)
                     self.events.put(msg)
+                    if TRAFFIC_DIR:
+                        _record_traffic("event", msg["event"], msg.get("payload"))
                     continue
                 with self._answer_cv:
                     if msg.get("id") in self._answers:
                         self.duplicates.append(msg)
                     self._answers[msg.get("id")] = msg
                     self._answer_cv.notify_all()
+                # After the answer is handed over, so that the waiting test does not wait on it.
+                cmd = self._commands.pop(msg.get("id"), None) if TRAFFIC_DIR else None
+                if cmd and "ok" in msg:
+                    _record_traffic("answer", cmd, msg["ok"])
 
     def send(self, obj):
         with self._lock:
             self._next += 1
             obj = dict(obj, id=self._next)
+            if TRAFFIC_DIR and "cmd" in obj:
+                self._commands[self._next] = obj["cmd"]
             self.sock.sendall(json.dumps(obj).encode() + b"\n")
             return self._next
 
