@@ -40,17 +40,9 @@ std::string escape_quote(std::string_view s) {
   return out;
 }
 
+// A line of Unicode white space only; a byte that is no UTF-8 is text.
 bool blank(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-    if (i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-    if (!is_unicode_white_space(cp)) return false;
-    i += n;
-  }
-  return true;
+  return trim_unicode_white_space(s, Utf8Reading::strict, StrayByte::not_space).empty();
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
