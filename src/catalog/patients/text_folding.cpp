@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 
+#include "zelvio/core/utf8.h"
+
 namespace zv::catalog {
 
 namespace {
@@ -170,25 +172,7 @@ std::optional<std::string> parse_iso_date_prefix(const std::optional<std::string
 }
 
 std::string_view trim_unicode(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto len = int32_t(text.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, len, c);
-    if (c < 0 || !is_white_space(c)) break;
-    begin = next;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !is_white_space(c)) break;
-    end = prev;
-  }
-  return text.substr(std::size_t(begin), std::size_t(end - begin));
+  return trim_unicode_white_space(text, Utf8Reading::strict, StrayByte::not_space);
 }
 
 std::string to_lower_unicode(std::string_view text) {
