@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 
+#include "zelvio/core/ascii.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/utf8.h"
 
 namespace zv::catalog {
@@ -48,7 +50,7 @@ struct AsciiTable {
   AsciiTable() {
     for (int c = 0; c < 128; ++c) {
       kind[c] = is_separator(c) ? AsciiKind::Separator : AsciiKind::Keep;
-      lower[c] = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      lower[c] = ascii_lower(char(c));
     }
   }
 };
@@ -176,12 +178,7 @@ std::string_view trim_unicode(std::string_view text) {
 }
 
 std::string to_lower_unicode(std::string_view text) {
-  if (all_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    return out;
-  }
+  if (all_ascii(text)) return ascii_lower_text(text);
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
