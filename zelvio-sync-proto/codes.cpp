@@ -7,6 +7,7 @@
 #include <array>
 
 #include "digest.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/utf8.h"
 
 // The digest tags are shared with the practice server; they come from the build.
@@ -36,11 +37,9 @@ bool all_symbols(std::string_view s, std::size_t n) {
 
 std::optional<std::string> lower_fingerprint(std::string_view fp) {
   if (fp.size() != 64) return std::nullopt;
-  std::string out(fp);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string out = ascii_lower_text(fp);
+  for (char c : out)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "zelvio/core/files.h"
+#include "zelvio/core/text.h"
 #include "zelvio/host/content_policy.h"
 #include "zelvio/host/paths.h"
 
@@ -23,8 +24,7 @@ SchemeResponse text_reply(int status, const std::string& text) {
 }
 
 std::string mime_of(const fs::path& p) {
-  std::string ext = p.extension().string();
-  for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = "." + lower_extension(p.filename().string()).value_or("");
   static const std::pair<const char*, const char*> kTypes[] = {
       {".jpg", "image/jpeg"},
       {".jpeg", "image/jpeg"},

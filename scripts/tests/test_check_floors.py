@@ -1,5 +1,6 @@
-"""The floor check on small trees of its own: a planted upward include, a reach into another
-room's private header, a file in no room, and the includes it lets through."""
+"""The floor check on small trees of its own: planted upward, same-floor and cross-ladder includes,
+include loops, upward links, headers outside their room's include folder, a reach into another
+room's private header, a file in no room, and the includes and links it lets through."""
 import os
 import sys
 import tempfile
@@ -10,9 +11,14 @@ import check_floors  # noqa: E402
 
 FLOORS = """# ground first
 1 low
-2 mid
-2.1 high/base
-2.2 high/top
+2 mid side
+3.1 high/base
+3.2 high/top
+4 shell
+4/net.1 net/a
+4/net.2 net/b
+4/prac.1 prac/a
+4/prac.2 prac/b
 """
 
 
@@ -30,9 +36,31 @@ CLEAN = {
     "low/low_detail.h": "#pragma once\n",
     "low/low.cpp": '#include "zelvio/low/low.h"\n#include "low_detail.h"\n#include <vector>\n',
     "mid/include/zelvio/mid/mid.h": '#pragma once\n#include "zelvio/low/low.h"\n',
-    "mid/mid.cpp": '#include "zelvio/mid/mid.h"\n#include "zelvio/high/base/base.h"\n',
+    "mid/mid.cpp": '#include "zelvio/mid/mid.h"\n',
+    "side/include/zelvio/side/side.h": "#pragma once\n",
     "high/base/include/zelvio/high/base/base.h": "#pragma once\n",
     "high/top/top.cpp": '#include "zelvio/high/base/base.h"\n#include "zelvio/mid/mid.h"\n',
+    "shell/include/zelvio/shell/shell.h": "#pragma once\n",
+    "net/a/include/zelvio/net/a/a.h": "#pragma once\n",
+    "net/b/include/zelvio/net/b/b.h": '#pragma once\n#include "zelvio/net/a/a.h"\n',
+    "prac/a/include/zelvio/prac/a/a.h": "#pragma once\n",
+    # A rung of a ladder reaches its lower rungs and the floors below the ladder's floor.
+    "prac/b/b.cpp": '#include "zelvio/prac/a/a.h"\n#include "zelvio/high/top/top.h"\n',
+    "high/top/include/zelvio/high/top/top.h": "#pragma once\n",
+    "low/CMakeLists.txt": "add_library(zv_low STATIC low.cpp)\n",
+    "mid/CMakeLists.txt": "add_library(zv_mid STATIC mid.cpp)\n"
+                          "target_link_libraries(zv_mid PUBLIC zv_low)\n",
+    "side/CMakeLists.txt": "add_library(zv_side INTERFACE)\n"
+                           "target_include_directories(zv_side INTERFACE include)\n",
+    "high/CMakeLists.txt": "# Two rooms' targets in one file: each is its sources' room.\n"
+                           "file(GLOB TOP CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/top/*.cpp)\n"
+                           "add_library(zv_top STATIC ${TOP})\n"
+                           "add_library(zv_base INTERFACE)\n"
+                           "target_include_directories(zv_base INTERFACE base/include)\n"
+                           "target_link_libraries(zv_top PRIVATE\n  zv_base # the lower rung\n"
+                           "  zv_mid zv_side)\n",
+    "prac/CMakeLists.txt": "add_library(zv_prac_b STATIC b/b.cpp)\n"
+                           "target_link_libraries(zv_prac_b PRIVATE zv_top)\n",
     # Tests may use anything.
     "low/tests/low_test.cpp": '#include "zelvio/high/base/base.h"\n#include "../../mid/mid.cpp"\n',
 }
@@ -51,16 +79,96 @@ class CheckFloors(unittest.TestCase):
         cases = [
             ("low/up.cpp", '#include "zelvio/mid/mid.h"\n', "low/up.cpp:1: runs up from low"),
             ("low/up.h", '#pragma once\n\n#  include <zelvio/high/base/base.h>\n',
-             "low/up.h:3: runs up from low (floor 1) to high/base (floor 2.1)"),
+             "low/up.h:3: runs up from low (floor 1) to high/base (floor 3.1)"),
             ("high/base/up.cpp", '#include "zelvio/high/top/top.h"\n',
-             "runs up from high/base (floor 2.1) to high/top (floor 2.2)"),
+             "runs up from high/base (floor 3.1) to high/top (floor 3.2)"),
+            ("net/a/up.cpp", '#include "zelvio/net/b/b.h"\n',
+             "runs up from net/a (floor 4/net.1) to net/b (floor 4/net.2)"),
         ]
         for path, text, expected in cases:
             with self.subTest(path=path):
-                extra = {path: text, "high/top/include/zelvio/high/top/top.h": "#pragma once\n"}
-                faults = self.faults(extra)
+                faults = self.faults({path: text})
                 self.assertEqual(len(faults), 1, faults)
                 self.assertIn(expected, faults[0])
+
+    def test_includes_between_rooms_of_one_floor_or_beside_ladders_fail(self):
+        cases = [
+            ("side/s.cpp", "zelvio/mid/mid.h", "stays on floor 2 from side to mid"),
+            ("prac/b/x.cpp", "zelvio/net/a/a.h",
+             "crosses ladders from prac/b (floor 4/prac.2) to net/a (floor 4/net.1)"),
+            ("net/b/x.cpp", "zelvio/prac/a/a.h",
+             "crosses ladders from net/b (floor 4/net.2) to prac/a (floor 4/prac.1)"),
+            ("shell/x.cpp", "zelvio/net/b/b.h",
+             "stands beside: from shell (floor 4) to net/b (floor 4/net.2)"),
+            ("net/a/x.cpp", "zelvio/shell/shell.h",
+             "stands beside: from net/a (floor 4/net.1) to shell (floor 4)"),
+        ]
+        for path, header, expected in cases:
+            with self.subTest(path=path, header=header):
+                faults = self.faults({path: f'#include "{header}"\n'})
+                self.assertEqual(len(faults), 1, faults)
+                self.assertIn(f"{path}:1: {expected}: {header}", faults[0])
+
+    def test_each_include_of_a_loop_is_named(self):
+        loops = [
+            # Floor-mates: each include stays on its floor.
+            ({"mid/loop.cpp": '#include "zelvio/side/side.h"\n',
+              "side/loop.cpp": '#include "zelvio/mid/mid.h"\n'},
+             ["mid/loop.cpp:1: stays on floor 2", "side/loop.cpp:1: stays on floor 2"]),
+            # A room and a ladder on its floor: each include stands beside.
+            ({"shell/loop.cpp": '#include "zelvio/net/b/b.h"\n',
+              "net/b/loop.cpp": '#include "zelvio/shell/shell.h"\n'},
+             ["shell/loop.cpp:1: stands beside", "net/b/loop.cpp:1: stands beside"]),
+            # Across floors: the include that closes the loop runs up.
+            ({"low/loop.cpp": '#include "zelvio/high/top/top.h"\n'}, ["low/loop.cpp:1: runs up"]),
+        ]
+        for files, expected in loops:
+            with self.subTest(files=sorted(files)):
+                faults = self.faults(files)
+                self.assertEqual(len(faults), len(expected), faults)
+                for fault, want in zip(sorted(faults), sorted(expected)):
+                    self.assertTrue(fault.startswith(want), (fault, want))
+
+    def test_links_that_do_not_go_down_fail(self):
+        cases = [
+            ("low/CMakeLists.txt", "add_library(zv_low STATIC low.cpp)\n"
+             "target_link_libraries(zv_low PRIVATE zv_mid)\n",
+             "low/CMakeLists.txt:2: zv_low links zv_mid: runs up from low (floor 1) to mid"),
+            ("side/CMakeLists.txt", "add_library(zv_side INTERFACE)\n"
+             "target_include_directories(zv_side INTERFACE include)\n"
+             "target_link_libraries(zv_side INTERFACE\n  zv_low\n  zv_mid)\n",
+             "side/CMakeLists.txt:3: zv_side links zv_mid: stays on floor 2 from side to mid"),
+            ("prac/CMakeLists.txt", "add_library(zv_prac_b STATIC b/b.cpp)\n"
+             "add_library(zv_net_a STATIC ${CMAKE_CURRENT_SOURCE_DIR}/../net/a/a.cpp)\n"
+             "target_link_libraries(zv_prac_b PRIVATE zv_net_a) # a library of the network\n",
+             "prac/CMakeLists.txt:3: zv_prac_b links zv_net_a: crosses ladders from prac/b"),
+        ]
+        for path, text, expected in cases:
+            with self.subTest(path=path):
+                faults = self.faults({path: text})
+                self.assertEqual(len(faults), 1, faults)
+                self.assertIn(expected, faults[0])
+
+    def test_headers_outside_their_rooms_include_folder_fail(self):
+        cases = [
+            ("mid/include/zelvio/low/extra.h", "mid publishes"),
+            ("high/base/sub/include/zelvio/high/base/extra.h", "in a folder below the room"),
+            ("net/b/include/zelvio/net/a/extra.h", "in another room's name"),
+            ("prac/b/include/zelvio/prac/extra.h", "above its room's name"),
+        ]
+        for path, why in cases:
+            with self.subTest(why=why):
+                faults = self.faults({path: "#pragma once\n"})
+                self.assertEqual(len(faults), 1, faults)
+                self.assertRegex(faults[0], f"^{path}: a header of [a-z/]+ stands outside ")
+
+    def test_folders_awaiting_their_own_include_folder_pass(self):
+        waiting = check_floors.AWAITING_OWN_INCLUDE_FOLDER
+        check_floors.AWAITING_OWN_INCLUDE_FOLDER = ("high/base/sub",)
+        try:
+            self.assertEqual(self.faults({"high/base/sub/include/zelvio/high/x.h": ""}), [])
+        finally:
+            check_floors.AWAITING_OWN_INCLUDE_FOLDER = waiting
 
     def test_reaching_another_rooms_private_header_fails(self):
         for text in ('#include "../../low/low_detail.h"\n', '#include "../low/low_detail.h"\n'):

@@ -39,7 +39,7 @@ std::optional<std::string> serialize_url(std::string_view in) {
   for (std::size_t i = 0; i < colon; ++i) {
     auto c = static_cast<unsigned char>(s[i]);
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    out += ascii_lower(static_cast<char>(c));
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (std::size_t i = colon; i < s.size(); ++i) {

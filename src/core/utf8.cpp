@@ -1,5 +1,8 @@
 #include "zelvio/core/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cstdint>
 
 namespace zv {
@@ -128,6 +131,26 @@ Utf8Lead decode_utf8_lead(std::string_view s, std::size_t i, Utf8Reading reading
     cp = (cp << 6) | (c & 0x3F);
   }
   return {cp, n, true};
+}
+
+char32_t simple_lower_case(char32_t code_point) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  if (utf8 != locale_t(0)) return char32_t(towlower_l(wint_t(code_point), utf8));
+  return (code_point >= 'A' && code_point <= 'Z') ? code_point + ('a' - 'A') : code_point;
+}
+
+std::string simple_lower_case_utf8(std::string_view text, Utf8Reading reading) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Lead c = decode_utf8_lead(text, i, reading);
+    if (c.well_formed)
+      append_utf8(out, simple_lower_case(c.code_point));
+    else
+      out += text[i];
+    i += c.size;
+  }
+  return out;
 }
 
 std::string_view trim_unicode_white_space(std::string_view text, Utf8Reading reading,

@@ -414,22 +414,14 @@ class Placements {
 Status restamp(catalog::CatalogState& state, const std::vector<LigneEnvoi>& rows) {
   ZV_TRY(auto guard, lock_catalog(state));
   auto& conn = (*guard)->conn;
-  ZV_TRY_VOID(conn.exec("BEGIN DEFERRED"));
+  ZV_TRY(sql::Transaction tx, conn.transaction());
   for (const auto& r : rows) {
     if (!is_envoi_table(r.table)) continue;
-    auto done = conn.execute(
+    ZV_TRY_VOID(conn.execute(
         "UPDATE " + r.table + " SET updated_at = datetime('now') WHERE id = ?1 AND updated_at = ?2",
-        r.id, r.updated_at);
-    if (!done) {
-      (void)conn.exec("ROLLBACK");
-      return fail(done.error());
-    }
+        r.id, r.updated_at));
   }
-  if (auto c = conn.exec("COMMIT"); !c) {
-    (void)conn.exec("ROLLBACK");
-    return c;
-  }
-  return {};
+  return tx.commit();
 }
 
 Result<EnvoiImporte> import_rows(catalog::CatalogState& state, const OpenEnvoi& pkg,

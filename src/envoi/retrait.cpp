@@ -6,6 +6,7 @@
 
 #include "zelvio/catalog/photos/photo_paths.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/http_status.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/test_seams.h"
 #include "zelvio/envoi/import.h"
@@ -33,39 +34,6 @@ void emit_step(const host::App& app, const char* etape, std::int64_t fait, std::
   p["fait"] = fait;
   p["total"] = total;
   (void)app.emit("envoi:retrait", p);
-}
-
-const char* reason_phrase(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Payload Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
 }
 
 bool is_2xx(long s) { return s >= 200 && s <= 299; }
@@ -258,9 +226,9 @@ void Pickup::report_end() {
   }
   const long s = std::get<HttpResponse>(sent).status;
   if (!is_2xx(s)) {
-    const std::string phrase = reason_phrase(s);
+    const std::string_view phrase = http_reason_phrase(s, "");
     ZV_WARN(kLog, "[Envoi] fin du retrait non enregistrée (HTTP {}{})", s,
-            phrase.empty() ? "" : " " + phrase);
+            phrase.empty() ? "" : " " + std::string(phrase));
   }
 }
 

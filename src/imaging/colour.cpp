@@ -17,6 +17,7 @@
 #include "exif_tiff.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/time.h"
 #include "zelvio/imaging/heif.h"
 
@@ -133,7 +134,7 @@ class ColourProfile {
 
 std::optional<SourceProfile> read_source_color_profile(const Source& source) {
   const std::filesystem::path& path = source.path();
-  const auto ext = detail::lower_extension(path);
+  const auto ext = lower_extension(path.filename().string());
   if (ext && (*ext == "jpg" || *ext == "jpeg")) {
     detail::FilePtr f = detail::open_source(source);
     if (!f) return std::nullopt;

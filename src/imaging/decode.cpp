@@ -11,6 +11,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log_text.h"
+#include "zelvio/core/text.h"
 #include "zelvio/imaging/colour.h"
 #include "zelvio/imaging/develop_preset.h"
 #include "zelvio/imaging/heif.h"
@@ -22,7 +23,7 @@ namespace zv::imaging {
 namespace detail {
 
 std::optional<ImageFormat> format_from_extension(const std::filesystem::path& path) {
-  const auto ext = lower_extension(path);
+  const auto ext = lower_extension(path.filename().string());
   if (!ext) return std::nullopt;
   if (*ext == "jpg" || *ext == "jpeg" || *ext == "jpe" || *ext == "jfif") return ImageFormat::Jpeg;
   if (*ext == "png") return ImageFormat::Png;

@@ -12,6 +12,7 @@
 #include "decode_util.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/text.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/resample.h"
 
@@ -268,7 +269,7 @@ Status decode_jpeg_rows(const Source& source, bool limit_side, std::uint32_t fit
 }  // namespace
 
 bool is_jpeg_extension(const std::filesystem::path& path) {
-  const auto ext = detail::lower_extension(path);
+  const auto ext = lower_extension(path.filename().string());
   return ext && (*ext == "jpg" || *ext == "jpeg");
 }
 

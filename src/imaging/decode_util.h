@@ -16,10 +16,6 @@
 
 namespace zv::imaging::detail {
 
-// The extension of the last path component, ASCII lower-cased; none when there is no dot after
-// the first character of the name, or when the extension is not valid UTF-8.
-std::optional<std::string> lower_extension(const std::filesystem::path& path);
-
 bool valid_utf8(std::string_view text);
 // Invalid sequences become U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

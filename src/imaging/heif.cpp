@@ -9,6 +9,7 @@
 
 #include "decode_util.h"
 #include "heif_internal.h"
+#include "zelvio/core/text.h"
 
 namespace zv::imaging {
 
@@ -82,7 +83,7 @@ bool is_codec_missing(const heif_error& err) {
 }  // namespace
 
 bool is_heif_extension(const std::filesystem::path& path) {
-  const auto ext = detail::lower_extension(path);
+  const auto ext = lower_extension(path.filename().string());
   return ext && (*ext == "heic" || *ext == "heif" || *ext == "hif");
 }
 

@@ -134,12 +134,10 @@ detail::SidecarLocator& process_locator() {
 }  // namespace
 
 bool is_raw_extension(const fs::path& path) {
-  std::string ext = path.filename().extension().string();
-  if (ext.size() != 4) return false;  // the dot and three characters
-  ext.erase(0, 1);
-  for (char& ch : ext) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  const auto ext = lower_extension(path.filename().string());
+  if (!ext || ext->size() != 3) return false;
   return std::find_if(kRawExtensions.begin(), kRawExtensions.end(),
-                      [&](const char* e) { return ext == e; }) != kRawExtensions.end();
+                      [&](const char* e) { return *ext == e; }) != kRawExtensions.end();
 }
 
 Result<SidecarDimensions> SidecarDimensions::from_json(const json& j) {

@@ -37,10 +37,7 @@ namespace {
 // The extension as the filter sees it: after the last dot of the name, a leading dot alone
 // not counting.
 std::optional<std::string> extension_of(const fs::path& p) {
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return ascii_lower_text(name.substr(dot + 1));
+  return lower_extension(p.filename().string());
 }
 
 bool accepted(const fs::path& p) {

@@ -28,15 +28,9 @@ Box box_of(const std::vector<Point>& pts) {
   return b;
 }
 
-std::string lower_extension(const std::filesystem::path& p) {
-  std::string e = p.extension().string();
-  if (!e.empty()) e.erase(0, 1);
-  return ascii_lower_text(e);
-}
-
 // The image written in the format its extension names.
 Status write_image(const imaging::RgbaImage& img, const std::filesystem::path& path) {
-  const std::string ext = lower_extension(path);
+  const auto ext = lower_extension(path.filename().string());
   std::vector<std::uint8_t> bytes;
   if (ext == "jpg" || ext == "jpeg") {
     std::vector<std::uint8_t> rgb(std::size_t(img.width) * img.height * 3);

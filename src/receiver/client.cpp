@@ -12,6 +12,7 @@
 
 #include "zelvio/core/base64.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/receiver/pairing_store.h"
 
 namespace zv::receiver {
@@ -237,9 +238,7 @@ Result<HttpClient> inspection_http_client() {
 
 Result<HttpClient> receiver_http_client(std::string_view fingerprint,
                                         std::optional<std::chrono::milliseconds> timeout) {
-  std::string fp = trim_unicode(fingerprint);
-  for (char& ch : fp)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  const std::string fp = ascii_lower_text(trim_unicode(fingerprint));
   if (!is_hex64_lower(fp)) return fail("Empreinte du serveur invalide — appairage à refaire.");
   return build_pinned_http_client(Empreinte{fp}, timeout);
 }

@@ -19,6 +19,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing.h"
+#include "zelvio/core/http_status.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/receiver/api.h"
@@ -633,66 +634,6 @@ Result<MediaSyncReport> sync_media(const host::App& app, catalog::CatalogState& 
 
 // ---- erasures ----
 
-namespace {
-
-const char* reason_phrase(long status) {
-  static const std::map<long, const char*> phrases = {{400, "Bad Request"},
-                                                      {401, "Unauthorized"},
-                                                      {402, "Payment Required"},
-                                                      {403, "Forbidden"},
-                                                      {405, "Method Not Allowed"},
-                                                      {406, "Not Acceptable"},
-                                                      {407, "Proxy Authentication Required"},
-                                                      {408, "Request Timeout"},
-                                                      {410, "Gone"},
-                                                      {411, "Length Required"},
-                                                      {412, "Precondition Failed"},
-                                                      {413, "Payload Too Large"},
-                                                      {414, "URI Too Long"},
-                                                      {415, "Unsupported Media Type"},
-                                                      {416, "Range Not Satisfiable"},
-                                                      {417, "Expectation Failed"},
-                                                      {418, "I'm a teapot"},
-                                                      {421, "Misdirected Request"},
-                                                      {422, "Unprocessable Entity"},
-                                                      {423, "Locked"},
-                                                      {424, "Failed Dependency"},
-                                                      {425, "Too Early"},
-                                                      {426, "Upgrade Required"},
-                                                      {428, "Precondition Required"},
-                                                      {429, "Too Many Requests"},
-                                                      {431, "Request Header Fields Too Large"},
-                                                      {451, "Unavailable For Legal Reasons"},
-                                                      {500, "Internal Server Error"},
-                                                      {501, "Not Implemented"},
-                                                      {502, "Bad Gateway"},
-                                                      {503, "Service Unavailable"},
-                                                      {504, "Gateway Timeout"},
-                                                      {505, "HTTP Version Not Supported"},
-                                                      {506, "Variant Also Negotiates"},
-                                                      {507, "Insufficient Storage"},
-                                                      {508, "Loop Detected"},
-                                                      {510, "Not Extended"},
-                                                      {511, "Network Authentication Required"},
-                                                      {200, "OK"},
-                                                      {201, "Created"},
-                                                      {202, "Accepted"},
-                                                      {203, "Non Authoritative Information"},
-                                                      {205, "Reset Content"},
-                                                      {206, "Partial Content"},
-                                                      {300, "Multiple Choices"},
-                                                      {301, "Moved Permanently"},
-                                                      {302, "Found"},
-                                                      {303, "See Other"},
-                                                      {304, "Not Modified"},
-                                                      {307, "Temporary Redirect"},
-                                                      {308, "Permanent Redirect"}};
-  auto it = phrases.find(status);
-  return it == phrases.end() ? "<unknown status code>" : it->second;
-}
-
-}  // namespace
-
 Result<std::uint64_t> forward_media_erasures(catalog::CatalogState& state,
                                              const ReceiverPairing& target) {
   std::vector<std::string> hashes;
@@ -726,7 +667,7 @@ Result<std::uint64_t> forward_media_erasures(catalog::CatalogState& state,
               hash);
     } else {
       ZV_WARN(kLog, "[Art.17] effacement {} refusé ({} {}) — nouvel essai au prochain cycle", hash,
-              status, reason_phrase(status));
+              status, http_reason_phrase(status, "<unknown status code>"));
     }
   }
   return erased;

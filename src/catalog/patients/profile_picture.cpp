@@ -13,6 +13,7 @@
 #include "zelvio/core/hashing.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/stored_path.h"
+#include "zelvio/core/text.h"
 
 namespace zv::catalog {
 
@@ -23,9 +24,7 @@ constexpr std::string_view kProfilePrefix = "profile.";
 enum class ImageKind { Jpeg, Png, Webp };
 
 std::optional<ImageKind> kind_of_extension(std::string_view ext) {
-  std::string e(ext);
-  for (char& c : e)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  const std::string e = ascii_lower_text(ext);
   if (e == "jpg" || e == "jpeg") return ImageKind::Jpeg;
   if (e == "png") return ImageKind::Png;
   if (e == "webp") return ImageKind::Webp;

@@ -10,6 +10,10 @@
 #include <array>
 #include <cstdint>
 
+#include "zelvio/core/ascii.h"
+#include "zelvio/core/text.h"
+#include "zelvio/core/utf8.h"
+
 namespace zv::catalog {
 
 namespace {
@@ -46,7 +50,7 @@ struct AsciiTable {
   AsciiTable() {
     for (int c = 0; c < 128; ++c) {
       kind[c] = is_separator(c) ? AsciiKind::Separator : AsciiKind::Keep;
-      lower[c] = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      lower[c] = ascii_lower(char(c));
     }
   }
 };
@@ -170,34 +174,11 @@ std::optional<std::string> parse_iso_date_prefix(const std::optional<std::string
 }
 
 std::string_view trim_unicode(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto len = int32_t(text.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, len, c);
-    if (c < 0 || !is_white_space(c)) break;
-    begin = next;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !is_white_space(c)) break;
-    end = prev;
-  }
-  return text.substr(std::size_t(begin), std::size_t(end - begin));
+  return trim_unicode_white_space(text, Utf8Reading::strict, StrayByte::not_space);
 }
 
 std::string to_lower_unicode(std::string_view text) {
-  if (all_ascii(text)) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = char(c + 32);
-    return out;
-  }
+  if (all_ascii(text)) return ascii_lower_text(text);
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;

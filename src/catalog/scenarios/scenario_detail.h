@@ -21,20 +21,14 @@ std::string trim_unicode(std::string_view s);
 
 Result<ordered_json> list_scenarios(sql::Db& db, bool include_archived);
 
-// "BEGIN", the body, "COMMIT"; any failure after "BEGIN" is followed by "ROLLBACK" (its own
-// failure ignored) and answered with the first error.
+// The body in a deferred transaction, committed when it succeeds; any failure rolls it back and
+// is answered with the first error.
 template <class F>
 auto in_transaction(sql::Db& db, F&& body) -> decltype(body()) {
-  if (auto b = db.exec("BEGIN"); !b) return std::move(b).take_error();
+  ZV_TRY(sql::Transaction tx, db.transaction());
   auto r = body();
-  if (!r) {
-    (void)db.exec("ROLLBACK");
-    return r;
-  }
-  if (auto c = db.exec("COMMIT"); !c) {
-    (void)db.exec("ROLLBACK");
-    return std::move(c).take_error();
-  }
+  if (!r) return r;
+  ZV_TRY_VOID(tx.commit());
   return r;
 }
 

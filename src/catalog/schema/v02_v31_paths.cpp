@@ -2,9 +2,6 @@
 // working once its folder is moved, copied or opened from another workstation.
 #include "v02_v31_paths.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -19,20 +16,12 @@ namespace zv::catalog::migrations {
 
 namespace {
 
-// Decodes one UTF-8 code point at `i` and moves past it. A malformed byte stands for itself,
-// so that such paths still compare byte for byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
+// The code point at `i` in simple lower case, moving past it. A malformed byte stands for
+// itself, not lowered, so that such paths still compare byte for byte.
+char32_t next_lower_code_point(std::string_view s, std::size_t& i) {
   const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::continuation_checked);
   i += c.size;
-  return c.code_point;
-}
-
-// Unicode simple lower-case mapping, from the C library's UTF-8 tables; ASCII only if those
-// are missing.
-char32_t to_lower(char32_t c) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  if (utf8 != locale_t(0)) return char32_t(towlower_l(wint_t(c), utf8));
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  return c.well_formed ? simple_lower_case(c.code_point) : c.code_point;
 }
 
 }  // namespace
@@ -54,8 +43,7 @@ std::optional<std::string> relative_to_root(std::string_view path, std::string_v
   std::size_t j = 0;
   while (j < root.size()) {
     if (i >= path.size()) return std::nullopt;
-    if (to_lower(next_code_point(path, i)) != to_lower(next_code_point(root, j)))
-      return std::nullopt;
+    if (next_lower_code_point(path, i) != next_lower_code_point(root, j)) return std::nullopt;
   }
   if (i >= path.size() || path[i] != '/') return std::nullopt;
   while (i < path.size() && path[i] == '/') ++i;

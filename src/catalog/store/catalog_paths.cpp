@@ -1,7 +1,5 @@
 #include "zelvio/catalog/store/catalog_paths.h"
 
-#include <clocale>
-#include <cwctype>
 #include <system_error>
 #include <vector>
 
@@ -20,20 +18,6 @@ std::vector<fs::path> components(const fs::path& p) {
   // A trailing separator leaves an empty last element.
   while (!out.empty() && out.back().empty()) out.pop_back();
   return out;
-}
-
-// Decodes one UTF-8 sequence at `i`; an invalid byte is given back as it is (below 0x100).
-char32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
-  const Utf8Lead c = decode_utf8_lead(s, i, Utf8Reading::continuation_checked);
-  valid = c.well_formed;
-  i += c.size;
-  return c.code_point;
-}
-
-char32_t to_lower(char32_t c) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  if (utf8 != locale_t(0)) return char32_t(towlower_l(wint_t(c), utf8));
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
 }
 
 }  // namespace
@@ -98,17 +82,7 @@ std::optional<fs::path> thumbnail_cache_dir() {
 }
 
 std::string fold_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    bool valid = false;
-    const char32_t cp = next_code_point(text, i, valid);
-    if (valid)
-      append_utf8(out, to_lower(cp));
-    else
-      out += char(cp);
-  }
-  return out;
+  return simple_lower_case_utf8(text, Utf8Reading::continuation_checked);
 }
 
 }  // namespace zv::catalog

@@ -16,6 +16,7 @@
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/http_status.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 
@@ -87,6 +88,24 @@ TEST(Utf8, ValidityAndReplacementAgree) {
                               "b"),
             "a\xEF\xBF\xBD"
             "b");
+}
+
+TEST(HttpReasonPhrase, StandardPhrasesElseTheCallersWord) {
+  const struct {
+    long status;
+    std::string_view want;
+  } cases[] = {{100, "Continue"},
+               {200, "OK"},
+               {204, "No Content"},
+               {404, "Not Found"},
+               {409, "Conflict"},
+               {425, "Too Early"},
+               {511, "Network Authentication Required"},
+               {0, "?"},
+               {299, "?"},
+               {599, "?"}};
+  for (const auto& c : cases) EXPECT_EQ(zv::http_reason_phrase(c.status, "?"), c.want) << c.status;
+  EXPECT_EQ(zv::http_reason_phrase(599, ""), "");
 }
 
 TEST(OsErrorText, DescriptionThenNumber) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,33 @@ TEST(TrimAscii, OnlyTheNamedBytesGo) {
 TEST(AsciiLowerText, OnlyAsciiCapitalsChange) {
   EXPECT_EQ(zv::ascii_lower_text("JPG.Tiff-@[`Z"), "jpg.tiff-@[`z");
   EXPECT_EQ(zv::ascii_lower_text("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // É stays É
+}
+
+TEST(LowerExtension, AfterTheLastDotAndTheLeadingDotAsTheCallerSays) {
+  using O = std::optional<std::string>;
+  const struct {
+    std::string_view name;
+    O stem_rule, extension_rule;  // a leading dot starting the stem, or the extension
+  } cases[] = {
+      {"IMG_1.JPG", "jpg", "jpg"},
+      {"a.b.TiFF", "tiff", "tiff"},
+      {"noext", {}, {}},
+      {"dot.", "", ""},
+      {".profile", {}, "profile"},
+      {".", {}, ""},
+      {"..JPG", "jpg", "jpg"},
+      {"\xC3\x89T.\xC3\x89"
+       "A",
+       "\xC3\x89"
+       "a",
+       "\xC3\x89"
+       "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zv::lower_extension(c.name), c.stem_rule) << c.name;
+    EXPECT_EQ(zv::lower_extension(c.name, zv::LeadingDot::starts_the_extension), c.extension_rule)
+        << c.name;
+  }
 }
 
 TEST(StoredPath, AbsoluteFormsAndTheBackslashRule) {

@@ -35,9 +35,6 @@ struct MjmlApiResponse {
   static Result<MjmlApiResponse> from_json(const json& j);
 };
 
-// The standard reason phrase of an HTTP status, "<unknown status code>" for others.
-const char* http_reason_phrase(long status);
-
 // What an exchange that got an answer yields: the HTML, or the French message of the first
 // step that fails (status, reading, the service's errors, no HTML).
 Result<std::string> judge_mjml_answer(long status, const std::string& body);

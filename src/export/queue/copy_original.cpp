@@ -6,6 +6,7 @@
 #include "common.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/test_seams.h"
+#include "zelvio/core/text.h"
 #include "zelvio/export/queue/naming.h"
 #include "zelvio/imaging/export_encode.h"
 
@@ -61,13 +62,11 @@ Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& 
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  std::string ext = source.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  const auto ext = lower_extension(source.filename().string());
   // Only the head can change; the rest of the file follows it as it is.
   std::optional<std::vector<std::uint8_t>> changed;
   std::uint64_t head_length = 0;
-  if (ext == ".jpg" || ext == ".jpeg")
+  if (ext == "jpg" || ext == "jpeg")
     if (auto head = read_jpeg_head(source)) {
       head_length = head->size();
       changed = without_gps(*head);

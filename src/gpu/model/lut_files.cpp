@@ -241,13 +241,11 @@ Result<LoadedLut> parse_hald(const std::string& path) {
   return lut;
 }
 
+// Shown in the message of an unsupported format: "" when it is not valid UTF-8.
 std::string extension_of(const std::string& path) {
-  const std::string ext = std::filesystem::path(path).extension().string();
-  if (ext.size() < 2 || !is_valid_utf8(ext)) return "";
-  std::string lower = ext.substr(1);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return lower;
+  const std::string ext =
+      lower_extension(std::filesystem::path(path).filename().string()).value_or("");
+  return is_valid_utf8(ext) ? ext : "";
 }
 
 }  // namespace

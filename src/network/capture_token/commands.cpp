@@ -32,21 +32,6 @@ void raise_conflicts(CaptureTokenData& d) {
   if (d.conflicts_since_report < UINT32_MAX) ++d.conflicts_since_report;
   save_capture_token_config(d);
 }
-
-// One code point from UTF-8 at `i` (advanced); malformed bytes count as one each.
-char32_t next_code_point(const std::string& s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-  if (i + extra >= s.size()) {
-    ++i;
-    return b;
-  }
-  char32_t cp = extra ? (b & (0x3F >> extra)) : b;
-  for (std::size_t k = 1; k <= extra; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += 1 + extra;
-  return cp;
-}
 }  // namespace
 
 ordered_json ClaimResult::to_json() const {
@@ -162,20 +147,16 @@ void capture_token_configure(CaptureTokenState& s, const std::string& scope_hash
 }
 
 Status capture_token_set_device_name(CaptureTokenState& s, const std::string& name) {
-  std::vector<std::size_t> starts;  // byte offset of each code point
-  std::vector<bool> blank;
-  for (std::size_t i = 0; i < name.size();) {
-    starts.push_back(i);
-    blank.push_back(is_unicode_white_space(next_code_point(name, i)));
-  }
-  std::size_t first = 0, last = starts.size();
-  while (first < last && blank[first]) ++first;
-  while (last > first && blank[last - 1]) --last;
-  if (last - first < 1 || last - first > 60)
+  // A malformed byte counts as one character, and as the space its value may be.
+  const std::string_view kept =
+      trim_unicode_white_space(name, Utf8Reading::lead_only, StrayByte::as_code_point);
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < kept.size() && characters <= 60; ++characters)
+    i += decode_utf8_lead(kept, i, Utf8Reading::lead_only).size;
+  if (characters < 1 || characters > 60)
     return fail("Le nom du poste doit faire entre 1 et 60 caractères");
-  const std::size_t end = last < starts.size() ? starts[last] : name.size();
   auto d = s.data.write();
-  d->device_name = name.substr(starts[first], end - starts[first]);
+  d->device_name = std::string(kept);
   d->name_confirmed = true;
   save_capture_token_config(*d);
   return {};

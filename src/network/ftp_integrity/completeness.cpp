@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "zelvio/core/text.h"
+
 namespace zv::ftp_integrity {
 
 namespace {
@@ -60,16 +62,8 @@ class File {
   int fd_;
 };
 
-// Lower-cased extension of the file name, when it has one that is valid text.
 std::optional<std::string> extension_of(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  std::string ext = name.substr(dot + 1);
-  for (unsigned char c : ext)
-    if (c >= 0x80) return std::nullopt;  // only ASCII extensions are in the tables
-  for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
+  return lower_extension(path.filename().string());
 }
 
 u64 sat_add(u64 a, u64 b) { return a > kU64Max - b ? kU64Max : a + b; }

@@ -11,6 +11,7 @@
 #include "upload_names.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 #include "zelvio/network/ftp_server/upload_dir.h"
 
 namespace zv::ftp_server {
@@ -19,11 +20,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 bool is_provisional_name(const fs::path& path) {
-  std::string name = path.filename().string();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot + 1);
-  for (auto& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const auto ext = lower_extension(path.filename().string(), LeadingDot::starts_the_extension);
   return ext == "tmp" || ext == "part" || ext == "partial" || ext == "crdownload";
 }
 

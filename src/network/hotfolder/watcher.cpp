@@ -23,10 +23,7 @@ namespace {
 
 // The lower-cased extension of the file name; a name whose only dot is its first has none.
 std::optional<std::string> extension_of(const fs::path& p) {
-  const std::string name = p.filename().string();
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  return ascii_lower_text(name.substr(dot + 1));
+  return lower_extension(p.filename().string());
 }
 
 std::string display_name(const fs::path& p) { return p.filename().string(); }

@@ -3,6 +3,7 @@
 
 #include "store.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv::nikon {
@@ -184,12 +185,7 @@ BufferEntry new_buffer_entry(std::string filename, std::string folder, std::stri
 }
 
 std::string buffer_extension(const std::string& filename) {
-  auto dot = filename.rfind('.');
-  if (dot == std::string::npos) return "bin";
-  std::string ext = filename.substr(dot + 1);
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return lower_extension(filename, LeadingDot::starts_the_extension).value_or("bin");
 }
 
 fs::path buffer_file_path(const BufferEntry& e, const fs::path& dir) {

@@ -178,8 +178,7 @@ Result<OutboxBatch> parse_outbox_batch(std::string_view text) {
 }
 
 std::string outbox_mime_for(const std::string& name) {
-  const auto dot = name.rfind('.');
-  const std::string ext = dot == std::string::npos ? "" : ascii_lower_text(name.substr(dot + 1));
+  const auto ext = lower_extension(name, LeadingDot::starts_the_extension);
   if (ext == "webp") return "image/webp";
   if (ext == "heic" || ext == "heif") return "image/heic";
   if (ext == "png") return "image/png";

@@ -1,5 +1,6 @@
 #include "remote_internal.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/text.h"
 
 namespace zv::remote {
 
@@ -8,11 +9,7 @@ namespace {
 constexpr const char* kOutboxTarget = "zelvio_lib::network::remote_outbox";
 
 bool image_extension(const fs::path& p) {
-  std::string ext = p.extension().string();
-  if (ext.empty()) return false;
-  ext = ext.substr(1);
-  for (auto& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const auto ext = lower_extension(p.filename().string());
   return ext == "jpg" || ext == "jpeg" || ext == "png";
 }
 

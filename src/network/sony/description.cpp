@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "zelvio/core/ascii.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
 #include "zelvio/network/camera_net/http.h"
@@ -14,14 +15,7 @@ namespace {
 constexpr const char* kTarget = "zelvio_lib::network::sony";
 
 bool reads_word(const std::optional<std::string>& v, const char* word) {
-  if (!v) return false;
-  const std::string w(word);
-  if (v->size() != w.size()) return false;
-  for (std::size_t i = 0; i < w.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>((*v)[i])) !=
-        std::tolower(static_cast<unsigned char>(w[i])))
-      return false;
-  return true;
+  return v && eq_ignore_ascii_case(*v, word);
 }
 
 // An unsigned 32-bit decimal number, optionally after one "+".

@@ -177,8 +177,7 @@ std::pair<std::string, std::string> extract_multipart_photo(const std::string& b
     std::string line =
         headers.substr(line_start, nl == std::string::npos ? std::string::npos : nl - line_start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string lower = line;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = ascii_lower_text(line);
     if (lower.find("content-disposition") != std::string::npos) {
       auto f = line.find("filename=");
       if (f != std::string::npos) {
@@ -244,9 +243,7 @@ std::optional<SafeUploadName> safe_upload_file_name(const std::filesystem::path&
   kept.erase(0, kept.find_first_not_of('.') == std::string::npos ? kept.size()
                                                                  : kept.find_first_not_of('.'));
   std::string safe = kFallbackName;
-  if (auto dot = kept.rfind('.'); dot != std::string::npos) {
-    std::string ext = kept.substr(dot + 1);
-    for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (const auto ext = lower_extension(kept)) {
     static const char* kAllowed[] = {"jpg", "png", "dng", "jpeg", "heic", "heif"};
     bool allowed = false;
     for (const char* a : kAllowed) allowed = allowed || ext == a;

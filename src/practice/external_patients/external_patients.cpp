@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "zelvio/core/ascii.h"
 #include "zelvio/core/deep_link_redaction.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/utf8.h"
@@ -107,7 +108,7 @@ std::optional<std::pair<std::string, std::string>> split_url(std::string_view ur
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!(letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))))
       return std::nullopt;
-    scheme += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    scheme += ascii_lower(c);
   }
   std::string rest = s.substr(colon + 1);
   rest = rest.substr(0, rest.find('#'));

@@ -3,16 +3,10 @@
 #include <string>
 
 #include "engine_internal.h"
+#include "zelvio/core/ascii.h"
 
 namespace zv::gpu::engine {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -22,9 +16,10 @@ std::optional<double> parse_decimal_float(std::string_view text) {
   std::size_t i = 0;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
   const std::string_view body = text.substr(i);
-  if (iequals(body, "inf") || iequals(body, "infinity") || iequals(body, "nan")) {
+  if (eq_ignore_ascii_case(body, "inf") || eq_ignore_ascii_case(body, "infinity") ||
+      eq_ignore_ascii_case(body, "nan")) {
     const bool negative = i == 1 && text[0] == '-';
-    if (iequals(body, "nan"))
+    if (eq_ignore_ascii_case(body, "nan"))
       return negative ? -std::numeric_limits<double>::quiet_NaN()
                       : std::numeric_limits<double>::quiet_NaN();
     return negative ? -std::numeric_limits<double>::infinity()

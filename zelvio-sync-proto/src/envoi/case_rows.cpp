@@ -4,6 +4,7 @@
 #include <set>
 
 #include "../../digest.h"
+#include "zelvio/core/text.h"
 #include "zelvio/sync_proto/codes.h"
 #include "zelvio/sync_proto/envoi_rows.h"
 
@@ -79,19 +80,13 @@ json keep_columns(const json& row, const char* table, bool keep_identity) {
   return out;
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 json cleaned_exif(const json& value, bool keep_identity) {
   if (!value.is_string()) return value;
   auto parsed = parse_json(value.get_ref<const std::string&>());
   if (!parsed || !parsed->is_object()) return nullptr;
   json obj = std::move(parsed).value();
   for (auto it = obj.begin(); it != obj.end();) {
-    const std::string k = ascii_lower(it.key());
+    const std::string k = ascii_lower_text(it.key());
     const bool drop = k.rfind("gps", 0) == 0 ||
                       (!keep_identity && (k == "artist" || k == "software" || k == "description"));
     it = drop ? obj.erase(it) : std::next(it);
@@ -101,9 +96,8 @@ json cleaned_exif(const json& value, bool keep_identity) {
 
 std::string anonymous_extension(const json& photo) {
   const std::string name = text_of(photo, "original_filename");
-  const auto dot = name.rfind('.');
-  if (dot != std::string::npos) {
-    const std::string ext = ascii_lower(name.substr(dot + 1));
+  if (const auto found = lower_extension(name, LeadingDot::starts_the_extension)) {
+    const std::string& ext = *found;
     bool ok = !ext.empty() && ext.size() <= 5;
     for (char c : ext) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'));
     if (ok) return ext;

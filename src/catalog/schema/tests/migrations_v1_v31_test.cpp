@@ -375,6 +375,9 @@ TEST(RelativePaths, StoredPathsAgainstTheRecordedRoot) {
       {"D:/Cat/x.jpg", "C:/Cat", std::nullopt},
       {"/srv/ca", "/srv/cat", std::nullopt},  // shorter than the root
       {"C:/x.jpg", "C:/", "x.jpg"},           // a drive's root
+      // A byte that is no UTF-8 compares as it is, never in another case.
+      {"/cat\xC9/x.jpg", "/cat\xC9", "x.jpg"},
+      {"/cat\xC9/x.jpg", "/cat\xE9", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

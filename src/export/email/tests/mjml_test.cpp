@@ -47,6 +47,10 @@ TEST(BuildEmailMjml, ByteTable) {
       {"l1\nl2\n", {}, {}, "", text("l1") + sep + text("l2") + sep + kNbsp, ""},
       {"x\r\ny", {}, {}, "", text("x\r") + sep + text("y"), ""},
       {"\xC2\xA0\xE3\x80\x80", {}, {}, "", kNbsp, ""},  // no-break and ideographic spaces
+      // Bytes that are no UTF-8 are text, even where a loose reading would make a space of them.
+      {"\x80\x80\x80\xA0", {}, {}, "", text("\x80\x80\x80\xA0"), ""},
+      {" \xC2\x20", {}, {}, "", text(" \xC2 "), ""},
+      {"\xE3\x80", {}, {}, "", text("\xE3\x80"), ""},
       {"'q\"", {}, {}, "", text("'q\""), ""},
       {"b", {}, O("https://x/l.png"), logo("https://x/l.png", "Logo"), text("b"), ""},
       {"b", O(""), O("https://x/l.png"), logo("https://x/l.png", ""), text("b"), ""},

@@ -5,6 +5,7 @@
 #include "composite/board.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/core/text.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/export/processor/render.h"
@@ -139,13 +140,9 @@ Result<fs::path> write_clipboard_file(const ClipboardItem& item, const fs::path&
   if (!rgba) return fail("rendu impossible : " + rgba.error());
   const std::string base = clipboard_stem(p.original_filename) + "_traitee";
   std::string candidate = base + ".jpg";
-  auto lowered = [](std::string s) {
-    for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  for (int n = 2; used.count(lowered(candidate)); ++n)
+  for (int n = 2; used.count(ascii_lower_text(candidate)); ++n)
     candidate = base + "_" + std::to_string(n) + ".jpg";
-  used.insert(lowered(candidate));
+  used.insert(ascii_lower_text(candidate));
   const fs::path path = folder / candidate;
   if (auto wr = write_jpeg_srgb(rgba_to_rgb(*rgba), w, h, path, 95); !wr)
     return fail("écriture du JPEG impossible : " + wr.error());

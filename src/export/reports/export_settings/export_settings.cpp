@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/core/ascii.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing.h"
@@ -74,7 +75,7 @@ std::string normalize_watermark_ext(const std::string& text) {
   for (char c : text) {
     if (out.size() == 5) break;
     if (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80)
-      out += char(std::tolower(static_cast<unsigned char>(c)));
+      out += ascii_lower(c);
   }
   return out.empty() ? "png" : out;
 }

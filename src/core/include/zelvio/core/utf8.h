@@ -37,6 +37,14 @@ struct Utf8Lead {
 // stands for (itself, U+FFFD, '?') is the caller's rule.
 Utf8Lead decode_utf8_lead(std::string_view s, std::size_t i, Utf8Reading reading);
 
+// Unicode's simple lower-case mapping of one code point, from the C library's C.UTF-8 tables
+// (ASCII only where those are missing).
+char32_t simple_lower_case(char32_t code_point);
+
+// The text with each sequence that is well formed as `reading` reads it in simple lower case;
+// every other byte as it is.
+std::string simple_lower_case_utf8(std::string_view text, Utf8Reading reading);
+
 // Characters of Unicode's White_Space property.
 constexpr bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||

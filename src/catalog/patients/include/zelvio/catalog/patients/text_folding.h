@@ -21,7 +21,7 @@ std::string fold_name(std::string_view text);
 // a date text trimmed of white space; nothing otherwise. "1980-05-12T08:30" → "1980-05-12".
 std::optional<std::string> parse_iso_date_prefix(const std::optional<std::string>& text);
 
-// The text without Unicode White_Space at either end.
+// The text without Unicode White_Space at either end; a byte that is no UTF-8 is not space.
 std::string_view trim_unicode(std::string_view text);
 // The full Unicode lower-case mapping of the text (context-sensitive, as for a final sigma).
 std::string to_lower_unicode(std::string_view text);
