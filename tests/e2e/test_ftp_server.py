@@ -218,6 +218,31 @@ class FtpServerTest(FtpCase):
         ftp.delete("reset.jpg")
         ftp.quit()
 
+    def test_c0_listings_never_show_an_upload_being_received(self):
+        data = jpeg(os.path.join(self.files, "listed.jpg"), 4, size="320x240")
+        sender, viewer = self.login(), self.login()
+        sender.voidcmd("TYPE I")
+        conn = sender.transfercmd("STOR LIST_0001.JPG")
+        conn.sendall(data[: len(data) // 2])
+        # Meanwhile the bytes stand in the folder under a private name.
+        deadline = time.time() + 10
+        while not [n for n in os.listdir(self.upload) if n.startswith(".zv-") and n.endswith(".reception")] \
+                and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertRegex(" ".join(os.listdir(self.upload)), r"^\.zv-\d+-\d+\.reception$")
+        for command in ("LIST", "LIST -la", "NLST", "NLST -a"):
+            with self.subTest(command):
+                shown = []
+                viewer.retrlines(command, shown.append)
+                self.assertEqual(shown, [])
+        conn.sendall(data[len(data) // 2:])
+        conn.close()
+        self.assertTrue(sender.voidresp().startswith("226"))
+        sender.quit()
+        viewer.quit()
+        self.wait_hashes([data])
+        self.wait_upload_empty()
+
     def test_c_links_never_lead_out_and_data_comes_only_from_the_peer(self):
         outside = os.path.join(self.files, "secret.txt")
         with open(outside, "w") as f:
@@ -495,6 +520,21 @@ class FtpImportUnderWayTest(FtpCase):
         self.wait_hashes([first, second])
         self.wait_upload_empty()
         self.assertEqual(self.named("KEEP_0001"), [("KEEP_0001 (1).JPG", b3(second)), ("KEEP_0001.JPG", b3(first))])
+
+    def test_b_a_picture_deleted_while_imported_and_sent_again_is_imported_too(self):
+        first = jpeg(os.path.join(self.files, "del_a.jpg"), 120)
+        second = jpeg(os.path.join(self.files, "del_b.jpg"), 121)
+        camera = self.login()
+        self.store_while_imported(camera, "DEL_0001.JPG", first)
+        camera.delete("DEL_0001.JPG")
+        camera.storbinary("STOR DEL_0001.JPG", io.BytesIO(second))
+        camera.quit()
+        self.wait_hashes([first, second])
+        self.wait_upload_empty()
+        self.assertEqual(self.named("DEL_0001"), sorted([("DEL_0001.JPG", b3(first)), ("DEL_0001.JPG", b3(second))]))
+        # The second picture stood under the name before the first import ended.
+        self.assertIn("[FTP] ingéré, fichier renvoyé depuis, conservé : " + os.path.join(self.upload, "DEL_0001.JPG"),
+                      self.app.log_text())
 
 
 class FtpStartFailuresTest(unittest.TestCase):
