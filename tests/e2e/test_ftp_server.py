@@ -39,9 +39,8 @@ def env_for(port):
             "ZELVIO_FTP_ROUTE_PROBE": "127.0.0.1:9"}
 
 
-class FtpServerTest(CatalogTestCase):
-    port = free_port()
-    app_env = env_for(port)
+class FtpCase(CatalogTestCase):
+    """A catalogue with one session, the server started for it, and ways to watch what arrives."""
 
     @classmethod
     def set_up_catalog(cls):
@@ -93,6 +92,36 @@ class FtpServerTest(CatalogTestCase):
     def drain_events(self):
         while not self.bridge.events.empty():
             self.bridge.events.get()
+
+    def hashes(self):
+        return {r[0] for r in self.sql("SELECT raw_content_hash FROM photos WHERE session_id = ? AND deleted_at IS NULL",
+                                       (self.sid,))}
+
+    def wait_hashes(self, expected, timeout=60):
+        """Waits until every picture of `expected` (their bytes) is a photo of the session, whole."""
+        want = {b3(data) for data in expected}
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if want <= self.hashes() and not self.call("ftp_pending_transfers")["ingesting"]:
+                return
+            time.sleep(0.1)
+        self.fail("missing pictures: %d of %d" % (len(want - self.hashes()), len(want)))
+
+    def wait_upload_empty(self, timeout=10):
+        deadline = time.time() + timeout
+        while os.listdir(self.upload) and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(os.listdir(self.upload), [])
+
+    def named(self, stem):
+        """The session's photos whose name starts with `stem`: (name, content hash), in order."""
+        return self.sql("SELECT original_filename, raw_content_hash FROM photos WHERE session_id = ? "
+                        "AND deleted_at IS NULL AND original_filename LIKE ? ORDER BY 1, 2", (self.sid, stem + "%"))
+
+
+class FtpServerTest(FtpCase):
+    port = free_port()
+    app_env = env_for(port)
 
     def test_a_start_answers_the_address_and_login_and_keeps_its_session(self):
         self.assertEqual(list(self.started), ["ipAddress", "port", "uploadPath", "username", "password"])
@@ -188,6 +217,31 @@ class FtpServerTest(CatalogTestCase):
         self.assertEqual(self.call("ftp_pending_transfers"), {"receiving": 0, "stalled": 0, "ingesting": 0})
         ftp.delete("reset.jpg")
         ftp.quit()
+
+    def test_c0_listings_never_show_an_upload_being_received(self):
+        data = jpeg(os.path.join(self.files, "listed.jpg"), 4, size="320x240")
+        sender, viewer = self.login(), self.login()
+        sender.voidcmd("TYPE I")
+        conn = sender.transfercmd("STOR LIST_0001.JPG")
+        conn.sendall(data[: len(data) // 2])
+        # Meanwhile the bytes stand in the folder under a private name.
+        deadline = time.time() + 10
+        while not [n for n in os.listdir(self.upload) if n.startswith(".zv-") and n.endswith(".reception")] \
+                and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertRegex(" ".join(os.listdir(self.upload)), r"^\.zv-\d+-\d+\.reception$")
+        for command in ("LIST", "LIST -la", "NLST", "NLST -a"):
+            with self.subTest(command):
+                shown = []
+                viewer.retrlines(command, shown.append)
+                self.assertEqual(shown, [])
+        conn.sendall(data[len(data) // 2:])
+        conn.close()
+        self.assertTrue(sender.voidresp().startswith("226"))
+        sender.quit()
+        viewer.quit()
+        self.wait_hashes([data])
+        self.wait_upload_empty()
 
     def test_c_links_never_lead_out_and_data_comes_only_from_the_peer(self):
         outside = os.path.join(self.files, "secret.txt")
@@ -308,26 +362,6 @@ class FtpServerTest(CatalogTestCase):
         self.assertEqual(self.call("ftp_pending_transfers"), {"receiving": 0, "stalled": 0, "ingesting": 0})
         os.unlink(os.path.join(self.upload, "R_03.jpg"))
 
-    def hashes(self):
-        return {r[0] for r in self.sql("SELECT raw_content_hash FROM photos WHERE session_id = ? AND deleted_at IS NULL",
-                                       (self.sid,))}
-
-    def wait_hashes(self, expected, timeout=60):
-        """Waits until every picture of `expected` (their bytes) is a photo of the session, whole."""
-        want = {b3(data) for data in expected}
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if want <= self.hashes() and not self.call("ftp_pending_transfers")["ingesting"]:
-                return
-            time.sleep(0.1)
-        self.fail("missing pictures: %d of %d" % (len(want - self.hashes()), len(want)))
-
-    def wait_upload_empty(self, timeout=10):
-        deadline = time.time() + timeout
-        while os.listdir(self.upload) and time.time() < deadline:
-            time.sleep(0.1)
-        self.assertEqual(os.listdir(self.upload), [])
-
     def test_g_two_uploads_of_one_name_at_once_both_arrive_whole(self):
         a = jpeg(os.path.join(self.files, "same_a.jpg"), 60, size="640x480")
         b = jpeg(os.path.join(self.files, "same_b.jpg"), 61, size="320x240")
@@ -384,6 +418,36 @@ class FtpServerTest(CatalogTestCase):
         self.wait_hashes([first, second])
         self.wait_upload_empty()
 
+    def test_j_a_cut_picture_sent_again_whole_takes_its_name(self):
+        """Cut by a dropped connection, or ended short: the whole picture that a new session sends
+        under the same name is the one photo of that name, and the cut one is gone."""
+        for seed, (name, how) in enumerate((("RETRY_0001.JPG", "dropped"), ("RETRY_0002.JPG", "short"))):
+            with self.subTest(how):
+                self.drain_events()
+                whole = jpeg(os.path.join(self.files, name), 100 + seed, size="640x480")
+                first = self.login()
+                first.voidcmd("TYPE I")
+                if how == "dropped":
+                    conn = first.transfercmd("STOR " + name)
+                    conn.sendall(whole[: len(whole) // 2])
+                    time.sleep(0.2)
+                    # The camera's link goes down: both connections are reset.
+                    for sock in (conn, first.sock):
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        sock.close()
+                    self.events_until("ftp:upload-failed", pred=lambda p: p["filename"] == name)
+                else:
+                    first.storbinary("STOR " + name, io.BytesIO(whole[:-2000]))
+                    first.quit()
+                    self.events_until("ftp:incomplete", pred=lambda p: p["filename"] == name)
+                self.assertEqual(os.listdir(self.upload), [name])
+                again = self.login()
+                again.storbinary("STOR " + name, io.BytesIO(whole))
+                again.quit()
+                self.wait_hashes([whole])
+                self.wait_upload_empty()
+                self.assertEqual(self.named(name[:-4]), [(name, b3(whole))])
+
     def test_y_a_failed_import_stays_in_the_kept_folder_across_a_restart(self):
         # Whole to the completeness check, but no decoder reads it.
         bad = b"\xff\xd8\xff\xe0" + os.urandom(3000) + b"\xff\xd9"
@@ -427,6 +491,50 @@ class FtpServerTest(CatalogTestCase):
         with open(os.path.join(self.upload, "non-importees", "reste.jpg"), "rb") as f:
             self.assertEqual(f.read(), b"x")
         self.call("ftp_stop_server")
+
+
+class FtpImportUnderWayTest(FtpCase):
+    """Each import pauses after each of its file steps, so that a camera can act while it runs."""
+    port = free_port()
+    app_env = dict(env_for(port), ZELVIO_TEST_SLOW_FILE_STEP_MS="500")
+
+    def store_while_imported(self, ftp, name, data):
+        """Sends `data` as `name` and answers once its import has read it: the import's three
+        pauses are still to come, 1.5 s."""
+        read = "[Pipeline] ✅ Métadonnées lues"
+        seen = self.app.stdout().count(read)
+        ftp.storbinary("STOR " + name, io.BytesIO(data))
+        deadline = time.time() + 30
+        while self.app.stdout().count(read) <= seen and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertGreater(self.app.stdout().count(read), seen)
+
+    def test_a_a_picture_received_whole_is_never_replaced(self):
+        first = jpeg(os.path.join(self.files, "keep_a.jpg"), 110)
+        second = jpeg(os.path.join(self.files, "keep_b.jpg"), 111)
+        camera, other = self.login(), self.login()
+        self.store_while_imported(camera, "KEEP_0001.JPG", first)
+        other.storbinary("STOR KEEP_0001.JPG", io.BytesIO(second))
+        camera.quit()
+        other.quit()
+        self.wait_hashes([first, second])
+        self.wait_upload_empty()
+        self.assertEqual(self.named("KEEP_0001"), [("KEEP_0001 (1).JPG", b3(second)), ("KEEP_0001.JPG", b3(first))])
+
+    def test_b_a_picture_deleted_while_imported_and_sent_again_is_imported_too(self):
+        first = jpeg(os.path.join(self.files, "del_a.jpg"), 120)
+        second = jpeg(os.path.join(self.files, "del_b.jpg"), 121)
+        camera = self.login()
+        self.store_while_imported(camera, "DEL_0001.JPG", first)
+        camera.delete("DEL_0001.JPG")
+        camera.storbinary("STOR DEL_0001.JPG", io.BytesIO(second))
+        camera.quit()
+        self.wait_hashes([first, second])
+        self.wait_upload_empty()
+        self.assertEqual(self.named("DEL_0001"), sorted([("DEL_0001.JPG", b3(first)), ("DEL_0001.JPG", b3(second))]))
+        # The second picture stood under the name before the first import ended.
+        self.assertIn("[FTP] ingéré, fichier renvoyé depuis, conservé : " + os.path.join(self.upload, "DEL_0001.JPG"),
+                      self.app.log_text())
 
 
 class FtpStartFailuresTest(unittest.TestCase):

@@ -194,6 +194,7 @@ class TrackedFs final : public Storage {
     if (auto d = inner_->metadata(virtual_parent(to)); !d || !d->is_dir)
       return fail(d ? os_error_text(ENOTDIR) : d.error());
     ZV_TRY(auto placed, place(source, to, {}));
+    placed = take_over_incomplete(to, placed);
     own_.erase(from);
     const fs::path target = full_path(placed);
     // A file renamed to a final name is taken even when its old name was final too, so that
@@ -244,7 +245,15 @@ class TrackedFs final : public Storage {
       co_return std::move(placed).take_error();
     }
     if (!r) co_return std::move(r).take_error();
-    co_return std::pair{*r, *placed};
+    co_return std::pair{*r, take_over_incomplete(continued ? *continued : path, *placed)};
+  }
+  // A camera sends a cut picture again under its name: the whole one takes that name from the
+  // incomplete one, which was never imported. Answers where the file at `placed` now is.
+  std::string take_over_incomplete(const std::string& wanted, const std::string& placed) {
+    if (placed == wanted || !take_name_from_incomplete(full_path(placed), full_path(wanted)))
+      return placed;
+    own_[wanted] = wanted;
+    return wanted;
   }
   // The file this session means by a name: the one it stored under it, wherever that went.
   std::string own_name(const std::string& p) const {

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
+#include "zelvio/network/ftp_integrity/completeness.h"
 #include "zelvio/network/ftp_server/upload_dir.h"
 
 namespace zv::ftp_server {
@@ -30,6 +33,16 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
   return 0;
+}
+
+int exchange(const fs::path& a, const fs::path& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+// Whether `a` is the file stamped `b`, moved since: a move changes its change time only.
+bool same_file(const std::optional<FileStamp>& a, const FileStamp& b) {
+  return a && a->device == b.device && a->inode == b.inode && a->size == b.size &&
+         a->mtime_ns == b.mtime_ns;
 }
 
 }  // namespace
@@ -61,6 +74,35 @@ Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& wanted)
     if (err != EEXIST) return fail(os_error_text(err));
   }
   return fail(os_error_text(EEXIST));
+}
+
+bool take_name_from_incomplete(const fs::path& upload, const fs::path& wanted) {
+  // Two whole uploads of one name, from two sessions, never both take it.
+  static std::mutex one_at_a_time;
+  std::lock_guard g(one_at_a_time);
+  const auto holder = stamp_file(wanted, /*follow_links=*/false);
+  if (!holder || ftp_integrity::check_file_complete(wanted) ||
+      !ftp_integrity::check_file_complete(upload))
+    return false;
+  // Exchanged, so that the name never stands free for another upload to take meanwhile.
+  if (const int err = exchange(upload, wanted); err != 0) {
+    ZV_WARN(kFtpTarget, "[FTP] nom non repris à l'envoi incomplet : {} ({})", wanted.string(),
+            os_error_text(err));
+    return false;
+  }
+  if (!same_file(stamp_file(upload, false), *holder)) {
+    // Another file took the name between the check and the exchange: it gets it back.
+    if (exchange(upload, wanted) == 0) return false;
+    ZV_ERROR(kFtpTarget, "[FTP] fichier déplacé, non importé : {}", upload.string());
+    return true;
+  }
+  std::error_code ec;
+  if (!fs::remove(upload, ec) || ec)
+    ZV_WARN(kFtpTarget, "[FTP] envoi incomplet non supprimé : {} ({})", upload.string(),
+            ec ? ec.message() : "fichier absent");
+  ZV_INFO(kFtpTarget, "[FTP] envoi incomplet remplacé par le même nom reçu entier : {}",
+          wanted.string());
+  return true;
 }
 
 Result<fs::path> keep_unimported(const fs::path& upload, const fs::path& file) {

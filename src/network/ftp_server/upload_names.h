@@ -30,6 +30,14 @@ std::filesystem::path numbered_name(const std::filesystem::path& wanted, unsigne
 Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
                                                 const std::filesystem::path& wanted);
 
+// Gives `wanted` to the upload at `upload` when `wanted` holds an upload that never arrived whole
+// (cut, or short: its completeness check fails) and `upload` is whole; the one that held the
+// name is removed. A file that passes the check (whole, or of a kind without one) is never
+// replaced, nor is anything given to an upload that fails it. Answers whether `upload` now stands
+// at `wanted`; otherwise both are left as they were.
+bool take_name_from_incomplete(const std::filesystem::path& upload,
+                               const std::filesystem::path& wanted);
+
 // Moves `file` into the kept folder of `upload` under a free name; answers where it went.
 Result<std::filesystem::path> keep_unimported(const std::filesystem::path& upload,
                                               const std::filesystem::path& file);

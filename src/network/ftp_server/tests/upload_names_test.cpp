@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace zv::ftp_server {
@@ -48,6 +49,49 @@ TEST(MoveToFreeName, NeverReplacesAFile) {
   // Only the three are left: no private name stays behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(f.dir), fs::directory_iterator()), 3);
   EXPECT_FALSE(move_to_free_name(f.dir / "missing", f.dir / "x.jpg"));
+}
+
+// A name held by an upload that never arrived whole goes to a whole one sent under it; in every
+// other case both files stay as they were.
+TEST(TakeNameFromIncomplete, OnlyAWholeUploadOverAnIncompleteOne) {
+  const std::string whole = "\xff\xd8 whole picture \xff\xd9";
+  const std::string cut = "\xff\xd8 cut pict";
+  struct Case {
+    const char* what;
+    const char* name;
+    std::optional<std::string> held;  // nothing: a folder holds the name
+    std::string sent;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"cut, sent again whole", "RETRY_0001.JPG", cut, whole, true},
+      {"whole, sent again", "RETRY_0001.JPG", whole, "\xff\xd8 other \xff\xd9", false},
+      {"cut, sent again cut", "RETRY_0001.JPG", cut, cut + "ure", false},
+      {"cut, sent again empty", "RETRY_0001.JPG", cut, "", false},
+      {"a kind without a check", "CLIP_0001.MOV", "short", "longer", false},
+      {"a folder", "DCIM", std::nullopt, whole, false},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    if (c.held)
+      f.put(c.name, *c.held);
+    else
+      fs::create_directory(f.dir / c.name);
+    const auto numbered = f.put(numbered_name(c.name, 1).string(), c.sent);
+    EXPECT_EQ(take_name_from_incomplete(numbered, f.dir / c.name), c.taken) << c.what;
+    if (c.taken) {
+      EXPECT_EQ(f.read(f.dir / c.name), c.sent) << c.what;
+      EXPECT_FALSE(fs::exists(numbered)) << c.what;
+    } else {
+      if (c.held)
+        EXPECT_EQ(f.read(f.dir / c.name), *c.held) << c.what;
+      else
+        EXPECT_TRUE(fs::is_directory(f.dir / c.name)) << c.what;
+      EXPECT_EQ(f.read(numbered), c.sent) << c.what;
+    }
+  }
+  Folder f;
+  EXPECT_FALSE(take_name_from_incomplete(f.put("a.jpg", whole), f.dir / "missing.jpg"));
 }
 
 TEST(KeepUploadLeftovers, MovesFilesIntoTheKeptFolderAndLeavesFolders) {
