@@ -5,9 +5,11 @@ export_queue.py --exe PATH [--smoke]
 - export_start with 1,000 and 5,000 photos of 20-row histories: the answer time, and the longest
   wait for the catalogue lock seen meanwhile by a second client calling export_recipe_list;
 - export_queue_list and export_queue_stats with 10,000 items: the median answer time;
-- 200 original copies (recipe of format original) against cp of the same files, and the merge of
-  an export folder of 2,000 files (patient_consolidate_export_dir) against mv: the ratios.
---smoke uses 50, 100, 1,000, 20 and 200 instead.
+- 200 original copies (recipe of format original), from the call to the last item's event, against
+  cp of the same files, in 5 rounds of each in turn: the median ratio, its spread and what each
+  copy costs above cp's; and the merge of an export folder of 2,000 files
+  (patient_consolidate_export_dir) against mv: the ratio.
+--smoke uses 50, 100, 1,000, 20 and 200 instead, and one round of copies.
 """
 import argparse
 import io
@@ -23,6 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import zelvio_client  # noqa: E402
+from handoff import export_run  # noqa: E402  (from the call to the last item's end)
 
 
 def fill_photos(db, sid, ids, history):
@@ -135,19 +138,21 @@ def main():
             db.executemany("INSERT INTO photos (id, session_id, raw_path, original_filename) "
                            "VALUES (?, ?, ?, ?)", rows)
         db.close()
-        copy_dir = os.path.join(work, "copies")
-        t0 = time.perf_counter()
-        b.call("export_start", {"input": {"photoIds": [r[0] for r in rows],
-                                          "recipeIds": ["recipe_original"],
-                                          "outputFolder": copy_dir}})
-        done = wait_idle(b)
-        ours = time.perf_counter() - t0
-        assert done["completed"] == copies, done
-        cp_dir = os.path.join(work, "cp")
-        os.makedirs(cp_dir)
-        cp = timed(lambda: subprocess.run(["cp"] + [r[2] for r in rows] + [cp_dir], check=True))
-        print("%d original copies: %.1f ms, cp %.1f ms, ratio %.2f" % (copies, ours * 1e3,
-                                                                      cp * 1e3, ours / cp))
+        ours, cps = [], []
+        for k in range(1 if args.smoke else 5):
+            copy_dir = os.path.join(work, "copies%d" % k)
+            ours.append(export_run(app, [r[0] for r in rows], "recipe_original", copy_dir)[0])
+            shutil.rmtree(copy_dir)
+            cp_dir = os.path.join(work, "cp%d" % k)
+            os.makedirs(cp_dir)
+            cps.append(timed(lambda: subprocess.run(["cp"] + [r[2] for r in rows] + [cp_dir],
+                                                    check=True)))
+            shutil.rmtree(cp_dir)
+        ratios = [o / c for o, c in zip(ours, cps)]
+        om, cm = statistics.median(ours), statistics.median(cps)
+        print("%d original copies: %.1f ms, cp %.1f ms, ratio %.2f (rounds %.2f to %.2f), "
+              "%.2f ms a copy above cp" % (copies, om * 1e3, cm * 1e3, om / cm, min(ratios),
+                                           max(ratios), (om - cm) * 1e3 / copies))
 
         exports = os.path.join(work, "exports")
         for name in ("Paul Petit", "Essai Banc", "mv-src", "mv-dst"):

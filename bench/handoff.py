@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Handing photos on, through the real program's bridge, beside the tool a user would pick.
 
-handoff.py --exe PATH [--smoke] [--rounds N]
+handoff.py --exe PATH [--smoke] [--rounds N] [--count N] [--only web|original|pdf]
 - export of 40 photos of 24 megapixels (JPEG) with the built-in web recipe (long edge 2048,
   quality 85), from the call to the last item's end, against vipsthumbnail -s 2048x2048 under
   xargs -P (one process a core);
-- export of the same photos with the "original" recipe, against cp;
+- export of the same photos with the "original" recipe, against cp, with what each photo costs
+  above cp's time for it;
 - the evolution report (pdf_export_evolution) of 20 of them, against img2pdf of the same files;
 ours and the anchor in turn, medians of the rounds, the peak resident memory of each side (ours:
 the program's peak during the run; the anchor: the sum over its processes, sampled).
@@ -126,13 +127,18 @@ def evolution_run(app, photos, out):
     return time.perf_counter() - t, peak_rss_kib(app.proc.pid)
 
 
-def report(title, ours, theirs, name, above_idle=False):
+def report(title, ours, theirs, name, above_idle=False, per_item=None):
     om, tm = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
     orss, trss = max(m for _, m in ours), max(m for _, m in theirs)
-    print("%s: ours %.2f s (peak %.0f MiB%s), %s %.2f s (peak %.0f MiB), ratio %.2f; rounds %s / %s"
+    # Rounds run ours then theirs in turn: the ratio of each pair shows the spread under load.
+    ratios = [o / t for (o, _), (t, _) in zip(ours, theirs)]
+    extra = "" if per_item is None else ", %.1f ms a photo above %s" % ((om - tm) * 1e3 / per_item,
+                                                                       name)
+    print("%s: ours %.3f s (peak %.0f MiB%s), %s %.3f s (peak %.0f MiB), ratio %.2f "
+          "(rounds %.2f to %.2f)%s; rounds %s / %s"
           % (title, om, orss / 1024, " above idle" if above_idle else "", name, tm, trss / 1024,
-             om / tm, " ".join("%.2f" % t for t, _ in ours),
-             " ".join("%.2f" % t for t, _ in theirs)))
+             om / tm, min(ratios), max(ratios), extra, " ".join("%.3f" % t for t, _ in ours),
+             " ".join("%.3f" % t for t, _ in theirs)))
 
 
 def main():
@@ -140,11 +146,13 @@ def main():
     ap.add_argument("--exe", required=True)
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--count", type=int, help="photos (40; 4 with --smoke)")
     ap.add_argument("--only", choices=["web", "original", "pdf"],
                     help="one of the three comparisons alone")
     args = ap.parse_args()
     zelvio_client.EXE = os.path.abspath(args.exe)
     count, (w, h) = (4, (1200, 800)) if args.smoke else (40, (6000, 4000))
+    count = args.count or count
     rounds = 1 if args.smoke else args.rounds
     cores = os.cpu_count() or 1
     print("load %s" % open("/proc/loadavg").read().strip())
@@ -211,7 +219,7 @@ def main():
                    "vipsthumbnail xargs -P %d" % cores)
         if orig:
             report("export original recipe, %d photos (%.0f MiB)" % (count, size / 2**20), orig,
-                   cp, "cp")
+                   cp, "cp", per_item=count)
         if pdf:
             report("evolution report of %d photos (ours %.0f MB, img2pdf %.0f MB)"
                    % (len(report_photos), ours_size / 1e6, theirs_size / 1e6), pdf, img2pdf,

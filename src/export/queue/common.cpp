@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "side_reads.h"
+
 namespace zv::export_queue {
 
 Result<catalog::CatalogGuard> lock_catalog(catalog::CatalogState& state) {
@@ -15,6 +17,14 @@ Result<sql::Db> open_side_connection(const fs::path& db_path) {
   ZV_TRY(sql::Db db, sql::Db::open(db_path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX));
   ZV_TRY_VOID(db.busy_timeout(std::chrono::milliseconds(catalog::kBusyTimeoutMs)));
   return db;
+}
+
+Result<sql::Db*> SideConnection::get() {
+  if (!db_) {
+    ZV_TRY(sql::Db db, open_side_connection(db_path_));
+    db_.emplace(std::move(db));
+  }
+  return &*db_;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {

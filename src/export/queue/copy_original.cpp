@@ -1,6 +1,7 @@
+#include <unistd.h>
+
 #include <algorithm>
-#include <cstdio>
-#include <memory>
+#include <cerrno>
 #include <system_error>
 
 #include "common.h"
@@ -15,21 +16,26 @@ namespace {
 
 // The file's start up to its scan's marker, read in growing pieces; none when that cannot be
 // read, is not a JPEG, or the file ends first.
-std::optional<std::vector<std::uint8_t>> read_jpeg_head(const fs::path& p) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(fopen_regular(p), &std::fclose);
-  if (!in) return std::nullopt;
+std::optional<std::vector<std::uint8_t>> read_jpeg_head(int fd) {
   std::vector<std::uint8_t> head;
   for (std::size_t want = std::size_t(1) << 16;; want *= 2) {
     const std::size_t had = head.size();
     head.resize(want);
-    head.resize(had + std::fread(head.data() + had, 1, want - had, in.get()));
-    if (std::ferror(in.get()) || (head.size() >= 2 && (head[0] != 0xFF || head[1] != 0xD8)))
-      return std::nullopt;
+    std::size_t got = had;
+    while (got < want) {
+      const ssize_t n = ::pread(fd, head.data() + got, want - got, off_t(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += std::size_t(n);
+    }
+    head.resize(got);
+    if (head.size() >= 2 && (head[0] != 0xFF || head[1] != 0xD8)) return std::nullopt;
     if (auto n = imaging::jpeg_head_length(head)) {
       head.resize(*n);
       return head;
     }
-    if (std::feof(in.get())) return std::nullopt;
+    if (got < want) return std::nullopt;
   }
 }
 
@@ -62,25 +68,34 @@ Result<ExportedFile> copy_original_for_export(const std::optional<std::string>& 
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
+  const auto message = [](int err) {
+    return std::error_code(err, std::generic_category()).message();
+  };
+  // Opened once: the head is read and the copy made from the same descriptor.
+  ReadFault fault;
+  auto opened = RegularFile::open(source, &fault);
+  if (!opened) {
+    if (fault == ReadFault::WrongKind) return std::move(opened).take_error();
+    return fail(message(errno));
+  }
+  const RegularFile in = std::move(opened).value();
   const auto ext = lower_extension(source.filename().string());
   // Only the head can change; the rest of the file follows it as it is.
   std::optional<std::vector<std::uint8_t>> changed;
   std::uint64_t head_length = 0;
   if (ext == "jpg" || ext == "jpeg")
-    if (auto head = read_jpeg_head(source)) {
+    if (auto head = read_jpeg_head(in.fd())) {
       head_length = head->size();
       changed = without_gps(*head);
     }
 
   // Never seen half-written, and hidden from whoever watches the folder while it is copied.
-  const auto message = [](int err) {
-    return std::error_code(err, std::generic_category()).message();
-  };
   ZV_TRY(StagedFile staged,
          StagedFile::create(
              dest, {.durable = false, .temp = hidden_temp_beside(dest), .describe = +message}));
   if (changed) ZV_TRY_VOID(staged.write(*changed));
-  ZV_TRY_VOID(staged.copy_from(source, changed ? head_length : 0));
+  const std::uint64_t from = changed ? head_length : 0;
+  ZV_TRY_VOID(staged.copy_range(in.fd(), from, in.size() - from));
   test_seams::slow_file_step();
   ZV_TRY_VOID(staged.commit());
   const auto size = fs::file_size(dest, ec);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common.h"
+#include "side_reads.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/catalog/store/recovery.h"
 
@@ -42,6 +43,14 @@ std::string resolve_export_folder_variables(const std::string& photo_id,
                                             const std::string& folder_template,
                                             const std::string& recipe_name, const fs::path& db_path,
                                             SysTime now) {
+  SideConnection reads(db_path);
+  return resolve_export_folder_variables(photo_id, folder_template, recipe_name, reads, now);
+}
+
+std::string resolve_export_folder_variables(const std::string& photo_id,
+                                            const std::string& folder_template,
+                                            const std::string& recipe_name, SideConnection& reads,
+                                            SysTime now) {
   if (folder_template.find("{{") == std::string::npos) return folder_template;
   std::string out = folder_template;
   replace_all(out, "{{date}}", local_time_text(now, "%d-%m-%Y"));
@@ -54,8 +63,8 @@ std::string resolve_export_folder_variables(const std::string& photo_id,
   std::string patient = "inconnu", session = "session";
   auto row = [&]() -> Result<std::tuple<std::optional<std::string>, std::optional<std::string>,
                                         std::optional<std::string>>> {
-    ZV_TRY(sql::Db db, open_side_connection(db_path));
-    return db.query_row(
+    ZV_TRY(sql::Db * db, reads.get());
+    return db->query_row(
         "SELECT p.prenom, p.nom, s.title FROM photos ph JOIN sessions s ON s.id = ph.session_id "
         "JOIN patients p ON p.id = s.patient_id WHERE ph.id = ?1",
         {photo_id},
@@ -111,9 +120,14 @@ std::string sanitize_path_component(std::string_view text) {
 }
 
 std::string patient_folder_name_for_photo(const std::string& photo_id, const fs::path& db_path) {
-  auto db = open_side_connection(db_path);
+  SideConnection reads(db_path);
+  return patient_folder_name_for_photo(photo_id, reads);
+}
+
+std::string patient_folder_name_for_photo(const std::string& photo_id, SideConnection& reads) {
+  auto db = reads.get();
   if (!db) return "inconnu";
-  auto name = db->query_row(
+  auto name = (*db)->query_row(
       "SELECT p.nom, p.prenom FROM photos ph JOIN sessions s ON s.id = ph.session_id "
       "JOIN patients p ON p.id = s.patient_id WHERE ph.id = ?1",
       {photo_id}, [](const sql::Row& r) -> Result<std::string> {

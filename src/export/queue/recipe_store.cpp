@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "common.h"
+#include "side_reads.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/core/stored_path.h"
 #include "zelvio/core/time.h"
@@ -146,10 +147,15 @@ Result<bool> set_export_recipe_enabled(catalog::CatalogState& state, const std::
 }
 
 Result<ExportRecipe> load_export_recipe(const fs::path& db_path, const std::string& recipe_id) {
-  auto db = open_side_connection(db_path);
+  SideConnection reads(db_path);
+  return load_export_recipe(reads, recipe_id);
+}
+
+Result<ExportRecipe> load_export_recipe(SideConnection& reads, const std::string& recipe_id) {
+  auto db = reads.get();
   if (!db) return fail("Erreur ouverture DB: " + db.error());
-  ZV_TRY(ExportRecipe r, query_recipe(*db, recipe_id));
-  const fs::path root = db_path.parent_path();
+  ZV_TRY(ExportRecipe r, query_recipe(**db, recipe_id));
+  const fs::path root = reads.db_path().parent_path();
   if (r.watermark_image_path && !is_absolute_stored_path(*r.watermark_image_path) && !root.empty())
     r.watermark_image_path = (root / *r.watermark_image_path).string();
   return r;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common.h"
+#include "side_reads.h"
 #include "zelvio/core/log.h"
 #include "zelvio/export/queue/sources.h"
 
@@ -109,9 +110,15 @@ bool choose_export_source(sql::Db& db, const std::string& photo_id,
 
 std::optional<imaging::ExifData> read_export_exif(const fs::path& db_path,
                                                   const std::string& photo_id) {
-  auto db = open_side_connection(db_path);
+  SideConnection reads(db_path);
+  return read_export_exif(reads, photo_id);
+}
+
+std::optional<imaging::ExifData> read_export_exif(SideConnection& reads,
+                                                  const std::string& photo_id) {
+  auto db = reads.get();
   if (!db) return std::nullopt;
-  auto text = db->query_value<std::optional<std::string>>(
+  auto text = (*db)->query_value<std::optional<std::string>>(
       "SELECT exif_json FROM photos WHERE id = ?1", {photo_id});
   if (!text || !*text) return std::nullopt;
   auto exif = imaging::ExifData::from_json_text(**text);

@@ -10,6 +10,7 @@
 
 #include "common.h"
 #include "item_render.h"
+#include "side_reads.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/memory.h"
@@ -109,15 +110,21 @@ std::string extension_of(const ExportQueueItem& item, const ExportRecipe& recipe
   return ext.size() > 1 ? ext.substr(1) : "jpg";
 }
 
+// The run's connection to the catalogue of the item's request (every item of a run has the same).
+SideConnection& reads_for(std::optional<SideConnection>& reads, const ExportBatchSettings& b) {
+  if (!reads || reads->db_path() != b.db_path) reads.emplace(b.db_path);
+  return *reads;
+}
+
 // The item's own recipe, else its stored one (the default when that cannot be loaded, said on the
 // console when `say` is set), with the job's watermark laid over it.
-ExportRecipe effective_recipe(const ExportQueueItem& item, bool say) {
+ExportRecipe effective_recipe(const ExportQueueItem& item, SideConnection& reads, bool say) {
   const ExportBatchSettings& b = *item.batch;
   ExportRecipe recipe;
   if (item.recipe) {
     recipe = *item.recipe;
   } else {
-    auto loaded = load_export_recipe(b.db_path, item.recipe_id);
+    auto loaded = load_export_recipe(reads, item.recipe_id);
     if (loaded) {
       recipe = std::move(loaded).value();
     } else {
@@ -133,13 +140,13 @@ ExportRecipe effective_recipe(const ExportQueueItem& item, bool say) {
 
 // One claimed item to its end.
 void export_item(const host::App& app, ExportQueueState& q, const ExportQueueItem& item,
-                 const std::optional<std::string>& practice,
+                 SideConnection& reads, const std::optional<std::string>& practice,
                  std::map<std::string, std::uint32_t>& counters, AheadRender* ahead) {
   const ExportBatchSettings& b = *item.batch;
-  const ExportRecipe recipe = effective_recipe(item, true);
+  const ExportRecipe recipe = effective_recipe(item, reads, true);
 
-  const std::string folder =
-      resolve_export_folder_variables(item.photo_id, b.output_folder, recipe.name, b.db_path);
+  const std::string folder = resolve_export_folder_variables(item.photo_id, b.output_folder,
+                                                             recipe.name, reads, Clock::now());
   if (!entry_exists(folder)) {
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -153,7 +160,7 @@ void export_item(const host::App& app, ExportQueueState& q, const ExportQueueIte
   std::string name_template = b.naming_template.value_or(recipe.naming_template);
   if (name_template.find("{{patient_name}}") != std::string::npos)
     replace_all(name_template, "{{patient_name}}",
-                patient_folder_name_for_photo(item.photo_id, b.db_path));
+                patient_folder_name_for_photo(item.photo_id, reads));
   if (name_template.find("{{tag}}") != std::string::npos)
     replace_all(name_template, "{{tag}}", tag_of(item));
   const std::uint32_t counter = ++counters[folder];
@@ -176,12 +183,12 @@ void export_item(const host::App& app, ExportQueueState& q, const ExportQueueIte
     return;
   }
   print_line("[ExportQueue] Traitement: " + item.photo_name + " → " + dest.string());
-  auto exif = read_export_exif(b.db_path, item.photo_id);
-
+  // A copy of the original keeps the file's own EXIF block: the stored record is for renders.
   Result<ExportedFile> done =
       recipe.format == ExportFormat::original
           ? copy_original_for_export(item.raw_path, dest, item.anonymize.has_value())
-          : render_queue_item(app, item, recipe, dest, std::move(exif), practice, ahead);
+          : render_queue_item(app, item, recipe, dest, read_export_exif(reads, item.photo_id),
+                              practice, ahead);
   if (!done) {
     finish(app, q, item.id, false, done.error(), std::nullopt);
     ZV_ERROR(kLogTarget, "[ExportQueue] Export échoué: {} — {}", item.photo_name, done.error());
@@ -210,6 +217,7 @@ void process_queue(const host::App& app, ExportQueueState& q,
   print_line("[ExportQueue] Démarrage du traitement de " + std::to_string(snapshot.size()) +
              " items");
   const auto practice = practice_name();
+  std::optional<SideConnection> reads;
   std::map<std::string, std::uint32_t> counters;
   // The renders of the next items run on threads of their own while each item in turn is
   // claimed, named, written and reported; a few at a time, each a small picture.
@@ -219,7 +227,7 @@ void process_queue(const host::App& app, ExportQueueState& q,
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
     for (; started < snapshot.size() && started < i + window; ++started)
       if (auto pending = pending_copy(q, snapshot[started])) {
-        ExportRecipe recipe = effective_recipe(*pending, false);
+        ExportRecipe recipe = effective_recipe(*pending, reads_for(reads, *pending->batch), false);
         // Only small renders go ahead: large ones (full decodes, GPU passes) keep to their turn,
         // one at a time as before.
         const auto& it = *pending;
@@ -239,7 +247,7 @@ void process_queue(const host::App& app, ExportQueueState& q,
     auto item = claim(q, id);
     if (!item) continue;
     emit_status(app, {id, ExportQueueStatus::processing, std::nullopt, std::nullopt});
-    export_item(app, q, *item, practice, counters, mine.get());
+    export_item(app, q, *item, reads_for(reads, *item->batch), practice, counters, mine.get());
   }
   print_line("[ExportQueue] Traitement terminé (" + std::to_string(snapshot.size()) + " items)");
 }

@@ -1,4 +1,5 @@
 #include "export_fixture.h"
+#include "side_reads.h"
 #include "zelvio/export/queue/recipes.h"
 
 namespace zv::export_queue::testing {
@@ -44,6 +45,30 @@ TEST_F(RecipeStore, LoadingFromAMovedCatalogueCreatesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Erreur ouverture DB: unable to open database file");
   EXPECT_FALSE(fs::exists(gone));
+}
+
+// A run keeps one connection: each of its reads must still see what the catalogue committed
+// since, and a catalogue missing at first is found once it is there.
+TEST_F(RecipeStore, ARunsConnectionReadsWhatWasCommittedSinceItOpened) {
+  SideConnection reads(db_path());
+  auto first = load_export_recipe(reads, "recipe_jpeg_web");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->quality.value_or(0), 85);
+  exec("UPDATE export_recipes SET quality = 60 WHERE id = 'recipe_jpeg_web'");
+  auto second = load_export_recipe(reads, "recipe_jpeg_web");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->quality.value_or(0), 60);
+
+  const fs::path later = dir / "later" / "catalog.db";
+  SideConnection waiting(later);
+  EXPECT_FALSE(load_export_recipe(waiting, "recipe_jpeg_web"));
+  fs::create_directories(later.parent_path());
+  for (const char* part : {"", "-wal"})
+    if (fs::exists(db_path().string() + part))
+      fs::copy_file(db_path().string() + part, later.string() + part);
+  auto found = load_export_recipe(waiting, "recipe_jpeg_web");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->name, "JPEG - Web 2048px");
 }
 
 TEST(WatermarkOverride, LaidOverARecipe) {
