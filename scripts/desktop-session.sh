@@ -16,8 +16,18 @@ unset WAYLAND_DISPLAY
 cfg=$(mktemp -d "${TMPDIR:-/tmp}/zelvio-wm.XXXXXX")
 XDG_CONFIG_HOME="$cfg" openbox --sm-disable >/dev/null 2>&1 &
 wm=$!
-for _ in $(seq 200); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+# The tests need what the window manager does (focus, maximising): they start once it manages
+# the screen, which it says by naming its check window on the root. A loaded machine only delays
+# that; a window manager that died or never came after two minutes is a failure, not a run
+# without one.
+deadline=$((SECONDS + 120))
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+  if ! kill -0 "$wm" 2>/dev/null || [ "$SECONDS" -ge "$deadline" ]; then
+    echo "desktop-session.sh: openbox does not manage the screen" >&2
+    kill "$wm" 2>/dev/null
+    rm -rf "$cfg"
+    exit 1
+  fi
   sleep 0.05
 done
 set +e

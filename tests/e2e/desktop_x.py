@@ -38,8 +38,31 @@ def any_window_of(pid):
 
 
 def active_window():
+    """The window the window manager reports active (_NET_ACTIVE_WINDOW), None when it reports
+    none (or no window manager runs)."""
     text = _out("xdotool", "getactivewindow").strip()
     return int(text) if text else None
+
+
+def window_class(wid):
+    """The class part of the window's WM_CLASS ("Xmessage"), None when it has none."""
+    m = re.search(r'WM_CLASS\(STRING\) = "[^"]*", "([^"]*)"', _out("xprop", "-id", str(wid), "WM_CLASS"))
+    return m.group(1) if m else None
+
+
+def wait_active(pred, timeout=120.0):
+    """The active window, as the window manager reports it, once pred(it) holds. The deadline
+    is for a machine loaded by a whole test run: under load the window manager takes its time,
+    and only what it reports tells that it is done."""
+    deadline = time.time() + timeout
+    wid = None
+    while time.time() < deadline:
+        wid = active_window()
+        if pred(wid):
+            return wid
+        time.sleep(0.1)
+    raise AssertionError("the window manager never reported the expected active window: %r (%s)"
+                         % (wid, wid and window_class(wid)))
 
 
 def wait_windows(pid, pred, timeout=60.0):

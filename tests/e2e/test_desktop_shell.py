@@ -49,10 +49,9 @@ class DeepLinkTest(unittest.TestCase):
             other = subprocess.Popen(["xmessage", "autre fenêtre"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
             try:
-                deadline = time.time() + 60
-                while time.time() < deadline and x.active_window() in (None, main_id):
-                    time.sleep(0.1)
-                self.assertNotEqual(x.active_window(), main_id)
+                # The window manager moves the focus to the other window: from here on, the main
+                # window is active again only if the link brings it forward.
+                x.wait_active(lambda w: w not in (None, main_id) and x.window_class(w) == "Xmessage")
 
                 done = subprocess.run(["gio", "open", "zelvio://photo?id=7"], env=app.env,
                                       capture_output=True, timeout=30)
@@ -72,10 +71,7 @@ class DeepLinkTest(unittest.TestCase):
                         second.append(status)
                     time.sleep(0.05)
                 self.assertEqual(second, [0])
-                deadline = time.time() + 60
-                while time.time() < deadline and x.active_window() != main_id:
-                    time.sleep(0.1)
-                self.assertEqual(x.active_window(), main_id)
+                x.wait_active(lambda w: w == main_id)
                 app.wait_log("Single instance: deeplink URL found: zelvio://photo?id=7")
             finally:
                 other.kill()

@@ -112,7 +112,7 @@ class PhotosTest(CatalogTestCase):
         self.assertEqual(self.error("photo_duplicate", {"photoId": "nope"}),
                          "Photo source introuvable: Query returned no rows")
 
-    def test_move_keeps_shared_originals_and_trashes_the_emptied_session(self):
+    def test_move_keeps_shared_originals_and_deletes_the_emptied_session(self):
         src_pid = self.patient("MoveFrom")
         dst_pid = self.patient("MoveTo")
         sid = self.session(src_pid)
@@ -134,10 +134,12 @@ class PhotosTest(CatalogTestCase):
         self.assertEqual(self.row(copy["id"], "raw_path"), (shared,))
         self.assertTrue(os.path.isfile(os.path.join(self.catalog, shared)))
 
-        # Moving the duplicate too empties the session, which goes to the trash.
+        # Moving the duplicate too empties the session, which is deleted, not put in the trash.
         self.call("photo_move_to_patient", {"photoIds": [copy["id"]], "targetPatientId": dst_pid,
                                             "targetSessionId": target})
-        self.assertEqual(self.sql("SELECT deleted_root FROM sessions WHERE id = ?", (sid,)), [(sid,)])
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM sessions WHERE id = ?", (sid,)), [(0,)])
+        self.assertFalse(os.path.exists(
+            os.path.join(self.catalog, "media", "patients", src_pid, "sessions", sid)))
         self.assertEqual([p["id"] for p in self.call("photo_list_by_session", {"sessionId": target})],
                          [a, copy["id"]])
 

@@ -1,5 +1,5 @@
 // Moving photos to another patient: their files go to the target session's folders, their rows
-// are re-pointed, and source sessions left without photos go to the trash.
+// are re-pointed, and source sessions left without photos are deleted.
 //
 // Rows and files must agree whatever happens, a kill included: every stored path is checked
 // before anything moves; each file first gets its new name beside the old one, the row then
@@ -14,6 +14,7 @@
 #include "zelvio/catalog/photos/photo_record_ops.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/cleanup.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
@@ -206,18 +207,32 @@ Result<std::string> establish_target_session(CatalogManager& m, const std::strin
   return target;
 }
 
-// Sessions that no photo row refers to any more go to the trash, as an entry of their own.
-Status trash_emptied_sessions(sql::Db& db, const std::set<std::string>& sessions) {
+// Sessions that no photo row (in the trash or not) refers to any more are deleted: the user
+// moved photos, he threw no session away. As a purge does it, the row goes first (its
+// tombstone tells the other workstations), then the folders, and only those left empty: a
+// file still there belongs to none of the moved photos, and is not ours to destroy.
+Status delete_emptied_sessions(CatalogManager& m, const std::set<std::string>& sessions) {
+  sql::Db& db = m.conn;
   for (const auto& sid : sessions) {
     auto n =
         db.query_value<std::int32_t>("SELECT COUNT(*) FROM photos WHERE session_id = ?", {sid});
     if (!n || *n != 0) continue;
-    auto r = db.execute(
-        "UPDATE sessions SET deleted_at = datetime('now'), deleted_root = ?1 "
-        "WHERE id = ?1 AND deleted_at IS NULL",
-        {sid});
+    auto patient =
+        db.query_value<std::string>("SELECT patient_id FROM sessions WHERE id = ?", {sid});
+    auto r = db.execute("DELETE FROM sessions WHERE id = ?", {sid});
     if (!r) return fail("Erreur suppression session vide: " + r.error());
-    ZV_INFO(kPhotosLog, "Session source vide {} mise en corbeille", sid);
+    if (patient && is_plain_component(*patient) && is_plain_component(sid)) {
+      const fs::path folder = session_folder(m.config.media_path, *patient, sid);
+      std::error_code ec;
+      const bool had = fs::exists(fs::symlink_status(folder, ec));
+      tidy_session_folders(m.config.media_path, *patient, sid);
+      if (had && !fs::exists(fs::symlink_status(folder, ec)))
+        ZV_INFO(kPhotosLog, "Dossier session vide supprimé: {}", folder.string());
+      else if (had)
+        ZV_WARN(kPhotosLog, "Dossier session conservé, il contient encore des fichiers: {}",
+                folder.string());
+    }
+    ZV_INFO(kPhotosLog, "Session source vide {} supprimée", sid);
   }
   return {};
 }
@@ -285,7 +300,7 @@ Result<MoveToPatientResult> photo_move_to_patient(CatalogState& state,
     ZV_INFO(kPhotosLog, "Photo {} déplacée vers session {}", id, target);
     ++result.moved_count;
   }
-  ZV_TRY_VOID(trash_emptied_sessions(db, sources));
+  ZV_TRY_VOID(delete_emptied_sessions(m, sources));
   ZV_INFO(kPhotosLog, "Déplacement terminé: {} photos vers patient {} (session {})",
           result.moved_count, result.target_patient_name, target);
   return result;

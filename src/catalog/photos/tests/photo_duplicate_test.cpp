@@ -180,23 +180,47 @@ TEST_F(PhotoDuplicateTest, TheCopyIsWrittenWholeAndAnsweredOrNotAtAll) {
   EXPECT_EQ(value<int>("SELECT rating FROM photos WHERE id = ?", {(*r)["id"].get<std::string>()}),
             0);
 
-  // A failure after the row is written takes the row and the copied files away.
+  // A failure after the row is written takes the rows and the copied files away.
+  const auto files = [&] {
+    return std::distance(fs::recursive_directory_iterator(root / "media"),
+                         fs::recursive_directory_iterator());
+  };
+  const auto nothing_left = [&](const std::string& source, const std::string& error) {
+    const auto count = [&](const char* table) {
+      return value<int>(std::string("SELECT COUNT(*) FROM ") + table);
+    };
+    const char* tables[] = {"photos", "photo_adjustments_history", "photo_hashtags", "photo_tags"};
+    std::vector<int> before;
+    for (const char* t : tables) before.push_back(count(t));
+    const auto files_before = files();
+    auto refused = photo_duplicate(app(), state, source);
+    ASSERT_FALSE(refused) << source;
+    EXPECT_EQ(refused.error(), error);
+    for (std::size_t k = 0; k < std::size(tables); ++k)
+      EXPECT_EQ(count(tables[k]), before[k]) << source << " " << tables[k];
+    EXPECT_EQ(files(), files_before) << source;
+  };
   const std::string tag = value("SELECT id FROM tags ORDER BY id LIMIT 1");
   exec("INSERT INTO photo_tags (id, photo_id, tag_id) VALUES ('t1', 'n', ?)", {tag});
   exec(
       "CREATE TEMP TRIGGER refuse_tags BEFORE INSERT ON main.photo_tags BEGIN SELECT "
       "RAISE(ABORT, 'refusé'); END");
-  const int photos = value<int>("SELECT COUNT(*) FROM photos");
-  const auto files = [&] {
-    return std::distance(fs::recursive_directory_iterator(root / "media"),
-                         fs::recursive_directory_iterator());
-  };
-  const auto files_before = files();
-  auto refused = photo_duplicate(app(), state, "n");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Erreur copie des étiquettes: refusé");
-  EXPECT_EQ(value<int>("SELECT COUNT(*) FROM photos"), photos);
-  EXPECT_EQ(files(), files_before);
+  nothing_left("n", "Erreur copie des étiquettes: refusé");
+  exec("DROP TRIGGER temp.refuse_tags");
+
+  // The copy is read back before it is kept: a row that cannot be read (a width no record can
+  // hold) is no copy either, with all it brought along.
+  photo("w", "s1",
+        {{"proxy_path", session_file("p1", "s1", "proxy", "w.jpg", "proxy")},
+         {"thumb_path", session_file("p1", "s1", "thumbs", "w.jpg", "thumb")},
+         {"width", std::int64_t(1) << 32}});
+  exec(
+      "INSERT INTO photo_adjustments_history (photo_id, parameter_path, parameter_value, "
+      "sequence) VALUES ('w', 'exposure', '0.5', 0)");
+  exec("INSERT INTO hashtags (id, label, usage_count) VALUES ('h1', 'molaire', 1)");
+  exec("INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES ('w', 'h1')");
+  exec("INSERT INTO photo_tags (id, photo_id, tag_id) VALUES ('t2', 'w', ?)", {tag});
+  nothing_left("w", "Erreur relecture doublon: Integer 4294967296 out of range at index 8");
 }
 
 }  // namespace

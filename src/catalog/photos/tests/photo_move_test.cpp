@@ -44,8 +44,11 @@ class PhotoMoveTest : public PhotoTest {
   }
 };
 
-TEST_F(PhotoMoveTest, TheOnlyPhotoGoesToANewSessionAndTheOldOneToTheTrash) {
+TEST_F(PhotoMoveTest, TheOnlyPhotoGoesToANewSessionAndTheOldOneIsDeleted) {
   photo_with_files("a");
+  // The patient's other session, in the trash, is no concern of the move.
+  session("s0", "from");
+  exec("UPDATE sessions SET deleted_at = datetime('now'), deleted_root = 's0' WHERE id = 's0'");
   auto r = move({"a"}, std::nullopt, std::nullopt, std::string("spec_1"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->to_json().dump(), R"({"movedCount":1,"sessionId":")" + r->session_id +
@@ -58,10 +61,27 @@ TEST_F(PhotoMoveTest, TheOnlyPhotoGoesToANewSessionAndTheOldOneToTheTrash) {
   EXPECT_EQ(column("a", "session_id"), target);
   EXPECT_EQ(column("a", "sync_status"), "pending");
   EXPECT_EQ(column("a", "cached_thumbnail_path"), "a_edit.jpg");
-  EXPECT_FALSE(fs::exists(root / "media/patients/from/sessions/s1/raw/a.cr2"));
-  // The emptied session is a trash entry of its own, not gone.
-  EXPECT_EQ(value<Text>("SELECT deleted_root FROM sessions WHERE id = 's1'"), "s1");
-  EXPECT_TRUE(value<Text>("SELECT deleted_at FROM sessions WHERE id = 's1'"));
+  // The emptied session is gone with its folder, and the other workstations are told; the
+  // trash holds only what the user put there.
+  EXPECT_EQ(value<int>("SELECT COUNT(*) FROM sessions WHERE id = 's1'"), 0);
+  EXPECT_FALSE(fs::exists(root / "media/patients/from/sessions/s1"));
+  EXPECT_EQ(value<int>("SELECT COUNT(*) FROM sync_tombstones WHERE table_name = 'sessions' AND "
+                       "record_id = 's1'"),
+            1);
+  EXPECT_EQ(value("SELECT group_concat(id) FROM sessions WHERE deleted_at IS NOT NULL"), "s0");
+  EXPECT_EQ(logs.count("Session source vide s1 supprimée"), 1);
+}
+
+TEST_F(PhotoMoveTest, AFileNoPhotoNamesKeepsTheEmptiedSessionsFolder) {
+  photo_with_files("a");
+  const std::string stray = session_file("from", "s1", "proxy", "notes.txt", "à garder");
+  auto r = move({"a"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(value<int>("SELECT COUNT(*) FROM sessions WHERE id = 's1'"), 0);
+  EXPECT_EQ(read_file(root / stray), "à garder");
+  // The folders it did not need are gone all the same.
+  EXPECT_FALSE(fs::exists(root / "media/patients/from/sessions/s1/raw"));
+  EXPECT_FALSE(fs::exists(root / "media/patients/from/sessions/s1/thumbs"));
 }
 
 TEST_F(PhotoMoveTest, AnOriginalAnotherPhotoSharesIsCopied) {
@@ -80,7 +100,7 @@ TEST_F(PhotoMoveTest, AnOriginalAnotherPhotoSharesIsCopied) {
   EXPECT_NE(column("a", "raw_path"), shared);
   EXPECT_FALSE(fs::exists(root / "media/patients/from/sessions/s1/proxy/a.jpg"));
   // s1 still holds b.
-  EXPECT_FALSE(value<Text>("SELECT deleted_at FROM sessions WHERE id = 's1'"));
+  EXPECT_EQ(value<int>("SELECT COUNT(*) FROM sessions WHERE id = 's1' AND deleted_at IS NULL"), 1);
 }
 
 TEST_F(PhotoMoveTest, AnExistingTargetSessionGetsItsFoldersAndKeepsItsSpeciality) {
@@ -181,7 +201,7 @@ TEST_F(PhotoMoveTest, ASourceSessionWithAPhotoInTheTrashStays) {
   auto r = move({"a", "lost"});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->moved_count, 2u);
-  EXPECT_FALSE(value<Text>("SELECT deleted_at FROM sessions WHERE id = 's1'"));
+  EXPECT_EQ(value<int>("SELECT COUNT(*) FROM sessions WHERE id = 's1' AND deleted_at IS NULL"), 1);
   EXPECT_TRUE(fs::is_directory(root / "media/patients/from/sessions/s1"));
   // A missing original is written as none; its proxy still moves.
   EXPECT_FALSE(column("lost", "raw_path"));
