@@ -36,9 +36,13 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
 
   LocalChanges out;
   std::string m = watermark;
-  ZV_TRY(
-      sql::Stmt digest_read,
-      conn.prepare("SELECT digest FROM sync_row_digest WHERE table_name = ?1 AND record_id = ?2"));
+  if (auto t = ensure_change_triggers(conn); !t)
+    ZV_WARN(kLog, "[Sync] suivi des modifications : {}", t.error());
+  // The base of a row: what was last pulled or pushed; before that table, what was last pushed.
+  ZV_TRY(sql::Stmt base_read,
+         conn.prepare("SELECT digest, changed_at FROM sync_row_base WHERE table_name = ?1 AND "
+                      "record_id = ?2 UNION ALL SELECT digest, '' FROM sync_row_digest WHERE "
+                      "table_name = ?1 AND record_id = ?2 LIMIT 1"));
   for (std::string_view table : kReplicatedTables) {
     ZV_TRY(auto columns, replicated_columns(conn, table));
     if (columns.empty()) continue;
@@ -61,23 +65,31 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
         continue;
       const std::string& updated = at->get_ref<const std::string&>();
       if (updated > m) m = updated;
+      // Unchanged since it was last pulled or pushed: whatever moved updated_at (a record opened,
+      // files received, a counter) stays here.
       std::string digest = row_digest(obj);
-      digest_read.reset();
-      bool unchanged = false;
-      if (digest_read.bind_all({std::string(table), id->get<std::string>()}))
-        if (auto has_digest = digest_read.step(); has_digest && *has_digest)
-          if (auto stored = digest_read.row().get<std::string>(0)) unchanged = *stored == digest;
-      if (unchanged) continue;
+      base_read.reset();
+      std::optional<RowBase> base;
+      if (base_read.bind_all({std::string(table), id->get<std::string>()}))
+        if (auto has_base = base_read.step(); has_base && *has_base) {
+          auto d = base_read.row().get<std::string>(0);
+          auto when = base_read.row().get<std::string>(1);
+          if (d && when) base = RowBase{*d, *when};
+        }
+      if (base && base->digest == digest) continue;
       PushRow row;
       row.table_name = std::string(table);
       row.record_id = id->get<std::string>();
-      row.row_updated_at = updated;
+      // Sent with the time of its last change of content, which a later consultation or file
+      // received here does not move.
+      row.row_updated_at = local_change_time(conn, table, row.record_id, updated, base);
+      obj["updated_at"] = row.row_updated_at;
       if (table == "photos")
         if (auto h = obj.find("raw_content_hash");
             h != obj.end() && h->is_string() && !h->get_ref<const std::string&>().empty())
           row.media_hash = h->get<std::string>();
       row.payload_json = dump_compact(obj);
-      out.digests.push_back({row.table_name, row.record_id, std::move(digest)});
+      out.digests.push_back({row.table_name, row.record_id, std::move(digest), row.row_updated_at});
       out.rows.push_back(std::move(row));
     }
   }

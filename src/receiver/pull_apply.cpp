@@ -191,6 +191,37 @@ bool builtin_flag(const json& obj) {
   return b->is_number_integer() && b->get<std::int64_t>() != 0;
 }
 
+const std::vector<std::string>& replicated_of(sql::Db& conn, const std::string& table,
+                                              PullApplyContext& ctx) {
+  auto it = ctx.replicated_cache.find(table);
+  if (it != ctx.replicated_cache.end()) return it->second;
+  auto cols = replicated_columns(conn, table);
+  return ctx.replicated_cache.emplace(table, cols ? std::move(*cols) : std::vector<std::string>())
+      .first->second;
+}
+
+std::optional<std::string> stored_digest(sql::Db& conn, const std::string& table,
+                                         const std::string& id, PullApplyContext& ctx) {
+  auto obj = read_row_object(conn, table, id, replicated_of(conn, table, ctx));
+  if (!obj || !*obj) return std::nullopt;
+  return row_digest(**obj);
+}
+
+// Whether the pulled row replaces the local one. A row not changed here since its base takes
+// any version at least as recent as that base; a row changed here keeps its content unless the
+// pulled change is at least as recent as the local one (the server, which ignores what is not
+// newer, kept the first of two equal times: taking it makes every workstation hold what the
+// server holds). A row this workstation never synced takes the server's version while joining:
+// its built-in rows must not undo what the practice made of them.
+bool pulled_row_wins(const PulledRow& row, const std::string& local_change,
+                     const std::optional<std::string>& local_digest,
+                     const std::optional<RowBase>& base, const PullApplyContext& ctx) {
+  if (base && local_digest && *local_digest == base->digest)
+    return row.row_updated_at >= base->changed_at;
+  if (!base && ctx.origin.joining) return true;
+  return row.row_updated_at >= local_change;
+}
+
 RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
   const std::string& table = row.table_name;
   if (auto t = conn.query_optional(
@@ -199,10 +230,6 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
       t && *t)
     return RowOutcome::skipped();
   const auto local = local_updated_at(conn, table, row.record_id);
-  if (local && *local >= row.row_updated_at) {
-    if (table == "photos") merge_pvs_sent_marks(conn, row);
-    return RowOutcome::skipped();
-  }
   auto parsed = parse_json(row.payload_json);
   if (!parsed) return RowOutcome::refused("charge utile illisible : " + parsed.error());
   if (!parsed->is_object())
@@ -231,6 +258,31 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
       ++it;
     }
   }
+  if (local) {
+    const auto stored =
+        read_row_object(conn, table, row.record_id, replicated_of(conn, table, ctx));
+    const std::optional<std::string> local_digest =
+        stored && *stored ? std::optional(row_digest(**stored)) : std::nullopt;
+    const auto base = read_row_base(conn, table, row.record_id);
+    if (local_digest) {
+      // What the row would hold once the pulled one is written over it.
+      json merged = **stored;
+      for (auto it = obj.begin(); it != obj.end(); ++it)
+        if (merged.contains(it.key())) merged[it.key()] = it.value();
+      if (row_digest(merged) == *local_digest) {
+        // Same content on both sides (an echo of what was pushed, or the same edit twice).
+        if (ctx.origin.from_server)
+          (void)write_row_base(conn, table, row.record_id, *local_digest,
+                               std::max(row.row_updated_at, base ? base->changed_at : ""));
+        return RowOutcome::skipped();
+      }
+    }
+    const std::string changed = local_change_time(conn, table, row.record_id, *local, base);
+    if (!pulled_row_wins(row, changed, local_digest, base, ctx)) {
+      if (table == "photos") merge_pvs_sent_marks(conn, row);
+      return RowOutcome::skipped();
+    }
+  }
   if (!obj.contains("id")) return RowOutcome::refused("ligne sans identifiant");
   if ((table == "export_recipes" || table == "export_templates") && builtin_flag(obj))
     return RowOutcome::skipped();
@@ -249,6 +301,9 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
                                table, cols, marks, sets),
                    params);
   if (!n) return RowOutcome::refused(n.error());
+  if (ctx.origin.from_server)
+    if (auto digest = stored_digest(conn, table, row.record_id, ctx))
+      (void)write_row_base(conn, table, row.record_id, *digest, row.row_updated_at);
   // A photo that arrives after its events: its history is built now, not at its next event.
   if (table == "photos" && !local &&
       conn.query_value<std::int64_t>("SELECT COUNT(*) FROM photo_edit_events WHERE photo_id = ?1",
@@ -256,6 +311,25 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
               .value_or(0) > 0)
     ctx.note_edited(row.record_id);
   return RowOutcome::applied();
+}
+
+// A patient, session or photo that is live again (a later edit elsewhere won over its trashing)
+// brings back what was trashed with it: nothing stays in the trash under a live root, where no
+// list would show it.
+Result<std::int64_t> revive_trashed_with_live_roots(sql::Db& conn) {
+  std::int64_t revived = 0;
+  for (const char* table : {"photos", "sessions", "patients"}) {
+    ZV_TRY(std::int64_t n,
+           conn.execute(fmt::format(
+               "UPDATE {} SET deleted_at = NULL, deleted_root = NULL WHERE deleted_root IS NOT "
+               "NULL AND deleted_at IS NOT NULL AND (deleted_root IN (SELECT id FROM patients "
+               "WHERE deleted_at IS NULL) OR deleted_root IN (SELECT id FROM sessions WHERE "
+               "deleted_at IS NULL) OR deleted_root IN (SELECT id FROM photos WHERE deleted_at "
+               "IS NULL))",
+               table)));
+    revived += n;
+  }
+  return revived;
 }
 
 }  // namespace
@@ -522,7 +596,7 @@ constexpr const char* kPark =
 
 Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
                                           const std::vector<PulledRow>& rows,
-                                          std::uint32_t proxy_max_size) {
+                                          std::uint32_t proxy_max_size, PullOrigin origin) {
   ZV_TRY(auto g, lock_catalog(state));
   catalog::CatalogManager& m = **g;
   sql::Db& conn = m.conn;
@@ -534,10 +608,14 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
       "record_id))"));
   ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Deferred));
 
+  if (auto t = ensure_change_triggers(conn); !t)
+    ZV_WARN(kLog, "[Sync] suivi des modifications : {}", t.error());
+
   PullApplyContext ctx;
   ctx.root = m.config.root_path;
   ctx.media_path = m.config.media_path;
   ctx.device_id = catalog::edit_journal_device_id();
+  ctx.origin = origin;
 
   std::vector<const PulledRow*> order;
   order.reserve(rows.size());
@@ -612,6 +690,10 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
     ZV_WARN(kLog, "[Sync] fusion des libellés en double : {}", r.error());
   if (auto r = merge_duplicate_specialities(conn); !r)
     ZV_WARN(kLog, "[Sync] fusion des spécialités en double : {}", r.error());
+  if (auto r = revive_trashed_with_live_roots(conn); !r)
+    ZV_WARN(kLog, "[Sync] corbeille sous une fiche revenue : {}", r.error());
+  else if (*r > 0)
+    ZV_INFO(kLog, "[Sync] {} ligne(s) sortie(s) de la corbeille avec leur fiche revenue", *r);
   ZV_TRY_VOID(tx.commit());
 
   for (const auto& photo : ctx.edited_photo_ids) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -114,6 +115,7 @@ Status store_push_progress(catalog::CatalogState& state, const std::string& fing
     ZV_TRY_VOID(st.bind_all({d.table_name, d.record_id, d.digest}));
     ZV_TRY(bool row, st.step());
     (void)row;
+    ZV_TRY_VOID(write_row_base(conn, d.table_name, d.record_id, d.digest, d.changed_at));
   }
   ZV_TRY_VOID(conn.execute(
       "INSERT INTO receiver_sync_state (receiver_fingerprint, push_watermark, last_sync_at) "
@@ -174,6 +176,134 @@ bool first_table_refusal(const std::string& server_version, const std::string& t
   static std::set<std::string> seen;
   std::lock_guard l(m);
   return seen.insert(server_version + "|" + table).second;
+}
+
+// ---- sync base of a row ----
+
+std::optional<RowBase> read_row_base(sql::Db& conn, std::string_view table, const std::string& id) {
+  auto base = conn.query_optional(
+      "SELECT digest, changed_at FROM sync_row_base WHERE table_name = ?1 AND record_id = ?2",
+      {std::string(table), id}, [](const sql::Row& r) -> Result<RowBase> {
+        RowBase b;
+        ZV_TRY(b.digest, r.get<std::string>(0));
+        ZV_TRY(b.changed_at, r.get<std::string>(1));
+        return b;
+      });
+  if (base && *base) return **base;
+  auto pushed = conn.query_optional(
+      "SELECT digest FROM sync_row_digest WHERE table_name = ?1 AND record_id = ?2",
+      {std::string(table), id}, [](const sql::Row& r) { return r.get<std::string>(0); });
+  if (pushed && *pushed) return RowBase{**pushed, std::string()};
+  return std::nullopt;
+}
+
+Status write_row_base(sql::Db& conn, std::string_view table, const std::string& id,
+                      const std::string& digest, const std::string& changed_at) {
+  ZV_TRY_VOID(conn.execute(
+      "INSERT INTO sync_row_base (table_name, record_id, digest, changed_at) VALUES (?1, ?2, ?3, "
+      "?4) ON CONFLICT(table_name, record_id) DO UPDATE SET digest = excluded.digest, changed_at "
+      "= excluded.changed_at",
+      {std::string(table), id, digest, changed_at}));
+  return {};
+}
+
+Status ensure_change_triggers(sql::Db& conn) {
+  for (std::string_view table : kReplicatedTables) {
+    if (table == "photo_edit_events") continue;  // never updated
+    ZV_TRY(auto columns, replicated_columns(conn, table));
+    std::string when;
+    for (const auto& c : columns)
+      if (c != "id" && c != "updated_at")
+        when += fmt::format("{}NEW.{} IS NOT OLD.{}", when.empty() ? "" : " OR ", c, c);
+    const std::string name = fmt::format("trg_{}_sync_changed", table);
+    const std::string sql =
+        when.empty()
+            ? std::string()
+            : fmt::format(
+                  "CREATE TRIGGER {} AFTER UPDATE ON {} FOR EACH ROW WHEN {} BEGIN INSERT INTO "
+                  "sync_row_changes (table_name, record_id, changed_at) VALUES ('{}', NEW.id, "
+                  "CASE WHEN NEW.updated_at IS NOT OLD.updated_at THEN NEW.updated_at ELSE "
+                  "datetime('now') END) ON CONFLICT(table_name, record_id) DO UPDATE SET "
+                  "changed_at = excluded.changed_at; END",
+                  name, table, when, table);
+    const std::string stored = read_text_or_empty(
+        conn, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1", name);
+    if (stored == sql) continue;
+    ZV_TRY_VOID(conn.exec("DROP TRIGGER IF EXISTS " + name));
+    if (!sql.empty()) ZV_TRY_VOID(conn.exec(sql));
+  }
+  return {};
+}
+
+std::string local_change_time(sql::Db& conn, std::string_view table, const std::string& id,
+                              const std::string& updated_at, const std::optional<RowBase>& base) {
+  auto note = conn.query_optional(
+      "SELECT changed_at FROM sync_row_changes WHERE table_name = ?1 AND record_id = ?2",
+      {std::string(table), id}, [](const sql::Row& r) { return r.get<std::string>(0); });
+  if (!note || !*note) return updated_at;
+  return base ? std::max(**note, base->changed_at) : **note;
+}
+
+Result<std::optional<json>> read_row_object(sql::Db& conn, std::string_view table,
+                                            const std::string& id,
+                                            const std::vector<std::string>& columns) {
+  if (columns.empty()) return std::optional<json>();
+  std::string list;
+  for (const auto& c : columns) list += (list.empty() ? "" : ", ") + c;
+  ZV_TRY(sql::Stmt st, conn.prepare(fmt::format("SELECT {} FROM {} WHERE id = ?1", list, table)));
+  ZV_TRY_VOID(st.bind(1, id));
+  ZV_TRY(bool has, st.step());
+  if (!has) return std::optional<json>();
+  ZV_TRY(json obj, row_to_json(st.row(), columns));
+  return std::optional<json>(std::move(obj));
+}
+
+namespace {
+
+// What received files fill in from the photo's own files, and the time they stamp.
+constexpr std::array kFilledByFiles = {"width",           "height",    "original_width",
+                                       "original_height", "exif_json", "updated_at"};
+
+}  // namespace
+
+Result<std::vector<WaitingPhoto>> photos_waiting_unchanged(catalog::CatalogState& state) {
+  ZV_TRY(auto g, lock_catalog(state));
+  sql::Db& conn = (*g)->conn;
+  ZV_TRY(auto columns, replicated_columns(conn, "photos"));
+  ZV_TRY(auto ids, conn.query_all("SELECT id FROM photos WHERE COALESCE(raw_path, '') = ''", {},
+                                  [](const sql::Row& r) { return r.get<std::string>(0); }));
+  std::vector<WaitingPhoto> out;
+  for (auto& id : ids) {
+    const auto base = read_row_base(conn, "photos", id);
+    if (!base) continue;
+    ZV_TRY(auto obj, read_row_object(conn, "photos", id, columns));
+    if (obj && row_digest(*obj) == base->digest) out.push_back({std::move(id), std::move(*obj)});
+  }
+  return out;
+}
+
+Status keep_received_files_local(catalog::CatalogState& state,
+                                 const std::vector<WaitingPhoto>& photos) {
+  if (photos.empty()) return {};
+  ZV_TRY(auto g, lock_catalog(state));
+  sql::Db& conn = (*g)->conn;
+  ZV_TRY(auto columns, replicated_columns(conn, "photos"));
+  for (const auto& p : photos) {
+    ZV_TRY(auto obj, read_row_object(conn, "photos", p.id, columns));
+    const auto base = read_row_base(conn, "photos", p.id);
+    if (!obj || !base) continue;
+    // Only what the files filled in: an edit made meanwhile stays a change to push.
+    json was = p.before, now = *obj;
+    for (const char* k : kFilledByFiles) {
+      was.erase(k);
+      now.erase(k);
+    }
+    if (was != now) continue;
+    const std::string digest = row_digest(*obj);
+    if (digest != base->digest)
+      ZV_TRY_VOID(write_row_base(conn, "photos", p.id, digest, base->changed_at));
+  }
+  return {};
 }
 
 // ---- report ----

@@ -1,7 +1,10 @@
 // Shared by the sync's own files: the catalogue lock with the sync's message, savepoints.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/sqlite.h"
@@ -48,5 +51,41 @@ class Savepoint {
   std::string name_;
   bool open_ = true;
 };
+
+// What this workstation last agreed with the server for a row: the digest of that content and
+// the time of its last change. A row whose digest still equals it was not changed here.
+struct RowBase {
+  std::string digest;
+  std::string changed_at;
+};
+// From sync_row_base, else the digest last pushed before that table existed (its time unknown:
+// ''). No base: the row was never synced from here.
+std::optional<RowBase> read_row_base(sql::Db& conn, std::string_view table, const std::string& id);
+Status write_row_base(sql::Db& conn, std::string_view table, const std::string& id,
+                      const std::string& digest, const std::string& changed_at);
+// One trigger per replicated table notes in sync_row_changes when an update changes a row's
+// replicated content (the time it wrote into updated_at, else now); rebuilt when the table's
+// columns changed since.
+Status ensure_change_triggers(sql::Db& conn);
+// When the row's content last changed here: the trigger's note, never before the base; without
+// a note, updated_at.
+std::string local_change_time(sql::Db& conn, std::string_view table, const std::string& id,
+                              const std::string& updated_at, const std::optional<RowBase>& base);
+// Files received fill a photo's sizes and EXIF data from its own files: that stays on this
+// workstation (another keeps the sizes of its own proxy) and must not count as a change. The
+// photos waiting for their files whose content is their base, before the media step; after it,
+// their base takes what the files filled in.
+struct WaitingPhoto {
+  std::string id;
+  json before;  // its row object
+};
+Result<std::vector<WaitingPhoto>> photos_waiting_unchanged(catalog::CatalogState& state);
+Status keep_received_files_local(catalog::CatalogState& state,
+                                 const std::vector<WaitingPhoto>& photos);
+// The row object of the row as stored here (`columns` from replicated_columns); none when the
+// row is absent.
+Result<std::optional<json>> read_row_object(sql::Db& conn, std::string_view table,
+                                            const std::string& id,
+                                            const std::vector<std::string>& columns);
 
 }  // namespace zv::receiver

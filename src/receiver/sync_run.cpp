@@ -9,6 +9,7 @@
 #include <set>
 
 #include "push_refusal.h"
+#include "sync_internal.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/catalog/progressive_thumbnails/thumbnail_queue.h"
 #include "zelvio/core/log.h"
@@ -60,6 +61,7 @@ struct Run {
   SyncMeta meta;
   SyncReport report;
   std::uint32_t proxy_limit = 0;
+  PullOrigin origin{true, false};
 
   HttpRequest request(std::string method, const std::string& path) const {
     HttpRequest q = http_get(base + path, headers);
@@ -141,7 +143,7 @@ struct Run {
   }
 
   Status apply(const std::vector<PulledRow>& rows, bool count_kept) {
-    ZV_TRY(PullApplyResult r, apply_pulled_rows(state, rows, proxy_limit));
+    ZV_TRY(PullApplyResult r, apply_pulled_rows(state, rows, proxy_limit, origin));
     report.pulled += r.applied;
     if (count_kept) report.kept_local += r.kept;
     report.rows_pending = r.pending;
@@ -149,7 +151,8 @@ struct Run {
     return {};
   }
 
-  Status pull(const std::string& fingerprint, std::int64_t cursor) {
+  // Pulls page by page from `cursor`, leaving it where the pull stopped.
+  Status pull(const std::string& fingerprint, std::int64_t& cursor) {
     while (true) {
       auto sent = client.send(request("GET", "/sync/pull?since=" + std::to_string(cursor)));
       if (auto* e = std::get_if<HttpError>(&sent))
@@ -206,6 +209,19 @@ Result<SyncReport> run_steps(const host::App& app, catalog::CatalogState& state,
   if (auto r = refresh_local_avatar_hashes(state); !r)
     ZV_WARN(kLog, "[Sync] hachage des photos de profil : {}", r.error());
 
+  if (auto c = settings::get_proxy_config(app)) run.proxy_limit = c->proxy_max_size;
+  // Until its first push went through, a workstation joins the server: it pulls first, and the
+  // rows it never synced (its built-in ones above all) take the practice's version instead of
+  // being pushed over it. A first run cut short joins again.
+  run.origin.joining = stored.push_watermark.empty();
+  auto pull = [&]() -> Status {
+    ZV_TRY_VOID(run.pull(fp, cursor));
+    if (run.report.rows_pending > 0 || count_pending_rows(state) > 0)
+      ZV_TRY_VOID(run.apply({}, false));
+    run.origin.joining = false;
+    return {};
+  };
+  if (run.origin.joining) ZV_TRY_VOID(pull());
   if (run.meta.accepting_writes) {
     ZV_TRY_VOID(run.push(fp, watermark));
   } else {
@@ -213,13 +229,16 @@ Result<SyncReport> run_steps(const host::App& app, catalog::CatalogState& state,
         "Le serveur du cabinet n'a plus assez d'espace disque. Vos données restent sur ce poste et "
         "repartiront une fois la place libérée.";
   }
-  if (auto c = settings::get_proxy_config(app)) run.proxy_limit = c->proxy_max_size;
-  ZV_TRY_VOID(run.pull(fp, cursor));
-  if (run.report.rows_pending > 0 || count_pending_rows(state) > 0)
-    ZV_TRY_VOID(run.apply({}, false));
+  ZV_TRY_VOID(pull());
 
   if (run.meta.accepting_writes) {
-    if (auto m = sync_media(app, state, target); !m) {
+    auto waiting = photos_waiting_unchanged(state);
+    if (!waiting) ZV_WARN(kLog, "[Sync] photos en attente de fichiers : {}", waiting.error());
+    auto m = sync_media(app, state, target);
+    if (waiting)
+      if (auto r = keep_received_files_local(state, *waiting); !r)
+        ZV_WARN(kLog, "[Sync] photos en attente de fichiers : {}", r.error());
+    if (!m) {
       ZV_WARN(kLog, "[Sync] volet médias : {}", m.error());
     } else {
       run.report.local_disk_full = m->disk_shortage;

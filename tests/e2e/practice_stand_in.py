@@ -71,15 +71,24 @@ class SyncStore:
         return queue.pop(0) if queue else None
 
     def add_rows(self, rows, device):
+        """Numbers and keeps each row, as the server does: a row not newer than the one held
+        (equal or older row_updated_at) is ignored. Gives (accepted, ignored)."""
+        accepted = ignored = 0
         for r in rows:
+            key = (r["table_name"], r["record_id"])
+            held = [x for x in self.rows if (x["table_name"], x["record_id"]) == key]
+            if held and held[0]["row_updated_at"] >= r["row_updated_at"]:
+                ignored += 1
+                continue
             self.seq += 1
             payload = json.loads(r["payload_json"])
             origin = payload.get("device_id", device) if r["table_name"] == "photo_edit_events" else device
-            self.rows = [x for x in self.rows
-                         if (x["table_name"], x["record_id"]) != (r["table_name"], r["record_id"])]
+            self.rows = [x for x in self.rows if (x["table_name"], x["record_id"]) != key]
             self.rows.append({"server_seq": self.seq, "table_name": r["table_name"],
                               "record_id": r["record_id"], "row_updated_at": r["row_updated_at"],
                               "payload_json": r["payload_json"], "origin_device_id": origin})
+            accepted += 1
+        return accepted, ignored
 
     def answer(self, handler, method, path, body):
         js = "application/json"
@@ -99,8 +108,9 @@ class SyncStore:
             for r in rows:
                 if r["table_name"] in self.refuse_tables:
                     return 422, js, json.dumps({"error": "table non réplicable : " + r["table_name"]})
-            self.add_rows(rows, "poste-" + handler.headers.get("Authorization", "")[-6:])
-            return 200, js, json.dumps({"accepted": len(rows), "ignored": 0, "server_seq": self.seq})
+            accepted, ignored = self.add_rows(rows, "poste-" + handler.headers.get("Authorization", "")[-6:])
+            return 200, js, json.dumps({"accepted": accepted, "ignored": ignored,
+                                        "server_seq": self.seq})
         if route == "GET /sync/pull":
             since = int(query.get("since", "0"))
             page = [r for r in self.rows if r["server_seq"] > since][:self.page_size]

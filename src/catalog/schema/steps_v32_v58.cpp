@@ -37,6 +37,7 @@ const std::vector<Step>& steps_v32_to_v58() {
       {56, step_v56},
       {57, step_v57},
       {58, step_v58},
+      {59, step_v59},
   };
   return steps;
 }

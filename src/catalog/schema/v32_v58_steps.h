@@ -36,6 +36,7 @@ Status step_v55(sql::Db& db, const StepContext& ctx);
 Status step_v56(sql::Db& db, const StepContext& ctx);
 Status step_v57(sql::Db& db, const StepContext& ctx);
 Status step_v58(sql::Db& db, const StepContext& ctx);
+Status step_v59(sql::Db& db, const StepContext& ctx);
 
 enum class IfExists { Fail, Skip };
 

@@ -189,4 +189,28 @@ Status step_v58(sql::Db& db, const StepContext&) {
   return {};
 }
 
+Status step_v59(sql::Db& db, const StepContext&) {
+  ZV_INFO(kLogTarget, "Migration v59: base de synchronisation des lignes");
+  // What this workstation last agreed with the server for each row, pulled or pushed: the
+  // digest of that content and the time of its last change. A row whose content still has
+  // that digest was not changed here, whatever its updated_at says.
+  ZV_TRY_VOID(
+      db.exec("CREATE TABLE IF NOT EXISTS sync_row_base ("
+              "table_name TEXT NOT NULL, "
+              "record_id TEXT NOT NULL, "
+              "digest TEXT NOT NULL, "
+              "changed_at TEXT NOT NULL, "
+              "PRIMARY KEY (table_name, record_id));\n"
+              // When the replicated content of a row last changed here; updated_at also moves
+              // for what stays on this workstation (a record opened, files received).
+              "CREATE TABLE IF NOT EXISTS sync_row_changes ("
+              "table_name TEXT NOT NULL, "
+              "record_id TEXT NOT NULL, "
+              "changed_at TEXT NOT NULL, "
+              "PRIMARY KEY (table_name, record_id));\n"));
+  ZV_TRY_VOID(record_version(db, 59));
+  ZV_INFO(kLogTarget, "Migration v59 appliquée");
+  return {};
+}
+
 }  // namespace zv::catalog::migrations

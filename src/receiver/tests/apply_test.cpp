@@ -106,23 +106,101 @@ TEST_F(ApplyTest, ParentsFirstAndParkedRowsCaughtUpLater) {
   EXPECT_TRUE(logs.has("[Sync] plus aucune ligne en attente"));
 }
 
-TEST_F(ApplyTest, LastWriterWinsWithTiesToTheLocalRow) {
-  apply({patient(1, "p")});
-  auto same = patient(2, "p");
-  same.payload_json = R"({"id":"p","nom":"Autre","prenom":"E"})";
-  auto r = apply({same});
-  EXPECT_EQ(r.kept, 1u);
-  EXPECT_EQ(value("SELECT nom FROM patients WHERE id = 'p'"), "Durand");
-  auto newer = same;
-  newer.row_updated_at = "2024-05-01 10:00:01";
-  newer.payload_json =
-      R"({"id":"p","nom":"Autre","prenom":"E","updated_at":"2024-05-01 10:00:01"})";
-  r = apply({newer});
-  EXPECT_EQ(r.applied, 1u);
-  EXPECT_EQ(value("SELECT nom FROM patients WHERE id = 'p'"), "Autre");
-  // The same page again changes nothing.
-  r = apply({newer});
-  EXPECT_EQ(r.kept, 1u);
+// Who wins between the local row and a pulled one: the later change of replicated content,
+// ties to the server's row; a row not changed here since it was last pulled or pushed takes
+// any version at least as recent, whatever moved its updated_at meanwhile.
+TEST_F(ApplyTest, TheLaterChangeOfContentWinsTiesToTheServer) {
+  const PullOrigin server{true, false};
+  auto row = [](const std::string& id, const std::string& nom, const std::string& at) {
+    return pulled(
+        1, "patients", id, at,
+        R"({"id":")" + id + R"(","nom":")" + nom + R"(","prenom":"E","updated_at":")" + at + "\"}");
+  };
+  const std::string t0 = "2024-05-01 10:00:00", t1 = "2024-05-01 10:00:01",
+                    t2 = "2024-05-01 10:00:02";
+  struct Case {
+    const char* name;
+    const char* local_edit;  // run on the row pulled at t1 ("Durand"), or nothing
+    std::string pulled_at;
+    std::string expect_nom;
+  };
+  const std::vector<Case> cases = {
+      {"not changed here, newer", "", t2, "Autre"},
+      {"not changed here, same time (the server's row)", "", t1, "Autre"},
+      {"not changed here, older (an old copy)", "", t0, "Durand"},
+      {"only opened here, later than the pulled change", "open", t2, "Autre"},
+      {"changed here later", "edit", t1, "Local"},
+      {"changed here, same second", "edit-same", t2, "Autre"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "p" + std::to_string(n++);
+    ASSERT_EQ(apply_pulled_rows(state, {row(id, "Durand", t1)}, 0, server)->applied, 1u) << c.name;
+    if (std::string(c.local_edit) == "open")
+      exec(
+          "UPDATE patients SET open_count = open_count + 1, updated_at = '2024-05-01 10:00:09' "
+          "WHERE id = '" +
+          id + "'");
+    else if (std::string(c.local_edit) == "edit")
+      exec("UPDATE patients SET nom = 'Local', updated_at = '2024-05-01 10:00:05' WHERE id = '" +
+           id + "'");
+    else if (std::string(c.local_edit) == "edit-same")
+      exec("UPDATE patients SET nom = 'Local', updated_at = '" + c.pulled_at + "' WHERE id = '" +
+           id + "'");
+    (void)apply_pulled_rows(state, {row(id, "Autre", c.pulled_at)}, 0, server);
+    EXPECT_EQ(value("SELECT nom FROM patients WHERE id = ?1", {id}), c.expect_nom) << c.name;
+  }
+
+  // The same page twice changes nothing the second time; the row is then not pushed, though
+  // opening it moved updated_at.
+  auto again = apply_pulled_rows(state, {row("p0", "Autre", t2)}, 0, server);
+  EXPECT_EQ(again->kept, 1u);
+  exec("UPDATE patients SET open_count = 3, updated_at = '2030-01-01 00:00:00' WHERE id = 'p0'");
+  // The one changed here and kept goes with the time of that change, not of a later opening.
+  exec("UPDATE patients SET open_count = 4, updated_at = '2030-01-01 00:00:00' WHERE id = 'p4'");
+  auto pushed = collect_local_changes(state, "");
+  ASSERT_TRUE(pushed) << pushed.error();
+  std::vector<std::string> rows;
+  for (const auto& r : pushed->rows)
+    if (r.table_name == "patients")
+      rows.push_back(r.record_id + " " + r.row_updated_at + " " +
+                     json::parse(r.payload_json)["updated_at"].get<std::string>());
+  EXPECT_EQ(rows, (std::vector<std::string>{"p4 2024-05-01 10:00:05 2024-05-01 10:00:05"}));
+
+  // Rows of a case package are this workstation's to push: they set no base.
+  apply({row("pk", "Paquet", t1)});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_row_base WHERE record_id = 'pk'"), 0);
+
+  // Joining: a row never synced from here takes the server's version, even an older one.
+  exec(
+      "INSERT INTO specialities (id, label, color, updated_at) VALUES ('mine', 'Défaut', "
+      "'#000000', '2030-01-01 00:00:00')");
+  auto practice =
+      pulled(2, "specialities", "mine", t0,
+             R"({"id":"mine","label":"Du cabinet","color":"#000000","updated_at":")" + t0 + "\"}");
+  (void)apply_pulled_rows(state, {practice}, 0, server);
+  EXPECT_EQ(value("SELECT label FROM specialities WHERE id = 'mine'"), "Défaut");
+  (void)apply_pulled_rows(state, {practice}, 0, PullOrigin{true, true});
+  EXPECT_EQ(value("SELECT label FROM specialities WHERE id = 'mine'"), "Du cabinet");
+}
+
+// A patient live again (a later edit elsewhere won over its trashing) brings back what was
+// trashed with it; a trashed root keeps its rows.
+TEST_F(ApplyTest, WhatWasTrashedWithALiveRootComesBack) {
+  apply({patient(1, "p"), session(2, "s", "p"), photo(3, "ph", "s"), patient(4, "gone"),
+         session(5, "sg", "gone")});
+  exec("UPDATE photos SET deleted_at = '2024-06-01 00:00:00', deleted_root = 'p'");
+  exec("UPDATE sessions SET deleted_at = '2024-06-01 00:00:00', deleted_root = patient_id");
+  exec(
+      "UPDATE patients SET deleted_at = '2024-06-01 00:00:00', deleted_root = id "
+      "WHERE id = 'gone'");
+  log::LogCapture logs;
+  apply({});
+  EXPECT_EQ(value("SELECT COUNT(*) FROM photos WHERE deleted_at IS NULL AND deleted_root IS NULL"),
+            "1");
+  EXPECT_EQ(value("SELECT group_concat(id) FROM sessions WHERE deleted_at IS NULL"), "s");
+  EXPECT_EQ(value("SELECT deleted_root FROM sessions WHERE id = 'sg'"), "gone");
+  EXPECT_TRUE(logs.has("[Sync] 2 ligne(s) sortie(s) de la corbeille avec leur fiche revenue"));
 }
 
 TEST_F(ApplyTest, OrdinaryRowRules) {

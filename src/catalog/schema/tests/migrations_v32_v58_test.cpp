@@ -164,7 +164,7 @@ TEST_F(MigrationsV32V58Test, CatalogueAtV31ReachesV58WithItsData) {
 
   EXPECT_EQ(value("SELECT group_concat(version) FROM (SELECT version FROM schema_version WHERE "
                   "version > 31 ORDER BY version)"),
-            "32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58");
+            "32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59");
   EXPECT_TRUE(warnings().empty()) << fmt::format("{}", fmt::join(warnings(), "\n"));
 
   // Step 36 marks the photo once for its two quarter turns; step 37 keeps every history entry.
@@ -287,7 +287,7 @@ TEST_F(MigrationsV32V58Test, LabelRekeyingFailuresAreLoggedAndTheStepGoesOn) {
 
   migrate_ok();
 
-  EXPECT_EQ(value("SELECT MAX(version) FROM schema_version"), "58");
+  EXPECT_EQ(value("SELECT MAX(version) FROM schema_version"), "59");
   EXPECT_EQ(warnings(),
             (Strings{"WARN Migration v49: id stable 'lbl_portrait_face' non appliqué (non fatal) "
                      ": refusé",
@@ -312,7 +312,7 @@ TEST_F(MigrationsV32V58Test, ScenarioSeedFailureIsLoggedAndStep48StillRecords) {
 
   migrate_ok();
 
-  EXPECT_EQ(value("SELECT MAX(version) FROM schema_version"), "58");
+  EXPECT_EQ(value("SELECT MAX(version) FROM schema_version"), "59");
   EXPECT_EQ(warnings(), (Strings{"WARN Migration v48: seed des scénarios prédéfinis en échec (non "
                                  "fatal) : disque plein"}));
   // What the seeding inserted before its failure stays.

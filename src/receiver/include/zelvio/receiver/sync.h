@@ -49,8 +49,9 @@ struct RowDigestEntry {
   std::string table_name;
   std::string record_id;
   std::string digest;
+  std::string changed_at;  // the row_updated_at pushed with it
 };
-// Digests and watermark in one transaction: all or nothing.
+// Digests (also as the rows' sync base) and watermark in one transaction: all or nothing.
 Status store_push_progress(catalog::CatalogState& state, const std::string& fingerprint,
                            const std::string& watermark,
                            const std::vector<RowDigestEntry>& digests);
@@ -72,8 +73,9 @@ struct LocalChanges {
   std::vector<RowDigestEntry> digests;
 };
 // Journals pending edits, then gathers the rows changed since `watermark` whose digest differs
-// from the last pushed one, and the tombstones. Holds the lock throughout. The watermark never
-// reaches the current second: a row stamped later within that second is read again next time.
+// from their sync base (what was last pulled or pushed), and the tombstones. Holds the lock
+// throughout. The watermark never reaches the current second: a row stamped later within that
+// second is read again next time.
 Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
                                            const std::string& watermark);
 // Turns history rows not yet journalled into edit events (and an undo for a cursor behind the
@@ -91,10 +93,21 @@ struct RowOutcome {
   static RowOutcome refused(std::string m) { return {Kind::Refused, std::move(m)}; }
 };
 
+// Where pulled rows come from. Rows from the practice server become the rows' sync base (what
+// this workstation and the server agree on); a workstation joining the server takes the
+// server's version of every row it never synced. Rows of a case package are this
+// workstation's to push.
+struct PullOrigin {
+  bool from_server = false;
+  bool joining = false;
+};
+
 struct PullApplyContext {
   fs::path root;
   fs::path media_path;
   std::string device_id;
+  PullOrigin origin;
+  std::map<std::string, std::vector<std::string>> replicated_cache;
   std::vector<fs::path> files_to_remove;
   std::vector<std::string> edited_photo_ids;  // in the order met, each once
   std::map<std::string, std::set<std::string>> column_cache;
@@ -110,13 +123,17 @@ struct PullApplyResult {
 };
 
 // Applies a batch (parents first, refused rows parked in sync_pending_rows and retried), merges
-// doubled labels and specialities, commits, rebuilds the histories of photos that received
+// doubled labels and specialities, takes out of the trash what was trashed with a patient,
+// session or photo that is live again, commits, rebuilds the histories of photos that received
 // events and removes the files of deleted rows. An empty batch only retries the parked rows.
 // Pulled rows never write local-only columns.
 Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
                                           const std::vector<PulledRow>& rows,
-                                          std::uint32_t proxy_max_size);
+                                          std::uint32_t proxy_max_size, PullOrigin origin = {});
 // One row inside the caller's transaction; never fails (failures become Skipped or Refused).
+// A row changed here since its sync base keeps its content unless the pulled row is at least
+// as recent as that change; a row not changed here takes any pulled version at least as recent
+// as its base.
 RowOutcome apply_pulled_row(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx);
 // For a photo row whose local copy is kept: the later delivery of each key wins.
 void merge_pvs_sent_marks(sql::Db& conn, const PulledRow& row);
