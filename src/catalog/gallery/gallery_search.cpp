@@ -422,200 +422,262 @@ void fill_original_dimensions(sql::Db& db, std::vector<GalleryPhoto>& photos) {
   }
 }
 
-}  // namespace
+// What one search is read with, worked out once from its parameters and the catalogue's indexes.
+struct SearchPlan {
+  explicit SearchPlan(const GallerySearchParams& p) : params(p) {}
 
-Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
-                                    const GallerySearchParams& params) {
-  ZV_TRY(CatalogGuard guard, lock_open_catalog(state));
-  CatalogManager& m = **guard;
-  // The page cap holds both ways: SQLite reads a negative LIMIT as "no limit".
-  const std::int32_t limit = std::clamp(params.limit.value_or(kDefaultPage), 0, kMaxPage);
-  const std::int32_t offset = std::max(params.offset.value_or(0), 0);
-  const char* key = sort_key(params.sort_by);
-  const char* direction = params.sort_order == "asc" ? "ASC" : "DESC";
-  const std::filesystem::path root = m.config.root_path;
+  const GallerySearchParams& params;
+  std::int32_t limit = 0;
+  std::int32_t offset = 0;
+  const char* key = nullptr;
+  const char* direction = nullptr;
+  SearchForms forms;
+  bool counts_kept = false;
+  Conditions c;
+  OneLink link = OneLink::none;
+  std::string where;
+  std::optional<TextParts> text_alone;
+  bool dated = false;
+  bool newest_first = false;
+};
 
-  // A catalogue whose index could not be made at opening is searched without it; either index
-  // is read through its table of rows.
+struct PageQuery {
+  std::string sql;
+  sql::Params values;
+};
+
+// A catalogue whose index could not be made at opening is searched without it; either index is
+// read through its table of rows.
+SearchForms search_forms(sql::Db& db) {
   auto in_file = [&](const char* names, std::int64_t n) {
-    auto found = m.conn.query_value<std::int64_t>(
+    auto found = db.query_value<std::int64_t>(
         std::string("SELECT COUNT(*) FROM sqlite_master WHERE name IN (") + names + ")");
     return found && *found == n;
   };
   const bool indexed = in_file("'photo_filename_search', 'photo_filename_search_content'", 2);
   // The names' index serves only with both its triggers: a patient written without them is
   // missing from it.
-  auto names_kept = text_search_kept(m.conn, "patient_name_search");
-  SearchForms forms{
-      indexed, names_kept && *names_kept && in_file("'patient_name_search_content'", 1), false};
-  fold_grown_gallery_counts(m.conn);
-  auto kept = gallery_counts_kept(m.conn);
-  const bool counts_kept = kept && *kept;
-  Conditions c = build_conditions(params, forms);
-  const OneLink link = one_link_alone(params, c);
-  const std::string where = c.where();
-  // Every join is on a primary key and every filter on several rows is a sub-select, so a
-  // photo comes out once: no DISTINCT, which would build every row before the LIMIT.
-  const std::string count_sql =
-      "SELECT COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = s.id "
-      "INNER JOIN patients pat ON s.patient_id = pat.id WHERE " +
-      where;
-  // The page's photos are chosen over the narrow rows alone, and only those few get the wide
-  // select list (labels, steps, hashtags): sorting every match with it built costs more than
-  // the search.
-  const std::string order = std::string(" ") + direction + ", p.id ASC";
-  auto page_of = [&](const std::string& chosen) {
-    return std::string("SELECT ") + kGalleryPhotoColumns +
-           " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
-           "ON s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id LEFT JOIN "
-           "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE p.rowid IN (" +
-           chosen + ") ORDER BY " + key + order;
-  };
-  // `sorted`: the matches are read off the filters' indexes and sorted, never found by walking
-  // the gallery's order (the unary plus keeps its index from serving the order).
-  auto page_sql = [&](const std::string& conditions, bool sorted) {
-    return page_of(
-        "SELECT p.rowid FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
-        "patients pat ON s.patient_id = pat.id WHERE " +
-        conditions + " ORDER BY " + (sorted ? "+" : "") + sort_expression(params.sort_by) + order +
-        " LIMIT ? OFFSET ?");
-  };
+  auto names_kept = text_search_kept(db, "patient_name_search");
+  return {indexed, names_kept && *names_kept && in_file("'patient_name_search_content'", 1), false};
+}
 
-  std::optional<TextParts> text_alone;
-  if (counted_by_text_parts(params, c)) text_alone = text_parts(params, forms);
+SearchPlan plan_search(sql::Db& db, const GallerySearchParams& params) {
+  SearchPlan s{params};
+  // The page cap holds both ways: SQLite reads a negative LIMIT as "no limit".
+  s.limit = std::clamp(params.limit.value_or(kDefaultPage), 0, kMaxPage);
+  s.offset = std::max(params.offset.value_or(0), 0);
+  s.key = sort_key(params.sort_by);
+  s.direction = params.sort_order == "asc" ? "ASC" : "DESC";
+  s.forms = search_forms(db);
+  fold_grown_gallery_counts(db);
+  auto kept = gallery_counts_kept(db);
+  s.counts_kept = kept && *kept;
+  s.c = build_conditions(params, s.forms);
+  s.link = one_link_alone(params, s.c);
+  s.where = s.c.where();
+  if (counted_by_text_parts(params, s.c)) s.text_alone = text_parts(params, s.forms);
+  s.dated = params.date_from || params.date_to;
+  s.newest_first =
+      s.key == std::string_view("captured_at") && s.direction == std::string_view("DESC");
+  return s;
+}
 
+// Every join is on a primary key and every filter on several rows is a sub-select, so a photo
+// comes out once: no DISTINCT, which would build every row before the LIMIT.
+std::string count_sql(const SearchPlan& s) {
+  return "SELECT COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = s.id "
+         "INNER JOIN patients pat ON s.patient_id = pat.id WHERE " +
+         s.where;
+}
+
+std::string order_tail(const SearchPlan& s) {
+  return std::string(" ") + s.direction + ", p.id ASC";
+}
+
+// The page's photos are chosen over the narrow rows alone, and only those few get the wide select
+// list (labels, steps, hashtags): sorting every match with it built costs more than the search.
+std::string page_of(const SearchPlan& s, const std::string& chosen) {
+  return std::string("SELECT ") + kGalleryPhotoColumns +
+         " FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat "
+         "ON s.patient_id = pat.id LEFT JOIN custom_labels cl ON p.label_id = cl.id LEFT JOIN "
+         "shooting_scenario_steps st ON st.id = p.scenario_step_id WHERE p.rowid IN (" +
+         chosen + ") ORDER BY " + s.key + order_tail(s);
+}
+
+// `sorted`: the matches are read off the filters' indexes and sorted, never found by walking the
+// gallery's order (the unary plus keeps its index from serving the order).
+std::string page_sql(const SearchPlan& s, const std::string& conditions, bool sorted) {
+  return page_of(
+      s,
+      "SELECT p.rowid FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
+      "patients pat ON s.patient_id = pat.id WHERE " +
+          conditions + " ORDER BY " + (sorted ? "+" : "") + sort_expression(s.params.sort_by) +
+          order_tail(s) + " LIMIT ? OFFSET ?");
+}
+
+// The sort key and the id after a chosen rowid, for the unions below.
+std::string chosen_columns(const SearchPlan& s) {
+  return std::string(", ") + sort_expression(s.params.sort_by) + ", p.id";
+}
+
+void log_search(const SearchPlan& s) {
   ZV_INFO(kGalleryLog, "[gallery_search] exclude_demo={}, conditions count={}",
-          debug_bool(params.exclude_demo), c.texts.size());
-  ZV_INFO(kGalleryLog, "[gallery_search] WHERE clause: {}", where);
-  ZV_INFO(kGalleryLog, "[gallery_search] count_sql: {}", count_sql);
+          debug_bool(s.params.exclude_demo), s.c.texts.size());
+  ZV_INFO(kGalleryLog, "[gallery_search] WHERE clause: {}", s.where);
+  ZV_INFO(kGalleryLog, "[gallery_search] count_sql: {}", count_sql(s));
+}
 
-  std::int32_t total = 0;
-  {
-    Counting counting{count_sql, c.values};
-    if (counts_kept && counted_by_kept_counts(params))
-      counting.sql = kept_count_sql(c);
-    else if (link_counts_kept(m.conn, link, has_items(params.specialty_ids), counts_kept))
-      counting = link_count(params, link);
-    else if (text_alone) {
-      auto per_patient = gallery_patient_counts_kept(m.conn);
-      counting =
-          text_parts_count(*text_alone, text_alone->per_patient && per_patient && *per_patient);
-    }
-    auto st = m.conn.prepare(counting.sql);
-    if (!st) return fail("Erreur préparation count: " + st.error());
-    auto counted = [&]() -> Result<std::int32_t> {
-      ZV_TRY_VOID(st->bind_all(counting.values));
-      ZV_TRY(bool has_row, st->step());
-      if (!has_row) return fail(sql::kNoRows);
-      return st->row().get<std::int32_t>(0);
-    }();
-    if (!counted) return fail("Erreur count: " + counted.error());
-    total = *counted;
+Result<std::int32_t> count_matches(sql::Db& db, const SearchPlan& s) {
+  const GallerySearchParams& params = s.params;
+  Counting counting{count_sql(s), s.c.values};
+  if (s.counts_kept && counted_by_kept_counts(params))
+    counting.sql = kept_count_sql(s.c);
+  else if (link_counts_kept(db, s.link, has_items(params.specialty_ids), s.counts_kept))
+    counting = link_count(params, s.link);
+  else if (s.text_alone) {
+    auto per_patient = gallery_patient_counts_kept(db);
+    counting =
+        text_parts_count(*s.text_alone, s.text_alone->per_patient && per_patient && *per_patient);
   }
-
-  // A text, tags, a speciality or dates that many photos match: the page reads the photos in
-  // the order of their index, about (offset + limit) * live / total of them, rather than every
-  // match. With tags alone, a photo passed over costs only its index entry tested against the
-  // tagged set, about a twentieth of a match looked up with its session and patient; a text or
-  // a speciality needs the session, a date the photo's row.
-  // A range of dates is read off its index and sorted unless it holds so many photos that the
-  // gallery's order finds the page sooner (below): SQLite may walk that order from today back
-  // to a month years ago.
-  const bool dated = params.date_from || params.date_to;
-  std::string page = page_sql(where, dated);
-  sql::Params values = c.values;
-  const std::string chosen = std::string(", ") + sort_expression(params.sort_by) + ", p.id";
-  if (text_alone) {
-    // A text alone whose matches are few for the page: read from the patients it names, each
-    // photo once, and from its file names, rather than as a set of photos looked up again.
-    page = page_of("SELECT r FROM (SELECT p.rowid AS r" + chosen + text_alone->named +
-                   " UNION ALL SELECT p.rowid" + chosen + text_alone->files + " ORDER BY 2 " +
-                   direction + ", 3 ASC LIMIT ? OFFSET ?)");
-    values = text_alone->values();
-  }
-  const bool newest_first =
-      key == std::string_view("captured_at") && direction == std::string_view("DESC");
-  const bool link_page = newest_first && link != OneLink::none && [&] {
-    auto order =
-        link == OneLink::tag ? gallery_tag_order_kept(m.conn) : gallery_hashtag_order_kept(m.conn);
-    return order && *order;
+  auto st = db.prepare(counting.sql);
+  if (!st) return fail("Erreur préparation count: " + st.error());
+  auto counted = [&]() -> Result<std::int32_t> {
+    ZV_TRY_VOID(st->bind_all(counting.values));
+    ZV_TRY(bool has_row, st->step());
+    if (!has_row) return fail(sql::kNoRows);
+    return st->row().get<std::int32_t>(0);
   }();
-  if (link_page) {
-    // One tag or hashtag, newest first: its photos in that order off the index of its kept
-    // order, each tested (live, speciality, demo) until the page is full.
-    GallerySearchParams unlinked = params;
-    unlinked.tag_codes.reset();
-    unlinked.hashtag_ids.reset();
-    // Tested on the photo's session, never leading from the speciality's index.
-    SearchForms tested = forms;
-    tested.in_order = true;
-    const Conditions live = build_conditions(unlinked, tested);
-    const bool tag = link == OneLink::tag;
-    const Counting linked = link_test(params, link, tag ? "o.tag_id" : "o.hashtag_id");
-    page = page_of(
-        std::string("SELECT p.rowid FROM photos p WHERE p.id IN (SELECT o.photo_id FROM ") +
-        (tag ? "gallery_tag_order" : "gallery_hashtag_order") + " o WHERE " + linked.sql +
-        " AND EXISTS (SELECT 1 FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER "
-        "JOIN patients pat ON s.patient_id = pat.id WHERE p.id = o.photo_id AND " +
-        live.where() +
-        ") GROUP BY o.k, o.photo_id HAVING SUM(o.n) > 0 ORDER BY o.k DESC, o.photo_id ASC LIMIT "
-        "? OFFSET ?)");
-    values = linked.values;
-    values.insert(values.end(), live.values.begin(), live.values.end());
-  }
-  if (!link_page &&
-      (has_text(params) || has_items(params.tag_codes) || has_items(params.specialty_ids) ||
-       dated) &&
-      newest_first && counts_kept) {
-    auto live =
-        m.conn.query_value<std::int64_t>("SELECT COALESCE(SUM(n), 0) FROM gallery_stat_counts");
-    // A speciality is tested on the photo's session, as a text is; a date on the photo's row.
-    const std::int64_t per_match =
-        has_text(params) || has_items(params.specialty_ids) || dated ? 1 : 20;
-    if (live &&
-        (std::int64_t(offset) + limit + 1) * *live <= per_match * std::int64_t(total) * total) {
-      forms.in_order = true;
-      Conditions in_order = build_conditions(params, forms);
-      page = page_sql(in_order.where(), false);
-      values = std::move(in_order.values);
-    }
-  }
-  // A page that holds a fifth of the matches or more reads most of them either way, and then
-  // the photo rows straight from the sessions cost less than the order's rows looked up again
-  // (and its statement, longer to prepare).
-  const bool few_for_page = 5 * (std::int64_t(offset) + limit) <= std::int64_t(total);
-  if (text_alone && newest_first && !forms.in_order && few_for_page && [&] {
-        auto patient_order = gallery_patient_order_kept(m.conn);
-        return patient_order && *patient_order;
-      }()) {
-    // The photos of the patients named, newest first, up to the page's end, merged with those
-    // of the file names: the page no longer reads and sorts every photo of those patients.
-    page = page_of("SELECT r FROM (SELECT * FROM (SELECT p.rowid AS r" + chosen +
-                   text_alone->kept_order + " LIMIT ?) UNION ALL SELECT p.rowid" + chosen +
-                   text_alone->files + " ORDER BY 2 DESC, 3 ASC LIMIT ? OFFSET ?)");
-    values = text_alone->kept_order_values;
-    values.emplace_back(std::int64_t(offset) + limit);
-    values.insert(values.end(), text_alone->files_values.begin(), text_alone->files_values.end());
-  }
-  std::vector<GalleryPhoto> photos;
-  {
-    auto st = m.conn.prepare(page);
-    if (!st) return fail("Erreur préparation SQL: " + st.error());
-    values.emplace_back(limit);
-    values.emplace_back(offset);
-    if (auto bound = st->bind_all(values); !bound)
-      return fail("Erreur query_map: " + bound.error());
-    while (true) {
-      auto has_row = st->step();
-      if (!has_row) return fail("Erreur collect: " + has_row.error());
-      if (!*has_row) break;
-      auto photo = GalleryPhoto::from_row(st->row(), root, app);
-      if (!photo) return fail("Erreur collect: " + photo.error());
-      photos.push_back(std::move(photo).value());
-    }
-  }
-  fill_original_dimensions(m.conn, photos);
+  if (!counted) return fail("Erreur count: " + counted.error());
+  return *counted;
+}
 
+// A range of dates is read off its index and sorted unless it holds so many photos that the
+// gallery's order finds the page sooner (see `in_order_page`): SQLite may walk that order from
+// today back to a month years ago.
+PageQuery first_page(const SearchPlan& s) {
+  if (!s.text_alone) return {page_sql(s, s.where, s.dated), s.c.values};
+  // A text alone whose matches are few for the page: read from the patients it names, each photo
+  // once, and from its file names, rather than as a set of photos looked up again.
+  const std::string chosen = chosen_columns(s);
+  return {page_of(s, "SELECT r FROM (SELECT p.rowid AS r" + chosen + s.text_alone->named +
+                         " UNION ALL SELECT p.rowid" + chosen + s.text_alone->files +
+                         " ORDER BY 2 " + s.direction + ", 3 ASC LIMIT ? OFFSET ?)"),
+          s.text_alone->values()};
+}
+
+// One tag or hashtag, newest first: its photos in that order off the index of its kept order,
+// each tested (live, speciality, demo) until the page is full.
+std::optional<PageQuery> link_page(sql::Db& db, const SearchPlan& s) {
+  if (!s.newest_first || s.link == OneLink::none) return std::nullopt;
+  const bool tag = s.link == OneLink::tag;
+  auto order = tag ? gallery_tag_order_kept(db) : gallery_hashtag_order_kept(db);
+  if (!order || !*order) return std::nullopt;
+  GallerySearchParams unlinked = s.params;
+  unlinked.tag_codes.reset();
+  unlinked.hashtag_ids.reset();
+  // Tested on the photo's session, never leading from the speciality's index.
+  SearchForms tested = s.forms;
+  tested.in_order = true;
+  const Conditions live = build_conditions(unlinked, tested);
+  const Counting linked = link_test(s.params, s.link, tag ? "o.tag_id" : "o.hashtag_id");
+  PageQuery q;
+  q.sql = page_of(
+      s, std::string("SELECT p.rowid FROM photos p WHERE p.id IN (SELECT o.photo_id FROM ") +
+             (tag ? "gallery_tag_order" : "gallery_hashtag_order") + " o WHERE " + linked.sql +
+             " AND EXISTS (SELECT 1 FROM photos p INNER JOIN sessions s ON p.session_id = s.id "
+             "INNER JOIN patients pat ON s.patient_id = pat.id WHERE p.id = o.photo_id AND " +
+             live.where() +
+             ") GROUP BY o.k, o.photo_id HAVING SUM(o.n) > 0 ORDER BY o.k DESC, o.photo_id ASC "
+             "LIMIT ? OFFSET ?)");
+  q.values = linked.values;
+  q.values.insert(q.values.end(), live.values.begin(), live.values.end());
+  return q;
+}
+
+// A text, tags, a speciality or dates that many photos match: the page reads the photos in the
+// order of their index, about (offset + limit) * live / total of them, rather than every match.
+// With tags alone, a photo passed over costs only its index entry tested against the tagged set,
+// about a twentieth of a match looked up with its session and patient; a text or a speciality
+// needs the session, a date the photo's row.
+std::optional<PageQuery> in_order_page(sql::Db& db, const SearchPlan& s, std::int32_t total) {
+  const GallerySearchParams& params = s.params;
+  if (!(has_text(params) || has_items(params.tag_codes) || has_items(params.specialty_ids) ||
+        s.dated) ||
+      !s.newest_first || !s.counts_kept)
+    return std::nullopt;
+  auto live = db.query_value<std::int64_t>("SELECT COALESCE(SUM(n), 0) FROM gallery_stat_counts");
+  // A speciality is tested on the photo's session, as a text is; a date on the photo's row.
+  const std::int64_t per_match =
+      has_text(params) || has_items(params.specialty_ids) || s.dated ? 1 : 20;
+  if (!live ||
+      (std::int64_t(s.offset) + s.limit + 1) * *live > per_match * std::int64_t(total) * total)
+    return std::nullopt;
+  SearchForms forms = s.forms;
+  forms.in_order = true;
+  Conditions in_order = build_conditions(params, forms);
+  return PageQuery{page_sql(s, in_order.where(), false), std::move(in_order.values)};
+}
+
+// A page that holds a fifth of the matches or more reads most of them either way, and then the
+// photo rows straight from the sessions cost less than the order's rows looked up again (and its
+// statement, longer to prepare). Otherwise the photos of the patients named, newest first, up to
+// the page's end, merged with those of the file names: the page no longer reads and sorts every
+// photo of those patients.
+std::optional<PageQuery> kept_order_page(sql::Db& db, const SearchPlan& s, std::int32_t total) {
+  const bool few_for_page = 5 * (std::int64_t(s.offset) + s.limit) <= std::int64_t(total);
+  if (!s.text_alone || !s.newest_first || !few_for_page) return std::nullopt;
+  auto patient_order = gallery_patient_order_kept(db);
+  if (!patient_order || !*patient_order) return std::nullopt;
+  const std::string chosen = chosen_columns(s);
+  PageQuery q;
+  q.sql = page_of(s, "SELECT r FROM (SELECT * FROM (SELECT p.rowid AS r" + chosen +
+                         s.text_alone->kept_order + " LIMIT ?) UNION ALL SELECT p.rowid" + chosen +
+                         s.text_alone->files + " ORDER BY 2 DESC, 3 ASC LIMIT ? OFFSET ?)");
+  q.values = s.text_alone->kept_order_values;
+  q.values.emplace_back(std::int64_t(s.offset) + s.limit);
+  q.values.insert(q.values.end(), s.text_alone->files_values.begin(),
+                  s.text_alone->files_values.end());
+  return q;
+}
+
+// The cheapest statement for the page among those above, the later ones taking precedence.
+PageQuery choose_page(sql::Db& db, const SearchPlan& s, std::int32_t total) {
+  PageQuery page = first_page(s);
+  bool in_order = s.forms.in_order;
+  if (auto linked = link_page(db, s))
+    page = std::move(*linked);
+  else if (auto ordered = in_order_page(db, s, total)) {
+    page = std::move(*ordered);
+    in_order = true;
+  }
+  if (!in_order)
+    if (auto kept = kept_order_page(db, s, total)) page = std::move(*kept);
+  return page;
+}
+
+Result<std::vector<GalleryPhoto>> read_page(const host::App& app, sql::Db& db,
+                                            const std::filesystem::path& root, PageQuery page,
+                                            const SearchPlan& s) {
+  std::vector<GalleryPhoto> photos;
+  auto st = db.prepare(page.sql);
+  if (!st) return fail("Erreur préparation SQL: " + st.error());
+  page.values.emplace_back(s.limit);
+  page.values.emplace_back(s.offset);
+  if (auto bound = st->bind_all(page.values); !bound)
+    return fail("Erreur query_map: " + bound.error());
+  while (true) {
+    auto has_row = st->step();
+    if (!has_row) return fail("Erreur collect: " + has_row.error());
+    if (!*has_row) break;
+    auto photo = GalleryPhoto::from_row(st->row(), root, app);
+    if (!photo) return fail("Erreur collect: " + photo.error());
+    photos.push_back(std::move(photo).value());
+  }
+  return photos;
+}
+
+ordered_json page_json(const std::vector<GalleryPhoto>& photos, std::int32_t total,
+                       std::int32_t offset) {
   ordered_json list = ordered_json::array();
   for (const GalleryPhoto& g : photos) list.push_back(g.to_json());
   const bool has_more = std::int64_t(photos.size()) + offset < std::int64_t(total);
@@ -624,6 +686,21 @@ Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
   out["totalCount"] = total;
   out["hasMore"] = has_more;
   return out;
+}
+
+}  // namespace
+
+Result<ordered_json> gallery_search(const host::App& app, CatalogState& state,
+                                    const GallerySearchParams& params) {
+  ZV_TRY(CatalogGuard guard, lock_open_catalog(state));
+  CatalogManager& m = **guard;
+  const SearchPlan plan = plan_search(m.conn, params);
+  log_search(plan);
+  ZV_TRY(const std::int32_t total, count_matches(m.conn, plan));
+  ZV_TRY(std::vector<GalleryPhoto> photos,
+         read_page(app, m.conn, m.config.root_path, choose_page(m.conn, plan, total), plan));
+  fill_original_dimensions(m.conn, photos);
+  return page_json(photos, total, plan.offset);
 }
 
 }  // namespace zv::catalog

@@ -69,6 +69,240 @@ Status read_session_columns(const sql::Row& r, SessionInfo& s) {
   return {};
 }
 
+// The filters an entry list is read with.
+struct ListFilter {
+  const std::optional<std::string>& patient_id;
+  const std::optional<std::string>& specialty_id;
+  const std::optional<std::string>& entry_ids_json;
+  const std::optional<std::string>& session_ids_json;
+};
+
+struct ScenarioTable {
+  std::vector<ScenarioInfo> scenarios;
+  TextMap<std::size_t> index;
+};
+
+Result<ScenarioTable> read_scenarios(sql::Db& db) {
+  ScenarioTable t;
+  ZV_TRY(auto st, db.prepare("SELECT sc.id, sc.name, (SELECT COUNT(*) FROM "
+                             "shooting_scenario_steps x WHERE x.scenario_id = sc.id) "
+                             "FROM shooting_scenarios sc"));
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) break;
+    const sql::Row r = st.row();
+    if (sqlite3_column_type(st.handle(), 0) != SQLITE_TEXT) continue;
+    ScenarioInfo sc;
+    sc.id = column_text(st.handle(), 0);
+    if (auto name = r.get<std::string>(1))
+      sc.name = std::move(*name);
+    else
+      sc.error = name.error();
+    ZV_TRY(sc.steps, r.get<std::int64_t>(2));
+    t.index.emplace(sc.id, t.scenarios.size());
+    t.scenarios.push_back(std::move(sc));
+  }
+  return t;
+}
+
+// Each step's scenario, by its place in the table.
+Result<TextMap<std::size_t>> read_step_scenarios(sql::Db& db, const ScenarioTable& t) {
+  TextMap<std::size_t> step_scenario;
+  ZV_TRY(auto st, db.prepare("SELECT id, scenario_id FROM shooting_scenario_steps"));
+  sqlite3_stmt* h = st.handle();
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) break;
+    if (sqlite3_column_type(h, 0) != SQLITE_TEXT || sqlite3_column_type(h, 1) != SQLITE_TEXT)
+      continue;
+    if (auto it = t.index.find(column_text(h, 1)); it != t.index.end())
+      step_scenario.emplace(column_text(h, 0), it->second);
+  }
+  return step_scenario;
+}
+
+// One live photo counted into its session, and into its series when it is filed in a step.
+void count_photo(SessionInfo& s, std::string_view created, std::string_view when,
+                 const std::size_t* scenario) {
+  ++s.photos;
+  if (!s.last_photo)
+    s.last_photo.emplace(when);
+  else if (*s.last_photo < when)
+    s.last_photo->assign(when);
+  if (!scenario) return;
+  auto series = std::find_if(s.series.begin(), s.series.end(),
+                             [&](const Series& x) { return x.scenario == *scenario; });
+  if (series == s.series.end()) {
+    s.series.push_back({*scenario, 0, std::string(created)});
+    series = s.series.end() - 1;
+  } else if (series->last_created < created) {
+    series->last_created.assign(created);
+  }
+  ++series->photos;
+}
+
+Status scan_photos(sql::Db& db, const ListFilter& f, const TextMap<std::size_t>& step_scenario,
+                   TextMap<SessionInfo>& sessions) {
+  std::string text =
+      "SELECT session_id, scenario_step_id, created_at, captured_at_exif FROM photos "
+      "WHERE deleted_at IS NULL";
+  sql::Params params;
+  if (f.session_ids_json) {
+    params.emplace_back(*f.session_ids_json);
+    text += " AND session_id IN (SELECT value FROM json_each(?1))";
+  } else if (f.patient_id) {
+    params.emplace_back(*f.patient_id);
+    text += " AND session_id IN (SELECT id FROM sessions WHERE patient_id = ?1)";
+  }
+  ZV_TRY(auto st, db.prepare(text));
+  ZV_TRY_VOID(st.bind_all(params));
+  sqlite3_stmt* h = st.handle();
+  SessionInfo* cur = nullptr;
+  std::string cur_id;
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) break;
+    // Session and creation time are NOT NULL texts; only a blob could be there instead.
+    if (sqlite3_column_type(h, 0) != SQLITE_TEXT) continue;
+    const sql::Row r = st.row();
+    if (sqlite3_column_type(h, 2) != SQLITE_TEXT) return r.get<std::string>(2).take_error();
+    const int exif_type = sqlite3_column_type(h, 3);
+    if (exif_type != SQLITE_TEXT && exif_type != SQLITE_NULL)
+      return r.get<std::optional<std::string>>(3).take_error();
+    const std::string_view sid = column_text(h, 0);
+    if (!cur || sid != cur_id) {
+      cur_id = sid;
+      cur = &sessions.try_emplace(cur_id).first->second;
+    }
+    const std::string_view created = column_text(h, 2);
+    const std::string_view when = exif_type == SQLITE_TEXT ? column_text(h, 3) : created;
+    // A step id of another type equals no step's text id: the photo counts as unfiled.
+    const std::size_t* scenario = nullptr;
+    if (sqlite3_column_type(h, 1) == SQLITE_TEXT)
+      if (const auto step = step_scenario.find(column_text(h, 1)); step != step_scenario.end())
+        scenario = &step->second;
+    count_photo(*cur, created, when, scenario);
+  }
+  return {};
+}
+
+// The sessions with series whose session and patient are live and pass the filters.
+Status read_listed_sessions(sql::Db& db, const ListFilter& f, TextMap<SessionInfo>& sessions) {
+  std::string text =
+      "SELECT s.id, s.title, s.captured_at, s.created_at, s.specialty_id, pa.id, pa.nom, "
+      "pa.prenom, pa.date_naissance FROM sessions s JOIN patients pa ON pa.id = s.patient_id "
+      "WHERE s.deleted_at IS NULL AND pa.deleted_at IS NULL";
+  sql::Params params;
+  auto add = [&](const std::string& condition, const std::string& value) {
+    params.emplace_back(value);
+    text += " AND " + condition + "?" + std::to_string(params.size());
+  };
+  if (f.patient_id) add("s.patient_id = ", *f.patient_id);
+  if (f.specialty_id) add("s.specialty_id = ", *f.specialty_id);
+  if (f.session_ids_json) {
+    add("s.id IN (SELECT value FROM json_each(", *f.session_ids_json);
+    text += "))";
+  }
+  ZV_TRY(auto st, db.prepare(text));
+  ZV_TRY_VOID(st.bind_all(params));
+  sqlite3_stmt* h = st.handle();
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) break;
+    if (sqlite3_column_type(h, 0) != SQLITE_TEXT) continue;
+    const auto it = sessions.find(column_text(h, 0));
+    if (it == sessions.end() || it->second.series.empty()) continue;
+    it->second.listed = true;
+    if (auto ok = read_session_columns(st.row(), it->second); !ok) it->second.error = ok.error();
+  }
+  return {};
+}
+
+struct Entry {
+  const std::string* session_id;
+  SessionInfo* session;
+  const Series* series;
+  std::string entry_id;
+};
+
+std::vector<Entry> listed_entries(TextMap<SessionInfo>& sessions, const ScenarioTable& t) {
+  std::vector<Entry> entries;
+  for (auto& [id, s] : sessions) {
+    if (!s.listed) continue;
+    for (const Series& series : s.series)
+      entries.push_back({&id, &s, &series, id + ":" + t.scenarios[series.scenario].id});
+  }
+  return entries;
+}
+
+Status keep_wanted_entries(sql::Db& db, const std::string& entry_ids_json,
+                           std::vector<Entry>& entries) {
+  std::unordered_set<std::string, TextHash, std::equal_to<>> wanted;
+  ZV_TRY(auto st, db.prepare("SELECT value FROM json_each(?1) WHERE type = 'text'"));
+  ZV_TRY_VOID(st.bind(1, entry_ids_json));
+  while (true) {
+    ZV_TRY(bool has_row, st.step());
+    if (!has_row) break;
+    wanted.emplace(column_text(st.handle(), 0));
+  }
+  std::erase_if(entries, [&](const Entry& e) { return !wanted.contains(e.entry_id); });
+  return {};
+}
+
+// Newest session first; the session and scenario identifiers order the ties, as the grouped
+// statement this replaces gave them.
+void sort_entries(std::vector<Entry>& entries, const ScenarioTable& t) {
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (int c = a.session->created_at.compare(b.session->created_at)) return c > 0;
+    if (int c = a.session->captured_at.compare(b.session->captured_at)) return c > 0;
+    if (int c = a.series->last_created.compare(b.series->last_created)) return c > 0;
+    if (int c = a.session_id->compare(*b.session_id)) return c < 0;
+    return t.scenarios[a.series->scenario].id < t.scenarios[b.series->scenario].id;
+  });
+}
+
+// Each session's texts go into its last entry by move, and are copied for the others.
+ordered_json entry_json(Entry& e, const ScenarioInfo& sc) {
+  SessionInfo& s = *e.session;
+  const bool last_use = --s.entries_left == 0;
+  auto take = [last_use](auto& v) { return last_use ? std::move(v) : v; };
+  auto take_opt = [&](std::optional<std::string>& v) {
+    return v ? ordered_json(take(*v)) : ordered_json(nullptr);
+  };
+  ordered_json o = ordered_json::object();
+  o.get_ref<ordered_json::object_t&>().reserve(17);
+  o["id"] = *e.session_id;
+  o["entryId"] = std::move(e.entry_id);
+  o["title"] = take_opt(s.title);
+  o["capturedAt"] = take(s.captured_at);
+  o["createdAt"] = take(s.created_at);
+  o["specialtyId"] = take_opt(s.specialty_id);
+  o["patientId"] = take(s.patient_id);
+  o["patientNom"] = take(s.nom);
+  o["patientPrenom"] = take(s.prenom);
+  o["patientDateNaissance"] = take_opt(s.naissance);
+  o["photosCount"] = s.photos;
+  o["lastPhotoAt"] = take_opt(s.last_photo);
+  o["scenarioId"] = sc.id;
+  o["scenarioName"] = sc.name;
+  o["scenarioStepCount"] = sc.steps;
+  o["scenarioPhotoCount"] = e.series->photos;
+  o["kind"] = "scenario";
+  return o;
+}
+
+Result<ordered_json> entries_json(std::vector<Entry>& entries, const ScenarioTable& t) {
+  ordered_json out = ordered_json::array();
+  out.get_ref<ordered_json::array_t&>().reserve(entries.size());
+  for (Entry& e : entries) {
+    const ScenarioInfo& sc = t.scenarios[e.series->scenario];
+    if (!e.session->error.empty()) return fail(e.session->error);
+    if (!sc.error.empty()) return fail(sc.error);
+    out.push_back(entry_json(e, sc));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ordered_json> read_session_list_entry(sql::Db& db,
@@ -80,197 +314,19 @@ Result<ordered_json> read_session_list_entry(sql::Db& db,
   // scenarios and steps, and the sessions with their patients, are read beside it. Grouping and
   // joining in SQL cost about twice as much on a large catalogue: two sub-queries per session
   // and a step search per filed photo.
-  std::vector<ScenarioInfo> scenarios;
-  TextMap<std::size_t> scenario_index;
-  {
-    ZV_TRY(auto st, db.prepare("SELECT sc.id, sc.name, (SELECT COUNT(*) FROM "
-                               "shooting_scenario_steps x WHERE x.scenario_id = sc.id) "
-                               "FROM shooting_scenarios sc"));
-    while (true) {
-      ZV_TRY(bool has_row, st.step());
-      if (!has_row) break;
-      const sql::Row r = st.row();
-      if (sqlite3_column_type(st.handle(), 0) != SQLITE_TEXT) continue;
-      ScenarioInfo sc;
-      sc.id = column_text(st.handle(), 0);
-      if (auto name = r.get<std::string>(1))
-        sc.name = std::move(*name);
-      else
-        sc.error = name.error();
-      ZV_TRY(sc.steps, r.get<std::int64_t>(2));
-      scenario_index.emplace(sc.id, scenarios.size());
-      scenarios.push_back(std::move(sc));
-    }
-  }
-  TextMap<std::size_t> step_scenario;
-  {
-    ZV_TRY(auto st, db.prepare("SELECT id, scenario_id FROM shooting_scenario_steps"));
-    sqlite3_stmt* h = st.handle();
-    while (true) {
-      ZV_TRY(bool has_row, st.step());
-      if (!has_row) break;
-      if (sqlite3_column_type(h, 0) != SQLITE_TEXT || sqlite3_column_type(h, 1) != SQLITE_TEXT)
-        continue;
-      if (auto it = scenario_index.find(column_text(h, 1)); it != scenario_index.end())
-        step_scenario.emplace(column_text(h, 0), it->second);
-    }
-  }
-
+  const ListFilter filter{patient_id, specialty_id, entry_ids_json, session_ids_json};
+  ZV_TRY(const ScenarioTable scenarios, read_scenarios(db));
+  ZV_TRY(const TextMap<std::size_t> step_scenario, read_step_scenarios(db, scenarios));
   TextMap<SessionInfo> sessions;
-  {
-    std::string text =
-        "SELECT session_id, scenario_step_id, created_at, captured_at_exif FROM photos "
-        "WHERE deleted_at IS NULL";
-    sql::Params params;
-    if (session_ids_json) {
-      params.emplace_back(*session_ids_json);
-      text += " AND session_id IN (SELECT value FROM json_each(?1))";
-    } else if (patient_id) {
-      params.emplace_back(*patient_id);
-      text += " AND session_id IN (SELECT id FROM sessions WHERE patient_id = ?1)";
-    }
-    ZV_TRY(auto st, db.prepare(text));
-    ZV_TRY_VOID(st.bind_all(params));
-    sqlite3_stmt* h = st.handle();
-    SessionInfo* cur = nullptr;
-    std::string cur_id;
-    while (true) {
-      ZV_TRY(bool has_row, st.step());
-      if (!has_row) break;
-      // Session and creation time are NOT NULL texts; only a blob could be there instead.
-      if (sqlite3_column_type(h, 0) != SQLITE_TEXT) continue;
-      const sql::Row r = st.row();
-      if (sqlite3_column_type(h, 2) != SQLITE_TEXT) return r.get<std::string>(2).take_error();
-      const int exif_type = sqlite3_column_type(h, 3);
-      if (exif_type != SQLITE_TEXT && exif_type != SQLITE_NULL)
-        return r.get<std::optional<std::string>>(3).take_error();
-      const std::string_view sid = column_text(h, 0);
-      if (!cur || sid != cur_id) {
-        cur_id = sid;
-        cur = &sessions.try_emplace(cur_id).first->second;
-      }
-      const std::string_view created = column_text(h, 2);
-      const std::string_view when = exif_type == SQLITE_TEXT ? column_text(h, 3) : created;
-      ++cur->photos;
-      if (!cur->last_photo)
-        cur->last_photo.emplace(when);
-      else if (*cur->last_photo < when)
-        cur->last_photo->assign(when);
-      // A step id of another type equals no step's text id: the photo counts as unfiled.
-      if (sqlite3_column_type(h, 1) != SQLITE_TEXT) continue;
-      const auto step = step_scenario.find(column_text(h, 1));
-      if (step == step_scenario.end()) continue;
-      auto series = std::find_if(cur->series.begin(), cur->series.end(),
-                                 [&](const Series& s) { return s.scenario == step->second; });
-      if (series == cur->series.end()) {
-        cur->series.push_back({step->second, 0, std::string(created)});
-        series = cur->series.end() - 1;
-      } else if (series->last_created < created) {
-        series->last_created.assign(created);
-      }
-      ++series->photos;
-    }
-  }
+  ZV_TRY_VOID(scan_photos(db, filter, step_scenario, sessions));
+  ZV_TRY_VOID(read_listed_sessions(db, filter, sessions));
 
-  {
-    std::string text =
-        "SELECT s.id, s.title, s.captured_at, s.created_at, s.specialty_id, pa.id, pa.nom, "
-        "pa.prenom, pa.date_naissance FROM sessions s JOIN patients pa ON pa.id = s.patient_id "
-        "WHERE s.deleted_at IS NULL AND pa.deleted_at IS NULL";
-    sql::Params params;
-    auto add = [&](const std::string& condition, const std::string& value) {
-      params.emplace_back(value);
-      text += " AND " + condition + "?" + std::to_string(params.size());
-    };
-    if (patient_id) add("s.patient_id = ", *patient_id);
-    if (specialty_id) add("s.specialty_id = ", *specialty_id);
-    if (session_ids_json) {
-      add("s.id IN (SELECT value FROM json_each(", *session_ids_json);
-      text += "))";
-    }
-    ZV_TRY(auto st, db.prepare(text));
-    ZV_TRY_VOID(st.bind_all(params));
-    sqlite3_stmt* h = st.handle();
-    while (true) {
-      ZV_TRY(bool has_row, st.step());
-      if (!has_row) break;
-      if (sqlite3_column_type(h, 0) != SQLITE_TEXT) continue;
-      const auto it = sessions.find(column_text(h, 0));
-      if (it == sessions.end() || it->second.series.empty()) continue;
-      it->second.listed = true;
-      if (auto ok = read_session_columns(st.row(), it->second); !ok) it->second.error = ok.error();
-    }
-  }
-
-  struct Entry {
-    const std::string* session_id;
-    SessionInfo* session;
-    const Series* series;
-    std::string entry_id;
-  };
-  std::vector<Entry> entries;
-  for (auto& [id, s] : sessions) {
-    if (!s.listed) continue;
-    for (const Series& series : s.series)
-      entries.push_back({&id, &s, &series, id + ":" + scenarios[series.scenario].id});
-  }
-  if (entry_ids_json && !entries.empty()) {
-    std::unordered_set<std::string, TextHash, std::equal_to<>> wanted;
-    ZV_TRY(auto st, db.prepare("SELECT value FROM json_each(?1) WHERE type = 'text'"));
-    ZV_TRY_VOID(st.bind(1, *entry_ids_json));
-    while (true) {
-      ZV_TRY(bool has_row, st.step());
-      if (!has_row) break;
-      wanted.emplace(column_text(st.handle(), 0));
-    }
-    std::erase_if(entries, [&](const Entry& e) { return !wanted.contains(e.entry_id); });
-  }
+  std::vector<Entry> entries = listed_entries(sessions, scenarios);
+  if (entry_ids_json && !entries.empty())
+    ZV_TRY_VOID(keep_wanted_entries(db, *entry_ids_json, entries));
   for (Entry& e : entries) ++e.session->entries_left;
-  // Newest session first; the session and scenario identifiers order the ties, as the grouped
-  // statement this replaces gave them.
-  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (int c = a.session->created_at.compare(b.session->created_at)) return c > 0;
-    if (int c = a.session->captured_at.compare(b.session->captured_at)) return c > 0;
-    if (int c = a.series->last_created.compare(b.series->last_created)) return c > 0;
-    if (int c = a.session_id->compare(*b.session_id)) return c < 0;
-    return scenarios[a.series->scenario].id < scenarios[b.series->scenario].id;
-  });
-
-  // Each session's texts go into its last entry by move, and are copied for the others.
-  ordered_json out = ordered_json::array();
-  out.get_ref<ordered_json::array_t&>().reserve(entries.size());
-  for (Entry& e : entries) {
-    SessionInfo& s = *e.session;
-    const ScenarioInfo& sc = scenarios[e.series->scenario];
-    if (!s.error.empty()) return fail(s.error);
-    if (!sc.error.empty()) return fail(sc.error);
-    const bool last_use = --s.entries_left == 0;
-    auto take = [last_use](auto& v) { return last_use ? std::move(v) : v; };
-    auto take_opt = [&](std::optional<std::string>& v) {
-      return v ? ordered_json(take(*v)) : ordered_json(nullptr);
-    };
-    ordered_json o = ordered_json::object();
-    o.get_ref<ordered_json::object_t&>().reserve(17);
-    o["id"] = *e.session_id;
-    o["entryId"] = std::move(e.entry_id);
-    o["title"] = take_opt(s.title);
-    o["capturedAt"] = take(s.captured_at);
-    o["createdAt"] = take(s.created_at);
-    o["specialtyId"] = take_opt(s.specialty_id);
-    o["patientId"] = take(s.patient_id);
-    o["patientNom"] = take(s.nom);
-    o["patientPrenom"] = take(s.prenom);
-    o["patientDateNaissance"] = take_opt(s.naissance);
-    o["photosCount"] = s.photos;
-    o["lastPhotoAt"] = take_opt(s.last_photo);
-    o["scenarioId"] = sc.id;
-    o["scenarioName"] = sc.name;
-    o["scenarioStepCount"] = sc.steps;
-    o["scenarioPhotoCount"] = e.series->photos;
-    o["kind"] = "scenario";
-    out.push_back(std::move(o));
-  }
-  return out;
+  sort_entries(entries, scenarios);
+  return entries_json(entries, scenarios);
 }
 
 Result<std::unordered_map<std::string, ordered_json>> session_scenario_counts(

@@ -291,23 +291,16 @@ void set_full_frame_uv(Block& b, std::uint32_t w, std::uint32_t h) {
 
 constexpr VkImageUsageFlags kBlurUsage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
 
-}  // namespace
-
-GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> pixels,
-                                 std::uint32_t width, std::uint32_t height,
-                                 const AllAdjustments& adjustments, bool compute_histogram,
-                                 std::span<const VkImageView> masks, const HazeEstimate* haze) {
-  const std::uint64_t count = std::uint64_t{width} * height;
-  const bool rgb = pixels.size() == count * 3;
-  if (count == 0 || (!rgb && pixels.size() != count * 4))
-    return GpuError::other(
-        fmt::format("Tampon de {} octets pour {}x{}", pixels.size(), width, height));
-  const detail::ProcessorAccess a{p};
-  const VulkanHandles& vk = a.vk();
-
+// The block as the main pass reads it: masks and haze sampled at each pixel centre. The haze plane
+// goes straight into its mapped buffer, since no render of this processor is in flight.
+std::unique_ptr<AllAdjustments> frame_block(const detail::ProcessorAccess& a,
+                                            const AllAdjustments& adjustments,
+                                            std::span<const std::uint8_t> pixels,
+                                            std::uint32_t width, std::uint32_t height,
+                                            std::size_t mask_views, const HazeEstimate* haze) {
   auto block = std::make_unique<AllAdjustments>(adjustments);
   const auto mask_count =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(block->mask_count, masks.size()));
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(block->mask_count, mask_views));
   block->mask_count = mask_count;
   const std::uint32_t used_masks = std::min<std::uint32_t>(mask_count, kMaxMasks);
   for (std::uint32_t i = 0; i < used_masks; ++i)
@@ -320,7 +313,6 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
       estimated = estimate_haze_plane(pixels.data(), pixels.size(), width, height);
       e = &estimated;
     }
-    // No render of this processor is in flight, so the mapped buffer can be written directly.
     auto* plane = static_cast<float*>(a.haze_plane().mapped);
     std::memset(plane, 0, sizeof(HazePlane));
     std::memcpy(plane, e->plane.data(), std::min(e->plane.size(), kHazePlaneCells) * sizeof(float));
@@ -330,104 +322,111 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
     block->haze._hz0 = 0;
     set_full_frame_uv(block->haze, width, height);
   }
+  return block;
+}
 
-  const auto t0 = Clock::now();
+void log_process_start(const AllAdjustments& block, std::uint32_t width, std::uint32_t height,
+                       std::size_t input_bytes) {
   ZV_INFO(kTarget, "[GPU Debug] process() start | dims={}x{} inputBytes={} maskCount={}", width,
-          height, pixels.size(), mask_count);
-  {
-    const GlobalAdjustments& g = block->global;
-    ZV_INFO(kTarget,
-            "[GPU Debug] process() ajustements | exp={} bright={} contrast={} sat={} vib={} "
-            "temp={} tint={} high={} shad={} white={} black={} sharp={} clarity={} "
-            "structure={} centre={}",
-            g.exposure, g.brightness, g.contrast, g.saturation, g.vibrance, g.temperature, g.tint,
-            g.highlights, g.shadows, g.whites, g.blacks, g.sharpness, g.clarity, g.structure,
-            g.centre);
-  }
+          height, input_bytes, block.mask_count);
+  const GlobalAdjustments& g = block.global;
+  ZV_INFO(kTarget,
+          "[GPU Debug] process() ajustements | exp={} bright={} contrast={} sat={} vib={} "
+          "temp={} tint={} high={} shad={} white={} black={} sharp={} clarity={} "
+          "structure={} centre={}",
+          g.exposure, g.brightness, g.contrast, g.saturation, g.vibrance, g.temperature, g.tint,
+          g.highlights, g.shadows, g.whites, g.blacks, g.sharpness, g.clarity, g.structure,
+          g.centre);
+}
 
-  const std::uint32_t max = a.max_texture_side();
-  if (width > max || height > max)
-    return GpuError::out_of_memory(
-        fmt::format("Image {}x{} trop grande pour le GPU (max: {}x{})", width, height, max, max));
+// What one full-frame render holds on the device; a step that fails leaves the scope's error.
+struct FrameResources {
+  std::uint32_t width = 0, height = 0;
+  std::unique_ptr<Texture> input, ping, sharpness, clarity, structure, output;
+  std::unique_ptr<detail::Buffer> input_staging, output_staging;
+};
 
-  const auto t2 = Clock::now();
-  ErrorScope scope;
-  const VkExtent3D extent{width, height, 1};
+bool allocate_frame(FrameResources& r, const VulkanHandles& vk,
+                    std::span<const std::uint8_t> pixels, bool rgb,
+                    const detail::NeededBlurs& needed, ErrorScope& scope) {
+  const VkExtent3D extent{r.width, r.height, 1};
   auto make = [&](const char* label, VkFormat format, VkImageUsageFlags usage) {
     return detail::make_texture(vk, label, VK_IMAGE_TYPE_2D, format, extent, usage, scope);
   };
   // The 8-bit pixels go up as they are: sampling widens them, with no copy on this side.
-  auto input = make("Input Texture", VK_FORMAT_R8G8B8A8_UNORM,
-                    VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
-  if (!input) return scope_failure(scope, width, height);
-  const VkDeviceSize input_bytes = VkDeviceSize{count} * 4;
-  auto input_staging = detail::make_buffer(vk, "Input Staging Buffer", input_bytes,
-                                           VK_BUFFER_USAGE_TRANSFER_SRC_BIT, scope);
-  if (!input_staging) return scope_failure(scope, width, height);
-  auto* staged = static_cast<std::uint8_t*>(input_staging->mapped);
+  r.input = make("Input Texture", VK_FORMAT_R8G8B8A8_UNORM,
+                 VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
+  if (!r.input) return false;
+  const VkDeviceSize input_bytes = VkDeviceSize{r.width} * r.height * 4;
+  r.input_staging = detail::make_buffer(vk, "Input Staging Buffer", input_bytes,
+                                        VK_BUFFER_USAGE_TRANSFER_SRC_BIT, scope);
+  if (!r.input_staging) return false;
+  auto* staged = static_cast<std::uint8_t*>(r.input_staging->mapped);
   detail::fill_rgba(pixels, rgb, staged);
-  log_samples_u8("INPUT RGBA", {staged, std::size_t(input_bytes)}, width, height, width);
+  log_samples_u8("INPUT RGBA", {staged, std::size_t(input_bytes)}, r.width, r.height, r.width);
 
-  const float scale = static_cast<float>(std::min(width, height)) / 1080.0f;
-  const detail::NeededBlurs needed = detail::needed_blurs(*block, mask_count);
-  std::unique_ptr<Texture> ping, sharpness, clarity, structure;
   struct Wanted {
     bool needed;
     const char* label;
     std::unique_ptr<Texture>* out;
   };
-  const Wanted wanted[] = {{needed.any(), "Ping Pong", &ping},
-                           {needed.sharpness, "Sharpness Blur", &sharpness},
-                           {needed.clarity, "Clarity Blur", &clarity},
-                           {needed.structure, "Structure Blur", &structure}};
+  const Wanted wanted[] = {{needed.any(), "Ping Pong", &r.ping},
+                           {needed.sharpness, "Sharpness Blur", &r.sharpness},
+                           {needed.clarity, "Clarity Blur", &r.clarity},
+                           {needed.structure, "Structure Blur", &r.structure}};
   for (const Wanted& w : wanted) {
     if (!w.needed) continue;
     *w.out = make(w.label, VK_FORMAT_R16G16B16A16_SFLOAT, kBlurUsage);
-    if (!*w.out) return scope_failure(scope, width, height);
+    if (!*w.out) return false;
   }
-  auto output = make(
+  r.output = make(
       "Output Texture", VK_FORMAT_R8G8B8A8_UNORM,
       VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT);
-  if (!output) return scope_failure(scope, width, height);
-  {
-    OneShot once(vk.device, a.command_pool());
-    VkCommandBuffer cb = once.begin(scope);
-    if (!cb) return scope_failure(scope, width, height);
-    detail::record_upload(cb, *input_staging, *input, VK_IMAGE_LAYOUT_GENERAL);
-    for (const Texture* t :
-         {ping.get(), sharpness.get(), clarity.get(), structure.get(), output.get()})
-      if (t) detail::to_general(cb, *t);
-    if (!once.submit_and_wait(vk.queue, scope)) return scope_failure(scope, width, height);
-  }
-  input_staging.reset();
-  ZV_INFO(kTarget, "[GPU Debug] Ressources GPU prêtes en {}ms", ms_since(t2));
+  return r.output != nullptr;
+}
 
+// The input copied up and every texture put in the general layout; the staging copy then goes.
+bool upload_frame(FrameResources& r, const detail::ProcessorAccess& a, ErrorScope& scope) {
+  const VulkanHandles& vk = a.vk();
+  OneShot once(vk.device, a.command_pool());
+  VkCommandBuffer cb = once.begin(scope);
+  if (!cb) return false;
+  detail::record_upload(cb, *r.input_staging, *r.input, VK_IMAGE_LAYOUT_GENERAL);
+  for (const Texture* t :
+       {r.ping.get(), r.sharpness.get(), r.clarity.get(), r.structure.get(), r.output.get()})
+    if (t) detail::to_general(cb, *t);
+  if (!once.submit_and_wait(vk.queue, scope)) return false;
+  r.input_staging.reset();
+  return true;
+}
+
+bool run_frame_blurs(FrameResources& r, const detail::ProcessorAccess& a, ErrorScope& scope) {
   const auto t3 = Clock::now();
+  const float scale = static_cast<float>(std::min(r.width, r.height)) / 1080.0f;
   const std::pair<Texture*, float> pairs[] = {
-      {sharpness.get(), 2.0f}, {clarity.get(), 8.0f}, {structure.get(), 40.0f}};
+      {r.sharpness.get(), 2.0f}, {r.clarity.get(), 8.0f}, {r.structure.get(), 40.0f}};
   for (const auto& [dst, base] : pairs) {
     if (!dst) continue;
     const detail::BlurParams params = detail::blur_params(detail::blur_radius(base, scale));
-    if (!detail::run_blur_pair(a, scope, input->view, *ping, *dst, params))
-      return scope_failure(scope, width, height);
+    if (!detail::run_blur_pair(a, scope, r.input->view, *r.ping, *dst, params)) return false;
   }
   ZV_INFO(kTarget, "[GPU Debug] Blurs terminés en {}ms | sharpness={} clarity={} structure={}",
-          ms_since(t3), sharpness != nullptr, clarity != nullptr, structure != nullptr);
+          ms_since(t3), r.sharpness != nullptr, r.clarity != nullptr, r.structure != nullptr);
+  return true;
+}
 
-  const FrameParams frame{static_cast<float>(width), static_cast<float>(height), 0, 0, 0, 0, 0, 0};
-  DescriptorSet main_set(a, a.pipelines().main_layout, scope);
-  if (!main_set) return scope_failure(scope, width, height);
-  detail::bind_main_pass(main_set, a, input->view, output->view, masks, used_masks,
-                         {sharpness.get(), clarity.get(), structure.get()});
-
-  // A variant met for the first time is compiled here, before the pass is timed.
-  const ComputePipeline main_pipeline = detail::main_pipeline(a, detail::main_stages(*block));
-
+// The main pass and the read-back (with the histogram when asked) in one submission.
+bool run_main_pass(FrameResources& r, const detail::ProcessorAccess& a, DescriptorSet& main_set,
+                   const ComputePipeline& main_pipeline, const AllAdjustments& block,
+                   bool compute_histogram, ErrorScope& scope) {
   const auto t4 = Clock::now();
+  const VulkanHandles& vk = a.vk();
+  const std::uint32_t width = r.width, height = r.height;
   const std::uint32_t row_stride = detail::staging_row_stride(width);
-  auto staging = detail::make_buffer(vk, "Output Staging Buffer", VkDeviceSize{row_stride} * height,
-                                     VK_BUFFER_USAGE_TRANSFER_DST_BIT, scope);
-  if (!staging) return scope_failure(scope, width, height);
+  r.output_staging =
+      detail::make_buffer(vk, "Output Staging Buffer", VkDeviceSize{row_stride} * height,
+                          VK_BUFFER_USAGE_TRANSFER_DST_BIT, scope);
+  if (!r.output_staging) return false;
 
   std::uint32_t stride = 1, groups_x = 1, groups_y = 1;
   std::optional<DescriptorSet> histogram_set;
@@ -436,22 +435,23 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
     groups_x = detail::histogram_groups(width, stride);
     groups_y = detail::histogram_groups(height, stride);
     histogram_set.emplace(a, a.pipelines().histogram_layout, scope);
-    if (!*histogram_set) return scope_failure(scope, width, height);
-    histogram_set->sampled(0, output->view)
+    if (!*histogram_set) return false;
+    histogram_set->sampled(0, r.output->view)
         .storage_buffer(1, a.histogram_bins())
         .uniform(2, a.histogram_params())
         .commit();
   }
 
+  const FrameParams frame{static_cast<float>(width), static_cast<float>(height), 0, 0, 0, 0, 0, 0};
   OneShot once(vk.device, a.command_pool());
   VkCommandBuffer cb = once.begin(scope);
-  if (!cb) return scope_failure(scope, width, height);
+  if (!cb) return false;
   detail::full_barrier(cb);
-  detail::update_buffer(cb, a.adjustments(), block.get(), sizeof(AllAdjustments));
+  detail::update_buffer(cb, a.adjustments(), &block, sizeof(AllAdjustments));
   detail::update_buffer(cb, a.frame_params(), &frame, sizeof frame);
   detail::bind_and_dispatch(cb, main_pipeline, main_set, (width + 7) / 8, (height + 7) / 8);
   detail::full_barrier(cb);
-  detail::record_output_readback(cb, a, *output, *staging, width, height,
+  detail::record_output_readback(cb, a, *r.output, *r.output_staging, width, height,
                                  histogram_set ? &*histogram_set : nullptr, stride);
   const bool done = once.submit_and_wait(vk.queue, scope);
   ZV_INFO(kTarget, "[GPU Debug] Pass principal + copy_to_buffer{} soumis en {}ms",
@@ -459,23 +459,74 @@ GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> 
               ? fmt::format(" + histogram(stride={}, dispatch={}x{})", stride, groups_x, groups_y)
               : std::string(),
           ms_since(t4));
-  if (!done || scope.finish()) return scope_failure(scope, width, height);
+  return done && !scope.finish();
+}
 
+ProcessOutput read_frame(FrameResources& r, const detail::ProcessorAccess& a, bool rgb,
+                         bool compute_histogram) {
   const auto t5 = Clock::now();
+  const std::uint32_t row_stride = detail::staging_row_stride(r.width);
   ProcessOutput out;
-  out.pixels = detail::read_rows(*staging, width, height, rgb ? 3 : 4);
+  out.pixels = detail::read_rows(*r.output_staging, r.width, r.height, rgb ? 3 : 4);
   ZV_INFO(kTarget, "[GPU Debug] Readback terminé en {}ms", ms_since(t5));
   // From the read-back rows themselves: an RGB result has already lost its alpha.
-  log_samples_u8(
-      "OUTPUT RGBA",
-      {static_cast<const std::uint8_t*>(staging->mapped), std::size_t{row_stride} * height}, width,
-      height, row_stride / 4);
-  staging.reset();
-
+  log_samples_u8("OUTPUT RGBA",
+                 {static_cast<const std::uint8_t*>(r.output_staging->mapped),
+                  std::size_t{row_stride} * r.height},
+                 r.width, r.height, row_stride / 4);
+  r.output_staging.reset();
   if (compute_histogram) out.histogram = detail::read_histogram(a);
+  return out;
+}
+
+}  // namespace
+
+GpuResult<ProcessOutput> process(GpuProcessor& p, std::span<const std::uint8_t> pixels,
+                                 std::uint32_t width, std::uint32_t height,
+                                 const AllAdjustments& adjustments, bool compute_histogram,
+                                 std::span<const VkImageView> masks, const HazeEstimate* haze) {
+  const std::uint64_t count = std::uint64_t{width} * height;
+  const bool rgb = pixels.size() == count * 3;
+  if (count == 0 || (!rgb && pixels.size() != count * 4))
+    return GpuError::other(
+        fmt::format("Tampon de {} octets pour {}x{}", pixels.size(), width, height));
+  const detail::ProcessorAccess a{p};
+
+  const std::unique_ptr<AllAdjustments> block =
+      frame_block(a, adjustments, pixels, width, height, masks.size(), haze);
+  const std::uint32_t mask_count = block->mask_count;
+  const auto t0 = Clock::now();
+  log_process_start(*block, width, height, pixels.size());
+
+  const std::uint32_t max = a.max_texture_side();
+  if (width > max || height > max)
+    return GpuError::out_of_memory(
+        fmt::format("Image {}x{} trop grande pour le GPU (max: {}x{})", width, height, max, max));
+
+  const auto t2 = Clock::now();
+  ErrorScope scope;
+  FrameResources r;
+  r.width = width;
+  r.height = height;
+  if (!allocate_frame(r, a.vk(), pixels, rgb, detail::needed_blurs(*block, mask_count), scope) ||
+      !upload_frame(r, a, scope))
+    return scope_failure(scope, width, height);
+  ZV_INFO(kTarget, "[GPU Debug] Ressources GPU prêtes en {}ms", ms_since(t2));
+  if (!run_frame_blurs(r, a, scope)) return scope_failure(scope, width, height);
+
+  DescriptorSet main_set(a, a.pipelines().main_layout, scope);
+  if (!main_set) return scope_failure(scope, width, height);
+  detail::bind_main_pass(main_set, a, r.input->view, r.output->view, masks,
+                         std::min<std::uint32_t>(mask_count, kMaxMasks),
+                         {r.sharpness.get(), r.clarity.get(), r.structure.get()});
+  // A variant met for the first time is compiled here, before the pass is timed.
+  const ComputePipeline main_pipeline = detail::main_pipeline(a, detail::main_stages(*block));
+  if (!run_main_pass(r, a, main_set, main_pipeline, *block, compute_histogram, scope))
+    return scope_failure(scope, width, height);
+
+  ProcessOutput out = read_frame(r, a, rgb, compute_histogram);
   debug_line_with_stderr(
       fmt::format("[GPU Debug] process() total {}x{} en {}ms", width, height, ms_since(t0)));
-
   return out;
 }
 

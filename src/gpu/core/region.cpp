@@ -202,59 +202,66 @@ GpuResult<ResidentSource> upload_resident_source(GpuProcessor& p,
   return out;
 }
 
-GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& source,
-                                      const RegionRequest& request,
-                                      const AllAdjustments& adjustments,
-                                      std::span<const VkImageView> masks) {
-  const auto start = Clock::now();
-  detail::ProcessorAccess a{p};
-  const std::uint32_t max = a.max_texture_side();
-  if (request.out_w == 0 || request.out_h == 0 || !(request.src_w > 0) || !(request.src_h > 0))
-    return GpuError::other(fmt::format("Région vide : {}", to_string(request)));
-  if (request.out_w > max || request.out_h > max)
-    return GpuError::out_of_memory(
-        fmt::format("Sortie {}x{} au-delà du GPU (max {})", request.out_w, request.out_h, max));
+namespace {
 
-  const detail::RegionPlan plan =
-      detail::plan_region(request, source.width, source.height, source.mip_count, adjustments,
-                          static_cast<std::uint32_t>(masks.size()), max);
-  const VulkanHandles& vk = a.vk();
-  const GpuPipelines& pl = a.pipelines();
-  TexturePool& pool = p.texture_pool();
-  ErrorScope scope;
+// Textures in the order they go back to the pool.
+enum { kF16, kPingPong, kSharpness, kClarity, kStructure, kOutput, kSlots };
 
-  // Textures in the order they go back to the pool.
-  const TextureKey padded_key{VK_FORMAT_R16G16B16A16_SFLOAT, plan.padded_w, plan.padded_h,
-                              kIntermediateUsage};
-  const TextureKey output_key{VK_FORMAT_R8G8B8A8_UNORM, request.out_w, request.out_h, kOutputUsage};
+struct RegionTextures {
+  TextureKey padded_key;
+  TextureKey output_key;
   struct Slot {
     const TextureKey* key;
     const char* label;
     bool wanted;
     std::unique_ptr<Texture> texture;
   };
-  enum { kF16, kPingPong, kSharpness, kClarity, kStructure, kOutput, kSlots };
-  Slot slots[kSlots] = {
-      {&padded_key, "Region f16", true, nullptr},
-      {&padded_key, "Region Ping Pong", plan.blurs.any(), nullptr},
-      {&padded_key, "Region Sharpness Blur", plan.blurs.sharpness, nullptr},
-      {&padded_key, "Region Clarity Blur", plan.blurs.clarity, nullptr},
-      {&padded_key, "Region Structure Blur", plan.blurs.structure, nullptr},
-      {&output_key, "Region Output", true, nullptr},
-  };
-  for (Slot& s : slots)
+  Slot slots[kSlots];
+};
+
+// The values the passes' parameter buffers receive.
+struct RegionUniforms {
+  AllAdjustments block;
+  std::unique_ptr<HazePlane> haze_plane;
+  FrameParams frame;
+  detail::ResampleParams resample;
+};
+
+struct RegionSets {
+  std::optional<DescriptorSet> resample, main, histogram;
+  std::vector<std::unique_ptr<DescriptorSet>> blurs;
+};
+
+std::optional<GpuError> check_region_request(const RegionRequest& request, std::uint32_t max) {
+  if (request.out_w == 0 || request.out_h == 0 || !(request.src_w > 0) || !(request.src_h > 0))
+    return GpuError::other(fmt::format("Région vide : {}", to_string(request)));
+  if (request.out_w > max || request.out_h > max)
+    return GpuError::out_of_memory(
+        fmt::format("Sortie {}x{} au-delà du GPU (max {})", request.out_w, request.out_h, max));
+  return std::nullopt;
+}
+
+void acquire_region_textures(RegionTextures& t, TexturePool& pool, const VulkanHandles& vk,
+                             const detail::RegionPlan& plan, const RegionRequest& request) {
+  t.padded_key = {VK_FORMAT_R16G16B16A16_SFLOAT, plan.padded_w, plan.padded_h, kIntermediateUsage};
+  t.output_key = {VK_FORMAT_R8G8B8A8_UNORM, request.out_w, request.out_h, kOutputUsage};
+  t.slots[kF16] = {&t.padded_key, "Region f16", true, nullptr};
+  t.slots[kPingPong] = {&t.padded_key, "Region Ping Pong", plan.blurs.any(), nullptr};
+  t.slots[kSharpness] = {&t.padded_key, "Region Sharpness Blur", plan.blurs.sharpness, nullptr};
+  t.slots[kClarity] = {&t.padded_key, "Region Clarity Blur", plan.blurs.clarity, nullptr};
+  t.slots[kStructure] = {&t.padded_key, "Region Structure Blur", plan.blurs.structure, nullptr};
+  t.slots[kOutput] = {&t.output_key, "Region Output", true, nullptr};
+  for (RegionTextures::Slot& s : t.slots)
     if (s.wanted) s.texture = acquire_pooled_texture(pool, vk, *s.key, s.label);
+}
 
-  const std::uint32_t row_stride = detail::staging_row_stride(request.out_w);
-  auto staging = detail::make_buffer(vk, "Region Staging", VkDeviceSize{row_stride} * request.out_h,
-                                     VK_BUFFER_USAGE_TRANSFER_DST_BIT, scope);
-
-  const auto view = [&](int i) {
-    return slots[i].texture ? slots[i].texture->view : a.placeholder_view();
-  };
-
-  // The block as this render uploads it.
-  AllAdjustments block = adjustments;
+// The block as this render uploads it: masks and haze sample the source through the region's
+// own window.
+RegionUniforms region_uniforms(const AllAdjustments& adjustments, const detail::RegionPlan& plan,
+                               const ResidentSource& source, const RegionRequest& request) {
+  RegionUniforms u;
+  AllAdjustments& block = u.block;
+  block = adjustments;
   block.mask_count = plan.mask_count;
   const std::uint32_t slots_used = std::min<std::uint32_t>(plan.mask_count, kMaxMasks);
   const float w = static_cast<float>(std::max(source.width, 1u));
@@ -269,11 +276,10 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
     m.uv_ox = uv[2];
     m.uv_oy = uv[3];
   }
-  std::unique_ptr<HazePlane> haze_plane;
   if (dehaze) {
-    haze_plane = std::make_unique<HazePlane>();
+    u.haze_plane = std::make_unique<HazePlane>();
     const std::size_t n = std::min(source.haze.plane.size(), kHazePlaneCells);
-    std::copy_n(source.haze.plane.begin(), n, haze_plane->values);
+    std::copy_n(source.haze.plane.begin(), n, u.haze_plane->values);
     block.haze.air = source.haze.air;
     block.haze.plane_w = static_cast<float>(source.haze.plane_w);
     block.haze.plane_h = static_cast<float>(source.haze.plane_h);
@@ -283,118 +289,116 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
     block.haze.uv_ox = uv[2];
     block.haze.uv_oy = uv[3];
   }
-  FrameParams frame;
-  frame.virtual_w = plan.virtual_w;
-  frame.virtual_h = plan.virtual_h;
-  frame.origin_x = request.src_x / plan.scale;
-  frame.origin_y = request.src_y / plan.scale;
-  frame.apron_x = frame.apron_y = plan.apron;
-  const detail::ResampleParams resample{
-      plan.origin_x, plan.origin_y,           plan.scale, plan.mip_level, plan.padded_w,
-      plan.padded_h, plan.identity ? 1u : 0u, 0};
+  u.frame.virtual_w = plan.virtual_w;
+  u.frame.virtual_h = plan.virtual_h;
+  u.frame.origin_x = request.src_x / plan.scale;
+  u.frame.origin_y = request.src_y / plan.scale;
+  u.frame.apron_x = u.frame.apron_y = plan.apron;
+  u.resample = {plan.origin_x, plan.origin_y,           plan.scale, plan.mip_level, plan.padded_w,
+                plan.padded_h, plan.identity ? 1u : 0u, 0};
+  return u;
+}
 
-  std::optional<DescriptorSet> resample_set, main_set, histogram_set;
-  std::vector<std::unique_ptr<DescriptorSet>> blur_sets;
-  const std::uint32_t stride = histogram_stride(request.out_w, request.out_h);
-  if (!scope.finish()) {
-    resample_set.emplace(a, pl.resample_layout, scope);
-    resample_set->sampled(0, source.view)
-        .storage_image(1, view(kF16))
-        .uniform(2, a.resample_params())
+void bind_region_sets(RegionSets& sets, detail::ProcessorAccess& a, const ResidentSource& source,
+                      const RegionTextures& t, std::span<const VkImageView> masks,
+                      const detail::RegionPlan& plan, bool compute_histogram, ErrorScope& scope) {
+  const GpuPipelines& pl = a.pipelines();
+  const auto view = [&](int i) {
+    return t.slots[i].texture ? t.slots[i].texture->view : a.placeholder_view();
+  };
+  sets.resample.emplace(a, pl.resample_layout, scope);
+  sets.resample->sampled(0, source.view)
+      .storage_image(1, view(kF16))
+      .uniform(2, a.resample_params())
+      .commit();
+  for (int b : {kSharpness, kClarity, kStructure}) {
+    if (!t.slots[b].texture) continue;
+    auto hs = std::make_unique<DescriptorSet>(a, pl.blur_layout, scope);
+    hs->sampled(0, view(kF16)).storage_image(1, view(kPingPong)).uniform(2, a.blur_params());
+    hs->commit();
+    auto vs = std::make_unique<DescriptorSet>(a, pl.blur_layout, scope);
+    vs->sampled(0, view(kPingPong)).storage_image(1, view(b)).uniform(2, a.blur_params());
+    vs->commit();
+    sets.blurs.push_back(std::move(hs));
+    sets.blurs.push_back(std::move(vs));
+  }
+  sets.main.emplace(a, pl.main_layout, scope);
+  detail::bind_main_pass(*sets.main, a, view(kF16), view(kOutput), masks, plan.mask_count,
+                         {t.slots[kSharpness].texture.get(), t.slots[kClarity].texture.get(),
+                          t.slots[kStructure].texture.get()});
+  if (compute_histogram) {
+    sets.histogram.emplace(a, pl.histogram_layout, scope);
+    sets.histogram->sampled(0, view(kOutput))
+        .storage_buffer(1, a.histogram_bins())
+        .uniform(2, a.histogram_params())
         .commit();
-    for (int b : {kSharpness, kClarity, kStructure}) {
-      if (!slots[b].texture) continue;
-      auto hs = std::make_unique<DescriptorSet>(a, pl.blur_layout, scope);
-      hs->sampled(0, view(kF16)).storage_image(1, view(kPingPong)).uniform(2, a.blur_params());
-      hs->commit();
-      auto vs = std::make_unique<DescriptorSet>(a, pl.blur_layout, scope);
-      vs->sampled(0, view(kPingPong)).storage_image(1, view(b)).uniform(2, a.blur_params());
-      vs->commit();
-      blur_sets.push_back(std::move(hs));
-      blur_sets.push_back(std::move(vs));
-    }
-    main_set.emplace(a, pl.main_layout, scope);
-    detail::bind_main_pass(*main_set, a, view(kF16), view(kOutput), masks, plan.mask_count,
-                           {slots[kSharpness].texture.get(), slots[kClarity].texture.get(),
-                            slots[kStructure].texture.get()});
-    if (request.compute_histogram) {
-      histogram_set.emplace(a, pl.histogram_layout, scope);
-      histogram_set->sampled(0, view(kOutput))
-          .storage_buffer(1, a.histogram_bins())
-          .uniform(2, a.histogram_params())
-          .commit();
-    }
   }
+}
 
-  // Every pass in one submission: each parameter write is a command ordered before the pass that
-  // reads it and after the passes that read the previous value.
-  OneShot once(vk.device, a.command_pool());
-  if (!scope.finish()) {
-    if (VkCommandBuffer cb = once.begin(scope)) {
-      // Contents need not survive between frames, so pooled textures start from UNDEFINED too.
-      for (const Slot& s : slots)
-        if (s.texture) detail::to_general(cb, *s.texture);
-      detail::update_buffer(cb, a.resample_params(), &resample, sizeof resample);
-      detail::bind_and_dispatch(cb, pl.resample, *resample_set, groups(plan.padded_w, 8),
-                                groups(plan.padded_h, 8));
-      detail::full_barrier(cb);
-      std::size_t pair = 0;
-      const std::pair<int, std::uint32_t> blurs[] = {{kSharpness, plan.sharpness_radius},
-                                                     {kClarity, plan.clarity_radius},
-                                                     {kStructure, plan.structure_radius}};
-      for (auto [b, radius] : blurs) {
-        if (!slots[b].texture) continue;
-        const detail::BlurParams bp = detail::blur_params(radius);
-        detail::update_buffer(cb, a.blur_params(), &bp, detail::blur_params_bytes(bp));
-        detail::record_blur_passes(cb, pl, *blur_sets[pair], *blur_sets[pair + 1], plan.padded_w,
-                                   plan.padded_h);
-        pair += 2;
-        detail::full_barrier(cb);
-      }
-      if (haze_plane)
-        detail::update_buffer(cb, a.haze_plane(), haze_plane.get(), sizeof(HazePlane));
-      detail::update_buffer(cb, a.adjustments(), &block, sizeof block);
-      detail::update_buffer(cb, a.frame_params(), &frame, sizeof frame);
-      detail::bind_and_dispatch(cb, detail::main_pipeline(a, detail::main_stages(block)), *main_set,
-                                groups(request.out_w, 8), groups(request.out_h, 8));
-      detail::full_barrier(cb);
-      detail::record_output_readback(cb, a, *slots[kOutput].texture, *staging, request.out_w,
-                                     request.out_h, histogram_set ? &*histogram_set : nullptr,
-                                     stride);
-      once.submit_and_wait(vk.queue, scope);
-    }
+// Every pass in one submission: each parameter write is a command ordered before the pass that
+// reads it and after the passes that read the previous value.
+void record_region_passes(VkCommandBuffer cb, detail::ProcessorAccess& a,
+                          const detail::RegionPlan& plan, const RegionRequest& request,
+                          const RegionTextures& t, const RegionSets& sets, const RegionUniforms& u,
+                          const detail::Buffer& staging) {
+  const GpuPipelines& pl = a.pipelines();
+  // Contents need not survive between frames, so pooled textures start from UNDEFINED too.
+  for (const RegionTextures::Slot& s : t.slots)
+    if (s.texture) detail::to_general(cb, *s.texture);
+  detail::update_buffer(cb, a.resample_params(), &u.resample, sizeof u.resample);
+  detail::bind_and_dispatch(cb, pl.resample, *sets.resample, groups(plan.padded_w, 8),
+                            groups(plan.padded_h, 8));
+  detail::full_barrier(cb);
+  std::size_t pair = 0;
+  const std::pair<int, std::uint32_t> blurs[] = {{kSharpness, plan.sharpness_radius},
+                                                 {kClarity, plan.clarity_radius},
+                                                 {kStructure, plan.structure_radius}};
+  for (auto [b, radius] : blurs) {
+    if (!t.slots[b].texture) continue;
+    const detail::BlurParams bp = detail::blur_params(radius);
+    detail::update_buffer(cb, a.blur_params(), &bp, detail::blur_params_bytes(bp));
+    detail::record_blur_passes(cb, pl, *sets.blurs[pair], *sets.blurs[pair + 1], plan.padded_w,
+                               plan.padded_h);
+    pair += 2;
+    detail::full_barrier(cb);
   }
-  // The work has finished (or never started): the textures can go back, whatever the outcome.
-  resample_set.reset();
-  main_set.reset();
-  histogram_set.reset();
-  blur_sets.clear();
-  for (Slot& s : slots) release_pooled_texture(pool, *s.key, std::move(s.texture));
+  if (u.haze_plane)
+    detail::update_buffer(cb, a.haze_plane(), u.haze_plane.get(), sizeof(HazePlane));
+  detail::update_buffer(cb, a.adjustments(), &u.block, sizeof u.block);
+  detail::update_buffer(cb, a.frame_params(), &u.frame, sizeof u.frame);
+  detail::bind_and_dispatch(cb, detail::main_pipeline(a, detail::main_stages(u.block)), *sets.main,
+                            groups(request.out_w, 8), groups(request.out_h, 8));
+  detail::full_barrier(cb);
+  detail::record_output_readback(cb, a, *t.slots[kOutput].texture, staging, request.out_w,
+                                 request.out_h, sets.histogram ? &*sets.histogram : nullptr,
+                                 histogram_stride(request.out_w, request.out_h));
+}
 
-  if (auto err = scope.finish()) {
-    switch (err->kind) {
-      case GpuError::Kind::OutOfMemory:
-        ZV_ERROR(kTarget, "[GPU] OOM pendant render_region {}: {}", to_string(request), err->text);
-        break;
-      case GpuError::Kind::Validation:
-        ZV_ERROR(kTarget, "[GPU] Validation pendant render_region {}: {}", to_string(request),
-                 err->text);
-        break;
-      case GpuError::Kind::Other:
-        ZV_ERROR(kTarget, "[GPU] Erreur pendant render_region {}: {}", to_string(request),
-                 err->text);
-        break;
-    }
-    return *err;
+void log_region_error(const RegionRequest& request, const GpuError& err) {
+  switch (err.kind) {
+    case GpuError::Kind::OutOfMemory:
+      ZV_ERROR(kTarget, "[GPU] OOM pendant render_region {}: {}", to_string(request), err.text);
+      break;
+    case GpuError::Kind::Validation:
+      ZV_ERROR(kTarget, "[GPU] Validation pendant render_region {}: {}", to_string(request),
+               err.text);
+      break;
+    case GpuError::Kind::Other:
+      ZV_ERROR(kTarget, "[GPU] Erreur pendant render_region {}: {}", to_string(request), err.text);
+      break;
   }
+}
 
+RegionOutput region_output(detail::ProcessorAccess& a, const RegionRequest& request,
+                           const detail::RegionPlan& plan, const detail::Buffer& staging,
+                           Clock::time_point start) {
   RegionOutput out;
   out.width = request.out_w;
   out.height = request.out_h;
   out.scale = plan.scale;
   out.mip_level = plan.mip_level;
   out.apron = plan.apron;
-  out.pixels = detail::read_rows(*staging, request.out_w, request.out_h, 4);
+  out.pixels = detail::read_rows(staging, request.out_w, request.out_h, 4);
   if (request.compute_histogram) out.histogram = detail::read_histogram(a);
   out.render_ms = ms_since(start);
   ZV_DEBUG(kTarget,
@@ -404,6 +408,56 @@ GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& sou
            plan.scale, plan.mip_level, plan.apron, plan.identity, request.compute_histogram,
            out.render_ms);
   return out;
+}
+
+}  // namespace
+
+GpuResult<RegionOutput> render_region(GpuProcessor& p, const ResidentSource& source,
+                                      const RegionRequest& request,
+                                      const AllAdjustments& adjustments,
+                                      std::span<const VkImageView> masks) {
+  const auto start = Clock::now();
+  detail::ProcessorAccess a{p};
+  const std::uint32_t max = a.max_texture_side();
+  if (auto err = check_region_request(request, max)) return *err;
+
+  const detail::RegionPlan plan =
+      detail::plan_region(request, source.width, source.height, source.mip_count, adjustments,
+                          static_cast<std::uint32_t>(masks.size()), max);
+  const VulkanHandles& vk = a.vk();
+  TexturePool& pool = p.texture_pool();
+  ErrorScope scope;
+
+  RegionTextures textures;
+  acquire_region_textures(textures, pool, vk, plan, request);
+  const std::uint32_t row_stride = detail::staging_row_stride(request.out_w);
+  auto staging = detail::make_buffer(vk, "Region Staging", VkDeviceSize{row_stride} * request.out_h,
+                                     VK_BUFFER_USAGE_TRANSFER_DST_BIT, scope);
+  const RegionUniforms uniforms = region_uniforms(adjustments, plan, source, request);
+
+  RegionSets sets;
+  if (!scope.finish())
+    bind_region_sets(sets, a, source, textures, masks, plan, request.compute_histogram, scope);
+  OneShot once(vk.device, a.command_pool());
+  if (!scope.finish()) {
+    if (VkCommandBuffer cb = once.begin(scope)) {
+      record_region_passes(cb, a, plan, request, textures, sets, uniforms, *staging);
+      once.submit_and_wait(vk.queue, scope);
+    }
+  }
+  // The work has finished (or never started): the textures can go back, whatever the outcome.
+  sets.resample.reset();
+  sets.main.reset();
+  sets.histogram.reset();
+  sets.blurs.clear();
+  for (RegionTextures::Slot& s : textures.slots)
+    release_pooled_texture(pool, *s.key, std::move(s.texture));
+
+  if (auto err = scope.finish()) {
+    log_region_error(request, *err);
+    return *err;
+  }
+  return region_output(a, request, plan, *staging, start);
 }
 
 }  // namespace zv::gpu
