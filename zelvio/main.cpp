@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zelvio/host/desktop.h"
-#include "zelvio/lib/run.h"
+#include "zelvio/shell/run.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/core/sync.h"
 #include "zelvio/envoi/package_argument.h"
-#include "zelvio/lib/shell_states.h"
+#include "zelvio/shell/shell_states.h"
 
 namespace zv::shell {
 namespace {

@@ -30,8 +30,6 @@
 #include "zelvio/ingest/capture_guide.h"
 #include "zelvio/ingest/import_commands.h"
 #include "zelvio/ingest/ingest_state.h"
-#include "zelvio/lib/run.h"
-#include "zelvio/lib/shell_states.h"
 #include "zelvio/local_masks/mask_commands.h"
 #include "zelvio/look_match/command/look_match_command.h"
 #include "zelvio/network/capture_token/capture_token.h"
@@ -53,6 +51,8 @@
 #include "zelvio/receiver/sync_run.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/settings/commands.h"
+#include "zelvio/shell/run.h"
+#include "zelvio/shell/shell_states.h"
 
 namespace zv::shell {
 

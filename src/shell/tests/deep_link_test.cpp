@@ -10,7 +10,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"
-#include "zelvio/lib/shell_states.h"
+#include "zelvio/shell/shell_states.h"
 
 namespace zv::shell {
 namespace {
