@@ -32,8 +32,13 @@ namespace zv::vdds_bridge {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace fs = std::filesystem;
 using asio::ip::tcp;
+using vdds_push::export_media_files;
+using vdds_push::ExportRequest;
 using vdds_push::kBridgeTarget;
+using vdds_push::list_patient_media;
+using vdds_push::MediaQuery;
 
 namespace {
 

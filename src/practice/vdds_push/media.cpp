@@ -17,7 +17,7 @@
 #include "zelvio/practice/vdds_push/records.h"
 #include "zelvio/practice/vdds_push/runner.h"
 
-namespace zv::vdds_bridge {
+namespace zv::vdds_push {
 
 using vdds_push::kBridgeTarget;
 using vdds_push::trimmed;
@@ -265,4 +265,4 @@ Result<ExportResponse> export_media_files(const host::App& app, const ExportRequ
   return out;
 }
 
-}  // namespace zv::vdds_bridge
+}  // namespace zv::vdds_push

@@ -101,12 +101,12 @@ Delivery deliver(const host::App& app, catalog::CatalogState& state, const Targe
   };
   auto folder = make_push_work_folder();
   if (!folder) return all_fail(folder.error());
-  vdds_bridge::ExportResponse exported;
+  ExportResponse exported;
   if (t.direct_image) {
-    vdds_bridge::ExportRequest req;
+    ExportRequest req;
     for (auto* p : selected) req.mmoids.push_back(mmoid_for_photo(p->row.id));
     req.dir = folder->string();
-    auto r = vdds_bridge::export_media_files(app, req);
+    auto r = export_media_files(app, req);
     if (!r) {
       remove_dir(*folder);
       return all_fail(r.error());
@@ -121,10 +121,9 @@ Delivery deliver(const host::App& app, catalog::CatalogState& state, const Targe
   for (auto* p : selected) {
     Item it;
     it.mmoid = mmoid_for_photo(p->row.id);
-    std::tie(it.date, it.time) = vdds_bridge::vdds_date_time(p->row.captured_at);
-    if (it.date.empty())
-      std::tie(it.date, it.time) = vdds_bridge::vdds_date_time(p->row.created_at);
-    it.comment = vdds_bridge::media_comment(p->row);
+    std::tie(it.date, it.time) = vdds_date_time(p->row.captured_at);
+    if (it.date.empty()) std::tie(it.date, it.time) = vdds_date_time(p->row.created_at);
+    it.comment = media_comment(p->row);
     if (t.direct_image) {
       auto found = exported.paths.find(it.mmoid);
       if (found == exported.paths.end()) continue;
@@ -132,7 +131,7 @@ Delivery deliver(const host::App& app, catalog::CatalogState& state, const Targe
       it.activate = manual && request.items.empty();
     } else if (t.want_thumbnails) {
       const fs::path dest = *folder / (it.mmoid + ".jpg");
-      if (auto w = vdds_bridge::write_media_jpeg(app, p->row, dest, bw, bh))
+      if (auto w = write_media_jpeg(app, p->row, dest, bw, bh))
         it.thumbnail = dest.string();
       else
         ZV_WARN(kPushTarget, "[VDDS envoi] vignette de {} impossible : {}", it.mmoid, w.error());

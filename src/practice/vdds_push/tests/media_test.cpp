@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::vdds_bridge {
+namespace zv::vdds_push {
 namespace {
 
 TEST(VddsDateTime, CutsAtFixedPositions) {
@@ -38,4 +38,4 @@ TEST(MediaComment, ProfileThenStepThenSession) {
 }
 
 }  // namespace
-}  // namespace zv::vdds_bridge
+}  // namespace zv::vdds_push

@@ -16,7 +16,7 @@
 #include "zelvio/core/result.h"
 #include "zelvio/host/app.h"
 
-namespace zv::vdds_bridge {
+namespace zv::vdds_push {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ Result<fs::path> default_media_thumbs_dir();
 // Fails as a whole only when the folder cannot be made: "dossier export {} : {}".
 Result<ExportResponse> export_media_files(const host::App& app, const ExportRequest& request);
 
-}  // namespace zv::vdds_bridge
+}  // namespace zv::vdds_push
