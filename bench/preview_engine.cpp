@@ -26,7 +26,7 @@
 namespace {
 
 using namespace zv::gpu;
-using namespace zv::gpu::engine;
+using namespace zv::preview::engine;
 namespace fs = std::filesystem;
 
 bool smoke() { return std::getenv("ZELVIO_BENCH_SMOKE") != nullptr; }

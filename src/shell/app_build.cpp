@@ -67,7 +67,7 @@ static cmd::Registry build_registry() {
   register_system_info_command(r);
   gpu::register_commands(r);
   gpu::register_gpu_commands(r);
-  gpu::engine::register_preview_commands(r);
+  preview::engine::register_preview_commands(r);
   gpu::register_thumbnail_commands(r);
   catalog::register_store_commands(r);
   catalog::register_patients_subsystem_commands(r);
@@ -168,7 +168,7 @@ int run(const RunArgs& args) {
   b.manage(std::make_shared<ingest::IngestStateWrapper>());
   b.manage(std::make_shared<ingest::CaptureGuideState>());
   b.manage(std::make_shared<gpu::GpuState>());
-  b.register_uri_scheme("preview", &gpu::engine::handle_preview_protocol);
+  b.register_uri_scheme("preview", &preview::engine::handle_preview_protocol);
   b.manage(std::make_shared<gpu::LutCacheState>());
   b.manage(std::make_shared<StartupDeepLinkState>());
   auto envoi = std::make_shared<EnvoiDemarrage>();

@@ -29,7 +29,7 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
   ZV_TRY_VOID(install_logging(app));
   // The preview engine starts once the log file takes lines, so that its start-up and GPU
   // context lines are kept.
-  ZV_TRY(auto engine, gpu::engine::spawn_preview_engine(app));
+  ZV_TRY(auto engine, preview::engine::spawn_preview_engine(app));
   app.manage(std::move(engine));
   install_crash_handler();
   ZV_INFO(kRootTarget, "🚀 Application started - logging system initialized");

@@ -4,7 +4,7 @@
 #include "engine_internal.h"
 #include "zelvio/core/log.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 namespace {
 
 constexpr std::uint64_t kMiB = 1048576;
@@ -87,4 +87,4 @@ void release_source_if_unreferenced(EngineState& s, const std::string& key) {
   s.sources.erase(it);
 }
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

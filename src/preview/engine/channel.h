@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 
 template <class T>
 class Receiver;
@@ -112,4 +112,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
   return {Sender<T>(core), Receiver<T>(core)};
 }
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

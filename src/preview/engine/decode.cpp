@@ -11,7 +11,7 @@
 #include "engine_internal.h"
 #include "zelvio/core/log.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 
 const char* tier_name(SourceTier t) { return t == SourceTier::Original ? "Original" : "Proxy"; }
 
@@ -81,4 +81,4 @@ void spawn_decode_job(EngineState& s, const std::string& key, SourceTier tier,
   }
 }
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

@@ -4,7 +4,7 @@
 #include "zelvio/imaging/resample.h"
 #include "zelvio/local_masks/local_masks.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 
 Result<DecodedImage> load_proxy_rgba(const std::string& path) {
   ZV_TRY(auto img, healing::load_source_image(path));
@@ -48,4 +48,4 @@ Result<std::vector<std::uint8_t>> resize_rgba_triangle(std::span<const std::uint
                                imaging::ResizeFilter::Triangle);
 }
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

@@ -8,7 +8,7 @@
 
 #include "engine_internal.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 
 // The proxy's upright RGBA pixels.
 Result<DecodedImage> load_proxy_rgba(const std::string& path);
@@ -33,4 +33,4 @@ std::vector<std::uint8_t> rasterize_mask(const LocalMask& mask, std::uint32_t wi
 // Linux keeps 15 bytes of a thread's name: a longer name loses its "zelvio-" prefix there.
 void name_this_thread(const char* name);
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

@@ -26,7 +26,29 @@
 #include "zelvio/host/call.h"
 #include "zelvio/preview/engine/preview_engine.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
+
+// The engine draws with the GPU room's records and processors.
+using gpu::AllAdjustments;
+using gpu::BrushStroke;
+using gpu::ColorPick;
+using gpu::create_gpu_processor;
+using gpu::gpu_context;
+using gpu::GpuError;
+using gpu::GpuProcessor;
+using gpu::HealSpot;
+using gpu::LegacyPreviewParams;
+using gpu::LocalMask;
+using gpu::MaskKind;
+using gpu::MaskTexture;
+using gpu::RegionOutput;
+using gpu::RegionRequest;
+using gpu::render_region;
+using gpu::ResidentSource;
+using gpu::trim_texture_pool;
+using gpu::upload_mask_texture;
+using gpu::upload_resident_source;
+using gpu::validation_message_count;
 
 inline constexpr const char* kTarget = "zelvio_lib::gpu::engine";
 
@@ -301,4 +323,4 @@ Status engine_set_adjustments(PreviewEngine& engine, std::string pane, LegacyPre
                               std::uint64_t version);
 Result<EngineStats> engine_stats(PreviewEngine& engine);
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

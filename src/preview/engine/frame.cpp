@@ -9,7 +9,7 @@
 #include "engine_internal.h"
 #include "zelvio/core/log.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 namespace {
 
 std::uint64_t ms_since(Clock::time_point t0) {
@@ -114,7 +114,7 @@ TierChoice choose_tier(EngineState& s, const std::string& name, Pane& pane, cons
   return c;
 }
 
-PaneHistogram to_pane_histogram(const GpuHistogram& h) {
+PaneHistogram to_pane_histogram(const gpu::GpuHistogram& h) {
   PaneHistogram p;
   p.luma.assign(h.luma.begin(), h.luma.end());
   p.red.assign(h.red.begin(), h.red.end());
@@ -230,4 +230,4 @@ void render_pane_frame(EngineState& s, FrameMsg f, std::uint64_t newest_seq) {
   f.responder(std::move(r));
 }
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

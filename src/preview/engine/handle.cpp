@@ -9,7 +9,7 @@
 #include "engine_internal.h"
 #include "zelvio/gpu/command_args.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 
 void name_this_thread(const char* name) {
   const char* kernel =
@@ -94,7 +94,7 @@ Result<ordered_json> set_source_cmd(cmd::Ctx& c) {
 Result<json> set_adjustments_cmd(cmd::Ctx& c) {
   auto engine = c.state<PreviewEngine>("engine");
   auto pane = c.req<std::string>("pane");
-  auto params = parse_legacy_preview_params(c);
+  auto params = gpu::parse_legacy_preview_params(c);
   auto version = c.req<std::uint64_t>("version");
   return cmd::answer(engine_set_adjustments(*engine, std::move(pane), std::move(params), version));
 }
@@ -128,4 +128,4 @@ void register_preview_commands(cmd::Registry& r) {
   r.add("preview_engine_stats", cmd::Mode::Async, &stats_cmd);
 }
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

@@ -11,7 +11,7 @@
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/raw_client.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 namespace {
 
 std::uint64_t ms_since(Clock::time_point t0) {
@@ -214,9 +214,9 @@ ordered_json EngineStats::to_json() const {
 
 AllAdjustments neutral_params() {
   AllAdjustments b;
-  b.global.agx_pipe_to_rendering_matrix = Mat3x3::identity();
-  b.global.agx_rendering_to_pipe_matrix = Mat3x3::identity();
-  b.global.wb_matrix = Mat3x3::identity();
+  b.global.agx_pipe_to_rendering_matrix = gpu::Mat3x3::identity();
+  b.global.agx_rendering_to_pipe_matrix = gpu::Mat3x3::identity();
+  b.global.wb_matrix = gpu::Mat3x3::identity();
   b.mask_atlas_cols = 1;
   return b;
 }
@@ -334,4 +334,4 @@ void run_preview_engine(Receiver<EngineMessage> rx, Sender<EngineMessage> tx, ho
   ZV_INFO(kTarget, "[Engine] moteur d'aperçu arrêté");
 }
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

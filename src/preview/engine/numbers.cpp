@@ -5,7 +5,7 @@
 #include "engine_internal.h"
 #include "zelvio/core/ascii.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -60,4 +60,4 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t
   return v;
 }
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

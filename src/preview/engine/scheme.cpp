@@ -6,7 +6,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/host/content_policy.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 QueryMap parse_preview_query(std::string_view query) {
   QueryMap map;
   std::size_t start = 0;
@@ -134,4 +134,4 @@ void handle_preview_protocol(host::App app, host::SchemeRequest request,
   serve_preview_request(*engine, request, make_frame_responder(std::move(responder)));
 }
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 namespace {
 
 inline void round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
@@ -67,4 +67,4 @@ std::uint64_t SipHash13::finish() const {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 
 class SipHash13 {
  public:
@@ -24,4 +24,4 @@ class SipHash13 {
   std::uint64_t length_ = 0;
 };
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

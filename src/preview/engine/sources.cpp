@@ -12,7 +12,7 @@
 #include "siphash.h"
 #include "zelvio/core/files.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 
 std::string proxy_source_key(const std::string& path) {
   std::int64_t ms = 0;
@@ -100,4 +100,4 @@ OriginalSizing original_preview_size(std::uint32_t width, std::uint32_t height,
   return s;
 }
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

@@ -15,7 +15,7 @@
 #include "zelvio/host/builder.h"
 #include "zelvio/imaging/jpeg_encode.h"
 
-namespace zv::gpu::engine::testing {
+namespace zv::preview::engine::testing {
 
 // A smooth RGB gradient: red across, green down, blue constant.
 inline std::vector<std::uint8_t> gradient_rgb(std::uint32_t w, std::uint32_t h) {
@@ -152,4 +152,4 @@ class EngineTest : public ::testing::Test {
   std::vector<std::pair<std::string, json>> events_;
 };
 
-}  // namespace zv::gpu::engine::testing
+}  // namespace zv::preview::engine::testing

@@ -8,7 +8,7 @@
 // The software Vulkan driver keeps a few allocations until the process ends.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
 
-namespace zv::gpu::engine::testing {
+namespace zv::preview::engine::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -293,9 +293,9 @@ TEST_F(EngineFrames, OutOfGpuMemoryAnswers507AndEmptiesThePool) {
 }
 
 }  // namespace
-}  // namespace zv::gpu::engine::testing
+}  // namespace zv::preview::engine::testing
 
-namespace zv::gpu::engine::testing {
+namespace zv::preview::engine::testing {
 namespace {
 
 TEST_F(EngineTest, PrefetchRunsAtMostTwoProxyDecodes) {
@@ -341,4 +341,4 @@ TEST_F(EngineTest, HealingChangesTheKeysAndClosingUnpins) {
 }
 
 }  // namespace
-}  // namespace zv::gpu::engine::testing
+}  // namespace zv::preview::engine::testing

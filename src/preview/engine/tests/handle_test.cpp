@@ -5,7 +5,7 @@
 #include "engine_internal.h"
 #include "zelvio/core/log_capture.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 namespace {
 
 PreviewEngine handle_of(Sender<EngineMessage> tx) {
@@ -80,4 +80,4 @@ TEST(PreviewScheme, EveryAnswerCarriesTheFixedHeadersFirst) {
 }
 
 }  // namespace
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

@@ -13,7 +13,7 @@
 #include "zelvio/imaging/colour.h"
 #include "zelvio/imaging/jpeg_encode.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 namespace {
 
 std::uint64_t sip(std::string_view s) {
@@ -252,4 +252,4 @@ TEST_F(Eviction, PinnedSourcesOverTheBudgetStay) {
 }
 
 }  // namespace
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine

@@ -10,7 +10,7 @@
 #include "zelvio/host/app.h"
 #include "zelvio/host/call.h"
 
-namespace zv::gpu::engine {
+namespace zv::preview::engine {
 
 struct EngineHandleCore;
 
@@ -31,4 +31,4 @@ void handle_preview_protocol(host::App app, host::SchemeRequest request,
 // The six pane commands.
 void register_preview_commands(cmd::Registry& r);
 
-}  // namespace zv::gpu::engine
+}  // namespace zv::preview::engine
