@@ -68,7 +68,7 @@ static cmd::Registry build_registry() {
   gpu::register_commands(r);
   gpu::register_gpu_commands(r);
   preview::engine::register_preview_commands(r);
-  gpu::register_thumbnail_commands(r);
+  preview::register_thumbnail_commands(r);
   catalog::register_store_commands(r);
   catalog::register_patients_subsystem_commands(r);
   catalog::register_photos_subsystem_commands(r);

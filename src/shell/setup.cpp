@@ -73,7 +73,7 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
   // The mirror starts before the FTP server state is built.
   scenario_mirror::start_scenario_mirror(app);
   register_camera_states(app);
-  app.manage(geometry::start_thumbnail_queue(app));
+  app.manage(preview::start_thumbnail_queue(app));
   settings::spawn_startup_proxy_alignment(app);
   ZV_INFO(kRootTarget, "Backend prêt, en attente de l'initialisation GPU du frontend...");
   return {};

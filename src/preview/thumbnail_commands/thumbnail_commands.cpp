@@ -11,7 +11,12 @@
 #include "zelvio/gpu/command_args.h"
 #include "zelvio/preview/thumbnails/gpu_thumbnail.h"
 
-namespace zv::gpu {
+namespace zv::preview {
+
+using gpu::FrontendAdjustments;
+using gpu::GpuState;
+using gpu::parse_frontend_adjustments;
+using gpu::write_frontend_adjustments;
 namespace {
 
 constexpr const char* kTarget = geometry::kThumbnailCacheLog;
@@ -131,4 +136,4 @@ void register_thumbnail_commands(cmd::Registry& r) {
   r.add("save_edited_thumbnail", cmd::Mode::Async, &save_edited_cmd);
 }
 
-}  // namespace zv::gpu
+}  // namespace zv::preview

@@ -12,7 +12,21 @@
 #include "zelvio/host/runtime.h"
 #include "zelvio/preview/thumbnail_commands/thumbnail_commands.h"
 
-namespace zv::geometry {
+namespace zv::preview {
+
+using geometry::ThumbnailJob;
+namespace fs = std::filesystem;
+using geometry::is_plain_photo_id;
+using geometry::kThumbnailQueueLog;
+using geometry::load_thumbnail_adjustments;
+using geometry::load_thumbnail_transforms;
+using geometry::PendingMap;
+using geometry::remove_other_current_thumbnails;
+using geometry::thumbnail_cache_dir;
+using geometry::ThumbnailChannel;
+using geometry::ThumbnailQueue;
+using geometry::ThumbnailTransforms;
+using geometry::write_current_thumbnail;
 
 namespace {
 
@@ -129,9 +143,9 @@ Result<std::string> run_regen(const host::App& app, const ThumbnailJob& job) {
   if (cancelled()) return fail(kCancelled);
   auto gpu_state = app.try_state<gpu::GpuState>();
   if (!gpu_state) return fail("GpuState non enregistré");
-  auto bytes = gpu::generate_cached_gpu_thumbnail(app, id, l.proxy_path, rotation, t.flip_h,
-                                                  t.flip_v, t.crop, l.adjustments, kQueueThumbSize,
-                                                  job.force, *gpu_state);
+  auto bytes =
+      generate_cached_gpu_thumbnail(app, id, l.proxy_path, rotation, t.flip_h, t.flip_v, t.crop,
+                                    l.adjustments, kQueueThumbSize, job.force, *gpu_state);
   job.flags->rendered = true;
   if (!bytes) return std::move(bytes).take_error();
   if (bytes->empty()) return fail("Thumbnail vide généré");
@@ -149,4 +163,4 @@ Result<std::string> run_regen(const host::App& app, const ThumbnailJob& job) {
   return path;
 }
 
-}  // namespace zv::geometry
+}  // namespace zv::preview

@@ -18,7 +18,22 @@
 #include "zelvio/imaging/resample.h"
 #include "zelvio/local_masks/local_masks.h"
 
-namespace zv::gpu {
+namespace zv::preview {
+
+using gpu::AllAdjustments;
+using gpu::create_gpu_processor;
+using gpu::estimate_haze_plane;
+using gpu::FrontendAdjustments;
+using gpu::GlobalAdjustments;
+using gpu::GpuProcessor;
+using gpu::GpuState;
+using gpu::haze_plane_from_image;
+using gpu::haze_plane_to_image;
+using gpu::HazeEstimate;
+using gpu::local_mask_is_active;
+using gpu::LocalMask;
+using gpu::MaskTexture;
+using gpu::pack_mask_adjustments;
 namespace {
 
 constexpr const char* kTarget = "zelvio_lib::gpu::thumbnail";
@@ -323,4 +338,4 @@ Result<std::vector<std::uint8_t>> generate_gpu_thumbnail(
   return jpeg;
 }
 
-}  // namespace zv::gpu
+}  // namespace zv::preview

@@ -8,7 +8,7 @@
 #include "zelvio/imaging/image_ops.h"
 #include "zelvio/preview/thumbnails/gpu_thumbnail.h"
 
-namespace zv::gpu {
+namespace zv::preview {
 namespace {
 
 constexpr const char* kTarget = "zelvio_lib::gpu::thumbnail";
@@ -201,4 +201,4 @@ std::vector<RgbaImage> transform_mask_rasters(const std::vector<std::vector<std:
   return out;
 }
 
-}  // namespace zv::gpu
+}  // namespace zv::preview

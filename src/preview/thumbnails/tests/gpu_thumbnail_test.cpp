@@ -17,7 +17,11 @@
 // The software Vulkan driver keeps a few allocations until the process ends.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
 
-namespace zv::gpu {
+namespace zv::preview {
+
+using gpu::FrontendAdjustments;
+using gpu::gpu_context;
+using gpu::GpuState;
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,4 +134,4 @@ TEST_F(GpuThumbnail, MissingProxy) {
 }
 
 }  // namespace
-}  // namespace zv::gpu
+}  // namespace zv::preview

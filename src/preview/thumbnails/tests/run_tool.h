@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace zv::gpu::testing {
+namespace zv::preview::testing {
 
 inline std::string run_tool(const std::string& cmd) {
   std::string out;
@@ -17,4 +17,4 @@ inline std::string run_tool(const std::string& cmd) {
   return out;
 }
 
-}  // namespace zv::gpu::testing
+}  // namespace zv::preview::testing

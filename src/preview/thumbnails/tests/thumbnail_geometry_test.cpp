@@ -10,7 +10,7 @@
 #include "zelvio/imaging/decode.h"
 #include "zelvio/preview/thumbnails/gpu_thumbnail.h"
 
-namespace zv::gpu {
+namespace zv::preview {
 namespace {
 
 namespace fs = std::filesystem;
@@ -149,4 +149,4 @@ TEST_F(ThumbnailGeometry, ShortMaskRastersAreLeftOut) {
 }
 
 }  // namespace
-}  // namespace zv::gpu
+}  // namespace zv::preview

@@ -14,18 +14,19 @@
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/host/app.h"
 
-namespace zv::gpu {
+namespace zv::preview {
 
 // The cached entry for these inputs (thumb size included), or a render stored under its key.
 // `force` skips the lookup and overwrites. Fails with "Erreur cache dir: …", the renderer's
 // message, or "Erreur sauvegarde cache: …" (the render is then not answered). A hit touches neither
-// the GPU nor GpuState.
+// the GPU nor gpu::GpuState.
 Result<std::vector<std::uint8_t>> generate_cached_gpu_thumbnail(
     const host::App& app, const std::string& photo_id, const std::string& proxy_path,
     double rotation, bool flip_h, bool flip_v, const std::optional<geometry::CropData>& crop,
-    const FrontendAdjustments& adjustments, std::uint32_t thumb_size, bool force, GpuState& gpu);
+    const gpu::FrontendAdjustments& adjustments, std::uint32_t thumb_size, bool force,
+    gpu::GpuState& gpu);
 
 // generate_thumbnail_from_proxy_gpu, generate_thumbnail_cached, save_edited_thumbnail.
 void register_thumbnail_commands(cmd::Registry& r);
 
-}  // namespace zv::gpu
+}  // namespace zv::preview
