@@ -241,7 +241,12 @@ std::string local_change_time(sql::Db& conn, std::string_view table, const std::
       "SELECT changed_at FROM sync_row_changes WHERE table_name = ?1 AND record_id = ?2",
       {std::string(table), id}, [](const sql::Row& r) { return r.get<std::string>(0); });
   if (!note || !*note) return updated_at;
-  return base ? std::max(**note, base->changed_at) : **note;
+  if (!base || base->changed_at.empty() || **note > base->changed_at) return **note;
+  // Changed in the second the base was agreed: the server keeps only what is newer than the
+  // row it holds, so the change goes out as the next second, never lost at an equal time.
+  if (auto t = parse_sqlite_datetime(base->changed_at))
+    return format_sqlite_datetime(*t + std::chrono::seconds(1));
+  return base->changed_at;
 }
 
 Result<std::optional<json>> read_row_object(sql::Db& conn, std::string_view table,

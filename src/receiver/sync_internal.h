@@ -67,8 +67,8 @@ Status write_row_base(sql::Db& conn, std::string_view table, const std::string& 
 // replicated content (the time it wrote into updated_at, else now); rebuilt when the table's
 // columns changed since.
 Status ensure_change_triggers(sql::Db& conn);
-// When the row's content last changed here: the trigger's note, never before the base; without
-// a note, updated_at.
+// When the row's content last changed here: the trigger's note, later than the base (a change
+// noted in the base's second counts as the next one); without a note, updated_at.
 std::string local_change_time(sql::Db& conn, std::string_view table, const std::string& id,
                               const std::string& updated_at, const std::optional<RowBase>& base);
 // Files received fill a photo's sizes and EXIF data from its own files: that stays on this

@@ -172,6 +172,15 @@ class Practice(unittest.TestCase):
         self.check("fiches ouvertes", [("nom de Q par B", nom, (q,), [("Bernard-Roux-2",)]),
                                        ("nom de P par B", nom, (p,), [("Durand-Pons",)])])
 
+        # Two renames on one side within one second, a sync between: the second is still the
+        # last edit everywhere (the server keeps only what is newer than the row it holds).
+        time.sleep(1.0 - time.time() % 1.0)
+        b.call("patient_update", {"params": {"id": p, "nom": "Durand"}})
+        b.sync()
+        b.call("patient_update", {"params": {"id": p, "nom": "Durand-Pons-3"}})
+        self.settle()
+        self.check("deux fois dans la seconde", [("nom de P par B", nom, (p,), [("Durand-Pons-3",)])])
+
         # The same second on both sides: every workstation ends with what the server kept (the
         # first to arrive). One second apart, the later edit pushed first: the later one wins.
         same = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
