@@ -12,7 +12,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "home_search_generations.h"
 #include "home_search_order.h"
+#include "home_search_text_index.h"
+#include "home_search_triggers.h"
 #include "zelvio/catalog/patients/text_folding.h"
 
 namespace zv::catalog {
@@ -62,74 +65,6 @@ constexpr const char* kTouchedQueries[3] = {
     "GROUP BY s.id, sc.id",
 };
 
-bool plain_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using Index = std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>>;
-
-// Where each distinct text of a list is, by open addressing over the list itself: a table of
-// hashes and places, with no node or copy of the text per entry (tens of thousands of names
-// go in at each opening).
-class TextIndex {
- public:
-  // The place in `texts` of the text equal to `text`, or kNoText.
-  std::uint32_t find(std::string_view text, const std::vector<std::string>& texts) const {
-    if (table_.empty()) return kNoText;
-    const std::uint32_t h = hash(text);
-    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
-      const Entry& e = table_[i];
-      if (e.place == kNoText) return kNoText;
-      if (e.hash == h && texts[e.place] == text) return e.place;
-    }
-  }
-  // Indexes `texts[place]` unless an equal text is indexed already; answers the place of the
-  // text indexed.
-  std::uint32_t add(std::uint32_t place, const std::vector<std::string>& texts) {
-    if (2 * (size_ + 1) > table_.size()) grow();
-    const std::string_view text = texts[place];
-    const std::uint32_t h = hash(text);
-    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
-      Entry& e = table_[i];
-      if (e.place == kNoText) {
-        e = {h, place};
-        ++size_;
-        return place;
-      }
-      if (e.hash == h && texts[e.place] == text) return e.place;
-    }
-  }
-
- private:
-  struct Entry {
-    std::uint32_t hash = 0;
-    std::uint32_t place = kNoText;
-  };
-  static std::uint32_t hash(std::string_view s) {
-    return std::uint32_t(std::hash<std::string_view>{}(s));
-  }
-  std::size_t mask() const { return table_.size() - 1; }
-  void grow() {
-    std::vector<Entry> old(std::max<std::size_t>(64, 2 * table_.size()));
-    old.swap(table_);
-    for (const Entry& e : old) {
-      if (e.place == kNoText) continue;
-      std::size_t i = e.hash & mask();
-      while (table_[i].place != kNoText) i = (i + 1) & mask();
-      table_[i] = e;
-    }
-  }
-
-  std::vector<Entry> table_;  // a power of two long, at most half full
-  std::size_t size_ = 0;
-};
-
 std::optional<std::string_view> column_text(sqlite3_stmt* st, int i) {
   // The type is asked only when there is no text: one call less a column on most rows.
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
@@ -139,62 +74,6 @@ std::optional<std::string_view> column_text(sqlite3_stmt* st, int i) {
   }
   return std::string_view(p, std::size_t(sqlite3_column_bytes(st, i)));
 }
-
-class Builder {
- public:
-  // Texts and specialities already in the set keep their places.
-  // Without `index_texts`, a text already in the set is added again when met (until
-  // index_texts() is called): for a few rows, cheaper than indexing every text.
-  explicit Builder(CandidateSet& set, bool index_texts = true) : set_(set) {
-    if (index_texts) this->index_texts();
-    for (std::uint32_t i = 0; i < set_.specialities.size(); ++i)
-      specialities_.emplace(set_.specialities[i], i);
-  }
-
-  void index_texts() {
-    for (; indexed_ < set_.folded.size(); ++indexed_) by_folded_.add(indexed_, set_.folded);
-  }
-
-  // Texts repeat (a patient's names on each session, common titles): each distinct one is
-  // stored once, and folded once unless plain ASCII, which folds faster than it is looked up.
-  std::uint32_t folded(std::string_view raw) {
-    if (last_slot_ != kNoText && raw == last_raw_) return last_slot_;  // the same title again
-    std::uint32_t slot;
-    if (plain_ascii(raw)) {
-      slot = folded_text(fold_name(raw));
-    } else if (auto it = by_raw_.find(raw); it != by_raw_.end()) {
-      slot = it->second;
-    } else {
-      slot = folded_text(fold_name(raw));
-      by_raw_.emplace(std::string(raw), slot);
-    }
-    last_raw_.assign(raw);
-    last_slot_ = slot;
-    return slot;
-  }
-  // A text folded elsewhere.
-  std::uint32_t folded_text(std::string f) {
-    if (const std::uint32_t found = by_folded_.find(f, set_.folded); found != kNoText) return found;
-    const auto slot = std::uint32_t(set_.folded.size());
-    set_.folded.push_back(std::move(f));
-    return by_folded_.add(slot, set_.folded);
-  }
-  std::uint32_t specialty(std::string_view id) {
-    if (auto it = specialities_.find(id); it != specialities_.end()) return it->second;
-    const auto slot = std::uint32_t(set_.specialities.size());
-    specialities_.emplace(std::string(id), slot);
-    set_.specialities.emplace_back(id);
-    return slot;
-  }
-
- private:
-  CandidateSet& set_;
-  std::uint32_t indexed_ = 0;  // texts of the set before this one are in by_folded_
-  TextIndex by_folded_;
-  Index by_raw_, specialities_;
-  std::string last_raw_;
-  std::uint32_t last_slot_ = kNoText;
-};
 
 constexpr const char* kLivePatients =
     "SELECT id, nom, prenom FROM patients WHERE deleted_at IS NULL";
@@ -292,101 +171,6 @@ Status read_kind(sql::Db& db, int kind, Builder& b, KindCandidates& out) {
   ZV_TRY(auto st, db.prepare(kCandidateQueries[kind]));
   return read_rows(st, HomeSearchKind(kind), b, sessions ? &patients : nullptr, out);
 }
-
-// A few threads kept for the search's work on large kinds: started on the first search that needs
-// them and never stopped (a search may still run while the program ends), so that a keystroke
-// starts none.
-class SearchPool {
- public:
-  static SearchPool& get() {
-    static SearchPool* pool = new SearchPool;
-    return *pool;
-  }
-
-  // How many parts a piece of work may be cut into: the workers and the caller.
-  static std::size_t parts() {
-    static const std::size_t n =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
-    return n;
-  }
-
-  // Calls fn(0) ... fn(n - 1), spread over the workers and the calling thread; returns once
-  // every call has returned. A second search at the same time (another catalogue) runs its
-  // parts on its own thread rather than waiting for the first.
-  void run(std::size_t n, const std::function<void(std::size_t)>& fn) {
-    std::unique_lock<std::mutex> busy(running_, std::try_to_lock);
-    if (!busy || n < 2 || parts() < 2) {
-      for (std::size_t i = 0; i < n; ++i) fn(i);
-      return;
-    }
-    start_workers();
-    Job job(fn, n);
-    {
-      std::lock_guard<std::mutex> l(mutex_);
-      job_ = &job;
-      ++sequence_;
-    }
-    wake_.notify_all();
-    job.work();
-    std::unique_lock<std::mutex> l(mutex_);
-    job_ = nullptr;  // workers not in it yet stay out
-    done_.wait(l, [&] { return job.active == 0; });
-    // What a part threw reaches the caller, as it would on one thread.
-    if (job.error) std::rethrow_exception(job.error);
-  }
-
- private:
-  struct Job {
-    Job(const std::function<void(std::size_t)>& f, std::size_t count) : fn(f), n(count) {}
-    const std::function<void(std::size_t)>& fn;
-    std::size_t n;
-    std::atomic<std::size_t> next{0};
-    int active = 0;  // workers inside, under mutex_
-    std::mutex failing;
-    std::exception_ptr error;  // the first thrown, under `failing`
-    void work() {
-      try {
-        for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-      } catch (...) {
-        std::lock_guard<std::mutex> l(failing);
-        if (!error) error = std::current_exception();
-        next = n;  // the other parts are not started
-      }
-    }
-  };
-
-  // A thread that cannot be started leaves its share to the others and the caller.
-  void start_workers() {
-    if (started_) return;
-    started_ = true;
-    try {
-      for (std::size_t i = 1; i < parts(); ++i) std::thread([this] { serve(); }).detach();
-    } catch (const std::system_error&) {
-    }
-  }
-
-  void serve() {
-    std::uint64_t seen = 0;
-    std::unique_lock<std::mutex> l(mutex_);
-    while (true) {
-      wake_.wait(l, [&] { return job_ && sequence_ != seen; });
-      seen = sequence_;
-      Job* job = job_;
-      ++job->active;
-      l.unlock();
-      job->work();
-      l.lock();
-      if (--job->active == 0) done_.notify_all();
-    }
-  }
-
-  std::mutex running_;    // one job at a time
-  bool started_ = false;  // under running_
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  Job* job_ = nullptr;
-  std::uint64_t sequence_ = 0;
-};
 
 // Sorted rowids of the sessions written, with a filter that turns most other rowids away
 // at once.
@@ -556,79 +340,6 @@ Result<bool> update_kind(sql::Db& db, int kind, Builder& b, KindCandidates& old,
   return true;
 }
 
-// Writes of this connection to what the candidates are made of bump a counter per kind in a
-// table of the connection's own (a fourth counter for the scenarios and their steps), and note
-// the sessions they touch: an opening count, a note or a photo's rating leave the candidates as
-// they are, and a photo filed under a scenario step leaves the sessions and the cases. Commits
-// of other connections are caught by PRAGMA data_version.
-constexpr const char* kGenerationSetup =
-    "CREATE TEMP TABLE IF NOT EXISTS zv_search_generations (kind INTEGER PRIMARY KEY, "
-    "n INTEGER NOT NULL);"
-    "INSERT OR IGNORE INTO temp.zv_search_generations VALUES (0, 0), (1, 0), (2, 0), (3, 0);"
-    "CREATE TEMP TABLE IF NOT EXISTS zv_search_sessions (rowid_ INTEGER PRIMARY KEY);";
-constexpr std::size_t kScenarioTables = 3;
-// Table, the columns the candidate queries read, the kinds that read them, and the rowids of
-// the sessions a row names: a query ending in a condition, and the rowid it selects ("%" for
-// OLD or NEW), for the tables whose writes are put in place.
-struct Watched {
-  const char* table;
-  const char* columns;
-  const char* kinds;
-  const char* sessions;
-  const char* rowid;
-};
-constexpr Watched kWatched[] = {
-    {"sessions", "id, title, patient_id, specialty_id, deleted_at, created_at, captured_at", "0, 2",
-     "SELECT %.rowid WHERE 1", "%.rowid"},
-    // Updated (renamed, trashed) or deleted with its sessions left (no foreign keys): the
-    // sessions are there still.
-    {"patients", "id, nom, prenom, deleted_at", "0, 2",
-     "SELECT rowid FROM sessions WHERE patient_id = %.id", "sessions.rowid"},
-    {"clinical_cases", "id, title, specialty_id, created_at", "1", nullptr, nullptr},
-    {"photos", "session_id, scenario_step_id, deleted_at, created_at", "2",
-     "SELECT rowid FROM sessions WHERE id = %.session_id", "sessions.rowid"},
-    {"shooting_scenario_steps", "id, scenario_id", "2, 3", nullptr, nullptr},
-    {"shooting_scenarios", "id, name", "2, 3", nullptr, nullptr},
-};
-
-std::string with_row(std::string text, const char* row) {
-  for (auto at = text.find('%'); at != std::string::npos; at = text.find('%', at))
-    text.replace(at, 1, row);
-  return text;
-}
-
-// An update notes OLD and NEW, often the same session. The rowids already noted are left out
-// by the query itself, not by a conflict clause: the clause of the statement that fires the
-// trigger (the pull's upsert) would override it, and the second one would fail the write.
-std::string trigger_body(const Watched& w, std::initializer_list<const char*> rows) {
-  std::string body =
-      std::string(" BEGIN UPDATE zv_search_generations SET n = n + 1 WHERE kind IN (") + w.kinds +
-      ");";
-  for (const char* row : rows) {
-    if (!w.sessions) break;
-    body += " INSERT INTO zv_search_sessions " + with_row(w.sessions, row) +
-            " AND NOT EXISTS (SELECT 1 FROM zv_search_sessions WHERE rowid_ = " +
-            with_row(w.rowid, row) + ");";
-  }
-  return body + " END;";
-}
-
-Status watch_candidate_rows(sql::Db& db) {
-  std::string sql = kGenerationSetup;
-  for (const Watched& w : kWatched) {
-    const std::string t = w.table;
-    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_ins_" + t + " AFTER INSERT ON main." + t +
-           trigger_body(w, {"NEW"});
-    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_del_" + t + " AFTER DELETE ON main." + t +
-           trigger_body(w, {"OLD"});
-    sql += "CREATE TEMP TRIGGER IF NOT EXISTS zv_search_upd_" + t + " AFTER UPDATE OF " +
-           w.columns + " ON main." + t + trigger_body(w, {"OLD", "NEW"});
-  }
-  return db.exec(sql);
-}
-
-using Generations = std::array<std::int64_t, 4>;
-
 struct CacheEntry {
   std::weak_ptr<CatalogManager> owner;
   std::int64_t data_version = -1;
@@ -638,27 +349,6 @@ struct CacheEntry {
   // uses any more, and past twice as many the next reading is a full one.
   std::size_t full_texts = 0;
 };
-
-Result<Generations> read_generations(sql::Db& db) {
-  Generations g{};
-  for (std::size_t kind = 0; kind < g.size(); ++kind) {
-    ZV_TRY(g[kind],
-           db.query_value<std::int64_t>("SELECT n FROM temp.zv_search_generations WHERE kind = ?",
-                                        {std::int64_t(kind)}));
-  }
-  return g;
-}
-
-Result<std::vector<std::int64_t>> read_touched_sessions(sql::Db& db) {
-  std::vector<std::int64_t> out;
-  ZV_TRY(auto st, db.prepare("SELECT rowid_ FROM temp.zv_search_sessions ORDER BY rowid_"));
-  while (true) {
-    ZV_TRY(bool has_row, st.step());
-    if (!has_row) break;
-    out.push_back(sqlite3_column_int64(st.handle(), 0));
-  }
-  return out;
-}
 
 struct Cache {
   std::mutex mutex;
@@ -1231,14 +921,6 @@ void wait_for_home_search_candidates() {
   Cache& c = cache();
   std::unique_lock<std::mutex> l(c.mutex);
   c.ready.wait(l, [&] { return c.reading == 0; });
-}
-
-void run_in_parts(std::size_t parts, const std::function<void(std::size_t)>& fn) {
-  SearchPool::get().run(parts, fn);
-}
-
-std::size_t part_count(std::size_t size, std::size_t least) {
-  return std::clamp<std::size_t>(size / least, 1, SearchPool::parts());
 }
 
 std::uint64_t home_search_candidate_builds() { return g_builds.load(); }
