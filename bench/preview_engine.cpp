@@ -26,6 +26,7 @@
 namespace {
 
 using namespace zv::gpu;
+using namespace zv::preview;
 using namespace zv::preview::engine;
 namespace fs = std::filesystem;
 

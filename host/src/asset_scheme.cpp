@@ -24,7 +24,8 @@ SchemeResponse text_reply(int status, const std::string& text) {
 }
 
 std::string mime_of(const fs::path& p) {
-  const std::string ext = "." + lower_extension(p.filename().string()).value_or("");
+  std::string ext = ".";
+  ext += lower_extension(p.filename().string()).value_or("");
   static const std::pair<const char*, const char*> kTypes[] = {
       {".jpg", "image/jpeg"},
       {".jpeg", "image/jpeg"},
