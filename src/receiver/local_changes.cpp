@@ -82,7 +82,10 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
       row.record_id = id->get<std::string>();
       // Sent with the time of its last change of content, which a later consultation or file
       // received here does not move.
-      row.row_updated_at = local_change_time(conn, table, row.record_id, updated, base);
+      row.row_updated_at =
+          only_own_hash_changed(table, obj, base, digest) && !base->changed_at.empty()
+              ? second_after(base->changed_at)
+              : local_change_time(conn, table, row.record_id, updated, base);
       obj["updated_at"] = row.row_updated_at;
       if (table == "photos")
         if (auto h = obj.find("raw_content_hash");

@@ -200,11 +200,28 @@ const std::vector<std::string>& replicated_of(sql::Db& conn, const std::string& 
       .first->second;
 }
 
+// `without_hash`: the digest of the row as the server holds it until the hash computed here
+// has been pushed, so that it still goes out.
 std::optional<std::string> stored_digest(sql::Db& conn, const std::string& table,
-                                         const std::string& id, PullApplyContext& ctx) {
+                                         const std::string& id, PullApplyContext& ctx,
+                                         bool without_hash = false) {
   auto obj = read_row_object(conn, table, id, replicated_of(conn, table, ctx));
   if (!obj || !*obj) return std::nullopt;
+  if (without_hash) (**obj)["raw_content_hash"] = nullptr;
   return row_digest(**obj);
+}
+
+Status stamp_for_next_push(sql::Db& conn, const std::string& table, const std::string& id) {
+  ZV_TRY_VOID(conn.execute(fmt::format("UPDATE {} SET updated_at = ?1 WHERE id = ?2", table),
+                           {format_sqlite_datetime(std::chrono::system_clock::now()), id}));
+  return {};
+}
+
+// A pulled photo that lacks the RAW hash known here (computed from this workstation's file)
+// keeps it: the hash names the file's content, not an edit.
+bool lacks_hash(const json& obj) {
+  auto h = obj.find("raw_content_hash");
+  return h == obj.end() || !h->is_string() || h->get_ref<const std::string&>().empty();
 }
 
 // Whether the pulled row replaces the local one. A row not changed here since its base takes
@@ -258,27 +275,43 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
       ++it;
     }
   }
+  bool kept_own_hash = false;
   if (local) {
     const auto stored =
         read_row_object(conn, table, row.record_id, replicated_of(conn, table, ctx));
     const std::optional<std::string> local_digest =
         stored && *stored ? std::optional(row_digest(**stored)) : std::nullopt;
     const auto base = read_row_base(conn, table, row.record_id);
+    bool only_hash_changed = false;
     if (local_digest) {
       // What the row would hold once the pulled one is written over it.
       json merged = **stored;
       for (auto it = obj.begin(); it != obj.end(); ++it)
         if (merged.contains(it.key())) merged[it.key()] = it.value();
+      only_hash_changed = only_own_hash_changed(table, **stored, base, *local_digest);
+      // What the server holds once this is applied, until the hash kept here goes out.
+      std::string server_digest = *local_digest;
+      if (table == "photos" && lacks_hash(merged) && !lacks_hash(**stored)) {
+        server_digest = row_digest(merged);
+        obj["raw_content_hash"] = merged["raw_content_hash"] = (**stored)["raw_content_hash"];
+        kept_own_hash = true;
+      }
       if (row_digest(merged) == *local_digest) {
         // Same content on both sides (an echo of what was pushed, or the same edit twice).
         if (ctx.origin.from_server)
-          (void)write_row_base(conn, table, row.record_id, *local_digest,
+          (void)write_row_base(conn, table, row.record_id, server_digest,
                                std::max(row.row_updated_at, base ? base->changed_at : ""));
+        if (kept_own_hash) (void)stamp_for_next_push(conn, table, row.record_id);
         return RowOutcome::skipped();
       }
+      // Stamped now, past the push watermark, so that the hash kept here is collected.
+      if (kept_own_hash)
+        obj["updated_at"] = format_sqlite_datetime(std::chrono::system_clock::now());
     }
     const std::string changed = local_change_time(conn, table, row.record_id, *local, base);
-    if (!pulled_row_wins(row, changed, local_digest, base, ctx)) {
+    if (!pulled_row_wins(row, changed,
+                         only_hash_changed ? std::optional(base->digest) : local_digest, base,
+                         ctx)) {
       if (table == "photos") merge_pvs_sent_marks(conn, row);
       return RowOutcome::skipped();
     }
@@ -302,7 +335,7 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
                    params);
   if (!n) return RowOutcome::refused(n.error());
   if (ctx.origin.from_server)
-    if (auto digest = stored_digest(conn, table, row.record_id, ctx))
+    if (auto digest = stored_digest(conn, table, row.record_id, ctx, kept_own_hash))
       (void)write_row_base(conn, table, row.record_id, *digest, row.row_updated_at);
   // A photo that arrives after its events: its history is built now, not at its next event.
   if (table == "photos" && !local &&

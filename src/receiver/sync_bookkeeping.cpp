@@ -244,9 +244,23 @@ std::string local_change_time(sql::Db& conn, std::string_view table, const std::
   if (!base || base->changed_at.empty() || **note > base->changed_at) return **note;
   // Changed in the second the base was agreed: the server keeps only what is newer than the
   // row it holds, so the change goes out as the next second, never lost at an equal time.
-  if (auto t = parse_sqlite_datetime(base->changed_at))
+  return second_after(base->changed_at);
+}
+
+std::string second_after(const std::string& at) {
+  if (auto t = parse_sqlite_datetime(at))
     return format_sqlite_datetime(*t + std::chrono::seconds(1));
-  return base->changed_at;
+  return at;
+}
+
+bool only_own_hash_changed(std::string_view table, const json& row,
+                           const std::optional<RowBase>& base, const std::string& digest) {
+  if (table != "photos" || !base || digest == base->digest) return false;
+  auto h = row.find("raw_content_hash");
+  if (h == row.end() || !h->is_string() || h->get_ref<const std::string&>().empty()) return false;
+  json before = row;
+  before["raw_content_hash"] = nullptr;
+  return row_digest(before) == base->digest;
 }
 
 Result<std::optional<json>> read_row_object(sql::Db& conn, std::string_view table,

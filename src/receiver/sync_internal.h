@@ -71,6 +71,15 @@ Status ensure_change_triggers(sql::Db& conn);
 // noted in the base's second counts as the next one); without a note, updated_at.
 std::string local_change_time(sql::Db& conn, std::string_view table, const std::string& id,
                               const std::string& updated_at, const std::optional<RowBase>& base);
+// Whether all that changed in a photo's row since its base is the RAW hash this workstation
+// computed from its own file (the backfill of photos imported before hashes were kept). The
+// hash names the file's content, the same wherever the file is: no edit to arbitrate. It goes
+// out timed just after its base, so the server never takes it over a later edit made
+// elsewhere, and a pulled row that lacks it keeps it.
+bool only_own_hash_changed(std::string_view table, const json& row,
+                           const std::optional<RowBase>& base, const std::string& digest);
+// The time one second after `at` (a stored UTC time), or `at` itself when it cannot be read.
+std::string second_after(const std::string& at);
 // Files received fill a photo's sizes and EXIF data from its own files: that stays on this
 // workstation (another keeps the sizes of its own proxy) and must not count as a change. The
 // photos waiting for their files whose content is their base, before the media step; after it,

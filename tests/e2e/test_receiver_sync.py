@@ -405,8 +405,9 @@ class PulledUpdates(OneWorkstation):
                     self.assertIs(ws.call("catalog_open", {"path": ws.catalog}), True)
                     # The rows pulled last go back to the server first, as they were.
                     self.assertIsNone(ws.sync()["error"])
-                # Written elsewhere in a later second than every local write.
-                time.sleep(1.1)
+                # Written elsewhere in a later second than every local write, the RAW hash the
+                # opening filled in among them: it goes out as the second after its base.
+                time.sleep(2.1)
                 at = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
                 self.offer(at, {("patients", pid): {"nom": nom},
                                 ("sessions", sid): {"title": title, "created_at": created,
@@ -425,6 +426,36 @@ class PulledUpdates(OneWorkstation):
                                  [nom])
                 found = ws.call("home_search", {"query": nom, "kind": "sessions"})["sessions"]
                 self.assertEqual([(i["id"], i["title"]) for i in found["items"]], [(sid, title)])
+
+
+class HashedHere(OneWorkstation):
+    """A photo whose RAW hash this workstation filled in while another rated it."""
+    name = "d"
+    setUp = PulledUpdates.setUp
+    offer = PulledUpdates.offer
+
+    def test_a_hash_computed_here_keeps_an_edit_made_elsewhere(self):
+        """The RAW hash the opening of a catalogue fills in for a photo kept before hashes were
+        is no edit: it neither passes over a rating made elsewhere before it nor is lost."""
+        ws = self.ws
+        pid = ws.call("patient_create", {"params": {"nom": "Hachette", "prenom": "Zoé"}})
+        sid = ws.call("session_create", {"params": {"patientId": pid, "title": "Hash"}})
+        pho = put_photo(ws.catalog, pid, sid, "ph-hash", rating=1)
+        self.assertIsNone(ws.sync()["error"])
+        time.sleep(1.1)
+        self.offer(time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime()), {("photos", pho): {"rating": 5}})
+        time.sleep(1.1)
+        self.assertGreaterEqual(ws.call("backfill_raw_hashes", {}), 1)
+        [(digest,)] = ws.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
+        self.assertTrue(digest)
+        report = ws.sync()
+        self.assertEqual((report["pulled"], report["error"]), (1, None))
+        self.assertEqual(ws.sql("SELECT rating, raw_content_hash FROM photos WHERE id = ?", (pho,)),
+                         [(5, digest)])
+        self.assertIsNone(ws.sync()["error"])
+        held = [json.loads(r["payload_json"]) for r in self.store.rows if r["record_id"] == pho]
+        self.assertEqual([(h["rating"], h["raw_content_hash"]) for h in held], [(5, digest)])
+
 
 
 class ThroughTheRelay(unittest.TestCase):

@@ -195,9 +195,11 @@ class Practice(unittest.TestCase):
             ("la première arrivée au serveur", marks, (ph1,), [(2, "none")]),
             ("la plus récente", title, (s1,), [("Bilan complet",)])])
 
-        # A trashes P with its sessions and photos; B renames P a second later: P is live
-        # again, and what was trashed with it too.
+        # A trashes P with its sessions and photos; B renames P later: P is live again, and
+        # what was trashed with it too. The trashing, made in the second its rows were last
+        # agreed, goes out as the next one: B renames after that.
         a.call("patient_delete", {"patientId": p})
+        next_second()
         next_second()
         b.call("patient_update", {"params": {"id": p, "prenom": "Élodie-Anne"}})
         self.settle()
