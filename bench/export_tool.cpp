@@ -50,8 +50,8 @@ zv::gpu::LocalMask brush(float x, float exposure) {
 }
 
 int pipeline(int argc, char** argv) {
-  zv::export_queue::ExportRecipe recipe;
-  recipe.scale_mode = zv::export_queue::ScaleMode::long_edge;
+  zv::export_records::ExportRecipe recipe;
+  recipe.scale_mode = zv::export_records::ScaleMode::long_edge;
   recipe.scale_value = std::atoi(option(argc, argv, "--long-edge", "2048"));
   recipe.quality = std::atoi(option(argc, argv, "--quality", "85"));
   zv::gpu::ExportAdjustments adj;

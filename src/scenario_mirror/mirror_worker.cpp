@@ -74,10 +74,10 @@ class EditSignatures {
   Result<sql::Stmt> stmt_;
 };
 
-export_queue::ExportRecipe mirror_recipe() {
-  auto r = export_queue::default_export_recipe("Miroir scénario");
+export_records::ExportRecipe mirror_recipe() {
+  auto r = export_records::default_export_recipe("Miroir scénario");
   r.quality = 85;
-  r.scale_mode = export_queue::ScaleMode::long_edge;
+  r.scale_mode = export_records::ScaleMode::long_edge;
   r.scale_value = 2048;
   r.include_metadata = true;
   r.strip_gps = true;

@@ -19,12 +19,12 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string format_utc_z(SysTime t) { return export_queue::format_export_time(t); }
+std::string format_utc_z(SysTime t) { return export_records::format_export_time(t); }
 
 std::string now_utc_timestamp() { return format_sqlite_datetime(std::chrono::system_clock::now()); }
 
 SysTime parse_stored_timestamp(const std::optional<std::string>& text) {
-  return export_queue::parse_recipe_timestamp(text);
+  return export_records::parse_recipe_timestamp(text);
 }
 
 std::string valid_utf8(std::string_view s) { return to_valid_utf8(s); }

@@ -60,20 +60,20 @@ std::string email_display_name(const std::string& original) {
   return valid_utf8(last);
 }
 
-export_queue::ExportRecipe email_recipe() {
-  auto r = export_queue::default_export_recipe("email_lab");
-  r.format = export_queue::ExportFormat::jpeg;
+export_records::ExportRecipe email_recipe() {
+  auto r = export_records::default_export_recipe("email_lab");
+  r.format = export_records::ExportFormat::jpeg;
   r.quality = 85;
-  r.scale_mode = export_queue::ScaleMode::long_edge;
+  r.scale_mode = export_records::ScaleMode::long_edge;
   r.scale_value = 2048;
   r.sharpen_amount = 0;
-  r.watermark_type = export_queue::WatermarkType::none;
+  r.watermark_type = export_records::WatermarkType::none;
   return r;
 }
 
 Result<std::vector<PreparedEmailPhoto>> render_email_photos(
     const std::vector<EmailPhotoSource>& photos, const fs::path& folder,
-    const export_queue::ExportRecipe& recipe) {
+    const export_records::ExportRecipe& recipe) {
   std::vector<PreparedEmailPhoto> out;
   std::map<std::string, std::string> owner;  // file name -> photo id, in this preparation
   for (const auto& p : photos) {

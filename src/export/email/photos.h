@@ -23,7 +23,7 @@ struct EmailPhotoSource {
   gpu::ExportAdjustments adjustments;
   std::optional<std::string> proxy_path;  // absolute
   std::optional<std::string> raw_path;    // absolute
-  export_queue::ExportTransforms transforms;
+  export_records::ExportTransforms transforms;
 };
 
 struct PreparedEmailPhoto {
@@ -36,12 +36,12 @@ struct PreparedEmailPhoto {
 // empty when there is no last component.
 std::string email_display_name(const std::string& original_filename);
 // The recipe every e-mail photo is rendered with.
-export_queue::ExportRecipe email_recipe();
+export_records::ExportRecipe email_recipe();
 
 // Renders in order; the first failure ends the step and drops the list (files stay).
 Result<std::vector<PreparedEmailPhoto>> render_email_photos(
     const std::vector<EmailPhotoSource>& photos, const std::filesystem::path& folder,
-    const export_queue::ExportRecipe& recipe);
+    const export_records::ExportRecipe& recipe);
 
 Result<std::vector<PreparedEmailPhoto>> prepare_email_photos(
     const host::App& app, catalog::CatalogState& state, const std::vector<std::string>& photo_ids);

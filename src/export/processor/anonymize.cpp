@@ -70,7 +70,7 @@ std::uint32_t anonymize_cells(float strength) {
 }
 
 void anonymize_eye_regions(std::vector<std::uint8_t>& rgba, std::uint32_t width,
-                           std::uint32_t height, const export_queue::ExportAnonymize& request) {
+                           std::uint32_t height, const export_records::ExportAnonymize& request) {
   if (width == 0 || height == 0 || rgba.size() / 4 < std::uint64_t(width) * height) return;
   std::vector<PixelRegion> regions;
   const float fw = float(width), fh = float(height);

@@ -69,7 +69,7 @@ std::optional<std::array<std::uint8_t, 3>> parse_rgb_hex(std::string_view text) 
 }
 
 TextBands text_band_heights(std::uint32_t width, std::uint32_t height,
-                            const export_queue::PhotoTexts& texts) {
+                            const export_records::PhotoTexts& texts) {
   const float s = float(std::min(width, height));
   TextBands b;
   if (texts.caption) b.caption = band_rows(texts.caption->style.font_size, s, height);
@@ -79,7 +79,7 @@ TextBands text_band_heights(std::uint32_t width, std::uint32_t height,
 }
 
 RgbPicture draw_image_texts(std::vector<std::uint8_t> rgb, std::uint32_t width,
-                            std::uint32_t height, const export_queue::PhotoTexts& texts) {
+                            std::uint32_t height, const export_records::PhotoTexts& texts) {
   if (width == 0 || height == 0 || rgb.size() / 3 < std::uint64_t(width) * height)
     return {std::move(rgb), width, height};
   const float s = float(std::min(width, height));

@@ -18,7 +18,7 @@ namespace zv::export_processor {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using export_queue::ScaleMode;
+using export_records::ScaleMode;
 
 // A duration as "1.52s", "152.3ms", "15µs" or "800ns", trailing zeros dropped.
 std::string elapsed_text(Clock::time_point t0) {
@@ -75,7 +75,7 @@ std::uint32_t fit_picture_height(std::uint32_t h0, std::uint32_t new_width, std:
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> export_output_size(
-    std::uint32_t width, std::uint32_t height, const export_queue::ExportRecipe& recipe, float fp,
+    std::uint32_t width, std::uint32_t height, const export_records::ExportRecipe& recipe, float fp,
     float fc) {
   const auto at_least_one = [](std::int32_t v) { return v < 2 ? 1.0 : double(v); };
   double target = recipe.scale_value ? at_least_one(*recipe.scale_value) : 2048;
@@ -121,7 +121,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> export_output_size(
 
 namespace {
 
-float band_factor(const std::optional<export_queue::PhotoTexts>& texts, bool patient) {
+float band_factor(const std::optional<export_records::PhotoTexts>& texts, bool patient) {
   if (!texts) return 0;
   if (patient)
     return texts->patient && texts->patient->style.band ? 2.2f * texts->patient->style.font_size
@@ -131,8 +131,8 @@ float band_factor(const std::optional<export_queue::PhotoTexts>& texts, bool pat
 
 // The size the recipe gives a w × h rendering, when it changes and is allowed.
 Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> resized_size(
-    const export_queue::ExportRecipe& recipe, const std::optional<export_queue::PhotoTexts>& texts,
-    std::uint32_t w, std::uint32_t h) {
+    const export_records::ExportRecipe& recipe,
+    const std::optional<export_records::PhotoTexts>& texts, std::uint32_t w, std::uint32_t h) {
   const auto size =
       export_output_size(w, h, recipe, band_factor(texts, true), band_factor(texts, false));
   if (!size) return std::nullopt;
@@ -144,11 +144,11 @@ Result<std::optional<std::pair<std::uint32_t, std::uint32_t>>> resized_size(
 }
 
 std::optional<ReducedPlan> reduced_plan(const std::filesystem::path& source,
-                                        const export_queue::ExportRecipe& recipe,
+                                        const export_records::ExportRecipe& recipe,
                                         const gpu::ExportAdjustments* adjustments,
-                                        const export_queue::ExportTransforms* transforms,
-                                        const export_queue::ExportAnonymize* anonymize,
-                                        const std::optional<export_queue::PhotoTexts>& texts) {
+                                        const export_records::ExportTransforms* transforms,
+                                        const export_records::ExportAnonymize* anonymize,
+                                        const std::optional<export_records::PhotoTexts>& texts) {
   return plan_reduced_render(source, adjustments, transforms, anonymize,
                              [&](std::uint32_t w, std::uint32_t h) {
                                auto size = resized_size(recipe, texts, w, h);
@@ -159,20 +159,20 @@ std::optional<ReducedPlan> reduced_plan(const std::filesystem::path& source,
 }  // namespace
 
 bool export_render_is_small(const std::filesystem::path& source,
-                            const export_queue::ExportRecipe& recipe,
+                            const export_records::ExportRecipe& recipe,
                             const gpu::ExportAdjustments* adjustments,
-                            const export_queue::ExportTransforms* transforms,
-                            const export_queue::ExportAnonymize* anonymize,
-                            const std::optional<export_queue::PhotoTexts>& texts) {
+                            const export_records::ExportTransforms* transforms,
+                            const export_records::ExportAnonymize* anonymize,
+                            const std::optional<export_records::PhotoTexts>& texts) {
   return reduced_plan(source, recipe, adjustments, transforms, anonymize, texts).has_value();
 }
 
 Result<RenderedExport> render_export_jpeg(
-    const std::filesystem::path& source, const export_queue::ExportRecipe& recipe,
-    const gpu::ExportAdjustments* adjustments, const export_queue::ExportTransforms* transforms,
-    const export_queue::ExportAnonymize* anonymize, const ExportProgress& progress,
-    const std::optional<export_queue::PhotoTexts>& texts,
-    const std::optional<std::vector<export_queue::DrawShape>>& drawings) {
+    const std::filesystem::path& source, const export_records::ExportRecipe& recipe,
+    const gpu::ExportAdjustments* adjustments, const export_records::ExportTransforms* transforms,
+    const export_records::ExportAnonymize* anonymize, const ExportProgress& progress,
+    const std::optional<export_records::PhotoTexts>& texts,
+    const std::optional<std::vector<export_records::DrawShape>>& drawings) {
   const auto t0 = Clock::now();
   const auto stage = [&](std::uint8_t percent, const char* text) {
     if (progress) progress(percent, text);
@@ -241,7 +241,7 @@ Result<RenderedExport> render_export_jpeg(
 
 Result<ProcessedExport> write_export_jpeg(const RenderedExport& rendered,
                                           const std::filesystem::path& output,
-                                          const export_queue::ExportRecipe& recipe,
+                                          const export_records::ExportRecipe& recipe,
                                           const ExportProgress& progress,
                                           const std::optional<imaging::ExportContext>& context) {
   std::error_code ec;
@@ -261,12 +261,12 @@ Result<ProcessedExport> write_export_jpeg(const RenderedExport& rendered,
 
 Result<ProcessedExport> export_photo_file(
     const std::filesystem::path& source, const std::filesystem::path& output,
-    const export_queue::ExportRecipe& recipe, const gpu::ExportAdjustments* adjustments,
-    const export_queue::ExportTransforms* transforms,
-    const export_queue::ExportAnonymize* anonymize, const ExportProgress& progress,
+    const export_records::ExportRecipe& recipe, const gpu::ExportAdjustments* adjustments,
+    const export_records::ExportTransforms* transforms,
+    const export_records::ExportAnonymize* anonymize, const ExportProgress& progress,
     const std::optional<imaging::ExportContext>& context,
-    const std::optional<export_queue::PhotoTexts>& texts,
-    const std::optional<std::vector<export_queue::DrawShape>>& drawings) {
+    const std::optional<export_records::PhotoTexts>& texts,
+    const std::optional<std::vector<export_records::DrawShape>>& drawings) {
   ZV_TRY(auto rendered, render_export_jpeg(source, recipe, adjustments, transforms, anonymize,
                                            progress, texts, drawings));
   return write_export_jpeg(rendered, output, recipe, progress, context);

@@ -37,13 +37,13 @@ struct ReducedPlan {
 // None when the shortcut does not apply.
 std::optional<ReducedPlan> plan_reduced_render(const std::filesystem::path& source,
                                                const gpu::ExportAdjustments* adjustments,
-                                               const export_queue::ExportTransforms* transforms,
-                                               const export_queue::ExportAnonymize* anonymize,
+                                               const export_records::ExportTransforms* transforms,
+                                               const export_records::ExportAnonymize* anonymize,
                                                const OutputSize& output_size);
 
 // None when it fails: the full render then runs as usual.
 std::optional<ReducedRender> render_reduced_for_export(
-    const std::filesystem::path& source, const export_queue::ExportTransforms* transforms,
+    const std::filesystem::path& source, const export_records::ExportTransforms* transforms,
     const ReducedPlan& plan);
 
 }  // namespace zv::export_processor

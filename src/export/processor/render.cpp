@@ -46,8 +46,8 @@ Result<imaging::RgbaImage> decode_heif(const std::filesystem::path& path) {
 }
 
 // The decoded source, and whether its pixels are sRGB already.
-Result<std::pair<imaging::RgbaImage, bool>> decode_source(const std::filesystem::path& path,
-                                                          const export_queue::ExportTransforms* t) {
+Result<std::pair<imaging::RgbaImage, bool>> decode_source(
+    const std::filesystem::path& path, const export_records::ExportTransforms* t) {
   if (t && t->source_is_raw) {
     const auto orientation = std::uint32_t(std::max(t->exif_orientation, 0));
     auto r = imaging::decode_image_rgba(path, orientation, nullptr, true);
@@ -63,7 +63,7 @@ Result<std::pair<imaging::RgbaImage, bool>> decode_source(const std::filesystem:
 }
 
 void to_srgb(std::vector<std::uint8_t>& px, int channels, const std::filesystem::path& path,
-             const export_queue::ExportTransforms* t) {
+             const export_records::ExportTransforms* t) {
   if (imaging::jpeg_has_icc_profile(path)) return;
   const std::filesystem::path from =
       t && t->color_source ? std::filesystem::path(*t->color_source) : path;
@@ -72,8 +72,8 @@ void to_srgb(std::vector<std::uint8_t>& px, int channels, const std::filesystem:
 
 // Edits that read or place pixels of the source (geometry, retouching, masks, the GPU pass, the
 // eye detector) keep the full render.
-bool scale_free(const gpu::ExportAdjustments* a, const export_queue::ExportTransforms* t,
-                const export_queue::ExportAnonymize* anonymize) {
+bool scale_free(const gpu::ExportAdjustments* a, const export_records::ExportTransforms* t,
+                const export_records::ExportAnonymize* anonymize) {
   if (anonymize) return false;
   if (t && (t->crop || t->flip_h || t->flip_v || t->orientation_quarter_turns != 0 ||
             !(std::fabs(t->rotation) <= 0.1)))
@@ -87,7 +87,8 @@ bool scale_free(const gpu::ExportAdjustments* a, const export_queue::ExportTrans
 
 // The haze plane follows the geometry at a reduced size (longest side at most 256).
 Result<gpu::HazeEstimate> transform_haze(const gpu::HazeEstimate& haze, std::uint32_t w,
-                                         std::uint32_t h, const export_queue::ExportTransforms& t) {
+                                         std::uint32_t h,
+                                         const export_records::ExportTransforms& t) {
   const double s = std::min(256.0 / double(std::max({w, h, 1u})), 1.0);
   const auto side = [](double v) {
     return std::uint32_t(std::clamp(std::round(v), 1.0, 4294967295.0));
@@ -139,8 +140,8 @@ Result<std::vector<std::uint8_t>> gpu_pass(const imaging::RgbaImage& img,
 
 Result<imaging::RgbaImage> render_export_image(const std::filesystem::path& source,
                                                const gpu::ExportAdjustments* adjustments,
-                                               const export_queue::ExportTransforms* transforms,
-                                               const export_queue::ExportAnonymize* anonymize) {
+                                               const export_records::ExportTransforms* transforms,
+                                               const export_records::ExportAnonymize* anonymize) {
   ZV_TRY(auto decoded, decode_source(source, transforms));
   auto& [img, srgb] = decoded;
   if (!srgb) to_srgb(img.rgba, 4, source, transforms);
@@ -193,8 +194,8 @@ Result<imaging::RgbaImage> render_export_image(const std::filesystem::path& sour
 
 std::optional<ReducedPlan> plan_reduced_render(const std::filesystem::path& source,
                                                const gpu::ExportAdjustments* adjustments,
-                                               const export_queue::ExportTransforms* transforms,
-                                               const export_queue::ExportAnonymize* anonymize,
+                                               const export_records::ExportTransforms* transforms,
+                                               const export_records::ExportAnonymize* anonymize,
                                                const OutputSize& output_size) {
   if (!imaging::is_jpeg_extension(source) || !scale_free(adjustments, transforms, anonymize))
     return std::nullopt;
@@ -218,7 +219,7 @@ std::optional<ReducedPlan> plan_reduced_render(const std::filesystem::path& sour
 }
 
 std::optional<ReducedRender> render_reduced_for_export(
-    const std::filesystem::path& source, const export_queue::ExportTransforms* transforms,
+    const std::filesystem::path& source, const export_records::ExportTransforms* transforms,
     const ReducedPlan& p) {
   const std::uint32_t w = p.coded_width, h = p.coded_height, nw = p.width, nh = p.height;
   // A few pixels of room: the height the text bands leave may pass the proportional one.

@@ -49,7 +49,7 @@ Rgba shape_colour(std::string_view text) {
   return {128.0 / 255, 128.0 / 255, 128.0 / 255, 1};
 }
 
-void draw_shape(cairo_t* cr, const export_queue::DrawShape& s, double w, double h) {
+void draw_shape(cairo_t* cr, const export_records::DrawShape& s, double w, double h) {
   if (!std::isfinite(s.width) || !(s.width > 0)) return;
   const double stroke = std::max(w * double(s.width), 0.5);
   cairo_set_line_width(cr, stroke);
@@ -89,7 +89,7 @@ void draw_shape(cairo_t* cr, const export_queue::DrawShape& s, double w, double 
 }  // namespace
 
 void draw_shapes(std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height,
-                 const std::vector<export_queue::DrawShape>& shapes) {
+                 const std::vector<export_records::DrawShape>& shapes) {
   if (width == 0 || height == 0 || shapes.empty()) return;
   if (rgba.size() / 4 < std::uint64_t(width) * height) return;
   for (std::uint32_t ty = 0; ty < height; ty += kTile)

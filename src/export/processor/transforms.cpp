@@ -69,7 +69,7 @@ imaging::RgbaImage turn(const imaging::RgbaImage& p, int r) {
 }  // namespace
 
 Result<imaging::RgbaImage> apply_export_transforms(imaging::RgbaImage p,
-                                                   const export_queue::ExportTransforms& t) {
+                                                   const export_records::ExportTransforms& t) {
   if ((unsigned __int128)p.rgba.size() < (unsigned __int128)p.width * p.height * 4)
     return fail("Failed to create image buffer for transforms");
   p.rgba.resize(std::size_t(p.width) * p.height * 4);

@@ -18,7 +18,7 @@ namespace zv::export_processor {
 namespace {
 
 constexpr const char* kLog = "zelvio_lib::export::processor";
-using export_queue::WatermarkPosition;
+using export_records::WatermarkPosition;
 
 int round_half_away(double v) {
   if (std::isnan(v)) return 0;
@@ -28,7 +28,7 @@ int round_half_away(double v) {
 
 std::vector<std::uint8_t> text_watermark(std::vector<std::uint8_t> rgb, std::uint32_t width,
                                          std::uint32_t height,
-                                         const export_queue::ExportRecipe& r) {
+                                         const export_records::ExportRecipe& r) {
   auto font = imaging::FontRaster::open(imaging::builtin_font_bytes());
   if (!font) {
     say("[ExportProcessor] Font not available, skipping watermark: police intégrée illisible");
@@ -81,7 +81,7 @@ Result<imaging::LoadedImage> load_watermark(const std::string& path) {
 
 Result<std::vector<std::uint8_t>> picture_watermark(std::vector<std::uint8_t> rgb,
                                                     std::uint32_t width, std::uint32_t height,
-                                                    const export_queue::ExportRecipe& r) {
+                                                    const export_records::ExportRecipe& r) {
   ZV_TRY(auto mark, load_watermark(*r.watermark_image_path));
   for (std::size_t i = 0; i < mark.px.size(); i += 4)
     for (int c = 0; c < 3; ++c)
@@ -176,8 +176,8 @@ std::pair<int, int> place_watermark_box(std::uint32_t width, std::uint32_t heigh
 
 Result<std::vector<std::uint8_t>> apply_watermark(std::vector<std::uint8_t> rgb,
                                                   std::uint32_t width, std::uint32_t height,
-                                                  const export_queue::ExportRecipe& recipe) {
-  using export_queue::WatermarkType;
+                                                  const export_records::ExportRecipe& recipe) {
+  using export_records::WatermarkType;
   if (rgb.size() / 3 < std::uint64_t(width) * height || width == 0 || height == 0) return rgb;
   if (recipe.watermark_type == WatermarkType::text && recipe.watermark_text &&
       !recipe.watermark_text->empty())

@@ -10,6 +10,8 @@
 #include "zelvio/export/queue/recipes.h"
 
 namespace zv::export_queue {
+
+using export_records::ExportRecipeInput;
 namespace {
 
 using catalog::CatalogState;

@@ -10,6 +10,10 @@
 #include "zelvio/export/records/input_reader.h"
 
 namespace zv::export_queue {
+
+using export_records::field;
+using export_records::FieldSpec;
+using export_records::read_input;
 namespace {
 
 ConsolidateExportResult status_only(const char* s) { return {s, std::nullopt, std::nullopt, 0}; }

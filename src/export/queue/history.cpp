@@ -5,6 +5,9 @@
 #include "zelvio/export/records/records.h"
 
 namespace zv::export_queue {
+
+using export_records::format_export_time;
+using export_records::parse_recipe_timestamp;
 namespace {
 
 Result<ExportHistoryEntry> entry_from_row(const sql::Row& row) {

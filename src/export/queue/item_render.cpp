@@ -6,6 +6,8 @@
 
 namespace zv::export_queue {
 
+using export_records::ExportRecipe;
+
 namespace {
 
 // The item's progress travels only in events; its record keeps its value until it ends.

@@ -20,6 +20,8 @@
 
 namespace zv::export_queue {
 
+using export_records::ExportRecipe;
+
 // The pixels and JPEG coding of an item, done on a thread of its own while earlier items are
 // finished. Its progress calls and console lines are held in order and given out by play(), so
 // the events of one item never mix with another's.

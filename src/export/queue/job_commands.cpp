@@ -4,6 +4,8 @@
 #include "zelvio/export/queue/job.h"
 
 namespace zv::export_queue {
+
+using export_records::ExportStartInput;
 namespace {
 
 using catalog::CatalogState;

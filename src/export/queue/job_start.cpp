@@ -10,6 +10,15 @@
 #include "zelvio/settings/proxy_settings.h"
 
 namespace zv::export_queue {
+
+using export_records::collect_photo_texts;
+using export_records::ExportAnonymize;
+using export_records::ExportFormat;
+using export_records::ExportRecipe;
+using export_records::ExportStartInput;
+using export_records::ExportTransforms;
+using export_records::NormRect;
+using export_records::PhotoAnonymizeInput;
 namespace {
 
 struct PreparedEdits {

@@ -5,6 +5,9 @@
 #include "zelvio/core/uuid.h"
 
 namespace zv::export_queue {
+
+using export_records::ExportTransforms;
+using export_records::format_export_time;
 namespace {
 
 ordered_json opt_time(const std::optional<SysTime>& t) {

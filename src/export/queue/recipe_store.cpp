@@ -11,6 +11,19 @@
 #include "zelvio/ingest/pipeline.h"
 
 namespace zv::export_queue {
+
+using export_records::default_export_recipe;
+using export_records::export_recipe_from_row;
+using export_records::ExportFileSettings;
+using export_records::ExportFormat;
+using export_records::ExportRecipe;
+using export_records::ExportRecipeInput;
+using export_records::kRecipeColumns;
+using export_records::parse_scale_mode;
+using export_records::parse_watermark_position;
+using export_records::ScaleMode;
+using export_records::WatermarkOverride;
+using export_records::WatermarkType;
 namespace {
 
 const std::string kSelect = std::string("SELECT ") + kRecipeColumns + " FROM export_recipes";

@@ -12,6 +12,9 @@
 #include "zelvio/gpu/packing.h"
 
 namespace zv::export_queue {
+
+using export_records::ExportCropRect;
+using export_records::ExportTransforms;
 namespace {
 
 using gpu::ExportAdjustments;

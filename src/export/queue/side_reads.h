@@ -15,6 +15,8 @@
 
 namespace zv::export_queue {
 
+using export_records::ExportRecipe;
+
 // Each statement reads the catalogue as it is committed at that moment, as a connection of its
 // own would. One thread at a time.
 class SideConnection {

@@ -9,6 +9,9 @@
 #include "zelvio/export/queue/sources.h"
 
 namespace zv::export_queue {
+
+using export_records::ExportCropRect;
+using export_records::ExportTransforms;
 namespace {
 
 struct Geometry {

@@ -21,6 +21,10 @@
 #include "zelvio/settings/pdf_export_settings.h"
 
 namespace zv::export_queue {
+
+using export_records::default_export_recipe;
+using export_records::ExportFormat;
+using export_records::ExportRecipe;
 namespace {
 
 using Clock = std::chrono::system_clock;

@@ -4,7 +4,7 @@
 #include "zelvio/export/records/input_reader.h"
 #include "zelvio/export/records/records.h"
 
-namespace zv::export_queue {
+namespace zv::export_records {
 
 Result<NormRect> NormRect::from_json(const json& j) {
   static const FieldSpec<NormRect> fields[] = {
@@ -200,4 +200,4 @@ std::optional<PhotoTexts> collect_photo_texts(const ImageTextsInput& texts,
   return out;
 }
 
-}  // namespace zv::export_queue
+}  // namespace zv::export_records

@@ -6,7 +6,7 @@
 #include "zelvio/export/records/input_reader.h"
 #include "zelvio/export/records/records.h"
 
-namespace zv::export_queue {
+namespace zv::export_records {
 namespace {
 
 constexpr const char* kScaleModes[] = {"none", "fixed_width", "fixed_height", "long_edge",
@@ -177,4 +177,4 @@ Result<ExportRecipeInput> ExportRecipeInput::from_json(const json& j) {
   return read_input(j, "struct ExportRecipeInput", fields);
 }
 
-}  // namespace zv::export_queue
+}  // namespace zv::export_records

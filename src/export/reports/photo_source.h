@@ -25,7 +25,7 @@ settings::ExportSourceMode export_source_preference(const host::App& app);
 struct PhotoSource {
   std::filesystem::path path;
   gpu::ExportAdjustments adjustments;
-  export_queue::ExportTransforms transforms;
+  export_records::ExportTransforms transforms;
 };
 
 // The photo's edits (neutral when they cannot be loaded), then the original or the proxy as the

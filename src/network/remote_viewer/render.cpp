@@ -29,7 +29,7 @@ std::optional<fs::path> resolve(const std::optional<std::string>& stored, const 
 struct RenderInputs {
   fs::path source;
   gpu::ExportAdjustments adjustments;
-  export_queue::ExportTransforms transforms;
+  export_records::ExportTransforms transforms;
 };
 
 Result<RenderInputs> read_inputs(const host::App& app, const std::string& id) {
@@ -84,7 +84,7 @@ std::pair<std::uint32_t, std::uint32_t> remote_photo_size(std::uint32_t w, std::
 
 Result<std::vector<std::uint8_t>> render_remote_source(
     const fs::path& source, const gpu::ExportAdjustments& adjustments,
-    const export_queue::ExportTransforms& transforms) {
+    const export_records::ExportTransforms& transforms) {
   ZV_TRY(imaging::RgbaImage img,
          export_processor::render_export_image(source, &adjustments, &transforms, nullptr));
   const auto [w, h] = remote_photo_size(img.width, img.height);

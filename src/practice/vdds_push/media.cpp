@@ -206,7 +206,7 @@ Result<ExportResponse> export_media_files(const host::App& app, const ExportRequ
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("dossier export " + req.dir + " : " + error_code_text(ec));
-  auto recipe = export_queue::default_export_recipe("VDDS");
+  auto recipe = export_records::default_export_recipe("VDDS");
   recipe.quality = 92;
   recipe.include_metadata = true;
   recipe.strip_gps = true;

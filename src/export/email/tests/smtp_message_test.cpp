@@ -97,7 +97,7 @@ TEST(EmailPhotoNames, DisplayName) {
   const auto r = email_recipe();
   EXPECT_EQ(r.name, "email_lab");
   EXPECT_EQ(r.quality.value_or(0), 85);
-  EXPECT_EQ(r.scale_mode, export_queue::ScaleMode::long_edge);
+  EXPECT_EQ(r.scale_mode, export_records::ScaleMode::long_edge);
   EXPECT_EQ(r.scale_value.value_or(0), 2048);
   EXPECT_FALSE(r.no_upscale);
 }

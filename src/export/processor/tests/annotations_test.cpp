@@ -11,8 +11,8 @@ namespace zv::export_processor {
 namespace {
 
 using namespace imaging::test_support;
-using export_queue::DrawPoint;
-using export_queue::DrawShape;
+using export_records::DrawPoint;
+using export_records::DrawShape;
 
 std::vector<std::uint8_t> grey_rgba(std::uint32_t w, std::uint32_t h, std::uint8_t v = 100) {
   std::vector<std::uint8_t> px(std::size_t(w) * h * 4, v);
@@ -106,17 +106,17 @@ TEST(ParseRgbHexTest, SixDigitsOnly) {
   for (const char* t : {"#0f0", "00ff00ff", "gg0000", "", "#"}) EXPECT_FALSE(parse_rgb_hex(t)) << t;
 }
 
-export_queue::PhotoTexts texts(std::optional<float> patient_size, bool band,
-                               std::optional<float> caption_size) {
-  export_queue::PhotoTexts t;
+export_records::PhotoTexts texts(std::optional<float> patient_size, bool band,
+                                 std::optional<float> caption_size) {
+  export_records::PhotoTexts t;
   if (patient_size) {
-    t.patient = export_queue::PatientText{"Jean Dupont", {}};
+    t.patient = export_records::PatientText{"Jean Dupont", {}};
     t.patient->style.font_size = *patient_size;
     t.patient->style.band = band;
     t.patient->style.background = "#0000ff";
   }
   if (caption_size) {
-    t.caption = export_queue::CaptionText{"Vue frontale", {}};
+    t.caption = export_records::CaptionText{"Vue frontale", {}};
     t.caption->style.font_size = *caption_size;
     t.caption->style.background = "#0f0";  // not a band colour: black
   }
@@ -175,9 +175,9 @@ TEST(ImageTextsTest, CanvasHoldsTheBandsThePhotoAndTheTexts) {
   EXPECT_EQ(same.height, h);
 }
 
-export_queue::ExportRecipe text_recipe(std::string text, int size, int opacity) {
-  export_queue::ExportRecipe r;
-  r.watermark_type = export_queue::WatermarkType::text;
+export_records::ExportRecipe text_recipe(std::string text, int size, int opacity) {
+  export_records::ExportRecipe r;
+  r.watermark_type = export_records::WatermarkType::text;
   r.watermark_text = std::move(text);
   r.watermark_font_size = size;
   r.watermark_opacity = opacity;
@@ -185,7 +185,7 @@ export_queue::ExportRecipe text_recipe(std::string text, int size, int opacity) 
 }
 
 TEST(WatermarkTest, PlacementMarginsPresetsAndFreePositions) {
-  using P = export_queue::WatermarkPosition;
+  using P = export_records::WatermarkPosition;
   EXPECT_EQ(place_watermark_box(4000, 3000, 600, 100, P::top_left, std::nullopt),
             std::make_pair(80, 80));
   EXPECT_EQ(place_watermark_box(100, 100, 10, 10, P::top_left, std::nullopt), std::make_pair(2, 2));
@@ -209,7 +209,7 @@ TEST(WatermarkTest, PlacementMarginsPresetsAndFreePositions) {
 TEST(WatermarkTest, TextIsDrawnInWhiteAtItsOpacityWithinItsEstimatedBox) {
   const std::uint32_t w = 600, h = 200;
   const std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 40);
-  EXPECT_EQ(*apply_watermark(rgb, w, h, export_queue::ExportRecipe{}), rgb);
+  EXPECT_EQ(*apply_watermark(rgb, w, h, export_records::ExportRecipe{}), rgb);
   EXPECT_EQ(*apply_watermark(rgb, w, h, text_recipe("ZELVIOTEST", 100, 0)), rgb) << "opacity 0";
   EXPECT_EQ(*apply_watermark(rgb, w, h, text_recipe("", 100, 100)), rgb) << "empty text";
   // 600 px wide at 100 thousandths: size 60, 10 letters → a 360 × 60 box at the bottom right.
@@ -243,12 +243,12 @@ TEST_F(ScratchTest, PictureWatermarkIsScaledPlacedAndBlendedAtItsOpacity) {
       p[0] = 255, p[3] = 255;
     }
   write_bytes(dir_ / "mark.bin", *imaging::encode_png(mark));  // recognised by content
-  export_queue::ExportRecipe r;
-  r.watermark_type = export_queue::WatermarkType::image;
+  export_records::ExportRecipe r;
+  r.watermark_type = export_records::WatermarkType::image;
   r.watermark_image_path = (dir_ / "mark.bin").string();
   r.watermark_opacity = 100;
   r.watermark_scale = 100;
-  r.watermark_position = export_queue::WatermarkPosition::top_left;
+  r.watermark_position = export_records::WatermarkPosition::top_left;
   const std::uint32_t w = 400, h = 300;  // 15 % of 400: 60 × 30
   const std::vector<std::uint8_t> rgb(std::size_t(w) * h * 3, 10);
   const auto out = *apply_watermark(rgb, w, h, r);

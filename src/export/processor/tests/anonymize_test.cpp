@@ -8,8 +8,8 @@
 namespace zv::export_processor {
 namespace {
 
-using export_queue::ExportAnonymize;
-using export_queue::NormRect;
+using export_records::ExportAnonymize;
+using export_records::NormRect;
 
 // A checkerboard of 2-pixel squares (0 and 240), alpha varying by column.
 std::vector<std::uint8_t> checker(std::uint32_t w, std::uint32_t h) {

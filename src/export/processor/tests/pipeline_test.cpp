@@ -21,8 +21,8 @@ namespace {
 
 using namespace imaging::test_support;
 using namespace ::testing;
-using export_queue::ExportRecipe;
-using export_queue::ScaleMode;
+using export_records::ExportRecipe;
+using export_records::ScaleMode;
 
 // The software device takes every core by default; test programs run side by side.
 const bool kFourThreads = [] { return ::setenv("LP_NUM_THREADS", "4", 0) == 0; }();
@@ -61,7 +61,7 @@ TEST(OutputSizeTest, FollowsTheModesTargetsAndTextBands) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(export_output_size(c.w, c.h, c.r, 0, c.fc), c.want)
-        << c.w << "x" << c.h << " mode " << export_queue::to_text(c.r.scale_mode);
+        << c.w << "x" << c.h << " mode " << export_records::to_text(c.r.scale_mode);
   EXPECT_EQ(fit_picture_height(901, 1201, 1000, 0, 0.11f), 901u);
   EXPECT_EQ(fit_picture_height(905, 1201, 1000, 0, 0.11f), 901u) << "the largest that fits";
   EXPECT_EQ(fit_picture_height(2000, 1201, 1000, 0, 0.11f), 2000u) << "none fits: h0";
@@ -126,8 +126,9 @@ fs::path jpeg_source(const fs::path& dir, std::uint32_t w, std::uint32_t h,
 
 Result<ProcessedExport> export_to(
     const fs::path& src, const fs::path& out, const ExportRecipe& r,
-    const gpu::ExportAdjustments* adj = nullptr, const export_queue::ExportTransforms* t = nullptr,
-    const std::optional<export_queue::PhotoTexts>& texts = std::nullopt,
+    const gpu::ExportAdjustments* adj = nullptr,
+    const export_records::ExportTransforms* t = nullptr,
+    const std::optional<export_records::PhotoTexts>& texts = std::nullopt,
     const ExportProgress& progress = {}) {
   return export_photo_file(src, out, r, adj, t, nullptr, progress, std::nullopt, texts,
                            std::nullopt);
@@ -140,14 +141,14 @@ std::pair<int, int> vips_size(const fs::path& p) {
 
 TEST_F(ScratchTest, ExportedFilesHaveTheRecipeSizeAndReportTheStages) {
   const auto src = jpeg_source(dir_, 400, 300);
-  export_queue::PhotoTexts caption;
-  caption.caption = export_queue::CaptionText{"Légende", {}};
+  export_records::PhotoTexts caption;
+  caption.caption = export_records::CaptionText{"Légende", {}};
   caption.caption->style.font_size = 0.05f;
   const auto big = jpeg_source(dir_, 4000, 3000, "big.jpg");
   struct Case {
     fs::path src;
     ExportRecipe r;
-    std::optional<export_queue::PhotoTexts> texts;
+    std::optional<export_records::PhotoTexts> texts;
     int w, h;
   } cases[] = {
       {src, recipe(ScaleMode::none, 100), std::nullopt, 400, 300},
@@ -210,12 +211,12 @@ TEST_F(ScratchTest, AReducedDecodeGivesThePictureOfAFullOne) {
     }
   write_bytes(dir_ / "a.jpg", *imaging::encode_jpeg(rgb, w, h, 95));
   fs::copy_file(dir_ / "a.jpg", dir_ / "a.jpe");
-  export_queue::ExportTransforms turned;  // an original on its side, EXIF orientation 6
+  export_records::ExportTransforms turned;  // an original on its side, EXIF orientation 6
   turned.source_is_raw = true;
   turned.exif_orientation = 6;
   struct Case {
     ExportRecipe r;
-    const export_queue::ExportTransforms* t;
+    const export_records::ExportTransforms* t;
     int ow, oh;
     const char* rendered;
   } cases[] = {
@@ -255,8 +256,8 @@ TEST_F(ScratchTest, SidesAboveTheJpegLimitAreRefusedBeforeTheirBufferIsMade) {
   ASSERT_FALSE(wide.ok());
   EXPECT_EQ(wide.error(),
             "Taille d'export trop grande : 70000x52500 (65535 pixels au plus par côté)");
-  export_queue::ExportTransforms t;
-  t.crop = export_queue::ExportCropRect{-10, -10, 2147483648.0f, 100, 0, true};
+  export_records::ExportTransforms t;
+  t.crop = export_records::ExportCropRect{-10, -10, 2147483648.0f, 100, 0, true};
   auto padded = export_to(src, dir_ / "padded.jpg", recipe(ScaleMode::none, 1), nullptr, &t);
   ASSERT_FALSE(padded.ok());
   EXPECT_EQ(padded.error(),
@@ -343,7 +344,7 @@ TEST(TransformsTest, QuarterTurnsRoundToMultiplesOfNinety) {
                {2, 0, 40, 30, "Rotation 90° appliquée: 180°"},
                {-1, 0, 30, 40, "Rotation 90° appliquée: -90°"}};
   for (const auto& c : cases) {
-    export_queue::ExportTransforms t;
+    export_records::ExportTransforms t;
     t.orientation_quarter_turns = c.turns;
     t.rotation = c.rotation;
     ::testing::internal::CaptureStdout();
@@ -358,7 +359,7 @@ TEST(TransformsTest, QuarterTurnsRoundToMultiplesOfNinety) {
       EXPECT_EQ(out, "");
   }
   // Clockwise: the top-left pixel goes to the top-right corner.
-  export_queue::ExportTransforms cw;
+  export_records::ExportTransforms cw;
   cw.orientation_quarter_turns = 1;
   auto turned = *apply_export_transforms(columns(), cw);
   EXPECT_EQ(turned.rgba[(29) * 4 + 0], 0);
@@ -367,8 +368,8 @@ TEST(TransformsTest, QuarterTurnsRoundToMultiplesOfNinety) {
 }
 
 TEST(TransformsTest, CropsStraighteningFlipsAndTheirLines) {
-  export_queue::ExportTransforms t;
-  t.crop = export_queue::ExportCropRect{10, 5, 20, 50, 0.05, false};
+  export_records::ExportTransforms t;
+  t.crop = export_records::ExportCropRect{10, 5, 20, 50, 0.05, false};
   t.flip_h = true;
   ::testing::internal::CaptureStdout();
   auto r = *apply_export_transforms(columns(), t);
@@ -380,11 +381,11 @@ TEST(TransformsTest, CropsStraighteningFlipsAndTheirLines) {
   EXPECT_EQ(r.rgba[1], 5);
 
   t = {};
-  t.crop = export_queue::ExportCropRect{40, 0, 10, 10, 0, false};
+  t.crop = export_records::ExportCropRect{40, 0, 10, 10, 0, false};
   EXPECT_EQ(apply_export_transforms(columns(), t)->width, 40u)
       << "a crop beyond the right edge crops nothing";
 
-  t.crop = export_queue::ExportCropRect{2, 2, 20, 20, 0.2, false};
+  t.crop = export_records::ExportCropRect{2, 2, 20, 20, 0.2, false};
   ::testing::internal::CaptureStdout();
   r = *apply_export_transforms(columns(), t);
   EXPECT_THAT(
@@ -392,7 +393,7 @@ TEST(TransformsTest, CropsStraighteningFlipsAndTheirLines) {
       MatchesRegex("\\[ExportProcessor\\] Rotation fine appliquée: 0.2° \\(40x30 -> 41x31\\)\n"
                    "\\[ExportProcessor\\] Crop \\(après rotation fine\\) appliqué: 20x20\n"));
 
-  t.crop = export_queue::ExportCropRect{-100, 0, 140, 30, 0, true};
+  t.crop = export_records::ExportCropRect{-100, 0, 140, 30, 0, true};
   ::testing::internal::CaptureStdout();
   r = *apply_export_transforms(columns(), t);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -468,8 +469,8 @@ TEST_F(GpuExportTest, AnExposureEditIsBrighterAtTheSameSizeAndPaddingStaysBlack)
   gpu::ExportAdjustments a;
   a.exposure = 1.0f;
   a.brightness = 40;
-  export_queue::ExportTransforms t;
-  t.crop = export_queue::ExportCropRect{-10, 0, 130, 80, 0, true};
+  export_records::ExportTransforms t;
+  t.crop = export_records::ExportCropRect{-10, 0, 130, 80, 0, true};
   auto plain = render_export_image(src, nullptr, &t, nullptr);
   auto edited = render_export_image(src, &a, &t, nullptr);
   ASSERT_TRUE(plain.ok()) << plain.error();
@@ -515,7 +516,7 @@ TEST_F(GpuExportTest, MasksActOnlyWhereTheyArePaintedAndHealSpotsRepairInSourceG
   a.masks = {brush(0.15f, 0.5f, 0.1f), gpu::LocalMask{}, brush(0.85f, 0.5f, 0.1f)};
   a.masks[0].adjustments.exposure = 1.5f;
   a.masks[2].adjustments.brightness = -60;  // the empty mask between them has no effect
-  export_queue::ExportTransforms flip;
+  export_records::ExportTransforms flip;
   flip.flip_h = true;  // the rasters follow the picture's geometry
   auto masked = render_export_image(src, &a, &flip, nullptr);
   ASSERT_TRUE(masked.ok()) << masked.error();

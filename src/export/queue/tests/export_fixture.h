@@ -12,8 +12,10 @@
 #include <string>
 
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/export/records/records.h"
 
 namespace zv::export_queue::testing {
+using namespace export_records;
 
 namespace fs = std::filesystem;
 

@@ -8,6 +8,8 @@
 #include "zelvio/host/builder.h"
 
 namespace zv::export_queue {
+
+using export_records::SendToDevice;
 namespace {
 
 ExportQueueItem item_with(ExportQueueStatus s, const std::string& id) {

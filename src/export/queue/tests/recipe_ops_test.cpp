@@ -3,6 +3,7 @@
 #include "zelvio/export/queue/recipes.h"
 
 namespace zv::export_queue::testing {
+using namespace export_records;
 namespace {
 
 using RecipeStore = ExportTest;

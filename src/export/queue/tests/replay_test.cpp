@@ -4,6 +4,7 @@
 #include "zelvio/export/queue/sources.h"
 
 namespace zv::export_queue::testing {
+using namespace export_records;
 namespace {
 
 struct Edit {

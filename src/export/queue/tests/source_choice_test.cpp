@@ -2,6 +2,7 @@
 #include "zelvio/export/queue/sources.h"
 
 namespace zv::export_queue::testing {
+using namespace export_records;
 namespace {
 
 using settings::ExportSourceMode;

@@ -7,6 +7,7 @@
 #include "zelvio/imaging/jpeg_encode.h"
 
 namespace zv::export_queue::testing {
+using namespace export_records;
 namespace {
 
 using S = ExportQueueStatus;

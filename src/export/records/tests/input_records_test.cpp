@@ -2,7 +2,7 @@
 
 #include "zelvio/export/records/records.h"
 
-namespace zv::export_queue {
+namespace zv::export_records {
 namespace {
 
 Result<ExportStartInput> read(const char* text) {
@@ -168,4 +168,4 @@ TEST(WrittenForms, TransformsAndAnonymisation) {
 }
 
 }  // namespace
-}  // namespace zv::export_queue
+}  // namespace zv::export_records

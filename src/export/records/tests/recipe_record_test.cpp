@@ -5,7 +5,7 @@
 
 #include "zelvio/export/records/records.h"
 
-namespace zv::export_queue {
+namespace zv::export_records {
 namespace {
 
 // The stored columns without the table's constraints, so rows written "by other means" (NULL
@@ -199,4 +199,4 @@ TEST(DefaultRecipe, ColumnDefaultsAndFreshIds) {
 }
 
 }  // namespace
-}  // namespace zv::export_queue
+}  // namespace zv::export_records

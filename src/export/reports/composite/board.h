@@ -20,8 +20,8 @@
 
 namespace zv::reports {
 
-using export_queue::NormRect;
-using export_queue::WatermarkOverride;
+using export_records::NormRect;
+using export_records::WatermarkOverride;
 
 // Read by the board reader's rules: object (keys in byte order, the first value that does not
 // fit fails, then the first required key missing) or array (at least through the last required
@@ -84,7 +84,7 @@ struct CompositeExportInput {
 struct CompositeSlotSource {
   std::filesystem::path source_path;
   gpu::ExportAdjustments adjustments;
-  export_queue::ExportTransforms transforms;
+  export_records::ExportTransforms transforms;
 };
 
 struct CompositeRender {

@@ -64,24 +64,24 @@ void emit_progress(const host::App& app, const std::string& id, std::uint8_t p, 
                  export_queue::ExportProgressEvent{id, p, std::string(stage)}.to_json());
 }
 
-export_queue::ExportRecipe board_recipe(const CompositeRender& job) {
-  export_queue::ExportRecipe recipe;
+export_records::ExportRecipe board_recipe(const CompositeRender& job) {
+  export_records::ExportRecipe recipe;
   if (job.quality) {
-    recipe = export_queue::default_export_recipe("Composition");
+    recipe = export_records::default_export_recipe("Composition");
     recipe.quality = std::clamp(*job.quality, 1, 100);
   } else if (auto loaded = export_queue::load_export_recipe(job.database_path, job.recipe_id)) {
     recipe = std::move(loaded).value();
   } else {
-    recipe = export_queue::default_export_recipe("Composition");
+    recipe = export_records::default_export_recipe("Composition");
   }
   if (job.watermark) export_queue::apply_watermark_override(recipe, *job.watermark);
   return recipe;
 }
 
-std::optional<export_queue::ExportAnonymize> anonymize_of(const CompositeSlot* slot,
-                                                          float strength) {
+std::optional<export_records::ExportAnonymize> anonymize_of(const CompositeSlot* slot,
+                                                            float strength) {
   if (!slot || !slot->anonymize) return std::nullopt;
-  export_queue::ExportAnonymize a;
+  export_records::ExportAnonymize a;
   a.strength = strength;
   if (slot->manual_regions && !slot->manual_regions->empty()) {
     a.manual_regions = *slot->manual_regions;
@@ -241,7 +241,7 @@ Result<std::string> render_composite_board(const CompositeRender& job, const hos
                                            const std::string& id) {
   const CompositeBoard& b = job.board;
   emit_progress(app, id, 5, "Préparation");
-  const export_queue::ExportRecipe recipe = board_recipe(job);
+  const export_records::ExportRecipe recipe = board_recipe(job);
   const std::uint32_t W = std::max(b.output_width, 1u), H = std::max(b.output_height, 1u);
   const std::uint64_t rows = std::max<std::uint64_t>(b.rows, 1),
                       cols = std::max<std::uint64_t>(b.cols, 1);

@@ -20,7 +20,7 @@ namespace zv::export_processor {
 // kept. Nothing happens when width or height is 0, the list is empty, or the buffer holds fewer
 // than width × height × 4 bytes.
 void draw_shapes(std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height,
-                 const std::vector<export_queue::DrawShape>& shapes);
+                 const std::vector<export_records::DrawShape>& shapes);
 
 // Six hexadecimal digits (either case) after trimming white space and any leading "#" signs.
 std::optional<std::array<std::uint8_t, 3>> parse_rgb_hex(std::string_view text);
@@ -31,7 +31,7 @@ struct TextBands {
   std::uint32_t caption = 0;
 };
 TextBands text_band_heights(std::uint32_t width, std::uint32_t height,
-                            const export_queue::PhotoTexts& texts);
+                            const export_records::PhotoTexts& texts);
 
 struct RgbPicture {
   std::vector<std::uint8_t> rgb;
@@ -43,7 +43,7 @@ struct RgbPicture {
 // into them (or the patient text over the photo when it has no band). A width or height of 0
 // gives the input back. The caller bounds the new height.
 RgbPicture draw_image_texts(std::vector<std::uint8_t> rgb, std::uint32_t width,
-                            std::uint32_t height, const export_queue::PhotoTexts& texts);
+                            std::uint32_t height, const export_records::PhotoTexts& texts);
 
 // The recipe's watermark on an RGB picture of width × height (the buffer is consumed and given
 // back): white text in the built-in font, or a picture file scaled to a share of the width, at a
@@ -52,12 +52,12 @@ RgbPicture draw_image_texts(std::vector<std::uint8_t> rgb, std::uint32_t width,
 // image: ", "Erreur lecture watermark image: " or "Erreur décodage watermark image: " + reason.
 Result<std::vector<std::uint8_t>> apply_watermark(std::vector<std::uint8_t> rgb,
                                                   std::uint32_t width, std::uint32_t height,
-                                                  const export_queue::ExportRecipe& recipe);
+                                                  const export_records::ExportRecipe& recipe);
 
 // Where a w × h box goes on a width × height picture: the margin max(round(0.02 × width), 2),
 // then the preset position, or the free position (x, y in 0..1, held at the margins) when given.
 std::pair<int, int> place_watermark_box(std::uint32_t width, std::uint32_t height, int w, int h,
-                                        export_queue::WatermarkPosition position,
+                                        export_records::WatermarkPosition position,
                                         const std::optional<std::pair<float, float>>& place);
 
 }  // namespace zv::export_processor

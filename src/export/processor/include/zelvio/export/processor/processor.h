@@ -39,7 +39,7 @@ std::uint32_t fit_picture_height(std::uint32_t h0, std::uint32_t new_width, std:
 // The size a rendered width × height picture is resized to by the recipe, allowing for the text
 // bands that will be added (factors as for fit_picture_height); none when it keeps its size.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> export_output_size(
-    std::uint32_t width, std::uint32_t height, const export_queue::ExportRecipe& recipe, float fp,
+    std::uint32_t width, std::uint32_t height, const export_records::ExportRecipe& recipe, float fp,
     float fc);
 
 // While one lives on a thread, the processor's console lines of that thread go to `sink`
@@ -67,11 +67,11 @@ struct RenderedExport {
 // Whether the render of this photo is a small one: a JPEG that the recipe shrinks, with edits
 // that work at any scale, decoded at a reduction (a few megabytes held). Reads the file's header.
 bool export_render_is_small(const std::filesystem::path& source,
-                            const export_queue::ExportRecipe& recipe,
+                            const export_records::ExportRecipe& recipe,
                             const gpu::ExportAdjustments* adjustments,
-                            const export_queue::ExportTransforms* transforms,
-                            const export_queue::ExportAnonymize* anonymize,
-                            const std::optional<export_queue::PhotoTexts>& texts);
+                            const export_records::ExportTransforms* transforms,
+                            const export_records::ExportAnonymize* anonymize,
+                            const std::optional<export_records::PhotoTexts>& texts);
 
 // Puts `bytes` in `path` through a temporary hidden from whoever watches the folder, renamed over
 // it: a reader meets the old file or the whole new one, and a failure leaves no partial file and
@@ -81,17 +81,17 @@ Status write_export_file(const std::filesystem::path& path, std::span<const std:
 // The first part of export_photo_file: everything up to the JPEG bytes, with the progress calls
 // from 2 to 90. Touches no file but the source (and a watermark picture).
 Result<RenderedExport> render_export_jpeg(
-    const std::filesystem::path& source, const export_queue::ExportRecipe& recipe,
-    const gpu::ExportAdjustments* adjustments, const export_queue::ExportTransforms* transforms,
-    const export_queue::ExportAnonymize* anonymize, const ExportProgress& progress,
-    const std::optional<export_queue::PhotoTexts>& texts,
-    const std::optional<std::vector<export_queue::DrawShape>>& drawings);
+    const std::filesystem::path& source, const export_records::ExportRecipe& recipe,
+    const gpu::ExportAdjustments* adjustments, const export_records::ExportTransforms* transforms,
+    const export_records::ExportAnonymize* anonymize, const ExportProgress& progress,
+    const std::optional<export_records::PhotoTexts>& texts,
+    const std::optional<std::vector<export_records::DrawShape>>& drawings);
 
 // The second part: the EXIF block of `context` put in, the file written as export_photo_file
 // does, then the progress call 100.
 Result<ProcessedExport> write_export_jpeg(const RenderedExport& rendered,
                                           const std::filesystem::path& output,
-                                          const export_queue::ExportRecipe& recipe,
+                                          const export_records::ExportRecipe& recipe,
                                           const ExportProgress& progress,
                                           const std::optional<imaging::ExportContext>& context);
 
@@ -102,11 +102,11 @@ Result<ProcessedExport> write_export_jpeg(const RenderedExport& rendered,
 // successful run. A picture with a side above 65535 pixels is refused before its buffer is made.
 Result<ProcessedExport> export_photo_file(
     const std::filesystem::path& source, const std::filesystem::path& output,
-    const export_queue::ExportRecipe& recipe, const gpu::ExportAdjustments* adjustments,
-    const export_queue::ExportTransforms* transforms,
-    const export_queue::ExportAnonymize* anonymize, const ExportProgress& progress,
+    const export_records::ExportRecipe& recipe, const gpu::ExportAdjustments* adjustments,
+    const export_records::ExportTransforms* transforms,
+    const export_records::ExportAnonymize* anonymize, const ExportProgress& progress,
     const std::optional<imaging::ExportContext>& context,
-    const std::optional<export_queue::PhotoTexts>& texts,
-    const std::optional<std::vector<export_queue::DrawShape>>& drawings);
+    const std::optional<export_records::PhotoTexts>& texts,
+    const std::optional<std::vector<export_records::DrawShape>>& drawings);
 
 }  // namespace zv::export_processor

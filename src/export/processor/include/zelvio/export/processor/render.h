@@ -25,15 +25,15 @@ namespace zv::export_processor {
 // or the export size limit's message.
 Result<imaging::RgbaImage> render_export_image(const std::filesystem::path& source,
                                                const gpu::ExportAdjustments* adjustments,
-                                               const export_queue::ExportTransforms* transforms,
-                                               const export_queue::ExportAnonymize* anonymize);
+                                               const export_records::ExportTransforms* transforms,
+                                               const export_records::ExportAnonymize* anonymize);
 
 // Crop (straightened first when its angle passes 0.1°, padded with transparent black when asked),
 // flips, then quarter turns. Consumes the picture. Fails with "Failed to create image buffer for
 // transforms" when it holds fewer than width × height × 4 bytes, or with the export size limit's
 // message before a canvas too large is made. Prints one "[ExportProcessor] ..." line a step.
 Result<imaging::RgbaImage> apply_export_transforms(imaging::RgbaImage picture,
-                                                   const export_queue::ExportTransforms& t);
+                                                   const export_records::ExportTransforms& t);
 
 // Whether an edit needs the GPU pass: some slider beyond 0.001, a white balance with gains, HSL,
 // point curves, tone curves or values, enabled levels, colour grading or calibration, or a kept
@@ -54,7 +54,7 @@ PackedLegacyCurve pack_legacy_curve(const std::vector<gpu::CurvePoint>* points);
 // then the manual regions, each replaced by a coarse blurred copy of itself whose border fades
 // into the photo. Alpha is kept. Never fails.
 void anonymize_eye_regions(std::vector<std::uint8_t>& rgba, std::uint32_t width,
-                           std::uint32_t height, const export_queue::ExportAnonymize& request);
+                           std::uint32_t height, const export_records::ExportAnonymize& request);
 
 // The cell count of a strength: max(round((1 − clamp(strength, 0, 1)) × 14 + 2), 2).
 std::uint32_t anonymize_cells(float strength);

@@ -23,6 +23,9 @@
 
 namespace zv::export_queue {
 
+using export_records::ExportStartInput;
+using export_records::SendToDevice;
+
 // The remote devices server's side of a hand-off to a phone or tablet, registered by that
 // server as a shared state. Without it no device is paired.
 struct DeviceOutboxState {

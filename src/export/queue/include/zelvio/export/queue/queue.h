@@ -24,6 +24,13 @@
 
 namespace zv::export_queue {
 
+using export_records::DrawShape;
+using export_records::ExportAnonymize;
+using export_records::ExportRecipe;
+using export_records::ExportTransforms;
+using export_records::PhotoTexts;
+using export_records::WatermarkOverride;
+
 enum class ExportQueueStatus : std::uint8_t { pending, processing, completed, failed };
 const char* to_text(ExportQueueStatus s);
 

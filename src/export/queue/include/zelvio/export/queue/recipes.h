@@ -13,6 +13,11 @@
 
 namespace zv::export_queue {
 
+using export_records::ExportFileSettings;
+using export_records::ExportRecipe;
+using export_records::ExportRecipeInput;
+using export_records::WatermarkOverride;
+
 // Every recipe, disabled ones included, by sort_order then name (byte order).
 // "SQL prepare error: ", "SQL query error: " or "Row parse error: " with the database's text.
 Result<std::vector<ExportRecipe>> list_export_recipes(catalog::CatalogState& state);

@@ -22,6 +22,8 @@
 
 namespace zv::export_queue {
 
+using export_records::ExportTransforms;
+
 // ---- job source rows
 
 struct ExportPhotoRow {

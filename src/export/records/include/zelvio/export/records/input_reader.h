@@ -7,7 +7,7 @@
 
 #include "zelvio/gpu/record_json.h"
 
-namespace zv::export_queue {
+namespace zv::export_records {
 
 template <class R>
 using FieldSpec = gpu::FieldSpec<R>;
@@ -23,4 +23,4 @@ Result<R> read_input(const json& j, std::string_view what, const FieldSpec<R> (&
   return gpu::read_record(j, what, fields, std::move(defaults));
 }
 
-}  // namespace zv::export_queue
+}  // namespace zv::export_records

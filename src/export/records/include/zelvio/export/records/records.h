@@ -21,7 +21,7 @@
 #include "zelvio/core/sqlite.h"
 #include "zelvio/core/time.h"
 
-namespace zv::export_queue {
+namespace zv::export_records {
 
 // ---- recipe enumerations (text forms are exact and case-sensitive)
 
@@ -358,4 +358,4 @@ struct ExportStartInput {
 // when it is not finite.
 ordered_json f32_json(float v);
 
-}  // namespace zv::export_queue
+}  // namespace zv::export_records

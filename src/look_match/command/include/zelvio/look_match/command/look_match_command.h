@@ -46,7 +46,7 @@ struct LookMatchResult {
 struct LookSource {
   std::filesystem::path file;  // the proxy when there is one, else the RAW original
   gpu::ExportAdjustments adjustments;
-  export_queue::ExportTransforms transforms;
+  export_records::ExportTransforms transforms;
 };
 
 // The photo's file and replayed edits, under the catalogue lock. "Lock error: …", "Catalogue

@@ -131,7 +131,7 @@ Result<std::vector<std::uint8_t>> render_remote_photo(const host::App& app,
 // Its image steps alone, from the chosen source file with its edits and geometry.
 Result<std::vector<std::uint8_t>> render_remote_source(
     const fs::path& source, const gpu::ExportAdjustments& adjustments,
-    const export_queue::ExportTransforms& transforms);
+    const export_records::ExportTransforms& transforms);
 // The size a W × H render is brought to.
 std::pair<std::uint32_t, std::uint32_t> remote_photo_size(std::uint32_t w, std::uint32_t h);
 

@@ -16,7 +16,7 @@ namespace zv::vdds_push {
 
 struct EditedRenderInputs {
   gpu::ExportAdjustments adjustments;
-  export_queue::ExportTransforms transforms;
+  export_records::ExportTransforms transforms;
   std::filesystem::path source;  // one of the two paths given
 };
 
