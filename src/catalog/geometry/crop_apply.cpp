@@ -14,6 +14,14 @@
 
 namespace zv::geometry {
 
+using geometry_model::CropParams;
+using geometry_model::CropRect;
+using geometry_model::frame_box;
+using geometry_model::FrameBox;
+using geometry_model::history_value_text;
+using geometry_model::orientation_swaps;
+using geometry_model::shortest_number;
+
 namespace {
 
 using Size = std::pair<std::uint32_t, std::uint32_t>;

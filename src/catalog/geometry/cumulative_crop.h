@@ -12,6 +12,9 @@
 
 namespace zv::geometry {
 
+using geometry_model::CropRect;
+using geometry_model::FrameBox;
+
 // `crop` in frame-box pixels of a frame_w x frame_h frame, into the orig_w x orig_h oriented
 // original: scaled by orig_w / frame_w on both axes, or, composed into `existing` (with
 // `unrotated_source` the frame it was drawn on), offset by it and scaled by the mean of its two

@@ -22,6 +22,12 @@
 
 namespace zv::geometry {
 
+using geometry_model::CropRect;
+using geometry_model::GeometryInputs;
+using geometry_model::history_value_text;
+using geometry_model::needs_geometry_migration;
+using geometry_model::orientation_swaps;
+
 namespace {
 
 struct MigrationRow {

@@ -36,6 +36,9 @@
 
 namespace zv::geometry {
 
+using geometry_model::history_value_text;
+using geometry_model::shortest_number;
+
 namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;

@@ -7,6 +7,8 @@
 
 namespace zv::geometry {
 
+using geometry_model::CropParams;
+
 namespace {
 
 using cmd::Ctx;

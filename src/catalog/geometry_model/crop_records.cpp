@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zv::geometry {
+namespace zv::geometry_model {
 
 namespace {
 
@@ -140,4 +140,4 @@ std::string history_value_text(const json& value) { return dump_compact(value); 
 std::string shortest_number(double v) { return shortest_text(v); }
 std::string shortest_number(float v) { return shortest_text(v); }
 
-}  // namespace zv::geometry
+}  // namespace zv::geometry_model

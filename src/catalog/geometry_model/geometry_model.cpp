@@ -5,7 +5,7 @@
 
 #include "zelvio/catalog/geometry_model/crop_records.h"
 
-namespace zv::geometry {
+namespace zv::geometry_model {
 
 bool needs_geometry_migration(const GeometryInputs& in) {
   if (in.has_raw_path && !in.has_proxy_path) return true;
@@ -25,4 +25,4 @@ bool needs_geometry_migration(const GeometryInputs& in) {
   return false;
 }
 
-}  // namespace zv::geometry
+}  // namespace zv::geometry_model

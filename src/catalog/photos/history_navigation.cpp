@@ -9,21 +9,21 @@ namespace zv::catalog {
 
 using namespace history;
 
-Result<std::optional<geometry::CropRect>> latest_crop_edit_at(sql::Db& conn,
-                                                              const std::string& photo_id,
-                                                              std::int64_t sequence) {
+Result<std::optional<geometry_model::CropRect>> latest_crop_edit_at(sql::Db& conn,
+                                                                    const std::string& photo_id,
+                                                                    std::int64_t sequence) {
   auto text = conn.query_optional(
       "SELECT parameter_value FROM photo_adjustments_history "
       "WHERE photo_id = ? AND sequence <= ? AND edit_type IN ('crop', 'straighten') "
       "ORDER BY sequence DESC LIMIT 1",
       {photo_id, sequence}, [](const sql::Row& r) { return r.get<std::string>(0); });
   if (!text) return fail("Erreur récupération crop: " + text.error());
-  if (!*text) return std::optional<geometry::CropRect>{};
+  if (!*text) return std::optional<geometry_model::CropRect>{};
   auto parsed = parse_json(**text);
   if (!parsed) return fail("Erreur parsing crop JSON: " + parsed.error());
-  auto crop = geometry::CropRect::from_json(*parsed);
+  auto crop = geometry_model::CropRect::from_json(*parsed);
   if (!crop) return fail("Erreur parsing crop JSON: " + crop.error());
-  return std::optional<geometry::CropRect>{*crop};
+  return std::optional<geometry_model::CropRect>{*crop};
 }
 
 Result<json> photo_navigate_history_with_regeneration(const host::App& app, CatalogState& state,

@@ -134,7 +134,7 @@ Status map_computed(const sql::Row& r, const PhotoMappingContext& ctx, const Com
   ZV_TRY(auto fine_rotation, r.get<std::optional<double>>(geometry + 1));
   out["mediaPending"] = !f.has_raw && !f.has_proxy && !f.has_thumb;
   out["proxyOversized"] = proxy_oversized(f, ctx.proxy_max_size);
-  geometry::GeometryInputs in;
+  geometry_model::GeometryInputs in;
   in.width = f.width;
   in.height = f.height;
   in.original_width = f.original_width;
@@ -146,7 +146,7 @@ Status map_computed(const sql::Row& r, const PhotoMappingContext& ctx, const Com
   in.crop_width = f.crop_width;
   in.crop_height = f.crop_height;
   in.baked_fine_rotation = fine_rotation;
-  out["needsGeometryMigration"] = geometry::needs_geometry_migration(in);
+  out["needsGeometryMigration"] = geometry_model::needs_geometry_migration(in);
   return {};
 }
 

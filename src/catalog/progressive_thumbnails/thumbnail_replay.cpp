@@ -8,6 +8,8 @@
 
 namespace zv::geometry {
 
+using geometry_model::CropData;
+
 namespace {
 
 struct Row {

@@ -14,6 +14,9 @@
 
 namespace zv::geometry {
 
+using geometry_model::CropData;
+using geometry_model::shortest_number;
+
 namespace {
 
 constexpr const char* kNoCacheDir = "Impossible d'obtenir le cache dir";

@@ -31,7 +31,7 @@ struct ThumbnailArgs {
   std::string proxy_path;
   double rotation = 0;
   bool flip_h = false, flip_v = false;
-  std::optional<geometry::CropData> crop;
+  std::optional<geometry_model::CropData> crop;
   FrontendAdjustments adjustments;
   std::uint32_t thumb_size = 0;
 };
@@ -42,7 +42,7 @@ ThumbnailArgs read_thumbnail_args(cmd::Ctx& c) {
   a.rotation = c.req<double>("rotation");
   a.flip_h = c.req<bool>("flipH");
   a.flip_v = c.req<bool>("flipV");
-  a.crop = c.opt<geometry::CropData>("crop");
+  a.crop = c.opt<geometry_model::CropData>("crop");
   a.adjustments = parse_frontend_adjustments(c);
   a.thumb_size = c.req<std::uint32_t>("thumbSize");
   return a;
@@ -103,7 +103,7 @@ Result<json> save_edited_cmd(cmd::Ctx& c) {
 
 Result<std::vector<std::uint8_t>> generate_cached_gpu_thumbnail(
     const host::App& app, const std::string& photo_id, const std::string& proxy_path,
-    double rotation, bool flip_h, bool flip_v, const std::optional<geometry::CropData>& crop,
+    double rotation, bool flip_h, bool flip_v, const std::optional<geometry_model::CropData>& crop,
     const FrontendAdjustments& adjustments, std::uint32_t thumb_size, bool force, GpuState& gpu) {
   const auto t0 = std::chrono::steady_clock::now();
   auto dir = geometry::thumbnail_cache_dir(app);

@@ -49,10 +49,10 @@ std::uint32_t u32(float v) {
 
 std::uint32_t round_u32(float v) { return std::max(1u, u32(std::round(v))); }
 
-std::optional<geometry::CropData> scaled_crop(const std::optional<geometry::CropData>& crop,
-                                              float s) {
+std::optional<geometry_model::CropData> scaled_crop(
+    const std::optional<geometry_model::CropData>& crop, float s) {
   if (!crop) return crop;
-  geometry::CropData c = *crop;
+  geometry_model::CropData c = *crop;
   c.x *= s;
   c.y *= s;
   c.width *= s;
@@ -126,7 +126,7 @@ namespace {
 
 // How the thumbnail is turned, flipped and cropped; the masks and the haze plane follow it.
 struct ThumbGeometry {
-  const std::optional<geometry::CropData>& crop;
+  const std::optional<geometry_model::CropData>& crop;
   double rotation;
   bool flip_h;
   bool flip_v;
@@ -207,7 +207,8 @@ Result<RgbaImage> shape_for_gpu(RgbaImage img, const ThumbGeometry& geo) {
 
 // Padding: what lies outside the photo goes in as opaque black and stays black afterwards. The
 // pixels padded, or none without a padded crop.
-std::vector<bool> blacken_padding(RgbaImage& img, const std::optional<geometry::CropData>& crop) {
+std::vector<bool> blacken_padding(RgbaImage& img,
+                                  const std::optional<geometry_model::CropData>& crop) {
   std::vector<bool> padded;
   if (!crop || !crop->pad_outside) return padded;
   padded.resize(std::size_t(img.width) * img.height);
@@ -311,7 +312,7 @@ Result<std::vector<std::uint8_t>> encode_thumbnail(RgbaImage& rendered, std::uin
 
 Result<std::vector<std::uint8_t>> generate_gpu_thumbnail(
     const std::string& proxy_path, const FrontendAdjustments& adjustments,
-    const std::optional<geometry::CropData>& crop, GpuState& gpu, double rotation,
+    const std::optional<geometry_model::CropData>& crop, GpuState& gpu, double rotation,
     std::uint32_t thumb_size, bool flip_h, bool flip_v) {
   const auto t0 = std::chrono::steady_clock::now();
   ZV_INFO(kTarget, "[GPU Thumbnail] Génération thumbnail GPU depuis proxy: {}", proxy_path);

@@ -85,7 +85,7 @@ RgbaImage straighten(const RgbaImage& img, float theta, const std::uint8_t fill[
   return out;
 }
 
-RgbaImage apply_crop(RgbaImage img, const geometry::CropData& crop) {
+RgbaImage apply_crop(RgbaImage img, const geometry_model::CropData& crop) {
   const float a = crop.rotation_angle;
   const bool straightened = std::fabs(a) > 0.1f;
   const float theta = a * 3.1415927f / 180.0f;
@@ -176,7 +176,7 @@ int quarter_turn_degrees(double rotation) {
 }  // namespace
 
 RgbaImage apply_thumbnail_geometry(RgbaImage image, double rotation, bool flip_h, bool flip_v,
-                                   const std::optional<geometry::CropData>& crop) {
+                                   const std::optional<geometry_model::CropData>& crop) {
   if (crop) image = apply_crop(std::move(image), *crop);
   if (flip_h) mirror_h(image);
   if (flip_v) mirror_v(image);
@@ -190,7 +190,7 @@ RgbaImage apply_thumbnail_geometry(RgbaImage image, double rotation, bool flip_h
 std::vector<RgbaImage> transform_mask_rasters(const std::vector<std::vector<std::uint8_t>>& rasters,
                                               std::uint32_t width, std::uint32_t height,
                                               double rotation, bool flip_h, bool flip_v,
-                                              const std::optional<geometry::CropData>& crop) {
+                                              const std::optional<geometry_model::CropData>& crop) {
   std::vector<RgbaImage> out;
   const std::size_t need = std::size_t(width) * height * 4;
   for (const auto& r : rasters) {

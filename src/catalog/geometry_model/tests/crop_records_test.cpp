@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::geometry {
+namespace zv::geometry_model {
 namespace {
 
 struct CropDataCase {
@@ -140,4 +140,4 @@ TEST(GeometryTextTest, OrientationHistoryValuesAndNumbers) {
 }
 
 }  // namespace
-}  // namespace zv::geometry
+}  // namespace zv::geometry_model

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace zv::geometry {
+namespace zv::geometry_model {
 namespace {
 
 GeometryInputs parametric() {
@@ -70,4 +70,4 @@ TEST(NeedsGeometryMigrationTest, EachTestAndItsTolerance) {
 }
 
 }  // namespace
-}  // namespace zv::geometry
+}  // namespace zv::geometry_model

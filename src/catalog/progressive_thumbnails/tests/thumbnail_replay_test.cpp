@@ -8,6 +8,8 @@
 #include "zelvio/gpu/adjustments.h"
 
 namespace zv::geometry {
+
+using geometry_model::CropData;
 namespace {
 
 struct HistoryRow {

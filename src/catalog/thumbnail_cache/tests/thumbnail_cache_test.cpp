@@ -17,6 +17,8 @@
 #include "zelvio/host/paths.h"
 
 namespace zv::geometry {
+
+using geometry_model::CropData;
 namespace {
 
 namespace fs = std::filesystem;

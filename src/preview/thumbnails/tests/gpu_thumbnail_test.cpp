@@ -110,7 +110,7 @@ TEST_F(GpuThumbnail, PaddedCropStaysBlackOutsideThePhoto) {
   FrontendAdjustments brighter;
   brighter.exposure = 1.5f;
   brighter.vignette_intensity = -40;
-  const geometry::CropData crop{-50, 0, 300, 100, 0, true};
+  const geometry_model::CropData crop{-50, 0, 300, 100, 0, true};
   auto jpeg = generate_gpu_thumbnail(proxy(200, 100, "xc:#808080"), brighter, crop, gpu_, 0, 300,
                                      false, false);
   ASSERT_TRUE(jpeg) << jpeg.error();

@@ -14,7 +14,7 @@ namespace zv::preview {
 namespace {
 
 namespace fs = std::filesystem;
-using geometry::CropData;
+using geometry_model::CropData;
 using imaging::RgbaImage;
 
 using testing::run_tool;

@@ -17,6 +17,8 @@
 
 namespace zv::geometry {
 
+using geometry_model::CropParams;
+
 using catalog::CatalogState;
 
 // ---- crop, quarter turn, crop removal (synchronous; the lock is held across their file reads

@@ -15,7 +15,7 @@
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 
-namespace zv::geometry {
+namespace zv::geometry_model {
 
 // A crop as the page, the GPU thumbnails and the history replay exchange it: an object
 // {"x","y","width","height" required, "rotationAngle" 0 and "padOutside" false when absent} or
@@ -82,4 +82,4 @@ std::string history_value_text(const json& value);
 std::string shortest_number(double v);
 std::string shortest_number(float v);
 
-}  // namespace zv::geometry
+}  // namespace zv::geometry_model

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace zv::geometry {
+namespace zv::geometry_model {
 
 struct GeometryInputs {
   std::optional<std::int32_t> width, height;  // the proxy's
@@ -27,4 +27,4 @@ struct GeometryInputs {
 // original's.
 bool needs_geometry_migration(const GeometryInputs& in);
 
-}  // namespace zv::geometry
+}  // namespace zv::geometry_model

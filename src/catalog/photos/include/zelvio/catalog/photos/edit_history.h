@@ -119,9 +119,9 @@ Result<json> photo_navigate_history_with_regeneration(const host::App& app, Cata
 
 // The newest crop or straighten row at or before `sequence`, or none. "Erreur parsing crop
 // JSON: …", "Erreur récupération crop: …". The caller holds the lock.
-Result<std::optional<geometry::CropRect>> latest_crop_edit_at(sql::Db& conn,
-                                                              const std::string& photo_id,
-                                                              std::int64_t sequence);
+Result<std::optional<geometry_model::CropRect>> latest_crop_edit_at(sql::Db& conn,
+                                                                    const std::string& photo_id,
+                                                                    std::int64_t sequence);
 
 // ---- listings (all rows or a message: "Erreur préparation requête: …", "Erreur requête: …",
 // "Erreur collecte résultats: …") ----

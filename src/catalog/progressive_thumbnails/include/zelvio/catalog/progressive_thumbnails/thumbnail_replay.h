@@ -17,6 +17,8 @@
 
 namespace zv::geometry {
 
+using geometry_model::CropData;
+
 inline constexpr const char* kProgressiveLog = "zelvio_lib::catalog::progressive_thumbnails";
 
 struct ThumbnailTransforms {

@@ -27,6 +27,8 @@ class Registry;
 
 namespace zv::geometry {
 
+using geometry_model::CropData;
+
 namespace fs = std::filesystem;
 
 inline constexpr const char* kThumbnailCacheLog = "zelvio_lib::catalog::thumbnail_cache";

@@ -22,7 +22,7 @@ namespace zv::preview {
 // the GPU nor gpu::GpuState.
 Result<std::vector<std::uint8_t>> generate_cached_gpu_thumbnail(
     const host::App& app, const std::string& photo_id, const std::string& proxy_path,
-    double rotation, bool flip_h, bool flip_v, const std::optional<geometry::CropData>& crop,
+    double rotation, bool flip_h, bool flip_v, const std::optional<geometry_model::CropData>& crop,
     const gpu::FrontendAdjustments& adjustments, std::uint32_t thumb_size, bool force,
     gpu::GpuState& gpu);
 

@@ -21,14 +21,14 @@ namespace zv::preview {
 // crop that does not fit leaves the image uncropped, a padded crop fills with transparent black.
 imaging::RgbaImage apply_thumbnail_geometry(imaging::RgbaImage image, double rotation, bool flip_h,
                                             bool flip_v,
-                                            const std::optional<geometry::CropData>& crop);
+                                            const std::optional<geometry_model::CropData>& crop);
 
 // The same on RGBA mask rasters of width × height; a raster shorter than width × height × 4 is
 // left out, the order is kept.
 std::vector<imaging::RgbaImage> transform_mask_rasters(
     const std::vector<std::vector<std::uint8_t>>& rasters, std::uint32_t width,
     std::uint32_t height, double rotation, bool flip_h, bool flip_v,
-    const std::optional<geometry::CropData>& crop);
+    const std::optional<geometry_model::CropData>& crop);
 
 // The JPEG bytes (baseline, quality 85, 4:4:4) of the proxy with its edits, `thumb_size` pixels
 // on the longer side. Holds the gpu::GpuState lock for the GPU part only; builds the processor when
@@ -37,7 +37,7 @@ std::vector<imaging::RgbaImage> transform_mask_rasters(
 // buffer", "JPEG encode failed: …" or the lock's poisoned text.
 Result<std::vector<std::uint8_t>> generate_gpu_thumbnail(
     const std::string& proxy_path, const gpu::FrontendAdjustments& adjustments,
-    const std::optional<geometry::CropData>& crop, gpu::GpuState& gpu, double rotation,
+    const std::optional<geometry_model::CropData>& crop, gpu::GpuState& gpu, double rotation,
     std::uint32_t thumb_size, bool flip_h, bool flip_v);
 
 }  // namespace zv::preview
