@@ -74,7 +74,8 @@ Result<GalleryPhoto> GalleryPhoto::from_row(const sql::Row& r, const std::filesy
   g.thumb_path = stored(thumb);
   g.proxy_path = stored(proxy);
   g.raw_path = stored(raw);
-  if (cached) g.cached_thumbnail_path = geometry::resolve_cached_thumbnail_path(app, *cached);
+  if (cached)
+    g.cached_thumbnail_path = thumbnail_cache::resolve_cached_thumbnail_path(app, *cached);
   return g;
 }
 

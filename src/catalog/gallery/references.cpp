@@ -127,7 +127,7 @@ Result<ordered_json> get_user_references(const host::App& app, CatalogState& sta
     // An empty stored thumbnail stays an empty text here, not null.
     photo["thumbPath"] = thumb.empty() ? std::string() : *resolve_stored_path(root, thumb);
     photo["cachedThumbnailPath"] =
-        cached ? opt_json(geometry::resolve_cached_thumbnail_path(app, *cached))
+        cached ? opt_json(thumbnail_cache::resolve_cached_thumbnail_path(app, *cached))
                : ordered_json(nullptr);
     photo["proxyPath"] =
         proxy ? opt_json(resolve_stored_path(root, *proxy)) : ordered_json(nullptr);

@@ -36,6 +36,8 @@
 
 namespace zv::geometry {
 
+using thumbnail_cache::is_plain_photo_id;
+
 using geometry_model::history_value_text;
 using geometry_model::shortest_number;
 

@@ -7,6 +7,8 @@
 
 namespace zv::geometry {
 
+using thumbnail_cache::register_thumbnail_cache_commands;
+
 using geometry_model::CropParams;
 
 namespace {

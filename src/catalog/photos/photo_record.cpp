@@ -113,7 +113,7 @@ Result<CommonFacts> map_common(const sql::Row& r, const PhotoMappingContext& ctx
   out["proxyGeneration"] = opt_json<json>(generation);
   out["bakedTransforms"] = opt_json<json>(baked);
   out["cachedThumbnailPath"] =
-      cached ? opt_json<json>(geometry::resolve_cached_thumbnail_path(ctx.app, *cached))
+      cached ? opt_json<json>(thumbnail_cache::resolve_cached_thumbnail_path(ctx.app, *cached))
              : json(nullptr);
   out["exifJson"] = opt_json<json>(exif);
   out["isReference"] = lenient_flag(r, 31);

@@ -1,7 +1,7 @@
 #include "zelvio/catalog/thumbnail_cache/thumbnail_cache.h"
 #include "zelvio/dispatch/command.h"
 
-namespace zv::geometry {
+namespace zv::thumbnail_cache {
 
 namespace {
 
@@ -21,4 +21,4 @@ void register_thumbnail_cache_commands(cmd::Registry& r) {
   r.add("thumbnail_cache_stats", cmd::Mode::Sync, &cmd_thumbnail_cache_stats);
 }
 
-}  // namespace zv::geometry
+}  // namespace zv::thumbnail_cache

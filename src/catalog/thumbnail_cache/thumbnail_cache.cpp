@@ -12,7 +12,7 @@
 #include "zelvio/core/stored_path.h"
 #include "zelvio/host/paths.h"
 
-namespace zv::geometry {
+namespace zv::thumbnail_cache {
 
 using geometry_model::CropData;
 using geometry_model::shortest_number;
@@ -235,4 +235,4 @@ Result<ThumbnailCacheStats> thumbnail_cache_stats(const host::App& app) {
   return s;
 }
 
-}  // namespace zv::geometry
+}  // namespace zv::thumbnail_cache

@@ -105,7 +105,7 @@ Result<fs::path> default_media_thumbs_dir() {
 Status write_media_jpeg(const host::App& app, const catalog::SeriesOrderPhoto& photo,
                         const fs::path& destination, std::uint32_t bw, std::uint32_t bh) {
   if (photo.cached_thumbnail && !photo.cached_thumbnail->empty()) {
-    if (auto path = geometry::thumbnail_cache_path(app, *photo.cached_thumbnail)) {
+    if (auto path = thumbnail_cache::thumbnail_cache_path(app, *photo.cached_thumbnail)) {
       std::error_code ec;
       if (fs::is_regular_file(*path, ec)) {
         if (auto img = imaging::decode_image_rgba(*path, 1, nullptr, false))

@@ -19,7 +19,7 @@ using gpu::parse_frontend_adjustments;
 using gpu::write_frontend_adjustments;
 namespace {
 
-constexpr const char* kTarget = geometry::kThumbnailCacheLog;
+constexpr const char* kTarget = thumbnail_cache::kThumbnailCacheLog;
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return std::uint64_t(
@@ -71,15 +71,15 @@ Result<std::string> save_edited_thumbnail(const host::App& app, catalog::Catalog
   const auto t0 = std::chrono::steady_clock::now();
   ZV_INFO(kTarget, "[Thumbnail Cache] Sauvegarde thumbnail édité - photo: {}", photo_id);
   // The id becomes a file name: nothing is written or deleted for anything but a plain name.
-  if (!geometry::is_plain_photo_id(photo_id))
+  if (!thumbnail_cache::is_plain_photo_id(photo_id))
     return fail("Identifiant de photo invalide : " + photo_id);
-  auto dir = geometry::thumbnail_cache_dir(app);
+  auto dir = thumbnail_cache::thumbnail_cache_dir(app);
   if (!dir) return fail("Erreur cache dir: " + dir.error());
-  auto written = geometry::write_current_thumbnail(dir.value(), photo_id, bytes);
+  auto written = thumbnail_cache::write_current_thumbnail(dir.value(), photo_id, bytes);
   if (!written) return fail("Erreur écriture fichier: " + written.error());
   const std::filesystem::path& path = written.value();
   const std::string name = path.filename().string();
-  geometry::remove_other_current_thumbnails(dir.value(), photo_id, name);
+  thumbnail_cache::remove_other_current_thumbnails(dir.value(), photo_id, name);
   ZV_INFO(kTarget, "[Thumbnail Cache] Fichier sauvegardé: {} ({} bytes)", path.string(),
           bytes.size());
   const std::string full = path.string();
@@ -106,16 +106,16 @@ Result<std::vector<std::uint8_t>> generate_cached_gpu_thumbnail(
     double rotation, bool flip_h, bool flip_v, const std::optional<geometry_model::CropData>& crop,
     const FrontendAdjustments& adjustments, std::uint32_t thumb_size, bool force, GpuState& gpu) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto dir = geometry::thumbnail_cache_dir(app);
+  auto dir = thumbnail_cache::thumbnail_cache_dir(app);
   if (!dir) return fail("Erreur cache dir: " + dir.error());
   const std::string adjustments_text = write_frontend_adjustments(adjustments);
-  const std::string key = geometry::thumbnail_cache_key(
+  const std::string key = thumbnail_cache::thumbnail_cache_key(
       photo_id, std::filesystem::path(proxy_path), adjustments_text,
-      geometry::thumbnail_transform_text(rotation, flip_h, flip_v, crop), thumb_size);
+      thumbnail_cache::thumbnail_transform_text(rotation, flip_h, flip_v, crop), thumb_size);
   if (force) {
     ZV_INFO(kTarget, "[Thumbnail Cache] FORCE REGEN - photo: {} - Bypass cache + écrasement",
             photo_id);
-  } else if (auto hit = geometry::thumbnail_cache_read(dir.value(), key)) {
+  } else if (auto hit = thumbnail_cache::thumbnail_cache_read(dir.value(), key)) {
     ZV_DEBUG(kTarget, "[Thumbnail Cache] HIT - photo: {} ({}ms)", photo_id, ms_since(t0));
     return std::move(*hit);
   } else {
@@ -123,7 +123,7 @@ Result<std::vector<std::uint8_t>> generate_cached_gpu_thumbnail(
   }
   ZV_TRY(auto bytes, generate_gpu_thumbnail(proxy_path, adjustments, crop, gpu, rotation,
                                             thumb_size, flip_h, flip_v));
-  if (auto w = geometry::thumbnail_cache_write(dir.value(), key, bytes); !w)
+  if (auto w = thumbnail_cache::thumbnail_cache_write(dir.value(), key, bytes); !w)
     return fail("Erreur sauvegarde cache: " + w.error());
   ZV_DEBUG(kTarget, "[Thumbnail Cache] Généré et mis en cache - photo: {} ({}ms)", photo_id,
            ms_since(t0));

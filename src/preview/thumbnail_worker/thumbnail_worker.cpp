@@ -16,17 +16,17 @@ namespace zv::preview {
 
 using geometry::ThumbnailJob;
 namespace fs = std::filesystem;
-using geometry::is_plain_photo_id;
 using geometry::kThumbnailQueueLog;
 using geometry::load_thumbnail_adjustments;
 using geometry::load_thumbnail_transforms;
 using geometry::PendingMap;
-using geometry::remove_other_current_thumbnails;
-using geometry::thumbnail_cache_dir;
 using geometry::ThumbnailChannel;
 using geometry::ThumbnailQueue;
 using geometry::ThumbnailTransforms;
-using geometry::write_current_thumbnail;
+using thumbnail_cache::is_plain_photo_id;
+using thumbnail_cache::remove_other_current_thumbnails;
+using thumbnail_cache::thumbnail_cache_dir;
+using thumbnail_cache::write_current_thumbnail;
 
 namespace {
 

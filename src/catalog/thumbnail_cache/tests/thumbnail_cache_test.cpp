@@ -16,7 +16,7 @@
 #include "zelvio/host/builder.h"
 #include "zelvio/host/paths.h"
 
-namespace zv::geometry {
+namespace zv::thumbnail_cache {
 
 using geometry_model::CropData;
 namespace {
@@ -224,4 +224,4 @@ TEST_F(ThumbnailCacheTest, ClearAndStats) {
 }
 
 }  // namespace
-}  // namespace zv::geometry
+}  // namespace zv::thumbnail_cache

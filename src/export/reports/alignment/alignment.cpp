@@ -93,7 +93,8 @@ Result<ordered_json> comparison_align_images(catalog::CatalogState& state,
   const fs::path before_path = full(*before_stored), after_path = full(*after_stored);
   // Both ids name the output file: only plain names may.
   for (const std::string* id : {&before_id, &after_id})
-    if (!geometry::is_plain_photo_id(*id)) return fail("Identifiant de photo invalide : " + *id);
+    if (!thumbnail_cache::is_plain_photo_id(*id))
+      return fail("Identifiant de photo invalide : " + *id);
   ZV_TRY(fs::path folder, aligned_folder(before_path));
   const fs::path output = folder / ("aligned_" + before_id + "_" + after_id + ".jpg");
   auto before = imaging::decode_general_rgb(before_path);

@@ -116,7 +116,7 @@ Result<std::string> composite_board_export(const host::App& app, CatalogState& c
 
 // ---- previews
 
-bool is_plain_name(std::string_view id) { return geometry::is_plain_photo_id(id); }
+bool is_plain_name(std::string_view id) { return thumbnail_cache::is_plain_photo_id(id); }
 
 // One preview render at a time per photo: a render writes its file, then removes the photo's
 // other previews, and must not remove the file of a render of another size meanwhile.
@@ -218,7 +218,7 @@ Result<std::string> composition_preview(const host::App& app, CatalogState& cata
     source = std::move(*resolved);
     name = fmt::format("{}_cprev_{}_{}_{}_v2.jpg", photo_id, row->sequence, row->generation, size);
   }
-  auto folder = geometry::thumbnail_cache_dir(app);
+  auto folder = thumbnail_cache::thumbnail_cache_dir(app);
   if (!folder) return fail("Erreur cache dir: " + folder.error());
   const fs::path cache_path = *folder / name;
   std::error_code ec;

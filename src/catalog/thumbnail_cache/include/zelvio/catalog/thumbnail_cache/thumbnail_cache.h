@@ -25,7 +25,7 @@ namespace zv::cmd {
 class Registry;
 }
 
-namespace zv::geometry {
+namespace zv::thumbnail_cache {
 
 using geometry_model::CropData;
 
@@ -108,4 +108,4 @@ Result<ThumbnailCacheStats> thumbnail_cache_stats(const host::App& app);
 // thumbnail_cache_clear, thumbnail_cache_stats.
 void register_thumbnail_cache_commands(cmd::Registry& r);
 
-}  // namespace zv::geometry
+}  // namespace zv::thumbnail_cache
