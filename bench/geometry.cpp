@@ -117,8 +117,8 @@ void BM_ReplayHistory(benchmark::State& state) {
   for (auto _ : state) {
     auto g = catalog::lock_open_catalog(c.state);
     if (!g) return state.SkipWithError(g.error().c_str());
-    auto a = geometry::load_thumbnail_adjustments((**g)->conn, "replay");
-    auto t = geometry::load_thumbnail_transforms((**g)->conn, "replay");
+    auto a = progressive_thumbnails::load_thumbnail_adjustments((**g)->conn, "replay");
+    auto t = progressive_thumbnails::load_thumbnail_transforms((**g)->conn, "replay");
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(t);
   }

@@ -501,7 +501,7 @@ Result<EnvoiImporte> import_envoi(catalog::CatalogState& state, const fs::path& 
 }
 
 void after_import(const host::App& app, const EnvoiImporte& r) {
-  for (const auto& id : r.photosTouchees) geometry::enqueue_thumbnail_regen(app, id);
+  for (const auto& id : r.photosTouchees) progressive_thumbnails::enqueue_thumbnail_regen(app, id);
   ZV_INFO("zelvio_lib::envoi::commands", "[Envoi] envoi ouvert : {} photo(s), déjà présent : {}",
           r.photos, r.dejaPresent ? "true" : "false");
 }

@@ -70,10 +70,10 @@ struct Run {
   }
 
   void note_edited(const std::vector<std::string>& ids) {
-    auto queue = app.try_state<geometry::ThumbnailQueue>();
+    auto queue = app.try_state<progressive_thumbnails::ThumbnailQueue>();
     for (const auto& id : ids) {
       if (queue)
-        geometry::thumbnail_queue_enqueue(*queue, id, false);
+        progressive_thumbnails::thumbnail_queue_enqueue(*queue, id, false);
       else
         ZV_WARN(kLog,
                 "[enqueue_thumbnail_regen] ThumbnailQueue non enregistrée — régen ignorée pour {}",

@@ -21,6 +21,8 @@
 
 namespace zv::geometry {
 
+using progressive_thumbnails::enqueue_thumbnail_regen_forced;
+
 namespace {
 
 // Ids found not to need a conversion; never cleared while the process runs.

@@ -10,6 +10,8 @@
 
 namespace zv::geometry {
 
+using progressive_thumbnails::enqueue_thumbnail_regen;
+
 namespace {
 
 // The photo's rows as the journal's snapshot: [{"editType","parameterPath","parameterValue"}].

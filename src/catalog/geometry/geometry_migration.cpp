@@ -22,6 +22,8 @@
 
 namespace zv::geometry {
 
+using progressive_thumbnails::enqueue_thumbnail_regen_forced;
+
 using geometry_model::CropRect;
 using geometry_model::GeometryInputs;
 using geometry_model::history_value_text;

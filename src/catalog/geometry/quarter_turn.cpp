@@ -36,6 +36,8 @@
 
 namespace zv::geometry {
 
+using progressive_thumbnails::enqueue_thumbnail_regen;
+
 using thumbnail_cache::is_plain_photo_id;
 
 using geometry_model::history_value_text;

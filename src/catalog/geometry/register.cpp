@@ -7,6 +7,8 @@
 
 namespace zv::geometry {
 
+using progressive_thumbnails::register_thumbnail_queue_commands;
+
 using thumbnail_cache::register_thumbnail_cache_commands;
 
 using geometry_model::CropParams;

@@ -10,6 +10,9 @@
 
 namespace zv::geometry {
 
+using progressive_thumbnails::enqueue_thumbnail_regen;
+using progressive_thumbnails::kThumbnailQueueLog;
+
 namespace {
 
 Result<std::vector<std::string>> session_photo_ids(catalog::CatalogState& state,

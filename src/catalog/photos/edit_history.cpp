@@ -70,11 +70,11 @@ Result<CursorMove> move_cursor(sql::Db& conn, const std::string& photo_id, Curso
 }
 
 void request_thumbnail_regen(const host::App& app, const std::string& photo_id) {
-  geometry::enqueue_thumbnail_regen(app, photo_id);
+  progressive_thumbnails::enqueue_thumbnail_regen(app, photo_id);
 }
 
 void request_thumbnail_regen_forced(const host::App& app, const std::string& photo_id) {
-  geometry::enqueue_thumbnail_regen_forced(app, photo_id);
+  progressive_thumbnails::enqueue_thumbnail_regen_forced(app, photo_id);
 }
 
 Result<Savepoint> Savepoint::begin(sql::Db& conn) {

@@ -3,7 +3,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/dispatch/command.h"
 
-namespace zv::geometry {
+namespace zv::progressive_thumbnails {
 
 bool ThumbnailChannel::send(ThumbnailJob job) {
   {
@@ -101,4 +101,4 @@ void register_thumbnail_queue_commands(cmd::Registry& r) {
   r.add("cancel_thumbnail_generation", cmd::Mode::Sync, &cmd_cancel_thumbnail_generation);
 }
 
-}  // namespace zv::geometry
+}  // namespace zv::progressive_thumbnails

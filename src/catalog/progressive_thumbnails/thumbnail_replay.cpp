@@ -6,7 +6,7 @@
 #include "zelvio/gpu/packing.h"
 #include "zelvio/imaging/decode.h"
 
-namespace zv::geometry {
+namespace zv::progressive_thumbnails {
 
 using geometry_model::CropData;
 
@@ -467,4 +467,4 @@ ThumbnailTransforms scale_straighten_crop(ThumbnailTransforms t,
   return t;
 }
 
-}  // namespace zv::geometry
+}  // namespace zv::progressive_thumbnails

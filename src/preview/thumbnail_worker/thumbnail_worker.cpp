@@ -14,15 +14,15 @@
 
 namespace zv::preview {
 
-using geometry::ThumbnailJob;
+using progressive_thumbnails::ThumbnailJob;
 namespace fs = std::filesystem;
-using geometry::kThumbnailQueueLog;
-using geometry::load_thumbnail_adjustments;
-using geometry::load_thumbnail_transforms;
-using geometry::PendingMap;
-using geometry::ThumbnailChannel;
-using geometry::ThumbnailQueue;
-using geometry::ThumbnailTransforms;
+using progressive_thumbnails::kThumbnailQueueLog;
+using progressive_thumbnails::load_thumbnail_adjustments;
+using progressive_thumbnails::load_thumbnail_transforms;
+using progressive_thumbnails::PendingMap;
+using progressive_thumbnails::ThumbnailChannel;
+using progressive_thumbnails::ThumbnailQueue;
+using progressive_thumbnails::ThumbnailTransforms;
 using thumbnail_cache::is_plain_photo_id;
 using thumbnail_cache::remove_other_current_thumbnails;
 using thumbnail_cache::thumbnail_cache_dir;

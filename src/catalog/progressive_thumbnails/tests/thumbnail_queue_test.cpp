@@ -5,7 +5,7 @@
 #include "zelvio/core/log_capture.h"
 #include "zelvio/host/builder.h"
 
-namespace zv::geometry {
+namespace zv::progressive_thumbnails {
 namespace {
 
 std::vector<ThumbnailJob> drain(ThumbnailQueue& q) {
@@ -68,4 +68,4 @@ TEST(ThumbnailQueueTest, CancelAllAndTheMissingQueue) {
 }
 
 }  // namespace
-}  // namespace zv::geometry
+}  // namespace zv::progressive_thumbnails

@@ -7,7 +7,7 @@
 #include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/gpu/adjustments.h"
 
-namespace zv::geometry {
+namespace zv::progressive_thumbnails {
 
 using geometry_model::CropData;
 namespace {
@@ -242,4 +242,4 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
 }
 
 }  // namespace
-}  // namespace zv::geometry
+}  // namespace zv::progressive_thumbnails

@@ -23,7 +23,7 @@ namespace zv::cmd {
 class Registry;
 }
 
-namespace zv::geometry {
+namespace zv::progressive_thumbnails {
 
 inline constexpr const char* kThumbnailQueueLog = "zelvio_lib::catalog::progressive_thumbnails";
 
@@ -85,4 +85,4 @@ void cancel_thumbnail_generation(const host::App& app);
 // regenerate_photo_thumbnail, cancel_thumbnail_generation.
 void register_thumbnail_queue_commands(cmd::Registry& r);
 
-}  // namespace zv::geometry
+}  // namespace zv::progressive_thumbnails

@@ -15,7 +15,7 @@
 #include "zelvio/core/sqlite.h"
 #include "zelvio/gpu/adjustments.h"
 
-namespace zv::geometry {
+namespace zv::progressive_thumbnails {
 
 using geometry_model::CropData;
 
@@ -45,4 +45,4 @@ ThumbnailTransforms scale_straighten_crop(ThumbnailTransforms t,
 // One history value applied at a dotted parameter path (the rules of an "adjustment" row).
 void apply_history_value(gpu::FrontendAdjustments& a, std::string_view path, const json& value);
 
-}  // namespace zv::geometry
+}  // namespace zv::progressive_thumbnails

@@ -14,11 +14,12 @@ namespace zv::preview {
 inline constexpr std::uint32_t kQueueThumbSize = 400;
 
 // Creates the queue and starts its worker; setup registers the queue as shared state.
-std::shared_ptr<geometry::ThumbnailQueue> start_thumbnail_queue(const host::App& app);
+std::shared_ptr<progressive_thumbnails::ThumbnailQueue> start_thumbnail_queue(const host::App& app);
 
 // One job: the photo's thumbnail rendered again at its history cursor, written as its current
 // thumbnail and recorded in its row. Answers the file's absolute path, "cancelled" when the
 // job's flag was set at one of its checks, or a French message.
-Result<std::string> run_regen(const host::App& app, const geometry::ThumbnailJob& job);
+Result<std::string> run_regen(const host::App& app,
+                              const progressive_thumbnails::ThumbnailJob& job);
 
 }  // namespace zv::preview
