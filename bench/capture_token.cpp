@@ -10,7 +10,8 @@
 #include "token.h"
 #include "zelvio/host/builder.h"
 
-namespace zv::network {
+namespace zv::capture_token {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,6 +132,6 @@ void BM_SilentHolderForgotten(benchmark::State& state) {
 BENCHMARK(BM_SilentHolderForgotten)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-}  // namespace zv::network
+}  // namespace zv::capture_token
 
 BENCHMARK_MAIN();

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  if (auto msg = zv::network::parse_token_msg(bytes)) (void)msg->to_json().dump();
-  (void)zv::network::parse_capture_token_config(bytes);
+  if (auto msg = zv::capture_token::parse_token_msg(bytes)) (void)msg->to_json().dump();
+  (void)zv::capture_token::parse_capture_token_config(bytes);
   return 0;
 }

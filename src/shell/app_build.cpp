@@ -86,7 +86,7 @@ static cmd::Registry build_registry() {
   receiver::register_commands(r);
   receiver::register_sync_commands(r);
   envoi::register_commands(r);
-  network::register_capture_token_commands(r);
+  capture_token::register_capture_token_commands(r);
   network::register_identity_commands(r);
   ws_server::register_ws_server_commands(r);
   remote::register_remote_viewer_commands(r);

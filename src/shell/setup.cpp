@@ -63,7 +63,7 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
   app.run_on_main(
       [] { std::cout << "Tentative de désactivation de l'autofill WebView2..." << std::endl; });
 
-  network::start_capture_token(app);
+  capture_token::start_capture_token(app);
   remote::start_remote_viewer(app);
   // The tablet viewer state is registered before the port 9001 server starts, which merges
   // its routes; the server logs its own failure.

@@ -7,7 +7,7 @@
 #include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 
-namespace zv::network {
+namespace zv::capture_token {
 
 namespace {
 
@@ -229,4 +229,4 @@ void register_capture_token_commands(cmd::Registry& r) {
   r.add("capture_token_confirm_conflict_report", Mode::Async, &cmd_confirm_conflict_report);
 }
 
-}  // namespace zv::network
+}  // namespace zv::capture_token

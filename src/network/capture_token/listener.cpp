@@ -8,7 +8,7 @@
 #include "token.h"
 #include "zelvio/core/log.h"
 
-namespace zv::network {
+namespace zv::capture_token {
 
 namespace {
 
@@ -159,4 +159,4 @@ void run_capture_token_listener(const TokenStatePtr& state) {
   });
 }
 
-}  // namespace zv::network
+}  // namespace zv::capture_token

@@ -11,7 +11,7 @@
 #include "token.h"
 #include "zelvio/core/log.h"
 
-namespace zv::network {
+namespace zv::capture_token {
 
 namespace {
 
@@ -247,4 +247,4 @@ void send_capture_token_broadcast(const TokenStatePtr& s, const std::shared_ptr<
   sent.wait();
 }
 
-}  // namespace zv::network
+}  // namespace zv::capture_token

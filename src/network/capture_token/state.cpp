@@ -11,7 +11,7 @@
 #include "zelvio/identity/identity.h"
 #include "zelvio/settings/config_path.h"
 
-namespace zv::network {
+namespace zv::capture_token {
 
 namespace {
 constexpr const char* kConfigFile = "capture_token.json";
@@ -184,4 +184,4 @@ void stop_capture_token(CaptureTokenState& state) {
   state.io.reset();
 }
 
-}  // namespace zv::network
+}  // namespace zv::capture_token

@@ -12,7 +12,7 @@
 #include "zelvio/core/uuid.h"
 #include "zelvio/settings/config_path.h"
 
-namespace zv::network {
+namespace zv::capture_token {
 
 namespace {
 
@@ -187,4 +187,4 @@ void append_capture_token_log(const std::string& kind, const std::string& peer,
   if (out) out << dump_compact(line) << '\n';
 }
 
-}  // namespace zv::network
+}  // namespace zv::capture_token

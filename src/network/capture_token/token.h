@@ -20,7 +20,7 @@
 #include "zelvio/core/sync.h"
 #include "zelvio/network/capture_token/capture_token.h"
 
-namespace zv::network {
+namespace zv::capture_token {
 
 inline constexpr const char* kTokenLog = "zelvio_lib::network::capture_token";
 inline constexpr const char* kTokenProto = "zelvio-capture-token";
@@ -180,4 +180,4 @@ void capture_token_configure(CaptureTokenState& s, const std::string& scope_hash
 Status capture_token_set_device_name(CaptureTokenState& s, const std::string& name);
 void capture_token_confirm_conflict_report(CaptureTokenState& s, std::uint32_t count);
 
-}  // namespace zv::network
+}  // namespace zv::capture_token

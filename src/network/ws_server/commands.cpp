@@ -17,7 +17,7 @@ Result<json> notify_mobile_photo_status(cmd::Ctx& c) {
   auto error = c.opt<std::string>("error");
   auto f = state->inner.read();
   // Whether or not a phone hears of it, the photo no longer holds back a token hand-over.
-  network::capture_token_remove_pending_phone_photo(state->app_handle, filename);
+  capture_token::capture_token_remove_pending_phone_photo(state->app_handle, filename);
   if (!f->push_sender) return fail("Aucun mobile connecté");
   ZV_INFO(kMobileLog, "[MobileServer] Ack photo:ingested → mobile: {} success={} error={}",
           filename, success ? "true" : "false",

@@ -226,7 +226,7 @@ Status start_server(host::App app) {
   state->upload_dir = upload_dir;
   app.manage(state);
   // The capture token's hand-over tells the current phone where capture went.
-  auto moved = std::make_shared<network::PhoneCaptureMovedState>();
+  auto moved = std::make_shared<capture_token::PhoneCaptureMovedState>();
   moved->push_capture_moved =
       [weak = std::weak_ptr<MobileServerState>(state)](const std::string& name) {
         auto s = weak.lock();

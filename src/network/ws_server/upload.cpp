@@ -116,7 +116,7 @@ void store_photo(std::shared_ptr<ServerContext> ctx, std::shared_ptr<IncomingReq
     } else {
       ZV_INFO(kMobileLog, "[MobileServer] Photo sauvegardée: {}", w->full_path.string());
       const host::App& app = ctx->state->app_handle;
-      network::capture_token_add_pending_phone_photo(app, w->final_name);
+      capture_token::capture_token_add_pending_phone_photo(app, w->final_name);
       ordered_json event;
       event["filename"] = w->final_name;
       event["path"] = lossy_text(w->full_path.string());

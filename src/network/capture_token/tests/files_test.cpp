@@ -11,7 +11,7 @@
 #include "zelvio/host/builder.h"
 #include "zelvio/identity/identity.h"
 
-namespace zv::network {
+namespace zv::capture_token {
 namespace {
 
 namespace fs = std::filesystem;
@@ -139,4 +139,4 @@ TEST(CaptureTokenFiles, TheEventLogMovesAsideOnlyPastOneMebibyte) {
 }
 
 }  // namespace
-}  // namespace zv::network
+}  // namespace zv::capture_token

@@ -13,7 +13,7 @@
 #include "token.h"
 #include "zelvio/host/builder.h"
 
-namespace zv::network {
+namespace zv::capture_token {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +249,4 @@ TEST_F(HandOver, WatchSeesAHolderAppearAndFallSilent) {
 }
 
 }  // namespace
-}  // namespace zv::network
+}  // namespace zv::capture_token

@@ -5,7 +5,7 @@
 
 #include "token.h"
 
-namespace zv::network {
+namespace zv::capture_token {
 namespace {
 
 const std::string kHeartbeat =
@@ -108,4 +108,4 @@ TEST(TokenMessages, PairsCompareNonceFirstThenIdentifierBytewise) {
 }
 
 }  // namespace
-}  // namespace zv::network
+}  // namespace zv::capture_token

@@ -11,7 +11,7 @@
 #include "zelvio/dispatch/command.h"
 #include "zelvio/host/app.h"
 
-namespace zv::network {
+namespace zv::capture_token {
 
 // Every wait of the token. The program uses the defaults; component tests shorten them.
 struct CaptureTokenTimings {
@@ -65,4 +65,4 @@ void capture_token_remove_pending_phone_photo(const host::App& app, const std::s
 // The nine capture_token_* commands.
 void register_capture_token_commands(cmd::Registry& r);
 
-}  // namespace zv::network
+}  // namespace zv::capture_token
