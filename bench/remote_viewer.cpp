@@ -14,6 +14,9 @@
 #include "zelvio/network/remote_viewer/remote_routes.h"
 
 namespace zv::remote {
+
+using remote_outbox::build_outbox_files;
+using remote_outbox::registry_time_text;
 namespace {
 
 bool smoke() { return std::getenv("ZELVIO_BENCH_SMOKE") != nullptr; }

@@ -14,7 +14,7 @@
 #include "zelvio/core/uuid.h"
 #include "zelvio/network/remote_outbox/remote_outbox.h"
 
-namespace zv::remote {
+namespace zv::remote_outbox {
 
 namespace {
 
@@ -334,4 +334,4 @@ std::vector<OutboxBatch> pending_batches_for_device(const OutboxStore& store,
   return out;
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_outbox

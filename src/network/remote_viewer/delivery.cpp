@@ -3,6 +3,13 @@
 
 namespace zv::remote {
 
+using remote_outbox::batch_counts;
+using remote_outbox::mark_outbox_file;
+using remote_outbox::OutboxBatch;
+using remote_outbox::OutboxFileState;
+using remote_outbox::remove_batch;
+using remote_outbox::sweep_expired_batches;
+
 namespace {
 
 constexpr const char* kOutboxTarget = "zelvio_lib::network::remote_outbox";

@@ -5,6 +5,11 @@
 
 namespace zv::remote {
 
+using remote_outbox::insert_batch;
+using remote_outbox::pending_batches_for_device;
+using remote_outbox::remove_batch;
+using remote_outbox::save_batch;
+
 namespace {}  // namespace
 
 ordered_json remote_device_infos(const RemoteInner& inner) {

@@ -4,6 +4,8 @@
 
 namespace zv::remote {
 
+using remote_outbox::registry_time_text;
+
 json pairing_payload(const PairingNetwork& net, const std::string& token) {
   return json{{"zelvio", "remote"}, {"v", 1},    {"h", net.host}, {"p", net.port}, {"mac", net.mac},
               {"pc", net.pc_name},  {"t", token}};

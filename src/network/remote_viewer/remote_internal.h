@@ -8,6 +8,8 @@
 
 namespace zv::remote {
 
+using remote_outbox::OutboxBatch;
+
 inline constexpr const char* kLogTarget = "zelvio_lib::network::remote_viewer";
 inline constexpr std::uint16_t kDevicePort = 9001;
 

@@ -9,6 +9,9 @@
 
 namespace zv::remote {
 
+using remote_outbox::is_utf8;
+using remote_outbox::locate_outbox_file;
+
 namespace {
 
 constexpr std::size_t kMaxServedFile = std::size_t(1) << 30;

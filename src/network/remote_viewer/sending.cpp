@@ -4,6 +4,15 @@
 
 namespace zv::remote {
 
+using remote_outbox::build_outbox_files;
+using remote_outbox::create_batch_dir;
+using remote_outbox::insert_batch;
+using remote_outbox::OutboxBatch;
+using remote_outbox::OutboxFile;
+using remote_outbox::registry_time_text;
+using remote_outbox::remove_batch;
+using remote_outbox::save_batch;
+
 namespace {
 
 constexpr const char* kOutboxTarget = "zelvio_lib::network::remote_outbox";

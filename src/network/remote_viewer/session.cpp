@@ -6,6 +6,9 @@
 
 namespace zv::remote {
 
+using remote_outbox::pending_batches_for_device;
+using remote_outbox::registry_time_text;
+
 namespace {
 
 const char* const kReplayOrder[] = {"state", "gallery", "geom", "view", "strokes"};

@@ -9,6 +9,8 @@
 
 namespace zv::remote {
 
+using remote_outbox::open_outbox_store;
+
 bool RemoteQueue::push(RemoteMessage m) {
   std::function<void()> wake;
   {

@@ -8,7 +8,7 @@
 #include "zelvio/core/log_capture.h"
 #include "zelvio/network/remote_outbox/remote_outbox.h"
 
-namespace zv::remote {
+namespace zv::remote_outbox {
 namespace {
 
 using namespace std::chrono_literals;
@@ -221,4 +221,4 @@ TEST_F(OutboxTest, AcknowledgementsDownloadsAndListing) {
 }
 
 }  // namespace
-}  // namespace zv::remote
+}  // namespace zv::remote_outbox

@@ -2,6 +2,8 @@
 #include "zelvio/core/files.h"
 
 namespace zv::remote {
+
+using remote_outbox::OutboxBatch;
 namespace {
 
 const std::string kBatch = "44444444-4444-4444-8444-444444444444";

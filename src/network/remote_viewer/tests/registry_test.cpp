@@ -4,6 +4,8 @@
 #include "zelvio/core/files.h"
 
 namespace zv::remote {
+
+using remote_outbox::registry_time_text;
 namespace {
 
 TEST(RemoteRegistry, FileLayoutAndStrictReading) {

@@ -14,6 +14,8 @@
 
 namespace zv::remote {
 
+using remote_outbox::registry_time_text;
+
 using namespace std::chrono_literals;
 
 class ViewerTest : public ::testing::Test {

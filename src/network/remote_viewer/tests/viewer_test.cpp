@@ -3,6 +3,8 @@
 #include "zelvio/network/ws_server/ws_server_routes.h"
 
 namespace zv::remote {
+
+using remote_outbox::parse_outbox_batch;
 namespace {
 
 TEST_F(ViewerTest, PairingLeavesOnlyTheLatestPendingEntry) {

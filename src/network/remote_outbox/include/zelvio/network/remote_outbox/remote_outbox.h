@@ -18,7 +18,7 @@
 #include "zelvio/core/result.h"
 #include "zelvio/core/time.h"
 
-namespace zv::remote {
+namespace zv::remote_outbox {
 
 namespace fs = std::filesystem;
 
@@ -113,4 +113,4 @@ std::optional<std::pair<fs::path, std::string>> locate_outbox_file(const OutboxS
 std::vector<OutboxBatch> pending_batches_for_device(const OutboxStore& store,
                                                     const std::string& device_id);
 
-}  // namespace zv::remote
+}  // namespace zv::remote_outbox

@@ -31,6 +31,9 @@
 
 namespace zv::remote {
 
+using remote_outbox::OutboxBatch;
+using remote_outbox::OutboxStore;
+
 // One message for a tablet: a text frame, or a close frame without code or reason.
 struct RemoteMessage {
   bool close = false;
