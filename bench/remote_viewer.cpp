@@ -13,7 +13,7 @@
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/network/remote_viewer/remote_routes.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::build_outbox_files;
 using remote_outbox::registry_time_text;
@@ -149,7 +149,7 @@ void BM_CachedPhotoFourTablets(benchmark::State& st) {
 BENCHMARK(BM_CachedPhotoFourTablets)->Threads(4)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

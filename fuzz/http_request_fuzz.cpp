@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   g_ctx = std::make_shared<ws_server::ServerContext>();
   g_ctx->state = state;
-  g_ctx->tablets = remote::remote_router(std::make_shared<remote::RemoteViewerState>());
+  g_ctx->tablets =
+      remote_viewer::remote_router(std::make_shared<remote_viewer::RemoteViewerState>());
   return 0;
 }
 

@@ -19,7 +19,7 @@ using namespace zv;
 
 namespace {
 const ws_server::TabletRoutes g_routes =
-    remote::remote_router(std::make_shared<remote::RemoteViewerState>());
+    remote_viewer::remote_router(std::make_shared<remote_viewer::RemoteViewerState>());
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ec || !req->parser->is_header_done()) return 0;
   const std::string_view target(req->head().target().data(), req->head().target().size());
   if (const auto q = target.find('?'); q != std::string_view::npos)
-    (void)remote::parse_query(target.substr(q + 1));
-  (void)remote::percent_decode(target, true);
+    (void)remote_viewer::parse_query(target.substr(q + 1));
+  (void)remote_viewer::percent_decode(target, true);
   (void)g_routes.handle(req);
   req.reset();
   io.run();

@@ -26,7 +26,7 @@ namespace {
 // The phone and tablet sessions' limit on one message.
 constexpr std::size_t kMessageLimit = 1024 * 1024;
 
-const auto g_state = std::make_shared<zv::remote::RemoteViewerState>();
+const auto g_state = std::make_shared<zv::remote_viewer::RemoteViewerState>();
 
 http::request<http::empty_body> upgrade_head() {
   http::request<http::empty_body> head{http::verb::get, "/ws", 11};
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ec) std::abort();
   server.append(beast::string_view(reinterpret_cast<const char*>(data), size));
   server.close_remote();  // the input ends there
-  zv::remote::TabletSession session;
+  zv::remote_viewer::TabletSession session;
   session.token = "fuzz";
   beast::flat_buffer buffer;
   for (;;) {
@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ws.got_text()) {
       const std::string text = beast::buffers_to_string(buffer.data());
       (void)zv::ws_server::read_incoming_ws_message(text);
-      (void)zv::remote::read_hello(text);
-      zv::remote::handle_tablet_text(*g_state, session, text);
+      (void)zv::remote_viewer::read_hello(text);
+      zv::remote_viewer::handle_tablet_text(*g_state, session, text);
     }
     buffer.consume(buffer.size());
   }

@@ -89,7 +89,7 @@ static cmd::Registry build_registry() {
   capture_token::register_capture_token_commands(r);
   network::register_identity_commands(r);
   ws_server::register_ws_server_commands(r);
-  remote::register_remote_viewer_commands(r);
+  remote_viewer::register_remote_viewer_commands(r);
   catalog::register_scenario_commands(r);
   scenario_mirror::register_commands(r);
   reports::register_commands(r);

@@ -64,7 +64,7 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
       [] { std::cout << "Tentative de désactivation de l'autofill WebView2..." << std::endl; });
 
   capture_token::start_capture_token(app);
-  remote::start_remote_viewer(app);
+  remote_viewer::start_remote_viewer(app);
   // The tablet viewer state is registered before the port 9001 server starts, which merges
   // its routes; the server logs its own failure.
   app.runtime().spawn([app] { ws_server::run_mobile_server(app); });

@@ -1,6 +1,6 @@
 #include "remote_internal.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 namespace {
 
@@ -64,4 +64,4 @@ void register_remote_viewer_commands(cmd::Registry& r) {
   r.add("remote_outbox_cancel", Mode::Async, &cmd_outbox_cancel);
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

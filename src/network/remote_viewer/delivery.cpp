@@ -1,7 +1,7 @@
 #include "remote_internal.h"
 #include "zelvio/core/log.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::batch_counts;
 using remote_outbox::mark_outbox_file;
@@ -136,4 +136,4 @@ void send_outbox_cancel(RemoteInner& inner, const OutboxBatch& b) {
   send_to_inbox(inner, b.device_id, remote_envelope_text(cancel_message(b.batch_id)));
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

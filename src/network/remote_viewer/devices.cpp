@@ -3,7 +3,7 @@
 #include "remote_internal.h"
 #include "zelvio/core/log.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::insert_batch;
 using remote_outbox::pending_batches_for_device;
@@ -119,4 +119,4 @@ std::size_t remote_connected_count(RemoteViewerState& state) {
                                    [](const auto& kv) { return kv.second.role != "inbox"; }));
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -1,7 +1,7 @@
 #include "remote_internal.h"
 #include "zelvio/network/identity.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 Result<PairingNetwork> default_network_info(std::uint16_t port) {
   ZV_TRY(network::NetworkInfo info, network::get_network_info_body(port));
@@ -9,4 +9,4 @@ Result<PairingNetwork> default_network_info(std::uint16_t port) {
                         std::move(info.pc_name)};
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

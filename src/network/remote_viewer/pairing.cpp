@@ -2,7 +2,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::registry_time_text;
 
@@ -93,4 +93,4 @@ std::optional<std::string> pair_phone_as_viewer(RemoteViewerState& state,
   return remote_envelope_text(frame);
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -1,6 +1,6 @@
 #include "remote_internal.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 namespace {
 
@@ -83,4 +83,4 @@ Status remote_publish(RemoteViewerState& state, json message,
   return {};
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -9,7 +9,7 @@
 #include "zelvio/core/uuid.h"
 #include "zelvio/network/remote_viewer/remote_registry.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 namespace {
 
@@ -130,4 +130,4 @@ std::string new_remote_token() {
   return s;
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -6,7 +6,7 @@
 
 #include "zelvio/network/remote_viewer/remote_viewer.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::OutboxBatch;
 
@@ -25,4 +25,4 @@ bool is_blank(std::string_view s);
 // The first `n` Unicode scalar values of a UTF-8 text.
 std::string first_scalars(std::string_view s, std::size_t n);
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -12,7 +12,7 @@
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/network/remote_viewer/remote_routes.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 namespace {
 
@@ -113,4 +113,4 @@ Result<std::vector<std::uint8_t>> render_remote_photo(const host::App& app,
   return render_remote_source(in.source, in.adjustments, in.transforms);
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -7,7 +7,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/network/remote_viewer/remote_routes.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::is_utf8;
 using remote_outbox::locate_outbox_file;
@@ -316,4 +316,4 @@ RemoteHttpAnswer serve_outbox_file(RemoteRouteState& st, const std::string& batc
   return {200, where->second, "no-store", std::move(bytes).value()};
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -2,7 +2,7 @@
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::build_outbox_files;
 using remote_outbox::create_batch_dir;
@@ -117,4 +117,4 @@ void remote_outbox_cancel(RemoteViewerState& state, const std::string& batch_id)
   }
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

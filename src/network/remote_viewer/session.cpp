@@ -4,7 +4,7 @@
 #include "zelvio/core/uuid.h"
 #include "zelvio/network/remote_viewer/remote_session.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::pending_batches_for_device;
 using remote_outbox::registry_time_text;
@@ -151,4 +151,4 @@ void end_tablet_session(RemoteViewerState& state, const TabletSession& s) {
   }
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -7,7 +7,7 @@
 #include "zelvio/identity/identity.h"
 #include "zelvio/network/remote_viewer/remote_router.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::open_outbox_store;
 
@@ -164,4 +164,4 @@ std::optional<RemoteDevice> check_remote_token(RemoteInner& inner, const std::st
   return std::nullopt;
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

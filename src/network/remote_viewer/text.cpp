@@ -1,7 +1,7 @@
 #include "remote_internal.h"
 #include "zelvio/core/utf8.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 std::string trim_unicode_space(std::string_view s) {
   return std::string(trim_unicode_white_space(s, Utf8Reading::lead_only, StrayByte::as_code_point));
@@ -18,4 +18,4 @@ std::string first_scalars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -1,7 +1,7 @@
 #include "viewer_fixture.h"
 #include "zelvio/core/files.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::OutboxBatch;
 namespace {
@@ -175,4 +175,4 @@ TEST_F(ViewerTest, ChecksCancelsAndExpiry) {
 }
 
 }  // namespace
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -3,7 +3,7 @@
 #include "viewer_fixture.h"
 #include "zelvio/core/files.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::registry_time_text;
 namespace {
@@ -141,4 +141,4 @@ TEST_F(ViewerTest, NoFileMeansNoFileUntilTheFirstSave) {
 }
 
 }  // namespace
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

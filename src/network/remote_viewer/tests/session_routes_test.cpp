@@ -6,7 +6,7 @@
 #include "zelvio/network/remote_viewer/remote_routes.h"
 #include "zelvio/network/remote_viewer/remote_session.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 namespace {
 
 TEST(TabletHello, ValidityTable) {
@@ -353,4 +353,4 @@ TEST(RemoteQuery, PercentDecoding) {
 }
 
 }  // namespace
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

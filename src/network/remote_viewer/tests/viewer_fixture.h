@@ -12,7 +12,7 @@
 #include "zelvio/host/builder.h"
 #include "zelvio/network/remote_viewer/remote_viewer.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::registry_time_text;
 
@@ -112,4 +112,4 @@ class ViewerTest : public ::testing::Test {
   std::vector<std::pair<std::string, json>> events_;
 };
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -2,7 +2,7 @@
 #include "zelvio/core/files.h"
 #include "zelvio/network/ws_server/ws_server_routes.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::parse_outbox_batch;
 namespace {
@@ -266,4 +266,4 @@ TEST_F(ViewerTest, MergeHandsLabelAndBatchesToTheSurvivor) {
 }
 
 }  // namespace
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -26,7 +26,7 @@
 #include "zelvio/network/remote_viewer/remote_session.h"
 #include "zelvio/network/ws_server/ws_writer.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -532,4 +532,4 @@ ws_server::TabletRoutes remote_router(std::shared_ptr<RemoteViewerState> state) 
   return r;
 }
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -15,7 +15,7 @@
 #include "zelvio/core/result.h"
 #include "zelvio/core/time.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 namespace fs = std::filesystem;
 
@@ -65,4 +65,4 @@ RemoteDevice* find_device_by_id(std::vector<RemoteDevice>& devices, std::string_
 // 24 random bytes in URL-safe base64 without padding: 32 characters.
 std::string new_remote_token();
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

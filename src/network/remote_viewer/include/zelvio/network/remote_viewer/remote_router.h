@@ -7,8 +7,8 @@
 #include "zelvio/network/remote_viewer/remote_viewer.h"
 #include "zelvio/network/ws_server/ws_server_routes.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 ws_server::TabletRoutes remote_router(std::shared_ptr<RemoteViewerState> state);
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -19,7 +19,7 @@
 #include "zelvio/gpu/export_adjustments.h"
 #include "zelvio/network/remote_viewer/remote_viewer.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 // A body that a cache keeps and many answers serve. `wire` belongs to the transport, which may
 // keep there, once, the whole answer as it goes on the wire (see transport/).
@@ -135,4 +135,4 @@ Result<std::vector<std::uint8_t>> render_remote_source(
 // The size a W × H render is brought to.
 std::pair<std::uint32_t, std::uint32_t> remote_photo_size(std::uint32_t w, std::uint32_t h);
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -12,7 +12,7 @@
 #include "zelvio/core/result.h"
 #include "zelvio/network/remote_viewer/remote_viewer.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 struct HelloPayload {
   std::uint32_t v = 0;
@@ -50,4 +50,4 @@ void handle_tablet_text(RemoteViewerState& state, const TabletSession& session,
 // The end of a registered session: its connection goes, lastSeen is refreshed, the page told.
 void end_tablet_session(RemoteViewerState& state, const TabletSession& session);
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer

@@ -29,7 +29,7 @@
 #include "zelvio/network/remote_outbox/remote_outbox.h"
 #include "zelvio/network/remote_viewer/remote_registry.h"
 
-namespace zv::remote {
+namespace zv::remote_viewer {
 
 using remote_outbox::OutboxBatch;
 using remote_outbox::OutboxStore;
@@ -198,4 +198,4 @@ void remote_outbox_cancel(RemoteViewerState& state, const std::string& batch_id)
 // The eight remote_* commands of the tablet side.
 void register_remote_viewer_commands(cmd::Registry& r);
 
-}  // namespace zv::remote
+}  // namespace zv::remote_viewer
