@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)camera_net::resolve_url("http://127.0.0.1:64321/desc.xml", *scpd);
   (void)sony::describe_from_documents("http://127.0.0.1:64321/desc.xml", text,
                                       friendly.value_or(""), udn.value_or(""));
-  if (auto cam = ccapi::parse_ccapi_description(text, "eth0")) (void)cam->dump();
+  if (auto cam = ccapi_discovery::parse_ccapi_description(text, "eth0")) (void)cam->dump();
   (void)camera_net::decode_charset(std::string(raw), "iso-8859-1");
   return 0;
 }

@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto url = camera_net::parse_absolute_url(answer->location))
       (void)camera_net::ip_host(url->host);
   }
-  (void)ccapi::ssdp_header_value(text, "ST");
-  (void)ccapi::ssdp_header_value(text, "USN");
-  if (auto location = ccapi::ssdp_header_value(text, "LOCATION"))
+  (void)ccapi_discovery::ssdp_header_value(text, "ST");
+  (void)ccapi_discovery::ssdp_header_value(text, "USN");
+  if (auto location = ccapi_discovery::ssdp_header_value(text, "LOCATION"))
     (void)camera_net::resolve_url(*location, "/DigitalImagingDesc.xml");
   return 0;
 }

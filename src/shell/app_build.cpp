@@ -94,10 +94,10 @@ static cmd::Registry build_registry() {
   scenario_mirror::register_commands(r);
   reports::register_commands(r);
   ftp_server::register_commands(r);
-  ccapi::register_profile_commands(r);
+  ccapi_discovery::register_profile_commands(r);
   hotfolder::register_commands(r);
   sony::register_commands(r);
-  ccapi::register_discovery_commands(r);
+  ccapi_discovery::register_discovery_commands(r);
   vdds_push::register_commands(r);
   vdds_bridge::register_commands(r);
   external_patients::register_commands(r);

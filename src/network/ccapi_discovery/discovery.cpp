@@ -13,7 +13,7 @@
 #include "zelvio/network/camera_net/http.h"
 #include "zelvio/network/camera_net/ssdp.h"
 
-namespace zv::ccapi {
+namespace zv::ccapi_discovery {
 
 namespace {
 
@@ -239,4 +239,4 @@ void register_discovery_commands(cmd::Registry& r) {
   r.add("ccapi_discover", cmd::Mode::Async, &ccapi_discover);
 }
 
-}  // namespace zv::ccapi
+}  // namespace zv::ccapi_discovery

@@ -12,7 +12,7 @@
 #include "zelvio/host/kvstore.h"
 #include "zelvio/host/paths.h"
 
-namespace zv::ccapi {
+namespace zv::ccapi_discovery {
 
 namespace {
 
@@ -288,4 +288,4 @@ void register_profile_commands(cmd::Registry& r) {
   r.add("test_ccapi_connection", cmd::Mode::Sync, &test_ccapi_connection);
 }
 
-}  // namespace zv::ccapi
+}  // namespace zv::ccapi_discovery

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zv::ccapi {
+namespace zv::ccapi_discovery {
 namespace {
 
 std::string msg(const Status& s) { return s.ok() ? "" : s.error(); }
@@ -72,4 +72,4 @@ TEST(CcapiProfile, JsonFormKeepsKeysAndRefusesBrokenValues) {
 }
 
 }  // namespace
-}  // namespace zv::ccapi
+}  // namespace zv::ccapi_discovery

@@ -11,7 +11,7 @@ namespace zv::cmd {
 class Registry;
 }
 
-namespace zv::ccapi {
+namespace zv::ccapi_discovery {
 
 // The text of the first element whose local name (after any namespace prefix) is `name`, up
 // to the next "<"; nothing for a self-closing or empty element. A scan, not an XML parser.
@@ -24,4 +24,4 @@ std::optional<ordered_json> parse_ccapi_description(const std::string& text,
 
 void register_discovery_commands(cmd::Registry& r);
 
-}  // namespace zv::ccapi
+}  // namespace zv::ccapi_discovery

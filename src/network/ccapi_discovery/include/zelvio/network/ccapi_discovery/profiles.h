@@ -15,7 +15,7 @@ namespace zv::cmd {
 class Registry;
 }
 
-namespace zv::ccapi {
+namespace zv::ccapi_discovery {
 
 struct CCAPIProfile {
   std::string id;
@@ -43,4 +43,4 @@ Status validate_ccapi_api_version(const std::string& version);
 
 void register_profile_commands(cmd::Registry& r);
 
-}  // namespace zv::ccapi
+}  // namespace zv::ccapi_discovery
