@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "zelvio/core/log.h"
-#include "zelvio/gpu/adjustments.h"
-#include "zelvio/gpu/gpu_context.h"
-#include "zelvio/gpu/gpu_processor.h"
-#include "zelvio/gpu/packing.h"
-#include "zelvio/gpu/region.h"
+#include "zelvio/gpu/model/adjustments.h"
+#include "zelvio/gpu/model/packing.h"
+#include "zelvio/gpu/vulkan/gpu_context.h"
+#include "zelvio/gpu/vulkan/gpu_processor.h"
+#include "zelvio/gpu/vulkan/region.h"
 
 namespace {
 

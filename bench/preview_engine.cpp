@@ -13,9 +13,9 @@
 #include <string>
 
 #include "engine_internal.h"
-#include "zelvio/gpu/gpu_context.h"
-#include "zelvio/gpu/haze.h"
-#include "zelvio/gpu/packing.h"
+#include "zelvio/gpu/model/haze.h"
+#include "zelvio/gpu/model/packing.h"
+#include "zelvio/gpu/vulkan/gpu_context.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/imaging/decode.h"

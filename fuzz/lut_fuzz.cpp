@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_files.h"
-#include "zelvio/gpu/lut_files.h"
+#include "zelvio/gpu/model/lut_files.h"
 
 namespace fs = std::filesystem;
 

@@ -32,9 +32,6 @@ FREE = ("tests", "bench", "fuzz")
 AWAITING_OWN_INCLUDE_FOLDER = (
     "host/desktop",
     "src/core/hashing",
-    "src/gpu/adjusted_proxy",
-    "src/gpu/core",
-    "src/gpu/model",
 )
 
 

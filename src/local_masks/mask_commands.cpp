@@ -10,7 +10,7 @@
 
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
-#include "zelvio/gpu/command_args.h"
+#include "zelvio/gpu/model/command_args.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/resample.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "look_match_detail.h"
-#include "zelvio/gpu/white_balance.h"
+#include "zelvio/gpu/model/white_balance.h"
 #include "zelvio/local_masks/local_masks.h"
 
 namespace zv::look_match {

@@ -4,7 +4,7 @@
 #include <array>
 #include <functional>
 
-#include "zelvio/gpu/param_block.h"
+#include "zelvio/gpu/model/param_block.h"
 #include "zelvio/look_match/look_match.h"
 
 namespace zv::look_match {

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "look_match_detail.h"
-#include "zelvio/gpu/tone_luts.h"
-#include "zelvio/gpu/white_balance.h"
+#include "zelvio/gpu/model/tone_luts.h"
+#include "zelvio/gpu/model/white_balance.h"
 #include "zelvio/local_masks/local_masks.h"
 
 namespace zv::look_match {

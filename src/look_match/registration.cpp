@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "look_match_detail.h"
-#include "zelvio/gpu/haze.h"
+#include "zelvio/gpu/model/haze.h"
 
 namespace zv::look_match {
 namespace {

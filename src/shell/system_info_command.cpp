@@ -6,8 +6,8 @@
 #include "shell.h"
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/catalog/store/catalog_manager.h"
-#include "zelvio/gpu/gpu_processor.h"
 #include "zelvio/gpu/gpu_state.h"
+#include "zelvio/gpu/vulkan/gpu_processor.h"
 #include "zelvio/settings/system_info.h"
 
 namespace zv::shell {

@@ -8,7 +8,7 @@
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/gpu/adjusted_proxy.h"
+#include "zelvio/gpu/adjusted_proxy/adjusted_proxy.h"
 
 namespace zv::catalog {
 

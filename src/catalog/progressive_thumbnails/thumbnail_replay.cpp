@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "zelvio/core/log.h"
-#include "zelvio/gpu/packing.h"
+#include "zelvio/gpu/model/packing.h"
 #include "zelvio/imaging/decode.h"
 
 namespace zv::progressive_thumbnails {

@@ -12,7 +12,7 @@
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/export/records/records.h"
-#include "zelvio/gpu/export_adjustments.h"
+#include "zelvio/gpu/model/export_adjustments.h"
 #include "zelvio/host/app.h"
 
 namespace zv::email {

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "zelvio/export/processor/render.h"
-#include "zelvio/gpu/tone_curves.h"
-#include "zelvio/gpu/tone_luts.h"
-#include "zelvio/gpu/white_balance.h"
+#include "zelvio/gpu/model/tone_curves.h"
+#include "zelvio/gpu/model/tone_luts.h"
+#include "zelvio/gpu/model/white_balance.h"
 
 namespace zv::export_processor {
 

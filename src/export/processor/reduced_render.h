@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "zelvio/export/records/records.h"
-#include "zelvio/gpu/export_adjustments.h"
+#include "zelvio/gpu/model/export_adjustments.h"
 #include "zelvio/imaging/image.h"
 
 namespace zv::export_processor {

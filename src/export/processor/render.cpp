@@ -8,9 +8,9 @@
 
 #include "reduced_render.h"
 #include "retouch.h"
-#include "zelvio/gpu/gpu_processor.h"
-#include "zelvio/gpu/haze.h"
-#include "zelvio/gpu/packing.h"
+#include "zelvio/gpu/model/haze.h"
+#include "zelvio/gpu/model/packing.h"
+#include "zelvio/gpu/vulkan/gpu_processor.h"
 #include "zelvio/imaging/colour.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/heif.h"

@@ -1,7 +1,7 @@
 #include "retouch.h"
 
 #include "zelvio/face_detection/face_detection.h"
-#include "zelvio/gpu/packing.h"
+#include "zelvio/gpu/model/packing.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/local_masks/local_masks.h"
 

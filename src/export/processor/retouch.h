@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zelvio/core/result.h"
-#include "zelvio/gpu/export_adjustments.h"
+#include "zelvio/gpu/model/export_adjustments.h"
 #include "zelvio/imaging/image.h"
 
 namespace zv::export_processor {

@@ -9,7 +9,7 @@
 
 #include "common.h"
 #include "zelvio/export/queue/sources.h"
-#include "zelvio/gpu/packing.h"
+#include "zelvio/gpu/model/packing.h"
 
 namespace zv::export_queue {
 

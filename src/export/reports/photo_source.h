@@ -9,7 +9,7 @@
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/sqlite.h"
 #include "zelvio/export/records/records.h"
-#include "zelvio/gpu/export_adjustments.h"
+#include "zelvio/gpu/model/export_adjustments.h"
 #include "zelvio/host/app.h"
 #include "zelvio/settings/proxy_settings.h"
 

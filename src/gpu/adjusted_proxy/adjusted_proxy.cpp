@@ -1,6 +1,6 @@
 // The adjusted render of a photo: decode, turn upright, the GPU's share of the adjustments when a
 // GPU is usable, the CPU steps always, then the proxy and the thumbnail from its pixels.
-#include "zelvio/gpu/adjusted_proxy.h"
+#include "zelvio/gpu/adjusted_proxy/adjusted_proxy.h"
 
 #include <fmt/core.h>
 

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "zelvio/gpu/adjusted_proxy.h"
-#include "zelvio/gpu/gpu_processor.h"
-#include "zelvio/gpu/param_block.h"
+#include "zelvio/gpu/adjusted_proxy/adjusted_proxy.h"
+#include "zelvio/gpu/model/param_block.h"
+#include "zelvio/gpu/vulkan/gpu_processor.h"
 #include "zelvio/imaging/image.h"
 
 namespace zv::gpu::detail {

@@ -1,6 +1,6 @@
-#include "zelvio/gpu/color_panels.h"
+#include "zelvio/gpu/model/color_panels.h"
 
-#include "zelvio/gpu/record_json.h"
+#include "zelvio/gpu/model/record_json.h"
 
 namespace zv::gpu {
 namespace {

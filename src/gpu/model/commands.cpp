@@ -1,7 +1,7 @@
-#include "zelvio/gpu/commands.h"
+#include "zelvio/gpu/model/commands.h"
 
-#include "zelvio/gpu/lut_files.h"
-#include "zelvio/gpu/white_balance.h"
+#include "zelvio/gpu/model/lut_files.h"
+#include "zelvio/gpu/model/white_balance.h"
 
 namespace zv::gpu {
 namespace {

@@ -1,6 +1,6 @@
-#include "zelvio/gpu/curves.h"
+#include "zelvio/gpu/model/curves.h"
 
-#include "zelvio/gpu/record_json.h"
+#include "zelvio/gpu/model/record_json.h"
 
 namespace zv::gpu {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelvio/gpu/haze.h"
+#include "zelvio/gpu/model/haze.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
-#include "zelvio/gpu/legacy_preview_params.h"
+#include "zelvio/gpu/model/legacy_preview_params.h"
 
-#include "zelvio/gpu/record_json.h"
+#include "zelvio/gpu/model/record_json.h"
 
 namespace zv::gpu {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelvio/gpu/lut_files.h"
+#include "zelvio/gpu/model/lut_files.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,11 +1,11 @@
-#include "zelvio/gpu/packing.h"
+#include "zelvio/gpu/model/packing.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "zelvio/gpu/tone_curves.h"
-#include "zelvio/gpu/tone_luts.h"
-#include "zelvio/gpu/white_balance.h"
+#include "zelvio/gpu/model/tone_curves.h"
+#include "zelvio/gpu/model/tone_luts.h"
+#include "zelvio/gpu/model/white_balance.h"
 
 namespace zv::gpu {
 namespace {

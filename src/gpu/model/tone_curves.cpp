@@ -1,4 +1,4 @@
-#include "zelvio/gpu/tone_curves.h"
+#include "zelvio/gpu/model/tone_curves.h"
 
 #include <algorithm>
 #include <cmath>

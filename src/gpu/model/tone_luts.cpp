@@ -1,4 +1,4 @@
-#include "zelvio/gpu/tone_luts.h"
+#include "zelvio/gpu/model/tone_luts.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #include "zelvio/dispatch/command.h"
 #include "zelvio/export/processor/render.h"
 #include "zelvio/export/queue/sources.h"
-#include "zelvio/gpu/tone_luts.h"
+#include "zelvio/gpu/model/tone_luts.h"
 #include "zelvio/host/runtime.h"
 #include "zelvio/imaging/image_ops.h"
 

@@ -7,7 +7,7 @@
 
 #include "engine_images.h"
 #include "engine_internal.h"
-#include "zelvio/gpu/command_args.h"
+#include "zelvio/gpu/model/command_args.h"
 
 namespace zv::preview::engine {
 

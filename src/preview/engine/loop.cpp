@@ -6,7 +6,7 @@
 #include "engine_images.h"
 #include "engine_internal.h"
 #include "zelvio/core/log.h"
-#include "zelvio/gpu/packing.h"
+#include "zelvio/gpu/model/packing.h"
 #include "zelvio/imaging/colour.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/raw_client.h"

@@ -8,7 +8,7 @@
 #include "zelvio/catalog/thumbnail_cache/thumbnail_cache.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
-#include "zelvio/gpu/command_args.h"
+#include "zelvio/gpu/model/command_args.h"
 #include "zelvio/preview/thumbnails/gpu_thumbnail.h"
 
 namespace zv::preview {

@@ -9,9 +9,9 @@
 #include <iostream>
 
 #include "zelvio/core/log.h"
-#include "zelvio/gpu/gpu_processor.h"
-#include "zelvio/gpu/haze.h"
-#include "zelvio/gpu/packing.h"
+#include "zelvio/gpu/model/haze.h"
+#include "zelvio/gpu/model/packing.h"
+#include "zelvio/gpu/vulkan/gpu_processor.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"

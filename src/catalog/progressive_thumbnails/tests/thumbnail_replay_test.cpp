@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "zelvio/catalog/schema/migration_runner.h"
-#include "zelvio/gpu/adjustments.h"
+#include "zelvio/gpu/model/adjustments.h"
 
 namespace zv::progressive_thumbnails {
 

@@ -8,7 +8,7 @@
 
 #include "test_support.h"
 #include "zelvio/export/processor/processor.h"
-#include "zelvio/gpu/gpu_context.h"
+#include "zelvio/gpu/vulkan/gpu_context.h"
 #include "zelvio/imaging/image_ops.h"
 #include "zelvio/imaging/jpeg_encode.h"
 #include "zelvio/imaging/picture_bytes.h"

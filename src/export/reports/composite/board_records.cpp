@@ -1,5 +1,5 @@
 #include "board.h"
-#include "zelvio/gpu/record_json.h"
+#include "zelvio/gpu/model/record_json.h"
 
 namespace zv::reports {
 namespace {

@@ -1,6 +1,6 @@
 #include "pdf_records.h"
 
-#include "zelvio/gpu/record_json.h"
+#include "zelvio/gpu/model/record_json.h"
 
 namespace zv::reports {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelvio/gpu/adjusted_proxy.h"
+#include "zelvio/gpu/adjusted_proxy/adjusted_proxy.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

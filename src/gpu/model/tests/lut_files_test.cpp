@@ -1,4 +1,4 @@
-#include "zelvio/gpu/lut_files.h"
+#include "zelvio/gpu/model/lut_files.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,5 @@
 // Packing into the parameter block, checked at the byte offsets the shader reads.
-#include "zelvio/gpu/packing.h"
+#include "zelvio/gpu/model/packing.h"
 
 #include <gtest/gtest.h>
 

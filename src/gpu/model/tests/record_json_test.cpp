@@ -1,4 +1,4 @@
-#include "zelvio/gpu/record_json.h"
+#include "zelvio/gpu/model/record_json.h"
 
 #include <gtest/gtest.h>
 

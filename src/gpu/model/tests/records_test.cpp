@@ -5,10 +5,10 @@
 #include <cmath>
 #include <functional>
 
-#include "zelvio/gpu/adjustments.h"
-#include "zelvio/gpu/export_adjustments.h"
-#include "zelvio/gpu/legacy_preview_params.h"
-#include "zelvio/gpu/record_json.h"
+#include "zelvio/gpu/model/adjustments.h"
+#include "zelvio/gpu/model/export_adjustments.h"
+#include "zelvio/gpu/model/legacy_preview_params.h"
+#include "zelvio/gpu/model/record_json.h"
 
 namespace zv::gpu {
 namespace {

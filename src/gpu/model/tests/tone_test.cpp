@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "zelvio/gpu/tone_curves.h"
-#include "zelvio/gpu/tone_luts.h"
+#include "zelvio/gpu/model/tone_curves.h"
+#include "zelvio/gpu/model/tone_luts.h"
 
 namespace zv::gpu {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelvio/gpu/white_balance.h"
+#include "zelvio/gpu/model/white_balance.h"
 
 #include <gtest/gtest.h>
 

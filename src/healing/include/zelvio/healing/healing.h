@@ -10,7 +10,7 @@
 
 #include "zelvio/core/result.h"
 #include "zelvio/dispatch/command.h"
-#include "zelvio/gpu/local_mask.h"
+#include "zelvio/gpu/model/local_mask.h"
 #include "zelvio/imaging/image.h"
 
 namespace zv::healing {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "zelvio/gpu/local_mask.h"
+#include "zelvio/gpu/model/local_mask.h"
 
 namespace zv::local_masks {
 

@@ -13,7 +13,7 @@
 #include "zelvio/catalog/geometry_model/crop_records.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/sqlite.h"
-#include "zelvio/gpu/adjustments.h"
+#include "zelvio/gpu/model/adjustments.h"
 
 namespace zv::progressive_thumbnails {
 

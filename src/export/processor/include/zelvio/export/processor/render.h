@@ -12,8 +12,8 @@
 
 #include "zelvio/core/result.h"
 #include "zelvio/export/records/records.h"
-#include "zelvio/gpu/export_adjustments.h"
-#include "zelvio/gpu/param_block.h"
+#include "zelvio/gpu/model/export_adjustments.h"
+#include "zelvio/gpu/model/param_block.h"
 #include "zelvio/imaging/image.h"
 
 namespace zv::export_processor {

@@ -20,7 +20,7 @@
 #include "zelvio/core/sync.h"
 #include "zelvio/core/time.h"
 #include "zelvio/export/records/records.h"
-#include "zelvio/gpu/export_adjustments.h"
+#include "zelvio/gpu/model/export_adjustments.h"
 
 namespace zv::export_queue {
 

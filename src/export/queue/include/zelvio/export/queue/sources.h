@@ -16,7 +16,7 @@
 #include "zelvio/core/result.h"
 #include "zelvio/core/sqlite.h"
 #include "zelvio/export/records/records.h"
-#include "zelvio/gpu/export_adjustments.h"
+#include "zelvio/gpu/model/export_adjustments.h"
 #include "zelvio/imaging/exif.h"
 #include "zelvio/settings/proxy_settings.h"
 

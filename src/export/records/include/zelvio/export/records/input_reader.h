@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zelvio/gpu/record_json.h"
+#include "zelvio/gpu/model/record_json.h"
 
 namespace zv::export_records {
 

@@ -16,7 +16,7 @@
 
 #include "zelvio/core/files.h"
 #include "zelvio/export/records/records.h"
-#include "zelvio/gpu/export_adjustments.h"
+#include "zelvio/gpu/model/export_adjustments.h"
 #include "zelvio/network/remote_viewer/remote_viewer.h"
 
 namespace zv::remote_viewer {

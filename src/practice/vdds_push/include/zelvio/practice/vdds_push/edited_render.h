@@ -10,7 +10,7 @@
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/core/result.h"
 #include "zelvio/export/records/records.h"
-#include "zelvio/gpu/export_adjustments.h"
+#include "zelvio/gpu/model/export_adjustments.h"
 
 namespace zv::vdds_push {
 
