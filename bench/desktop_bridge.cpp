@@ -9,7 +9,7 @@
 
 #include "../host/src/app_core.h"
 #include "zelvio/host/builder.h"
-#include "zelvio/host/desktop.h"
+#include "zelvio/host/desktop/desktop.h"
 
 using namespace zv;
 using namespace zv::host;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/envoi/lecture.h"
 #include "zelvio/envoi/paquet.h"
 

@@ -12,7 +12,7 @@
 #include <random>
 
 #include "zelvio/catalog/store/catalog_manager.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/receiver/sync.h"
 
 namespace fs = std::filesystem;

@@ -25,16 +25,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 # Where anything may be used.
 FREE = ("tests", "bench", "fuzz")
 
-# Folders that publish headers of their own but are not rooms of the floor list yet: their
-# headers sit in a folder of their parent room's name (zelvio/gpu/, zelvio/core/, zelvio/host/).
-# Each becomes a room with its own include folder when the folders are renamed; the list then
-# empties.
-AWAITING_OWN_INCLUDE_FOLDER = (
-    "host/desktop",
-    "src/core/hashing",
-)
-
-
 def read_floors(path):
     """{room: ((ladder, rung), ...)} from lines `FLOOR ROOM...`; '#' starts a comment.
 
@@ -201,7 +191,7 @@ def check_include_folders(rooms, files):
             continue
         base, published = f.split("/include/", 1)
         room = room_of(f, rooms)
-        if room is None or base in AWAITING_OWN_INCLUDE_FOLDER:
+        if room is None:
             continue
         named = None
         for folder, owner in folders.items():

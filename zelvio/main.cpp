@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/host/desktop.h"
+#include "zelvio/host/desktop/desktop.h"
 #include "zelvio/shell/run.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string_view>
 
-#include "main_thread.h"
 #include "zelvio/host/app.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/host/frontend.h"
+#include "zelvio/host/main_thread.h"
 
 namespace zv::host {
 
@@ -52,13 +52,8 @@ class AppCore {
   std::optional<int> exit_code;
 };
 
-// Routes one call: plugin commands first, then the command handler, else "not found".
-// `window`: label of the window whose page called; empty for a bridge client.
-void deliver_call(App app, Call&& call, const std::string& window = {});
 // Runs a script in a page (the test build's eval request); headless answers an error.
 void deliver_eval(App app, const std::string& label, const std::string& script,
                   std::function<void(Result<json>)> done);
-// Serves one scheme request; an unknown scheme answers 404.
-void deliver_fetch(App app, const std::string& url, SchemeResponder respond);
 
 }  // namespace zv::host

@@ -83,6 +83,12 @@ void deliver_call(App app, Call&& call, const std::string& window) {
   if (!handler || !handler(std::move(call))) reply.reject("Command " + copy + " not found");
 }
 
+std::vector<std::string> app_scheme_names(const App& app) {
+  std::vector<std::string> names;
+  for (const auto& [scheme, handler] : app.core()->schemes) names.push_back(scheme);
+  return names;
+}
+
 void deliver_fetch(App app, const std::string& url, SchemeResponder respond) {
   auto sep = url.find("://");
   SchemeRequest req;

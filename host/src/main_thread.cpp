@@ -1,4 +1,4 @@
-#include "main_thread.h"
+#include "zelvio/host/main_thread.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

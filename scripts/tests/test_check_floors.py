@@ -162,14 +162,6 @@ class CheckFloors(unittest.TestCase):
                 self.assertEqual(len(faults), 1, faults)
                 self.assertRegex(faults[0], f"^{path}: a header of [a-z/]+ stands outside ")
 
-    def test_folders_awaiting_their_own_include_folder_pass(self):
-        waiting = check_floors.AWAITING_OWN_INCLUDE_FOLDER
-        check_floors.AWAITING_OWN_INCLUDE_FOLDER = ("high/base/sub",)
-        try:
-            self.assertEqual(self.faults({"high/base/sub/include/zelvio/high/x.h": ""}), [])
-        finally:
-            check_floors.AWAITING_OWN_INCLUDE_FOLDER = waiting
-
     def test_reaching_another_rooms_private_header_fails(self):
         for text in ('#include "../../low/low_detail.h"\n', '#include "../low/low_detail.h"\n'):
             with self.subTest(text=text):

@@ -9,7 +9,7 @@
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/envoi/paquet.h"
 #include "zelvio/receiver/pairing_store.h"
 

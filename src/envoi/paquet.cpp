@@ -13,7 +13,7 @@
 
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/test_seams.h"
 
 namespace zv::envoi {

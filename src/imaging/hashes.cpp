@@ -1,6 +1,6 @@
 #include "zelvio/imaging/hashes.h"
 
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 
 namespace zv::imaging {
 namespace {

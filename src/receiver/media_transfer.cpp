@@ -18,7 +18,7 @@
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/http_status.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"

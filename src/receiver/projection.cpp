@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "zelvio/core/base64.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/utf8.h"
 
 namespace zv::receiver {

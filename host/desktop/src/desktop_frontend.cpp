@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "desktop_internal.h"
-#include "zelvio/host/desktop.h"
+#include "zelvio/host/desktop/desktop.h"
 #include "zelvio/host/desktop_entry.h"
 #include "zelvio/host/paths.h"
 

@@ -8,9 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "../../src/app_core.h"
-#include "../../src/main_thread.h"
 #include "zelvio/host/frontend.h"
+#include "zelvio/host/main_thread.h"
 #include "zelvio/host/window_capture.h"
 
 namespace zv::host {

@@ -121,7 +121,7 @@ void register_schemes(App app, WebKitWebContext* ctx) {
   webkit_web_context_register_uri_scheme(ctx, kPageScheme, on_page_request, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(sm, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kPageScheme);
-  for (const auto& [scheme, handler] : app.core()->schemes) {
+  for (const auto& scheme : app_scheme_names(app)) {
     webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), on_app_scheme_request, app.core(),
                                            nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());

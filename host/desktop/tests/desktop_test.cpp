@@ -1,7 +1,7 @@
 // The desktop front end under a private X server: one application with a desktop window for
 // the whole run; the tests run on a thread of their own and reach the page as the program's
 // other threads would (answers and events from the main thread and from pool threads).
-#include "zelvio/host/desktop.h"
+#include "zelvio/host/desktop/desktop.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

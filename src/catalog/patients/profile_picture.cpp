@@ -10,7 +10,7 @@
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/stored_path.h"
 #include "zelvio/core/text.h"

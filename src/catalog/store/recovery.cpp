@@ -8,7 +8,7 @@
 
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {

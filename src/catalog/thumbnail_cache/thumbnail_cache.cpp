@@ -7,7 +7,7 @@
 
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/stored_path.h"
 #include "zelvio/host/paths.h"

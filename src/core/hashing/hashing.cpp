@@ -1,4 +1,4 @@
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 
 #include <blake3.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/envoi/lecture.h"
 
 namespace zv::envoi {

@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/host/app.h"
+#include "zelvio/host/call.h"
 #include "zelvio/host/windows.h"
 
 namespace zv::host {
@@ -20,6 +22,15 @@ class MainThread;
 // "--frontend desktop|headless" wins; Auto takes the desktop when it finds a display.
 enum class FrontendChoice { Auto, Desktop, Headless };
 std::optional<FrontendChoice> parse_frontend_choice(std::string_view text);
+
+// What a front end hands to the application. Routes one call: plugin commands first, then the
+// command handler, else "not found". `window`: label of the window whose page called; empty for
+// a bridge client.
+void deliver_call(App app, Call&& call, const std::string& window = {});
+// Serves one scheme request; an unknown scheme answers 404.
+void deliver_fetch(App app, const std::string& url, SchemeResponder respond);
+// The schemes the application serves, for a front end to register with its web views.
+std::vector<std::string> app_scheme_names(const App& app);
 
 class Frontend {
  public:

@@ -4,7 +4,7 @@
 
 #include "patient_fixture.h"
 #include "zelvio/catalog/patients/patients.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 
 namespace zv::catalog::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "trash_fixture.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/host/builder.h"
 
 namespace zv::catalog::testing {

@@ -14,7 +14,7 @@
 #include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/commands.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"
 

@@ -1,5 +1,5 @@
 // The content hashes against the reference tools b3sum and sha256sum.
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

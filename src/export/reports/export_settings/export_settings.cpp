@@ -6,7 +6,7 @@
 #include "zelvio/core/ascii.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/files.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/text.h"
 #include "zelvio/dispatch/command.h"
 #include "zelvio/export/reports/reports.h"

@@ -17,7 +17,7 @@
 
 #include "image_streams.h"
 #include "zelvio/core/files.h"
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/test_seams.h"
 #include "zelvio/core/utf8.h"
 

@@ -1,6 +1,6 @@
 #include "pdf_engine.h"
 
-#include "zelvio/core/hashing.h"
+#include "zelvio/core/hashing/hashing.h"
 
 namespace zv::reports {
 namespace {
