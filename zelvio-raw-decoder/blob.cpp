@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 namespace {
 
@@ -87,4 +87,4 @@ Status write_blob(const std::string& path, std::uint32_t width, std::uint32_t he
   return success();
 }
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

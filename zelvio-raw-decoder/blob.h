@@ -8,7 +8,7 @@
 
 #include "errors.h"
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 inline constexpr std::size_t kBlobHeaderSize = 16;
 
@@ -20,4 +20,4 @@ std::array<std::uint8_t, kBlobHeaderSize> blob_header(std::uint32_t width, std::
 Status write_blob(const std::string& path, std::uint32_t width, std::uint32_t height,
                   const std::uint8_t* pixels, std::size_t size);
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

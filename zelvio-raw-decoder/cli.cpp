@@ -7,7 +7,7 @@
 #include "develop.h"
 #include "exif.h"
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 namespace {
 
@@ -147,4 +147,4 @@ int raw_decoder_main(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

@@ -13,7 +13,7 @@ namespace CLI {
 class App;
 }
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 inline constexpr const char* kProgramName = "zelvio-raw-decoder";
 inline constexpr const char* kProgramVersion = "0.6.0";
@@ -45,4 +45,4 @@ Result<Cli> to_cli(const CLI::App& app, const CliValues& values);
 
 int raw_decoder_main(int argc, char** argv);
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

@@ -12,7 +12,7 @@
 #include "pixels.h"
 #include "raw_image.h"
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 namespace {
 
@@ -168,4 +168,4 @@ Status decode_command(const std::string& input, const std::string& output) {
   return write_blob(output, width, height, pixels, count * 3);
 }
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

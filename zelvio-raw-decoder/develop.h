@@ -5,7 +5,7 @@
 
 #include "errors.h"
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 // The library's demosaic for `decode` (LibRaw's user_qual; 3 = AHD). dcraw_emu -q takes the
 // same number, which is how the benchmark compares like with like.
@@ -15,4 +15,4 @@ inline constexpr int kDemosaicQuality = 3;
 // been converted. Errors as the program reports them ("develop_intermediate: ...", ...).
 Status decode_command(const std::string& input, const std::string& output);
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

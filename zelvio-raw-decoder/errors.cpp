@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -15,4 +15,4 @@ std::string error_report(const Error& e) {
   return out;
 }
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 struct Error {
   std::string message;
@@ -38,4 +38,4 @@ std::string os_error_text(int err);
 // with a line feed.
 std::string error_report(const Error& e);
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

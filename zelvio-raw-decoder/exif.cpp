@@ -6,7 +6,7 @@
 #include "json_line.h"
 #include "raw_image.h"
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 namespace {
 
@@ -169,4 +169,4 @@ Status exif_command(const std::string& input) {
   return success();
 }
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

@@ -9,7 +9,7 @@
 
 #include "errors.h"
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 struct SidecarDimensions {
   std::uint32_t width = 0;
@@ -55,4 +55,4 @@ std::uint16_t exif_orientation(int flip, const std::vector<std::uint32_t>& store
 Status dimensions_command(const std::string& input);
 Status exif_command(const std::string& input);
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

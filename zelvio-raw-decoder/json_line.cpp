@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 namespace {
 
@@ -132,4 +132,4 @@ JsonObject& JsonObject::floats(std::string_view k, const float* v, int n) {
   return *this;
 }
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 class JsonObject {
  public:
@@ -30,4 +30,4 @@ std::string json_string(std::string_view s);
 std::string json_number(float v);
 std::string json_number(double v);
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

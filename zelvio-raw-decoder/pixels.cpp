@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 float level_span(float white, float black) { return std::max(white - black, 1.0f); }
 
@@ -50,4 +50,4 @@ const Srgb8Encoder& srgb8_encoder() {
   return encoder;
 }
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 // Divisor that maps the span from black to white onto 0..1; never below 1 so that a white level
 // at or below the black level cannot blow values up or divide by zero.
@@ -66,4 +66,4 @@ class Srgb8Encoder {
 
 const Srgb8Encoder& srgb8_encoder();
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 namespace {
 
@@ -97,4 +97,4 @@ Result<std::unique_ptr<RawImage>> load_raw_image(const std::string& path) {
   return raw;
 }
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

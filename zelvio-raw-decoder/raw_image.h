@@ -12,7 +12,7 @@
 
 #include "errors.h"
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 
 class RawImage : public LibRaw {
  public:
@@ -47,4 +47,4 @@ class RawImage : public LibRaw {
 // "read RAW file <path>" (system cause), "get_decoder: ...", "raw_image decode: ...".
 Result<std::unique_ptr<RawImage>> load_raw_image(const std::string& path);
 
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

@@ -12,7 +12,7 @@
 #include "exif.h"
 #include "json_line.h"
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 namespace {
 
 std::vector<std::uint8_t> slurp(const std::string& path) {
@@ -123,4 +123,4 @@ TEST(RawExifValues, OrientationFromFlip) {
 }
 
 }  // namespace
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder

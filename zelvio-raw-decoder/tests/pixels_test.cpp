@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace zv::rawdec {
+namespace zv::raw_decoder {
 namespace {
 
 TEST(RawSrgb8, EncodesTheTableWithTruncation) {
@@ -83,4 +83,4 @@ TEST(RawLevels, SpanNeverBelowOne) {
 }
 
 }  // namespace
-}  // namespace zv::rawdec
+}  // namespace zv::raw_decoder
