@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "zelvio/dispatch/dispatcher.h"
+#include "zelvio/cmd/dispatcher.h"
 #include "zelvio/host/builder.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "zelvio/dispatch/dispatcher.h"
+#include "zelvio/cmd/dispatcher.h"
 
 namespace {
 std::atomic<std::size_t> g_allocations{0};

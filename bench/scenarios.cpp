@@ -19,7 +19,7 @@
 #include "zelvio/catalog/scenarios/scenario_store.h"
 #include "zelvio/catalog/seeds/predefined_scenarios.h"
 #include "zelvio/catalog/store/catalog_manager.h"
-#include "zelvio/dispatch/dispatcher.h"
+#include "zelvio/cmd/dispatcher.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/scenario_mirror/scenario_mirror.h"
 #include "zelvio/settings/vdds_settings.h"

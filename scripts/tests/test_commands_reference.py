@@ -71,7 +71,7 @@ class GeneratorTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="commands-reference-")
         self.addCleanup(shutil.rmtree, self.root, True)
-        self.write("src/dispatch/command_names.def", TABLE)
+        self.write("src/cmd/command_names.def", TABLE)
         self.write("src/catalog/photos/rating.cpp", PHOTOS)
         self.write("src/catalog/store/commands.cpp", CATALOG)
         self.write("src/export/commands.cpp", EXPORT)
@@ -114,7 +114,7 @@ class GeneratorTest(unittest.TestCase):
     def test_check_fails_when_the_reference_and_the_code_part(self):
         self.assertEqual(self.run_script().returncode, 0)
         # A command registered after the reference was written.
-        self.write("src/dispatch/command_names.def", TABLE + "ZV_COMMAND(photo_set_label, 4, sync)\n")
+        self.write("src/cmd/command_names.def", TABLE + "ZV_COMMAND(photo_set_label, 4, sync)\n")
         self.write("src/catalog/photos/label.cpp", """\
             Result<json> set_label(cmd::Ctx& c) { return c.req<std::string>("labelId"); }
             void reg(cmd::Registry& r) { r.add("photo_set_label", Mode::Sync, &set_label); }
@@ -171,7 +171,7 @@ class GeneratorTest(unittest.TestCase):
         self.assertIn("- `params.path`: the catalogue's folder.", self.read("docs/COMMANDS.md"))
 
     def test_check_fails_on_a_record_an_answer_or_an_event_left_undescribed(self):
-        self.write("src/dispatch/command_names.def", TABLE + "ZV_COMMAND(photo_turn, 4, sync)\n")
+        self.write("src/cmd/command_names.def", TABLE + "ZV_COMMAND(photo_turn, 4, sync)\n")
         self.write("src/catalog/photos/turn.h", """\
             struct TurnParams {
               std::string photo_id;
@@ -250,7 +250,7 @@ class GeneratorTest(unittest.TestCase):
         self.assertEqual(self.run_script("--check").returncode, 0)
 
     def test_record_types_read_from_tables_pairs_and_nested_enumerations(self):
-        self.write("src/dispatch/command_names.def", TABLE + "ZV_COMMAND(recipe_get, 14, sync)\n")
+        self.write("src/cmd/command_names.def", TABLE + "ZV_COMMAND(recipe_get, 14, sync)\n")
         self.write("src/export/recipe.h", """\
             enum class Kind { Absent, Old };
             enum class Scale { none, long_edge };

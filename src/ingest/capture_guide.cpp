@@ -4,7 +4,7 @@
 #include "zelvio/catalog/photos/photo_writes.h"
 #include "zelvio/catalog/scenarios/scenario_store.h"
 #include "zelvio/catalog/store/catalog_manager.h"
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 
 namespace zv::ingest {
 

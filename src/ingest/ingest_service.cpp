@@ -9,8 +9,8 @@
 
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/log.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/ingest/ingest_state.h"
 #include "zelvio/settings/capture_settings.h"
 #include "zelvio/settings/proxy_settings.h"

@@ -12,7 +12,7 @@
 #include "zelvio/catalog/scenarios/scenario_store.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/commands.h"
-#include "zelvio/dispatch/dispatcher.h"
+#include "zelvio/cmd/dispatcher.h"
 #include "zelvio/envoi/commands.h"
 #include "zelvio/envoi/package_argument.h"
 #include "zelvio/export/email/email.h"

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/deep_link_redaction.h"
 #include "zelvio/core/result.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/host/app.h"
 #include "zelvio/host/builder.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "../../src/app_core.h"
+#include "zelvio/cmd/dispatcher.h"
 #include "zelvio/core/base64.h"
-#include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/host/clipboard.h"
 

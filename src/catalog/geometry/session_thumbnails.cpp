@@ -4,8 +4,8 @@
 #include "zelvio/catalog/geometry/geometry_commands.h"
 #include "zelvio/catalog/progressive_thumbnails/thumbnail_queue.h"
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/log.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/gpu/gpu_state.h"
 
 namespace zv::geometry {

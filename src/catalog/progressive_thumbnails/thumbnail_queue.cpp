@@ -1,7 +1,7 @@
 #include "zelvio/catalog/progressive_thumbnails/thumbnail_queue.h"
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/log.h"
-#include "zelvio/dispatch/command.h"
 
 namespace zv::progressive_thumbnails {
 

@@ -1,5 +1,5 @@
 #include "zelvio/catalog/thumbnail_cache/thumbnail_cache.h"
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 
 namespace zv::thumbnail_cache {
 

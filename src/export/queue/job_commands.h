@@ -1,7 +1,7 @@
 // The entries that start export runs: export_start and export_queue_retry.
 #pragma once
 
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 
 namespace zv::export_queue {
 

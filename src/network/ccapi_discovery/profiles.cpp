@@ -6,9 +6,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/host/kvstore.h"
 #include "zelvio/host/paths.h"
 

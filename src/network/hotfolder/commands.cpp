@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
 #include "watcher.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/log.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/network/hotfolder/hotfolder.h"
 #include "zelvio/settings/capture_settings.h"
 

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/identity/interfaces.h"
 #include "zelvio/network/camera_net/http.h"
 #include "zelvio/network/camera_net/ssdp.h"

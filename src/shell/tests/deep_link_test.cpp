@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "shell.h"
+#include "zelvio/cmd/dispatcher.h"
 #include "zelvio/core/log.h"
-#include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/shell/shell_states.h"
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "shell.h"
+#include "zelvio/cmd/dispatcher.h"
 #include "zelvio/core/log.h"
-#include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"
 
 namespace zv::shell {

@@ -14,8 +14,8 @@
 #include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/commands.h"
+#include "zelvio/cmd/dispatcher.h"
 #include "zelvio/core/hashing/hashing.h"
-#include "zelvio/dispatch/dispatcher.h"
 #include "zelvio/host/builder.h"
 
 namespace zv::catalog {

@@ -3,12 +3,12 @@
 #include <cctype>
 
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/ascii.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/text.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/export/reports/reports.h"
 #include "zelvio/host/paths.h"
 

@@ -1,5 +1,5 @@
 #include "pdf_reports.h"
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/export/reports/reports.h"
 
 namespace zv::reports {

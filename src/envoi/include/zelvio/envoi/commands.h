@@ -1,7 +1,7 @@
 // The envoi commands, bound into the command table.
 #pragma once
 
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 
 namespace zv::envoi {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/json.h"
-#include "zelvio/dispatch/command.h"
 
 namespace zv::face_detection {
 

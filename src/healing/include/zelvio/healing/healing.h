@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/result.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/gpu/model/local_mask.h"
 #include "zelvio/imaging/image.h"
 

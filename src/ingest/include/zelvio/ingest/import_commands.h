@@ -1,7 +1,7 @@
 // The commands of the import routine, the receiving service and the capture guide.
 #pragma once
 
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/host/app.h"
 
 namespace zv::ingest {

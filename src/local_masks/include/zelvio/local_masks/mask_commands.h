@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/result.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/local_masks/local_masks.h"
 
 namespace zv::local_masks {

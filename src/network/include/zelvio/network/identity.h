@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
-#include "zelvio/dispatch/command.h"
 
 namespace zv::network {
 

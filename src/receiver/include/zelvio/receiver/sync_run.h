@@ -6,7 +6,7 @@
 #include <string>
 
 #include "zelvio/catalog/catalog_state.h"
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/host/app.h"
 #include "zelvio/receiver/pairing_store.h"
 #include "zelvio/receiver/route.h"

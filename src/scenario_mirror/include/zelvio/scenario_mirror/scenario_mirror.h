@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sync.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/host/app.h"
 
 namespace zv::scenario_mirror {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "zelvio/catalog/catalog_state.h"
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 
 namespace zv::geometry {
 

@@ -1,7 +1,7 @@
 // The commands of photos and their edit history, bound into the command table.
 #pragma once
 
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 
 namespace zv::catalog {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sqlite.h"
-#include "zelvio/dispatch/command.h"
 
 namespace zv::catalog {
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/time.h"
-#include "zelvio/dispatch/command.h"
 
 namespace zv::email {
 

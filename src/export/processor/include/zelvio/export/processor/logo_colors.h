@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
-#include "zelvio/dispatch/command.h"
 
 namespace zv::export_processor {
 

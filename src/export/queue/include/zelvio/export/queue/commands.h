@@ -2,7 +2,7 @@
 // patient's export folder and export_start.
 #pragma once
 
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 
 namespace zv::export_queue {
 

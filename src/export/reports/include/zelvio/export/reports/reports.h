@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/sync.h"
-#include "zelvio/dispatch/command.h"
 
 namespace zv::reports {
 

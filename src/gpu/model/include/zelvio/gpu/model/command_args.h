@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/gpu/model/adjustments.h"
 #include "zelvio/gpu/model/legacy_preview_params.h"
 #include "zelvio/gpu/model/local_mask.h"

@@ -2,7 +2,7 @@
 // (which uses LutCacheState, registered by the application build).
 #pragma once
 
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 
 namespace zv::gpu {
 

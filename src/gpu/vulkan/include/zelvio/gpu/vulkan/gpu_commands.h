@@ -2,7 +2,7 @@
 // process has a GPU context.
 #pragma once
 
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 
 namespace zv::gpu {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/host/app.h"
 
 namespace zv::capture_token {

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 
 namespace zv::nikon {
 

@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sync.h"
 #include "zelvio/core/time.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/host/app.h"
 #include "zelvio/network/remote_outbox/remote_outbox.h"
 #include "zelvio/network/remote_viewer/remote_registry.h"

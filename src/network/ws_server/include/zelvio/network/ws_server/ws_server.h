@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/sync.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/host/app.h"
 
 namespace zv::ws_server {

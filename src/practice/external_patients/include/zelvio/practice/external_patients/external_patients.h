@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
-#include "zelvio/dispatch/command.h"
 
 namespace zv::external_patients {
 

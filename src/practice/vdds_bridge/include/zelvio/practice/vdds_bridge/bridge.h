@@ -8,8 +8,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/result.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/host/app.h"
 
 namespace zv::vdds_bridge {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/sqlite.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/host/app.h"
 #include "zelvio/practice/vdds_push/records.h"
 #include "zelvio/practice/vdds_push/runner.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/host/app.h"
 #include "zelvio/host/call.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "zelvio/catalog/geometry_model/crop_records.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/result.h"
-#include "zelvio/dispatch/command.h"
 #include "zelvio/gpu/gpu_state.h"
 #include "zelvio/gpu/model/adjustments.h"
 #include "zelvio/host/app.h"

@@ -1,4 +1,4 @@
-#include "zelvio/dispatch/dispatcher.h"
+#include "zelvio/cmd/dispatcher.h"
 
 #include <array>
 #include <cstdint>

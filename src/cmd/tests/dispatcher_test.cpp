@@ -1,6 +1,6 @@
 // The dispatcher against a real application handle: the table, the lookup, the registry, the
 // argument and state readers, and the answer of every call on every path.
-#include "zelvio/dispatch/dispatcher.h"
+#include "zelvio/cmd/dispatcher.h"
 
 #include <gtest/gtest.h>
 

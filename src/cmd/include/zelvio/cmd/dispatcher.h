@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "zelvio/dispatch/command.h"
+#include "zelvio/cmd/command.h"
 
 namespace zv::cmd {
 
