@@ -8,8 +8,9 @@ loop can stand: a loop within one floor is an include between floor-mates or lad
 side, and a loop across floors runs up somewhere. Fails, naming each line, on an include that
 runs up, stays on its floor or crosses to another ladder, that reaches another room's private
 header; on a `target_link_libraries` line of a CMakeLists.txt that links a library of a room not
-below the target's; on a public header published outside its room's include folder; and on a
-source file that stands in no room of the list. Tests, benchmarks and fuzz targets may use
+below the target's; on a public header published outside its room's include folder; on a
+namespace opened in a room that is not the room's own (see room_namespace), except to declare a
+class of another room; and on a source file that stands in no room of the list. Tests, benchmarks and fuzz targets may use
 anything and are not read.
 
     check_floors.py [--root DIR] [--floors FILE]
@@ -203,6 +204,78 @@ def check_include_folders(rooms, files):
     return faults
 
 
+# A room's namespace: zv:: and its folder's name (src/network/ftp_server: zv::ftp_server;
+# zelvio-raw-decoder: zv::raw_decoder), or what these tables say; its own nested namespaces
+# may stand under it.
+OWN_NAMESPACE = {
+    "src/core": "zv",  # the ground
+    # `export` is a keyword, and queue, processor and records say nothing alone.
+    "src/export/queue": "zv::export_queue",
+    "src/export/processor": "zv::export_processor",
+    "src/export/records": "zv::export_records",
+}
+# Folders that hold one subsystem in several rooms: they share its namespace.
+SHARED_NAMESPACE = {
+    "host": "zv::host",
+    "src/gpu": "zv::gpu",
+    "src/preview": "zv::preview",
+    "src/look_match": "zv::look_match",
+    "src/catalog": "zv::catalog",
+}
+# Rooms of another subsystem standing among the catalogue's: they name themselves.
+APART = ("src/catalog/geometry_model", "src/catalog/thumbnail_cache",
+         "src/catalog/progressive_thumbnails", "src/catalog/geometry")
+NAMESPACE = re.compile(r"^namespace\s+(zv(?:::\w+)*)\s*\{")
+FORWARD = re.compile(r"^\s*(?:class|struct)\s+\w+\s*;\s*$")
+
+
+def room_namespace(room):
+    if room in OWN_NAMESPACE:
+        return OWN_NAMESPACE[room]
+    if room not in APART:
+        for folder, name in SHARED_NAMESPACE.items():
+            if room == folder or room.startswith(folder + "/"):
+                return name
+    leaf = room.rsplit("/", 1)[-1]
+    if leaf.startswith("zelvio-"):
+        leaf = leaf[len("zelvio-"):]
+    return "zv::" + leaf.replace("-", "_")
+
+
+def only_forward_declarations(lines, start):
+    """Whether the namespace opened at lines[start] only declares classes of another room."""
+    declared = False
+    for line in lines[start + 1:]:
+        if line.strip().startswith("}"):
+            return declared
+        if FORWARD.match(line):
+            declared = True
+        elif line.strip() and not line.strip().startswith("//"):
+            return False
+    return False
+
+
+def check_namespaces(root, rooms, files):
+    """A room's files open only its namespace and namespaces under it; another room's namespace
+    only to declare a class of it."""
+    faults = []
+    for f in files:
+        room = room_of(f, rooms)
+        if is_free(f) or room is None:
+            continue
+        own = room_namespace(room)
+        with open(os.path.join(root, f), encoding="utf-8", errors="replace") as source:
+            lines = source.read().split("\n")
+        for number, line in enumerate(lines, 1):
+            m = NAMESPACE.match(line)
+            if not m or m.group(1) == own or m.group(1).startswith(own + "::"):
+                continue
+            if only_forward_declarations(lines, number - 1):
+                continue
+            faults.append(f"{f}:{number}: opens {m.group(1)}, not {room}'s {own}")
+    return faults
+
+
 # CMake: commands, with their arguments; comments and quotes are read as CMake reads them.
 CMAKE_COMMAND = re.compile(r"([A-Za-z_][A-Za-z0-9_]*)\s*\(")
 CMAKE_KEYWORDS = {"STATIC", "SHARED", "MODULE", "OBJECT", "INTERFACE", "EXCLUDE_FROM_ALL",
@@ -323,6 +396,7 @@ def check(root, floors_file):
     faults = check_includes(root, rooms, files)
     faults += check_include_folders(rooms, files)
     faults += check_links(root, rooms, everything)
+    faults += check_namespaces(root, rooms, files)
     return faults, len(files)
 
 

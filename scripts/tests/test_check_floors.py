@@ -1,6 +1,7 @@
 """The floor check on small trees of its own: planted upward, same-floor and cross-ladder includes,
 include loops, upward links, headers outside their room's include folder, a reach into another
-room's private header, a file in no room, and the includes and links it lets through."""
+room's private header, another room's namespace opened, a file in no room, and the includes and
+links it lets through."""
 import os
 import sys
 import tempfile
@@ -169,6 +170,22 @@ class CheckFloors(unittest.TestCase):
                 faults = self.faults({path: text})
                 self.assertEqual(len(faults), 1, faults)
                 self.assertIn("reaches low's private header low/low_detail.h", faults[0])
+
+    def test_namespaces_that_are_not_the_rooms_own_fail(self):
+        cases = [
+            ("mid/other.cpp", "namespace zv::low {\nint f();\n}\n", "mid/other.cpp:1: opens zv::low"),
+            ("mid/near.cpp", "namespace zv::midway {\n}\n", "mid/near.cpp:1: opens zv::midway"),
+            ("net/b/b.cpp", "namespace zv::net {\n}\n", "net/b/b.cpp:1: opens zv::net, not net/b's zv::b"),
+        ]
+        for path, text, expected in cases:
+            with self.subTest(path=path):
+                faults = self.faults({path: text})
+                self.assertEqual(len(faults), 1, faults)
+                self.assertIn(expected, faults[0])
+        # Its own, what stands under it, and a class of another room declared.
+        self.assertEqual(self.faults({"mid/own.cpp": "namespace zv::mid {\n}\n"
+                                                     "namespace zv::mid::detail {\n}\n"
+                                                     "namespace zv::low {\nclass Low;\n}\n"}), [])
 
     def test_file_in_no_room_fails(self):
         faults = self.faults({"stray/stray.cpp": "int x;\n"})
