@@ -125,6 +125,13 @@ class MigrationsTest : public ::testing::Test {
     return false;
   }
 
+  // The schema of a new catalogue at version 31, part by part, and its first triggers at work.
+  void expect_v31_tables();
+  void expect_v31_columns();
+  void expect_v31_indexes();
+  void expect_v31_triggers();
+  void expect_first_form_triggers_at_work();
+
   fs::path dir_;
   std::optional<sql::Db> db_;
   std::mutex m_;
@@ -137,11 +144,7 @@ std::vector<std::string> versions_up_to(int n) {
   return out;
 }
 
-TEST_F(MigrationsTest, NewCatalogueStoppedAtV31HasTheSchemaOfThatVersion) {
-  migrate_ok(31);
-  EXPECT_EQ(version(), 31);
-  EXPECT_EQ(rows("SELECT version FROM schema_version ORDER BY version"), versions_up_to(31));
-
+void MigrationsTest::expect_v31_tables() {
   EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"catalog_meta",
                                       "cloud_configs",
@@ -170,7 +173,9 @@ TEST_F(MigrationsTest, NewCatalogueStoppedAtV31HasTheSchemaOfThatVersion) {
                                       "sync_queue",
                                       "tags",
                                       "user_settings"}));
+}
 
+void MigrationsTest::expect_v31_columns() {
   EXPECT_EQ(columns("patients"),
             (std::vector<std::string>{
                 "id TEXT PK", "external_id TEXT", "external_system TEXT DEFAULT 'manual'",
@@ -248,7 +253,9 @@ TEST_F(MigrationsTest, NewCatalogueStoppedAtV31HasTheSchemaOfThatVersion) {
                   "updated_at TEXT NOT NULL DEFAULT datetime('now')"});
   ASSERT_EQ(presets.size(), 47u);
   EXPECT_EQ(columns("proxy_presets"), presets);
+}
 
+void MigrationsTest::expect_v31_indexes() {
   EXPECT_EQ(
       indexes("patients"),
       (std::vector<std::string>{"idx_patients_external(external_system, external_id)",
@@ -291,7 +298,9 @@ TEST_F(MigrationsTest, NewCatalogueStoppedAtV31HasTheSchemaOfThatVersion) {
             (std::vector<std::string>{"idx_adjustments_history_timestamp(timestamp)",
                                       "idx_edits_history_type(photo_id, edit_type, sequence)",
                                       "idx_photo_edits(photo_id, sequence)"}));
+}
 
+void MigrationsTest::expect_v31_triggers() {
   EXPECT_EQ(triggers("patients"),
             (std::vector<std::string>{"trg_patients_sync_insert", "trg_patients_sync_update",
                                       "trg_patients_updated"}));
@@ -310,7 +319,9 @@ TEST_F(MigrationsTest, NewCatalogueStoppedAtV31HasTheSchemaOfThatVersion) {
 
   EXPECT_EQ(rows("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(value("SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
+}
 
+void MigrationsTest::expect_first_form_triggers_at_work() {
   // The first-form triggers at work: the queue gets the inserts (photos first), and the touch
   // trigger overwrites even an explicit time because it has no WHEN clause yet.
   ASSERT_TRUE(db().exec("INSERT INTO patients (id, nom, prenom) VALUES ('p1', 'Durand', 'Léa');"
@@ -329,6 +340,17 @@ TEST_F(MigrationsTest, NewCatalogueStoppedAtV31HasTheSchemaOfThatVersion) {
                   "WHERE table_name = 'photos'"),
             "4:10");
   EXPECT_NE(value("SELECT updated_at FROM photos WHERE id = 'f1'"), "2020-01-01 00:00:00");
+}
+
+TEST_F(MigrationsTest, NewCatalogueStoppedAtV31HasTheSchemaOfThatVersion) {
+  migrate_ok(31);
+  EXPECT_EQ(version(), 31);
+  EXPECT_EQ(rows("SELECT version FROM schema_version ORDER BY version"), versions_up_to(31));
+  ASSERT_NO_FATAL_FAILURE(expect_v31_tables());
+  ASSERT_NO_FATAL_FAILURE(expect_v31_columns());
+  ASSERT_NO_FATAL_FAILURE(expect_v31_indexes());
+  ASSERT_NO_FATAL_FAILURE(expect_v31_triggers());
+  ASSERT_NO_FATAL_FAILURE(expect_first_form_triggers_at_work());
 
   // Nothing left to run.
   migrate_ok(31);
@@ -409,247 +431,246 @@ const char* kPatientAndSession =
     "INSERT INTO patients (id, nom, prenom) VALUES ('p1', 'Durand', 'Léa');"
     "INSERT INTO sessions (id, patient_id) VALUES ('s1', 'p1');";
 
-TEST_F(MigrationsTest, OlderCataloguesReachV31WithTheirData) {
-  const UpgradeCase cases[] = {
-      {"v1: paths, original dimensions, defaults",
-       1,
-       R"sql(
+const UpgradeCase kUpgradeCases[] = {
+    {"v1: paths, original dimensions, defaults",
+     1,
+     R"sql(
 INSERT INTO catalog_meta (key, value) VALUES ('config', '{"root_path":"/srv/cat/","db_path":"/srv/cat/catalog.db"}');
 INSERT INTO photos (id, session_id, raw_path, proxy_path, thumb_path, width, height, exif_json) VALUES
-  ('a', 's1', '/srv/cat/patients/p1/raw/a.nef', '/SRV/Cat/patients/p1/proxy/a.jpg', 'patients/p1/thumbs/a.jpg', 300, 200, '{"imageWidth":600,"imageHeight":400}'),
-  ('b', 's1', '/elsewhere/b.jpg', NULL, '', 300, 200, 'not json'),
-  ('c', 's1', NULL, NULL, NULL, 30, 20, NULL);
+('a', 's1', '/srv/cat/patients/p1/raw/a.nef', '/SRV/Cat/patients/p1/proxy/a.jpg', 'patients/p1/thumbs/a.jpg', 300, 200, '{"imageWidth":600,"imageHeight":400}'),
+('b', 's1', '/elsewhere/b.jpg', NULL, '', 300, 200, 'not json'),
+('c', 's1', NULL, NULL, NULL, 30, 20, NULL);
 )sql",
-       {{"SELECT raw_path || '|' || proxy_path || '|' || thumb_path FROM photos WHERE id = 'a'",
-         "patients/p1/raw/a.nef|patients/p1/proxy/a.jpg|patients/p1/thumbs/a.jpg"},
-        {"SELECT raw_path || '|' || thumb_path FROM photos WHERE id = 'b'", "/elsewhere/b.jpg|"},
-        {"SELECT group_concat(original_width || 'x' || original_height, ' ') FROM "
-         "(SELECT * FROM photos ORDER BY id)",
-         "600x400 300x200 30x20"},
-        {"SELECT color_label || '|' || current_sequence || '|' || proxy_generation || '|' || "
-         "baked_transforms || '|' || is_reference || '|' || baked_fine_rotation || '|' || "
-         "cumulative_crop_rotation || '|' || COALESCE(cumulative_crop_width, 'NULL') "
-         "FROM photos WHERE id = 'c'",
-         "none|-1|1|{}|0|0.0|0.0|NULL"},
-        {"SELECT is_demo || '|' || COALESCE(profil_picture, 'NULL') FROM patients", "0|NULL"},
-        {"SELECT COUNT(*) FROM sync_queue", "5"},
-        {"SELECT COUNT(*) FROM schema_version", "31"}},
-       {"INFO Migration v15: 1 photos corrigées avec dimensions EXIF",
-        "INFO Migration v31: root_path détecté = Some(\"/srv/cat/\")",
-        "WARN Migration v31: photo b a un raw_path hors catalogue (orphelin) : /elsewhere/b.jpg",
-        "INFO Migration v31 appliquée: 2 chemins convertis, 1 déjà relatifs, 1 orphelins (hors "
-        "catalogue)"}},
+     {{"SELECT raw_path || '|' || proxy_path || '|' || thumb_path FROM photos WHERE id = 'a'",
+       "patients/p1/raw/a.nef|patients/p1/proxy/a.jpg|patients/p1/thumbs/a.jpg"},
+      {"SELECT raw_path || '|' || thumb_path FROM photos WHERE id = 'b'", "/elsewhere/b.jpg|"},
+      {"SELECT group_concat(original_width || 'x' || original_height, ' ') FROM "
+       "(SELECT * FROM photos ORDER BY id)",
+       "600x400 300x200 30x20"},
+      {"SELECT color_label || '|' || current_sequence || '|' || proxy_generation || '|' || "
+       "baked_transforms || '|' || is_reference || '|' || baked_fine_rotation || '|' || "
+       "cumulative_crop_rotation || '|' || COALESCE(cumulative_crop_width, 'NULL') "
+       "FROM photos WHERE id = 'c'",
+       "none|-1|1|{}|0|0.0|0.0|NULL"},
+      {"SELECT is_demo || '|' || COALESCE(profil_picture, 'NULL') FROM patients", "0|NULL"},
+      {"SELECT COUNT(*) FROM sync_queue", "5"},
+      {"SELECT COUNT(*) FROM schema_version", "31"}},
+     {"INFO Migration v15: 1 photos corrigées avec dimensions EXIF",
+      "INFO Migration v31: root_path détecté = Some(\"/srv/cat/\")",
+      "WARN Migration v31: photo b a un raw_path hors catalogue (orphelin) : /elsewhere/b.jpg",
+      "INFO Migration v31 appliquée: 2 chemins convertis, 1 déjà relatifs, 1 orphelins (hors "
+      "catalogue)"}},
 
-      {"v4: labelled photos keep their label through the label table's rebuild",
-       4,
-       "INSERT INTO custom_labels (id, label_text, usage_count) VALUES ('l1', 'Sourire', 1);"
-       "INSERT INTO photos (id, session_id, label_id) VALUES ('a', 's1', 'l1');",
-       {{"SELECT label_id FROM photos WHERE id = 'a'", "l1"},
-        {"SELECT sync_status FROM custom_labels WHERE id = 'l1'", "deleted"},
-        {"PRAGMA foreign_keys", "1"}},
-       {"INFO Migration v5 appliquée: support du soft delete pour custom_labels"},
-       "UPDATE custom_labels SET sync_status = 'deleted' WHERE id = 'l1'",
-       "UPDATE custom_labels SET sync_status = 'gone' WHERE id = 'l1'"},
+    {"v4: labelled photos keep their label through the label table's rebuild",
+     4,
+     "INSERT INTO custom_labels (id, label_text, usage_count) VALUES ('l1', 'Sourire', 1);"
+     "INSERT INTO photos (id, session_id, label_id) VALUES ('a', 's1', 'l1');",
+     {{"SELECT label_id FROM photos WHERE id = 'a'", "l1"},
+      {"SELECT sync_status FROM custom_labels WHERE id = 'l1'", "deleted"},
+      {"PRAGMA foreign_keys", "1"}},
+     {"INFO Migration v5 appliquée: support du soft delete pour custom_labels"},
+     "UPDATE custom_labels SET sync_status = 'deleted' WHERE id = 'l1'",
+     "UPDATE custom_labels SET sync_status = 'gone' WHERE id = 'l1'"},
 
-      {"v10: history keeps its rows without thumbnails, cursor column already there",
-       10,
-       "ALTER TABLE photos ADD COLUMN current_sequence INTEGER DEFAULT -1;"
-       "INSERT INTO photos (id, session_id) VALUES ('a', 's1');"
-       "INSERT INTO photo_adjustments_history (id, photo_id, timestamp, parameter_path, "
-       "parameter_value, sequence, edit_type, edit_category, thumbnail_blob) VALUES "
-       "(5, 'a', 1700000000.5, 'exposure', '0.5', 0, 'adjustment', 'adjustment', x'00ff'),"
-       "(9, 'a', 1700000001, NULL, '90', 1, 'rotation', 'transform', NULL);",
-       {{"SELECT group_concat(id || ':' || sequence || ':' || edit_type || ':' || "
-         "COALESCE(parameter_path, '-'), ' ') FROM (SELECT * FROM photo_adjustments_history "
-         "ORDER BY id)",
-         "5:0:adjustment:exposure 9:1:rotation:- 10:2:straighten:-"},
-        {"SELECT COUNT(*) FROM pragma_table_info('photo_adjustments_history') "
-         "WHERE name = 'thumbnail_blob'",
-         "0"},
-        {"SELECT COUNT(*) FROM pragma_table_info('photos') WHERE name = 'current_sequence'", "1"}},
-       {"INFO Migration v11: Colonne current_sequence existait déjà",
-        "INFO Migration v11: Colonne thumbnail_blob supprimée de photo_adjustments_history",
-        "INFO Migration v11: Vérification OK - colonne current_sequence existe",
-        "INFO Migration v11 appliquée: current_sequence ajouté, thumbnail_blob supprimé"},
-       "INSERT INTO photo_adjustments_history (photo_id, parameter_value, sequence, edit_type) "
-       "VALUES ('a', '{}', 2, 'straighten')",
-       "INSERT INTO photo_adjustments_history (photo_id, parameter_value, sequence, edit_type) "
-       "VALUES ('a', '{}', 3, 'rotate')"},
+    {"v10: history keeps its rows without thumbnails, cursor column already there",
+     10,
+     "ALTER TABLE photos ADD COLUMN current_sequence INTEGER DEFAULT -1;"
+     "INSERT INTO photos (id, session_id) VALUES ('a', 's1');"
+     "INSERT INTO photo_adjustments_history (id, photo_id, timestamp, parameter_path, "
+     "parameter_value, sequence, edit_type, edit_category, thumbnail_blob) VALUES "
+     "(5, 'a', 1700000000.5, 'exposure', '0.5', 0, 'adjustment', 'adjustment', x'00ff'),"
+     "(9, 'a', 1700000001, NULL, '90', 1, 'rotation', 'transform', NULL);",
+     {{"SELECT group_concat(id || ':' || sequence || ':' || edit_type || ':' || "
+       "COALESCE(parameter_path, '-'), ' ') FROM (SELECT * FROM photo_adjustments_history "
+       "ORDER BY id)",
+       "5:0:adjustment:exposure 9:1:rotation:- 10:2:straighten:-"},
+      {"SELECT COUNT(*) FROM pragma_table_info('photo_adjustments_history') "
+       "WHERE name = 'thumbnail_blob'",
+       "0"},
+      {"SELECT COUNT(*) FROM pragma_table_info('photos') WHERE name = 'current_sequence'", "1"}},
+     {"INFO Migration v11: Colonne current_sequence existait déjà",
+      "INFO Migration v11: Colonne thumbnail_blob supprimée de photo_adjustments_history",
+      "INFO Migration v11: Vérification OK - colonne current_sequence existe",
+      "INFO Migration v11 appliquée: current_sequence ajouté, thumbnail_blob supprimé"},
+     "INSERT INTO photo_adjustments_history (photo_id, parameter_value, sequence, edit_type) "
+     "VALUES ('a', '{}', 2, 'straighten')",
+     "INSERT INTO photo_adjustments_history (photo_id, parameter_value, sequence, edit_type) "
+     "VALUES ('a', '{}', 3, 'rotate')"},
 
-      {"v12: the user's preset is carried into the new table, the built-in ones are not",
-       12,
-       R"sql(
+    {"v12: the user's preset is carried into the new table, the built-in ones are not",
+     12,
+     R"sql(
 INSERT INTO proxy_presets (id, name, description, brightness, contrast, saturation, exposure, curve_json, is_builtin, created_at, updated_at)
 VALUES ('mine', 'Mon preset', 'chaud', 12.5, -3, 4, 0.25, '[{"input":0.0,"output":0.1}]', 0, '2023-05-01 10:00:00', '2023-05-02 11:00:00');
 UPDATE proxy_presets SET name = 'Neutre modifié' WHERE id = 'preset_neutral';
 )sql",
-       {{"SELECT group_concat(id) FROM proxy_presets", "mine"},
-        {"SELECT name || '|' || description || '|' || brightness || '|' || contrast || '|' || "
-         "saturation || '|' || exposure || '|' || luma_curve_json || '|' || created_at || '|' || "
-         "updated_at || '|' || highlights || '|' || is_default_for_raw_import "
-         "FROM proxy_presets",
-         "Mon preset|chaud|12.5|-3.0|4.0|0.25|[{\"input\":0.0,\"output\":0.1}]|"
-         "2023-05-01 10:00:00|2023-05-02 11:00:00|0.0|0"},
-        {"SELECT COUNT(*) FROM user_settings", "0"},
-        {"SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'proxy_presets_%'", "0"}},
-       {"INFO Migration v13 appliquée: Table proxy_presets recréée avec ~40 champs pour "
-        "l'éditeur"}},
+     {{"SELECT group_concat(id) FROM proxy_presets", "mine"},
+      {"SELECT name || '|' || description || '|' || brightness || '|' || contrast || '|' || "
+       "saturation || '|' || exposure || '|' || luma_curve_json || '|' || created_at || '|' || "
+       "updated_at || '|' || highlights || '|' || is_default_for_raw_import "
+       "FROM proxy_presets",
+       "Mon preset|chaud|12.5|-3.0|4.0|0.25|[{\"input\":0.0,\"output\":0.1}]|"
+       "2023-05-01 10:00:00|2023-05-02 11:00:00|0.0|0"},
+      {"SELECT COUNT(*) FROM user_settings", "0"},
+      {"SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'proxy_presets_%'", "0"}},
+     {"INFO Migration v13 appliquée: Table proxy_presets recréée avec ~40 champs pour "
+      "l'éditeur"}},
 
-      {"v13: dimensions and crop columns, history through four rebuilds",
-       13,
-       "INSERT INTO photos (id, session_id, width, height, exif_json) "
-       "VALUES ('a', 's1', 640, 480, '{\"imageWidth\":null,\"imageHeight\":3000}');"
-       "INSERT INTO photo_adjustments_history (photo_id, timestamp, parameter_path, "
-       "parameter_value, sequence, edit_type, edit_category) VALUES "
-       "('a', '2024-01-01 10:00:00', NULL, '{}', 0, 'crop', 'destructive'),"
-       "('a', '2024-01-01 10:01:00', 'contrast', '12', 1, 'adjustment', 'adjustment');",
-       {{"SELECT original_width || 'x' || original_height || '|' || baked_transforms "
-         "FROM photos",
-         "640x480|{}"},
-        {"SELECT group_concat(id || ':' || timestamp || ':' || edit_type, ' ') FROM "
-         "(SELECT * FROM photo_adjustments_history ORDER BY id)",
-         "1:2024-01-01 10:00:00:crop 2:2024-01-01 10:01:00:adjustment 3:2024-01-01 "
-         "10:02:00:orientation90"}},
-       {"INFO Migration v15: 0 photos corrigées avec dimensions EXIF",
-        "INFO Migration v16: Colonne cumulative_crop_rotation existait déjà",
-        "INFO Migration v28: Colonne baked_fine_rotation ajoutée à photos"},
-       "INSERT INTO photo_adjustments_history (photo_id, timestamp, parameter_value, sequence, "
-       "edit_type) VALUES ('a', '2024-01-01 10:02:00', '1', 2, 'orientation90')",
-       "INSERT INTO photo_adjustments_history (photo_id, parameter_value, edit_type) "
-       "VALUES ('a', '1', 'preset')"},  // sequence is NOT NULL again since step 19
+    {"v13: dimensions and crop columns, history through four rebuilds",
+     13,
+     "INSERT INTO photos (id, session_id, width, height, exif_json) "
+     "VALUES ('a', 's1', 640, 480, '{\"imageWidth\":null,\"imageHeight\":3000}');"
+     "INSERT INTO photo_adjustments_history (photo_id, timestamp, parameter_path, "
+     "parameter_value, sequence, edit_type, edit_category) VALUES "
+     "('a', '2024-01-01 10:00:00', NULL, '{}', 0, 'crop', 'destructive'),"
+     "('a', '2024-01-01 10:01:00', 'contrast', '12', 1, 'adjustment', 'adjustment');",
+     {{"SELECT original_width || 'x' || original_height || '|' || baked_transforms "
+       "FROM photos",
+       "640x480|{}"},
+      {"SELECT group_concat(id || ':' || timestamp || ':' || edit_type, ' ') FROM "
+       "(SELECT * FROM photo_adjustments_history ORDER BY id)",
+       "1:2024-01-01 10:00:00:crop 2:2024-01-01 10:01:00:adjustment 3:2024-01-01 "
+       "10:02:00:orientation90"}},
+     {"INFO Migration v15: 0 photos corrigées avec dimensions EXIF",
+      "INFO Migration v16: Colonne cumulative_crop_rotation existait déjà",
+      "INFO Migration v28: Colonne baked_fine_rotation ajoutée à photos"},
+     "INSERT INTO photo_adjustments_history (photo_id, timestamp, parameter_value, sequence, "
+     "edit_type) VALUES ('a', '2024-01-01 10:02:00', '1', 2, 'orientation90')",
+     "INSERT INTO photo_adjustments_history (photo_id, parameter_value, edit_type) "
+     "VALUES ('a', '1', 'preset')"},  // sequence is NOT NULL again since step 19
 
-      {"v14 without the fine-rotation column: step 16 adds it from the old name",
-       14,
-       "ALTER TABLE photos DROP COLUMN cumulative_crop_rotation;"
-       "ALTER TABLE photos ADD COLUMN crop_rotation REAL;"
-       "INSERT INTO photos (id, session_id, crop_rotation) VALUES ('a', 's1', 2.5), "
-       "('b', 's1', NULL);",
-       {{"SELECT group_concat(cumulative_crop_rotation, ' ') FROM (SELECT * FROM photos "
-         "ORDER BY id)",
-         "2.5 0.0"}},
-       {"INFO Migration v16: Colonne cumulative_crop_rotation ajoutée et données copiées depuis "
-        "crop_rotation"}},
+    {"v14 without the fine-rotation column: step 16 adds it from the old name",
+     14,
+     "ALTER TABLE photos DROP COLUMN cumulative_crop_rotation;"
+     "ALTER TABLE photos ADD COLUMN crop_rotation REAL;"
+     "INSERT INTO photos (id, session_id, crop_rotation) VALUES ('a', 's1', 2.5), "
+     "('b', 's1', NULL);",
+     {{"SELECT group_concat(cumulative_crop_rotation, ' ') FROM (SELECT * FROM photos "
+       "ORDER BY id)",
+       "2.5 0.0"}},
+     {"INFO Migration v16: Colonne cumulative_crop_rotation ajoutée et données copiées depuis "
+      "crop_rotation"}},
 
-      {"v19 with both label names: photos moved to one row before the rename",
-       19,
-       "INSERT INTO custom_labels (id, label_text, usage_count) VALUES "
-       "('old', 'Mordu secteur 3&6', 2), ('new', 'Mordu secteur 2&3', 1), ('x', 'Sourire', 0);"
-       "INSERT INTO photos (id, session_id, label_id) VALUES "
-       "('a', 's1', 'old'), ('b', 's1', 'old'), ('c', 's1', 'new'), ('d', 's1', 'x');",
-       {{"SELECT group_concat(id || '=' || label_text || '/' || usage_count, ' ') FROM "
-         "(SELECT * FROM custom_labels ORDER BY id)",
-         "new=Mordu secteur 2&3/3 x=Sourire/0"},
-        {"SELECT group_concat(label_id, ' ') FROM (SELECT * FROM photos ORDER BY id)",
-         "new new new x"}},
-       {"INFO Migration v20 appliquée: Renommage libellé + ajout reference_image_path"}},
+    {"v19 with both label names: photos moved to one row before the rename",
+     19,
+     "INSERT INTO custom_labels (id, label_text, usage_count) VALUES "
+     "('old', 'Mordu secteur 3&6', 2), ('new', 'Mordu secteur 2&3', 1), ('x', 'Sourire', 0);"
+     "INSERT INTO photos (id, session_id, label_id) VALUES "
+     "('a', 's1', 'old'), ('b', 's1', 'old'), ('c', 's1', 'new'), ('d', 's1', 'x');",
+     {{"SELECT group_concat(id || '=' || label_text || '/' || usage_count, ' ') FROM "
+       "(SELECT * FROM custom_labels ORDER BY id)",
+       "new=Mordu secteur 2&3/3 x=Sourire/0"},
+      {"SELECT group_concat(label_id, ' ') FROM (SELECT * FROM photos ORDER BY id)",
+       "new new new x"}},
+     {"INFO Migration v20 appliquée: Renommage libellé + ajout reference_image_path"}},
 
-      {"v19 with both names, the new one in the trash: the live row is kept and renamed",
-       19,
-       "INSERT INTO custom_labels (id, label_text, usage_count, sync_status) VALUES "
-       "('old', 'Mordu secteur 3&6', 2, 'pending'), ('new', 'Mordu secteur 2&3', 0, 'deleted');"
-       "INSERT INTO photos (id, session_id, label_id) VALUES ('a', 's1', 'old');",
-       {{"SELECT group_concat(id || '=' || label_text || '/' || sync_status, ' ') FROM "
-         "custom_labels",
-         "old=Mordu secteur 2&3/pending"},
-        {"SELECT label_id FROM photos", "old"}},
-       {}},
+    {"v19 with both names, the new one in the trash: the live row is kept and renamed",
+     19,
+     "INSERT INTO custom_labels (id, label_text, usage_count, sync_status) VALUES "
+     "('old', 'Mordu secteur 3&6', 2, 'pending'), ('new', 'Mordu secteur 2&3', 0, 'deleted');"
+     "INSERT INTO photos (id, session_id, label_id) VALUES ('a', 's1', 'old');",
+     {{"SELECT group_concat(id || '=' || label_text || '/' || sync_status, ' ') FROM "
+       "custom_labels",
+       "old=Mordu secteur 2&3/pending"},
+      {"SELECT label_id FROM photos", "old"}},
+     {}},
 
-      {"v19 with the old name only: renamed in place",
-       19,
-       "INSERT INTO custom_labels (id, label_text) VALUES ('old', 'Mordu secteur 3&6');"
-       "INSERT INTO photos (id, session_id, label_id) VALUES ('a', 's1', 'old');",
-       {{"SELECT id || '=' || label_text FROM custom_labels", "old=Mordu secteur 2&3"},
-        {"SELECT label_id FROM photos", "old"}},
-       {}},
+    {"v19 with the old name only: renamed in place",
+     19,
+     "INSERT INTO custom_labels (id, label_text) VALUES ('old', 'Mordu secteur 3&6');"
+     "INSERT INTO photos (id, session_id, label_id) VALUES ('a', 's1', 'old');",
+     {{"SELECT id || '=' || label_text FROM custom_labels", "old=Mordu secteur 2&3"},
+      {"SELECT label_id FROM photos", "old"}},
+     {}},
 
-      {"v20: label images made relative, export tables seeded",
-       20,
-       R"sql(
+    {"v20: label images made relative, export tables seeded",
+     20,
+     R"sql(
 INSERT INTO catalog_meta (key, value) VALUES ('config', '{"root_path":"/srv/cat"}');
 INSERT INTO custom_labels (id, label_text, reference_image_path) VALUES
-  ('in', 'Dedans', '/srv/cat/refs/r.jpg'), ('out', 'Dehors', '/home/u/r.jpg');
+('in', 'Dedans', '/srv/cat/refs/r.jpg'), ('out', 'Dehors', '/home/u/r.jpg');
 )sql",
-       {{"SELECT group_concat(id || '=' || reference_image_path, ' ') FROM "
-         "(SELECT * FROM custom_labels ORDER BY id)",
-         "in=refs/r.jpg out=/home/u/r.jpg"},
-        {"SELECT group_concat(id || ':' || quality || ':' || COALESCE(scale_value, '-') || ':' || "
-         "is_enabled || ':' || watermark_type || ':' || naming_template || ':' || "
-         "include_metadata, ' ') FROM (SELECT id, COALESCE(quality, '-') AS quality, "
-         "scale_value, is_enabled, watermark_type, naming_template, include_metadata "
-         "FROM export_recipes ORDER BY sort_order)",
-         "recipe_jpeg_web:85:2048:1:none:{{original_name}}:1 "
-         "recipe_jpeg_hq:95:-:1:none:{{original_name}}:1 "
-         "recipe_original:-:-:1:none:{{original_name}}:1"},
-        {"SELECT group_concat(id, ' ') FROM (SELECT id FROM export_templates ORDER BY rowid)",
-         "tpl_lab_shade tpl_lab_prosthetic tpl_lab_fitting tpl_lab_general"},
-        {"SELECT instr(body_template, char(10)) || ':' || substr(body_template, 1, 12) "
-         "FROM export_templates WHERE id = 'tpl_lab_shade'",
-         "0:Bonjour,\\n\\n"},
-        {"SELECT group_concat(name || '=' || COALESCE(dflt_value, 'NULL'), ' ') FROM "
-         "pragma_table_info('cloud_configs') WHERE cid >= 6",
-         "is_active=0 created_at=datetime('now') updated_at=datetime('now') account_name=NULL"}},
-       {"INFO Migration v26: Colonne account_name ajoutée à cloud_configs",
-        "INFO Migration v31 appliquée: 1 chemins convertis, 0 déjà relatifs, 0 orphelins (hors "
-        "catalogue)"}},
+     {{"SELECT group_concat(id || '=' || reference_image_path, ' ') FROM "
+       "(SELECT * FROM custom_labels ORDER BY id)",
+       "in=refs/r.jpg out=/home/u/r.jpg"},
+      {"SELECT group_concat(id || ':' || quality || ':' || COALESCE(scale_value, '-') || ':' || "
+       "is_enabled || ':' || watermark_type || ':' || naming_template || ':' || "
+       "include_metadata, ' ') FROM (SELECT id, COALESCE(quality, '-') AS quality, "
+       "scale_value, is_enabled, watermark_type, naming_template, include_metadata "
+       "FROM export_recipes ORDER BY sort_order)",
+       "recipe_jpeg_web:85:2048:1:none:{{original_name}}:1 "
+       "recipe_jpeg_hq:95:-:1:none:{{original_name}}:1 "
+       "recipe_original:-:-:1:none:{{original_name}}:1"},
+      {"SELECT group_concat(id, ' ') FROM (SELECT id FROM export_templates ORDER BY rowid)",
+       "tpl_lab_shade tpl_lab_prosthetic tpl_lab_fitting tpl_lab_general"},
+      {"SELECT instr(body_template, char(10)) || ':' || substr(body_template, 1, 12) "
+       "FROM export_templates WHERE id = 'tpl_lab_shade'",
+       "0:Bonjour,\\n\\n"},
+      {"SELECT group_concat(name || '=' || COALESCE(dflt_value, 'NULL'), ' ') FROM "
+       "pragma_table_info('cloud_configs') WHERE cid >= 6",
+       "is_active=0 created_at=datetime('now') updated_at=datetime('now') account_name=NULL"}},
+     {"INFO Migration v26: Colonne account_name ajoutée à cloud_configs",
+      "INFO Migration v31 appliquée: 1 chemins convertis, 0 déjà relatifs, 0 orphelins (hors "
+      "catalogue)"}},
 
-      {"v30: Windows root, every pass of the path step",
-       30,
-       R"sql(
+    {"v30: Windows root, every pass of the path step",
+     30,
+     R"sql(
 INSERT INTO catalog_meta (key, value) VALUES ('config', '{"root_path":"C:\\Cat\\"}');
 INSERT INTO photos (id, session_id, raw_path, proxy_path, thumb_path, cached_thumbnail_path) VALUES
-  ('w1', 's1', 'c:\CAT\patients\p1\raw\a.nef', 'patients\p1\proxy\a.jpg', 'C:/Catalog2/x.jpg', 'C:\Users\u\AppData\Local\cache\thumbnails\abc.jpg'),
-  ('w2', 's1', 'C:\Cat', 'C:\Cat\\\', NULL, 'abc.jpg'),
-  ('w3', 's1', NULL, '', NULL, 'thumbs/');
+('w1', 's1', 'c:\CAT\patients\p1\raw\a.nef', 'patients\p1\proxy\a.jpg', 'C:/Catalog2/x.jpg', 'C:\Users\u\AppData\Local\cache\thumbnails\abc.jpg'),
+('w2', 's1', 'C:\Cat', 'C:\Cat\\\', NULL, 'abc.jpg'),
+('w3', 's1', NULL, '', NULL, 'thumbs/');
 INSERT INTO custom_labels (id, label_text, reference_image_path) VALUES
-  ('lin', 'Dedans', 'C:\Cat\refs\r.jpg'), ('lout', 'Dehors', 'D:\images\r.jpg'), ('lrel', 'Relatif', 'refs\x.jpg');
+('lin', 'Dedans', 'C:\Cat\refs\r.jpg'), ('lout', 'Dehors', 'D:\images\r.jpg'), ('lrel', 'Relatif', 'refs\x.jpg');
 UPDATE export_recipes SET watermark_image_path = 'C:\Cat\wm\logo.png' WHERE id = 'recipe_jpeg_web';
 UPDATE export_recipes SET watermark_image_path = 'E:\logo.png' WHERE id = 'recipe_jpeg_hq';
 )sql",
-       {{"SELECT raw_path || '|' || proxy_path || '|' || thumb_path || '|' || "
-         "cached_thumbnail_path FROM photos WHERE id = 'w1'",
-         "patients/p1/raw/a.nef|patients\\p1\\proxy\\a.jpg|C:/Catalog2/x.jpg|abc.jpg"},
-        {"SELECT raw_path || '|' || proxy_path || '|' || cached_thumbnail_path FROM photos "
-         "WHERE id = 'w2'",
-         "C:\\Cat|C:\\Cat\\\\\\|abc.jpg"},
-        {"SELECT proxy_path || '|' || cached_thumbnail_path FROM photos WHERE id = 'w3'",
-         "|thumbs/"},
-        {"SELECT group_concat(id || '=' || reference_image_path, ' ') FROM "
-         "(SELECT * FROM custom_labels ORDER BY id)",
-         "lin=refs/r.jpg lout=D:\\images\\r.jpg lrel=refs\\x.jpg"},
-        {"SELECT group_concat(id || '=' || watermark_image_path, ' ') FROM (SELECT * FROM "
-         "export_recipes WHERE watermark_image_path IS NOT NULL ORDER BY id)",
-         "recipe_jpeg_hq=E:\\logo.png recipe_jpeg_web=wm/logo.png"}},
-       {"INFO Migration v31: Conversion chemins absolus → relatifs",
-        "INFO Migration v31: root_path détecté = Some(\"C:/Cat/\")",
-        "WARN Migration v31: photo w1 a un thumb_path hors catalogue (orphelin) : "
-        "C:/Catalog2/x.jpg",
-        "WARN Migration v31: photo w2 a un raw_path hors catalogue (orphelin) : C:\\Cat",
-        "WARN Migration v31: photo w2 a un proxy_path hors catalogue (orphelin) : C:\\Cat\\\\\\",
-        "INFO Migration v31 appliquée: 4 chemins convertis, 3 déjà relatifs, 3 orphelins (hors "
-        "catalogue)"}},
+     {{"SELECT raw_path || '|' || proxy_path || '|' || thumb_path || '|' || "
+       "cached_thumbnail_path FROM photos WHERE id = 'w1'",
+       "patients/p1/raw/a.nef|patients\\p1\\proxy\\a.jpg|C:/Catalog2/x.jpg|abc.jpg"},
+      {"SELECT raw_path || '|' || proxy_path || '|' || cached_thumbnail_path FROM photos "
+       "WHERE id = 'w2'",
+       "C:\\Cat|C:\\Cat\\\\\\|abc.jpg"},
+      {"SELECT proxy_path || '|' || cached_thumbnail_path FROM photos WHERE id = 'w3'", "|thumbs/"},
+      {"SELECT group_concat(id || '=' || reference_image_path, ' ') FROM "
+       "(SELECT * FROM custom_labels ORDER BY id)",
+       "lin=refs/r.jpg lout=D:\\images\\r.jpg lrel=refs\\x.jpg"},
+      {"SELECT group_concat(id || '=' || watermark_image_path, ' ') FROM (SELECT * FROM "
+       "export_recipes WHERE watermark_image_path IS NOT NULL ORDER BY id)",
+       "recipe_jpeg_hq=E:\\logo.png recipe_jpeg_web=wm/logo.png"}},
+     {"INFO Migration v31: Conversion chemins absolus → relatifs",
+      "INFO Migration v31: root_path détecté = Some(\"C:/Cat/\")",
+      "WARN Migration v31: photo w1 a un thumb_path hors catalogue (orphelin) : "
+      "C:/Catalog2/x.jpg",
+      "WARN Migration v31: photo w2 a un raw_path hors catalogue (orphelin) : C:\\Cat",
+      "WARN Migration v31: photo w2 a un proxy_path hors catalogue (orphelin) : C:\\Cat\\\\\\",
+      "INFO Migration v31 appliquée: 4 chemins convertis, 3 déjà relatifs, 3 orphelins (hors "
+      "catalogue)"}},
 
-      {"v30 without a configuration: only cached thumbnails are reduced",
-       30,
-       "INSERT INTO photos (id, session_id, raw_path, cached_thumbnail_path) VALUES "
-       "('a', 's1', 'C:\\Cat\\patients\\a.nef', "
-       "'C:\\Users\\u\\AppData\\Local\\cache\\thumbnails\\abc.jpg');",
-       {{"SELECT raw_path || '|' || cached_thumbnail_path FROM photos",
-         "C:\\Cat\\patients\\a.nef|abc.jpg"},
-        {"SELECT MAX(version) FROM schema_version", "31"}},
-       {"INFO Migration v31: root_path détecté = None",
-        "INFO Migration v31 appliquée: 1 chemins convertis, 0 déjà relatifs, 0 orphelins (hors "
-        "catalogue)"}},
+    {"v30 without a configuration: only cached thumbnails are reduced",
+     30,
+     "INSERT INTO photos (id, session_id, raw_path, cached_thumbnail_path) VALUES "
+     "('a', 's1', 'C:\\Cat\\patients\\a.nef', "
+     "'C:\\Users\\u\\AppData\\Local\\cache\\thumbnails\\abc.jpg');",
+     {{"SELECT raw_path || '|' || cached_thumbnail_path FROM photos",
+       "C:\\Cat\\patients\\a.nef|abc.jpg"},
+      {"SELECT MAX(version) FROM schema_version", "31"}},
+     {"INFO Migration v31: root_path détecté = None",
+      "INFO Migration v31 appliquée: 1 chemins convertis, 0 déjà relatifs, 0 orphelins (hors "
+      "catalogue)"}},
 
-      {"v30 with a malformed configuration: as without one, and a warning",
-       30,
-       "INSERT INTO catalog_meta (key, value) VALUES ('config', '{\"root_path\":');"
-       "INSERT INTO photos (id, session_id, raw_path) VALUES ('a', 's1', '/srv/cat/a.nef');",
-       {{"SELECT raw_path FROM photos", "/srv/cat/a.nef"}},
-       {"WARN Migration v31: Erreur parse config JSON: ",
-        "INFO Migration v31: root_path détecté = None"}},
-  };
+    {"v30 with a malformed configuration: as without one, and a warning",
+     30,
+     "INSERT INTO catalog_meta (key, value) VALUES ('config', '{\"root_path\":');"
+     "INSERT INTO photos (id, session_id, raw_path) VALUES ('a', 's1', '/srv/cat/a.nef');",
+     {{"SELECT raw_path FROM photos", "/srv/cat/a.nef"}},
+     {"WARN Migration v31: Erreur parse config JSON: ",
+      "INFO Migration v31: root_path détecté = None"}},
+};
 
-  for (const auto& c : cases) {
+TEST_F(MigrationsTest, OlderCataloguesReachV31WithTheirData) {
+  for (const auto& c : kUpgradeCases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
