@@ -156,5 +156,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::error_code ec;
-  std::filesystem::remove_all(zv::remote::scratch(), ec);
+  std::filesystem::remove_all(zv::remote_viewer::scratch(), ec);
 }
