@@ -139,6 +139,15 @@ def source_files(root):
     return [f for f in repo_files(root) if f.endswith(SOURCE_EXT)]
 
 
+def room_sources(root, rooms, files):
+    """(file, its room or None, its lines) for every source file that is not free."""
+    for f in files:
+        if is_free(f):
+            continue
+        with open(os.path.join(root, f), encoding="utf-8", errors="replace") as source:
+            yield f, room_of(f, rooms), source.read().split("\n")
+
+
 def check_includes(root, rooms, files):
     known = set(files)
     public = {}  # include path -> file
@@ -146,15 +155,10 @@ def check_includes(root, rooms, files):
         if "/include/" in f and not is_free(f):
             public.setdefault(f.split("/include/", 1)[1], f)
     faults = []
-    for f in files:
-        if is_free(f):
-            continue
-        room = room_of(f, rooms)
+    for f, room, lines in room_sources(root, rooms, files):
         if room is None:
             faults.append(f"{f}: stands in no room of the floor list")
             continue
-        with open(os.path.join(root, f), encoding="utf-8", errors="replace") as source:
-            lines = source.read().split("\n")
         for number, line in enumerate(lines, 1):
             m = INCLUDE.match(line)
             if not m:
@@ -259,13 +263,10 @@ def check_namespaces(root, rooms, files):
     """A room's files open only its namespace and namespaces under it; another room's namespace
     only to declare a class of it."""
     faults = []
-    for f in files:
-        room = room_of(f, rooms)
-        if is_free(f) or room is None:
+    for f, room, lines in room_sources(root, rooms, files):
+        if room is None:
             continue
         own = room_namespace(room)
-        with open(os.path.join(root, f), encoding="utf-8", errors="replace") as source:
-            lines = source.read().split("\n")
         for number, line in enumerate(lines, 1):
             m = NAMESPACE.match(line)
             if not m or m.group(1) == own or m.group(1).startswith(own + "::"):
