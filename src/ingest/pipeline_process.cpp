@@ -360,6 +360,13 @@ void read_original_dimensions(const fs::path& source, const imaging::SourceFile&
       r.original_height = h.value().second;
     }
   }
+  // Without EXIF sizes, the picture's own: filled here, it travels with the new photo instead of
+  // being filled in later on each workstation.
+  if (!(r.original_width && r.original_height) && !imaging::is_raw_extension(source))
+    if (auto d = imaging::read_image_dimensions(file)) {
+      r.original_width = d->first;
+      r.original_height = d->second;
+    }
   out("[Pipeline] 📐 Dimensions originales (EXIF): " + debug_num(r.original_width) + "x" +
       debug_num(r.original_height));
 }

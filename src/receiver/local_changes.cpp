@@ -23,6 +23,17 @@ namespace {
 
 constexpr const char* kLog = "zelvio_lib::receiver::worker";
 
+bool has_hash(const json& row) {
+  auto h = row.find("raw_content_hash");
+  return h != row.end() && h->is_string() && !h->get_ref<const std::string&>().empty();
+}
+
+// A photo whose hash this workstation filled in while the server's version has none.
+bool hash_to_send(std::string_view table, const json& row, const std::optional<RowBase>& base) {
+  return table == "photos" && base && base->content && !base->changed_at.empty() && has_hash(row) &&
+         !has_hash(*base->content);
+}
+
 }  // namespace
 
 Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
@@ -38,21 +49,17 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
   std::string m = watermark;
   if (auto t = ensure_change_triggers(conn); !t)
     ZV_WARN(kLog, "[Sync] suivi des modifications : {}", t.error());
-  // The base of a row: what was last pulled or pushed; before that table, what was last pushed.
-  ZV_TRY(sql::Stmt base_read,
-         conn.prepare("SELECT digest, changed_at FROM sync_row_base WHERE table_name = ?1 AND "
-                      "record_id = ?2 UNION ALL SELECT digest, '' FROM sync_row_digest WHERE "
-                      "table_name = ?1 AND record_id = ?2 LIMIT 1"));
   for (std::string_view table : kReplicatedTables) {
+    const TableRule& rule = *table_rule(table);
     ZV_TRY(auto columns, replicated_columns(conn, table));
     if (columns.empty()) continue;
     std::string list;
     for (const auto& c : columns) list += (list.empty() ? "" : ", ") + c;
-    const bool builtin = table == "export_recipes" || table == "export_templates";
     ZV_TRY(sql::Stmt st,
-           conn.prepare(fmt::format("SELECT {} FROM {} WHERE updated_at > ?1 AND ({}) ORDER BY "
-                                    "updated_at",
-                                    list, table, builtin ? "COALESCE(is_builtin, 0) = 0" : "1")));
+           conn.prepare(fmt::format(
+               "SELECT {} FROM {} WHERE updated_at > ?1 AND ({}) ORDER BY "
+               "updated_at",
+               list, table, rule.builtin_stays_here ? "COALESCE(is_builtin, 0) = 0" : "1")));
     ZV_TRY_VOID(st.bind(1, watermark));
     while (true) {
       ZV_TRY(bool has, st.step());
@@ -65,34 +72,36 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
         continue;
       const std::string& updated = at->get_ref<const std::string&>();
       if (updated > m) m = updated;
+      const std::string record_id = id->get<std::string>();
       // Unchanged since it was last pulled or pushed: whatever moved updated_at (a record opened,
-      // files received, a counter) stays here.
+      // files received, a size or hash filled in) stays here.
+      const std::optional<RowBase> base = read_row_base(conn, table, record_id);
       std::string digest = row_digest(obj);
-      base_read.reset();
-      std::optional<RowBase> base;
-      if (base_read.bind_all({std::string(table), id->get<std::string>()}))
-        if (auto has_base = base_read.step(); has_base && *has_base) {
-          auto d = base_read.row().get<std::string>(0);
-          auto when = base_read.row().get<std::string>(1);
-          if (d && when) base = RowBase{*d, *when};
-        }
-      if (base && base->digest == digest) continue;
+      std::string send_at;
+      if (!changed_since_base(rule, obj, base)) {
+        // The original's hash, computed here from the file, reaches a server that lacks it
+        // just after the base: never over a later edit made elsewhere.
+        if (!hash_to_send(table, obj, base)) continue;
+        send_at = second_after(base->changed_at);
+      } else if (only_own_hash_changed(table, obj, base, digest) && !base->changed_at.empty()) {
+        send_at = second_after(base->changed_at);
+      } else {
+        // Sent with the time of its last change of content, which a later consultation or file
+        // received here does not move.
+        send_at = local_change_time(conn, table, record_id, updated, base);
+      }
       PushRow row;
       row.table_name = std::string(table);
-      row.record_id = id->get<std::string>();
-      // Sent with the time of its last change of content, which a later consultation or file
-      // received here does not move.
-      row.row_updated_at =
-          only_own_hash_changed(table, obj, base, digest) && !base->changed_at.empty()
-              ? second_after(base->changed_at)
-              : local_change_time(conn, table, row.record_id, updated, base);
+      row.record_id = record_id;
+      row.row_updated_at = std::move(send_at);
       obj["updated_at"] = row.row_updated_at;
       if (table == "photos")
         if (auto h = obj.find("raw_content_hash");
             h != obj.end() && h->is_string() && !h->get_ref<const std::string&>().empty())
           row.media_hash = h->get<std::string>();
       row.payload_json = dump_compact(obj);
-      out.digests.push_back({row.table_name, row.record_id, std::move(digest), row.row_updated_at});
+      out.digests.push_back(
+          {row.table_name, row.record_id, std::move(digest), row.row_updated_at, std::move(obj)});
       out.rows.push_back(std::move(row));
     }
   }

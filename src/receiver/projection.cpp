@@ -24,28 +24,74 @@ constexpr std::array kLabels = {"sync_status"sv, "usage_count"sv};
 // The password is this workstation's secret; align_smtp_passwords fills it locally.
 constexpr std::array kSmtp = {"is_verified"sv, "password"sv};
 constexpr std::array kRecipes = {"watermark_image_path"sv};
+constexpr std::span<const std::string_view> kNone;
+
+// Read from the photo's own files: the original's size and EXIF data, the proxy's size, the
+// original's content hash.
+constexpr std::array kPhotoFilled = {"width"sv,           "height"sv,    "original_width"sv,
+                                     "original_height"sv, "exif_json"sv, "raw_content_hash"sv};
+
+constexpr ParentLink kSessionParents[] = {{"patient_id", "patients"}};
+constexpr ParentLink kPhotoParents[] = {{"session_id", "sessions"},
+                                        {"duplicate_of", "photos"},
+                                        {"parent_id", "photos"},
+                                        {"label_id", "custom_labels"}};
+constexpr ParentLink kEventParents[] = {{"photo_id", "photos"}};
+constexpr ParentLink kStepParents[] = {{"scenario_id", "shooting_scenarios"},
+                                       {"label_id", "custom_labels"}};
+
+constexpr TableRule kRules[] = {
+    {"specialities", 1, {}, kNone, kNone},
+    {"classes", 1, {}, kNone, kNone},
+    {"custom_labels", 2, {}, kLabels, kNone},
+    {"shooting_scenarios", 3, {}, kNone, kNone},
+    {"shooting_scenario_steps", 4, kStepParents, kNone, kNone},
+    {"export_templates", 5, {}, kNone, kNone, true},
+    {"lab_contacts", 6, {}, kNone, kNone},
+    {"export_recipes", 7, {}, kRecipes, kNone, true},
+    {"smtp_configs", 8, {}, kSmtp, kNone},
+    {"export_settings", 8, {}, kSyncStatus, kNone},
+    {"cabinet_settings", 8, {}, kSyncStatus, kNone},
+    {"patients", 9, {}, kPatients, kNone},
+    {"sessions", 10, kSessionParents, kSyncStatus, kNone},
+    {"photos", 11, kPhotoParents, kPhotos, kPhotoFilled},
+    {"clinical_cases", 12, {}, kNone, kNone},
+    {"photo_edit_events", 12, kEventParents, kNone, kNone},
+};
+static_assert(std::size(kRules) == kReplicatedTables.size());
+
+bool contains(std::span<const std::string_view> list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
 
 }  // namespace
 
-bool is_replicated_table(std::string_view table) {
-  return std::find(kReplicatedTables.begin(), kReplicatedTables.end(), table) !=
-         kReplicatedTables.end();
+bool is_replicated_table(std::string_view table) { return table_rule(table) != nullptr; }
+
+const TableRule* table_rule(std::string_view table) {
+  for (const TableRule& r : kRules)
+    if (r.table == table) return &r;
+  return nullptr;
+}
+
+int apply_rank(std::string_view table) {
+  if (table == "tombstones") return 0;
+  const TableRule* r = table_rule(table);
+  return r ? r->rank : 13;
 }
 
 std::span<const std::string_view> local_only_columns(std::string_view table) {
-  if (table == "photos") return kPhotos;
-  if (table == "patients") return kPatients;
-  if (table == "sessions" || table == "export_settings" || table == "cabinet_settings")
-    return kSyncStatus;
-  if (table == "custom_labels") return kLabels;
-  if (table == "smtp_configs") return kSmtp;
-  if (table == "export_recipes") return kRecipes;
-  return {};
+  const TableRule* r = table_rule(table);
+  return r ? r->local_only : kNone;
+}
+
+bool is_filled_column(std::string_view table, std::string_view column) {
+  const TableRule* r = table_rule(table);
+  return r && contains(r->filled, column);
 }
 
 bool is_local_only_column(std::string_view table, std::string_view column) {
-  auto cols = local_only_columns(table);
-  return std::find(cols.begin(), cols.end(), column) != cols.end();
+  return contains(local_only_columns(table), column);
 }
 
 Result<std::vector<std::string>> replicated_columns(sql::Db& conn, std::string_view table) {

@@ -34,14 +34,6 @@ bool accepted_ordinary(std::string_view table) {
   return table != "photo_edit_events" && is_replicated_table(table);
 }
 
-std::optional<std::string> local_updated_at(sql::Db& conn, const std::string& table,
-                                            const std::string& id) {
-  auto r = conn.query_optional("SELECT updated_at FROM " + table + " WHERE id = ?1", {id},
-                               [](const sql::Row& row) { return row.get<std::string>(0); });
-  if (!r || !*r) return std::nullopt;
-  return **r;
-}
-
 sql::Value json_to_sql(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
@@ -200,65 +192,61 @@ const std::vector<std::string>& replicated_of(sql::Db& conn, const std::string& 
       .first->second;
 }
 
-// `without_hash`: the digest of the row as the server holds it until the hash computed here
-// has been pushed, so that it still goes out.
-std::optional<std::string> stored_digest(sql::Db& conn, const std::string& table,
-                                         const std::string& id, PullApplyContext& ctx,
-                                         bool without_hash = false) {
-  auto obj = read_row_object(conn, table, id, replicated_of(conn, table, ctx));
-  if (!obj || !*obj) return std::nullopt;
-  if (without_hash) (**obj)["raw_content_hash"] = nullptr;
-  return row_digest(**obj);
+bool has_text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-Status stamp_for_next_push(sql::Db& conn, const std::string& table, const std::string& id) {
-  ZV_TRY_VOID(conn.execute(fmt::format("UPDATE {} SET updated_at = ?1 WHERE id = ?2", table),
-                           {format_sqlite_datetime(std::chrono::system_clock::now()), id}));
+// The row written as `obj` holds it (every key a column of the table).
+Status write_row(sql::Db& conn, const std::string& table, const json& obj) {
+  std::string cols, marks, sets;
+  sql::Params params;
+  int i = 0;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    ++i;
+    cols += (i > 1 ? ", " : "") + it.key();
+    marks += fmt::format("{}?{}", i > 1 ? ", " : "", i);
+    if (it.key() != "id") sets += (sets.empty() ? "" : ", ") + it.key() + " = excluded." + it.key();
+    params.push_back(json_to_sql(it.value()));
+  }
+  ZV_TRY_VOID(
+      conn.execute(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) DO {}", table, cols,
+                               marks, sets.empty() ? "NOTHING" : "UPDATE SET " + sets),
+                   params));
   return {};
 }
 
-// A pulled photo that lacks the RAW hash known here (computed from this workstation's file)
-// keeps it: the hash names the file's content, not an edit.
-bool lacks_hash(const json& obj) {
-  auto h = obj.find("raw_content_hash");
-  return h == obj.end() || !h->is_string() || h->get_ref<const std::string&>().empty();
-}
-
-// Whether the pulled row replaces the local one. A row not changed here since its base takes
-// any version at least as recent as that base; a row changed here keeps its content unless the
-// pulled change is at least as recent as the local one (the server, which ignores what is not
-// newer, kept the first of two equal times: taking it makes every workstation hold what the
-// server holds). A row this workstation never synced takes the server's version while joining:
-// its built-in rows must not undo what the practice made of them.
-bool pulled_row_wins(const PulledRow& row, const std::string& local_change,
-                     const std::optional<std::string>& local_digest,
-                     const std::optional<RowBase>& base, const PullApplyContext& ctx) {
-  if (base && local_digest && *local_digest == base->digest)
-    return row.row_updated_at >= base->changed_at;
-  if (!base && ctx.origin.joining) return true;
-  return row.row_updated_at >= local_change;
+// What is held here of the row, for the arbiter; none when the row is absent.
+Result<std::optional<HereVersion>> here_version(sql::Db& conn, const std::string& table,
+                                                const std::string& id, PullApplyContext& ctx) {
+  ZV_TRY(auto stored, read_row_object(conn, table, id, replicated_of(conn, table, ctx)));
+  if (!stored) return std::optional<HereVersion>();
+  HereVersion h;
+  h.row = std::move(*stored);
+  h.base = read_row_base(conn, table, id);
+  const auto at = h.row.find("updated_at");
+  const std::string updated = at != h.row.end() && at->is_string() ? at->get<std::string>() : "";
+  h.change_noted = noted_change(conn, table, id).has_value();
+  h.changed_at = local_change_time(conn, table, id, updated, h.base);
+  return std::optional<HereVersion>(std::move(h));
 }
 
 RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
   const std::string& table = row.table_name;
+  const TableRule& rule = *table_rule(table);
   if (auto t = conn.query_optional(
           "SELECT 1 FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2",
           {table, row.record_id}, [](const sql::Row& r) { return r.get<std::int64_t>(0); });
       t && *t)
     return RowOutcome::skipped();
-  const auto local = local_updated_at(conn, table, row.record_id);
   auto parsed = parse_json(row.payload_json);
   if (!parsed) return RowOutcome::refused("charge utile illisible : " + parsed.error());
   if (!parsed->is_object())
     return RowOutcome::refused("charge utile illisible : " + invalid_type(*parsed, "a map"));
   json obj = std::move(*parsed);
-  if (table == "photos" && local &&
-      conn.query_value<bool>("SELECT COALESCE(proxy_path, '') != '' FROM photos WHERE id = ?1",
-                             {row.record_id})
-          .value_or(false)) {
-    obj.erase("width");
-    obj.erase("height");
-  }
+  // What this workstation itself sent comes back as it left.
+  const bool own_echo = ctx.origin.from_server &&
+                        was_sent(conn, table, row.record_id, row_digest(obj), row.row_updated_at);
   const auto& columns = table_columns(conn, table, ctx);
   for (auto it = obj.begin(); it != obj.end();) {
     if (is_local_only_column(table, it.key())) {
@@ -275,92 +263,135 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
       ++it;
     }
   }
-  bool kept_own_hash = false;
-  if (local) {
-    const auto stored =
-        read_row_object(conn, table, row.record_id, replicated_of(conn, table, ctx));
-    const std::optional<std::string> local_digest =
-        stored && *stored ? std::optional(row_digest(**stored)) : std::nullopt;
-    const auto base = read_row_base(conn, table, row.record_id);
-    bool only_hash_changed = false;
-    if (local_digest) {
-      // What the row would hold once the pulled one is written over it.
-      json merged = **stored;
-      for (auto it = obj.begin(); it != obj.end(); ++it)
-        if (merged.contains(it.key())) merged[it.key()] = it.value();
-      only_hash_changed = only_own_hash_changed(table, **stored, base, *local_digest);
-      // What the server holds once this is applied, until the hash kept here goes out.
-      std::string server_digest = *local_digest;
-      if (table == "photos" && lacks_hash(merged) && !lacks_hash(**stored)) {
-        server_digest = row_digest(merged);
-        obj["raw_content_hash"] = merged["raw_content_hash"] = (**stored)["raw_content_hash"];
-        kept_own_hash = true;
-      }
-      if (row_digest(merged) == *local_digest) {
-        // Same content on both sides (an echo of what was pushed, or the same edit twice).
-        if (ctx.origin.from_server)
-          (void)write_row_base(conn, table, row.record_id, server_digest,
-                               std::max(row.row_updated_at, base ? base->changed_at : ""));
-        if (kept_own_hash) (void)stamp_for_next_push(conn, table, row.record_id);
-        return RowOutcome::skipped();
-      }
-      // Stamped now, past the push watermark, so that the hash kept here is collected.
-      if (kept_own_hash)
-        obj["updated_at"] = format_sqlite_datetime(std::chrono::system_clock::now());
-    }
-    const std::string changed = local_change_time(conn, table, row.record_id, *local, base);
-    if (!pulled_row_wins(row, changed,
-                         only_hash_changed ? std::optional(base->digest) : local_digest, base,
-                         ctx)) {
-      if (table == "photos") merge_pvs_sent_marks(conn, row);
-      return RowOutcome::skipped();
-    }
-  }
   if (!obj.contains("id")) return RowOutcome::refused("ligne sans identifiant");
-  if ((table == "export_recipes" || table == "export_templates") && builtin_flag(obj))
-    return RowOutcome::skipped();
-  std::string cols, marks, sets;
-  sql::Params params;
-  int i = 0;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    ++i;
-    cols += (i > 1 ? ", " : "") + it.key();
-    marks += fmt::format("{}?{}", i > 1 ? ", " : "", i);
-    if (it.key() != "id") sets += (sets.empty() ? "" : ", ") + it.key() + " = excluded." + it.key();
-    params.push_back(json_to_sql(it.value()));
+  if (rule.builtin_stays_here && builtin_flag(obj)) return RowOutcome::skipped();
+
+  auto here = here_version(conn, table, row.record_id, ctx);
+  if (!here) return RowOutcome::refused(here.error());
+  const bool existed = here->has_value();
+  const Verdict v =
+      arbitrate(rule, *here, PulledVersion{obj, row.row_updated_at, own_echo}, ctx.origin.joining);
+  // A RAW hash known here and not at the server is read again at the next collection.
+  const bool hash_to_send =
+      table == "photos" &&
+      has_text(v.write || !existed ? v.row : (*here)->row, "raw_content_hash") &&
+      !has_text(obj, "raw_content_hash");
+  const bool reread = v.push_at || hash_to_send;
+  if (v.write) {
+    json written = v.row;
+    // A row to push again is marked changed now, so that the next collection reads it; it goes
+    // out with the time of its change, not this one.
+    if (reread) written["updated_at"] = format_sqlite_datetime(ctx.now());
+    if (auto w = write_row(conn, table, written); !w) return RowOutcome::refused(w.error());
+  } else if (reread) {
+    if (auto w = conn.execute(fmt::format("UPDATE {} SET updated_at = ?1 WHERE id = ?2", table),
+                              {format_sqlite_datetime(ctx.now()), row.record_id});
+        !w)
+      return RowOutcome::refused(w.error());
   }
-  auto n =
-      conn.execute(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {}",
-                               table, cols, marks, sets),
-                   params);
-  if (!n) return RowOutcome::refused(n.error());
-  if (ctx.origin.from_server)
-    if (auto digest = stored_digest(conn, table, row.record_id, ctx, kept_own_hash))
-      (void)write_row_base(conn, table, row.record_id, *digest, row.row_updated_at);
+  if (v.rebase && ctx.origin.from_server) {
+    // A sender that left columns out agreed on what this row holds for them.
+    json agreed = obj;
+    const auto& replicated = replicated_of(conn, table, ctx);
+    if (agreed.size() < replicated.size()) {
+      auto held = read_row_object(conn, table, row.record_id, replicated);
+      if (!held) return RowOutcome::refused(held.error());
+      if (*held) {
+        agreed = std::move(**held);
+        for (auto it = obj.begin(); it != obj.end(); ++it) agreed[it.key()] = it.value();
+      }
+    }
+    if (auto b = write_row_base(conn, table, row.record_id, agreed, row.row_updated_at); !b)
+      return RowOutcome::refused("base de synchronisation non écrite : " + b.error());
+  }
+  if (v.push_at) {
+    if (table == "photos") merge_pvs_sent_marks(conn, row);
+    if (auto n = note_change(conn, table, row.record_id, *v.push_at); !n)
+      return RowOutcome::refused(n.error());
+  }
   // A photo that arrives after its events: its history is built now, not at its next event.
-  if (table == "photos" && !local &&
+  if (table == "photos" && !existed &&
       conn.query_value<std::int64_t>("SELECT COUNT(*) FROM photo_edit_events WHERE photo_id = ?1",
                                      {row.record_id})
               .value_or(0) > 0)
     ctx.note_edited(row.record_id);
-  return RowOutcome::applied();
+  return v.write ? RowOutcome::applied() : RowOutcome::skipped();
 }
 
-// A patient, session or photo that is live again (a later edit elsewhere won over its trashing)
-// brings back what was trashed with it: nothing stays in the trash under a live root, where no
-// list would show it.
-Result<std::int64_t> revive_trashed_with_live_roots(sql::Db& conn) {
+// A row this pull moved in or out of the trash by itself goes out as this workstation's
+// change: no earlier than `floor`, and later than what it last agreed for the row.
+Status mark_to_push(sql::Db& conn, PullApplyContext& ctx, const std::string& table,
+                    const std::string& id, const std::string& updated_at,
+                    const std::string& floor) {
+  const auto base = read_row_base(conn, table, id);
+  std::string at = std::max(floor, local_change_time(conn, table, id, updated_at, base));
+  if (base && !base->changed_at.empty()) at = std::max(at, second_after(base->changed_at));
+  ZV_TRY_VOID(conn.execute(fmt::format("UPDATE {} SET updated_at = ?2 WHERE id = ?1", table),
+                           {id, format_sqlite_datetime(ctx.now())}));
+  return note_change(conn, table, id, at);
+}
+
+struct TrashMove {
+  std::string id, deleted_at, root, updated_at;
+};
+
+Result<TrashMove> read_trash_move(const sql::Row& r) {
+  TrashMove m;
+  ZV_TRY(m.id, r.get<std::string>(0));
+  ZV_TRY(auto at, r.get<std::optional<std::string>>(1));
+  ZV_TRY(auto root, r.get<std::optional<std::string>>(2));
+  ZV_TRY(m.updated_at, r.get<std::string>(3));
+  m.deleted_at = at.value_or("");
+  m.root = root.value_or("");
+  return m;
+}
+
+// A live session under a trashed patient, a live photo under a trashed session (an edit or an
+// import made elsewhere before the trashing was seen) goes into the trash with its parent's
+// gesture: listed, restored and purged with it. Every workstation draws the same rows.
+Result<std::int64_t> trash_with_trashed_parents(sql::Db& conn, PullApplyContext& ctx) {
+  std::int64_t moved = 0;
+  for (const auto& [table, parent, column] :
+       {std::tuple{"sessions", "patients", "patient_id"}, {"photos", "sessions", "session_id"}}) {
+    ZV_TRY(auto children,
+           conn.query_all(fmt::format("SELECT c.id, p.deleted_at, COALESCE(p.deleted_root, p.id), "
+                                      "c.updated_at FROM {} c JOIN {} p ON p.id = c.{} WHERE "
+                                      "c.deleted_at IS NULL AND p.deleted_at IS NOT NULL",
+                                      table, parent, column),
+                          {}, read_trash_move));
+    for (const TrashMove& c : children) {
+      ZV_TRY_VOID(conn.execute(
+          fmt::format("UPDATE {} SET deleted_at = ?2, deleted_root = ?3 WHERE id = ?1", table),
+          {c.id, c.deleted_at, c.root}));
+      ZV_TRY_VOID(mark_to_push(conn, ctx, table, c.id, c.updated_at, c.deleted_at));
+      ++moved;
+    }
+  }
+  return moved;
+}
+
+// A patient, session or photo that is live again (restored elsewhere) brings back what was
+// trashed with it: nothing stays in the trash under a live root, where no list would show it.
+Result<std::int64_t> revive_trashed_with_live_roots(sql::Db& conn, PullApplyContext& ctx) {
   std::int64_t revived = 0;
   for (const char* table : {"photos", "sessions", "patients"}) {
-    ZV_TRY(std::int64_t n,
-           conn.execute(fmt::format(
-               "UPDATE {} SET deleted_at = NULL, deleted_root = NULL WHERE deleted_root IS NOT "
-               "NULL AND deleted_at IS NOT NULL AND (deleted_root IN (SELECT id FROM patients "
-               "WHERE deleted_at IS NULL) OR deleted_root IN (SELECT id FROM sessions WHERE "
-               "deleted_at IS NULL) OR deleted_root IN (SELECT id FROM photos WHERE deleted_at "
-               "IS NULL))",
-               table)));
-    revived += n;
+    ZV_TRY(auto rows,
+           conn.query_all(
+               fmt::format("SELECT id, deleted_at, deleted_root, updated_at FROM {} WHERE "
+                           "deleted_root IS NOT NULL AND deleted_at IS NOT NULL AND "
+                           "(deleted_root IN (SELECT id FROM patients WHERE deleted_at IS NULL) "
+                           "OR deleted_root IN (SELECT id FROM sessions WHERE deleted_at IS "
+                           "NULL) OR deleted_root IN (SELECT id FROM photos WHERE deleted_at IS "
+                           "NULL))",
+                           table),
+               {}, read_trash_move));
+    for (const TrashMove& r : rows) {
+      ZV_TRY_VOID(conn.execute(
+          fmt::format("UPDATE {} SET deleted_at = NULL, deleted_root = NULL WHERE id = ?1", table),
+          {r.id}));
+      ZV_TRY_VOID(mark_to_push(conn, ctx, table, r.id, r.updated_at, r.deleted_at));
+      ++revived;
+    }
   }
   return revived;
 }
@@ -411,28 +442,6 @@ void merge_pvs_sent_marks(sql::Db& conn, const PulledRow& row) {
 
 namespace {
 
-int apply_rank(std::string_view t) {
-  static const std::map<std::string_view, int> ranks = {{"tombstones", 0},
-                                                        {"classes", 1},
-                                                        {"specialities", 1},
-                                                        {"custom_labels", 2},
-                                                        {"shooting_scenarios", 3},
-                                                        {"shooting_scenario_steps", 4},
-                                                        {"export_templates", 5},
-                                                        {"lab_contacts", 6},
-                                                        {"export_recipes", 7},
-                                                        {"smtp_configs", 8},
-                                                        {"export_settings", 8},
-                                                        {"cabinet_settings", 8},
-                                                        {"patients", 9},
-                                                        {"sessions", 10},
-                                                        {"photos", 11},
-                                                        {"clinical_cases", 12},
-                                                        {"photo_edit_events", 12}};
-  auto it = ranks.find(t);
-  return it == ranks.end() ? 13 : it->second;
-}
-
 void sort_for_apply(std::vector<const PulledRow*>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const PulledRow* a, const PulledRow* b) {
     const int ra = apply_rank(a->table_name), rb = apply_rank(b->table_name);
@@ -441,41 +450,25 @@ void sort_for_apply(std::vector<const PulledRow*>& rows) {
   });
 }
 
-struct ParentRule {
-  const char* child;
-  const char* column;
-  const char* parent;
-};
-constexpr ParentRule kParentRules[] = {
-    {"sessions", "patient_id", "patients"},
-    {"photos", "session_id", "sessions"},
-    {"photos", "duplicate_of", "photos"},
-    {"photos", "parent_id", "photos"},
-    {"photos", "label_id", "custom_labels"},
-    {"photo_edit_events", "photo_id", "photos"},
-    {"shooting_scenario_steps", "scenario_id", "shooting_scenarios"},
-    {"shooting_scenario_steps", "label_id", "custom_labels"}};
-
 std::string parents_text(sql::Db& conn, const std::string& table, const std::string& payload) {
   auto parsed = parse_json(payload);
   const json obj = parsed && parsed->is_object() ? *parsed : json::object();
   std::vector<std::string> missing;
-  for (const auto& rule : kParentRules) {
-    if (table != rule.child) continue;
-    auto it = obj.find(rule.column);
+  const TableRule* rule = table_rule(table);
+  for (const ParentLink& link : rule ? rule->parents : std::span<const ParentLink>()) {
+    const std::string column(link.column), parent(link.table);
+    auto it = obj.find(column);
     if (it == obj.end() || !it->is_string()) continue;
     const std::string value(trim_ascii(it->get<std::string>()));
     if (value.empty()) continue;
-    auto found =
-        conn.query_optional(std::string("SELECT 1 FROM ") + rule.parent + " WHERE id = ?1", {value},
-                            [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+    auto found = conn.query_optional("SELECT 1 FROM " + parent + " WHERE id = ?1", {value},
+                                     [](const sql::Row& r) { return r.get<std::int64_t>(0); });
     if (found && *found) continue;
     auto gone = conn.query_optional(
-        "SELECT 1 FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2",
-        {std::string(rule.parent), value},
+        "SELECT 1 FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2", {parent, value},
         [](const sql::Row& r) { return r.get<std::int64_t>(0); });
     missing.push_back(
-        fmt::format("{}/{} {}", rule.parent, value,
+        fmt::format("{}/{} {}", parent, value,
                     gone && *gone ? "supprimé sur ce poste (ne passera jamais)" : "absent"));
   }
   if (missing.empty()) return "aucun parent manquant";
@@ -629,7 +622,8 @@ constexpr const char* kPark =
 
 Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
                                           const std::vector<PulledRow>& rows,
-                                          std::uint32_t proxy_max_size, PullOrigin origin) {
+                                          std::uint32_t proxy_max_size, PullOrigin origin,
+                                          SysTime (*now)()) {
   ZV_TRY(auto g, lock_catalog(state));
   catalog::CatalogManager& m = **g;
   sql::Db& conn = m.conn;
@@ -643,8 +637,10 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
 
   if (auto t = ensure_change_triggers(conn); !t)
     ZV_WARN(kLog, "[Sync] suivi des modifications : {}", t.error());
+  ZV_TRY_VOID(ensure_sync_tables(conn));
 
   PullApplyContext ctx;
+  ctx.now = now;
   ctx.root = m.config.root_path;
   ctx.media_path = m.config.media_path;
   ctx.device_id = catalog::edit_journal_device_id();
@@ -723,10 +719,19 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
     ZV_WARN(kLog, "[Sync] fusion des libellés en double : {}", r.error());
   if (auto r = merge_duplicate_specialities(conn); !r)
     ZV_WARN(kLog, "[Sync] fusion des spécialités en double : {}", r.error());
-  if (auto r = revive_trashed_with_live_roots(conn); !r)
-    ZV_WARN(kLog, "[Sync] corbeille sous une fiche revenue : {}", r.error());
-  else if (*r > 0)
-    ZV_INFO(kLog, "[Sync] {} ligne(s) sortie(s) de la corbeille avec leur fiche revenue", *r);
+  // Rows brought back with their root may lie under a parent still in the trash: they go back
+  // with that parent's gesture.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (auto r = trash_with_trashed_parents(conn, ctx); !r)
+      ZV_WARN(kLog, "[Sync] lignes vivantes sous une fiche à la corbeille : {}", r.error());
+    else if (*r > 0)
+      ZV_INFO(kLog, "[Sync] {} ligne(s) mise(s) à la corbeille avec leur fiche", *r);
+    if (pass == 1) break;
+    if (auto r = revive_trashed_with_live_roots(conn, ctx); !r)
+      ZV_WARN(kLog, "[Sync] corbeille sous une fiche revenue : {}", r.error());
+    else if (*r > 0)
+      ZV_INFO(kLog, "[Sync] {} ligne(s) sortie(s) de la corbeille avec leur fiche revenue", *r);
+  }
   ZV_TRY_VOID(tx.commit());
 
   for (const auto& photo : ctx.edited_photo_ids) {

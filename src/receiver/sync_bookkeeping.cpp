@@ -100,12 +100,28 @@ Result<std::string> ensure_digest_version(catalog::CatalogState& state,
   return std::string();
 }
 
-Status store_push_progress(catalog::CatalogState& state, const std::string& fingerprint,
-                           const std::string& watermark,
-                           const std::vector<RowDigestEntry>& digests) {
-  ZV_TRY(auto g, lock_catalog(state));
-  sql::Db& conn = (*g)->conn;
-  ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Deferred));
+namespace {
+
+Status write_base(sql::Db& conn, std::string_view table, const std::string& id,
+                  const std::string& digest, const std::string& changed_at,
+                  const std::optional<std::string>& content) {
+  ZV_TRY_VOID(conn.execute(
+      "INSERT INTO sync_row_base (table_name, record_id, digest, changed_at, content) VALUES (?1, "
+      "?2, ?3, ?4, ?5) ON CONFLICT(table_name, record_id) DO UPDATE SET digest = excluded.digest, "
+      "changed_at = excluded.changed_at, content = excluded.content",
+      {std::string(table), id, digest, changed_at, content}));
+  // What was sent up to that version is settled.
+  ZV_TRY_VOID(conn.execute(
+      "DELETE FROM sync_row_sent WHERE table_name = ?1 AND record_id = ?2 AND sent_at <= ?3",
+      {std::string(table), id, changed_at}));
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+Status write_pushed_bases(sql::Db& conn, const std::vector<RowDigestEntry>& digests) {
   ZV_TRY(sql::Stmt st,
          conn.prepare("INSERT INTO sync_row_digest (table_name, record_id, digest) VALUES "
                       "(?1, ?2, ?3) ON CONFLICT(table_name, record_id) DO UPDATE SET digest = "
@@ -115,8 +131,24 @@ Status store_push_progress(catalog::CatalogState& state, const std::string& fing
     ZV_TRY_VOID(st.bind_all({d.table_name, d.record_id, d.digest}));
     ZV_TRY(bool row, st.step());
     (void)row;
-    ZV_TRY_VOID(write_row_base(conn, d.table_name, d.record_id, d.digest, d.changed_at));
+    if (d.content.is_object())
+      ZV_TRY_VOID(write_row_base(conn, d.table_name, d.record_id, d.content, d.changed_at));
+    else
+      ZV_TRY_VOID(write_base(conn, d.table_name, d.record_id, d.digest, d.changed_at, {}));
   }
+  return {};
+}
+
+}  // namespace
+
+Status store_push_progress(catalog::CatalogState& state, const std::string& fingerprint,
+                           const std::string& watermark,
+                           const std::vector<RowDigestEntry>& digests) {
+  ZV_TRY(auto g, lock_catalog(state));
+  sql::Db& conn = (*g)->conn;
+  ZV_TRY_VOID(ensure_sync_tables(conn));
+  ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Deferred));
+  ZV_TRY_VOID(write_pushed_bases(conn, digests));
   ZV_TRY_VOID(conn.execute(
       "INSERT INTO receiver_sync_state (receiver_fingerprint, push_watermark, last_sync_at) "
       "VALUES (?1, ?2, datetime('now')) ON CONFLICT(receiver_fingerprint) DO UPDATE SET "
@@ -124,6 +156,33 @@ Status store_push_progress(catalog::CatalogState& state, const std::string& fing
       "last_error = NULL",
       {fingerprint, watermark}));
   return tx.commit();
+}
+
+namespace {
+
+// `write` on the catalogue in one transaction.
+template <class Write>
+Status in_one_transaction(catalog::CatalogState& state, Write write) {
+  ZV_TRY(auto g, lock_catalog(state));
+  sql::Db& conn = (*g)->conn;
+  ZV_TRY_VOID(ensure_sync_tables(conn));
+  ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Deferred));
+  ZV_TRY_VOID(write(conn));
+  return tx.commit();
+}
+
+}  // namespace
+
+Status store_pushed_bases(catalog::CatalogState& state, const std::vector<RowDigestEntry>& rows) {
+  return in_one_transaction(state, [&](sql::Db& conn) { return write_pushed_bases(conn, rows); });
+}
+
+Status store_sent_rows(catalog::CatalogState& state, const std::vector<RowDigestEntry>& rows) {
+  return in_one_transaction(state, [&](sql::Db& conn) -> Status {
+    for (const auto& r : rows)
+      ZV_TRY_VOID(note_sent(conn, r.table_name, r.record_id, r.digest, r.changed_at));
+    return {};
+  });
 }
 
 Status store_pull_cursor(catalog::CatalogState& state, const std::string& fingerprint,
@@ -182,28 +241,78 @@ bool first_table_refusal(const std::string& server_version, const std::string& t
 
 std::optional<RowBase> read_row_base(sql::Db& conn, std::string_view table, const std::string& id) {
   auto base = conn.query_optional(
-      "SELECT digest, changed_at FROM sync_row_base WHERE table_name = ?1 AND record_id = ?2",
+      "SELECT digest, changed_at, content FROM sync_row_base WHERE table_name = ?1 AND record_id = "
+      "?2",
       {std::string(table), id}, [](const sql::Row& r) -> Result<RowBase> {
         RowBase b;
         ZV_TRY(b.digest, r.get<std::string>(0));
         ZV_TRY(b.changed_at, r.get<std::string>(1));
+        ZV_TRY(auto content, r.get<std::optional<std::string>>(2));
+        if (content)
+          if (auto parsed = parse_json(*content); parsed && parsed->is_object())
+            b.content = std::move(*parsed);
         return b;
       });
   if (base && *base) return **base;
   auto pushed = conn.query_optional(
       "SELECT digest FROM sync_row_digest WHERE table_name = ?1 AND record_id = ?2",
       {std::string(table), id}, [](const sql::Row& r) { return r.get<std::string>(0); });
-  if (pushed && *pushed) return RowBase{**pushed, std::string()};
+  if (pushed && *pushed) return RowBase{**pushed, std::string(), std::nullopt};
   return std::nullopt;
 }
 
 Status write_row_base(sql::Db& conn, std::string_view table, const std::string& id,
-                      const std::string& digest, const std::string& changed_at) {
+                      const json& content, const std::string& changed_at) {
+  json kept = content.is_object() ? content : json::object();
+  kept.erase("updated_at");
+  return write_base(conn, table, id, row_digest(kept), changed_at, dump_compact(kept));
+}
+
+Status ensure_sync_tables(sql::Db& conn) {
+  ZV_TRY(auto has_content,
+         conn.query_value<std::int64_t>(
+             "SELECT COUNT(*) FROM pragma_table_info('sync_row_base') WHERE name = 'content'"));
+  if (has_content == 0) ZV_TRY_VOID(conn.exec("ALTER TABLE sync_row_base ADD COLUMN content TEXT"));
+  return conn.exec(
+      "CREATE TABLE IF NOT EXISTS sync_row_sent (table_name TEXT NOT NULL, record_id TEXT NOT "
+      "NULL, digest TEXT NOT NULL, sent_at TEXT NOT NULL, PRIMARY KEY (table_name, record_id, "
+      "digest))");
+}
+
+Status note_sent(sql::Db& conn, std::string_view table, const std::string& id,
+                 const std::string& digest, const std::string& at) {
   ZV_TRY_VOID(conn.execute(
-      "INSERT INTO sync_row_base (table_name, record_id, digest, changed_at) VALUES (?1, ?2, ?3, "
-      "?4) ON CONFLICT(table_name, record_id) DO UPDATE SET digest = excluded.digest, changed_at "
-      "= excluded.changed_at",
-      {std::string(table), id, digest, changed_at}));
+      "INSERT INTO sync_row_sent (table_name, record_id, digest, sent_at) VALUES (?1, ?2, ?3, ?4) "
+      "ON CONFLICT(table_name, record_id, digest) DO UPDATE SET sent_at = excluded.sent_at",
+      {std::string(table), id, digest, at}));
+  return {};
+}
+
+bool was_sent(sql::Db& conn, std::string_view table, const std::string& id,
+              const std::string& digest, const std::string& at) {
+  auto r = conn.query_optional(
+      "SELECT 1 FROM sync_row_sent WHERE table_name = ?1 AND record_id = ?2 AND digest = ?3 AND "
+      "sent_at = ?4",
+      {std::string(table), id, digest, at},
+      [](const sql::Row& row) { return row.get<std::int64_t>(0); });
+  return r && *r;
+}
+
+std::optional<std::string> noted_change(sql::Db& conn, std::string_view table,
+                                        const std::string& id) {
+  auto note = conn.query_optional(
+      "SELECT changed_at FROM sync_row_changes WHERE table_name = ?1 AND record_id = ?2",
+      {std::string(table), id}, [](const sql::Row& r) { return r.get<std::string>(0); });
+  if (!note || !*note) return std::nullopt;
+  return **note;
+}
+
+Status note_change(sql::Db& conn, std::string_view table, const std::string& id,
+                   const std::string& at) {
+  ZV_TRY_VOID(conn.execute(
+      "INSERT INTO sync_row_changes (table_name, record_id, changed_at) VALUES (?1, ?2, ?3) ON "
+      "CONFLICT(table_name, record_id) DO UPDATE SET changed_at = excluded.changed_at",
+      {std::string(table), id, at}));
   return {};
 }
 
@@ -212,8 +321,9 @@ Status ensure_change_triggers(sql::Db& conn) {
     if (table == "photo_edit_events") continue;  // never updated
     ZV_TRY(auto columns, replicated_columns(conn, table));
     std::string when;
+    // What the program fills in from its own files is no change.
     for (const auto& c : columns)
-      if (c != "id" && c != "updated_at")
+      if (c != "id" && c != "updated_at" && !is_filled_column(table, c))
         when += fmt::format("{}NEW.{} IS NOT OLD.{}", when.empty() ? "" : " OR ", c, c);
     const std::string name = fmt::format("trg_{}_sync_changed", table);
     const std::string sql =
@@ -237,11 +347,9 @@ Status ensure_change_triggers(sql::Db& conn) {
 
 std::string local_change_time(sql::Db& conn, std::string_view table, const std::string& id,
                               const std::string& updated_at, const std::optional<RowBase>& base) {
-  auto note = conn.query_optional(
-      "SELECT changed_at FROM sync_row_changes WHERE table_name = ?1 AND record_id = ?2",
-      {std::string(table), id}, [](const sql::Row& r) { return r.get<std::string>(0); });
-  if (!note || !*note) return updated_at;
-  if (!base || base->changed_at.empty() || **note > base->changed_at) return **note;
+  const auto note = noted_change(conn, table, id);
+  if (!note) return updated_at;
+  if (!base || base->changed_at.empty() || *note > base->changed_at) return *note;
   // Changed in the second the base was agreed: the server keeps only what is newer than the
   // row it holds, so the change goes out as the next second, never lost at an equal time.
   return second_after(base->changed_at);
@@ -255,7 +363,7 @@ std::string second_after(const std::string& at) {
 
 bool only_own_hash_changed(std::string_view table, const json& row,
                            const std::optional<RowBase>& base, const std::string& digest) {
-  if (table != "photos" || !base || digest == base->digest) return false;
+  if (table != "photos" || !base || base->content || digest == base->digest) return false;
   auto h = row.find("raw_content_hash");
   if (h == row.end() || !h->is_string() || h->get_ref<const std::string&>().empty()) return false;
   json before = row;
@@ -294,7 +402,8 @@ Result<std::vector<WaitingPhoto>> photos_waiting_unchanged(catalog::CatalogState
   std::vector<WaitingPhoto> out;
   for (auto& id : ids) {
     const auto base = read_row_base(conn, "photos", id);
-    if (!base) continue;
+    // A base with its content already leaves filled columns aside.
+    if (!base || base->content) continue;
     ZV_TRY(auto obj, read_row_object(conn, "photos", id, columns));
     if (obj && row_digest(*obj) == base->digest) out.push_back({std::move(id), std::move(*obj)});
   }
@@ -318,9 +427,8 @@ Status keep_received_files_local(catalog::CatalogState& state,
       now.erase(k);
     }
     if (was != now) continue;
-    const std::string digest = row_digest(*obj);
-    if (digest != base->digest)
-      ZV_TRY_VOID(write_row_base(conn, "photos", p.id, digest, base->changed_at));
+    if (row_digest(*obj) != base->digest)
+      ZV_TRY_VOID(write_row_base(conn, "photos", p.id, *obj, base->changed_at));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "arbiter.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/sqlite.h"
 #include "zelvio/receiver/projection.h"
@@ -52,17 +53,25 @@ class Savepoint {
   bool open_ = true;
 };
 
-// What this workstation last agreed with the server for a row: the digest of that content and
-// the time of its last change. A row whose digest still equals it was not changed here.
-struct RowBase {
-  std::string digest;
-  std::string changed_at;
-};
 // From sync_row_base, else the digest last pushed before that table existed (its time unknown:
 // ''). No base: the row was never synced from here.
 std::optional<RowBase> read_row_base(sql::Db& conn, std::string_view table, const std::string& id);
+// The content (the row object, less updated_at) becomes the row's base, with its digest.
 Status write_row_base(sql::Db& conn, std::string_view table, const std::string& id,
-                      const std::string& digest, const std::string& changed_at);
+                      const json& content, const std::string& changed_at);
+// The base's content column and the table of what was sent, added to catalogues made before.
+Status ensure_sync_tables(sql::Db& conn);
+// What this workstation sent of a row, noted before the request leaves: a version that comes
+// back with that content and time is its own, even when the answer was lost.
+Status note_sent(sql::Db& conn, std::string_view table, const std::string& id,
+                 const std::string& digest, const std::string& at);
+bool was_sent(sql::Db& conn, std::string_view table, const std::string& id,
+              const std::string& digest, const std::string& at);
+// The time noted for the row's last change of content here, if any.
+std::optional<std::string> noted_change(sql::Db& conn, std::string_view table,
+                                        const std::string& id);
+Status note_change(sql::Db& conn, std::string_view table, const std::string& id,
+                   const std::string& at);
 // One trigger per replicated table notes in sync_row_changes when an update changes a row's
 // replicated content (the time it wrote into updated_at, else now); rebuilt when the table's
 // columns changed since.
@@ -71,11 +80,8 @@ Status ensure_change_triggers(sql::Db& conn);
 // noted in the base's second counts as the next one); without a note, updated_at.
 std::string local_change_time(sql::Db& conn, std::string_view table, const std::string& id,
                               const std::string& updated_at, const std::optional<RowBase>& base);
-// Whether all that changed in a photo's row since its base is the RAW hash this workstation
-// computed from its own file (the backfill of photos imported before hashes were kept). The
-// hash names the file's content, the same wherever the file is: no edit to arbitrate. It goes
-// out timed just after its base, so the server never takes it over a later edit made
-// elsewhere, and a pulled row that lacks it keeps it.
+// For a base written by an earlier version (its digest only): whether all that changed in a
+// photo's row since is the RAW hash this workstation computed from its own file.
 bool only_own_hash_changed(std::string_view table, const json& row,
                            const std::optional<RowBase>& base, const std::string& digest);
 // The time one second after `at` (a stored UTC time), or `at` itself when it cannot be read.

@@ -12,6 +12,7 @@
 #include "sync_internal.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/catalog/progressive_thumbnails/thumbnail_queue.h"
+#include "zelvio/catalog/store/open_hook.h"
 #include "zelvio/core/log.h"
 #include "zelvio/export/email/email.h"
 #include "zelvio/receiver/api.h"
@@ -62,6 +63,7 @@ struct Run {
   SyncReport report;
   std::uint32_t proxy_limit = 0;
   PullOrigin origin{true, false};
+  bool sent_rows = false;  // the server answered a push of rows
 
   HttpRequest request(std::string method, const std::string& path) const {
     HttpRequest q = http_get(base + path, headers);
@@ -82,9 +84,26 @@ struct Run {
     }
   }
 
+  // The rows of `batch` that are catalogue rows (tombstones have no base).
+  static std::vector<RowDigestEntry> entries_of(
+      const std::vector<const PushRow*>& batch,
+      const std::map<std::pair<std::string, std::string>, const RowDigestEntry*>& by_row) {
+    std::vector<RowDigestEntry> out;
+    for (const PushRow* r : batch)
+      if (auto it = by_row.find({r->table_name, r->record_id}); it != by_row.end())
+        out.push_back(*it->second);
+    return out;
+  }
+
   Status push(const std::string& fingerprint, const std::string& watermark) {
     ZV_TRY(LocalChanges changes, collect_local_changes(state, watermark));
-    if (changes.rows.empty()) return {};
+    // A first sync that had nothing to send has joined all the same.
+    if (changes.rows.empty())
+      return changes.watermark == watermark
+                 ? Status{}
+                 : store_push_progress(state, fingerprint, changes.watermark, {});
+    std::map<std::pair<std::string, std::string>, const RowDigestEntry*> by_row;
+    for (const auto& d : changes.digests) by_row[{d.table_name, d.record_id}] = &d;
     const std::uint64_t total = changes.rows.size();
     std::uint64_t done = 0;
     emit(app, "push", 0, total);
@@ -95,6 +114,8 @@ struct Run {
       for (std::size_t i = start; i < end; ++i)
         if (!refused.count(changes.rows[i].table_name)) batch.push_back(&changes.rows[i]);
       while (!batch.empty()) {
+        const std::vector<RowDigestEntry> entries = entries_of(batch, by_row);
+        ZV_TRY_VOID(store_sent_rows(state, entries));
         ordered_json rows = ordered_json::array();
         for (const PushRow* r : batch) rows.push_back(r->to_json());
         HttpRequest q = request("POST", "/sync/push");
@@ -107,6 +128,11 @@ struct Run {
         auto answer = read_server_json<PushResponse>(resp);
         if (auto* ok = std::get_if<PushResponse>(&answer)) {
           report.pushed += ok->accepted;
+          sent_rows = true;
+          // Taken whole, the server holds exactly these versions. A row it ignored holds a
+          // newer version from elsewhere, which the pull brings and merges against the base
+          // this workstation had.
+          if (ok->ignored == 0) ZV_TRY_VOID(store_pushed_bases(state, entries));
           break;
         }
         const ServerAnswerError& err = std::get<ServerAnswerError>(answer);
@@ -127,12 +153,9 @@ struct Run {
       done += end - start;
       emit(app, "push", done, total);
     }
-    if (refused.empty())
-      return store_push_progress(state, fingerprint, changes.watermark, changes.digests);
-    std::vector<RowDigestEntry> kept;
-    for (auto& d : changes.digests)
-      if (!refused.count(d.table_name)) kept.push_back(std::move(d));
-    ZV_TRY_VOID(store_push_progress(state, fingerprint, watermark, kept));
+    if (refused.empty()) return store_push_progress(state, fingerprint, changes.watermark, {});
+    // The refused tables' rows are read again next time.
+    ZV_TRY_VOID(store_push_progress(state, fingerprint, watermark, {}));
     std::string names;
     for (const auto& t : refused) names += (names.empty() ? "" : ", ") + t;
     report.error = fmt::format(
@@ -210,9 +233,9 @@ Result<SyncReport> run_steps(const host::App& app, catalog::CatalogState& state,
     ZV_WARN(kLog, "[Sync] hachage des photos de profil : {}", r.error());
 
   if (auto c = settings::get_proxy_config(app)) run.proxy_limit = c->proxy_max_size;
-  // Until its first push went through, a workstation joins the server: it pulls first, and the
-  // rows it never synced (its built-in ones above all) take the practice's version instead of
-  // being pushed over it. A first run cut short joins again.
+  // Until its first sync went through, a workstation joins the server: the rows it never synced
+  // and never changed (its built-in ones as seeded) take the practice's version instead of being
+  // pushed over it. A first run cut short joins again.
   run.origin.joining = stored.push_watermark.empty();
   auto pull = [&]() -> Status {
     ZV_TRY_VOID(run.pull(fp, cursor));
@@ -221,7 +244,10 @@ Result<SyncReport> run_steps(const host::App& app, catalog::CatalogState& state,
     run.origin.joining = false;
     return {};
   };
-  if (run.origin.joining) ZV_TRY_VOID(pull());
+  // Pulled first, what others changed is merged here before this workstation sends its rows:
+  // a whole row pushed over a version it never saw would undo the other's columns. The pull
+  // after the push brings this workstation's own rows back as their base.
+  ZV_TRY_VOID(pull());
   if (run.meta.accepting_writes) {
     ZV_TRY_VOID(run.push(fp, watermark));
   } else {
@@ -229,7 +255,7 @@ Result<SyncReport> run_steps(const host::App& app, catalog::CatalogState& state,
         "Le serveur du cabinet n'a plus assez d'espace disque. Vos données restent sur ce poste et "
         "repartiront une fois la place libérée.";
   }
-  ZV_TRY_VOID(pull());
+  if (run.sent_rows) ZV_TRY_VOID(pull());
 
   if (run.meta.accepting_writes) {
     auto waiting = photos_waiting_unchanged(state);
@@ -317,9 +343,18 @@ Result<ordered_json> cmd_sync_now(cmd::Ctx& c) {
   return r.to_json();
 }
 
+// Edits made before a first sync are noted too: a joining workstation keeps them.
+void track_changes(const std::shared_ptr<catalog::CatalogManager>& manager) {
+  if (auto t = ensure_change_triggers(manager->conn); !t)
+    ZV_WARN(kLog, "[Sync] suivi des modifications : {}", t.error());
+  if (auto t = ensure_sync_tables(manager->conn); !t)
+    ZV_WARN(kLog, "[Sync] tables de synchronisation : {}", t.error());
+}
+
 }  // namespace
 
 void register_sync_commands(cmd::Registry& r) {
+  catalog::add_catalog_open_hook(&track_changes);
   r.add("receiver_sync_now", cmd::Mode::Async, &cmd_sync_now);
 }
 

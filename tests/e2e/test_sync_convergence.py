@@ -15,12 +15,10 @@ from practice_stand_in import PracticeServer
 from test_receiver_sync import Workstation
 
 # Columns that describe one workstation's copy of a row, and updated_at, which a record opened
-# or a file received moves on one side only. A photo's original size and EXIF data are filled in
-# from the files a workstation received, and stay there.
+# or a file received moves on one side only.
 LOCAL = {
     "photos": {"sync_status", "current_sequence", "last_edited_at", "raw_path", "proxy_path",
-               "thumb_path", "cached_thumbnail_path", "sha256_proxy", "proxy_generation",
-               "original_width", "original_height", "exif_json"},
+               "thumb_path", "cached_thumbnail_path", "sha256_proxy", "proxy_generation"},
     "patients": {"sync_status", "open_count", "last_opened_at", "last_specialty_id", "is_demo",
                  "profil_picture"},
     "sessions": {"sync_status"}, "export_settings": {"sync_status"},
@@ -195,16 +193,26 @@ class Practice(unittest.TestCase):
             ("la première arrivée au serveur", marks, (ph1,), [(2, "none")]),
             ("la plus récente", title, (s1,), [("Bilan complet",)])])
 
-        # A trashes P with its sessions and photos; B renames P later: P is live again, and
-        # what was trashed with it too. The trashing, made in the second its rows were last
-        # agreed, goes out as the next one: B renames after that.
+        # A trashes P with its sessions and photos; B, which has not seen it, renames P later:
+        # the trashing and the rename are kept, merged column by column. Restoring P on B
+        # brings it back, renamed, with everything trashed with it.
         a.call("patient_delete", {"patientId": p})
         next_second()
         next_second()
         b.call("patient_update", {"params": {"id": p, "prenom": "Élodie-Anne"}})
         self.settle()
+        prenom = "SELECT prenom FROM patients WHERE id = ?"
         self.check("suppression contre modification", [
+            ("patient toujours à la corbeille", live % "patients", (p,), [(0,)]),
+            ("prénom de B gardé", prenom, (p,), [("Élodie-Anne",)]),
+            ("séances à la corbeille avec lui", "SELECT COUNT(*) FROM sessions WHERE patient_id = ? "
+             "AND deleted_at IS NULL", (p,), [(0,)])])
+        self.assertEqual([e["id"] for e in b.call("trash_list")], [p])
+        b.call("trash_restore", {"rootId": p})
+        self.settle()
+        self.check("restauration", [
             ("patient de retour", live % "patients", (p,), [(1,)]),
+            ("prénom de B gardé", prenom, (p,), [("Élodie-Anne",)]),
             ("séances de retour", "SELECT COUNT(*) FROM sessions WHERE patient_id = ? AND "
              "deleted_at IS NULL", (p,), [(2,)]),
             ("photos de retour", "SELECT COUNT(*) FROM photos WHERE deleted_at IS NULL", (),

@@ -9,7 +9,7 @@ void register_patients_subsystem_commands(cmd::Registry& r) {
   register_patient_commands(r);
   register_session_commands(r);
   // The home search's candidates are read as soon as a catalogue opens.
-  set_catalog_open_hook(&start_home_search_candidates);
+  add_catalog_open_hook(&start_home_search_candidates);
 }
 
 }  // namespace zv::catalog

@@ -5,6 +5,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <system_error>
@@ -237,13 +238,20 @@ Result<CatalogGuard> lock_open_catalog(CatalogState& state) {
 }
 
 namespace {
-std::atomic<CatalogOpenHook> g_open_hook{nullptr};
+constexpr std::size_t kMaxOpenHooks = 8;
+std::array<std::atomic<CatalogOpenHook>, kMaxOpenHooks> g_open_hooks{};
 }  // namespace
 
-void set_catalog_open_hook(CatalogOpenHook hook) { g_open_hook.store(hook); }
+void add_catalog_open_hook(CatalogOpenHook hook) {
+  for (auto& slot : g_open_hooks) {
+    CatalogOpenHook expected = nullptr;
+    if (slot.compare_exchange_strong(expected, hook) || expected == hook) return;
+  }
+}
 
 void run_catalog_open_hook(const std::shared_ptr<CatalogManager>& manager) {
-  if (CatalogOpenHook hook = g_open_hook.load()) hook(manager);
+  for (auto& slot : g_open_hooks)
+    if (CatalogOpenHook hook = slot.load()) hook(manager);
 }
 
 Status install_catalog(CatalogState& state, std::shared_ptr<CatalogManager> manager) {
@@ -316,24 +324,6 @@ Result<fs::path> default_catalog_dir() {
   fs::path base = host::profile_dir().value_or(fs::path("."));
   if (auto pictures = host::pictures_dir()) base = pictures.value();
   return base / "Zelvio";
-}
-
-int sync_table_rank(std::string_view table) {
-  struct Rank {
-    std::string_view table;
-    int rank;
-  };
-  static constexpr Rank kRanks[] = {
-      {"tombstones", 0},       {"specialities", 1},       {"classes", 1},
-      {"custom_labels", 2},    {"shooting_scenarios", 3}, {"shooting_scenario_steps", 4},
-      {"export_templates", 5}, {"lab_contacts", 6},       {"export_recipes", 7},
-      {"smtp_configs", 8},     {"export_settings", 8},    {"cabinet_settings", 8},
-      {"patients", 9},         {"sessions", 10},          {"photos", 11},
-      {"clinical_cases", 12},  {"photo_edit_events", 12},
-  };
-  for (const Rank& r : kRanks)
-    if (r.table == table) return r.rank;
-  return 13;
 }
 
 const char* journal_mode_for_fs_magic(std::int64_t magic) {

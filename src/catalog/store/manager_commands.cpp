@@ -129,6 +129,7 @@ Result<json> catalog_create(cmd::Ctx& c) {
   auto created = CatalogManager::create(config);
   if (!created) return fail("Erreur création catalogue: " + created.error());
   const fs::path db_path = created.value()->config.db_path;
+  run_catalog_open_hook(created.value());
   ZV_TRY_VOID(install_catalog(*state, std::move(created).value()));
   return path_to_text(db_path);
 }

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <map>
 
 #include "catalog_fixture.h"
 #include "zelvio/catalog/photos/edit_journal.h"
@@ -171,17 +172,30 @@ TEST_F(ApplyTest, TheLaterChangeOfContentWinsTiesToTheServer) {
   apply({row("pk", "Paquet", t1)});
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_row_base WHERE record_id = 'pk'"), 0);
 
-  // Joining: a row never synced from here takes the server's version, even an older one.
+  // Joining: a row never synced from here and never changed takes the server's version, even
+  // an older one; one changed here later keeps its change.
   exec(
       "INSERT INTO specialities (id, label, color, updated_at) VALUES ('mine', 'Défaut', "
-      "'#000000', '2030-01-01 00:00:00')");
-  auto practice =
-      pulled(2, "specialities", "mine", t0,
-             R"({"id":"mine","label":"Du cabinet","color":"#000000","updated_at":")" + t0 + "\"}");
-  (void)apply_pulled_rows(state, {practice}, 0, server);
-  EXPECT_EQ(value("SELECT label FROM specialities WHERE id = 'mine'"), "Défaut");
-  (void)apply_pulled_rows(state, {practice}, 0, PullOrigin{true, true});
+      "'#000000', '2030-01-01 00:00:00'), ('renamed', 'Défaut', '#000000', '2030-01-01 "
+      "00:00:00')");
+  exec(
+      "UPDATE specialities SET label = 'Renommée', updated_at = '2030-01-02 00:00:00' "
+      "WHERE id = 'renamed'");
+  auto practice = [&](const char* id) {
+    return pulled(2, "specialities", id, t0,
+                  std::string(R"({"id":")") + id +
+                      R"(","label":"Du cabinet","color":"#000000","updated_at":")" + t0 + "\"}");
+  };
+  (void)apply_pulled_rows(state, {practice("mine"), practice("renamed")}, 0,
+                          PullOrigin{true, true});
   EXPECT_EQ(value("SELECT label FROM specialities WHERE id = 'mine'"), "Du cabinet");
+  EXPECT_EQ(value("SELECT label FROM specialities WHERE id = 'renamed'"), "Renommée");
+  // Not joining, a row never synced and stamped later here keeps its content.
+  exec(
+      "INSERT INTO specialities (id, label, color, updated_at) VALUES ('late', 'Défaut', "
+      "'#000000', '2030-01-01 00:00:00')");
+  (void)apply_pulled_rows(state, {practice("late")}, 0, server);
+  EXPECT_EQ(value("SELECT label FROM specialities WHERE id = 'late'"), "Défaut");
 }
 
 // A patient live again (a later edit elsewhere won over its trashing) brings back what was
@@ -201,6 +215,71 @@ TEST_F(ApplyTest, WhatWasTrashedWithALiveRootComesBack) {
   EXPECT_EQ(value("SELECT group_concat(id) FROM sessions WHERE deleted_at IS NULL"), "s");
   EXPECT_EQ(value("SELECT deleted_root FROM sessions WHERE id = 'sg'"), "gone");
   EXPECT_TRUE(logs.has("[Sync] 2 ligne(s) sortie(s) de la corbeille avec leur fiche revenue"));
+}
+
+// Edits of different columns are both kept; what a workstation sent comes back as its own; what
+// the program fills in from files is no change; a live row under a trashed parent joins it.
+TEST_F(ApplyTest, MergesColumnsKnowsItsOwnRowsAndKeepsTheTrashWhole) {
+  const PullOrigin server{true, false};
+  const std::string t1 = "2024-05-01 10:00:01", t2 = "2024-05-01 10:00:02",
+                    t3 = "2024-05-01 10:00:03";
+  ASSERT_TRUE(apply_pulled_rows(state,
+                                {patient(1, "p", t1), session(2, "s", "p"),
+                                 photo(3, "ph", "s", R"(,"rating":0,"color_label":"none")", t1)},
+                                0, server));
+  auto pushed_rows = [&] {
+    std::map<std::string, std::pair<std::string, json>> out;
+    auto c = collect_local_changes(state, "");
+    EXPECT_TRUE(c) << c.error();
+    if (c)
+      for (const auto& r : c->rows)
+        if (r.table_name != "photo_edit_events")
+          out[r.table_name + "/" + r.record_id] = {r.row_updated_at, json::parse(r.payload_json)};
+    return out;
+  };
+  // Sizes filled in here (a list, files received): nothing to send.
+  exec("UPDATE photos SET original_width = 64, original_height = 48 WHERE id = 'ph'");
+  EXPECT_EQ(pushed_rows().count("photos/ph"), 0u);
+
+  // A label here, a rating pulled: both kept, the merged row sent after the pulled one.
+  exec("UPDATE photos SET color_label = 'green', updated_at = '" + t2 + "' WHERE id = 'ph'");
+  ASSERT_TRUE(apply_pulled_rows(
+      state, {photo(4, "ph", "s", R"(,"rating":5,"color_label":"none")", t2)}, 0, server));
+  EXPECT_EQ(value("SELECT rating || ' ' || color_label || ' ' || original_width FROM photos"),
+            "5 green 64");
+  auto out = pushed_rows();
+  ASSERT_EQ(out.count("photos/ph"), 1u);
+  EXPECT_EQ(out["photos/ph"].first, t3);
+  EXPECT_EQ(out["photos/ph"].second["rating"], 5);
+
+  // The server took the push but its answer was lost; the user edits again in that second. The
+  // row coming back is this workstation's own: the later edit goes out as the next second.
+  auto c = collect_local_changes(state, "");
+  ASSERT_TRUE(c);
+  std::vector<RowDigestEntry> sent;
+  for (const auto& d : c->digests)
+    if (d.table_name == "photos") sent.push_back(d);
+  ASSERT_TRUE(store_sent_rows(state, sent));
+  exec("UPDATE photos SET color_label = 'red', updated_at = '" + t3 + "' WHERE id = 'ph'");
+  auto echo = photo(5, "ph", "s", "", t3);
+  echo.payload_json = dump_compact(sent.front().content);
+  ASSERT_TRUE(apply_pulled_rows(state, {echo}, 0, server));
+  EXPECT_EQ(value("SELECT color_label FROM photos"), "red");
+  EXPECT_EQ(pushed_rows()["photos/ph"].first, "2024-05-01 10:00:04");
+
+  // Trashed elsewhere while retitled here: the session stays in the trash with its patient,
+  // retitled, and the photo with it.
+  exec("UPDATE sessions SET title = 'Bilan', updated_at = '" + t3 + "' WHERE id = 's'");
+  auto trashed = patient(6, "p", t3);
+  trashed.payload_json = R"({"id":"p","nom":"Durand","prenom":"Elodie","deleted_at":")" + t3 +
+                         R"(","deleted_root":"p","updated_at":")" + t3 + "\"}";
+  ASSERT_TRUE(apply_pulled_rows(state, {trashed}, 0, server));
+  EXPECT_EQ(value("SELECT title || ' ' || deleted_root || ' ' || deleted_at FROM sessions"),
+            "Bilan p " + t3);
+  EXPECT_EQ(value("SELECT deleted_root FROM photos"), "p");
+  out = pushed_rows();
+  EXPECT_EQ(out["sessions/s"].second["deleted_root"], "p");
+  EXPECT_EQ(out["photos/ph"].second["deleted_root"], "p");
 }
 
 TEST_F(ApplyTest, OrdinaryRowRules) {

@@ -280,7 +280,7 @@ TEST_F(CollectTest, Bookkeeping) {
       "CREATE TEMP TRIGGER no_state BEFORE UPDATE ON receiver_sync_state BEGIN SELECT "
       "RAISE(ABORT, 'lecture seule'); END");
   EXPECT_FALSE(store_push_progress(state, "fp", "2025-01-01 00:00:00",
-                                   {{"patients", "p", "d", "2025-01-01 00:00:00"}}));
+                                   {{"patients", "p", "d", "2025-01-01 00:00:00", {}}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_row_digest"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sync_row_base"), 0);
 

@@ -165,32 +165,6 @@ TEST(CatalogConfigTest, ReadForm) {
   EXPECT_EQ(r->created_at, at("2025-03-01T09:15:42Z"));
 }
 
-TEST(CatalogManagerRules, SyncTableRank) {
-  const std::pair<const char*, int> cases[] = {
-      {"tombstones", 0},
-      {"specialities", 1},
-      {"classes", 1},
-      {"custom_labels", 2},
-      {"shooting_scenarios", 3},
-      {"shooting_scenario_steps", 4},
-      {"export_templates", 5},
-      {"lab_contacts", 6},
-      {"export_recipes", 7},
-      {"smtp_configs", 8},
-      {"export_settings", 8},
-      {"cabinet_settings", 8},
-      {"patients", 9},
-      {"sessions", 10},
-      {"photos", 11},
-      {"clinical_cases", 12},
-      {"photo_edit_events", 12},
-      {"Photos", 13},
-      {"sync_tombstones", 13},
-      {"", 13},
-  };
-  for (auto [table, rank] : cases) EXPECT_EQ(sync_table_rank(table), rank) << table;
-}
-
 TEST(CatalogManagerRules, JournalModeByFileSystem) {
   EXPECT_STREQ(journal_mode_for_fs_magic(0xFF534D42), "DELETE");  // CIFS
   EXPECT_STREQ(journal_mode_for_fs_magic(0xFE534D42), "DELETE");  // SMB2

@@ -16,6 +16,8 @@ enum class SecondsFormat { Secs, Millis, Micros, Nanos, AutoSi };
 // AutoSi writes 0, 3, 6 or 9 fraction digits, the fewest that keep the instant exact.
 std::string format_rfc3339(SysTime t, SecondsFormat fmt = SecondsFormat::AutoSi,
                            bool use_z = false);
+// The wall clock the program stamps its records with.
+SysTime wall_now();
 // Now, in the record style used for files outside the catalogue ("...+00:00", nanoseconds kept).
 std::string now_rfc3339();
 // Accepts both "Z" and numeric offsets and any number of fraction digits.

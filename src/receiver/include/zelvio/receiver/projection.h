@@ -37,10 +37,38 @@ inline constexpr std::array<std::string_view, 16> kReplicatedTables = {"speciali
 
 bool is_replicated_table(std::string_view table);
 
-// Columns that describe this workstation's copy of a row and never leave it, nor are written
-// by a row that arrives (paths, counters, the SMTP password).
+// A column of a row naming its parent row in another (or the same) table.
+struct ParentLink {
+  std::string_view column;
+  std::string_view table;
+};
+
+// How the rows of one replicated table are arbitrated; the push and the pull both read it.
+struct TableRule {
+  std::string_view table;
+  // Place in the apply order: parents before children (tombstones first, at 0).
+  int rank = 0;
+  std::span<const ParentLink> parents;
+  // What describes this workstation's copy and never leaves it, nor is written by a row that
+  // arrives (paths, counters, the SMTP password).
+  std::span<const std::string_view> local_only;
+  // What the program fills in by itself from the files it holds (sizes, EXIF, the original's
+  // hash): the same wherever the file is, so never an edit. They travel with the row, but never
+  // make it count as changed nor win; a pulled row fills them only where this copy has none.
+  std::span<const std::string_view> filled;
+  // Built-in rows stay on each workstation (built-in export recipes and templates).
+  bool builtin_stays_here = false;
+};
+
+// The rule of a replicated table; none for any other name.
+const TableRule* table_rule(std::string_view table);
+// The apply order of a pulled row's table: 0 for tombstones, then the rules' ranks, 13 for any
+// other name.
+int apply_rank(std::string_view table);
+
 std::span<const std::string_view> local_only_columns(std::string_view table);
 bool is_local_only_column(std::string_view table, std::string_view column);
+bool is_filled_column(std::string_view table, std::string_view column);
 
 // The table's columns in table order less its local-only ones; a missing table gives none.
 // `table` must come from a fixed list: it is placed into the statement text.

@@ -19,6 +19,7 @@
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sqlite.h"
+#include "zelvio/core/time.h"
 #include "zelvio/receiver/api.h"
 
 namespace zv::receiver {
@@ -50,11 +51,18 @@ struct RowDigestEntry {
   std::string record_id;
   std::string digest;
   std::string changed_at;  // the row_updated_at pushed with it
+  json content;            // the row object pushed
 };
 // Digests (also as the rows' sync base) and watermark in one transaction: all or nothing.
 Status store_push_progress(catalog::CatalogState& state, const std::string& fingerprint,
                            const std::string& watermark,
                            const std::vector<RowDigestEntry>& digests);
+// Notes what is about to be sent (before the request leaves), so that the version coming back
+// is known as this workstation's own even when the answer is lost.
+Status store_sent_rows(catalog::CatalogState& state, const std::vector<RowDigestEntry>& rows);
+// The bases of one batch the server took whole: each accepted batch counts, even when a later
+// one of the same push fails.
+Status store_pushed_bases(catalog::CatalogState& state, const std::vector<RowDigestEntry>& rows);
 Status store_pull_cursor(catalog::CatalogState& state, const std::string& fingerprint,
                          std::int64_t cursor);
 // 0 on any failure (no catalogue, no table yet).
@@ -112,6 +120,8 @@ struct PullApplyContext {
   std::vector<std::string> edited_photo_ids;  // in the order met, each once
   std::map<std::string, std::set<std::string>> column_cache;
   std::set<std::pair<std::string, std::string>> noticed_unknown;
+  // The clock that marks rows to push again (tests hand their own).
+  SysTime (*now)() = &wall_now;
   void note_edited(const std::string& photo_id);
 };
 
@@ -129,7 +139,8 @@ struct PullApplyResult {
 // Pulled rows never write local-only columns.
 Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
                                           const std::vector<PulledRow>& rows,
-                                          std::uint32_t proxy_max_size, PullOrigin origin = {});
+                                          std::uint32_t proxy_max_size, PullOrigin origin = {},
+                                          SysTime (*now)() = &wall_now);
 // One row inside the caller's transaction; never fails (failures become Skipped or Refused).
 // A row changed here since its sync base keeps its content unless the pulled row is at least
 // as recent as that change; a row not changed here takes any pulled version at least as recent

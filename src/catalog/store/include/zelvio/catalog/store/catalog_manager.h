@@ -102,8 +102,6 @@ std::optional<std::string> catalog_owner(const fs::path& folder);
 Status claim_catalog_owner(const fs::path& folder, const std::string& practitioner_id);
 // The Pictures folder joined with "Zelvio" (else the profile folder, else "."). Never fails.
 Result<fs::path> default_catalog_dir();
-// The order in which replicated rows are applied: 0 (tombstones) to 13 (any other name).
-int sync_table_rank(std::string_view table);
 
 // The journal mode for a catalogue on a file system of that statfs magic number: "DELETE" on
 // CIFS/SMB and NFS (WAL needs shared memory on one host), else "WAL".
