@@ -183,8 +183,9 @@ class OneWorkstation(unittest.TestCase, PageSession):
         camera.voidcmd("TYPE I")
         data = camera.transfercmd("STOR IMG_0001.JPG")
         data.sendall(whole[:half])
-        landing = os.path.join(login["uploadPath"], "IMG_0001.JPG")
-        until(lambda: os.path.exists(landing) and os.path.getsize(landing) == half,
+        # The bytes come in under a private name of the upload folder.
+        folder = login["uploadPath"]
+        until(lambda: [n for n in os.listdir(folder) if os.path.getsize(os.path.join(folder, n)) == half],
               what="the first half")
         # The camera's link drops: both its connections are reset.
         for sock in (data, camera.sock):
@@ -257,7 +258,7 @@ class OneWorkstation(unittest.TestCase, PageSession):
         prepared = self.call("prepare_email_photos", {"photoIds": ids})
         sent = self.call("smtp_send_email", {"input": {
             "configId": account["id"], "to": [lab["email"]], "subject": "Cas Mail",
-            "bodyHtml": "<p>Bonjour, voici trois photos.</p>", "attachments": prepared}})
+            "bodyHtml": "<p>Bonjour, voici trois photos.</p>", "attachments": [dict(p, contentType="image/jpeg") for p in prepared]}})
         self.assertEqual((sent["success"], sent["error"]), (True, None))
 
         [mail] = server.messages
