@@ -49,10 +49,14 @@ Status write_fitted_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width
   return {};
 }
 
+Result<fs::path> missing_view_folder() {
+  ZV_TRY(fs::path root, host::private_temp_dir());
+  return root / "zelvio-scenario";
+}
+
 Result<fs::path> render_missing_view_placeholder(const std::string& key, const std::string& label,
                                                  std::uint32_t width, std::uint32_t height) {
-  ZV_TRY(fs::path root, host::private_temp_dir());
-  const fs::path folder = root / "zelvio-scenario";
+  ZV_TRY(const fs::path folder, missing_view_folder());
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail("dossier " + folder.string() + " : " + ec.message());

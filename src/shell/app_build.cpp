@@ -27,6 +27,7 @@
 #include "zelvio/gpu/vulkan/gpu_commands.h"
 #include "zelvio/healing/healing.h"
 #include "zelvio/host/asset_scheme.h"
+#include "zelvio/imaging/missing_view.h"
 #include "zelvio/ingest/capture_guide.h"
 #include "zelvio/ingest/import_commands.h"
 #include "zelvio/ingest/ingest_state.h"
@@ -156,13 +157,20 @@ int run(const RunArgs& args) {
 
   auto catalog = std::make_shared<catalog::CatalogState>();
   b.manage(catalog);
-  // The page may show files of the open catalogue (and of the per-user cache).
+  // The page may show files of the open catalogue (and of the per-user cache), and the
+  // placeholders of a scenario's missing views, which stand in the per-user temporary folder.
   host::set_asset_roots([weak = std::weak_ptr<catalog::CatalogState>(catalog)] {
     std::vector<std::filesystem::path> roots;
     if (auto state = weak.lock()) {
       auto guard = state->inner.lock_ignoring_poison();
       if (*guard) roots.push_back((*guard)->config.root_path);
     }
+    // Only the folder itself: a link put in its place would open wherever it points.
+    std::error_code ec;
+    if (auto placeholders = imaging::missing_view_folder();
+        placeholders && std::filesystem::symlink_status(*placeholders, ec).type() ==
+                            std::filesystem::file_type::directory)
+      roots.push_back(*placeholders);
     return roots;
   });
   b.manage(std::make_shared<ingest::IngestStateWrapper>());

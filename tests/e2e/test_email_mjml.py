@@ -3,6 +3,7 @@ server, and a Python stand-in that answers the cases the client must judge; all 
 import http.server
 import json
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -106,6 +107,24 @@ class MjmlTest(unittest.TestCase):
             self.assertTrue(json.load(f)["mjmlSecretKey"].startswith("zvprot:"))
         self.assertEqual(self.err("mjml_convert", {"mjml": "<mjml/>"}),
                          "Erreur MJML API (401 Unauthorized): Unauthorized")
+
+    def test_seeded_laboratory_template_renders_one_paragraph_a_line(self):
+        self.point_at(self.node_port)
+        catalog = os.path.join(self.certs.dir, "Catalogue")
+        self.app.bridge.call("catalog_create", {"params": {"path": catalog}})
+        body = self.app.bridge.call("template_get", {"id": "tpl_lab_prosthetic"})["bodyTemplate"]
+        # Filled in as the page does.
+        values = {"patient_name": "Anne Durand", "work_type": "Couronne", "material": "Zircone",
+                  "notes": "Teinte A2", "practitioner_name": "Dr Martin", "cabinet_name": "Cabinet"}
+        for name, value in values.items():
+            body = body.replace("{{%s}}" % name, value)
+        self.assertNotIn("{{", body)
+        html = self.app.bridge.call("email_to_html", {"bodyText": body}, timeout=90)
+        self.assertNotIn("\\n", html)
+        texts = re.findall(r">\s*([^<>]*?)\s*</div>", html)
+        for line in ["Bonjour,", "Type de travail: Couronne", "Matériau: Zircone", "Teinte A2",
+                     "Cordialement,", "Dr Martin", "Cabinet"]:
+            self.assertIn(line, texts)
 
     def test_judging_table(self):
         self.point_at(self.stand_in.server_address[1])

@@ -37,16 +37,7 @@ def gps_tags(path):
 
 
 class MirrorCase(CatalogTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmpdir = tempfile.mkdtemp(prefix="zv-mirror-tmp-")
-        cls.app_env = {"TMPDIR": cls.tmpdir}
-        super().setUpClass()
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        shutil.rmtree(cls.tmpdir, ignore_errors=True)
+    private_tmp = True
 
     def settings(self, folder, enabled=True):
         os.makedirs(self.app.config_dir, exist_ok=True)

@@ -1,9 +1,11 @@
 """Capture scenarios, the filing of photos into their views, the series lists and planche
 sources, through the real program's bridge; the catalogue is read beside it with sqlite3."""
+import io
 import os
 import shutil
 import tempfile
 import unittest
+import urllib.parse
 
 from PIL import Image
 
@@ -366,6 +368,56 @@ class FilingTest(ScenarioCase):
         rows = self.sql("SELECT original_filename, scenario_step_id FROM photos WHERE "
                         "session_id = ? ORDER BY scenario_step_id", (sid,))
         self.assertEqual([r[1] for r in rows], ["scn_logosw_9vues_0%d" % i for i in (1, 2, 3)])
+
+
+class PlaceholderThroughAssetTest(ScenarioCase):
+    """The page shows a missing view's placeholder through the asset scheme; the temporary
+    folder around it stays closed."""
+
+    private_tmp = True  # the folder is replaced
+
+    def fetch(self, path):
+        return self.bridge.fetch("asset://localhost/" + urllib.parse.quote(path, safe=""))
+
+    def test_placeholder_is_served_and_nothing_beside_it(self):
+        sc, st = self.scenario("Trou", ["a", "b"])
+        sid = self.session(scenario=sc)
+        self.photos(sid, 1, "gap", [st[1]])
+        (slot,) = self.call("scenario_missing_slots", {"sessionId": sid})
+        folder = os.path.dirname(slot["path"])
+        private = os.path.dirname(folder)
+        self.assertEqual(folder, os.path.join(self.tmp, "zelvio-%d" % os.getuid(), "zelvio-scenario"))
+
+        got = self.fetch(slot["path"])
+        self.assertEqual((got["status"], got["headers"]["Content-Type"]), (200, "image/jpeg"), got)
+        with Image.open(io.BytesIO(got["body"])) as img:
+            self.assertEqual((img.format, img.size), ("JPEG", (1600, 1067)))
+
+        # Files beside the folder, a sibling that shares its name's start, and a link out of it.
+        with open(os.path.join(private, "secret.jpg"), "wb") as f:
+            f.write(got["body"])
+        os.makedirs(os.path.join(private, "zelvio-scenario-mirror"), exist_ok=True)
+        shutil.copy(slot["path"], os.path.join(private, "zelvio-scenario-mirror", "m.jpg"))
+        os.symlink(os.path.join(private, "secret.jpg"), os.path.join(folder, "link.jpg"))
+        for path in [os.path.join(private, "secret.jpg"),
+                     os.path.join(folder, "..", "secret.jpg"),
+                     os.path.join(private, "zelvio-scenario-mirror", "m.jpg"),
+                     os.path.join(folder, "link.jpg")]:
+            with self.subTest(path):
+                got = self.fetch(path)
+                self.assertEqual((got["status"], got["body"]), (403, "accès refusé".encode()))
+        self.assertEqual(self.fetch(os.path.join(folder, "none.jpg"))["status"], 404)
+
+        # The folder replaced by a link: what it points to is not served through it.
+        elsewhere = os.path.join(private, "elsewhere")
+        os.rename(folder, elsewhere)
+        os.symlink(elsewhere, folder)
+        try:
+            self.assertEqual(self.fetch(slot["path"])["status"], 403)
+        finally:
+            os.unlink(folder)
+            os.rename(elsewhere, folder)
+        self.assertEqual(self.fetch(slot["path"])["status"], 200)
 
 
 class ListsAndPlanchesTest(ScenarioCase):

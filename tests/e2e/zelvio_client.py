@@ -346,11 +346,17 @@ class CatalogTestCase(unittest.TestCase):
     """One program for the whole class, with a new catalogue open in it."""
 
     app_env = None  # extra environment of the program
+    private_tmp = False  # a TMPDIR of the class's own (cls.tmp), for tests that change it
 
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-%s-" % cls.__name__.lower())
-        cls.app = App(root=os.path.join(cls.root, "app"), env=cls.app_env)
+        env = dict(cls.app_env or {})
+        if cls.private_tmp:
+            cls.tmp = os.path.join(cls.root, "tmp")
+            os.makedirs(cls.tmp)
+            env["TMPDIR"] = cls.tmp
+        cls.app = App(root=os.path.join(cls.root, "app"), env=env)
         try:
             cls.bridge = cls.app.bridge
             cls.catalog = os.path.join(cls.root, "Catalogue")

@@ -38,6 +38,7 @@ const std::vector<Step>& steps_v32_to_v58() {
       {57, step_v57},
       {58, step_v58},
       {59, step_v59},
+      {60, step_v60},
   };
   return steps;
 }

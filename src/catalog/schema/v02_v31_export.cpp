@@ -1,4 +1,7 @@
 // Step 24: the export module's tables, its built-in recipes and laboratory templates.
+#include <fmt/format.h>
+
+#include "lab_templates.h"
 #include "v02_v31_steps.h"
 
 namespace zv::catalog::migrations {
@@ -150,21 +153,23 @@ VALUES
     ('recipe_original', 'Original', 'Copie de l''original sans traitement', 'original', NULL, 'none', NULL, 1, 3)
 )sql";
 
-// The bodies hold backslash-n pairs, not line breaks: that is how they are stored, and the
-// mail renderer turns them into line breaks.
-constexpr const char* kTemplates = R"sql(
-INSERT OR IGNORE INTO export_templates
-    (id, name, category, subcategory, subject_template, body_template, is_builtin)
-VALUES
-    ('tpl_lab_shade', 'Prise de teinte', 'lab', 'shade', 'Prise de teinte - {{patient_name}}',
-     'Bonjour,\n\nVeuillez trouver ci-joint les photos pour la prise de teinte du patient {{patient_name}}.\n\n{{notes}}\n\nCordialement,\n{{practitioner_name}}\n{{cabinet_name}}', 1),
-    ('tpl_lab_prosthetic', 'Commande prothèse', 'lab', 'prosthetic', 'Commande prothèse - {{patient_name}}',
-     'Bonjour,\n\nVeuillez trouver ci-joint les photos pour la commande prothétique du patient {{patient_name}}.\n\nType de travail: {{work_type}}\nMatériau: {{material}}\n\n{{notes}}\n\nCordialement,\n{{practitioner_name}}\n{{cabinet_name}}', 1),
-    ('tpl_lab_fitting', 'Contrôle essayage', 'lab', 'fitting', 'Contrôle essayage - {{patient_name}}',
-     'Bonjour,\n\nVeuillez trouver ci-joint les photos du contrôle d''essayage pour le patient {{patient_name}}.\n\n{{notes}}\n\nCordialement,\n{{practitioner_name}}\n{{cabinet_name}}', 1),
-    ('tpl_lab_general', 'Demande générale', 'lab', 'general', 'Demande - {{patient_name}}',
-     'Bonjour,\n\nVeuillez trouver ci-joint les photos concernant le patient {{patient_name}}.\n\n{{notes}}\n\nCordialement,\n{{practitioner_name}}\n{{cabinet_name}}', 1)
-)sql";
+// The four templates in one statement, their bodies with real line breaks: the mail builder
+// splits a body at line feeds only.
+Status insert_lab_templates(sql::Db& db) {
+  std::string sql =
+      "INSERT OR IGNORE INTO export_templates (id, name, category, subcategory, "
+      "subject_template, body_template, is_builtin) VALUES ";
+  sql::Params params;
+  for (const auto& t : kSeededLabTemplates) {
+    const auto n = params.size();
+    sql += fmt::format("{}(?{}, ?{}, 'lab', ?{}, ?{}, ?{}, 1)", n ? ", " : "", n + 1, n + 2, n + 3,
+                       n + 4, n + 5);
+    params.insert(params.end(),
+                  {t.id, t.name, t.subcategory, t.subject, with_line_breaks(t.escaped_body)});
+  }
+  ZV_TRY_VOID(db.execute(sql, params));
+  return {};
+}
 
 }  // namespace
 
@@ -172,7 +177,7 @@ Status step_v24(sql::Db& db, const StepContext&) {
   ZV_INFO(kLogTarget, "Démarrage migration v24: Module Export");
   ZV_TRY_VOID(db.exec(kTables));
   ZV_TRY_VOID(db.execute(kRecipes));
-  ZV_TRY_VOID(db.execute(kTemplates));
+  ZV_TRY_VOID(insert_lab_templates(db));
   ZV_TRY_VOID(record_version(db, 24));
   ZV_INFO(kLogTarget,
           "Migration v24 appliquée: Module Export - 8 tables créées avec données par défaut");

@@ -37,6 +37,7 @@ Status step_v56(sql::Db& db, const StepContext& ctx);
 Status step_v57(sql::Db& db, const StepContext& ctx);
 Status step_v58(sql::Db& db, const StepContext& ctx);
 Status step_v59(sql::Db& db, const StepContext& ctx);
+Status step_v60(sql::Db& db, const StepContext& ctx);
 
 enum class IfExists { Fail, Skip };
 

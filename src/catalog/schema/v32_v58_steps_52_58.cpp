@@ -1,9 +1,10 @@
-// Steps 52 to 58: the mail password, the pushes to the practice software, the profile
-// picture's source photo, the X-ray speciality, the orthodontic classes and shared clinical
-// cases.
+// Steps 52 to 60: the mail password, the pushes to the practice software, the profile
+// picture's source photo, the X-ray speciality, the orthodontic classes, shared clinical
+// cases, the rows' sync bases and the line breaks of the laboratory templates.
 #include <optional>
 #include <string>
 
+#include "lab_templates.h"
 #include "v32_v58_steps.h"
 #include "zelvio/catalog/schema/classes_settings.h"
 #include "zelvio/catalog/schema/radios_speciality.h"
@@ -210,6 +211,23 @@ Status step_v59(sql::Db& db, const StepContext&) {
               "PRIMARY KEY (table_name, record_id));\n"));
   ZV_TRY_VOID(record_version(db, 59));
   ZV_INFO(kLogTarget, "Migration v59 appliquée");
+  return {};
+}
+
+Status step_v60(sql::Db& db, const StepContext&) {
+  ZV_INFO(kLogTarget, "Migration v60: sauts de ligne des modèles de laboratoire");
+  // Only a built-in row that still holds the text it was seeded with: anything else was
+  // written by someone and stays as it is.
+  std::int64_t converted = 0;
+  for (const auto& t : kSeededLabTemplates) {
+    ZV_TRY(std::int64_t n,
+           db.execute("UPDATE export_templates SET body_template = ?3 WHERE id = ?1 AND "
+                      "is_builtin = 1 AND body_template = ?2",
+                      {t.id, t.escaped_body, with_line_breaks(t.escaped_body)}));
+    converted += n;
+  }
+  ZV_TRY_VOID(record_version(db, 60));
+  ZV_INFO(kLogTarget, "Migration v60 appliquée: {} modèle(s) converti(s)", converted);
   return {};
 }
 

@@ -603,9 +603,9 @@ INSERT INTO custom_labels (id, label_text, reference_image_path) VALUES
        "recipe_original:-:-:1:none:{{original_name}}:1"},
       {"SELECT group_concat(id, ' ') FROM (SELECT id FROM export_templates ORDER BY rowid)",
        "tpl_lab_shade tpl_lab_prosthetic tpl_lab_fitting tpl_lab_general"},
-      {"SELECT instr(body_template, char(10)) || ':' || substr(body_template, 1, 12) "
-       "FROM export_templates WHERE id = 'tpl_lab_shade'",
-       "0:Bonjour,\\n\\n"},
+      {"SELECT instr(body_template, char(10)) || ':' || instr(body_template, '\\n') FROM "
+       "export_templates WHERE id = 'tpl_lab_shade'",
+       "9:0"},
       {"SELECT group_concat(name || '=' || COALESCE(dflt_value, 'NULL'), ' ') FROM "
        "pragma_table_info('cloud_configs') WHERE cid >= 6",
        "is_active=0 created_at=datetime('now') updated_at=datetime('now') account_name=NULL"}},

@@ -164,7 +164,8 @@ TEST_F(MigrationsV32V58Test, CatalogueAtV31ReachesV58WithItsData) {
 
   EXPECT_EQ(value("SELECT group_concat(version) FROM (SELECT version FROM schema_version WHERE "
                   "version > 31 ORDER BY version)"),
-            "32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59");
+            "32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59,"
+            "60");
   EXPECT_TRUE(warnings().empty()) << fmt::format("{}", fmt::join(warnings(), "\n"));
 
   // Step 36 marks the photo once for its two quarter turns; step 37 keeps every history entry.
@@ -287,7 +288,7 @@ TEST_F(MigrationsV32V58Test, LabelRekeyingFailuresAreLoggedAndTheStepGoesOn) {
 
   migrate_ok();
 
-  EXPECT_EQ(value("SELECT MAX(version) FROM schema_version"), "59");
+  EXPECT_EQ(value("SELECT MAX(version) FROM schema_version"), "60");
   EXPECT_EQ(warnings(),
             (Strings{"WARN Migration v49: id stable 'lbl_portrait_face' non appliqué (non fatal) "
                      ": refusé",
@@ -312,7 +313,7 @@ TEST_F(MigrationsV32V58Test, ScenarioSeedFailureIsLoggedAndStep48StillRecords) {
 
   migrate_ok();
 
-  EXPECT_EQ(value("SELECT MAX(version) FROM schema_version"), "59");
+  EXPECT_EQ(value("SELECT MAX(version) FROM schema_version"), "60");
   EXPECT_EQ(warnings(), (Strings{"WARN Migration v48: seed des scénarios prédéfinis en échec (non "
                                  "fatal) : disque plein"}));
   // What the seeding inserted before its failure stays.
@@ -450,6 +451,50 @@ TEST_F(MigrationsV32V58Test, ClinicalCasesTakeTheirPhotoListsAtV58) {
 
 // Every table whose rows replicate: the touch trigger stamps updated_at, the tombstone trigger
 // records a deletion, and a second deletion of the same id carries its own time.
+TEST_F(MigrationsV32V58Test, SeededLabTemplatesTakeRealLineBreaksAtV60) {
+  const std::string bodies =
+      "SELECT id || '|' || (length(body_template) - length(replace(body_template, char(10), "
+      "''))) || '|' || instr(body_template, '\\n') FROM export_templates WHERE id LIKE "
+      "'tpl_lab_%' ORDER BY id";
+  // A new catalogue: one paragraph a line, no backslash-n pair.
+  const Strings seeded = rows(bodies);
+  EXPECT_EQ(seeded, (Strings{"tpl_lab_fitting|8|0", "tpl_lab_general|8|0",
+                             "tpl_lab_prosthetic|11|0", "tpl_lab_shade|8|0"}));
+  const Strings fresh_texts =
+      rows("SELECT body_template FROM export_templates WHERE id LIKE 'tpl_lab_%' ORDER BY id");
+
+  // A catalogue seeded before: its rows hold the pairs. One built-in row was changed since
+  // and a user's copy holds the seeded text: neither is the seed's, both stay as they are.
+  fresh(59);
+  exec(
+      "UPDATE export_templates SET body_template = replace(body_template, char(10), '\\n') "
+      "WHERE id LIKE 'tpl_lab_%';"
+      "UPDATE export_templates SET body_template = body_template || '\\nMerci' WHERE id = "
+      "'tpl_lab_prosthetic';"
+      "INSERT INTO export_templates (id, name, category, subject_template, body_template, "
+      "is_builtin) SELECT 'mine', 'Copie', 'lab', subject_template, body_template, 0 FROM "
+      "export_templates WHERE id = 'tpl_lab_shade';");
+  const std::string untouched =
+      "SELECT id || '=' || body_template FROM export_templates WHERE id IN ('mine', "
+      "'tpl_lab_prosthetic') ORDER BY id";
+  const Strings before = rows(untouched);
+  ASSERT_EQ(rows(bodies), (Strings{"tpl_lab_fitting|0|9", "tpl_lab_general|0|9",
+                                   "tpl_lab_prosthetic|0|9", "tpl_lab_shade|0|9"}));
+
+  migrate_ok();
+
+  EXPECT_EQ(rows(bodies), (Strings{"tpl_lab_fitting|8|0", "tpl_lab_general|8|0",
+                                   "tpl_lab_prosthetic|0|9", "tpl_lab_shade|8|0"}));
+  EXPECT_EQ(rows(untouched), before);
+  // The converted rows read as a new catalogue's.
+  const Strings converted =
+      rows("SELECT body_template FROM export_templates WHERE id LIKE 'tpl_lab_%' ORDER BY id");
+  for (std::size_t i : {0u, 1u, 3u}) EXPECT_EQ(converted.at(i), fresh_texts.at(i)) << i;
+  EXPECT_TRUE(logged("INFO Migration v60 appliquée: 3 modèle(s) converti(s)"));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM sync_tombstones WHERE table_name = 'export_templates'"),
+            "0");
+}
+
 TEST_F(MigrationsV32V58Test, TouchAndTombstoneTriggersOfEveryReplicatedTable) {
   enum class Touch { Guarded, Plain };
   struct Case {

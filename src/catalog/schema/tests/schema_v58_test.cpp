@@ -423,8 +423,8 @@ TEST_F(SchemaV58Test, NewCatalogueIsConsistentAndRecordsEveryVersion) {
   EXPECT_EQ(strings(db(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
   auto versions = must(db().query_all("SELECT version FROM schema_version ORDER BY version", {},
                                       [](const Row& r) { return r.get<int>(0); }));
-  std::vector<int> expected(59);
-  for (int i = 0; i < 59; ++i) expected[i] = i + 1;
+  std::vector<int> expected(60);
+  for (int i = 0; i < 60; ++i) expected[i] = i + 1;
   EXPECT_EQ(versions, expected);
   EXPECT_EQ(must(zv::catalog::schema_version(db())), zv::catalog::kLatestSchemaVersion);
 
@@ -438,7 +438,7 @@ TEST_F(SchemaV58Test, NewCatalogueIsConsistentAndRecordsEveryVersion) {
                     "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM "
                     "sqlite_schema ORDER BY name"),
             before);
-  EXPECT_EQ(must(db().query_value<int>("SELECT COUNT(*) FROM schema_version")), 59);
+  EXPECT_EQ(must(db().query_value<int>("SELECT COUNT(*) FROM schema_version")), 60);
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ Status write_fitted_jpeg(std::span<const std::uint8_t> rgba, std::uint32_t width
                          std::uint32_t height, const std::filesystem::path& path,
                          std::uint32_t max_width, std::uint32_t max_height);
 
+// "zelvio-scenario" under the per-user temporary root, where the placeholders below are kept
+// (the page is served them from there). Its root refused: that error.
+Result<std::filesystem::path> missing_view_folder();
+
 // The path of a JPEG of width × height, grey (#262626) with "Vue manquante" and the label
 // centred in light grey, kept in "zelvio-scenario" under the per-user temporary root and named
 // from the key (every character other than an ASCII letter or digit "_"), "_" and the width. An

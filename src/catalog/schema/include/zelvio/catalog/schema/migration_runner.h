@@ -10,7 +10,7 @@
 
 namespace zv::catalog {
 
-inline constexpr int kLatestSchemaVersion = 59;
+inline constexpr int kLatestSchemaVersion = 60;
 
 struct MigrationOptions {
   // The catalogue's root folder: stored media paths are made relative to it.
