@@ -537,6 +537,63 @@ class FtpImportUnderWayTest(FtpCase):
                       self.app.log_text())
 
 
+    def cut_upload(self, name, data):
+        """A camera sends the first half of `data` as `name`, then its link goes down: both its
+        connections are reset. Answers the bytes the server holds."""
+        camera = self.login()
+        camera.voidcmd("TYPE I")
+        conn = camera.transfercmd("STOR " + name)
+        half = len(data) // 2
+        conn.sendall(data[:half])
+        time.sleep(0.2)
+        for sock in (conn, camera.sock):
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+        self.events_until("ftp:upload-failed", pred=lambda p: p["filename"] == name)
+        return half
+
+    def test_c_a_resumed_upload_continues_only_the_file_that_was_cut(self):
+        """Two cameras, one name: camera B's whole picture and camera A's cut one. A camera that
+        reconnects and resumes never continues B's picture: it continues its own file wherever
+        that went, or, when that file is gone, is refused and sends its picture again whole."""
+        sent = []
+        for case, b_first in enumerate((False, True)):
+            with self.subTest("B's picture first" if b_first else "A's cut first"):
+                self.drain_events()
+                name = "TWO_%04d.JPG" % case
+                a = jpeg(os.path.join(self.files, "two_a_%d.jpg" % case), 130 + case, size="640x480")
+                b = jpeg(os.path.join(self.files, "two_b_%d.jpg" % case), 140 + case, size="320x240")
+                busy = jpeg(os.path.join(self.files, "two_busy_%d.jpg" % case), 150 + case)
+                sent += [a, b, busy]
+                if not b_first:
+                    held = self.cut_upload(name, a)
+                # The import is busy, so that B's picture stands under the name while A resumes.
+                camera_b = self.login()
+                self.store_while_imported(camera_b, "TWO_BUSY_%d.JPG" % case, busy)
+                camera_b.storbinary("STOR " + name, io.BytesIO(b))
+                camera_b.quit()
+                if b_first:
+                    held = self.cut_upload(name, a)
+                camera_a = self.login()
+                if b_first:
+                    # A's cut file went to a free name; the restart continues it there.
+                    camera_a.storbinary("STOR " + name, io.BytesIO(a[held:]), rest=held)
+                    expected = [(name[:-4] + " (1).JPG", b3(a)), (name, b3(b))]
+                else:
+                    # B's picture took the name from A's cut file, which is gone.
+                    with self.assertRaises(ftplib.error_perm) as e:
+                        camera_a.storbinary("STOR " + name, io.BytesIO(a[held:]), rest=held)
+                    self.assertTrue(str(e.exception).startswith("554 "), str(e.exception))
+                    self.assertIn(("ftp:upload-failed", {"filename": name, "bytes": 0}), self.events_until(
+                        "ftp:upload-failed", pred=lambda p: p["filename"] == name))
+                    camera_a.storbinary("STOR " + name, io.BytesIO(a))
+                    expected = [(name, b3(b)), (name[:-4] + " (1).JPG", b3(a))]
+                camera_a.quit()
+                self.wait_hashes(sent)
+                self.wait_upload_empty()
+                self.assertEqual(self.named(name[:-4]), sorted(expected))
+
+
 class FtpStartFailuresTest(unittest.TestCase):
     def test_no_catalogue_then_a_busy_port(self):
         port = free_port()

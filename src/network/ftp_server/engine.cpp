@@ -484,6 +484,13 @@ class SocketSource final : public ByteSource {
 
 awaitable<void> Session::transfer_stor(const std::string& path, bool append) {
   const auto offset = std::exchange(state.rest, 0);
+  if (offset > 0 || append) {
+    // The restart cannot be honoured: the client sends its file again from the start.
+    if (auto ok = storage->check_continuation(path, offset, append); !ok) {
+      co_await reply("554 " + ok.error());
+      co_return;
+    }
+  }
   if (!co_await reply("150 Ok to send data.")) co_return;
   if (!co_await accept_data()) {
     co_await reply("425 Cannot open data connection.");

@@ -53,6 +53,12 @@ class Storage {
   // the offset); answers the bytes written. `append` writes at the file's end instead.
   virtual boost::asio::awaitable<Result<std::uint64_t>> put(ByteSource& in, const std::string& path,
                                                             std::uint64_t offset, bool append) = 0;
+  // Whether a continuation of `path` (REST's `offset` > 0, or `append`) may go on, asked before
+  // its data connection opens; a refusal's text goes to the client.
+  virtual Status check_continuation(const std::string& path, std::uint64_t offset, bool append) {
+    (void)path, (void)offset, (void)append;
+    return {};
+  }
   virtual Status del(const std::string& path) = 0;
   virtual Status mkd(const std::string& path) = 0;
   virtual Status rmd(const std::string& path) = 0;

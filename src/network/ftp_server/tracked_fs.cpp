@@ -1,5 +1,8 @@
 #include "tracked_fs.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -12,6 +15,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
+#include "zelvio/network/ftp_integrity/completeness.h"
 #include "zelvio/network/ftp_server/upload_dir.h"
 
 namespace zv::ftp_server {
@@ -180,6 +184,15 @@ class TrackedFs final : public Storage {
     co_return bytes;
   }
 
+  Status check_continuation(const std::string& path, std::uint64_t offset, bool append) override {
+    if (hidden_path(path)) return refused();
+    auto from = continued_file(path, offset, append);
+    if (from) return {};
+    ZV_WARN(kFtpTarget, "[FTP] reprise refusée : {} ({})", full_path(path).string(), from.error());
+    (void)app_.emit("ftp:upload-failed", file_event(virtual_name(path), 0));
+    return std::move(from).take_error();
+  }
+
   Status rename(const std::string& from, const std::string& to) override {
     if (hidden_path(from) || hidden_path(to)) return refused();
     const std::string source = own_name(from);
@@ -211,6 +224,45 @@ class TrackedFs final : public Storage {
   fs::path full_path(const std::string& virtual_path) const {
     return root_ / fs::path(virtual_path).relative_path();
   }
+  std::string virtual_path(const fs::path& full) const {
+    return "/" + full.lexically_relative(root_).generic_string();
+  }
+  // The file that a continuation of `path` goes on with: this session's own file of that name,
+  // else the one cut upload of that name that still stands, wherever it is, else the file under
+  // the name; nothing for an APPE of a name that holds none, which starts a file. Refused when
+  // that file arrived whole under a final name (it is then another camera's picture, most
+  // likely one that took the name from the cut file), when it is missing, when a REST points
+  // past its end, or when two cut uploads of the name stand.
+  Result<std::optional<std::string>> continued_file(const std::string& path, std::uint64_t offset,
+                                                    bool append) {
+    std::string from = own_name(path);
+    if (!own_.contains(path)) {
+      const auto cuts = transfers_->cut.standing(full_path(path));
+      if (cuts.size() > 1)
+        return fail("Reprise refusée : plusieurs envois interrompus sous ce nom");
+      if (cuts.size() == 1) from = virtual_path(cuts.front());
+    }
+    const auto m = inner_->metadata(from);
+    if (!m || m->is_dir) {
+      if (append) return std::optional<std::string>();
+      return fail("Reprise refusée : aucun envoi interrompu sous ce nom");
+    }
+    if (!append && offset > m->size)
+      return fail(fmt::format("Reprise refusée : position au-delà de la fin du fichier ({} octets)",
+                              m->size));
+    if (!is_unfinished(path, from))
+      return fail("Reprise refusée : le fichier de ce nom est arrivé entier");
+    return std::optional<std::string>(from);
+  }
+  // Whether the file at `stored` may still grow: a provisional name, an upload of `path` that
+  // broke off, or a picture cut short.
+  bool is_unfinished(const std::string& path, const std::string& stored) {
+    const fs::path full = full_path(stored);
+    if (is_provisional_name(full)) return true;
+    const auto cuts = transfers_->cut.standing(full_path(path));
+    return std::find(cuts.begin(), cuts.end(), full) != cuts.end() ||
+           !ftp_integrity::check_file_complete(full);
+  }
   // The bytes go to a private name beside the target, so that no other upload of that name
   // and no import reads them half-written; a continuation (REST, APPE) takes the file it
   // continues there first. Complete or cut, they then take a free name, where a cut upload
@@ -227,8 +279,15 @@ class TrackedFs final : public Storage {
     const std::string own = own_name(path);
     std::optional<std::string> continued;
     if (append || offset > 0) {
-      if (auto m = inner_->metadata(own); m && !m->is_dir && inner_->rename(own, receiving))
-        continued = own;
+      // Looked at and taken in one step: no take-over gives its name to another file between.
+      const auto held = hold_name_changes();
+      auto from = continued_file(path, offset, append);
+      if (!from) co_return std::move(from).take_error();
+      if (*from) {
+        if (auto moved = inner_->rename(**from, receiving); !moved)
+          co_return std::move(moved).take_error();
+        continued = **from;
+      }
     }
     auto r = co_await inner_->put(in, receiving, offset, append);
     // A fresh upload of a provisional name this session already holds replaces its own file:
@@ -244,8 +303,16 @@ class TrackedFs final : public Storage {
                full_path(receiving).string(), placed.error());
       co_return std::move(placed).take_error();
     }
-    if (!r) co_return std::move(r).take_error();
-    co_return std::pair{*r, take_over_incomplete(continued ? *continued : path, *placed)};
+    if (!r) {
+      if (continued) own_[path] = *placed;
+      // Another session of the same camera may continue it, wherever the name went.
+      if (const auto stamp = stamp_file(full_path(*placed), /*follow_links=*/false))
+        transfers_->cut.remember(full_path(path), full_path(*placed), *stamp);
+      co_return std::move(r).take_error();
+    }
+    const std::string at = take_over_incomplete(continued ? *continued : path, *placed);
+    if (continued) own_[path] = at;
+    co_return std::pair{*r, at};
   }
   // A camera sends a cut picture again under its name: the whole one takes that name from the
   // incomplete one, which was never imported. Answers where the file at `placed` now is.
@@ -270,7 +337,7 @@ class TrackedFs final : public Storage {
       stored = replacing;
     } else {
       ZV_TRY(auto to, move_to_free_name(full_path(from), full_path(wanted)));
-      stored = "/" + to.lexically_relative(root_).generic_string();
+      stored = virtual_path(to);
     }
     own_[wanted] = stored;
     return stored;

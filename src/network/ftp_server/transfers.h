@@ -1,5 +1,5 @@
 // Upload bookkeeping shared by the server, every session and every hand-off worker: uploads
-// whose bytes are arriving, and files queued for the import.
+// whose bytes are arriving, uploads that broke off, and files queued for the import.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cut_uploads.h"
 #include "zelvio/core/json.h"
 
 namespace zv::ftp_server {
@@ -29,6 +30,7 @@ struct FtpTransfers {
   std::mutex m;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<std::uint64_t>>> receiving;
   std::atomic<std::uint64_t> ingesting{0};
+  CutUploads cut;
 };
 
 // One upload in `receiving` for as long as it lives.

@@ -39,12 +39,6 @@ int exchange(const fs::path& a, const fs::path& b) {
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
-// Whether `a` is the file stamped `b`, moved since: a move changes its change time only.
-bool same_file(const std::optional<FileStamp>& a, const FileStamp& b) {
-  return a && a->device == b.device && a->inode == b.inode && a->size == b.size &&
-         a->mtime_ns == b.mtime_ns;
-}
-
 }  // namespace
 
 std::string new_private_upload_name() {
@@ -76,21 +70,35 @@ Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& wanted)
   return fail(os_error_text(EEXIST));
 }
 
+bool is_same_file(const fs::path& path, const FileStamp& stamp) {
+  const auto now = stamp_file(path, /*follow_links=*/false);
+  return now && now->device == stamp.device && now->inode == stamp.inode &&
+         now->size == stamp.size && now->mtime_ns == stamp.mtime_ns;
+}
+
+std::unique_lock<std::mutex> hold_name_changes() {
+  static std::mutex m;
+  return std::unique_lock(m);
+}
+
 bool take_name_from_incomplete(const fs::path& upload, const fs::path& wanted) {
   // Two whole uploads of one name, from two sessions, never both take it.
-  static std::mutex one_at_a_time;
-  std::lock_guard g(one_at_a_time);
+  const auto held = hold_name_changes();
   const auto holder = stamp_file(wanted, /*follow_links=*/false);
   if (!holder || ftp_integrity::check_file_complete(wanted) ||
       !ftp_integrity::check_file_complete(upload))
     return false;
+  return replace_checked(upload, wanted, *holder);
+}
+
+bool replace_checked(const fs::path& upload, const fs::path& wanted, const FileStamp& checked) {
   // Exchanged, so that the name never stands free for another upload to take meanwhile.
   if (const int err = exchange(upload, wanted); err != 0) {
     ZV_WARN(kFtpTarget, "[FTP] nom non repris à l'envoi incomplet : {} ({})", wanted.string(),
             os_error_text(err));
     return false;
   }
-  if (!same_file(stamp_file(upload, false), *holder)) {
+  if (!is_same_file(upload, checked)) {
     // Another file took the name between the check and the exchange: it gets it back.
     if (exchange(upload, wanted) == 0) return false;
     ZV_ERROR(kFtpTarget, "[FTP] fichier déplacé, non importé : {}", upload.string());

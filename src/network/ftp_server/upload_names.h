@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
+#include "zelvio/core/files.h"
 #include "zelvio/core/result.h"
 
 namespace zv::ftp_server {
@@ -30,6 +32,15 @@ std::filesystem::path numbered_name(const std::filesystem::path& wanted, unsigne
 Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& from,
                                                 const std::filesystem::path& wanted);
 
+// Whether `path` is the file stamped `stamp`, moved since or not: a move changes its change time
+// only.
+bool is_same_file(const std::filesystem::path& path, const FileStamp& stamp);
+
+// Held while a name of the upload folder goes to another file after a look at the file that
+// held it (the take-over below, a continuation taking the file it continues), so that no other
+// such change comes between the look and the move.
+std::unique_lock<std::mutex> hold_name_changes();
+
 // Gives `wanted` to the upload at `upload` when `wanted` holds an upload that never arrived whole
 // (cut, or short: its completeness check fails) and `upload` is whole; the one that held the
 // name is removed. A file that passes the check (whole, or of a kind without one) is never
@@ -37,6 +48,12 @@ Result<std::filesystem::path> move_to_free_name(const std::filesystem::path& fro
 // at `wanted`; otherwise both are left as they were.
 bool take_name_from_incomplete(const std::filesystem::path& upload,
                                const std::filesystem::path& wanted);
+// Its last step, under hold_name_changes(): `upload` and `wanted` exchange names, and the file
+// now at `upload` is removed when it is still the one stamped `checked`; when another file took
+// `wanted` since that stamp, the two exchange back. Answers whether `upload` now stands at
+// `wanted`.
+bool replace_checked(const std::filesystem::path& upload, const std::filesystem::path& wanted,
+                     const FileStamp& checked);
 
 // Moves `file` into the kept folder of `upload` under a free name; answers where it went.
 Result<std::filesystem::path> keep_unimported(const std::filesystem::path& upload,

@@ -94,6 +94,33 @@ TEST(TakeNameFromIncomplete, OnlyAWholeUploadOverAnIncompleteOne) {
   EXPECT_FALSE(take_name_from_incomplete(f.put("a.jpg", whole), f.dir / "missing.jpg"));
 }
 
+// The name goes only while it still holds the file that was checked: a file that took it since
+// (another upload's, placed meanwhile) keeps it, and the whole upload keeps its own name.
+TEST(TakeNameFromIncomplete, LeavesAFileThatTookTheNameAfterTheCheck) {
+  const std::string whole = "\xff\xd8 whole picture \xff\xd9";
+  Folder f;
+  const auto wanted = f.put("RETRY_0001.JPG", "\xff\xd8 cut pict");
+  const auto checked = stamp_file(wanted, /*follow_links=*/false);
+  ASSERT_TRUE(checked);
+  fs::rename(f.put("other", "\xff\xd8 another cut picture"), wanted);
+  const auto upload = f.put("RETRY_0001 (1).JPG", whole);
+  {
+    const auto held = hold_name_changes();
+    EXPECT_FALSE(replace_checked(upload, wanted, *checked));
+  }
+  EXPECT_EQ(f.read(wanted), "\xff\xd8 another cut picture");
+  EXPECT_EQ(f.read(upload), whole);
+  // The file under the name now is the one checked: the name goes to the whole upload.
+  const auto now = stamp_file(wanted, /*follow_links=*/false);
+  ASSERT_TRUE(now);
+  {
+    const auto held = hold_name_changes();
+    EXPECT_TRUE(replace_checked(upload, wanted, *now));
+  }
+  EXPECT_EQ(f.read(wanted), whole);
+  EXPECT_FALSE(fs::exists(upload));
+}
+
 TEST(KeepUploadLeftovers, MovesFilesIntoTheKeptFolderAndLeavesFolders) {
   Folder f;
   f.put("reste.jpg", "picture");
