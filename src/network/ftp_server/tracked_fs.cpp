@@ -185,7 +185,7 @@ class TrackedFs final : public Storage {
   }
 
   Status check_continuation(const std::string& path, std::uint64_t offset, bool append) override {
-    if (hidden_path(path)) return refused();
+    if (hidden_path(path)) return {};  // `put` refuses it, as any upload of it
     auto from = continued_file(path, offset, append);
     if (from) return {};
     ZV_WARN(kFtpTarget, "[FTP] reprise refusée : {} ({})", full_path(path).string(), from.error());
