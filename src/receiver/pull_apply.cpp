@@ -226,8 +226,9 @@ Result<std::optional<HereVersion>> here_version(sql::Db& conn, const std::string
   h.base = read_row_base(conn, table, id);
   const auto at = h.row.find("updated_at");
   const std::string updated = at != h.row.end() && at->is_string() ? at->get<std::string>() : "";
-  h.change_noted = noted_change(conn, table, id).has_value();
-  h.changed_at = local_change_time(conn, table, id, updated, h.base);
+  const auto note = noted_change(conn, table, id);
+  h.change_noted = note.has_value();
+  h.changed_at = change_time(note, updated, h.base);
   return std::optional<HereVersion>(std::move(h));
 }
 

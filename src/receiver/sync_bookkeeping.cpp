@@ -347,7 +347,11 @@ Status ensure_change_triggers(sql::Db& conn) {
 
 std::string local_change_time(sql::Db& conn, std::string_view table, const std::string& id,
                               const std::string& updated_at, const std::optional<RowBase>& base) {
-  const auto note = noted_change(conn, table, id);
+  return change_time(noted_change(conn, table, id), updated_at, base);
+}
+
+std::string change_time(const std::optional<std::string>& note, const std::string& updated_at,
+                        const std::optional<RowBase>& base) {
   if (!note) return updated_at;
   if (!base || base->changed_at.empty() || *note > base->changed_at) return *note;
   // Changed in the second the base was agreed: the server keeps only what is newer than the

@@ -80,6 +80,9 @@ Status ensure_change_triggers(sql::Db& conn);
 // noted in the base's second counts as the next one); without a note, updated_at.
 std::string local_change_time(sql::Db& conn, std::string_view table, const std::string& id,
                               const std::string& updated_at, const std::optional<RowBase>& base);
+// The same from the note already read.
+std::string change_time(const std::optional<std::string>& note, const std::string& updated_at,
+                        const std::optional<RowBase>& base);
 // For a base written by an earlier version (its digest only): whether all that changed in a
 // photo's row since is the RAW hash this workstation computed from its own file.
 bool only_own_hash_changed(std::string_view table, const json& row,
