@@ -10,17 +10,46 @@ static unsigned task_threads() {
   return hw < 4 ? 8 : hw * 2;
 }
 
-// Threads that mostly sleep cost little; past this many, waiting tasks wait for one another.
-constexpr unsigned kWaitingThreads = 256;
-
 AppCore::AppCore()
     : main(asio_main_thread()),
       runtime(task_threads(), 32),
       waiting(kWaitingThreads, 1),
       windows([this](std::function<void()> fn) { main->post(std::move(fn)); }) {}
 
-void spawn_waiting(const App& app, std::function<void()> task) {
-  app.core()->waiting.spawn(std::move(task));
+// Threads that mostly sleep cost little; past kWaitingThreads, waiting tasks wait for one
+// another, and past kWaitingShare for the same caller's.
+static void run_in_share(const App& app, std::int64_t caller, std::function<void()> task) {
+  app.core()->waiting.spawn([app, caller, task = std::move(task)]() mutable {
+    task();
+    task = nullptr;
+    AppCore& core = *app.core();
+    std::function<void()> next;
+    {
+      std::lock_guard l(core.waiting_m);
+      auto it = core.waiting_shares.find(caller);
+      if (!it->second.later.empty()) {
+        next = std::move(it->second.later.front());
+        it->second.later.pop_front();
+      } else if (--it->second.running == 0) {
+        core.waiting_shares.erase(it);
+      }
+    }
+    if (next) run_in_share(app, caller, std::move(next));
+  });
+}
+
+void spawn_waiting(const App& app, std::int64_t caller, std::function<void()> task) {
+  AppCore& core = *app.core();
+  {
+    std::lock_guard l(core.waiting_m);
+    AppCore::WaitingShare& share = core.waiting_shares[caller];
+    if (share.running == kWaitingShare) {
+      share.later.push_back(std::move(task));
+      return;
+    }
+    ++share.running;
+  }
+  run_in_share(app, caller, std::move(task));
 }
 
 bool App::manage_erased(std::type_index t, std::shared_ptr<void> v) const {

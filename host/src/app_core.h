@@ -2,10 +2,14 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "zelvio/host/app.h"
 #include "zelvio/host/builder.h"
@@ -24,6 +28,13 @@ class AppCore {
   Runtime runtime;
   // The threads of tasks that wait on the network or a timer (zelvio/host/waiting.h).
   Runtime waiting;
+  // Each caller's waiting tasks on those threads, and those past its share, in call order.
+  struct WaitingShare {
+    unsigned running = 0;
+    std::deque<std::function<void()>> later;
+  };
+  std::mutex waiting_m;
+  std::unordered_map<std::int64_t, WaitingShare> waiting_shares;
   WindowManager windows;
   AppInfo info;
 

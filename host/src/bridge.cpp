@@ -1,10 +1,14 @@
 #include "bridge.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <istream>
 #include <list>
@@ -19,6 +23,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -59,6 +64,18 @@ constexpr std::size_t kMaxQueuedEventBytes = 256u << 10;
 constexpr std::size_t kMaxKeptEventBytes = 64u << 20;
 // Lines handed to the socket in one write when some are waiting.
 constexpr std::size_t kMaxLinesPerWrite = 1024;
+// Every client together. Past this many bytes waiting for them, each line counted with what
+// keeping it costs besides its text, a client that has lines waiting is not read and a fetch
+// waits before it starts: many clients that do not read slow down instead of taking the
+// memory.
+constexpr std::size_t kMaxQueuedBytesAll = 128u << 20;
+constexpr std::size_t kLineCost = 128;
+// Past that, a client that has taken every line sent to it still has a fetch answered, one at a
+// time, while the answers so started and not yet taken are under this: a page that reads is
+// slowed, not stopped, by others.
+constexpr std::size_t kReserveForReaders = 32u << 20;
+// Fetches being answered at once, all clients together: each holds its file and its base64.
+constexpr int kMaxFetchesAtWork = 4;
 
 // What a line is to its connection.
 enum class Line {
@@ -69,6 +86,61 @@ enum class Line {
   Last,  // the connection ends once it is out
 };
 
+class Connection;
+
+// What the clients hold together, and the fetches waiting for room. The counts change on any
+// thread; the lists belong to the bridge's thread.
+struct Totals : std::enable_shared_from_this<Totals> {
+  explicit Totals(asio::io_context& c) : io(c) {}
+  asio::io_context& io;
+  std::atomic<std::size_t> queued{0};
+  std::atomic<int> at_work{0};
+  // The readers' reserve: its fetches' answers waiting (not in `queued`), its fetch at work.
+  std::atomic<std::size_t> readers_queued{0};
+  std::atomic<int> readers_at_work{0};
+  struct Waiting {
+    std::weak_ptr<Connection> client;
+    std::function<void(bool reserved)> start;
+  };
+  std::list<Waiting> fetches;                     // in the order they were read
+  std::vector<std::weak_ptr<Connection>> paused;  // not read for the total
+  bool rechecking = false;
+
+  bool over() const { return queued.load() >= kMaxQueuedBytesAll; }
+  std::atomic<std::size_t>& account(bool reserved) { return reserved ? readers_queued : queued; }
+  // On the bridge's thread: starts the fetches that may start, and resumes the paused clients
+  // once the total is under its bound.
+  void wake();
+  void wake_soon() {
+    asio::post(io, [self = shared_from_this()] { self->wake(); });
+  }
+};
+
+// A fetch's place among those at work, given back once its answer is handed over or, should a
+// handler never answer, when the handler lets the answer go.
+class FetchSlot {
+ public:
+  FetchSlot(std::shared_ptr<Totals> t, bool reserved) : totals_(std::move(t)), reserved_(reserved) {
+    ++totals_->at_work;
+    if (reserved_) ++totals_->readers_at_work;
+  }
+  ~FetchSlot() { release(); }
+  FetchSlot(const FetchSlot&) = delete;
+  FetchSlot& operator=(const FetchSlot&) = delete;
+  void release() {
+    if (released_.exchange(true)) return;
+    --totals_->at_work;
+    if (reserved_) --totals_->readers_at_work;
+    totals_->wake_soon();
+  }
+  bool reserved() const { return reserved_; }
+
+ private:
+  std::shared_ptr<Totals> totals_;
+  const bool reserved_;
+  std::atomic<bool> released_{false};
+};
+
 // A client's lines are read, and what the socket does not take at once is written, on the
 // bridge's own thread: a backlog then drains as fast as the client reads, not one socket
 // buffer per turn of the main loop behind the commands, with a call's answer behind it.
@@ -76,11 +148,18 @@ enum class Line {
 // their answers find it gone once the client has gone.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(asio::io_context& io, local::socket s, App app)
+  Connection(asio::io_context& io, local::socket s, App app, std::shared_ptr<Totals> totals)
       : strand_(asio::make_strand(io)),
         socket_(std::move(s)),
         app_(std::move(app)),
-        buf_(kMaxLineBytes) {}
+        totals_(std::move(totals)),
+        buf_(kMaxLineBytes) {
+    // The calls of one process share what a caller may hold, whatever its connections.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0)
+      caller_ = peer.pid;
+  }
 
   void start() { read_next(); }
 
@@ -88,15 +167,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // work of a progress event, which past the event limit replaces the one waiting before it.
   // With nothing waiting before it, the line is written at once on the calling thread (a
   // call's answer then goes out from the main thread, with no hop to the bridge's); what the
-  // socket does not take at once is left to the bridge's thread.
-  void send(std::string line, Line kind = Line::Plain, const std::string* progress = nullptr) {
+  // socket does not take at once is left to the bridge's thread. `reserved`: a fetch's answer
+  // started from the readers' reserve.
+  void send(std::string line, Line kind = Line::Plain, const std::string* progress = nullptr,
+            bool reserved = false) {
     line.push_back('\n');
     {
       std::lock_guard l(out_m_);
       if (!open_) return;
       if (!queue_.empty()) {
         if (kind == Line::Event && !make_room_for_event(line.size(), progress)) return;
-        enqueue(std::move(line), kind, 0, progress);
+        enqueue(std::move(line), kind, 0, progress, reserved);
         return;
       }
       const std::size_t sent = write_at_once(line);
@@ -106,7 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (sent < line.size()) {
         // The line is kept whole, with what is left of it marked: a long answer is not copied.
-        enqueue(std::move(line), kind, sent, progress);
+        enqueue(std::move(line), kind, sent, progress, reserved);
         asio::post(strand_, [self = shared_from_this()] { self->write_next(); });
         return;
       }
@@ -114,6 +195,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     written(kind);
   }
   bool open() const { return open_; }
+
+  enum class Room { None, Shared, Readers };
+  // On the bridge's thread: whether one of this client's fetches may start now, and on what.
+  Room room_for_fetch() {
+    if (totals_->at_work.load() >= kMaxFetchesAtWork) return Room::None;
+    if (!totals_->over()) return Room::Shared;
+    if (totals_->readers_at_work.load() > 0 || totals_->readers_queued.load() >= kReserveForReaders)
+      return Room::None;
+    std::lock_guard l(out_m_);
+    return caught_up_locked() ? Room::Readers : Room::None;
+  }
+
+  // On the bridge's thread.
+  void resume_for_total() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->listed_for_total_ = false;
+      self->resume();
+    });
+  }
   // With the bridge's thread stopped.
   void close() {
     open_ = false;
@@ -125,19 +225,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Outgoing {
     std::string line;
     Line kind = Line::Plain;
-    std::size_t from = 0;  // bytes of the line already written
-    bool writing = false;  // handed to the strand's write
-    std::string progress;  // a progress event's kind and work
+    std::size_t from = 0;   // bytes of the line already written
+    bool writing = false;   // handed to the strand's write
+    std::string progress;   // a progress event's kind and work
+    bool reserved = false;  // counted in the readers' reserve
   };
   using Queue = std::list<Outgoing>;
   static constexpr std::size_t kWriteFailed = std::size_t(-1);
 
   // Under out_m_.
-  void enqueue(std::string line, Line kind, std::size_t from, const std::string* progress) {
+  void enqueue(std::string line, Line kind, std::size_t from, const std::string* progress,
+               bool reserved) {
     const std::size_t bytes = line.size() - from;
     queued_bytes_ += bytes;
+    totals_->account(reserved) += bytes + kLineCost;
     if (kind == Line::Event) event_bytes_ += bytes;
-    queue_.push_back({std::move(line), kind, from, false, progress ? *progress : std::string()});
+    queue_.push_back(
+        {std::move(line), kind, from, false, progress ? *progress : std::string(), reserved});
     if (progress) waiting_progress_[*progress] = std::prev(queue_.end());
   }
 
@@ -166,6 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void forget(Queue::const_iterator line) {
     const std::size_t bytes = line->line.size() - line->from;
     queued_bytes_ -= bytes;
+    totals_->account(line->reserved) -= bytes + kLineCost;
     if (line->kind == Line::Event) event_bytes_ -= bytes;
   }
 
@@ -185,6 +290,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     waiting_progress_.clear();
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
     give_back_memory_when_quiet();
+    totals_->wake_soon();
   }
   void end() {
     std::lock_guard l(out_m_);
@@ -199,6 +305,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n > 0) {
         sent += std::size_t(n);
+        written_bytes_ += std::size_t(n);
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -222,12 +329,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // Whether the next request may be read: with `again`, after a pause, once half of what
-  // waits has gone out.
+  // Under out_m_: the client has taken every line sent to it, and has been sent some.
+  bool caught_up_locked() {
+    int unread = 0;
+    return queue_.empty() && written_bytes_ > 0 &&
+           ::ioctl(socket_.native_handle(), SIOCOUTQ, &unread) == 0 && unread == 0;
+  }
+
+  // On the strand: whether the next request may be read: with `again`, after a pause, once
+  // half of what waits has gone out. A client with lines waiting is not read while all of
+  // them together are past their bound; it is resumed once they are under it.
   bool may_read(bool again) {
     if (in_flight_ >= kMaxInFlight || fetches_in_flight_ >= kMaxFetchesInFlight) return false;
-    std::lock_guard l(out_m_);
-    return open_ && queued_bytes_ <= (again ? kMaxQueuedBytes / 2 : kMaxQueuedBytes);
+    {
+      std::lock_guard l(out_m_);
+      if (!open_ || queued_bytes_ > (again ? kMaxQueuedBytes / 2 : kMaxQueuedBytes)) return false;
+      if (queue_.empty() || !totals_->over()) return true;
+    }
+    if (!listed_for_total_) {
+      listed_for_total_ = true;
+      totals_->paused.push_back(weak_from_this());
+    }
+    return false;
   }
 
   // On the strand.
@@ -267,6 +390,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       for (std::size_t i = 0; i < n; ++i) {
         const auto first = queue_.begin();
         forget(first);
+        written_bytes_ += first->line.size() - first->from;
         if (!first->progress.empty()) {
           auto it = waiting_progress_.find(first->progress);
           if (it != waiting_progress_.end() && it->second == first) waiting_progress_.erase(it);
@@ -283,6 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (Line kind : done) written(kind);
     if (more) write_next();
     resume();
+    totals_->wake();
   }
 
   void read_next() {
@@ -341,15 +466,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (req.kind == RequestLine::Kind::Fetch) {
       ++in_flight_;
       ++fetches_in_flight_;
-      deliver_fetch(app_, req.text, [weak, id](SchemeResponse r) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (!r.error.empty()) {
-          self->send(dump_compact(json{{"id", id}, {"err", r.error}}), Line::Fetch);
-          return;
-        }
-        self->send(fetch_answer(id, r), Line::Fetch);
-      });
+      auto start = [weak, id, app = app_, url = std::move(req.text),
+                    totals = totals_](bool reserved) {
+        auto slot = std::make_shared<FetchSlot>(totals, reserved);
+        deliver_fetch(app, url, [weak, id, slot](SchemeResponse r) {
+          if (auto self = weak.lock()) {
+            std::string line = r.error.empty() ? fetch_answer(id, r)
+                                               : dump_compact(json{{"id", id}, {"err", r.error}});
+            self->send(std::move(line), Line::Fetch, nullptr, slot->reserved());
+          }
+          slot->release();
+        });
+      };
+      totals_->fetches.push_back({weak, std::move(start)});
+      totals_->wake();
       return;
     }
 #ifdef ZELVIO_TEST_HOOKS
@@ -387,6 +517,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Call call;
     call.name = std::move(req.text);
     call.payload = std::move(req.payload);
+    call.caller = caller_;
     call.reply = Reply::of_values([weak, id](bool ok, const AnswerValue& value) {
       auto self = weak.lock();
       if (!self) return;
@@ -425,6 +556,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::strand<asio::io_context::executor_type> strand_;
   local::socket socket_;
   App app_;
+  std::shared_ptr<Totals> totals_;
+  std::int64_t caller_ = 0;  // the peer's process
   asio::streambuf buf_;
   std::mutex out_m_;
   Queue queue_;                   // not empty while the strand writes its first lines
@@ -433,6 +566,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The progress events waiting, by kind and work.
   std::unordered_map<std::string, Queue::iterator> waiting_progress_;
   std::size_t coalesced_events_ = 0;
+  std::size_t written_bytes_ = 0;  // every byte the socket took, under out_m_
+  bool listed_for_total_ = false;  // in Totals::paused; on the bridge's thread
   std::atomic<bool> open_{true};
   std::atomic<int> in_flight_{0};
   std::atomic<int> fetches_in_flight_{0};
@@ -454,6 +589,37 @@ std::optional<std::string> progress_key(const AppCore& core, const std::string& 
   return key;
 }
 
+void Totals::wake() {
+  for (auto it = fetches.begin(); it != fetches.end() && at_work.load() < kMaxFetchesAtWork;) {
+    auto client = it->client.lock();
+    if (!client || !client->open()) {
+      it = fetches.erase(it);
+    } else if (auto room = client->room_for_fetch(); room != Connection::Room::None) {
+      auto start = std::move(it->start);
+      it = fetches.erase(it);
+      start(room == Connection::Room::Readers);
+    } else {
+      ++it;
+    }
+  }
+  if (!over() && !paused.empty()) {
+    std::vector<std::weak_ptr<Connection>> now;
+    now.swap(paused);
+    for (auto& w : now)
+      if (auto client = w.lock()) client->resume_for_total();
+  }
+  // A client's taking its lines off the socket tells nothing: while fetches wait for one to
+  // have taken them, look again soon.
+  if (!fetches.empty() && !rechecking) {
+    rechecking = true;
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
+    timer->async_wait([timer, self = shared_from_this()](boost::system::error_code ec) {
+      self->rechecking = false;
+      if (!ec) self->wake();
+    });
+  }
+}
+
 }  // namespace
 
 struct Bridge::Impl : std::enable_shared_from_this<Impl> {
@@ -462,6 +628,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   App app;
   std::string path;
   asio::io_context io;  // run by the bridge's thread
+  std::shared_ptr<Totals> totals = std::make_shared<Totals>(io);
   asio::executor_work_guard<asio::io_context::executor_type> work;
   local::acceptor acceptor;
   std::mutex m;
@@ -471,7 +638,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   void accept() {
     acceptor.async_accept([self = shared_from_this()](auto ec, local::socket s) {
       if (ec) return;
-      auto c = std::make_shared<Connection>(self->io, std::move(s), self->app);
+      auto c = std::make_shared<Connection>(self->io, std::move(s), self->app, self->totals);
       {
         std::lock_guard l(self->m);
         self->clients.remove_if([](const auto& c) { return !c->open(); });

@@ -192,7 +192,9 @@ bool Dispatcher::dispatch(const host::App& app, host::Call&& call) const {
   if (kCommands[i].mode == Mode::Sync) {
     run_entry(app, call, entry);
   } else if (kWaits[std::size_t(i)]) {
-    host::spawn_waiting(app, [app, c = std::move(call), entry]() { run_entry(app, c, entry); });
+    const std::int64_t caller = call.caller;
+    host::spawn_waiting(app, caller,
+                        [app, c = std::move(call), entry]() { run_entry(app, c, entry); });
   } else {
     app.runtime().spawn([app, c = std::move(call), entry]() { run_entry(app, c, entry); });
   }

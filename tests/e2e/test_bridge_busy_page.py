@@ -1,10 +1,12 @@
-"""The bridge under a page that works fast: many calls sent without waiting, a client that sends
+"""The bridge under a page that works fast: many calls sent without waiting, clients that send
 without reading, one that reads only late through an import, and calls that wait on the
 network for long beside another client's."""
 import json
 import os
+import select
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -41,6 +43,30 @@ class SilentClient:
 
     def send_lines(self, lines):
         self.sock.sendall(b"".join(json.dumps(line).encode() + b"\n" for line in lines))
+
+    def send_what_is_taken(self, data, quiet=1.5):
+        """Sends `data` through a send buffer as small as the system allows, until the program
+        has taken nothing for `quiet` seconds; gives the bytes it took (give or take that
+        buffer) and keeps the rest for send_rest()."""
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1)
+        self.sock.setblocking(False)
+        sent, last = 0, time.time()
+        while sent < len(data) and time.time() - last < quiet:
+            try:
+                sent += self.sock.send(data[sent:sent + (1 << 16)])
+                last = time.time()
+            except BlockingIOError:
+                time.sleep(0.02)
+        self.sock.setblocking(True)
+        self.rest = data[sent:]
+        return sent
+
+    def send_rest(self):
+        """What send_what_is_taken kept, from a thread of its own (the program may take it only
+        as its answers are read)."""
+        thread = threading.Thread(target=self.sock.sendall, args=(self.rest,), daemon=True)
+        thread.start()
+        return thread
 
     def read_until(self, done, timeout):
         """Every line read until done(lines) holds, the connection ends or the time is up."""
@@ -81,10 +107,21 @@ class PipelinedCallsTest(CatalogTestCase):
         self.assertGreater(size, 60_000)
         client = SilentClient(self.app.socket_path)
         self.addCleanup(client.close)
-        client.send_lines({"id": i, "cmd": "gallery_search", "args": params}
-                          for i in range(1, 201))
-        time.sleep(3)  # without reading: the program stops reading it at 64 calls
+        # Lines of 16 KiB: what the program reads ahead of the line it handles (64 KiB) and the
+        # socket's smallest buffer are a few lines.
+        line = 16 << 10
+        calls = []
+        for i in range(1, 201):
+            text = json.dumps({"id": i, "cmd": "gallery_search", "args": params, "pad": ""})
+            calls.append(text[:-2] + "x" * (line - len(text) - 1) + '"}\n')
+        taken = client.send_what_is_taken("".join(calls).encode())
+        # Without reading: the program stops reading it at 64 calls, besides the few whose
+        # answers the socket took at once (8 MiB of answers would be 130 calls).
+        self.assertGreaterEqual(taken, 64 * line)
+        self.assertLess(taken, 90 * line, "%d calls taken" % (taken // line))
+        sender = client.send_rest()
         got = answers(client.read_until(lambda lines: len(answers(lines)) == 200, 120))
+        sender.join(30)
         self.assertEqual([a["id"] for a in got], list(range(1, 201)))
         self.assertTrue(all("ok" in a for a in got), [a for a in got if "ok" not in a][:1])
         # The connection stays usable.
@@ -92,13 +129,40 @@ class PipelinedCallsTest(CatalogTestCase):
         self.assertEqual(answers(client.read_until(answers, 30)), [{"id": 201, "ok": True}])
 
 
-class ClientThatDoesNotReadTest(unittest.TestCase):
-    """What the program holds for a client that sends invalid lines and fetches of a 12 MB
-    original without reading: at most 256 MiB more than before it came (8 MiB of waiting lines,
-    a few fetches of the file in flight with their base64, the allocator's slack), back to
-    within 64 MiB of it once it has gone; another client is answered within a second."""
+def flood(path, stop, clients):
+    """Clients that send invalid lines and fetches of `path` without reading, until `stop`."""
+    batch = b"".join([b"pas du JSON\n"] * 2000 +
+                     [json.dumps({"id": 1, "fetch": asset_url(path)}).encode() + b"\n"])
+
+    def push(client):
+        client.sock.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                client.sock.sendall(batch)
+            except socket.timeout:
+                continue  # the program has stopped reading it
+            except OSError:
+                return
+    threads = []
+    for client in clients:
+        threads.append(threading.Thread(target=push, args=(client,), daemon=True))
+        threads[-1].start()
+    return threads
+
+
+class ClientsThatDoNotReadTest(unittest.TestCase):
+    """What the program holds for clients that send invalid lines and fetches of a 12 MB
+    original without reading. One: at most 256 MiB more than before it came (8 MiB of waiting
+    lines, a few fetches of the file in flight with their base64, the allocator's slack), back
+    to within 64 MiB of it once it has gone. Many: the lines waiting for all of them and the
+    fetches at work are bounded together. Another client is answered meanwhile."""
     BOUND = 256 * MIB
     GIVEN_BACK = 64 * MIB
+    # 128 MiB of lines waiting for all clients, 32 MiB more for a client that reads, 4 fetches
+    # at work with their file and base64, the allocator's slack. Without a bound across clients
+    # each holds 4 fetches: 20 clients hold 1.3 GiB.
+    CLIENTS = 20
+    BOUND_ALL = 448 * MIB
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="zelvio-e2e-bridge-memory-")
@@ -126,20 +190,7 @@ class ClientThatDoesNotReadTest(unittest.TestCase):
 
         pusher = SilentClient(self.app.socket_path)
         stop = threading.Event()
-        batch = b"".join([b"pas du JSON\n"] * 2000 +
-                         [json.dumps({"id": 1, "fetch": asset_url(self.original)}).encode() + b"\n"])
-
-        def push():
-            pusher.sock.settimeout(0.2)
-            while not stop.is_set():
-                try:
-                    pusher.sock.sendall(batch)
-                except socket.timeout:
-                    continue  # the program has stopped reading it
-                except OSError:
-                    return
-        thread = threading.Thread(target=push, daemon=True)
-        thread.start()
+        [thread] = flood(self.original, stop, [pusher])
 
         other = self.app.bridge
         peak, slowest = before, 0.0
@@ -167,6 +218,61 @@ class ClientThatDoesNotReadTest(unittest.TestCase):
                              "%d MiB still held after the client went (peak %d MiB more)"
                              % ((rss(pid) - before) // MIB, (peak - before) // MIB))
         self.assertTrue(other.call("catalog_is_open"))
+
+    def test_many_clients_are_bounded_together_and_a_reading_client_is_answered(self):
+        pid = self.app.proc.pid
+        small = os.path.join(os.path.dirname(self.original), "petit.jpg")
+        with open(small, "wb") as f:
+            f.write(SMALL_JPEG)
+        other = self.app.bridge
+        self.assertEqual(other.fetch(asset_url(small))["status"], 200)
+        time.sleep(2)
+        before = rss(pid)
+        pushers = [SilentClient(self.app.socket_path) for _ in range(self.CLIENTS)]
+        for p in pushers:
+            self.addCleanup(p.close)
+        stop = threading.Event()
+        threads = flood(self.original, stop, pushers)
+        peak, slowest, fetched = before, 0.0, 0
+        deadline = time.time() + 20
+        while time.time() < deadline and peak - before <= self.BOUND_ALL:
+            t = time.time()
+            self.assertTrue(other.call("catalog_is_open", timeout=30))
+            got = other.fetch(asset_url(small), timeout=30)
+            self.assertEqual((got["status"], got["body"]), (200, SMALL_JPEG))
+            fetched += 1
+            slowest = max(slowest, time.time() - t)
+            peak = max(peak, rss(pid))
+            time.sleep(0.1)
+        stop.set()
+        for thread in threads:
+            thread.join(10)
+        sys.stderr.write("resident: %d MiB before, %d MiB more at the peak with %d clients that "
+                         "do not read; %d fetches of the reading client, the slowest %.2f s\n"
+                         % (before // MIB, (peak - before) // MIB, self.CLIENTS, fetched, slowest))
+        self.assertLessEqual(peak - before, self.BOUND_ALL,
+                             "%d MiB more" % ((peak - before) // MIB))
+        self.assertLess(slowest, 2.0)
+
+    def test_a_fetched_file_waiting_counts_against_the_clients_bound(self):
+        client = SilentClient(self.app.socket_path)
+        self.addCleanup(client.close)
+        client.send_lines([{"id": 1, "fetch": asset_url(self.original)}])
+        # Its answer, 16 MiB of base64, is on its way: the socket holds its first bytes.
+        ready, _, _ = select.select([client.sock], [], [], 60)
+        self.assertTrue(ready)
+        time.sleep(0.5)
+        # Invalid lines: each answer is a line waiting too. Past the fetched file, no more is
+        # read than the program reads ahead of the line it handles (64 KiB), and the socket's
+        # buffer; 4 MiB of lines would have under 2 MiB of answers.
+        line = b"x" * 255 + b"\n"
+        taken = client.send_what_is_taken(line * (4 * MIB // len(line)))
+        self.assertLess(taken, 256 << 10)
+        sender = client.send_rest()
+        lines = client.read_until(lambda ls: len(ls) == 1 + 4 * MIB // len(line), 120)
+        sender.join(30)
+        self.assertEqual(lines[0]["status"], 200)
+        self.assertEqual(len(lines), 1 + 4 * MIB // len(line))
 
 
 class SlowReaderThroughAnImportTest(CatalogTestCase):
@@ -213,6 +319,10 @@ class NetworkNamespaceTest(unittest.TestCase):
     def test_inside_a_namespace(self):
         run_inside(self, "test_bridge_busy_page.LongScansTest", 300)
 
+    @unittest.skipIf(INSIDE, "already inside")
+    def test_scans_of_one_process_inside_a_namespace(self):
+        run_inside(self, "test_bridge_busy_page.OneProcessScansTest", 300)
+
 
 def setUpModule():
     set_up_namespace()
@@ -249,3 +359,69 @@ class LongScansTest(CatalogTestCase):
         self.assertLess(time.time() - started, self.WINDOW_S - 5)
         for i in ids:
             self.assertEqual(scanner.wait(i, timeout=60).get("ok"), [])
+
+
+# Sends `per` scans of `window` ms on each of `conns` connections (a connection has 64 calls in
+# flight at most), prints "sent", then one line per answer (events are left out): seconds since
+# then and the answer.
+SCANNER = r"""
+import json, selectors, socket, sys, time
+path, conns, per, window = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+sel = selectors.DefaultSelector()
+for _ in range(conns):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    s.sendall(b"".join(json.dumps({"id": i, "cmd": "nikon_scan", "args": {"windowMs": window}})
+                       .encode() + b"\n" for i in range(per)))
+    sel.register(s, selectors.EVENT_READ, bytearray())
+print("sent", flush=True)
+started, left = time.time(), conns * per
+while left:
+    for key, _ in sel.select():
+        data = key.fileobj.recv(1 << 16)
+        if not data:
+            sys.exit("connection closed")
+        key.data.extend(data)
+        while b"\n" in key.data:
+            line, _, rest = bytes(key.data).partition(b"\n")
+            key.data[:] = rest
+            msg = json.loads(line)
+            if "event" not in msg:
+                print(json.dumps([time.time() - started, msg]), flush=True)
+                left -= 1
+"""
+
+
+@unittest.skipUnless(INSIDE, "runs inside the namespace only")
+class OneProcessScansTest(CatalogTestCase):
+    """One process's scans, longer than any window, past the waiting threads (256): it holds 64
+    of them at most, the others' waiting calls start at once, and its windows are cut."""
+    # The longest window, 60 s, divided by 12.
+    app_env = {"ZELVIO_MDNS_INTERFACE": "127.0.0.1", "ZELVIO_TEST_NIKON_TIME_DIVISOR": "12"}
+    LONGEST_S = 5
+    CONNECTIONS, PER_CONNECTION = 5, 60
+
+    def test_one_process_cannot_hold_every_waiting_thread(self):
+        scanner = subprocess.Popen(
+            [sys.executable, "-c", SCANNER, self.app.socket_path, str(self.CONNECTIONS),
+             str(self.PER_CONNECTION), str(1 << 40)], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(scanner.kill)
+        self.assertEqual(scanner.stdout.readline(), "sent\n")
+        time.sleep(1)
+        t = time.time()
+        answer = self.bridge.raw("receiver_sync_now", {"practitionerId": "prat-1"}, timeout=30)
+        sync_s = time.time() - t
+        self.assertEqual(answer.get("err"), "Ce poste n'est pas appairé au serveur du cabinet.")
+        self.assertLess(sync_s, 1.0)
+
+        total = self.CONNECTIONS * self.PER_CONNECTION
+        got = [json.loads(scanner.stdout.readline()) for _ in range(total)]
+        self.assertEqual([a for _, a in got if a.get("ok") != []], [])
+        times = sorted(t for t, _ in got)
+        sys.stderr.write("receiver_sync_now answered in %.2f s beside %d scans of one process; "
+                         "the scans answered from %.1f s to %.1f s\n"
+                         % (sync_s, total, times[0], times[-1]))
+        # In rounds of 64, each as long as the longest window.
+        self.assertGreater(times[0], self.LONGEST_S - 1.5)
+        self.assertLessEqual(sum(t < 1.5 * self.LONGEST_S for t in times), 64)
+        self.assertLess(times[-1], (total // 64 + 3) * self.LONGEST_S)

@@ -117,9 +117,10 @@ Result<ordered_json> buffer_status_cmd(Ctx& c) {
 
 Result<ordered_json> scan_cmd(Ctx& c) {
   auto window_ms = c.req<std::uint64_t>("windowMs");
-  auto window = window_ms == 0
-                    ? timings().scan_default
-                    : ms(static_cast<ms::rep>(std::min<std::uint64_t>(window_ms, 1ull << 40)));
+  const ms longest = timings().scan_longest;
+  auto window = window_ms == 0 ? timings().scan_default
+                               : ms(static_cast<ms::rep>(std::min<std::uint64_t>(
+                                     window_ms, std::uint64_t(longest.count()))));
   ZV_TRY(auto browse, start_ptp_browse());
   auto deadline = std::chrono::steady_clock::now() + window;
   std::vector<ResolvedPtpService> seen;

@@ -13,7 +13,7 @@ namespace zv::nikon {
 namespace {
 
 // ZELVIO_TEST_NIKON_TIME_DIVISOR (end-to-end tests) shortens the pauses around a reconnection
-// after a pairing; inert when unset.
+// after a pairing and the longest scan window; inert when unset.
 Timings initial_timings() {
   Timings t;
   const char* d = std::getenv("ZELVIO_TEST_NIKON_TIME_DIVISOR");
@@ -21,6 +21,7 @@ Timings initial_timings() {
   if (n > 1) {
     for (auto& p : t.post_pairing_pauses) p /= n;
     for (auto& w : t.reconnect_waits) w /= n;
+    t.scan_longest /= n;
   }
   return t;
 }

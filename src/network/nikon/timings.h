@@ -20,6 +20,8 @@ struct Timings {
   ms recovery_idle{6'000};
   ms reconnect_search{5'000};
   ms scan_default{2'000};
+  // A longer window asked is cut to this: a scan holds one of the caller's waiting threads.
+  ms scan_longest{60'000};
 };
 
 const Timings& timings();

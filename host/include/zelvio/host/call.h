@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -132,6 +133,9 @@ struct Call {
   std::string name;
   std::variant<json, Bytes> payload = json::object();
   Reply reply;
+  // Who sent it, for the shares of what callers hold: a bridge client's process id; 0 for the
+  // desktop's pages and the program itself.
+  std::int64_t caller = 0;
 
   bool has_bytes() const { return payload.index() == 1; }
   const json& args() const {
