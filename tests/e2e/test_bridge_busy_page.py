@@ -3,6 +3,7 @@ without reading, one that reads only late through an import, and calls that wait
 network for long beside another client's."""
 import json
 import os
+import queue
 import select
 import shutil
 import socket
@@ -102,9 +103,12 @@ class PipelinedCallsTest(CatalogTestCase):
         generate(os.path.join(cls.catalog, "catalog.db"), 4, photos_per_session=10)
 
     def test_calls_past_the_limit_in_flight_are_all_answered_in_order(self):
-        params = {"params": {"limit": 100}}
+        # Answers of 30 photos: too large for the socket to take more than a few at once, small
+        # enough that 200 of them are under the 8 MiB a client's waiting lines may reach.
+        params = {"params": {"limit": 30}}
         size = len(json.dumps(self.call("gallery_search", params)))
-        self.assertGreater(size, 60_000)
+        self.assertGreater(size, 20_000)
+        self.assertLess(200 * size, 8 * MIB)
         client = SilentClient(self.app.socket_path)
         self.addCleanup(client.close)
         # Lines of 16 KiB: what the program reads ahead of the line it handles (64 KiB) and the
@@ -116,7 +120,7 @@ class PipelinedCallsTest(CatalogTestCase):
             calls.append(text[:-2] + "x" * (line - len(text) - 1) + '"}\n')
         taken = client.send_what_is_taken("".join(calls).encode())
         # Without reading: the program stops reading it at 64 calls, besides the few whose
-        # answers the socket took at once (8 MiB of answers would be 130 calls).
+        # answers the socket took at once.
         self.assertGreaterEqual(taken, 64 * line)
         self.assertLess(taken, 90 * line, "%d calls taken" % (taken // line))
         sender = client.send_rest()
@@ -415,7 +419,16 @@ class OneProcessScansTest(CatalogTestCase):
         self.assertLess(sync_s, 1.0)
 
         total = self.CONNECTIONS * self.PER_CONNECTION
-        got = [json.loads(scanner.stdout.readline()) for _ in range(total)]
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(line) for line in scanner.stdout],
+                         daemon=True).start()
+        deadline = time.time() + (total // 64 + 3) * self.LONGEST_S
+        got = []
+        while len(got) < total:
+            try:
+                got.append(json.loads(lines.get(timeout=max(0.0, deadline - time.time()))))
+            except queue.Empty:
+                self.fail("%d scans of %d answered" % (len(got), total))
         self.assertEqual([a for _, a in got if a.get("ok") != []], [])
         times = sorted(t for t, _ in got)
         sys.stderr.write("receiver_sync_now answered in %.2f s beside %d scans of one process; "
@@ -424,4 +437,3 @@ class OneProcessScansTest(CatalogTestCase):
         # In rounds of 64, each as long as the longest window.
         self.assertGreater(times[0], self.LONGEST_S - 1.5)
         self.assertLessEqual(sum(t < 1.5 * self.LONGEST_S for t in times), 64)
-        self.assertLess(times[-1], (total // 64 + 3) * self.LONGEST_S)
