@@ -1,7 +1,7 @@
 """The floor check on small trees of its own: planted upward, same-floor and cross-ladder includes,
 include loops, upward links, headers outside their room's include folder, a reach into another
-room's private header, another room's namespace opened (the rooms the namespace tables name, each of them), a file in no room, and the includes and
-links it lets through."""
+room's private header, another room's namespace opened (also in each room the namespace tables
+name), a file in no room, and the includes and links it lets through."""
 import os
 import sys
 import tempfile
