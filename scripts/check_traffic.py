@@ -321,14 +321,14 @@ class Reference:
         self.fill_each(node, rest)
         return node
 
-    ONE_OF = re.compile(r'`(\w+)`,? (?:is |being )?one of ((?:"[^"]*"(?:,? or |, | and )?)+)')
+    ONE_OF = re.compile(r'`(\w+)`,? (?:is |being )?one of ((?:"[^"]*"(?: \([^()]*\))?(?:,? or |, | and )?)+)')
 
     def fill_values(self, node, text):
-        """"`key` one of "a", "b" or "c"": the closed list of the texts `key` holds, wherever it
-        stands in the shape. Gives the keys named that the shape does not have."""
+        """"`key` one of "a", "b" (a note) or "c"": the closed list of the texts `key` holds,
+        wherever it stands in the shape. Gives the keys named that the shape does not have."""
         lost = []
         for m in self.ONE_OF.finditer(text):
-            values = re.findall(r'"([^"]*)"', m.group(2))
+            values = re.findall(r'"([^"]*)"', re.sub(r"\([^()]*\)", "", m.group(2)))
             if not set_values(node, m.group(1), values):
                 lost.append(m.group(1))
         return lost

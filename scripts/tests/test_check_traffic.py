@@ -32,8 +32,8 @@ Answer: `true` when something is there.
 Answer: the path written.
 
 ### job_run
-Answer: `{"state":"queued"|"done","kind","phase":"a"|null}`, `kind` one of "full", "quick" or
-"none".
+Answer: `{"state":"queued"|"done","kind","phase":"a"|null}`, `kind` one of "full" (of "all"
+kinds), "quick" or "none".
 
 ### job_lost
 Answer: `{"state"}`, `mode` one of "a", "b".
