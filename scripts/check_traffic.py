@@ -3,10 +3,12 @@
 
 The shared test client (tests/e2e/zelvio_client.py) records, under the folder CTest names in
 ZELVIO_TRAFFIC_DIR (build-test/traffic), the key paths and JSON types of every answer and event
-it received. This check reads that record and the reference (docs/COMMANDS.md, docs/records.md,
-docs/events.md) and fails for every key sent that the reference does not give for that answer
-or event, or gives with a type that does not admit what came; a key the reference gives that no
-test received is a warning.
+it received, and the texts they held. This check reads that record and the reference
+(docs/COMMANDS.md, docs/records.md, docs/events.md) and fails for every key sent that the
+reference does not give for that answer or event, gives with a type that does not admit what
+came, or gives a closed list of texts that does not hold what came; a key the reference gives
+that no test received is a warning. It also fails on a command named anywhere in docs/ that the
+command table (src/cmd/command_names.def) does not hold.
 
     check_traffic.py [TRAFFIC_DIR]   (build-test/traffic by default)
     --root DIR                       the reference of another tree (docs/ under DIR)
@@ -18,11 +20,18 @@ How the reference says what an answer or a payload holds (the check reads nothin
 - a record by its link: [`Name`](records.md#name), with "a list of" (or "s" after the link) for
   an array of them; its keys and their types are the table of its section in records.md;
 - the brace form, in backticks: `{"a","b":n,"c":[…]}`: the keys of an object; a value gives
-  the key's type (n, 0, 0..100 a number; true|false a boolean; "x" or text a text; id a text;
+  the key's type (n, 0, 0..100 a number; true|false a boolean; text, id, "<name>" or "…"
+  any text; "x" that text only, "x"|"y" one of them;
   null; [x] a list of x; a record's name, that record), a bare key any type; `"<name>":…` a key of
   any name (a map); […] a list and {…} an object of which nothing is said (nothing in them is
   documented);
   "each `{…}`" the elements of the answer's list or of the list just named.
+Closed lists of texts: a type cell `text: "a", "b"` of records.md, a brace form's `"a"|"b"`, and in
+an answer's or a payload's text "`key` one of "a", "b" or "c"" (every `key` of its shape). Only
+these are read as closed: a list of values said any other way is prose the check does not hold.
+null is admitted only where the reference says it: "or null", `|null`, `null`.
+A command named in docs/: a backticked name whose first two words are those of a command, or a
+link to COMMANDS.md#name; a key of a table, a quoted key or a heading of that name is no command.
 An answer is read from its "Answer" sentence in COMMANDS.md; a payload from the first brace form
 of its section in events.md.
 """
@@ -39,13 +48,19 @@ class Node:
     """What the reference lets a value be: its JSON types, an object's keys (None: any keys),
     a map's value node, a list's element node. `any` admits everything below."""
 
-    def __init__(self, types=(), keys=None, each=None, elem=None, any_=False, record=None):
+    def __init__(self, types=(), keys=None, each=None, elem=None, any_=False, record=None,
+                 values=None):
         self.types = set(types)
         self.keys = keys
         self.each = each
         self.elem = elem
         self.any = any_
         self.record = record
+        # The texts a closed list allows (None: any text).
+        self.values = set(values) if values is not None else None
+
+    def texts_open(self):
+        return self.values is None and (self.any or "text" in self.types)
 
     def admits(self, t):
         if self.any or t in self.types:
@@ -58,6 +73,9 @@ class Node:
             return self
         out = Node(self.types | other.types, any_=self.any or other.any,
                    record=self.record or other.record)
+        # A closed list stays closed only when no alternative admits any text.
+        if not (self.texts_open() or other.texts_open()) and (self.values or other.values):
+            out.values = (self.values or set()) | (other.values or set())
         if self.keys is not None or other.keys is not None:
             out.keys = dict(self.keys or {})
             for k, v in (other.keys or {}).items():
@@ -154,6 +172,9 @@ class Reference:
             return merged([self.type_node(a, depth) for a in alts])
         if t in ("null", "boolean", "integer", "number", "text"):
             return Node((t,))
+        m = re.fullmatch(r'text: ("[^"]*"(?:, "[^"]*")*)', t)
+        if m:
+            return Node(("text",), values=re.findall(r'"([^"]*)"', m.group(1)))
         if re.fullmatch(r"text: .*|time \(text\)", t):
             return Node(("text",))
         if t in ("value", "any JSON"):
@@ -231,6 +252,9 @@ class Reference:
             return Node(("boolean",))
         if text == "null":
             return Node(("null",))
+        m = re.fullmatch(r'"([^"<>…]*)"', text)
+        if m and m.group(1) not in ("", "...", "text"):
+            return Node(("text",), values=(m.group(1),))
         if re.fullmatch(r'"[^"]*"|text|id|url|path|name', text):
             return Node(("text",))
         if text in ("…", "...", "value"):
@@ -296,6 +320,18 @@ class Reference:
             node = Node(("list",), elem=node)
         self.fill_each(node, rest)
         return node
+
+    ONE_OF = re.compile(r'`(\w+)`,? (?:is |being )?one of ((?:"[^"]*"(?: \([^()]*\))?(?:,? or |, | and )?)+)')
+
+    def fill_values(self, node, text):
+        """"`key` one of "a", "b" (a note) or "c"": the closed list of the texts `key` holds,
+        wherever it stands in the shape. Gives the keys named that the shape does not have."""
+        lost = []
+        for m in self.ONE_OF.finditer(text):
+            values = re.findall(r'"([^"]*)"', re.sub(r"\([^()]*\)", "", m.group(2)))
+            if not set_values(node, m.group(1), values):
+                lost.append(m.group(1))
+        return lost
 
     EACH = re.compile(r"\b[Ee]ach (?:(?:entry|item|group|photo|one|element) )?(?:of `([\w.]+)` )?(?:an? )?(?:`([{\[][^`]*)`|\[`(\w+)`\]\(records\.md#\w+\))")
 
@@ -370,15 +406,73 @@ class Reference:
         return node
 
     def node_for(self, kind, name):
+        """(the node, None) or (None, why not), and the keys whose list of values the shape
+        does not have."""
         if kind == "answer":
             if name not in self.answers:
-                return None, "not in docs/COMMANDS.md"
-            node = self.answer_node(self.answers[name])
-            return node, None if node else "its answer in docs/COMMANDS.md says no shape the check reads"
-        if name not in self.events:
-            return None, "not in docs/events.md"
-        node = self.event_node(self.events[name])
-        return node, None if node else "its payload in docs/events.md says no shape the check reads"
+                return None, "not in docs/COMMANDS.md", []
+            text = self.answers[name]
+            node = self.answer_node(text)
+            why = "its answer in docs/COMMANDS.md says no shape the check reads"
+        else:
+            if name not in self.events:
+                return None, "not in docs/events.md", []
+            text = self.events[name]
+            node = self.event_node(text)
+            why = "its payload in docs/events.md says no shape the check reads"
+        if node is None:
+            return None, why, []
+        return node, None, self.fill_values(node, re.sub(r"\s+", " ", text))
+
+
+SNAKE = re.compile(r"`([a-z][a-z0-9]*(?:_[a-z0-9]+)+)`")
+
+
+def unknown_commands(root):
+    """The places in docs/ that name a command the command table (src/cmd/command_names.def)
+    does not hold: a backticked name of a command's family (its first two words those of a
+    command), or one linked to COMMANDS.md, that is neither a command, an event nor a key."""
+    with open(os.path.join(root, "src", "cmd", "command_names.def"), encoding="utf-8") as f:
+        commands = set(re.findall(r"^ZV_COMMAND\((\w+),", f.read(), re.M))
+    families = {"_".join(c.split("_")[:2]) for c in commands}
+    folder = os.path.join(root, "docs")
+    pages = {}
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".md"):
+            with open(os.path.join(folder, name), encoding="utf-8") as f:
+                pages[name] = f.read()
+    others = set()
+    for text in pages.values():
+        others.update(re.findall(r"^\| `(\w+)`", text, re.M))
+        others.update(re.findall(r'"(\w+)"', text))
+        others.update(re.findall(r"^##+ `?([\w:]+)`?\s*$", text, re.M))
+    others -= commands
+    found = []
+    for name, text in pages.items():
+        for number, line in enumerate(text.split("\n"), 1):
+            named = {m.group(1) for m in SNAKE.finditer(line)
+                     if "_".join(m.group(1).split("_")[:2]) in families}
+            named.update(re.findall(r"\(COMMANDS\.md#(\w+)\)", line))
+            for cmd in sorted(named - commands - others):
+                found.append("docs/%s:%d: `%s` is no command of the program" % (name, number, cmd))
+    return found
+
+
+def set_values(node, key, values, depth=0):
+    """Gives the closed list `values` to every `key` under `node`; whether one was there."""
+    if node is None or node.any or depth > 6:
+        return False
+    found = False
+    for k, child in list((node.keys or {}).items()):
+        if k == key:
+            node.keys[k] = Node(child.types, child.keys, child.each, child.elem, child.any,
+                                child.record, values)
+            found = True
+        else:
+            found = set_values(child, key, values, depth + 1) or found
+    for child in (node.elem, node.each):
+        found = set_values(child, key, values, depth + 1) or found
+    return found
 
 
 def walk(node, path):
@@ -421,17 +515,21 @@ def show(path):
 
 
 def read_traffic(folder):
-    traffic = {}
+    """{(kind, name): {path: types}}, and {(kind, name, path): the texts received there}."""
+    traffic, texts = {}, {}
     for f in sorted(os.listdir(folder)):
         if not f.endswith(".json"):
             continue
         with open(os.path.join(folder, f), encoding="utf-8") as fh:
             data = json.load(fh)
         for key, rows in data.items():
-            seen = traffic.setdefault(tuple(key.split(" ", 1)), {})
-            for path, types in rows:
-                seen.setdefault(tuple(path), set()).update(types)
-    return traffic
+            name = tuple(key.split(" ", 1))
+            seen = traffic.setdefault(name, {})
+            for row in rows:
+                seen.setdefault(tuple(row[0]), set()).update(row[1])
+                if len(row) > 2 and row[2]:
+                    texts.setdefault(name + (tuple(row[0]),), set()).update(row[2])
+    return traffic, texts
 
 
 def main():
@@ -448,15 +546,18 @@ def main():
         print("check_traffic: no record in %s (run the end-to-end tests first)" % folder, file=sys.stderr)
         return 2
     ref = Reference(root)
-    traffic = read_traffic(folder)
+    traffic, texts = read_traffic(folder)
     failures, warnings = [], []
     for (kind, name), paths in sorted(traffic.items()):
         if kind == "answer" and name.startswith("plugin:"):
             # The desktop framework's own commands (bridge.md), outside the command reference.
             warnings.append("command %s: a framework command, not held against the reference" % name)
             continue
-        node, why = ref.node_for(kind, name)
+        node, why, lost = ref.node_for(kind, name)
         label = "%s %s" % ("command" if kind == "answer" else "event", name)
+        for key in lost:
+            failures.append("%s: the docs give values of `%s`, a key its shape does not have" %
+                            (label, key))
         if node is None:
             sent = ", ".join("`%s` %s" % (show(p), "|".join(sorted(t))) for p, t in sorted(paths.items()))
             failures.append("%s: %s; sent %s" % (label, why, sent))
@@ -471,6 +572,12 @@ def main():
             if bad:
                 failures.append("%s: key `%s` sent as %s, documented as %s" %
                                 (label, show(path), "|".join(bad), reached.describe()))
+            if reached.values is not None:
+                for value in sorted(texts.get((kind, name, path), ()) - reached.values):
+                    failures.append("%s: key `%s` sent %s, documented as one of %s" %
+                                    (label, show(path), json.dumps(value, ensure_ascii=False),
+                                     ", ".join(json.dumps(v, ensure_ascii=False)
+                                               for v in sorted(reached.values))))
         # A key under a list none of whose elements came is left to that list's own warning.
         for p in documented_paths(node):
             if p not in paths and ("[]" not in p or p[:p.index("[]") + 1] in paths):
@@ -483,6 +590,7 @@ def main():
     if not quiet:
         for w in warnings:
             print("warning: " + w)
+    failures += unknown_commands(root)
     for f in failures:
         print("FAIL: " + f)
     print("check_traffic: %d kinds of answer and event received, %d failures, %d warnings"

@@ -1,7 +1,7 @@
 """The floor check on small trees of its own: planted upward, same-floor and cross-ladder includes,
 include loops, upward links, headers outside their room's include folder, a reach into another
-room's private header, another room's namespace opened, a file in no room, and the includes and
-links it lets through."""
+room's private header, another room's namespace opened (also in each room the namespace tables
+name), a file in no room, and the includes and links it lets through."""
 import os
 import sys
 import tempfile
@@ -186,6 +186,33 @@ class CheckFloors(unittest.TestCase):
         self.assertEqual(self.faults({"mid/own.cpp": "namespace zv::mid {\n}\n"
                                                      "namespace zv::mid::detail {\n}\n"
                                                      "namespace zv::low {\nclass Low;\n}\n"}), [])
+
+    def test_rooms_named_apart_shared_or_by_table_hold_their_own_namespace(self):
+        """The real tables: every room they name, the catalogue's apart rooms included."""
+        apart = list(check_floors.APART)
+        shared = [(folder, folder + "/inner") for folder in check_floors.SHARED_NAMESPACE]
+        own = [room for room in check_floors.OWN_NAMESPACE if room != "src/core"]
+        rooms = ["src/core"] + apart + own + [r for pair in shared for r in pair]
+        floors = "1 " + " ".join(dict.fromkeys(rooms)) + "\n"
+        cases = []  # (room, namespace opened, expected own namespace or None when allowed)
+        for room in apart:
+            leaf = "zv::" + room.rsplit("/", 1)[-1]
+            cases += [(room, leaf, None), (room, "zv::catalog", leaf)]
+        for folder, inner in shared:
+            name = check_floors.SHARED_NAMESPACE[folder]
+            cases += [(inner, name, None), (inner, "zv::inner", name), (folder, name, None)]
+        for room in own:
+            name = check_floors.OWN_NAMESPACE[room]
+            cases += [(room, name, None), (room, "zv::" + room.rsplit("/", 1)[-1], name)]
+        cases.append(("src/core", "zv", None))
+        for room, opened, expected in cases:
+            with self.subTest(room=room, opened=opened):
+                root = tree({"floors.txt": floors, f"{room}/x.cpp": f"namespace {opened} {{\n}}\n"})
+                faults, _ = check_floors.check(root, os.path.join(root, "floors.txt"))
+                if expected is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(faults, [f"{room}/x.cpp:1: opens {opened}, not {room}'s {expected}"])
 
     def test_file_in_no_room_fails(self):
         faults = self.faults({"stray/stray.cpp": "int x;\n"})

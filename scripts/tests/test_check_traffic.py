@@ -30,6 +30,13 @@ Answer: `true` when something is there.
 
 ### prose
 Answer: the path written.
+
+### job_run
+Answer: `{"state":"queued"|"done","kind","phase":"a"|null}`, `kind` one of "full" (of "all"
+kinds), "quick" or "none".
+
+### job_lost
+Answer: `{"state"}`, `mode` one of "a", "b".
 """
 
 RECORDS = """# Records
@@ -43,6 +50,8 @@ RECORDS = """# Records
 | `id` | text |  |
 | `width` | integer or null |  |
 | `crop` | record [`Crop`](records.md#crop) or null |  |
+| `status` | text: "new", "kept" or null |  |
+| `photo_list_rank` | integer or null |  |
 
 ## Crop
 
@@ -56,6 +65,21 @@ EVENTS = """# Events
 ## `progress`
 
 A step: `{"id","progress":0..100,"stage":text|null}`.
+
+## `moved`
+
+A photo moved: `{"photo":Photo}`.
+"""
+
+NOTES = """# Notes
+
+`photo_get` and [`photo_list`](COMMANDS.md#photo_list) read; `photo_list_rank` is a key.
+"""
+
+COMMAND_TABLE = """// name, subsystem, mode
+ZV_COMMAND(photo_get, 1, sync)
+ZV_COMMAND(photo_list, 1, sync)
+ZV_COMMAND(stats, 1, sync)
 """
 
 
@@ -63,7 +87,7 @@ def paths(value, path=()):
     t = ("null" if value is None else "boolean" if isinstance(value, bool) else "integer"
          if isinstance(value, int) else "number" if isinstance(value, float) else "text"
          if isinstance(value, str) else "list" if isinstance(value, list) else "object")
-    yield list(path), [t]
+    yield list(path), [t], [value] if isinstance(value, str) else []
     if isinstance(value, dict):
         for k, v in value.items():
             yield from paths(v, path + (k,))
@@ -77,8 +101,11 @@ class CheckTraffic(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.root = self.tmp.name
         os.makedirs(os.path.join(self.root, "docs"))
-        for name, text in (("COMMANDS.md", COMMANDS), ("records.md", RECORDS), ("events.md", EVENTS)):
-            with open(os.path.join(self.root, "docs", name), "w", encoding="utf-8") as f:
+        os.makedirs(os.path.join(self.root, "src", "cmd"))
+        for name, text in (("docs/COMMANDS.md", COMMANDS), ("docs/records.md", RECORDS),
+                           ("docs/events.md", EVENTS), ("docs/notes.md", NOTES),
+                           ("src/cmd/command_names.def", COMMAND_TABLE)):
+            with open(os.path.join(self.root, name), "w", encoding="utf-8") as f:
                 f.write(text)
         self.traffic = os.path.join(self.root, "traffic")
         os.makedirs(self.traffic)
@@ -95,10 +122,10 @@ class CheckTraffic(unittest.TestCase):
             json.dump(data, f)
         r = subprocess.run([sys.executable, SCRIPT, "--root", self.root, self.traffic],
                            capture_output=True, text=True)
-        return r.returncode, r.stdout
+        return r.returncode, r.stdout + r.stderr
 
     def test_what_the_reference_gives_passes(self):
-        photo = {"id": "a", "width": None, "crop": {"x": 1}}
+        photo = {"id": "a", "width": None, "crop": {"x": 1}, "status": "kept"}
         rc, out = self.run_check([
             ("answer", "photo_get", dict(photo, width=3)),
             ("answer", "photo_list", [photo, dict(photo, crop=None)]),
@@ -108,6 +135,10 @@ class CheckTraffic(unittest.TestCase):
             ("answer", "path_exists", True),
             ("event", "progress", {"id": "q", "progress": 30, "stage": None}),
             ("event", "progress", {"id": "q", "progress": 100, "stage": "Terminé"}),
+            ("answer", "photo_get", dict(photo, status=None)),
+            ("answer", "job_run", {"state": "queued", "kind": "full", "phase": None}),
+            ("answer", "job_run", {"state": "done", "kind": "none", "phase": "a"}),
+            ("event", "moved", {"photo": dict(photo, status="new")}),
         ])
         self.assertEqual(rc, 0, out)
         self.assertNotIn("FAIL", out)
@@ -125,12 +156,34 @@ class CheckTraffic(unittest.TestCase):
             (("answer", "unknown", None), "command unknown: not in docs/COMMANDS.md"),
             (("event", "progress", {"id": "q", "progress": 1, "step": "a"}), "event progress: key `step` (text) is not documented"),
             (("event", "progress", {"stage": 1}), "event progress: key `stage` sent as integer, documented as null or text"),
+            # null only where the reference says "or null", `|null` or `null`.
+            (("answer", "photo_get", {"id": None}), "command photo_get: key `id` sent as null, documented as text"),
+            (("answer", "photo_list", [{"crop": {"x": None}}]), "command photo_list: key `[].crop.x` sent as null, documented as number"),
+            (("answer", "count", None), "command count: key `(the value)` sent as null, documented as integer"),
+            # A text outside the closed list its key is given.
+            (("answer", "photo_get", {"status": "gone"}), 'command photo_get: key `status` sent "gone", documented as one of "kept", "new"'),
+            (("event", "moved", {"photo": {"status": "old"}}), 'event moved: key `photo.status` sent "old", documented as one of "kept", "new"'),
+            (("answer", "job_run", {"state": "Done"}), 'command job_run: key `state` sent "Done", documented as one of "done", "queued"'),
+            (("answer", "job_run", {"kind": "fast"}), 'command job_run: key `kind` sent "fast", documented as one of "full", "none", "quick"'),
+            (("answer", "job_run", {"phase": "b"}), 'command job_run: key `phase` sent "b", documented as one of "a"'),
+            (("answer", "job_lost", {"state": "x"}), "command job_lost: the docs give values of `mode`, a key its shape does not have"),
         ]
         for sent, failure in cases:
             with self.subTest(failure=failure):
                 rc, out = self.run_check([sent])
                 self.assertEqual(rc, 1, out)
                 self.assertIn("FAIL: " + failure, out)
+
+    def test_a_command_named_in_docs_the_program_does_not_know_fails(self):
+        rc, out = self.run_check([("answer", "count", 1)])
+        self.assertEqual(rc, 0, out)
+        with open(os.path.join(self.root, "docs", "notes.md"), "a", encoding="utf-8") as f:
+            f.write("Then `photo_list_all`, and [the rest](COMMANDS.md#photo_rest); `stats_x`.\n")
+        rc, out = self.run_check([("answer", "count", 1)])
+        self.assertEqual(rc, 1, out)
+        self.assertIn("FAIL: docs/notes.md:4: `photo_list_all` is no command of the program", out)
+        self.assertIn("FAIL: docs/notes.md:4: `photo_rest` is no command of the program", out)
+        self.assertNotIn("stats_x", out)
 
     def test_keys_never_received_are_warnings(self):
         rc, out = self.run_check([("answer", "photo_get", {"id": "a"})])

@@ -25,9 +25,11 @@ CALL_TIMEOUT = 120.0
 
 
 # The traffic record: with ZELVIO_TRAFFIC_DIR set (CTest sets it), every answer and event a
-# program sends is reduced to its key paths and their JSON types, and this process writes them
-# to a file of its own in that folder as it ends, for scripts/check_traffic.py to hold against
-# the reference. A path is a list of keys, "[]" standing for a list's elements.
+# program sends is reduced to its key paths, their JSON types and the texts they held, and this
+# process writes them to a file of its own in that folder as it ends, for
+# scripts/check_traffic.py to hold against the reference. A path is a list of keys, "[]" standing
+# for a list's elements. The texts are kept to hold documented lists of values: a few a path,
+# cut short, enough to see one outside a list shorter than that.
 TRAFFIC_DIR = os.environ.get("ZELVIO_TRAFFIC_DIR")
 _traffic = {}
 _traffic_lock = threading.Lock()
@@ -47,8 +49,15 @@ def _json_type(value):
     return "list" if isinstance(value, list) else "object"
 
 
+TRAFFIC_TEXTS = 40
+TRAFFIC_TEXT_LENGTH = 100
+
+
 def _paths(value, path, out):
-    out.setdefault(path, set()).add(_json_type(value))
+    types, texts = out.setdefault(path, (set(), set()))
+    types.add(_json_type(value))
+    if isinstance(value, str) and len(texts) < TRAFFIC_TEXTS:
+        texts.add(value[:TRAFFIC_TEXT_LENGTH])
     if isinstance(value, dict):
         for k, v in value.items():
             _paths(v, path + (k,), out)
@@ -62,13 +71,19 @@ def _record_traffic(kind, name, value):
     _paths(value, (), paths)
     with _traffic_lock:
         seen = _traffic.setdefault("%s %s" % (kind, name), {})
-        for path, types in paths.items():
-            seen.setdefault(path, set()).update(types)
+        for path, (types, texts) in paths.items():
+            had_types, had_texts = seen.setdefault(path, (set(), set()))
+            had_types.update(types)
+            for t in texts:
+                if len(had_texts) >= TRAFFIC_TEXTS:
+                    break
+                had_texts.add(t)
 
 
 def _write_traffic():
     with _traffic_lock:
-        data = {k: [[list(p), sorted(t)] for p, t in v.items()] for k, v in _traffic.items()}
+        data = {k: [[list(p), sorted(t), sorted(x)] for p, (t, x) in v.items()]
+                for k, v in _traffic.items()}
     if not data:
         return
     os.makedirs(TRAFFIC_DIR, exist_ok=True)
