@@ -486,6 +486,25 @@ struct ProxyChoice {
   std::uint8_t quality;
 };
 
+// An original an older version placed before a kill cut it off from its row: at the photo's
+// own name, with its content, named by no row. Taken as it is, rather than received again and
+// filed under another name.
+bool is_left_original(Phase& p, const fs::path& file, const fs::path& root,
+                      const std::string& hash) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() != fs::file_type::regular) return false;
+  {
+    auto g = lock_catalog(p.state);
+    if (!g) return false;
+    auto named = (**g)->conn.query_all("SELECT 1 FROM photos WHERE raw_path = ?1 LIMIT 1",
+                                       {relative_catalog_path(root, file)},
+                                       [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+    if (!named || !named->empty()) return false;
+  }
+  auto h = hashing::hash_file_blake3(file, 1024 * 1024);
+  return h && *h == hash;
+}
+
 Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item,
                                    const std::optional<fs::path>& staging, ProxyChoice proxy,
                                    std::optional<catalog::ImportRecord>& record) {
@@ -505,11 +524,21 @@ Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item,
   std::uint64_t received = 0;
   fs::path original;
   std::optional<fs::path> staged;
+  bool own = true;  // the original is this photo's alone
   ZV_TRY(auto shared, catalog::find_raw_path_by_content_hash(p.state, item.hash));
+  const fs::path named = raw_dir / received_file_name(item.original_filename, item.hash);
   if (shared && catalog::is_strictly_inside(root, *shared)) {
     ZV_INFO(kLog, "[Media] RAW déjà présent localement pour {} (partagé) — pas de téléchargement",
             item.photo_id);
     original = *shared;
+    own = false;
+  } else if (is_lower_hex(item.hash) && is_left_original(p, named, root, item.hash)) {
+    ZV_INFO(kLog, "[Media] RAW déjà en place pour {} — repris sans téléchargement", item.photo_id);
+    original = named;
+    if (staging) {
+      std::error_code ec;
+      fs::remove(*staging / (item.hash + ".download"), ec);
+    }
   } else {
     if (!is_lower_hex(item.hash)) return fail("hash invalide");
     if (!staging) return fail("dossier de cache introuvable");
@@ -532,7 +561,7 @@ Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item,
   const auto [proxy_file, thumb_file] = attached_media_files(a);
   std::vector<std::string> files{relative_catalog_path(root, proxy_file),
                                  relative_catalog_path(root, thumb_file)};
-  if (staged) files.push_back(relative_catalog_path(root, original));
+  if (own) files.push_back(relative_catalog_path(root, original));
   if (!record) {
     ZV_TRY(auto begun, catalog::ImportRecord::begin(*config, std::nullopt));
     record.emplace(std::move(begun));

@@ -474,8 +474,10 @@ class KilledReception(OneWorkstation):
     """The program killed while it receives a photo's files, then started again and synced."""
     name = "f"
 
-    def setUp(self):
-        self.store = self.server.enable_sync()
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.store = cls.server.enable_sync()
 
     def announce(self, key):
         """A photo whose original, a real picture, the server holds. Answers (photo id, hash,
@@ -498,17 +500,39 @@ class KilledReception(OneWorkstation):
         ], "poste-capture")
         return "ph" + key, digest, content
 
+    def staging(self):
+        return os.path.join(self.ws.app.env["XDG_CACHE_HOME"], "fr.zelvio.desktop",
+                            "receiver-staging")
+
+    @staticmethod
+    def stored_original(key):
+        """Where the original of announce(key) belongs, as its row names it."""
+        return "media/patients/p%s/sessions/s%s/raw/arrivee-%s.jpg" % (key, key, key)
+
+    def check_received(self, key, pho, digest):
+        """The photo holds its original whole under its own name, with a proxy and a
+        thumbnail, and no file is left over anywhere the reception writes."""
+        ws = self.ws
+        [(raw, proxy, thumb)] = ws.sql(
+            "SELECT raw_path, proxy_path, thumb_path FROM photos WHERE id = ?", (pho,))
+        self.assertEqual(raw, self.stored_original(key))
+        self.assertEqual(b3sum(ws.path(raw)), digest)
+        self.assertEqual(image_size(ws.path(thumb))[0], 320)
+        self.assertTrue(os.path.isfile(ws.path(proxy)), proxy)
+        self.assertEqual(unnamed_media(ws.catalog), [])
+        self.assertEqual(os.listdir(self.staging()), [])
+        self.assertEqual([f for f in os.listdir(ws.catalog) if f.startswith("pending-")], [])
+
     def test_a_kill_during_reception_leaves_the_photo_whole_under_its_name(self):
         ws = self.ws
-        staging = os.path.join(ws.app.env["XDG_CACHE_HOME"], "fr.zelvio.desktop",
-                               "receiver-staging")
         # The body paced over half a second lands the kill inside the download; sent at once,
         # with each file step slowed, the kill lands once the original is in its folder.
         moments = [("pendant le téléchargement", 0.5, d) for d in (0.02, 0.08, 0.15)] + \
                   [("pendant la mise en place", 0.0, d) for d in (0.05, 0.1, 0.15)]
         for n, (when, pace, delay) in enumerate(moments):
             with self.subTest(when, delay=delay):
-                pho, digest, content = self.announce(str(n))
+                key = str(n)
+                pho, digest, content = self.announce(key)
                 route = "/media/" + digest
                 self.server.started[route] = threading.Event()
                 self.server.paced[route] = pace
@@ -522,8 +546,8 @@ class KilledReception(OneWorkstation):
                 # Cut where the case says, before the photo's row named its files.
                 self.assertEqual(ws.sql("SELECT raw_path FROM photos WHERE id = ?", (pho,)),
                                  [(None,)])
-                staged = os.path.join(staging, digest + ".download")
-                placed = ws.path("media/patients/p%d/sessions/s%d/raw/arrivee-%d.jpg" % (n, n, n))
+                staged = os.path.join(self.staging(), digest + ".download")
+                placed = ws.path(self.stored_original(key))
                 if pace:
                     self.assertFalse(os.path.exists(placed))
                     self.assertLess(os.path.getsize(staged) if os.path.exists(staged) else 0,
@@ -534,16 +558,21 @@ class KilledReception(OneWorkstation):
                 ws.restart()
                 report = ws.sync()
                 self.assertEqual((report["error"], report["mediaPending"]), (None, 0))
-                [(raw, proxy, thumb)] = ws.sql(
-                    "SELECT raw_path, proxy_path, thumb_path FROM photos WHERE id = ?", (pho,))
-                self.assertEqual(ws.path(raw), placed)
-                self.assertEqual(b3sum(placed), digest)
-                self.assertEqual(image_size(ws.path(thumb))[0], 320)
-                self.assertTrue(os.path.isfile(ws.path(proxy)), proxy)
-                self.assertEqual(unnamed_media(ws.catalog), [])
-                self.assertEqual(os.listdir(staging), [])
-                self.assertEqual([f for f in os.listdir(ws.catalog) if f.startswith("pending-")],
-                                 [])
+                self.check_received(key, pho, digest)
+
+    def test_an_original_an_older_version_left_is_taken_as_it_is(self):
+        """Killed before its row named it, the original stands at the photo's own name with
+        nothing that says so: it is taken, not received again under another name."""
+        pho, digest, content = self.announce("v")
+        placed = self.ws.path(self.stored_original("v"))
+        os.makedirs(os.path.dirname(placed))
+        with open(placed, "wb") as f:
+            f.write(content)
+        self.server.requests.clear()
+        report = self.ws.sync()
+        self.assertEqual((report["error"], report["mediaPending"]), (None, 0))
+        self.assertEqual(self.server.logged("GET /media/" + digest), [])
+        self.check_received("v", pho, digest)
 
 
 class ThroughTheRelay(unittest.TestCase):
