@@ -16,11 +16,13 @@
 #include "zelvio/catalog/patients/patient_writes.h"
 #include "zelvio/catalog/photos/photo_paths.h"
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/import_record.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/http_status.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/receiver/api.h"
 #include "zelvio/receiver/client.h"
@@ -484,9 +486,30 @@ struct ProxyChoice {
   std::uint8_t quality;
 };
 
+// An original an older version placed before a kill cut it off from its row: at the photo's
+// own name, with its content, named by no row. Taken as it is, rather than received again and
+// filed under another name.
+bool is_left_original(Phase& p, const fs::path& file, const fs::path& root,
+                      const std::string& hash) {
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() != fs::file_type::regular) return false;
+  {
+    auto g = lock_catalog(p.state);
+    if (!g) return false;
+    auto named = (**g)->conn.query_all("SELECT 1 FROM photos WHERE raw_path = ?1 LIMIT 1",
+                                       {relative_catalog_path(root, file)},
+                                       [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+    if (!named || !named->empty()) return false;
+  }
+  auto h = hashing::hash_file_blake3(file, 1024 * 1024);
+  return h && *h == hash;
+}
+
 Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item,
-                                   const std::optional<fs::path>& staging, ProxyChoice proxy) {
+                                   const std::optional<fs::path>& staging, ProxyChoice proxy,
+                                   std::optional<catalog::ImportRecord>& record) {
   fs::path raw_dir, proxy_dir, thumbs_dir, root;
+  std::optional<catalog::CatalogConfig> config;
   {
     ZV_TRY(auto g, lock_catalog(p.state));
     const catalog::CatalogManager& m = **g;
@@ -496,32 +519,60 @@ Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item,
     proxy_dir = catalog::session_proxy_dir(m, item.patient_id, item.session_id);
     thumbs_dir = catalog::session_thumbs_dir(m, item.patient_id, item.session_id);
     root = m.config.root_path;
+    if (!record) config = m.config;
   }
   std::uint64_t received = 0;
   fs::path original;
+  std::optional<fs::path> staged;
+  bool own = true;  // the original is this photo's alone
   ZV_TRY(auto shared, catalog::find_raw_path_by_content_hash(p.state, item.hash));
+  const fs::path named = raw_dir / received_file_name(item.original_filename, item.hash);
   if (shared && catalog::is_strictly_inside(root, *shared)) {
     ZV_INFO(kLog, "[Media] RAW déjà présent localement pour {} (partagé) — pas de téléchargement",
             item.photo_id);
     original = *shared;
+    own = false;
+  } else if (is_lower_hex(item.hash) && is_left_original(p, named, root, item.hash)) {
+    ZV_INFO(kLog, "[Media] RAW déjà en place pour {} — repris sans téléchargement", item.photo_id);
+    original = named;
+    if (staging) {
+      std::error_code ec;
+      fs::remove(*staging / (item.hash + ".download"), ec);
+    }
   } else {
     if (!is_lower_hex(item.hash)) return fail("hash invalide");
     if (!staging) return fail("dossier de cache introuvable");
-    const fs::path staged = *staging / (item.hash + ".download");
-    ZV_TRY(received, receive_staged(p, item.hash, staged));
-    ZV_TRY(std::string got, hashing::hash_file_blake3(staged, 1024 * 1024));
+    staged = *staging / (item.hash + ".download");
+    ZV_TRY(received, receive_staged(p, item.hash, *staged));
+    ZV_TRY(std::string got, hashing::hash_file_blake3(*staged, 1024 * 1024));
     if (got != item.hash) {
       std::error_code ec;
-      fs::remove(staged, ec);
+      fs::remove(*staged, ec);
       return fail(
           fmt::format("intégrité invalide ({} ≠ {})", short_hash(got), short_hash(item.hash)));
     }
     original = free_raw_destination(raw_dir, item.original_filename, item.hash);
-    ZV_TRY_VOID(place_media_file(staged, original));
   }
   MediaAttachment a{item.photo_id,           original,         proxy_dir,      thumbs_dir,   root,
                     item.hash.substr(0, 16), item.orientation, proxy.max_size, proxy.quality};
+  // Written down before they are made, so that files a kill leaves before the row names them
+  // go at the next opening: otherwise the original would hold its name, and the next run
+  // would file it again under another. A shared original is another row's.
+  const auto [proxy_file, thumb_file] = attached_media_files(a);
+  std::vector<std::string> files{relative_catalog_path(root, proxy_file),
+                                 relative_catalog_path(root, thumb_file)};
+  if (own) files.push_back(relative_catalog_path(root, original));
+  if (!record) {
+    ZV_TRY(auto begun, catalog::ImportRecord::begin(*config, std::nullopt));
+    record.emplace(std::move(begun));
+  }
+  ZV_TRY_VOID(record->will_write_photo(item.photo_id, files));
+  if (staged) {
+    ZV_TRY_VOID(place_media_file(*staged, original));
+    test_seams::slow_file_step();
+  }
   ZV_TRY_VOID(attach_media_to_photo(p.state, a));
+  record->settled(item.photo_id);
   return received;
 }
 
@@ -543,6 +594,7 @@ Status download_phase(Phase& p) {
   if (auto c = settings::get_proxy_config(p.app)) proxy = {c->proxy_max_size, c->proxy_quality};
 
   std::uint64_t bytes = 0;
+  std::optional<catalog::ImportRecord> record;  // begun with the first photo given files
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
     emit_progress(p.app, "media-pull", i, items.size(), bytes);
@@ -556,7 +608,7 @@ Status download_phase(Phase& p) {
       p.report.disk_shortage = DiskShortage{*estimate, wanted};
       break;
     }
-    auto r = download_one(p, item, staging, proxy);
+    auto r = download_one(p, item, staging, proxy, record);
     if (r) {
       ++p.report.downloaded;
       bytes += *r;
@@ -575,6 +627,8 @@ Status download_phase(Phase& p) {
         fmt::format("photo {}, séance {}, fichier {}", item.photo_id, item.session_id,
                     item.original_filename.value_or("?")));
   }
+  // A photo left without its row (a failed attachment) loses its files here, not its name.
+  if (record) record->finish(p.state);
   if (!items.empty()) emit_progress(p.app, "media-pull", items.size(), items.size(), bytes);
   report_reception_disk_state(p.report.disk_shortage);
   return {};

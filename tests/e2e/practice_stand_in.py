@@ -13,6 +13,7 @@ import ssl
 import sys
 import tempfile
 import threading
+import time
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -176,6 +177,10 @@ class PracticeServer:
         self.answers = {}
         self.requests = []
         self.log_bodies = True  # off where large bodies would only fill the log
+        # For a test that times a kill: path -> seconds over which the body of that path's
+        # answers goes out, in 20 pieces; started[path] is set as such an answer's headers go.
+        self.paced = {}
+        self.started = {}
         self.token = "jeton-secret-" + hashlib.sha256(os.urandom(8)).hexdigest()[:16]
         self.lock = threading.Lock()
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -221,7 +226,20 @@ class PracticeServer:
                     self.send_header("Content-Type", ctype)
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
-                self.wfile.write(data)
+                pace = server.paced.get(self.path.split("?")[0])
+                if pace is None:
+                    self.wfile.write(data)
+                    return
+                self.wfile.flush()
+                server.started.setdefault(self.path.split("?")[0], threading.Event()).set()
+                step = len(data) // 20 + 1
+                try:
+                    for at in range(0, len(data), step):
+                        self.wfile.write(data[at:at + step])
+                        self.wfile.flush()
+                        time.sleep(pace / 20)
+                except OSError:
+                    pass  # the program went away mid-answer
 
             def send_blob(self):
                 size = int(self.path.split("size=")[1])

@@ -4,16 +4,18 @@ refusals and erasures."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
 from practice_stand_in import PracticeServer
 from relay_stand_in import Relay
 from test_receiver_connection import QUIET_NETWORK, pairing_code
-from zelvio_client import App, CommandError, catalog_sql, put_photo
+from zelvio_client import App, CommandError, catalog_sql, put_photo, unnamed_media
 
 
 def b3sum(path):
@@ -27,6 +29,13 @@ def image_size(path):
     return int(out[0]), int(out[1])
 
 
+def server_row(at, table, rid, **payload):
+    """A row as the server hands it out, written elsewhere at `at`."""
+    payload.update({"id": rid, "updated_at": at})
+    return {"table_name": table, "record_id": rid, "row_updated_at": at,
+            "payload_json": json.dumps(payload)}
+
+
 class Workstation:
     """One program with its own home, machine folder, identifier and catalogue, paired with
     the server."""
@@ -37,9 +46,9 @@ class Workstation:
         id_file = os.path.join(folder, "machine-id")
         with open(id_file, "w") as f:
             f.write(machine_id + "\n")
-        env = dict(QUIET_NETWORK, ZELVIO_SMBIOS_TABLE=os.path.join(folder, "no-dmi"),
-                   ZELVIO_MACHINE_ID=id_file)
-        self.app = App(root=os.path.join(folder, "app"), env=env)
+        self.env = dict(QUIET_NETWORK, ZELVIO_SMBIOS_TABLE=os.path.join(folder, "no-dmi"),
+                        ZELVIO_MACHINE_ID=id_file)
+        self.app = App(root=os.path.join(folder, "app"), env=self.env)
         self.bridge = self.app.bridge
         self.catalog = os.path.join(folder, "Catalogue")
         self.bridge.call("catalog_create", {"params": {"path": self.catalog}})
@@ -47,11 +56,21 @@ class Workstation:
                                            "expectedFingerprint": server.fingerprint,
                                            "code": "ABCD-2345", "practitionerId": "prat-1"})
 
+    def restart(self, env=None):
+        """The program started again on the same folders, its catalogue open."""
+        self.app.stop()
+        self.app = App(root=self.app.root, env=dict(self.env, **(env or {})))
+        self.bridge = self.app.bridge
+        self.bridge.call("catalog_open", {"path": self.catalog})
+
     def call(self, cmd, args=None):
         return self.bridge.call(cmd, args or {}, timeout=120)
 
-    def sync(self):
-        return self.call("receiver_sync_now", {"practitionerId": " prat-1 "})
+    def sync(self, wait=True):
+        args = {"practitionerId": " prat-1 "}
+        if not wait:
+            return self.bridge.send({"cmd": "receiver_sync_now", "args": args})
+        return self.call("receiver_sync_now", args)
 
     def sql(self, statement, params=()):
         return catalog_sql(self.catalog, statement, params)
@@ -187,20 +206,14 @@ class TwoCatalogues(unittest.TestCase):
             self.store.complete.add(digest)
             digests.append(digest)
         at = "2024-05-01 10:00:00"
-
-        def row(table, rid, **payload):
-            payload.update({"id": rid, "updated_at": at})
-            return {"table_name": table, "record_id": rid, "row_updated_at": at,
-                    "payload_json": json.dumps(payload)}
-
         self.store.add_rows([
-            row("patients", "hp", nom="H", prenom="P"),
-            row("sessions", "../../x", patient_id="hp"),
-            row("sessions", "hs", patient_id="hp"),
-            row("photos", "h1", session_id="../../x", raw_content_hash=digests[1]),
-            row("photos", "h2", session_id="hs", raw_content_hash=digests[0],
-                original_filename="../../../x", raw_path="/etc/passwd",
-                proxy_path="../../../../etc/hostname", thumb_path=bait),
+            server_row(at, "patients", "hp", nom="H", prenom="P"),
+            server_row(at, "sessions", "../../x", patient_id="hp"),
+            server_row(at, "sessions", "hs", patient_id="hp"),
+            server_row(at, "photos", "h1", session_id="../../x", raw_content_hash=digests[1]),
+            server_row(at, "photos", "h2", session_id="hs", raw_content_hash=digests[0],
+                       original_filename="../../../x", raw_path="/etc/passwd",
+                       proxy_path="../../../../etc/hostname", thumb_path=bait),
         ], "poste-h")
         before = set(os.listdir(self.root))
         self.server.requests.clear()
@@ -456,6 +469,110 @@ class HashedHere(OneWorkstation):
         held = [json.loads(r["payload_json"]) for r in self.store.rows if r["record_id"] == pho]
         self.assertEqual([(h["rating"], h["raw_content_hash"]) for h in held], [(5, digest)])
 
+
+class KilledReception(OneWorkstation):
+    """The program killed while it receives a photo's files, then started again and synced."""
+    name = "f"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.store = cls.server.enable_sync()
+
+    def announce(self, key):
+        """A photo whose original, a real picture, the server holds. Answers (photo id, hash,
+        the original's bytes)."""
+        path = os.path.join(self.root, "arrivee-%s.jpg" % key)
+        subprocess.run(["/usr/bin/convert", "-size", "900x600", "plasma:", "-quality", "85", path],
+                       check=True)
+        with open(path, "rb") as f:
+            content = f.read()
+        digest = b3sum(path)
+        os.remove(path)
+        self.store.media[digest] = content
+        self.store.complete.add(digest)
+        at = "2024-06-01 09:00:00"
+        self.store.add_rows([
+            server_row(at, "patients", "p" + key, nom="Coupé", prenom="Kill"),
+            server_row(at, "sessions", "s" + key, patient_id="p" + key),
+            server_row(at, "photos", "ph" + key, session_id="s" + key, raw_content_hash=digest,
+                       byte_size=len(content), original_filename="arrivee-%s.jpg" % key),
+        ], "poste-capture")
+        return "ph" + key, digest, content
+
+    def staging(self):
+        return os.path.join(self.ws.app.env["XDG_CACHE_HOME"], "fr.zelvio.desktop",
+                            "receiver-staging")
+
+    @staticmethod
+    def stored_original(key):
+        """Where the original of announce(key) belongs, as its row names it."""
+        return "media/patients/p%s/sessions/s%s/raw/arrivee-%s.jpg" % (key, key, key)
+
+    def check_received(self, key, pho, digest):
+        """The photo holds its original whole under its own name, with a proxy and a
+        thumbnail, and no file is left over anywhere the reception writes."""
+        ws = self.ws
+        [(raw, proxy, thumb)] = ws.sql(
+            "SELECT raw_path, proxy_path, thumb_path FROM photos WHERE id = ?", (pho,))
+        self.assertEqual(raw, self.stored_original(key))
+        self.assertEqual(b3sum(ws.path(raw)), digest)
+        self.assertEqual(image_size(ws.path(thumb))[0], 320)
+        self.assertTrue(os.path.isfile(ws.path(proxy)), proxy)
+        self.assertEqual(unnamed_media(ws.catalog), [])
+        self.assertEqual(os.listdir(self.staging()), [])
+        self.assertEqual([f for f in os.listdir(ws.catalog) if f.startswith("pending-")], [])
+
+    def test_a_kill_during_reception_leaves_the_photo_whole_under_its_name(self):
+        ws = self.ws
+        # The body paced over half a second lands the kill inside the download; sent at once,
+        # with each file step slowed, the kill lands once the original is in its folder.
+        moments = [("pendant le téléchargement", 0.5, d) for d in (0.02, 0.08, 0.15)] + \
+                  [("pendant la mise en place", 0.0, d) for d in (0.05, 0.1, 0.15)]
+        for n, (when, pace, delay) in enumerate(moments):
+            with self.subTest(when, delay=delay):
+                key = str(n)
+                pho, digest, content = self.announce(key)
+                route = "/media/" + digest
+                self.server.started[route] = threading.Event()
+                self.server.paced[route] = pace
+                ws.restart({"ZELVIO_TEST_SLOW_FILE_STEP_MS": "400"})
+                ws.sync(wait=False)
+                self.assertTrue(self.server.started[route].wait(60), "original never asked for")
+                time.sleep(delay)
+                ws.app.proc.send_signal(signal.SIGKILL)
+                ws.app.proc.wait(10)
+                del self.server.paced[route]
+                # Cut where the case says, before the photo's row named its files.
+                self.assertEqual(ws.sql("SELECT raw_path FROM photos WHERE id = ?", (pho,)),
+                                 [(None,)])
+                staged = os.path.join(self.staging(), digest + ".download")
+                placed = ws.path(self.stored_original(key))
+                if pace:
+                    self.assertFalse(os.path.exists(placed))
+                    self.assertLess(os.path.getsize(staged) if os.path.exists(staged) else 0,
+                                    len(content))
+                else:
+                    self.assertEqual(b3sum(placed), digest)
+
+                ws.restart()
+                report = ws.sync()
+                self.assertEqual((report["error"], report["mediaPending"]), (None, 0))
+                self.check_received(key, pho, digest)
+
+    def test_an_original_an_older_version_left_is_taken_as_it_is(self):
+        """Killed before its row named it, the original stands at the photo's own name with
+        nothing that says so: it is taken, not received again under another name."""
+        pho, digest, content = self.announce("v")
+        placed = self.ws.path(self.stored_original("v"))
+        os.makedirs(os.path.dirname(placed))
+        with open(placed, "wb") as f:
+            f.write(content)
+        self.server.requests.clear()
+        report = self.ws.sync()
+        self.assertEqual((report["error"], report["mediaPending"]), (None, 0))
+        self.assertEqual(self.server.logged("GET /media/" + digest), [])
+        self.check_received("v", pho, digest)
 
 
 class ThroughTheRelay(unittest.TestCase):

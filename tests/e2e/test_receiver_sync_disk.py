@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 from practice_stand_in import PracticeServer
-from test_receiver_sync import Workstation, b3sum
+from test_receiver_sync import Workstation, b3sum, server_row
 
 _CLONE_NEWNS = 0x00020000
 _CLONE_NEWUSER = 0x10000000
@@ -97,17 +97,11 @@ class NearlyFullDisk(unittest.TestCase):
         self.store.complete.add(digest)
         at = "2024-06-01 09:00:00"
         pid, sid = "p" + key, "s" + key
-
-        def row(table, rid, **payload):
-            payload.update({"id": rid, "updated_at": at})
-            return {"table_name": table, "record_id": rid, "row_updated_at": at,
-                    "payload_json": json.dumps(payload)}
-
         self.store.add_rows([
-            row("patients", pid, nom="Plein", prenom="Disque"),
-            row("sessions", sid, patient_id=pid),
-            row("photos", "ph" + key, session_id=sid, raw_content_hash=digest, byte_size=size,
-                original_filename="arrivee-%s.bin" % key),
+            server_row(at, "patients", pid, nom="Plein", prenom="Disque"),
+            server_row(at, "sessions", sid, patient_id=pid),
+            server_row(at, "photos", "ph" + key, session_id=sid, raw_content_hash=digest,
+                       byte_size=size, original_filename="arrivee-%s.bin" % key),
         ], "poste-capture")
         raw = self.ws.path("media/patients/%s/sessions/%s/raw" % (pid, sid))
         return digest, content, raw

@@ -1,6 +1,8 @@
 // The media phase of a sync run: originals and profile pictures sent to the practice server
 // and received from it, resumed transfers, content checks, the failure log that spaces out
-// retries and the guard that stops receiving when this workstation's disk is nearly full.
+// retries and the guard that stops receiving when this workstation's disk is nearly full. A
+// received photo's files stay written down in the catalogue's record of long writes until its
+// row names them: the opening after a kill removes those left unnamed.
 #pragma once
 
 #include <chrono>
