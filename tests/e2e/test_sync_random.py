@@ -20,16 +20,11 @@ import unittest
 
 from practice_stand_in import PracticeServer
 from test_receiver_sync import Workstation, b3sum
-from test_sync_convergence import HIDDEN, LOCAL as SCRIPTED_LOCAL, TABLES
+from test_sync_convergence import HIDDEN, LOCAL, TABLES
 from zelvio_client import App, CommandError, unnamed_media
 
 # Seeds CI runs; each gives three runs (see RandomRuns) of about 13 s each.
 CI_SEEDS = [1, 2, 3, 4]
-
-# The program's local-only columns: those the scripted test leaves out less the ones filled from
-# a photo's files, which must converge too.
-FILLED = {"original_width", "original_height", "exif_json"}
-LOCAL = {t: set(c) - FILLED for t, c in SCRIPTED_LOCAL.items()}
 
 # A live row under a trashed parent.
 ORPHANED = ("SELECT 'sessions', s.id FROM sessions s JOIN patients p ON p.id = s.patient_id "
@@ -138,9 +133,9 @@ def server_content(store, like):
         t = r["table_name"]
         if t not in out or (t, r["record_id"]) in gone:
             continue
-        if t in ("export_recipes", "export_templates") and json.loads(r["payload_json"]).get("is_builtin"):
-            continue
         payload = json.loads(r["payload_json"])
+        if t in ("export_recipes", "export_templates") and payload.get("is_builtin"):
+            continue
         columns = next(iter(like[t].values()), None)
         names = list(columns) if columns else [k for k in payload if k not in ("id", "updated_at")]
         out[t][r["record_id"]] = {c: payload.get(c) for c in names}
@@ -207,8 +202,8 @@ class Practice:
 
 
 def ahead_of_real_time():
-    """A clock start a day ahead: what the program still stamps by the real clock (the push's
-    watermark among them) then lies before every edit, and no edit falls behind it."""
+    """A clock start a day ahead: anything still stamped by the real clock then lies before
+    every edit instead of passing over one."""
     return int(time.time()) + 86400
 
 
