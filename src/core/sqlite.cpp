@@ -233,6 +233,7 @@ Status Transaction::rollback() {
 // ---- Db ----
 
 Result<Db> Db::open(const std::string& path, int flags) {
+  use_test_clock_if_asked();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -49,9 +49,7 @@ std::string format_rfc3339(SysTime t, SecondsFormat fmt, bool use_z) {
                      f.minute, f.second, fraction(f.nanos, fmt), use_z ? "Z" : "+00:00");
 }
 
-SysTime wall_now() { return std::chrono::system_clock::now(); }
-
-std::string now_rfc3339() { return format_rfc3339(system_clock::now()); }
+std::string now_rfc3339() { return format_rfc3339(wall_now()); }
 
 static SysTime from_fields(int y, int mo, int d, int h, int mi, int s) {
   year_month_day ymd{year{y}, month{unsigned(mo)}, day{unsigned(d)}};

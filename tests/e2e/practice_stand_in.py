@@ -66,6 +66,12 @@ class SyncStore:
         self.erasures = {}        # hash -> status of DELETE (default 204)
         self.faults = {}          # "METHOD /path" -> [(status, ctype, body), ...]
         self.put_limit = None     # bytes of PUT bodies taken before PUTs fail with 500
+        # One entry a push request, taken in order (None: the normal answer): "refuse" answers 500
+        # taking nothing; "lose" takes the rows and answers 500, as a proxy that lost the answer;
+        # "hold" takes them and holds the answer until `released` is set.
+        self.push_plan = []
+        self.released = threading.Event()
+        self.media_seconds = 0    # a whole original's GET is spread over this long
 
     def fault(self, route):
         queue = self.faults.get(route)
@@ -109,9 +115,14 @@ class SyncStore:
             for r in rows:
                 if r["table_name"] in self.refuse_tables:
                     return 422, js, json.dumps({"error": "table non réplicable : " + r["table_name"]})
+            plan = self.push_plan.pop(0) if self.push_plan else None
+            if plan == "refuse":
+                return 500, js, json.dumps({"error": "coupure"})
             accepted, ignored = self.add_rows(rows, "poste-" + handler.headers.get("Authorization", "")[-6:])
-            return 200, js, json.dumps({"accepted": accepted, "ignored": ignored,
-                                        "server_seq": self.seq})
+            if plan == "lose":
+                return 500, js, json.dumps({"error": "réponse perdue"})
+            answer = json.dumps({"accepted": accepted, "ignored": ignored, "server_seq": self.seq})
+            return (200, js, answer, self.released) if plan == "hold" else (200, js, answer)
         if route == "GET /sync/pull":
             since = int(query.get("since", "0"))
             page = [r for r in self.rows if r["server_seq"] > since][:self.page_size]
@@ -149,7 +160,7 @@ class SyncStore:
                     if start >= len(held):
                         return 416, "text/plain", ""
                     return 206, "application/octet-stream", held[start:]
-                return 200, "application/octet-stream", held
+                return 200, "application/octet-stream", held, self.media_seconds
             if method == "DELETE":
                 status = self.erasures.get(digest, 204)
                 if status in (204, 404):
@@ -163,7 +174,8 @@ class PracticeServer:
     """HTTPS on 127.0.0.1 (or `host`) with one certificate. `answers` maps "METHOD /path" to
     (status, content_type, body), or to a callable giving that triple (or True when it wrote
     its answer itself), and replaces the default answer; `requests` logs each
-    request as {"method", "path", "headers", "body"}."""
+    request as {"method", "path", "headers", "body"}. The store's answers may add a fourth
+    item: an event the answer waits for, or the seconds its body is spread over."""
 
     def __init__(self, folder, variant="normal", host="127.0.0.1", port=0, tls12_only=False,
                  receiver_id="recv-1"):
@@ -219,27 +231,35 @@ class PracticeServer:
                 if not scripted and server.sync is not None:
                     with server.lock:
                         scripted = server.sync.answer(self, self.command, self.path, body)
-                status, ctype, payload = scripted or server.default_answer(self.command, self.path)
+                answer = scripted or server.default_answer(self.command, self.path)
+                status, ctype, payload = answer[:3]
+                pace = answer[3] if len(answer) > 3 else None
+                if isinstance(pace, threading.Event):
+                    pace.wait(60)
                 data = payload.encode() if isinstance(payload, str) else payload
-                self.send_response(status)
-                if ctype:
-                    self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                pace = server.paced.get(self.path.split("?")[0])
-                if pace is None:
-                    self.wfile.write(data)
-                    return
-                self.wfile.flush()
-                server.started.setdefault(self.path.split("?")[0], threading.Event()).set()
-                step = len(data) // 20 + 1
                 try:
+                    self.send_response(status)
+                    if ctype:
+                        self.send_header("Content-Type", ctype)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    route = self.path.split("?")[0]
+                    if not (isinstance(pace, (int, float)) and pace > 0):
+                        pace = server.paced.get(route)
+                    if pace is None:
+                        self.wfile.write(data)
+                        return
+                    self.wfile.flush()
+                    server.started.setdefault(route, threading.Event()).set()
+                    pieces = 20
+                    step = max(1, -(-len(data) // pieces))
                     for at in range(0, len(data), step):
                         self.wfile.write(data[at:at + step])
                         self.wfile.flush()
-                        time.sleep(pace / 20)
+                        time.sleep(pace / pieces)
                 except OSError:
-                    pass  # the program went away mid-answer
+                    # The program went away mid-answer (killed while it received it).
+                    self.close_connection = True
 
             def send_blob(self):
                 size = int(self.path.split("size=")[1])

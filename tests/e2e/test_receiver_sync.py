@@ -40,14 +40,14 @@ class Workstation:
     """One program with its own home, machine folder, identifier and catalogue, paired with
     the server."""
 
-    def __init__(self, root, name, server, machine_id):
+    def __init__(self, root, name, server, machine_id, env=None):
         folder = os.path.join(root, name)
         os.makedirs(folder)
         id_file = os.path.join(folder, "machine-id")
         with open(id_file, "w") as f:
             f.write(machine_id + "\n")
         self.env = dict(QUIET_NETWORK, ZELVIO_SMBIOS_TABLE=os.path.join(folder, "no-dmi"),
-                        ZELVIO_MACHINE_ID=id_file)
+                        ZELVIO_MACHINE_ID=id_file, **(env or {}))
         self.app = App(root=os.path.join(folder, "app"), env=self.env)
         self.bridge = self.app.bridge
         self.catalog = os.path.join(folder, "Catalogue")

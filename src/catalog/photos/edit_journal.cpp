@@ -72,7 +72,7 @@ std::string db_file_of(sql::Db& conn) {
 }
 
 SysTime next_journal_time(sql::Db& conn) {
-  SysTime now = time_point_cast<milliseconds>(system_clock::now());
+  SysTime now = time_point_cast<milliseconds>(wall_now());
   const std::string db_file = db_file_of(conn);
   JournalClock& c = journal_clock();
   std::lock_guard g(c.m);
@@ -130,7 +130,7 @@ std::optional<SysTime> parse_utc_ms(const std::string& text) {
   return sys_days(ymd) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms);
 }
 
-std::string utc_now_ms_text() { return format_utc_ms(system_clock::now()); }
+std::string utc_now_ms_text() { return format_utc_ms(wall_now()); }
 
 Result<std::string> load_or_create_installation_id(const fs::path& file) {
   ZV_TRY(auto existing, read_id_file(file));

@@ -178,10 +178,8 @@ Result<CatalogConfig> CatalogConfig::from_json_text(std::string_view text) {
 }
 
 CatalogConfig new_catalog_config(const fs::path& root) {
-  return CatalogConfig{root,           root / "catalog.db",
-                       root / "media", root / "upload",
-                       std::nullopt,   std::chrono::system_clock::now(),
-                       std::nullopt};
+  return CatalogConfig{root,         root / "catalog.db", root / "media", root / "upload",
+                       std::nullopt, wall_now(),          std::nullopt};
 }
 
 // ---- the manager ----

@@ -157,6 +157,11 @@ template <class F>
 using row_fn_t = row_result<std::decay_t<std::invoke_result_t<F&, const Row&>>>;
 }  // namespace detail
 
+// Makes the default VFS answer SQLite's clock (datetime('now'), CURRENT_TIMESTAMP…) from
+// wall_now's test clock file, the first time it is called with ZELVIO_TEST_CLOCK_FILE set;
+// nothing otherwise. Connections opened before keep the real clock.
+void use_test_clock_if_asked();
+
 class Db {
  public:
   // Opens a connection with extended result codes. The failure is SQLite's message

@@ -16,9 +16,13 @@ enum class SecondsFormat { Secs, Millis, Micros, Nanos, AutoSi };
 // AutoSi writes 0, 3, 6 or 9 fraction digits, the fewest that keep the instant exact.
 std::string format_rfc3339(SysTime t, SecondsFormat fmt = SecondsFormat::AutoSi,
                            bool use_z = false);
-// The wall clock the program stamps its records with.
+// The wall clock of everything the program stamps: the time written in the file that
+// ZELVIO_TEST_CLOCK_FILE names (decimal seconds since the Unix epoch, read anew at each call), so
+// that end-to-end tests move one clock for several programs instead of sleeping; the system clock
+// when the variable is unset or the file does not hold such a number.
 SysTime wall_now();
-// Now, in the record style used for files outside the catalogue ("...+00:00", nanoseconds kept).
+// Now (wall_now), in the record style used for files outside the catalogue ("...+00:00",
+// nanoseconds kept).
 std::string now_rfc3339();
 // Accepts both "Z" and numeric offsets and any number of fraction digits.
 std::optional<SysTime> parse_rfc3339(const std::string& text);
