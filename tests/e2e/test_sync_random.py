@@ -21,7 +21,7 @@ import unittest
 from practice_stand_in import PracticeServer
 from test_receiver_sync import Workstation, b3sum
 from test_sync_convergence import HIDDEN, LOCAL, TABLES
-from zelvio_client import App, CommandError, unnamed_media
+from zelvio_client import CommandError, unnamed_media
 
 # Seeds CI runs; each gives three runs (see RandomRuns) of about 13 s each.
 CI_SEEDS = [1, 2, 3, 4]
@@ -88,12 +88,6 @@ class Station(Workstation):
     def kill(self):
         self.app.proc.send_signal(signal.SIGKILL)
         self.app.proc.wait()
-
-    def restart(self):
-        self.app.stop()
-        self.app = App(root=self.app.root, env=self.env)
-        self.bridge = self.app.bridge
-        self.call("catalog_open", {"path": self.catalog})
 
     def start_sync(self):
         """Sends a sync without waiting; gives the call's id."""
