@@ -139,7 +139,12 @@ Verdict arbitrate(const TableRule& rule, const std::optional<HereVersion>& here,
 
   // No content to merge against: the whole row goes to the later change.
   if (base && !changed_since_base(rule, h.row, base)) return take_pulled(rule, &h, pulled);
-  if (!base && joining && !h.change_noted) return take_pulled(rule, &h, pulled);
+  if (!base && joining) {
+    if (!h.change_noted || pulled.at > h.changed_at) return take_pulled(rule, &h, pulled);
+    // Changed here before joining, in the second the practice's row was stamped: that row is
+    // its seed, the change here is the edit.
+    return keep_here(rule, h, pulled);
+  }
   if (pulled.at >= h.changed_at) return take_pulled(rule, &h, pulled);
   return keep_here(rule, h, pulled);
 }

@@ -435,10 +435,15 @@ class Run:
             if target not in [e["id"] for e in ws.call("trash_list")]:
                 self.note(i, ws.name, "%s %s : absent de la corbeille" % (kind, label))
                 return
-            within = [rid for t in ("patients", "sessions", "photos") for (rid,) in ws.sql(
-                "SELECT id FROM %s WHERE deleted_root = ? AND deleted_at IS NOT NULL" % t, (target,))]
+            def trashed(where="deleted_at IS NOT NULL", params=()):
+                return {rid for t in ("patients", "sessions", "photos") for (rid,) in ws.sql(
+                    "SELECT id FROM %s WHERE %s" % (t, where), params)}
+            within = trashed("deleted_root = ? AND deleted_at IS NOT NULL", (target,))
+            before = trashed()
             ws.call("trash_" + kind, {"rootId": target})
-            for rid in within:
+            # A restore also brings back the gesture of a parent still in the trash: what came
+            # back is what the workstation shows afterwards.
+            for rid in within if kind == "purge" else before - trashed():
                 if rid in self.labels:
                     if kind == "purge":
                         self.purged.add(self.labels[rid])

@@ -143,14 +143,43 @@ Status purge_photo(CatalogManager& m, const std::optional<fs::path>& cache_dir,
 
 }  // namespace
 
-Status trash_restore(CatalogManager& m, const std::string& root_id) {
+namespace {
+
+Status restore_gesture(sql::Db& db, const std::string& root_id) {
   for (const char* table : {"photos", "sessions", "patients"}) {
-    auto r = m.conn.execute(
+    auto r = db.execute(
         fmt::format("UPDATE {} SET deleted_at = NULL, deleted_root = NULL WHERE deleted_root = ?1",
                     table),
         {root_id});
     if (!r) return fail(fmt::format("Erreur restauration {}: {}", table, r.error()));
   }
+  return Status{};
+}
+
+// The gesture that put in the trash the session or patient of a live row, if any.
+Result<std::optional<std::string>> trashed_parent_gesture(sql::Db& db) {
+  return db.query_optional(
+      "SELECT COALESCE(s.deleted_root, s.id) FROM photos p JOIN sessions s ON s.id = p.session_id "
+      "WHERE p.deleted_at IS NULL AND s.deleted_at IS NOT NULL UNION ALL SELECT "
+      "COALESCE(q.deleted_root, q.id) FROM sessions s JOIN patients q ON q.id = s.patient_id "
+      "WHERE s.deleted_at IS NULL AND q.deleted_at IS NOT NULL LIMIT 1",
+      {}, [](const sql::Row& r) { return r.get<std::string>(0); });
+}
+
+}  // namespace
+
+Status trash_restore(CatalogManager& m, const std::string& root_id) {
+  ZV_TRY(auto tx, m.conn.transaction(sql::TxKind::Immediate));
+  ZV_TRY_VOID(restore_gesture(m.conn, root_id));
+  // A photo restored into a session still in the trash (or a session into a patient) would be
+  // shown nowhere: the parent's gesture comes back with it.
+  for (int depth = 0; depth < 4; ++depth) {
+    ZV_TRY(auto parent, trashed_parent_gesture(m.conn));
+    if (!parent) break;
+    ZV_TRY_VOID(restore_gesture(m.conn, *parent));
+    ZV_INFO(kLog, "Corbeille : geste {} restauré avec {}", *parent, root_id);
+  }
+  ZV_TRY_VOID(tx.commit());
   ZV_INFO(kLog, "Corbeille : geste {} restauré", root_id);
   return Status{};
 }

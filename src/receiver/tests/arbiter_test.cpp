@@ -98,6 +98,8 @@ TEST(Arbiter, WithoutTheBaseContentTheWholeRowGoesToTheLaterChange) {
       {"joining, renamed here later", std::nullopt, row("Mien"), true, t5, true, "Mien", true},
       {"joining, renamed here earlier", std::nullopt, row("Mien"), true, t0, true, "Cabinet",
        false},
+      {"joining, renamed here in the second of the practice's row", std::nullopt, row("Mien"), true,
+       t1, true, "Mien", true},
       {"never synced, not joining, changed later here", std::nullopt, seeded, false, t5, false,
        "Orthodontie", true},
   };

@@ -94,6 +94,15 @@ TEST_F(TrashTest, RestoreThenPurgeSession) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE deleted_root = 'ph0'"), 1);
   EXPECT_TRUE(trash_restore(*m, "nothing"));
 
+  // A photo trashed alone, then its session: restoring the photo brings the session's gesture
+  // back, so that it is shown somewhere.
+  trash("photos", "session_id = 's1'", "s1");
+  trash("sessions", "id = 's1'", "s1");
+  ASSERT_TRUE(trash_restore(*m, "ph0"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE deleted_at IS NULL"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE deleted_at IS NULL"), 1);
+  trash("photos", "id = 'ph0'", "ph0");
+
   trash("photos", "session_id = 's1'", "s1");
   trash("sessions", "id = 's1'", "s1");
   ASSERT_TRUE(purge_trash_root(*m, cache(), "s1"));
