@@ -1,18 +1,26 @@
 // The sync's row work on real catalogues: collecting every row after a digest reset (10k
 // patients, 20k sessions, 100k photos), applying 10k pulled rows in pages of 1,000 to an empty
-// catalogue; and BLAKE3 of a 1 GiB file beside `b3sum --num-threads 1`. ZELVIO_BENCH_SMOKE
-// makes a hundredth of the rows and a 16 MiB file.
+// catalogue; a workstation joining (10k and 100k rows, no files) beside the same rows written
+// as plain SQL, one INSERT ... ON CONFLICT a row in one transaction, into a fresh catalogue with
+// its triggers; a pull of 1,000 or 50 rows into an empty catalogue and into one of 150,000
+// photos; and BLAKE3 of a 1 GiB file beside `b3sum --num-threads 1`. ZELVIO_BENCH_SMOKE makes a
+// hundredth of the rows (a fiftieth for the join and the large catalogue) and a 16 MiB file.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 
+#include "zelvio/catalog/store/bulk_write.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/hashing/hashing.h"
+#include "zelvio/core/json.h"
 #include "zelvio/receiver/sync.h"
 
 namespace fs = std::filesystem;
@@ -101,7 +109,9 @@ void BM_CollectLocalChanges(benchmark::State& st) {
       benchmark::Counter(double(rows) * double(st.iterations()), benchmark::Counter::kIsRate);
 }
 
-std::vector<receiver::PulledRow> pulled_rows(int count) {
+// `count` new rows, a tenth patients, a fifth sessions, the rest photos; `tag` sets their ids
+// apart from another call's.
+std::vector<receiver::PulledRow> pulled_rows(int count, const std::string& tag = "") {
   std::vector<receiver::PulledRow> out;
   const std::string at = "2024-05-01 10:00:00";
   const int patients = count / 10, sessions = count / 5;
@@ -117,52 +127,169 @@ std::vector<receiver::PulledRow> pulled_rows(int count) {
     out.push_back(std::move(r));
   };
   for (int i = 0; i < patients; ++i)
-    add("patients", fmt::format("pat-{}", i),
+    add("patients", fmt::format("pat-{}{}", tag, i),
         fmt::format(
-            R"({{"id":"pat-{}","nom":"Nom{}","prenom":"Prénom","date_naissance":"1980-01-01","updated_at":"{}"}})",
-            i, i, at));
+            R"({{"id":"pat-{}{}","nom":"Nom{}","prenom":"Prénom","date_naissance":"1980-01-01","updated_at":"{}"}})",
+            tag, i, i, at));
   for (int i = 0; i < sessions; ++i)
-    add("sessions", fmt::format("ses-{}", i),
-        fmt::format(R"({{"id":"ses-{}","patient_id":"pat-{}","title":"Bilan","updated_at":"{}"}})",
-                    i, i % patients, at));
-  for (int i = 0; seq < count; ++i)
-    add("photos", fmt::format("pho-{}", i),
+    add("sessions", fmt::format("ses-{}{}", tag, i),
         fmt::format(
-            R"({{"id":"pho-{}","session_id":"ses-{}","original_filename":"IMG_{}.CR3","raw_content_hash":"{:064x}","byte_size":31457280,"updated_at":"{}"}})",
-            i, i % sessions, i, i, at));
+            R"({{"id":"ses-{}{}","patient_id":"pat-{}{}","title":"Bilan","updated_at":"{}"}})", tag,
+            i, tag, i % patients, at));
+  for (int i = 0; seq < count; ++i)
+    add("photos", fmt::format("pho-{}{}", tag, i),
+        fmt::format(
+            R"({{"id":"pho-{}{}","session_id":"ses-{}{}","original_filename":"IMG_{}.CR3","raw_content_hash":"{:064x}","byte_size":31457280,"updated_at":"{}"}})",
+            tag, i, tag, i % sessions, i, i, at));
   return out;
 }
 
-void BM_ApplyPulledRows(benchmark::State& st) {
-  const int count = 10000 / kScale, page = 1000 / kScale;
+// Applies `rows` in pages of `page`, each its own pull; the rows applied.
+std::uint64_t apply_in_pages(benchmark::State& st, catalog::CatalogState& state,
+                             const std::vector<receiver::PulledRow>& rows, std::size_t page,
+                             receiver::PullOrigin origin) {
+  std::uint64_t applied = 0;
+  for (std::size_t i = 0; i < rows.size(); i += page) {
+    const std::vector<receiver::PulledRow> chunk(
+        rows.begin() + std::ptrdiff_t(i),
+        rows.begin() + std::ptrdiff_t(std::min(rows.size(), i + page)));
+    auto r = receiver::apply_pulled_rows(state, chunk, 1600, origin);
+    if (!r) {
+      st.SkipWithError(r.error().c_str());
+      return applied;
+    }
+    applied += r->applied;
+  }
+  return applied;
+}
+
+// `count` new rows in pages of `page` into a fresh catalogue at each iteration.
+void pull_into_fresh(benchmark::State& st, int count, std::size_t page, receiver::PullOrigin origin,
+                     const std::string& name) {
   const auto rows = pulled_rows(count);
   catalog::CatalogState state;
   std::uint64_t applied = 0;
   int round = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    make_catalog(state, fmt::format("apply-{}", round++));
+    make_catalog(state, fmt::format("{}-{}", name, round++));
     st.ResumeTiming();
-    applied = 0;
-    for (std::size_t i = 0; i < rows.size(); i += std::size_t(page)) {
-      const std::vector<receiver::PulledRow> chunk(
-          rows.begin() + std::ptrdiff_t(i),
-          rows.begin() + std::ptrdiff_t(std::min(rows.size(), i + page)));
-      auto r = receiver::apply_pulled_rows(state, chunk, 1600);
-      if (!r) {
-        st.SkipWithError(r.error().c_str());
-        return;
-      }
-      applied += r->applied;
-    }
+    applied = apply_in_pages(st, state, rows, page, origin);
     st.PauseTiming();
     check(catalog::install_catalog(state, nullptr), "close");
-    fs::remove_all(scratch().dir / fmt::format("apply-{}", round - 1));
+    fs::remove_all(scratch().dir / fmt::format("{}-{}", name, round - 1));
     st.ResumeTiming();
   }
   if (applied != std::uint64_t(count)) st.SkipWithError("rows not applied");
   st.counters["rows/s"] =
       benchmark::Counter(double(count) * double(st.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_ApplyPulledRows(benchmark::State& st) {
+  pull_into_fresh(st, 10000 / kScale, std::size_t(1000 / kScale), {}, "apply");
+}
+
+constexpr int kJoinScale = 50;
+constexpr receiver::PullOrigin kJoining{true, true};
+
+// A workstation's first sync: the practice's rows in pages of 1,000 into a fresh catalogue.
+void BM_JoinPull(benchmark::State& st) {
+  pull_into_fresh(st, int(st.range(0)) / (kSmoke ? kJoinScale : 1), 1000, kJoining, "join");
+}
+
+// The row as plain SQL: INSERT of its payload's columns, ON CONFLICT updating them.
+std::string naive_insert(const receiver::PulledRow& r) {
+  const json o = parse_json(r.payload_json).value();
+  std::vector<std::string> cols, values, sets;
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    cols.push_back(it.key());
+    values.push_back(it->is_string() ? sql::quote(it->get<std::string>()) : dump_compact(*it));
+    if (it.key() != "id") sets.push_back(fmt::format("{0} = excluded.{0}", it.key()));
+  }
+  return fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) DO UPDATE SET {};\n",
+                     r.table_name, fmt::join(cols, ", "), fmt::join(values, ", "),
+                     fmt::join(sets, ", "));
+}
+
+// The same rows as a script of one INSERT ... ON CONFLICT a row in one transaction, as the
+// sqlite3 tool runs it, into a fresh catalogue with its triggers.
+void BM_JoinNaiveSql(benchmark::State& st) {
+  const int count = int(st.range(0)) / (kSmoke ? kJoinScale : 1);
+  std::string script = "BEGIN;\n";
+  for (const auto& r : pulled_rows(count)) script += naive_insert(r);
+  script += "COMMIT;\n";
+  catalog::CatalogState state;
+  int round = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    make_catalog(state, fmt::format("naive-{}", round++));
+    st.ResumeTiming();
+    check(conn(state).exec(script), "script");
+    st.PauseTiming();
+    if (conn(state).query_value<std::int64_t>("SELECT COUNT(*) FROM photos").value_or(0) !=
+        count - count / 10 - count / 5)
+      st.SkipWithError("rows not written");
+    check(catalog::install_catalog(state, nullptr), "close");
+    fs::remove_all(scratch().dir / fmt::format("naive-{}", round - 1));
+    st.ResumeTiming();
+  }
+  st.counters["rows/s"] =
+      benchmark::Counter(double(count) * double(st.iterations()), benchmark::Counter::kIsRate);
+}
+
+// A catalogue of `photos` photos (a tenth as many patients, a fifth as many sessions), made
+// once per size and kept for the program's run.
+catalog::CatalogState& catalog_of(int photos) {
+  static std::map<int, std::unique_ptr<catalog::CatalogState>> made;
+  auto& slot = made[photos];
+  if (slot) return *slot;
+  slot = std::make_unique<catalog::CatalogState>();
+  make_catalog(*slot, fmt::format("holding-{}", photos));
+  const int patients = photos / 10, sessions = photos / 5;
+  sql::Db& db = conn(*slot);
+  check(db.exec("BEGIN"), "begin");
+  check(catalog::begin_bulk_write(db, std::size_t(photos)), "bulk");
+  check(db.exec(fmt::format(
+            "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {0}) "
+            "INSERT INTO patients (id, nom, prenom, date_naissance) SELECT 'pat-' || i, 'Nom' || "
+            "i, 'Prénom', '1980-01-01' FROM k;"
+            "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {1}) "
+            "INSERT INTO sessions (id, patient_id, title) SELECT 'ses-' || i, 'pat-' || (1 + i % "
+            "{0}), 'Bilan ' || i FROM k;"
+            "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {2}) "
+            "INSERT INTO photos (id, session_id, original_filename, raw_content_hash, byte_size) "
+            "SELECT 'pho-' || i, 'ses-' || (1 + i % {1}), 'IMG_' || i || '.CR3', printf('%064x', "
+            "i), 31457280 FROM k;",
+            patients, sessions, photos)),
+        "fill");
+  check(catalog::end_bulk_write(db), "catch up");
+  check(db.exec("COMMIT"), "commit");
+  return *slot;
+}
+
+// An ordinary pull of `range(0)` new rows into a catalogue already holding `range(1)` photos.
+void BM_PullInto(benchmark::State& st) {
+  const int pulled = int(st.range(0)), holding = int(st.range(1)) / (kSmoke ? kJoinScale : 1);
+  catalog::CatalogState fresh;
+  catalog::CatalogState& state = holding > 0 ? catalog_of(holding) : fresh;
+  // Ids new to every catalogue of the run, whichever pull made rows before.
+  static int round = 0;
+  std::uint64_t applied = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    if (holding == 0) {
+      check(catalog::install_catalog(fresh, nullptr), "close");
+      make_catalog(fresh, "empty");
+    }
+    const auto rows = pulled_rows(pulled, fmt::format("r{}-", round++));
+    st.ResumeTiming();
+    applied += apply_in_pages(st, state, rows, rows.size(), kJoining);
+  }
+  if (applied != std::uint64_t(pulled) * std::uint64_t(st.iterations()))
+    st.SkipWithError("rows not applied");
+  st.counters["s/row"] =
+      benchmark::Counter(double(pulled) * double(st.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 const fs::path& big_file() {
@@ -204,6 +331,16 @@ void BM_B3sumOneThread(benchmark::State& st) {
 
 BENCHMARK(BM_CollectLocalChanges)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ApplyPulledRows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JoinPull)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JoinNaiveSql)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PullInto)
+    ->Args({1000, 0})
+    ->Args({1000, 150000})
+    ->Args({50, 0})
+    ->Args({50, 150000})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Blake3File)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_B3sumOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

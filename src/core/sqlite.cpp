@@ -1,5 +1,6 @@
 #include "zelvio/core/sqlite.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -149,13 +150,27 @@ Value Row::value(int i) const {
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    sqlite3_finalize(s_);
+    release();
     s_ = std::exchange(o.s_, nullptr);
+    cached_ = std::exchange(o.cached_, nullptr);
   }
   return *this;
 }
 
-Stmt::~Stmt() { sqlite3_finalize(s_); }
+Stmt::~Stmt() { release(); }
+
+void Stmt::release() {
+  if (!cached_) {
+    sqlite3_finalize(s_);
+    return;
+  }
+  // Reset at once: a statement left mid-way would hold its read of the file (and lock its
+  // tables against DROP) until its next use.
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  cached_->lent = false;
+  cached_ = nullptr;
+}
 
 Status Stmt::bind(int index, const Value& v) {
   int rc = SQLITE_OK;
@@ -207,6 +222,39 @@ Result<bool> Stmt::step() {
 
 void Stmt::reset() { sqlite3_reset(s_); }
 
+// ---- the statement cache ----
+
+namespace detail {
+
+StmtCache::~StmtCache() {
+  for (auto& e : entries_) sqlite3_finalize(e.stmt);
+}
+
+CachedStmt* StmtCache::lend(std::string_view sql) {
+  auto it = by_sql_.find(sql);
+  if (it == by_sql_.end() || it->second->lent) return nullptr;
+  entries_.splice(entries_.begin(), entries_, it->second);
+  it->second->lent = true;
+  return &*it->second;
+}
+
+CachedStmt* StmtCache::keep(std::string_view sql, sqlite3_stmt* stmt) {
+  if (by_sql_.count(sql)) return nullptr;  // the kept one is lent: this one stays the caller's
+  if (entries_.size() >= Db::kStatementCacheSize) {
+    auto victim = std::find_if(entries_.rbegin(), entries_.rend(),
+                               [](const CachedStmt& e) { return !e.lent; });
+    if (victim == entries_.rend()) return nullptr;
+    by_sql_.erase(victim->sql);
+    sqlite3_finalize(victim->stmt);
+    entries_.erase(std::next(victim).base());
+  }
+  entries_.push_front(CachedStmt{std::string(sql), stmt, true});
+  by_sql_.emplace(entries_.front().sql, entries_.begin());
+  return &entries_.front();
+}
+
+}  // namespace detail
+
 // ---- Transaction ----
 
 Transaction::~Transaction() {
@@ -245,15 +293,24 @@ Result<Db> Db::open(const std::string& path, int flags) {
   return Db(db);
 }
 
+Db::Db(sqlite3* db) : db_(db), cache_(std::make_unique<detail::StmtCache>()) {}
+
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::exchange(o.cache_, nullptr);
   }
   return *this;
 }
 
-Db::~Db() { sqlite3_close_v2(db_); }
+Db::~Db() { close(); }
+
+void Db::close() {
+  // Statements first: a connection closed with statements left open lingers until they go.
+  cache_.reset();
+  sqlite3_close_v2(std::exchange(db_, nullptr));
+}
 
 Status Db::exec(std::string_view sql) {
   // sqlite3_exec needs a terminated text.
@@ -295,7 +352,15 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 }
 
 Result<Stmt> Db::prepare_bound(std::string_view sql, const Params& params) {
+  detail::CachedStmt* cached = cache_ ? cache_->lend(sql) : nullptr;
+  if (cached) {
+    Stmt st(cached->stmt, cached);
+    ZV_TRY_VOID(st.bind_all(params));
+    return st;
+  }
   ZV_TRY(Stmt st, prepare(sql));
+  if (cache_)
+    if (detail::CachedStmt* kept = cache_->keep(sql, st.s_)) st.cached_ = kept;
   ZV_TRY_VOID(st.bind_all(params));
   return st;
 }

@@ -9,6 +9,7 @@
 #include "sync_internal.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/catalog/photos/edit_journal.h"
+#include "zelvio/catalog/store/bulk_write.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/log.h"
@@ -654,6 +655,7 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
 
   PullApplyResult result;
   std::uint64_t parked = 0, caught_up = 0, remaining = 0;
+  ZV_TRY_VOID(catalog::begin_bulk_write(conn, order.size()));
   for (const PulledRow* r : order) {
     RowOutcome o = apply_pulled_row(conn, *r, ctx);
     if (o.kind == RowOutcome::Kind::Applied) {
@@ -672,6 +674,7 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
       ++parked;
     }
   }
+  ZV_TRY_VOID(catalog::end_bulk_write(conn));
 
   while (true) {
     ZV_TRY(auto waiting,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kept_upkeep.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 
@@ -28,15 +29,17 @@ namespace {
 struct TrigramIndex {
   const char* name;  // its triggers are trg_<name>_insert and trg_<name>_update
   const char* table;
-  const char* fill;
+  const char* fill;  // ends in a WHERE clause, which a catch-up narrows
   const char* triggers;
+  const char* rows;     // the table of the rows it indexes
+  const char* watched;  // the columns its update trigger watches
 };
 const TrigramIndex kTrigramIndexes[] = {
     {"photo_filename_search",
      "CREATE VIRTUAL TABLE photo_filename_search USING fts5(photo_id UNINDEXED, "
      "original_filename, tokenize = 'trigram');\n",
      "INSERT INTO photo_filename_search (photo_id, original_filename) SELECT id, "
-     "original_filename FROM photos WHERE original_filename IS NOT NULL;\n",
+     "original_filename FROM photos WHERE original_filename IS NOT NULL",
      "CREATE TRIGGER IF NOT EXISTS trg_photo_filename_search_insert AFTER INSERT ON photos "
      "WHEN NEW.original_filename IS NOT NULL BEGIN INSERT INTO photo_filename_search (photo_id, "
      "original_filename) VALUES (NEW.id, NEW.original_filename); END;\n"
@@ -44,19 +47,21 @@ const TrigramIndex kTrigramIndexes[] = {
      "original_filename ON photos WHEN NEW.original_filename IS NOT NULL AND (NEW.id IS NOT "
      "OLD.id OR NEW.original_filename IS NOT OLD.original_filename) BEGIN INSERT INTO "
      "photo_filename_search (photo_id, original_filename) VALUES (NEW.id, "
-     "NEW.original_filename); END;\n"},
+     "NEW.original_filename); END;\n",
+     "photos", "id, original_filename"},
     {"patient_name_search",
      "CREATE VIRTUAL TABLE patient_name_search USING fts5(patient_id UNINDEXED, nom, prenom, "
      "tokenize = 'trigram');\n",
      "INSERT INTO patient_name_search (patient_id, nom, prenom) SELECT id, nom, prenom FROM "
-     "patients;\n",
+     "patients WHERE 1",
      "CREATE TRIGGER IF NOT EXISTS trg_patient_name_search_insert AFTER INSERT ON patients "
      "BEGIN INSERT INTO patient_name_search (patient_id, nom, prenom) VALUES (NEW.id, NEW.nom, "
      "NEW.prenom); END;\n"
      "CREATE TRIGGER IF NOT EXISTS trg_patient_name_search_update AFTER UPDATE OF id, nom, "
      "prenom ON patients WHEN NEW.id IS NOT OLD.id OR NEW.nom IS NOT OLD.nom OR NEW.prenom IS "
      "NOT OLD.prenom BEGIN INSERT INTO patient_name_search (patient_id, nom, prenom) VALUES "
-     "(NEW.id, NEW.nom, NEW.prenom); END;\n"},
+     "(NEW.id, NEW.nom, NEW.prenom); END;\n",
+     "patients", "id, nom, prenom"},
 };
 
 // How many of the named objects the file holds.
@@ -266,13 +271,22 @@ std::string link_counts_table(const Link& k) {
 // The fills read the photos in their stored order, each probing its links (CROSS JOIN keeps
 // that order): looking each link's photo up instead reads the large photo rows at random, about
 // twice as long on a million photos.
-std::string link_counts_fill(const Link& k) {
-  return link_insert(k) + link_key(k, "s.specialty_id", "pat.is_demo") +
-         ", COUNT(*) FROM photos p CROSS JOIN " + k.links +
+// `only`, when given, is a condition on p and " AND ": the share of those photos, times sign
+// ("" or "-"); so for every fill below.
+std::string link_counts_fill(const Link& k, const std::string& only, const char* sign) {
+  return link_insert(k) + link_key(k, "s.specialty_id", "pat.is_demo") + ", " + sign +
+         "COUNT(*) FROM photos p CROSS JOIN " + k.links +
          " l ON l.photo_id = p.id CROSS JOIN sessions s ON p.session_id = s.id CROSS JOIN "
-         "patients pat ON s.patient_id = pat.id WHERE p.deleted_at IS NULL AND s.deleted_at IS "
+         "patients pat ON s.patient_id = pat.id WHERE " +
+         only +
+         "p.deleted_at IS NULL AND s.deleted_at IS "
          "NULL AND pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN " +
          kBoards + link_group(k) + "\n";
+}
+
+template <const Link& K>
+std::string link_counts_share(const std::string& only, const char* sign) {
+  return link_counts_fill(K, only, sign);
 }
 
 // What the photo row r gives its patient, times sign.
@@ -320,13 +334,11 @@ std::string link_order_table(const Link& k) {
          t + " ON " + t + " (" + k.id + ", k DESC, photo_id, n);\n";
 }
 
-std::string link_order_fill(const Link& k) {
-  return link_insert(k) + "l." + k.id +
-         ", COALESCE(p.captured_at_exif, p.created_at, ''), p.id, "
-         "COUNT(*) FROM photos p CROSS JOIN " +
-         k.links +
-         " l ON l.photo_id = p.id WHERE "
-         "p.deleted_at IS NULL GROUP BY 1, 2, 3;\n";
+template <const Link& K>
+std::string link_order_fill(const std::string& only, const char* sign) {
+  return link_insert(K) + "l." + K.id + ", COALESCE(p.captured_at_exif, p.created_at, ''), p.id, " +
+         sign + "COUNT(*) FROM photos p CROSS JOIN " + K.links + " l ON l.photo_id = p.id WHERE " +
+         only + "p.deleted_at IS NULL GROUP BY 1, 2, 3;\n";
 }
 
 // What the photo row r gives its patient's order, times sign.
@@ -344,20 +356,7 @@ std::string session_patient_order(const std::string& r, const char* sign) {
          " FROM photos p WHERE p.session_id = " + r + ".id AND p.deleted_at IS NULL;";
 }
 
-// OLD.c IS NOT NEW.c for each column: the update changed one of them.
-std::string changed(const std::string& columns) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < columns.size()) {
-    std::size_t end = columns.find(',', start);
-    if (end == std::string::npos) end = columns.size();
-    std::string c = columns.substr(start, end - start);
-    c.erase(0, c.find_first_not_of(' '));
-    out += (out.empty() ? "" : " OR ") + std::string("OLD.") + c + " IS NOT NEW." + c;
-    start = end + 1;
-  }
-  return out;
-}
+std::string changed(const std::string& columns) { return any_changed(split_columns(columns)); }
 
 struct Watched {
   const char* table;
@@ -437,51 +436,70 @@ std::string counts_trigger_names(std::span<const Watched> watched, const std::st
   return out;
 }
 
-constexpr const char* kCountsFill =
-    "INSERT INTO gallery_stat_counts SELECT p.pick_status, p.color_label, p.rating, p.label_id, "
-    "s.specialty_id, s.class_ids, pat.is_demo, p.id IS NOT NULL, COUNT(*) FROM photos p INNER "
-    "JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON s.patient_id = pat.id "
-    "WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS NULL AND "
-    "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées') "
-    "GROUP BY 1, 2, 3, 4, 5, 6, 7, 8;\n"
-    "INSERT INTO gallery_hashtag_counts SELECT ph.hashtag_id, pat.is_demo, COUNT(*) FROM photos "
-    "p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN patients pat ON s.patient_id = "
-    "pat.id INNER JOIN photo_hashtags ph ON ph.photo_id = p.id WHERE p.deleted_at IS NULL AND "
-    "s.deleted_at IS NULL AND pat.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN "
-    "('Planches patient', 'Planches exportées') GROUP BY 1, 2;\n";
-constexpr const char* kPatientCountsFill =
-    "INSERT INTO gallery_patient_counts SELECT s.patient_id, COUNT(*) FROM photos p INNER JOIN "
-    "sessions s ON p.session_id = s.id WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND "
-    "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées') GROUP BY 1;\n";
+std::string counts_fill(const std::string& only, const char* sign) {
+  const std::string live = only +
+                           "p.deleted_at IS NULL AND s.deleted_at IS NULL AND pat.deleted_at IS "
+                           "NULL AND COALESCE(s.title, '') NOT IN " +
+                           kBoards;
+  return std::string(
+             "INSERT INTO gallery_stat_counts SELECT p.pick_status, p.color_label, p.rating, "
+             "p.label_id, s.specialty_id, s.class_ids, pat.is_demo, p.id IS NOT NULL, ") +
+         sign +
+         "COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
+         "patients pat ON s.patient_id = pat.id WHERE " +
+         live +
+         " GROUP BY 1, 2, 3, 4, 5, 6, 7, 8;\n"
+         "INSERT INTO gallery_hashtag_counts SELECT ph.hashtag_id, pat.is_demo, " +
+         sign +
+         "COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = s.id INNER JOIN "
+         "patients pat ON s.patient_id = pat.id INNER JOIN photo_hashtags ph ON ph.photo_id = "
+         "p.id WHERE " +
+         live + " GROUP BY 1, 2;\n";
+}
+
+std::string patient_counts_fill(const std::string& only, const char* sign) {
+  return "INSERT INTO gallery_patient_counts SELECT s.patient_id, " + std::string(sign) +
+         "COUNT(*) FROM photos p INNER JOIN sessions s ON p.session_id = s.id WHERE " + only +
+         "p.deleted_at IS NULL AND s.deleted_at IS NULL AND COALESCE(s.title, '') NOT IN " +
+         kBoards + " GROUP BY 1;\n";
+}
 
 // A photo id is unique: one row each, no grouping (a sort of every photo at the first opening).
-constexpr const char* kPatientOrderFill =
-    "INSERT INTO gallery_patient_order SELECT s.patient_id, COALESCE(s.specialty_id, ''), "
-    "COALESCE(p.captured_at_exif, p.created_at, ''), p.id, 1 FROM photos p INNER JOIN sessions "
-    "s ON s.id = p.session_id WHERE p.deleted_at IS NULL;\n";
+std::string patient_order_fill(const std::string& only, const char* sign) {
+  return "INSERT INTO gallery_patient_order SELECT s.patient_id, COALESCE(s.specialty_id, ''), "
+         "COALESCE(p.captured_at_exif, p.created_at, ''), p.id, " +
+         std::string(sign) + "1 FROM photos p INNER JOIN sessions s ON s.id = p.session_id WHERE " +
+         only + "p.deleted_at IS NULL;\n";
+}
+
+using Share = std::string (*)(const std::string& only, const char* sign);
 
 // Tables read a row at a time through their index (a patient's count, a tag's order), too large
 // to be rewritten whole at each opening.
 struct KeptRows {
   std::string table;
   std::string create;  // the table and its index
+  std::vector<Watched> watched;
+  std::string prefix;
   std::string triggers;
   std::string trigger_names;
   std::size_t trigger_count;
-  std::string fill;
+  Share share;
   std::string key;     // the columns a row's n is summed under
   std::string unread;  // rows that no search reads
 };
 
 KeptRows kept_rows(const std::string& table, const std::string& create,
-                   std::span<const Watched> watched, const std::string& prefix,
-                   const std::string& fill, const std::string& key, const std::string& unread) {
+                   std::span<const Watched> watched, const std::string& prefix, Share share,
+                   const std::string& key, const std::string& unread) {
   return {table,
           create,
+          {watched.begin(), watched.end()},
+          prefix,
           counts_triggers(watched, prefix),
           counts_trigger_names(watched, prefix),
           3 * watched.size(),
-          fill,
+          share,
           key,
           unread};
 }
@@ -490,28 +508,32 @@ template <const Link& K>
 KeptRows kept_order() {
   const std::string id = K.id;
   return kept_rows(K.table, link_order_table(K), link_order_watched<K>(), prefix_of(K),
-                   link_order_fill(K), id + ", k, photo_id", id + " IS NULL OR photo_id IS NULL");
+                   link_order_fill<K>, id + ", k, photo_id", id + " IS NULL OR photo_id IS NULL");
 }
 
 // The patients' counts, the tags' order, the hashtags' order, the patients' order.
 std::array<KeptRows, 4> kept_per_row() {
-  return {kept_rows("gallery_patient_counts", kPatientCountsTable, kPatientCountsWatched,
-                    kPatientPrefix, kPatientCountsFill, "patient_id", "patient_id IS NULL"),
-          kept_order<kTagOrder>(), kept_order<kHashtagOrder>(),
-          kept_rows("gallery_patient_order", kPatientOrderTable, kPatientOrderWatched,
-                    kPatientOrderPrefix, kPatientOrderFill, "patient_id, specialty_id, k, photo_id",
-                    "patient_id IS NULL OR photo_id IS NULL")};
+  return {
+      kept_rows("gallery_patient_counts", kPatientCountsTable, kPatientCountsWatched,
+                kPatientPrefix, patient_counts_fill, "patient_id", "patient_id IS NULL"),
+      kept_order<kTagOrder>(), kept_order<kHashtagOrder>(),
+      kept_rows("gallery_patient_order", kPatientOrderTable, kPatientOrderWatched,
+                kPatientOrderPrefix, patient_order_fill, "patient_id, specialty_id, k, photo_id",
+                "patient_id IS NULL OR photo_id IS NULL")};
 }
 
 // The summed counts of links, per tag, per tag and speciality, per hashtag and speciality.
 struct KeptLinks {
   const Link* link;
   std::vector<Watched> watched;
+  Share share;
 };
 std::array<KeptLinks, 3> kept_link_counts() {
-  return {KeptLinks{&kTagCounts, link_counts_watched<kTagCounts>()},
-          KeptLinks{&kTagSpecialtyCounts, link_counts_watched<kTagSpecialtyCounts>()},
-          KeptLinks{&kHashtagSpecialtyCounts, link_counts_watched<kHashtagSpecialtyCounts>()}};
+  return {KeptLinks{&kTagCounts, link_counts_watched<kTagCounts>(), link_counts_share<kTagCounts>},
+          KeptLinks{&kTagSpecialtyCounts, link_counts_watched<kTagSpecialtyCounts>(),
+                    link_counts_share<kTagSpecialtyCounts>},
+          KeptLinks{&kHashtagSpecialtyCounts, link_counts_watched<kHashtagSpecialtyCounts>(),
+                    link_counts_share<kHashtagSpecialtyCounts>}};
 }
 
 Result<bool> links_kept(sql::Db& db, const KeptLinks& k) {
@@ -656,6 +678,67 @@ bool grown(const CountRows& rows) {
 
 }  // namespace
 
+std::vector<std::string> split_columns(const std::string& columns) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < columns.size()) {
+    std::size_t end = columns.find(',', start);
+    if (end == std::string::npos) end = columns.size();
+    std::string c = columns.substr(start, end - start);
+    c.erase(0, c.find_first_not_of(' '));
+    out.push_back(c);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string any_changed(const std::vector<std::string>& columns) {
+  std::string out;
+  for (const auto& c : columns)
+    out += (out.empty() ? "" : " OR ") + ("OLD." + c + " IS NOT NEW." + c);
+  return out;
+}
+
+namespace {
+
+KeptUpkeep upkeep(std::vector<std::string> tables, std::span<const Watched> watched,
+                  const std::string& prefix, Share share) {
+  KeptUpkeep u{std::move(tables), counts_triggers(watched, prefix), {}, {}, share};
+  for (const Watched& w : watched) {
+    u.watched.emplace_back(w.table, w.columns);
+    for (const char* op : {"_insert", "_delete", "_update"})
+      u.trigger_names.push_back(prefix + w.short_name + op);
+  }
+  return u;
+}
+
+}  // namespace
+
+std::vector<TextUpkeep> text_upkeeps() {
+  std::vector<TextUpkeep> out;
+  for (const TrigramIndex& index : kTrigramIndexes) {
+    const std::string name = index.name;
+    out.push_back({name,
+                   index.rows,
+                   index.watched,
+                   {"trg_" + name + "_insert", "trg_" + name + "_update"},
+                   index.triggers,
+                   index.fill});
+  }
+  return out;
+}
+
+std::vector<KeptUpkeep> kept_upkeeps() {
+  std::vector<KeptUpkeep> out;
+  out.push_back(upkeep({"gallery_stat_counts", "gallery_hashtag_counts"}, kCountsWatched,
+                       kStatPrefix, counts_fill));
+  for (const KeptLinks& k : kept_link_counts())
+    out.push_back(upkeep({k.link->table}, k.watched, prefix_of(*k.link), k.share));
+  for (const KeptRows& t : kept_per_row())
+    out.push_back(upkeep({t.table}, t.watched, t.prefix, t.share));
+  return out;
+}
+
 Result<bool> gallery_counts_kept(sql::Db& db) {
   ZV_TRY(std::int64_t n, present(db, "'gallery_stat_counts', 'gallery_hashtag_counts', " +
                                          counts_trigger_names(kCountsWatched, kStatPrefix)));
@@ -689,14 +772,14 @@ Status ensure_gallery_counts(sql::Db& db) {
     ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS gallery_stat_counts;\n"
                                     "DROP TABLE IF EXISTS gallery_hashtag_counts;\n") +
                         kCountsTables + counts_triggers(kCountsWatched, kStatPrefix) +
-                        kCountsFill));
+                        counts_fill("", "")));
   }
   for (const KeptLinks& k : kept_link_counts()) {
     ZV_TRY(bool links, links_kept(db, k));
     if (links) continue;
-    ZV_TRY_VOID(db.exec(
-        std::string("DROP TABLE IF EXISTS ") + k.link->table + ";\n" + link_counts_table(*k.link) +
-        counts_triggers(k.watched, prefix_of(*k.link)) + link_counts_fill(*k.link)));
+    ZV_TRY_VOID(db.exec(std::string("DROP TABLE IF EXISTS ") + k.link->table + ";\n" +
+                        link_counts_table(*k.link) +
+                        counts_triggers(k.watched, prefix_of(*k.link)) + k.share("", "")));
   }
   ZV_TRY_VOID(fold_counts(db, any_change));
   for (const KeptRows& t : kept_per_row()) {
@@ -704,7 +787,7 @@ Status ensure_gallery_counts(sql::Db& db) {
     ZV_TRY_VOID(db.exec(kFoldedMarks));
     ZV_TRY_VOID(db.exec(rows ? fold_rows(t)
                              : "DROP TABLE IF EXISTS " + t.table + ";\n" + t.create + t.triggers +
-                                   t.fill + mark_folded(t.table)));
+                                   t.share("", "") + mark_folded(t.table)));
   }
   return tx.commit();
 }
@@ -737,7 +820,7 @@ Status ensure_text_search(sql::Db& db) {
     // Missing triggers (a program that rebuilt the table drops them) leave rows the index
     // never saw: it is made again, whole, with its triggers in the same transaction.
     ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
-    ZV_TRY_VOID(db.exec("DROP TABLE IF EXISTS " + name + ";\n" + index.table + index.fill +
+    ZV_TRY_VOID(db.exec("DROP TABLE IF EXISTS " + name + ";\n" + index.table + index.fill + ";\n" +
                         index.triggers));
     ZV_TRY_VOID(tx.commit());
   }

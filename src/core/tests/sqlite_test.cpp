@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 
@@ -268,6 +269,77 @@ TEST_F(SqliteTest, JsonFunctionsTableValuedPragmasAndVacuumInto) {
   EXPECT_EQ(c->query_value<std::string>("SELECT tags FROM t WHERE id = 'a'").value(),
             R"(["x","y"])");
   EXPECT_FALSE(db().exec("VACUUM INTO " + quote(copy)).ok());
+}
+
+// The texts of the statements the connection holds open, and how many of them are mid-way.
+struct OpenStatements {
+  std::vector<std::string> texts;
+  int busy = 0;
+};
+OpenStatements open_statements(Db& db) {
+  OpenStatements out;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s;
+       s = sqlite3_next_stmt(db.handle(), s)) {
+    out.texts.emplace_back(sqlite3_sql(s));
+    out.busy += sqlite3_stmt_busy(s) ? 1 : 0;
+  }
+  return out;
+}
+
+TEST_F(SqliteTest, ARepeatedTextReusesOneStatementResetAfterEachUse) {
+  ASSERT_TRUE(db().exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)").ok());
+  const char* first = "SELECT v FROM t ORDER BY v";
+  for (int i = 0; i < 20; ++i) {
+    // query_value reads one row of three: the next use starts again from the first.
+    EXPECT_EQ(db().query_value<std::int64_t>(first).value(), 1) << "use " << i;
+    ASSERT_TRUE(db().execute("UPDATE t SET v = v WHERE v = ?1", 2).ok());
+  }
+  auto held = open_statements(db());
+  EXPECT_EQ(held.texts.size(), 2u);
+  EXPECT_EQ(held.busy, 0);
+  // Nothing left mid-way holds the table, and a changed schema is read again.
+  ASSERT_TRUE(db().exec("DROP TABLE t").ok());
+  EXPECT_EQ(db().query_value<std::int64_t>(first).error(), "no such table: t");
+  ASSERT_TRUE(db().exec("CREATE TABLE t (w TEXT, v INTEGER); INSERT INTO t VALUES ('x', 7)").ok());
+  EXPECT_EQ(db().query_value<std::int64_t>(first).value(), 7);
+  EXPECT_EQ(db().query_value<std::string>("SELECT w FROM t WHERE v = ?1", {7}).value(), "x");
+  EXPECT_EQ(db().query_value<std::string>("SELECT w FROM t WHERE v = ?1", {8}).error(), kNoRows);
+}
+
+TEST_F(SqliteTest, AStatementStillBeingReadIsNotLentAgain) {
+  ASSERT_TRUE(db().exec("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)").ok());
+  const char* all = "SELECT v FROM t ORDER BY v";
+  auto pairs = db().query_all(all, {}, [&](const Row& r) -> zv::Result<std::string> {
+    ZV_TRY(std::int64_t outer, r.get<std::int64_t>(0));
+    // The same text inside the reading, twice over: each gets a statement of its own.
+    ZV_TRY(auto inner, db().query_all(all, {}, [&](const Row& r2) {
+      return db().query_value<std::int64_t>(all).value() * 10 + r2.get<std::int64_t>(0).value();
+    }));
+    std::string out = std::to_string(outer) + ":";
+    for (auto v : inner) out += std::to_string(v) + ",";
+    return out;
+  });
+  ASSERT_TRUE(pairs.ok()) << pairs.error();
+  EXPECT_EQ(*pairs, (std::vector<std::string>{"1:11,12,13,", "2:11,12,13,", "3:11,12,13,"}));
+  // The statements made for the nested reads are gone; the kept one is idle.
+  auto held = open_statements(db());
+  EXPECT_EQ(held.texts, std::vector<std::string>{all});
+  EXPECT_EQ(held.busy, 0);
+}
+
+TEST_F(SqliteTest, TheStatementCacheIsBoundedAndKeepsWhatIsInUse) {
+  const std::string hot = "SELECT 'hot'";
+  const std::size_t bound = Db::kStatementCacheSize;
+  for (std::size_t i = 0; i < 3 * bound; ++i) {
+    ASSERT_TRUE(db().query_value<std::int64_t>("SELECT " + std::to_string(i)).ok());
+    if (i % 10 == 0) ASSERT_EQ(db().query_value<std::string>(hot).value(), "hot");
+  }
+  auto held = open_statements(db());
+  EXPECT_EQ(held.texts.size(), bound);
+  EXPECT_NE(std::find(held.texts.begin(), held.texts.end(), hot), held.texts.end());
+  const std::string last = "SELECT " + std::to_string(3 * bound - 1);
+  EXPECT_NE(std::find(held.texts.begin(), held.texts.end(), last), held.texts.end());
+  EXPECT_EQ(std::find(held.texts.begin(), held.texts.end(), "SELECT 0"), held.texts.end());
 }
 
 TEST(SqlQuote, DoublesQuotes) {

@@ -3,6 +3,8 @@
 
 #include "catalog_fixture.h"
 #include "zelvio/catalog/photos/edit_journal.h"
+#include "zelvio/catalog/store/bulk_write.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log_capture.h"
 #include "zelvio/receiver/sync.h"
 
@@ -105,6 +107,61 @@ TEST_F(ApplyTest, ParentsFirstAndParkedRowsCaughtUpLater) {
   EXPECT_EQ(value("SELECT patient_id FROM sessions WHERE id = 's2'"), "late");
   EXPECT_TRUE(logs.has("[Sync] ligne sessions/s2 rattrapée"));
   EXPECT_TRUE(logs.has("[Sync] plus aucune ligne en attente"));
+}
+
+// A page large enough to defer the gallery's kept tables leaves them as a count made directly,
+// with their triggers back for the next pulls; a row refused in the page is parked as ever.
+TEST_F(ApplyTest, ALargePageLeavesTheKeptTablesAsTheirRows) {
+  const char* kCounted =
+      "SELECT group_concat(j, ';') FROM (SELECT json_array(patient_id, SUM(n)) AS j FROM "
+      "gallery_patient_counts GROUP BY patient_id HAVING SUM(n) <> 0 ORDER BY j)";
+  const char* kDirect =
+      "SELECT group_concat(j, ';') FROM (SELECT json_array(s.patient_id, COUNT(*)) AS j FROM "
+      "photos p INNER JOIN sessions s ON s.id = p.session_id WHERE p.deleted_at IS NULL AND "
+      "s.deleted_at IS NULL GROUP BY s.patient_id ORDER BY j)";
+  auto page = [](int first, int photos, const std::string& rating) {
+    std::vector<PulledRow> rows;
+    std::int64_t seq = first;
+    for (int i = 0; i < photos / 10; ++i) {
+      rows.push_back(patient(++seq, "p" + std::to_string(i)));
+      rows.push_back(session(++seq, "s" + std::to_string(i), "p" + std::to_string(i)));
+    }
+    for (int i = 0; i < photos; ++i)
+      rows.push_back(photo(++seq, "f" + std::to_string(i), "s" + std::to_string(i % (photos / 20)),
+                           R"(,"rating":)" + rating + R"(,"original_filename":"IMG_)" +
+                               std::to_string(i) + R"(.CR3")",
+                           "2024-06-0" + std::to_string(first / 1000 + 1) + " 10:00:00"));
+    return rows;
+  };
+  const int photos = int(catalog::kBulkWriteLeast);
+  auto rows = page(0, photos, "3");
+  rows.push_back(photo(9999, "orphan", "nowhere"));
+  auto r = apply_pulled_rows(state, rows, 0, PullOrigin{true, true});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->applied, rows.size() - 1);
+  EXPECT_EQ(r->pending, 1u);
+  EXPECT_EQ(value(kCounted), value(kDirect));
+  EXPECT_EQ(count("SELECT SUM(n) FROM gallery_stat_counts WHERE rating = 3"), photos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photo_filename_search WHERE original_filename MATCH "
+                  "'IMG_1'"),
+            count("SELECT COUNT(*) FROM photos WHERE original_filename LIKE '%IMG_1%'"));
+  EXPECT_TRUE(catalog::gallery_counts_kept(conn()).value());
+  EXPECT_TRUE(catalog::gallery_patient_counts_kept(conn()).value());
+  // The same photos again, newer, in other sessions and rated otherwise: every share moves.
+  auto moved = page(1000, photos, "5");
+  for (auto& row : moved)
+    if (row.table_name == "photos") {
+      const std::string from = R"("session_id":"s)";
+      const auto at = row.payload_json.find(from) + from.size();
+      row.payload_json.insert(at, "1");
+    }
+  ASSERT_TRUE(apply_pulled_rows(state, moved, 0, PullOrigin{true, false}));
+  EXPECT_EQ(value(kCounted), value(kDirect));
+  EXPECT_EQ(count("SELECT COALESCE(SUM(n), 0) FROM gallery_stat_counts WHERE rating = 3"), 0);
+  // A small pull keeps them row by row.
+  apply({photo(20000, "late", "s0", R"(,"rating":3)")});
+  EXPECT_EQ(value(kCounted), value(kDirect));
+  EXPECT_EQ(count("SELECT SUM(n) FROM gallery_stat_counts WHERE rating = 3"), 1);
 }
 
 // Who wins between the local row and a pulled one: the later change of replicated content,

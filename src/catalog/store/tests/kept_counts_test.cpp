@@ -3,12 +3,14 @@
 // directly over the photos.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <ostream>
 #include <random>
 #include <vector>
 
 #include "trash_fixture.h"
+#include "zelvio/catalog/store/bulk_write.h"
 
 namespace zv::catalog {
 namespace {
@@ -329,6 +331,177 @@ TEST_F(KeptCountsTest, AnInterruptedFoldLeavesEveryTableAsItWas) {
   fold_grown_gallery_counts(db());
   for (const Counted& c : kCounted) EXPECT_LT(rows(c.table).lowest, 0) << c.table;
   expect_sums_match(*other, "folded");
+}
+
+// The kept tables read a row at a time, beside the rows they stand for read directly.
+const std::array<std::array<const char*, 3>, 4> kPerRow = {{
+    {"gallery_patient_counts", "patient_id",
+     "SELECT json_array(s.patient_id, COUNT(*)) AS j FROM photos p INNER JOIN sessions s ON "
+     "p.session_id = s.id WHERE p.deleted_at IS NULL AND s.deleted_at IS NULL AND "
+     "COALESCE(s.title, '') NOT IN ('Planches patient', 'Planches exportées') GROUP BY "
+     "s.patient_id"},
+    {"gallery_tag_order", "tag_id, k, photo_id",
+     "SELECT json_array(l.tag_id, COALESCE(p.captured_at_exif, p.created_at, ''), p.id, "
+     "COUNT(*)) AS j FROM photos p INNER JOIN photo_tags l ON l.photo_id = p.id WHERE "
+     "p.deleted_at IS NULL GROUP BY l.tag_id, p.id"},
+    {"gallery_hashtag_order", "hashtag_id, k, photo_id",
+     "SELECT json_array(l.hashtag_id, COALESCE(p.captured_at_exif, p.created_at, ''), p.id, "
+     "COUNT(*)) AS j FROM photos p INNER JOIN photo_hashtags l ON l.photo_id = p.id WHERE "
+     "p.deleted_at IS NULL GROUP BY l.hashtag_id, p.id"},
+    {"gallery_patient_order", "patient_id, specialty_id, k, photo_id",
+     "SELECT json_array(s.patient_id, COALESCE(s.specialty_id, ''), COALESCE(p.captured_at_exif, "
+     "p.created_at, ''), p.id, 1) AS j FROM photos p INNER JOIN sessions s ON s.id = "
+     "p.session_id WHERE p.deleted_at IS NULL"},
+}};
+
+bool every_table_kept(sql::Db& db) {
+  for (auto kept : {gallery_counts_kept, gallery_tag_counts_kept, gallery_tag_specialty_counts_kept,
+                    gallery_hashtag_specialty_counts_kept, gallery_patient_counts_kept,
+                    gallery_tag_order_kept, gallery_hashtag_order_kept, gallery_patient_order_kept})
+    if (!kept(db).value_or(false)) return false;
+  return true;
+}
+
+class BulkWriteTest : public KeptCountsTest {
+ protected:
+  void SetUp() override {
+    KeptCountsTest::SetUp();
+    ASSERT_TRUE(ensure_text_search(db()));
+  }
+
+  std::string sums(sql::Db& on, const char* table, const char* key) {
+    return text(on, std::string("SELECT group_concat(j, ';') FROM (SELECT json_array(") + key +
+                        ", SUM(n)) AS j FROM " + table + " GROUP BY " + key +
+                        " HAVING SUM(n) <> 0 ORDER BY j)");
+  }
+
+  // Every kept table beside what it stands for, as `on` sees it.
+  void expect_every_table_matches(sql::Db& on, const std::string& when) {
+    expect_sums_match(on, when);
+    for (const auto& [table, key, direct] : kPerRow) {
+      const std::string k = key;
+      const std::string kept = text(on, "SELECT group_concat(j, ';') FROM (SELECT json_array(" + k +
+                                            ", SUM(n)) AS j FROM " + table + " GROUP BY " + k +
+                                            " HAVING SUM(n) <> 0 ORDER BY j)");
+      const std::string fresh =
+          text(on, std::string("SELECT group_concat(j, ';') FROM (") + direct + " ORDER BY j)");
+      EXPECT_FALSE(fresh.empty()) << table;
+      EXPECT_EQ(kept, fresh) << table << ", " << when;
+    }
+    // The text indexes hold every row under its current text.
+    EXPECT_EQ(count_on(on,
+                       "SELECT COUNT(*) FROM photos p WHERE original_filename IS NOT NULL AND "
+                       "NOT EXISTS (SELECT 1 FROM photo_filename_search f WHERE f.photo_id = "
+                       "p.id AND f.original_filename = p.original_filename)"),
+              0)
+        << when;
+    EXPECT_EQ(count_on(on,
+                       "SELECT COUNT(*) FROM patients p WHERE NOT EXISTS (SELECT 1 FROM "
+                       "patient_name_search f WHERE f.patient_id = p.id AND f.nom IS p.nom AND "
+                       "f.prenom IS p.prenom)"),
+              0)
+        << when;
+  }
+
+  std::int64_t count_on(sql::Db& on, const std::string& sql) {
+    auto n = on.query_value<std::int64_t>(sql);
+    EXPECT_TRUE(n) << sql;
+    return n.value_or(-1);
+  }
+
+  // A batch of every kind of write, as a pull makes them and beyond: rows arriving before
+  // their parents, upserts over live rows, ids changed, cascades, links, and churn.
+  void write_batch(std::mt19937& rng, const std::string& tag) {
+    const std::string pat = "np" + tag, ses = "ns" + tag, pho = "nf" + tag;
+    exec(
+        "INSERT INTO photos (id, session_id, captured_at_exif, original_filename) VALUES (?, ?, "
+        "'2030-01-01', 'IMG_1.CR3')",
+        {pho + "0", ses});
+    exec("INSERT INTO photo_tags (id, photo_id, tag_id) VALUES (?, ?, 't3')",
+         {pho + "t", pho + "1"});
+    exec("INSERT INTO photos (id, session_id, rating) VALUES (?, ?, 2)", {pho + "1", ses});
+    exec("INSERT INTO sessions (id, patient_id, specialty_id) VALUES (?, ?, 'spec1')", {ses, pat});
+    exec("INSERT INTO patients (id, nom, prenom) VALUES (?, 'N', 'P')", {pat});
+    exec("INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES (?, 'h2')", {pho + "0"});
+    for (const char* id : {"pat0s0p0", "pat2s1p4"})
+      exec(
+          "INSERT INTO photos (id, session_id, rating, pick_status) VALUES (?, ?, 5, 'pick') ON "
+          "CONFLICT(id) DO UPDATE SET session_id = excluded.session_id, rating = "
+          "excluded.rating, pick_status = excluded.pick_status",
+          {id, ses});
+    exec("INSERT INTO sessions (id, patient_id) VALUES (?, 'pat4')", {ses + "2"});
+    exec("INSERT INTO photos (id, session_id) VALUES (?, ?)", {pho + "2", ses + "2"});
+    exec("UPDATE sessions SET id = ? WHERE id = ?", {ses + "k", ses + "2"});
+    exec("UPDATE photos SET session_id = ? WHERE id = ?", {ses + "k", pho + "2"});
+    churn(db(), rng, 40);
+    exec("UPDATE photos SET id = ? WHERE id = ?", {pho + "k", pho + "1"});
+    for (const char* links : {"photo_tags", "photo_hashtags"})
+      exec(std::string("UPDATE ") + links + " SET photo_id = ? WHERE photo_id = ?",
+           {pho + "k", pho + "1"});
+    exec("UPDATE patients SET is_demo = 1 - is_demo WHERE id = 'pat4'");
+    exec("UPDATE photos SET original_filename = ? WHERE id IN (?, 'pat1s1p1')",
+         {"renamed" + tag, pho + "0"});
+    exec("UPDATE patients SET nom = ? WHERE id IN (?, 'pat2')", {"Renommé" + tag, pat});
+    // A patient made and removed for good within the batch, its rows by cascade.
+    exec("INSERT INTO patients (id, nom, prenom) VALUES (?, 'N', 'P')", {pat + "d"});
+    exec("INSERT INTO sessions (id, patient_id) VALUES (?, ?)", {ses + "d", pat + "d"});
+    exec("INSERT INTO photos (id, session_id) VALUES (?, ?)", {pho + "d", ses + "d"});
+    exec("INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES (?, 'h1')", {pho + "d"});
+    exec("DELETE FROM patients WHERE id = ?", {pat + "d"});
+  }
+};
+
+TEST_F(BulkWriteTest, EveryKeptTableIsCaughtUpBeforeTheCommitOrUndoneWithIt) {
+  std::mt19937 rng(5);
+  for (const bool commit : {false, true}) {
+    const std::string when = commit ? "committed" : "rolled back";
+    // A photo left without its session by a program that did not check, until the batch gives
+    // a session that id.
+    ASSERT_TRUE(db().exec("PRAGMA foreign_keys = OFF"));
+    photo(commit ? "orphan-c" : "orphan-r", commit ? "nsck" : "nsrk");
+    ASSERT_TRUE(db().exec("PRAGMA foreign_keys = ON; BEGIN; PRAGMA defer_foreign_keys = ON"));
+    ASSERT_TRUE(begin_bulk_write(db(), kBulkWriteLeast));
+    // Deferred indeed: the triggers are gone for the batch.
+    EXPECT_FALSE(gallery_counts_kept(db()).value());
+    EXPECT_FALSE(gallery_patient_order_kept(db()).value());
+    EXPECT_FALSE(text_search_kept(db(), "photo_filename_search").value());
+    write_batch(rng, commit ? "c" : "r");
+    ASSERT_TRUE(end_bulk_write(db()));
+    EXPECT_TRUE(every_table_kept(db()));
+    expect_every_table_matches(db(), when + ", before the commit");
+    ASSERT_TRUE(db().exec(commit ? "COMMIT" : "ROLLBACK"));
+    // What another connection reads once the batch is over.
+    EXPECT_TRUE(every_table_kept(*other));
+    expect_every_table_matches(*other, when);
+  }
+  // The triggers are back: writes after a batch keep the tables row by row again.
+  churn(db(), rng, 20);
+  expect_every_table_matches(db(), "after the batches");
+}
+
+TEST_F(BulkWriteTest, ASmallBatchKeepsItsTriggersAndNoBatchStartsOutsideATransaction) {
+  ASSERT_TRUE(db().exec("BEGIN"));
+  ASSERT_TRUE(begin_bulk_write(db(), kBulkWriteLeast - 1));
+  EXPECT_TRUE(every_table_kept(db()));
+  ASSERT_TRUE(end_bulk_write(db()));
+  ASSERT_TRUE(db().exec("COMMIT"));
+  EXPECT_EQ(begin_bulk_write(db(), kBulkWriteLeast).error(),
+            "écriture groupée hors d'une transaction");
+  EXPECT_TRUE(every_table_kept(db()));
+}
+
+TEST_F(BulkWriteTest, ABatchCommittedWithoutItsEndIsCountedAfreshAtTheNextOpening) {
+  std::mt19937 rng(9);
+  ASSERT_TRUE(db().exec("BEGIN; PRAGMA defer_foreign_keys = ON"));
+  ASSERT_TRUE(begin_bulk_write(db(), kBulkWriteLeast));
+  write_batch(rng, "x");
+  ASSERT_TRUE(db().exec("COMMIT"));
+  EXPECT_FALSE(every_table_kept(*other));
+  // What the opening makes again.
+  ASSERT_TRUE(ensure_text_search(*other));
+  ASSERT_TRUE(ensure_gallery_counts(*other));
+  EXPECT_TRUE(every_table_kept(*other));
+  expect_every_table_matches(*other, "opened again");
 }
 
 // Each patient's photos in the gallery's order, as kept, beside the same list read directly.

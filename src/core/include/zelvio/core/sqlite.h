@@ -11,10 +11,13 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -96,11 +99,16 @@ class Row {
   sqlite3_stmt* s_;
 };
 
+namespace detail {
+struct CachedStmt;
+}
+
 // One prepared statement. The row functions of Db are built on it; use it directly to run one
 // statement many times or to read rows one by one.
 class Stmt {
  public:
-  Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  Stmt(Stmt&& o) noexcept
+      : s_(std::exchange(o.s_, nullptr)), cached_(std::exchange(o.cached_, nullptr)) {}
   Stmt& operator=(Stmt&& o) noexcept;
   ~Stmt();
 
@@ -117,8 +125,11 @@ class Stmt {
 
  private:
   friend class Db;
-  explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+  explicit Stmt(sqlite3_stmt* s, detail::CachedStmt* cached = nullptr) : s_(s), cached_(cached) {}
+  // Hands a cached statement back, or finalizes one of its own.
+  void release();
   sqlite3_stmt* s_;
+  detail::CachedStmt* cached_;  // the Db's cache entry it was lent from, if any
 };
 
 enum class TxKind { Deferred, Immediate };
@@ -142,6 +153,32 @@ class Transaction {
 };
 
 namespace detail {
+struct CachedStmt {
+  std::string sql;
+  sqlite3_stmt* stmt;
+  bool lent = false;
+};
+// The statements of execute and query_*, by their text, the most recently used first.
+class StmtCache {
+ public:
+  StmtCache() = default;
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache();
+
+  // The statement of `sql` when it is kept and not already lent out (a caller still stepping
+  // it), marked lent; otherwise null.
+  CachedStmt* lend(std::string_view sql);
+  // Keeps a newly prepared statement, lent, dropping the least recently used idle one past
+  // the bound; null when every kept one is lent (the caller then owns the statement).
+  CachedStmt* keep(std::string_view sql, sqlite3_stmt* stmt);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  std::list<CachedStmt> entries_;
+  std::unordered_map<std::string_view, std::list<CachedStmt>::iterator> by_sql_;
+};
+
 template <class R>
 struct row_result {
   using type = R;
@@ -168,9 +205,13 @@ class Db {
   // ("unable to open database file").
   static Result<Db> open(const std::string& path, int flags = kOpenDefault);
 
-  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Db(Db&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), cache_(std::exchange(o.cache_, nullptr)) {}
   Db& operator=(Db&& o) noexcept;
   ~Db();
+
+  // How many statements execute and query_* keep prepared; the least recently used goes first.
+  static constexpr std::size_t kStatementCacheSize = 128;
 
   // A list of statements without values (schema scripts, pragma batches).
   Status exec(std::string_view sql);
@@ -181,7 +222,13 @@ class Db {
   Result<Value> pragma_get(std::string_view name);
 
   // One statement; text after it other than blanks fails with "Multiple statements provided".
+  // The statement is the caller's own, never shared with execute and query_*.
   Result<Stmt> prepare(std::string_view sql);
+
+  // execute and query_* prepare a text once per connection and reuse the statement (reset, its
+  // bindings cleared) at the next call with the same text; a call made while that statement is
+  // still being read (from inside a query_all callback) gets a statement of its own. SQLite
+  // prepares a kept statement again by itself when the schema has changed.
 
   // Runs one statement to its end and answers the number of rows it changed.
   Result<std::int64_t> execute(std::string_view sql, const Params& params = {});
@@ -220,9 +267,12 @@ class Db {
   sqlite3* handle() const { return db_; }
 
  private:
-  explicit Db(sqlite3* db) : db_(db) {}
+  explicit Db(sqlite3* db);
+  // A statement of the cache when it can be, bound to params.
   Result<Stmt> prepare_bound(std::string_view sql, const Params& params);
+  void close();
   sqlite3* db_;
+  std::unique_ptr<detail::StmtCache> cache_;
 };
 
 // ---- templates ----

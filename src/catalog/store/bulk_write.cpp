@@ -1,0 +1,212 @@
+// The kept tables' triggers are dropped for the batch (inside its transaction, so that no other
+// connection ever sees them missing) and temporary triggers note each photo whose share may
+// change, taking its share out before its first change; the end puts back the share of every
+// noted photo as it then stands. Photos are noted by rowid, which a photo keeps through its
+// changes and which a photo without an id has too. The text indexes, only ever added to, get
+// the rows made or renamed in the batch once at its end: one write of each index a page, where
+// each row's savepoint would make the full-text table write its pending entries.
+#include "zelvio/catalog/store/bulk_write.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kept_upkeep.h"
+
+namespace zv::catalog {
+
+namespace {
+
+constexpr const char* kNoted = "catalog_bulk_photos";       // rowids of the photos noted
+constexpr const char* kNamed = "catalog_bulk_named";        // rows a text index lacks
+constexpr const char* kDeferred = "catalog_bulk_deferred";  // which upkeeps are deferred
+
+// A table the kept tables watch, and the photos (as a condition on p) one of its rows, NEW or
+// OLD or both, counts in.
+struct Source {
+  const char* table;
+  std::string (*photos)(const std::string& rows);  // rows: "NEW.", "OLD." or both, as a list
+};
+
+std::string ids_of(const std::string& rows, const char* column) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < rows.size()) {
+    std::size_t end = rows.find(',', start);
+    if (end == std::string::npos) end = rows.size();
+    out += (out.empty() ? "" : ", ") + rows.substr(start, end - start) + column;
+    start = end + 1;
+  }
+  return out;
+}
+
+const Source kSources[] = {
+    // A photo's rowid does not change with its columns: the first row names it.
+    {"photos", [](const std::string& rows) { return "p.rowid = " + rows.substr(0, 4) + "rowid"; }},
+    {"sessions",
+     [](const std::string& rows) { return "p.session_id IN (" + ids_of(rows, "id") + ")"; }},
+    {"patients",
+     [](const std::string& rows) {
+       return "p.session_id IN (SELECT id FROM sessions WHERE patient_id IN (" +
+              ids_of(rows, "id") + "))";
+     }},
+    {"photo_tags",
+     [](const std::string& rows) { return "p.id IN (" + ids_of(rows, "photo_id") + ")"; }},
+    {"photo_hashtags",
+     [](const std::string& rows) { return "p.id IN (" + ids_of(rows, "photo_id") + ")"; }},
+};
+
+std::string not_noted() { return std::string("p.rowid NOT IN (SELECT r FROM ") + kNoted + ")"; }
+
+// The temporary triggers that note the photos of a batch under the deferred upkeeps.
+std::string noting_triggers(const std::vector<const KeptUpkeep*>& deferred) {
+  std::map<std::string, std::vector<std::string>> watched;  // table -> columns, each once
+  for (const KeptUpkeep* u : deferred)
+    for (const auto& [table, columns] : u->watched)
+      for (const auto& c : split_columns(columns)) {
+        auto& cs = watched[table];
+        if (std::find(cs.begin(), cs.end(), c) == cs.end()) cs.push_back(c);
+      }
+  std::string sql;
+  for (const Source& s : kSources) {
+    auto w = watched.find(s.table);
+    if (w == watched.end()) continue;
+    auto note = [&](const std::string& op, const std::string& when_table, const std::string& rows,
+                    const std::string& guard) {
+      const std::string photos = fmt::format("({})", s.photos(rows));
+      std::string body;
+      for (const KeptUpkeep* u : deferred)
+        body += u->share(fmt::format("{} AND {} AND ", photos, not_noted()), "-");
+      body += fmt::format("INSERT OR IGNORE INTO {} SELECT p.rowid FROM photos p WHERE {};", kNoted,
+                          photos);
+      sql += fmt::format(
+          "CREATE TEMP TRIGGER catalog_bulk_{}_{} {} WHEN {}EXISTS (SELECT 1 FROM photos p WHERE "
+          "{} "
+          "AND {}) BEGIN {} END;\n",
+          s.table, op, when_table, guard.empty() ? "" : "(" + guard + ") AND ", photos, not_noted(),
+          body);
+    };
+    const std::string t = s.table;
+    if (t == "photos") {
+      // A new photo had no share to take out; it only needs noting, once it has its rowid.
+      sql += std::string(
+                 "CREATE TEMP TRIGGER catalog_bulk_photos_insert AFTER INSERT ON photos "
+                 "BEGIN INSERT OR IGNORE INTO ") +
+             kNoted + " VALUES (NEW.rowid); END;\n";
+    } else {
+      note("insert", "BEFORE INSERT ON " + t, "NEW.", "");
+    }
+    note("delete", "BEFORE DELETE ON " + t, "OLD.", "");
+    std::string columns;
+    for (const auto& c : w->second) columns += (columns.empty() ? "" : ", ") + c;
+    note("update", "BEFORE UPDATE OF " + columns + " ON " + t, "OLD.,NEW.", any_changed(w->second));
+  }
+  return sql;
+}
+
+// Text indexes note the rows to add, by rowid, under the index's name.
+std::string naming_triggers(const TextUpkeep& t) {
+  const std::string note = fmt::format(
+      "BEGIN INSERT OR IGNORE INTO {} VALUES ('{}', NEW.rowid); END;\n", kNamed, t.index);
+  return fmt::format(
+      "CREATE TEMP TRIGGER catalog_bulk_{0}_insert AFTER INSERT ON {1} {2}"
+      "CREATE TEMP TRIGGER catalog_bulk_{0}_update AFTER UPDATE OF {3} ON {1} WHEN {4} {2}",
+      t.index, t.rows, note, t.watched, any_changed(split_columns(t.watched)));
+}
+
+// The fill of a text index narrowed to the rows noted for it.
+std::string named_fill(const TextUpkeep& t) {
+  const std::size_t where = t.fill.find(" WHERE ");
+  return fmt::format("{} WHERE rowid IN (SELECT r FROM {} WHERE name = '{}') AND {};\n",
+                     t.fill.substr(0, where), kNamed, t.index, t.fill.substr(where + 7));
+}
+
+Result<bool> in_file(sql::Db& conn, const std::vector<std::string>& tables,
+                     const std::vector<std::string>& triggers) {
+  std::string names;
+  for (const auto& n : tables) names += (names.empty() ? "'" : ", '") + n + "'";
+  for (const auto& n : triggers) names += ", '" + n + "'";
+  ZV_TRY(std::int64_t n,
+         conn.query_value<std::int64_t>("SELECT COUNT(*) FROM main.sqlite_master WHERE name IN (" +
+                                        names + ")"));
+  return n == std::int64_t(tables.size() + triggers.size());
+}
+
+Result<bool> deferring(sql::Db& conn) {
+  ZV_TRY(std::int64_t n,
+         conn.query_value<std::int64_t>(
+             "SELECT COUNT(*) FROM temp.sqlite_master WHERE type = 'table' AND name = ?1",
+             {kDeferred}));
+  return n > 0;
+}
+
+}  // namespace
+
+Status begin_bulk_write(sql::Db& conn, std::size_t rows) {
+  if (rows < kBulkWriteLeast) return {};
+  if (sqlite3_get_autocommit(conn.handle())) return fail("écriture groupée hors d'une transaction");
+  ZV_TRY(bool already, deferring(conn));
+  if (already) return fail("écriture groupée déjà commencée");
+  const std::vector<KeptUpkeep> all = kept_upkeeps();
+  const std::vector<TextUpkeep> texts = text_upkeeps();
+  std::vector<const KeptUpkeep*> deferred;
+  std::string sql = fmt::format(
+      "CREATE TEMP TABLE {} (r INTEGER PRIMARY KEY);\nCREATE TEMP TABLE {} (name TEXT, r "
+      "INTEGER, PRIMARY KEY (name, r));\nCREATE TEMP TABLE {} (kind TEXT, i INTEGER);\n",
+      kNoted, kNamed, kDeferred);
+  auto defer = [&](const char* kind, std::size_t i, const std::vector<std::string>& triggers) {
+    sql += fmt::format("INSERT INTO {} VALUES ('{}', {});\n", kDeferred, kind, i);
+    for (const auto& name : triggers) sql += "DROP TRIGGER main." + name + ";\n";
+  };
+  // A table missing a trigger is made again whole at the next opening: nothing to defer.
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    ZV_TRY(bool kept, in_file(conn, all[i].tables, all[i].trigger_names));
+    if (!kept) continue;
+    deferred.push_back(&all[i]);
+    defer("counts", i, all[i].trigger_names);
+  }
+  std::string naming;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ZV_TRY(bool kept, in_file(conn, {texts[i].index}, texts[i].trigger_names));
+    if (!kept) continue;
+    defer("text", i, texts[i].trigger_names);
+    naming += naming_triggers(texts[i]);
+  }
+  return conn.exec(sql + (deferred.empty() ? "" : noting_triggers(deferred)) + naming);
+}
+
+Status end_bulk_write(sql::Db& conn) {
+  ZV_TRY(bool on, deferring(conn));
+  if (!on) return {};
+  if (sqlite3_get_autocommit(conn.handle())) return fail("écriture groupée hors d'une transaction");
+  ZV_TRY(auto indexes,
+         conn.query_all(fmt::format("SELECT kind = 'text', i FROM {} ORDER BY rowid", kDeferred),
+                        {}, [](const sql::Row& r) -> Result<std::pair<bool, std::size_t>> {
+                          ZV_TRY(bool text, r.get<bool>(0));
+                          ZV_TRY(std::size_t i, r.get<std::size_t>(1));
+                          return std::pair(text, i);
+                        }));
+  const std::vector<KeptUpkeep> all = kept_upkeeps();
+  const std::vector<TextUpkeep> texts = text_upkeeps();
+  ZV_TRY(auto noting, conn.query_all("SELECT name FROM temp.sqlite_master WHERE type = "
+                                     "'trigger' AND name LIKE 'catalog_bulk_%'",
+                                     {}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+  std::string sql;
+  for (const auto& name : noting) sql += "DROP TRIGGER temp." + name + ";\n";
+  const std::string noted = std::string("p.rowid IN (SELECT r FROM ") + kNoted + ") AND ";
+  for (const auto& [text, i] : indexes) {
+    if (i >= (text ? texts.size() : all.size()))
+      return fail("écriture groupée : table tenue inconnue");
+    sql +=
+        text ? named_fill(texts[i]) + texts[i].triggers : all[i].share(noted, "") + all[i].triggers;
+  }
+  sql += fmt::format("DROP TABLE temp.{};\nDROP TABLE temp.{};\nDROP TABLE temp.{};\n", kNoted,
+                     kNamed, kDeferred);
+  return conn.exec(sql);
+}
+
+}  // namespace zv::catalog

@@ -1,0 +1,45 @@
+// The upkeep of the gallery's kept tables as data, for a batch that defers it (bulk_write.cpp).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zelvio/core/result.h"
+#include "zelvio/core/sqlite.h"
+
+namespace zv::catalog {
+
+// "a, b" as {"a", "b"}.
+std::vector<std::string> split_columns(const std::string& columns);
+// OLD.c IS NOT NEW.c for each of the columns: an update changed one of them.
+std::string any_changed(const std::vector<std::string>& columns);
+
+struct KeptUpkeep {
+  std::vector<std::string> tables;
+  std::string triggers;  // makes its triggers again
+  std::vector<std::string> trigger_names;
+  // Each table its triggers watch, with the watched columns ("id, session_id, ...").
+  std::vector<std::pair<std::string, std::string>> watched;
+  // Adds to its tables the share of the photos p that pass `only` (a condition on p followed by
+  // " AND "), times sign ("" or "-"). A photo's share is a sum, so taking out what it gave and
+  // adding what it gives is the same as every trigger of its changes in turn.
+  std::string (*share)(const std::string& only, const char* sign);
+};
+
+// The upkeep of every kept table of counts and orders, always in the same order.
+std::vector<KeptUpkeep> kept_upkeeps();
+
+// A trigram index of the text search. It is only ever added to (see kept_tables.cpp), so a
+// batch may instead add each row it made or renamed once, as that row then stands.
+struct TextUpkeep {
+  std::string index;  // its table
+  std::string rows;   // the table it indexes
+  std::string watched;
+  std::vector<std::string> trigger_names;
+  std::string triggers;
+  std::string fill;  // ends in a WHERE clause
+};
+
+std::vector<TextUpkeep> text_upkeeps();
+
+}  // namespace zv::catalog
