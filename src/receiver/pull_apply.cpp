@@ -356,10 +356,11 @@ Result<std::int64_t> trash_with_trashed_parents(sql::Db& conn, PullApplyContext&
   for (const auto& [table, parent, column] :
        {std::tuple{"sessions", "patients", "patient_id"}, {"photos", "sessions", "session_id"}}) {
     ZV_TRY(auto children,
+           // Read from the trashed parents (few), not from every live child.
            conn.query_all(fmt::format("SELECT c.id, p.deleted_at, COALESCE(p.deleted_root, p.id), "
-                                      "c.updated_at FROM {} c JOIN {} p ON p.id = c.{} WHERE "
-                                      "c.deleted_at IS NULL AND p.deleted_at IS NOT NULL",
-                                      table, parent, column),
+                                      "c.updated_at FROM {} p CROSS JOIN {} c ON c.{} = p.id WHERE "
+                                      "p.deleted_at IS NOT NULL AND c.deleted_at IS NULL",
+                                      parent, table, column),
                           {}, read_trash_move));
     for (const TrashMove& c : children) {
       ZV_TRY_VOID(conn.execute(
@@ -379,12 +380,13 @@ Result<std::int64_t> revive_trashed_with_live_roots(sql::Db& conn, PullApplyCont
   for (const char* table : {"photos", "sessions", "patients"}) {
     ZV_TRY(auto rows,
            conn.query_all(
-               fmt::format("SELECT id, deleted_at, deleted_root, updated_at FROM {} WHERE "
-                           "deleted_root IS NOT NULL AND deleted_at IS NOT NULL AND "
-                           "(deleted_root IN (SELECT id FROM patients WHERE deleted_at IS NULL) "
-                           "OR deleted_root IN (SELECT id FROM sessions WHERE deleted_at IS "
-                           "NULL) OR deleted_root IN (SELECT id FROM photos WHERE deleted_at IS "
-                           "NULL))",
+               // Read from the trashed rows (few), each root looked up by its id.
+               fmt::format("SELECT t.id, t.deleted_at, t.deleted_root, t.updated_at FROM {} t "
+                           "WHERE t.deleted_root IS NOT NULL AND t.deleted_at IS NOT NULL AND "
+                           "(EXISTS (SELECT 1 FROM patients r WHERE r.id = t.deleted_root AND "
+                           "r.deleted_at IS NULL) OR EXISTS (SELECT 1 FROM sessions r WHERE r.id = "
+                           "t.deleted_root AND r.deleted_at IS NULL) OR EXISTS (SELECT 1 FROM "
+                           "photos r WHERE r.id = t.deleted_root AND r.deleted_at IS NULL))",
                            table),
                {}, read_trash_move));
     for (const TrashMove& r : rows) {

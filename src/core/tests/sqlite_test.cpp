@@ -332,7 +332,9 @@ TEST_F(SqliteTest, TheStatementCacheIsBoundedAndKeepsWhatIsInUse) {
   const std::size_t bound = Db::kStatementCacheSize;
   for (std::size_t i = 0; i < 3 * bound; ++i) {
     ASSERT_TRUE(db().query_value<std::int64_t>("SELECT " + std::to_string(i)).ok());
-    if (i % 10 == 0) ASSERT_EQ(db().query_value<std::string>(hot).value(), "hot");
+    if (i % 10 == 0) {
+      ASSERT_EQ(db().query_value<std::string>(hot).value(), "hot");
+    }
   }
   auto held = open_statements(db());
   EXPECT_EQ(held.texts.size(), bound);
