@@ -356,10 +356,12 @@ Result<std::int64_t> trash_with_trashed_parents(sql::Db& conn, PullApplyContext&
   for (const auto& [table, parent, column] :
        {std::tuple{"sessions", "patients", "patient_id"}, {"photos", "sessions", "session_id"}}) {
     ZV_TRY(auto children,
-           // Read from the trashed parents (few), not from every live child.
+           // Read from the trashed parents (few: every gesture names its root), not from every live
+           // child.
            conn.query_all(fmt::format("SELECT c.id, p.deleted_at, COALESCE(p.deleted_root, p.id), "
                                       "c.updated_at FROM {} p CROSS JOIN {} c ON c.{} = p.id WHERE "
-                                      "p.deleted_at IS NOT NULL AND c.deleted_at IS NULL",
+                                      "p.deleted_root IS NOT NULL AND p.deleted_at IS NOT NULL "
+                                      "AND c.deleted_at IS NULL",
                                       parent, table, column),
                           {}, read_trash_move));
     for (const TrashMove& c : children) {
