@@ -273,10 +273,12 @@ class ClientsThatDoNotReadTest(unittest.TestCase):
         taken = client.send_what_is_taken(line * (4 * MIB // len(line)))
         self.assertLess(taken, 256 << 10)
         sender = client.send_rest()
-        lines = client.read_until(lambda ls: len(ls) == 1 + 4 * MIB // len(line), 120)
+        # Events of the program's other work may come between the answers.
+        answers = lambda ls: [m for m in ls if "event" not in m]
+        lines = client.read_until(lambda ls: len(answers(ls)) == 1 + 4 * MIB // len(line), 120)
         sender.join(30)
-        self.assertEqual(lines[0]["status"], 200)
-        self.assertEqual(len(lines), 1 + 4 * MIB // len(line))
+        self.assertEqual(answers(lines)[0].get("status"), 200, answers(lines)[0])
+        self.assertEqual(len(answers(lines)), 1 + 4 * MIB // len(line))
 
 
 class SlowReaderThroughAnImportTest(CatalogTestCase):

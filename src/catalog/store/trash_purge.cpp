@@ -156,28 +156,35 @@ Status restore_gesture(sql::Db& db, const std::string& root_id) {
   return Status{};
 }
 
-// The gesture that put in the trash the session or patient of a live row, if any.
-Result<std::optional<std::string>> trashed_parent_gesture(sql::Db& db) {
-  return db.query_optional(
-      "SELECT COALESCE(s.deleted_root, s.id) FROM photos p JOIN sessions s ON s.id = p.session_id "
-      "WHERE p.deleted_at IS NULL AND s.deleted_at IS NOT NULL UNION ALL SELECT "
-      "COALESCE(q.deleted_root, q.id) FROM sessions s JOIN patients q ON q.id = s.patient_id "
-      "WHERE s.deleted_at IS NULL AND q.deleted_at IS NOT NULL LIMIT 1",
-      {}, [](const sql::Row& r) { return r.get<std::string>(0); });
+// The gestures that put in the trash the sessions and patients of the rows of gesture
+// `root_id`, read before these rows are restored.
+Result<std::vector<std::string>> parent_gestures(sql::Db& db, const std::string& root_id) {
+  return db.query_all(
+      "SELECT DISTINCT COALESCE(s.deleted_root, s.id) FROM photos p JOIN sessions s ON s.id = "
+      "p.session_id WHERE p.deleted_root = ?1 AND s.deleted_at IS NOT NULL AND "
+      "COALESCE(s.deleted_root, s.id) <> ?1 UNION SELECT COALESCE(q.deleted_root, q.id) FROM "
+      "sessions s JOIN patients q ON q.id = s.patient_id WHERE s.deleted_root = ?1 AND "
+      "q.deleted_at IS NOT NULL AND COALESCE(q.deleted_root, q.id) <> ?1",
+      {root_id}, [](const sql::Row& r) { return r.get<std::string>(0); });
 }
 
 }  // namespace
 
 Status trash_restore(CatalogManager& m, const std::string& root_id) {
   ZV_TRY(auto tx, m.conn.transaction(sql::TxKind::Immediate));
-  ZV_TRY_VOID(restore_gesture(m.conn, root_id));
   // A photo restored into a session still in the trash (or a session into a patient) would be
   // shown nowhere: the parent's gesture comes back with it.
-  for (int depth = 0; depth < 4; ++depth) {
-    ZV_TRY(auto parent, trashed_parent_gesture(m.conn));
-    if (!parent) break;
-    ZV_TRY_VOID(restore_gesture(m.conn, *parent));
-    ZV_INFO(kLog, "Corbeille : geste {} restauré avec {}", *parent, root_id);
+  std::vector<std::string> gestures{root_id};
+  std::set<std::string> restored;
+  while (!gestures.empty()) {
+    const std::string gesture = gestures.back();
+    gestures.pop_back();
+    if (!restored.insert(gesture).second) continue;
+    ZV_TRY(auto parents, parent_gestures(m.conn, gesture));
+    ZV_TRY_VOID(restore_gesture(m.conn, gesture));
+    if (gesture != root_id)
+      ZV_INFO(kLog, "Corbeille : geste {} restauré avec {}", gesture, root_id);
+    gestures.insert(gestures.end(), parents.begin(), parents.end());
   }
   ZV_TRY_VOID(tx.commit());
   ZV_INFO(kLog, "Corbeille : geste {} restauré", root_id);
