@@ -19,9 +19,12 @@
 
 #include "zelvio/catalog/store/bulk_write.h"
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/open_hook.h"
+#include "zelvio/cmd/command.h"
 #include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/json.h"
 #include "zelvio/receiver/sync.h"
+#include "zelvio/receiver/sync_run.h"
 
 namespace fs = std::filesystem;
 using namespace zv;
@@ -55,12 +58,20 @@ void check(const Status& s, const char* what) {
   }
 }
 
-// A fresh catalogue made by the migrations, installed in `state`.
-void make_catalog(catalog::CatalogState& state, const std::string& name) {
+// A fresh catalogue made by the migrations, installed in `state`; with `as_opened`, also given
+// what the program's rooms add to every catalogue it opens (the sync's change notes and tables),
+// so that a first pull does not make them.
+void make_catalog(catalog::CatalogState& state, const std::string& name, bool as_opened = true) {
+  static const bool hooked = [] {
+    cmd::Registry r;
+    receiver::register_sync_commands(r);
+    return true;
+  }();
   const fs::path root = scratch().dir / name;
   fs::remove_all(root);
   auto m = catalog::CatalogManager::create(catalog::new_catalog_config(root));
   if (!m) check(fail(m.error()), "catalogue");
+  if (hooked && as_opened) catalog::run_catalog_open_hook(*m);
   check(catalog::install_catalog(state, *m), "install");
 }
 
@@ -222,7 +233,7 @@ void BM_JoinNaiveSql(benchmark::State& st) {
   int round = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    make_catalog(state, fmt::format("naive-{}", round++));
+    make_catalog(state, fmt::format("naive-{}", round++), false);
     st.ResumeTiming();
     check(conn(state).exec(script), "script");
     st.PauseTiming();

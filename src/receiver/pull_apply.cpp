@@ -1,5 +1,6 @@
 // The application of pulled rows: one row, then a batch in dependency order.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -198,8 +199,10 @@ bool has_text(const json& obj, const char* key) {
   return it != obj.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
-// The row written as `obj` holds it (every key a column of the table).
-Status write_row(sql::Db& conn, const std::string& table, const json& obj) {
+// The row written as `obj` holds it (every key a column of the table); with `returning`, the
+// row as stored afterwards, those columns read by the write itself.
+Result<std::optional<json>> write_row(sql::Db& conn, const std::string& table, const json& obj,
+                                      const std::vector<std::string>* returning = nullptr) {
   std::string cols, marks, sets;
   sql::Params params;
   int i = 0;
@@ -210,11 +213,15 @@ Status write_row(sql::Db& conn, const std::string& table, const json& obj) {
     if (it.key() != "id") sets += (sets.empty() ? "" : ", ") + it.key() + " = excluded." + it.key();
     params.push_back(json_to_sql(it.value()));
   }
-  ZV_TRY_VOID(
-      conn.execute(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) DO {}", table, cols,
-                               marks, sets.empty() ? "NOTHING" : "UPDATE SET " + sets),
-                   params));
-  return {};
+  std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT(id) DO {}", table,
+                                cols, marks, sets.empty() ? "NOTHING" : "UPDATE SET " + sets);
+  if (!returning || returning->empty()) {
+    ZV_TRY_VOID(conn.execute(sql, params));
+    return std::optional<json>();
+  }
+  sql += " RETURNING " + fmt::format("{}", fmt::join(*returning, ", "));
+  return conn.query_optional(sql, params,
+                             [&](const sql::Row& r) { return row_to_json(r, *returning); });
 }
 
 // What is held here of the row, for the arbiter; none when the row is absent.
@@ -279,12 +286,20 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
       has_text(v.write || !existed ? v.row : (*here)->row, "raw_content_hash") &&
       !has_text(obj, "raw_content_hash");
   const bool reread = v.push_at || hash_to_send;
+  const auto& replicated = replicated_of(conn, table, ctx);
+  // A base agreed for fewer columns than the row has takes the others as stored.
+  const bool base_needs_row = v.rebase && ctx.origin.from_server && obj.size() < replicated.size();
+  std::optional<json> stored;
   if (v.write) {
     json written = v.row;
     // A row to push again is marked changed now, so that the next collection reads it; it goes
     // out with the time of its change, not this one.
     if (reread) written["updated_at"] = format_sqlite_datetime(ctx.now());
-    if (auto w = write_row(conn, table, written); !w) return RowOutcome::refused(w.error());
+    // A new row is read back by its insert: no trigger after an insert changes the row itself,
+    // whereas the touch trigger after an update may.
+    auto w = write_row(conn, table, written, base_needs_row && !existed ? &replicated : nullptr);
+    if (!w) return RowOutcome::refused(w.error());
+    stored = std::move(*w);
   } else if (reread) {
     if (auto w = conn.execute(fmt::format("UPDATE {} SET updated_at = ?1 WHERE id = ?2", table),
                               {format_sqlite_datetime(ctx.now()), row.record_id});
@@ -294,12 +309,14 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
   if (v.rebase && ctx.origin.from_server) {
     // A sender that left columns out agreed on what this row holds for them.
     json agreed = obj;
-    const auto& replicated = replicated_of(conn, table, ctx);
-    if (agreed.size() < replicated.size()) {
-      auto held = read_row_object(conn, table, row.record_id, replicated);
-      if (!held) return RowOutcome::refused(held.error());
-      if (*held) {
-        agreed = std::move(**held);
+    if (base_needs_row) {
+      if (!stored) {
+        auto held = read_row_object(conn, table, row.record_id, replicated);
+        if (!held) return RowOutcome::refused(held.error());
+        stored = std::move(*held);
+      }
+      if (stored) {
+        agreed = std::move(*stored);
         for (auto it = obj.begin(); it != obj.end(); ++it) agreed[it.key()] = it.value();
       }
     }

@@ -381,12 +381,8 @@ Result<std::optional<json>> read_row_object(sql::Db& conn, std::string_view tabl
   if (columns.empty()) return std::optional<json>();
   std::string list;
   for (const auto& c : columns) list += (list.empty() ? "" : ", ") + c;
-  ZV_TRY(sql::Stmt st, conn.prepare(fmt::format("SELECT {} FROM {} WHERE id = ?1", list, table)));
-  ZV_TRY_VOID(st.bind(1, id));
-  ZV_TRY(bool has, st.step());
-  if (!has) return std::optional<json>();
-  ZV_TRY(json obj, row_to_json(st.row(), columns));
-  return std::optional<json>(std::move(obj));
+  return conn.query_optional(fmt::format("SELECT {} FROM {} WHERE id = ?1", list, table), {id},
+                             [&](const sql::Row& r) { return row_to_json(r, columns); });
 }
 
 namespace {

@@ -362,6 +362,14 @@ Status ensure_sync_queue_triggers(sql::Db& db) {
                                 {"trg_sessions_sync_insert", "sessions", "insert"},
                                 {"trg_photos_sync_insert", "photos", "insert"}};
   constexpr std::string_view kReplace = "INSERT OR REPLACE INTO sync_queue";
+  // A random key puts each new entry on its own page of the key's index: in a large catalogue
+  // a pull or an import of n rows then writes some n pages more. The milliseconds first (12
+  // hexadecimal digits), then 10 random bytes: still 32 lower-case hexadecimal characters, and
+  // the entries of one moment lie together.
+  constexpr std::string_view kRandomId = "lower(hex(randomblob(16)))";
+  constexpr std::string_view kTimedId =
+      "printf('%012x', CAST((julianday('now') - 2440587.5) * 86400000.0 AS INTEGER)) || "
+      "lower(hex(randomblob(10)))";
   std::string sql;
   for (const Queued& q : kQueued) {
     ZV_TRY(auto text,
@@ -369,13 +377,19 @@ Status ensure_sync_queue_triggers(sql::Db& db) {
                              {std::string(q.trigger)},
                              [](const sql::Row& r) { return r.get<std::string>(0); }));
     if (!text) continue;
-    const auto at = text->find(kReplace);
-    if (at == std::string::npos) continue;
-    text->replace(at, kReplace.size(),
-                  fmt::format("DELETE FROM sync_queue WHERE table_name = '{}' AND record_id = "
-                              "NEW.id AND action = '{}';\n    INSERT INTO sync_queue",
-                              q.table, q.action));
-    sql += fmt::format("DROP TRIGGER {};\n{};\n", q.trigger, *text);
+    bool changed = false;
+    if (const auto at = text->find(kReplace); at != std::string::npos) {
+      text->replace(at, kReplace.size(),
+                    fmt::format("DELETE FROM sync_queue WHERE table_name = '{}' AND record_id = "
+                                "NEW.id AND action = '{}';\n    INSERT INTO sync_queue",
+                                q.table, q.action));
+      changed = true;
+    }
+    if (const auto at = text->find(kRandomId); at != std::string::npos) {
+      text->replace(at, kRandomId.size(), kTimedId);
+      changed = true;
+    }
+    if (changed) sql += fmt::format("DROP TRIGGER {};\n{};\n", q.trigger, *text);
   }
   if (sql.empty()) return {};
   ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/store/catalog_manager.h"
@@ -287,7 +289,30 @@ TEST_F(ManagerTest, SyncQueueTriggersHoldUnderAnUpsert) {
     ASSERT_TRUE(db.execute("DELETE FROM patients"));
     ASSERT_TRUE(db.execute("DELETE FROM sync_queue"));
   };
+  // Entries queued one after the other have keys in that order (32 lower-case hexadecimal
+  // characters each), so that they lie together in the key's index.
+  auto keys_follow_time = [](sql::Db& db) {
+    ASSERT_TRUE(db.exec(
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 12) INSERT "
+        "INTO patients (id, nom, prenom, sync_status) SELECT 'k' || i, 'N', 'P', 'synced' FROM k"));
+    for (int i = 1; i <= 12; ++i) {
+      ASSERT_TRUE(db.execute("UPDATE patients SET sync_status = 'pending' WHERE id = ?1",
+                             {"k" + std::to_string(i)}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    auto keys = db.query_all("SELECT id FROM sync_queue ORDER BY rowid", {},
+                             [](const sql::Row& r) { return r.get<std::string>(0); });
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->size(), 12u);
+    for (const auto& k : *keys)
+      EXPECT_TRUE(k.size() == 32 && k.find_first_not_of("0123456789abcdef") == std::string::npos)
+          << k;
+    EXPECT_TRUE(std::is_sorted(keys->begin(), keys->end()));
+    ASSERT_TRUE(db.execute("DELETE FROM patients"));
+    ASSERT_TRUE(db.execute("DELETE FROM sync_queue"));
+  };
   upsert_twice(m->conn);
+  keys_follow_time(m->conn);
   // The first form, as older catalogues hold it.
   ASSERT_TRUE(m->conn.exec(
       "DROP TRIGGER trg_patients_sync_update; CREATE TRIGGER trg_patients_sync_update AFTER "
@@ -309,6 +334,7 @@ TEST_F(ManagerTest, SyncQueueTriggersHoldUnderAnUpsert) {
                 .value(),
             4);
   upsert_twice((*o)->conn);
+  keys_follow_time((*o)->conn);
 }
 
 TEST_F(ManagerTest, OpeningRefusesWhatIsNoCatalogueAndWritesNothing) {

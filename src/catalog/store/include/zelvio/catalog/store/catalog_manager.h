@@ -114,8 +114,9 @@ Status ensure_export_settings_table(sql::Db& db);
 // The triggers that queue new and changed patients, sessions and photos in sync_queue, made
 // not to rely on their own conflict clause (REPLACE), which the clause of the statement that
 // fires them overrides (an upsert's update part aborts on the queue's unique key): each clears
-// the queue's row for that record and action, then inserts. Rewrites only what is in the older
-// form; the schema version stays.
+// the queue's row for that record and action, then inserts; and whose entries' keys begin with
+// the time, so that new entries lie together in the key's index. Rewrites only what is in the
+// older form; the schema version stays.
 Status ensure_sync_queue_triggers(sql::Db& db);
 
 // The indexes that keep the gallery, the trash and the hash backfill quick on a large
