@@ -3,8 +3,10 @@
 // catalogue; a workstation joining (10k and 100k rows, no files) beside the same rows written
 // as plain SQL, one INSERT ... ON CONFLICT a row in one transaction, into a fresh catalogue with
 // its triggers; a pull of 1,000 or 50 rows into an empty catalogue and into one of 150,000
-// photos; and BLAKE3 of a 1 GiB file beside `b3sum --num-threads 1`. ZELVIO_BENCH_SMOKE makes a
-// hundredth of the rows (a fiftieth for the join and the large catalogue) and a 16 MiB file.
+// photos, the photos named as cameras name them (and 1,000 rows whose names lie all over the
+// index of names); and BLAKE3 of a 1 GiB file beside `b3sum --num-threads 1`. ZELVIO_BENCH_SMOKE
+// makes a hundredth of the rows (a fiftieth for the join and the large catalogue) and a 16 MiB
+// file.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -120,9 +122,18 @@ void BM_CollectLocalChanges(benchmark::State& st) {
       benchmark::Counter(double(rows) * double(st.iterations()), benchmark::Counter::kIsRate);
 }
 
+// How pulled photos are named: as a camera names its files (IMG_ and a four-digit counter that
+// wraps, from `counter` on), or, with `spread`, by numbers without padding, which lie all over
+// the index of names.
+struct Names {
+  bool spread = false;
+  int counter = 0;
+};
+
 // `count` new rows, a tenth patients, a fifth sessions, the rest photos; `tag` sets their ids
 // apart from another call's.
-std::vector<receiver::PulledRow> pulled_rows(int count, const std::string& tag = "") {
+std::vector<receiver::PulledRow> pulled_rows(int count, const std::string& tag = "",
+                                             Names names = {}) {
   std::vector<receiver::PulledRow> out;
   const std::string at = "2024-05-01 10:00:00";
   const int patients = count / 10, sessions = count / 5;
@@ -151,7 +162,9 @@ std::vector<receiver::PulledRow> pulled_rows(int count, const std::string& tag =
     add("photos", fmt::format("pho-{}{}", tag, i),
         fmt::format(
             R"({{"id":"pho-{}{}","session_id":"ses-{}{}","original_filename":"IMG_{}.CR3","raw_content_hash":"{:064x}","byte_size":31457280,"updated_at":"{}"}})",
-            tag, i, tag, i % sessions, i, i, at));
+            tag, i, tag, i % sessions,
+            names.spread ? std::to_string(i) : fmt::format("{:04}", (names.counter + i) % 10000), i,
+            at));
   return out;
 }
 
@@ -269,7 +282,8 @@ catalog::CatalogState& catalog_of(int photos) {
             "{0}), 'Bilan ' || i FROM k;"
             "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {2}) "
             "INSERT INTO photos (id, session_id, original_filename, raw_content_hash, byte_size) "
-            "SELECT 'pho-' || i, 'ses-' || (1 + i % {1}), 'IMG_' || i || '.CR3', printf('%064x', "
+            "SELECT 'pho-' || i, 'ses-' || (1 + i % {1}), printf('IMG_%04d.CR3', i % 10000), "
+            "printf('%064x', "
             "i), 31457280 FROM k;",
             patients, sessions, photos)),
         "fill");
@@ -278,9 +292,11 @@ catalog::CatalogState& catalog_of(int photos) {
   return *slot;
 }
 
-// An ordinary pull of `range(0)` new rows into a catalogue already holding `range(1)` photos.
+// An ordinary pull of `range(0)` new rows into a catalogue already holding `range(1)` photos
+// (named as a camera names them; with `range(2)`, names spread over the index).
 void BM_PullInto(benchmark::State& st) {
   const int pulled = int(st.range(0)), holding = int(st.range(1)) / (kSmoke ? kJoinScale : 1);
+  const bool spread = st.range(2) != 0;
   catalog::CatalogState fresh;
   catalog::CatalogState& state = holding > 0 ? catalog_of(holding) : fresh;
   // Ids new to every catalogue of the run, whichever pull made rows before.
@@ -291,8 +307,13 @@ void BM_PullInto(benchmark::State& st) {
     if (holding == 0) {
       check(catalog::install_catalog(fresh, nullptr), "close");
       make_catalog(fresh, "empty");
+      // A connection that has pulled before, as the large catalogue's has: its statements are
+      // prepared.
+      (void)apply_in_pages(st, fresh, pulled_rows(10, "warm-"), 10, kJoining);
     }
-    const auto rows = pulled_rows(pulled, fmt::format("r{}-", round++));
+    const auto rows =
+        pulled_rows(pulled, fmt::format("r{}-", round), Names{spread, round * pulled});
+    ++round;
     st.ResumeTiming();
     applied += apply_in_pages(st, state, rows, rows.size(), kJoining);
   }
@@ -345,10 +366,12 @@ BENCHMARK(BM_ApplyPulledRows)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JoinPull)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JoinNaiveSql)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PullInto)
-    ->Args({1000, 0})
-    ->Args({1000, 150000})
-    ->Args({50, 0})
-    ->Args({50, 150000})
+    ->Args({1000, 0, 0})
+    ->Args({1000, 150000, 0})
+    ->Args({50, 0, 0})
+    ->Args({50, 150000, 0})
+    ->Args({1000, 0, 1})
+    ->Args({1000, 150000, 1})
     ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
