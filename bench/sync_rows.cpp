@@ -4,14 +4,17 @@
 // as plain SQL, one INSERT ... ON CONFLICT a row in one transaction, into a fresh catalogue with
 // its triggers; a pull of 1,000 or 50 rows into an empty catalogue and into one of 150,000
 // photos, the photos named as cameras name them (and 1,000 rows whose names lie all over the
-// index of names); and BLAKE3 of a 1 GiB file beside `b3sum --num-threads 1`. ZELVIO_BENCH_SMOKE
-// makes a hundredth of the rows (a fiftieth for the join and the large catalogue) and a 16 MiB
-// file.
+// index of names), and the same 1,000-row pull into both, one right after the other, as the
+// ratio of their costs; and BLAKE3 of a 1 GiB file beside `b3sum --num-threads 1`.
+// ZELVIO_BENCH_SMOKE makes a hundredth of the rows (a fiftieth for the join and the large
+// catalogue) and a 16 MiB file.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -292,6 +295,22 @@ catalog::CatalogState& catalog_of(int photos) {
   return *slot;
 }
 
+// Ids new to every catalogue of the run, whichever pull made rows before.
+int pull_round = 0;
+
+// A fresh catalogue in `fresh` whose connection has pulled before, as the large catalogue's
+// has: its statements are prepared.
+void make_warm_empty(benchmark::State& st, catalog::CatalogState& fresh) {
+  check(catalog::install_catalog(fresh, nullptr), "close");
+  make_catalog(fresh, "empty");
+  (void)apply_in_pages(st, fresh, pulled_rows(10, "warm-"), 10, kJoining);
+}
+
+std::vector<receiver::PulledRow> next_pull(int pulled, bool spread) {
+  const int round = pull_round++;
+  return pulled_rows(pulled, fmt::format("r{}-", round), Names{spread, round * pulled});
+}
+
 // An ordinary pull of `range(0)` new rows into a catalogue already holding `range(1)` photos
 // (named as a camera names them; with `range(2)`, names spread over the index).
 void BM_PullInto(benchmark::State& st) {
@@ -299,21 +318,11 @@ void BM_PullInto(benchmark::State& st) {
   const bool spread = st.range(2) != 0;
   catalog::CatalogState fresh;
   catalog::CatalogState& state = holding > 0 ? catalog_of(holding) : fresh;
-  // Ids new to every catalogue of the run, whichever pull made rows before.
-  static int round = 0;
   std::uint64_t applied = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    if (holding == 0) {
-      check(catalog::install_catalog(fresh, nullptr), "close");
-      make_catalog(fresh, "empty");
-      // A connection that has pulled before, as the large catalogue's has: its statements are
-      // prepared.
-      (void)apply_in_pages(st, fresh, pulled_rows(10, "warm-"), 10, kJoining);
-    }
-    const auto rows =
-        pulled_rows(pulled, fmt::format("r{}-", round), Names{spread, round * pulled});
-    ++round;
+    if (holding == 0) make_warm_empty(st, fresh);
+    const auto rows = next_pull(pulled, spread);
     st.ResumeTiming();
     applied += apply_in_pages(st, state, rows, rows.size(), kJoining);
   }
@@ -322,6 +331,44 @@ void BM_PullInto(benchmark::State& st) {
   st.counters["s/row"] =
       benchmark::Counter(double(pulled) * double(st.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty()      ? 0
+         : v.size() % 2 ? v[v.size() / 2]
+                        : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The same pull into an empty catalogue and into the large one, one right after the other at
+// each iteration, so that both meet the machine in the same state (a shared machine's speed
+// drifts over seconds): the median of the iterations' ratios, and each side's median per row.
+void BM_PullLargeOverEmpty(benchmark::State& st) {
+  const int pulled = int(st.range(0)), holding = int(st.range(1)) / (kSmoke ? kJoinScale : 1);
+  catalog::CatalogState fresh;
+  catalog::CatalogState& large = catalog_of(holding);
+  std::vector<double> empty_s, large_s, ratios;
+  std::uint64_t applied = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : st) {
+    st.PauseTiming();
+    make_warm_empty(st, fresh);
+    const auto into_empty = next_pull(pulled, false), into_large = next_pull(pulled, false);
+    st.ResumeTiming();
+    const auto t0 = Clock::now();
+    applied += apply_in_pages(st, fresh, into_empty, into_empty.size(), kJoining);
+    const auto t1 = Clock::now();
+    applied += apply_in_pages(st, large, into_large, into_large.size(), kJoining);
+    const auto t2 = Clock::now();
+    empty_s.push_back(std::chrono::duration<double>(t1 - t0).count() / pulled);
+    large_s.push_back(std::chrono::duration<double>(t2 - t1).count() / pulled);
+    ratios.push_back(large_s.back() / empty_s.back());
+  }
+  if (applied != 2 * std::uint64_t(pulled) * std::uint64_t(st.iterations()))
+    st.SkipWithError("rows not applied");
+  st.counters["empty s/row"] = median(empty_s);
+  st.counters["large s/row"] = median(large_s);
+  st.counters["large/empty"] = median(ratios);
 }
 
 const fs::path& big_file() {
@@ -373,6 +420,11 @@ BENCHMARK(BM_PullInto)
     ->Args({1000, 0, 1})
     ->Args({1000, 150000, 1})
     ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PullLargeOverEmpty)
+    ->Args({1000, 150000})
+    ->Iterations(kSmoke ? 3 : 30)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_Blake3File)->Unit(benchmark::kMillisecond)->UseRealTime();

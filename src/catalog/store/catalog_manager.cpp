@@ -10,6 +10,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "wal_checkpointer.h"
 #include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/seeds/composition_sources.h"
 #include "zelvio/catalog/seeds/label_seeds.h"
@@ -184,6 +185,28 @@ CatalogConfig new_catalog_config(const fs::path& root) {
 
 // ---- the manager ----
 
+CatalogManager::CatalogManager(CatalogConfig c, sql::Db db)
+    : config(std::move(c)), conn(std::move(db)) {}
+
+CatalogManager::~CatalogManager() = default;
+
+namespace {
+
+// From here on the log is copied back by a thread of its own; where its connection does not
+// open, SQLite's automatic checkpoints stay.
+void hand_over_checkpoints(CatalogManager& m) {
+  auto mode = m.conn.query_value<std::string>("PRAGMA journal_mode");
+  if (!mode || *mode != "wal") return;
+  auto own = open_connection(m.config.db_path);
+  if (!own) {
+    ZV_WARN(kDatabaseTarget, "[CatalogManager] connexion des points de reprise : {}", own.error());
+    return;
+  }
+  m.checkpointer = WalCheckpointer::start(m.conn, std::move(*own));
+}
+
+}  // namespace
+
 Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig& config) {
   std::error_code ec;
   if (!fs::exists(config.db_path, ec) || ec) return fail(sql::kNoRows);
@@ -215,6 +238,7 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
                  "[CatalogManager::open] colonne des planches non ajoutée (non bloquant) : ");
   warn_if_failed(ensure_export_settings_table(m->conn),
                  "[CatalogManager::open] table des réglages d'export non créée (non bloquant) : ");
+  hand_over_checkpoints(*m);
   return m;
 }
 
@@ -226,6 +250,7 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::create(const CatalogConf
   auto m = create_in_new_file(config);
   // The connection is closed by now: a half-made catalogue must not pass for one later.
   if (!m && made_here) remove_database_files(config.db_path);
+  if (m) hand_over_checkpoints(**m);
   return m;
 }
 

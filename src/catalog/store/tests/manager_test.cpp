@@ -1,6 +1,7 @@
 // The catalogue manager on real folders and SQLite files: the record's JSON forms, creation and
 // opening, the refusals of creation and opening, ownership, the default folder, statistics and
 // the copy.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "wal_checkpointer.h"
 #include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/commands.h"
@@ -266,6 +268,54 @@ TEST_F(ManagerTest, OpeningTwiceKeepsRowsAndReseedsNothing) {
 
 // The queue's triggers hold under an upsert (a pulled row's form), in a catalogue made now and
 // in one whose triggers are in the older form, mended at its opening.
+// Large commits that fill the log leave its copy into the file to the manager's own thread:
+// with that thread done after each one, the writer starts the log over and it never grows past
+// one commit; small ones copy it themselves; every row is in the file once it is closed.
+TEST_F(ManagerTest, TheLogIsCopiedBackByTheManagersThread) {
+  auto m = create(dir / "wal");
+  ASSERT_TRUE(m);
+  ASSERT_NE(m->checkpointer, nullptr);
+  ASSERT_TRUE(m->conn.exec("CREATE TABLE filler (b BLOB)"));
+  fs::path wal = m->config.db_path;
+  wal += "-wal";
+  auto passes_reach = [&](std::uint64_t n) {
+    for (int i = 0; i < 500 && m->checkpointer->passes() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return m->checkpointer->passes() >= n;
+  };
+  const std::uint64_t start = m->checkpointer->passes();
+  constexpr int kCommits = 8, kRows = 1200;  // a row a page: past the threshold each time
+  std::uintmax_t largest = 0;
+  for (int t = 1; t <= kCommits; ++t) {
+    ASSERT_TRUE(m->conn.exec(fmt::format(
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {}) INSERT "
+        "INTO filler SELECT randomblob(3000) FROM k",
+        kRows)));
+    ASSERT_TRUE(passes_reach(start + std::uint64_t(t))) << "commit " << t;
+    largest = std::max(largest, fs::file_size(wal));
+  }
+  EXPECT_LT(largest, std::uintmax_t(2 * kRows) * 4120) << "the log grew over the commits";
+  // Small commits are copied back by the writer at once, as SQLite does: the thread is never
+  // asked and the log starts over past the threshold (4,000 pages in all here).
+  const std::uint64_t after_large = m->checkpointer->passes();
+  std::uintmax_t small_largest = 0;
+  for (int t = 0; t < 40; ++t) {
+    ASSERT_TRUE(m->conn.exec(
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100) INSERT "
+        "INTO filler SELECT randomblob(3000) FROM k"));
+    small_largest = std::max(small_largest, fs::file_size(wal));
+  }
+  EXPECT_EQ(m->checkpointer->passes(), after_large);
+  // The file keeps its size when the log starts over: it never grows past the large commits'.
+  EXPECT_LE(small_largest, largest);
+  const fs::path db = m->config.db_path;
+  m.reset();
+  auto plain = sql::Db::open(db.string(), kCatalogOpenFlags);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->query_value<std::int64_t>("SELECT COUNT(*) FROM filler").value_or(-1),
+            kCommits * kRows + 40 * 100);
+}
+
 TEST_F(ManagerTest, SyncQueueTriggersHoldUnderAnUpsert) {
   const fs::path root = dir / "cat";
   auto m = create(root);

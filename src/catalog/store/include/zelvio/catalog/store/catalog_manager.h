@@ -58,6 +58,8 @@ inline CatalogConfig catalog_config_for_folder(const fs::path& root) {
   return new_catalog_config(root);
 }
 
+class WalCheckpointer;
+
 class CatalogManager {
  public:
   // Opens the existing catalogue the record describes: catalog.db must exist ("Query returned
@@ -72,8 +74,11 @@ class CatalogManager {
 
   CatalogConfig config;
   sql::Db conn;
+  // Copies the write-ahead log back into the file off the writer's path (none outside WAL).
+  std::unique_ptr<WalCheckpointer> checkpointer;
 
-  CatalogManager(CatalogConfig c, sql::Db db) : config(std::move(c)), conn(std::move(db)) {}
+  CatalogManager(CatalogConfig c, sql::Db db);
+  ~CatalogManager();
 };
 
 // The open catalogue under its lock, or the failure a caller answers with: kPoisonedLock or
