@@ -1,5 +1,7 @@
 #include "wal_checkpointer.h"
 
+#include <system_error>
+
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/core/log.h"
 
@@ -23,7 +25,13 @@ std::unique_ptr<WalCheckpointer> WalCheckpointer::start(sql::Db& writer, sql::Db
     ZV_WARN(kDatabaseTarget, "[Catalogue] connexion des points de reprise : {}", r.error());
     return nullptr;
   }
-  std::unique_ptr<WalCheckpointer> c(new WalCheckpointer(writer.handle(), std::move(own)));
+  std::unique_ptr<WalCheckpointer> c;
+  try {
+    c.reset(new WalCheckpointer(writer.handle(), std::move(own)));
+  } catch (const std::system_error& e) {
+    ZV_WARN(kDatabaseTarget, "[Catalogue] fil des points de reprise non démarré : {}", e.what());
+    return nullptr;
+  }
   sqlite3_wal_hook(writer.handle(), &WalCheckpointer::on_commit, c.get());
   return c;
 }
