@@ -25,6 +25,7 @@ struct SingleInstance::Impl {
   std::filesystem::path lock_path, sock_path;
   int lock_fd = -1;
   int listen_fd = -1;
+  long answered_pid = 0;
   std::thread listener;
   std::atomic<bool> stopping{false};
   std::function<void(SecondLaunch)> on_second;
@@ -93,7 +94,9 @@ struct SingleInstance::Impl {
           if (a.is_string()) s.argv.push_back(a.get<std::string>());
         s.cwd = (*j).value("cwd", "");
         s.startup_id = (*j).value("startupId", "");
-        (void)!::write(c, "ok\n", 3);
+        // The pid lets the second launch say which instance took its arguments.
+        const std::string ack = "ok " + std::to_string(::getpid()) + "\n";
+        (void)!::write(c, ack.data(), ack.size());
         if (on_second) on_second(std::move(s));
       }
       ::close(c);
@@ -111,8 +114,9 @@ struct SingleInstance::Impl {
       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         bool sent = ::write(fd, msg.data(), msg.size()) == ssize_t(msg.size());
-        char ack[8];
-        if (sent) (void)!::read(fd, ack, sizeof ack);
+        char ack[32] = {};
+        if (sent && ::read(fd, ack, sizeof ack - 1) > 3 && std::strncmp(ack, "ok ", 3) == 0)
+          answered_pid = std::strtol(ack + 3, nullptr, 10);
         ::close(fd);
         if (sent) return false;
       } else {
@@ -166,6 +170,10 @@ Result<bool> SingleInstance::acquire(const std::vector<std::string>& argv, const
 }
 
 void SingleInstance::release() { impl_->stop(); }
+
+const std::filesystem::path& SingleInstance::socket_path() const { return impl_->sock_path; }
+
+long SingleInstance::running_pid() const { return impl_->answered_pid; }
 
 Status SingleInstance::reacquire() {
   ZV_TRY(bool first, impl_->take_lock());

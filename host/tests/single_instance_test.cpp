@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -67,6 +68,8 @@ TEST_F(SingleInstanceTest, SecondLaunchHandsOverArgumentsAndFolder) {
   auto b = second.acquire(argv, "/home/someone/work", [&](SecondLaunch) { called = true; });
   ASSERT_TRUE(b.ok()) << b.error();
   EXPECT_FALSE(*b);
+  EXPECT_EQ(second.running_pid(), long(::getpid()));
+  EXPECT_EQ(second.socket_path(), dir_ / "zelvio-test.sock");
 
   ASSERT_TRUE(inbox.wait_for(1));
   EXPECT_EQ(inbox.got[0].argv, argv);

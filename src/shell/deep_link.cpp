@@ -66,14 +66,21 @@ struct LastAccepted {
   std::chrono::steady_clock::time_point at;
 };
 
-void on_deep_link_url(const host::App& app, Mutex<LastAccepted>& filter, const json& payload) {
+// The listener's filter, kept as a state so that a second launch can hand its links to the
+// listener alone: the listener's own emission is then the page's one announcement.
+struct DeepLinkFilter {
+  explicit DeepLinkFilter(LastAccepted first) : last(std::move(first)) {}
+  Mutex<LastAccepted> last;
+};
+
+void on_deep_link_url(const host::App& app, DeepLinkFilter& filter, const json& payload) {
   auto urls = read_url_array(payload);
   if (!urls) return;
   ZV_INFO(kRootTarget, "[DeepLink] on_open_url fired: {}", redacted_list(*urls));
   if (urls->empty()) return;
   const std::string& url = urls->front();
   {
-    auto last = filter.lock_ignoring_poison();
+    auto last = filter.last.lock_ignoring_poison();
     auto now = std::chrono::steady_clock::now();
     if (last->url == url && now - last->at < kDuplicateWindow) {
       ZV_INFO(kRootTarget, "[DeepLink] URL dupliquée ignorée: {}", redact_deep_link_for_log(url));
@@ -115,8 +122,9 @@ void scan_command_line_deep_link(host::App app, const std::vector<std::string>& 
 
 void register_deep_link_listener(host::App app) {
   // Backdated so that the first URL is never taken for a duplicate.
-  auto filter = std::make_shared<Mutex<LastAccepted>>(
+  auto filter = std::make_shared<DeepLinkFilter>(
       LastAccepted{{}, std::chrono::steady_clock::now() - std::chrono::seconds(10)});
+  app.manage(filter);
   // The listener is stored in the application and runs only from its emissions, so a handle
   // that does not own the application is enough, and keeps it from owning itself.
   host::App self(std::shared_ptr<host::AppCore>(std::shared_ptr<void>(), app.core()));
@@ -144,7 +152,11 @@ void on_second_instance(host::App app, const std::vector<std::string>& argv,
   for (const auto& a : argv) {
     if (!is_deep_link_text(a)) continue;
     ZV_INFO(kRootTarget, "Single instance: deeplink URL found: {}", redact_deep_link_for_log(a));
-    (void)app.emit(kNewUrlEvent, json::array({a}));
+    // Emitting it here as well would bring the page the link twice.
+    if (auto filter = app.try_state<DeepLinkFilter>())
+      on_deep_link_url(app, *filter, json::array({a}));
+    else
+      (void)app.emit(kNewUrlEvent, json::array({a}));
   }
 
   if (auto main = app.windows().get("main")) {

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 
 #include "shell.h"
 #include "zelvio/host/kvstore.h"
@@ -85,6 +86,9 @@ host::Plugin single_instance_plugin(const std::vector<std::string>& argv) {
       });
     }));
     if (!first) {
+      // Without this line a launch that handed over looks like one that did nothing.
+      std::cout << "Zelvio: already running (pid " << si->running_pid()
+                << "): arguments handed over through " << si->socket_path().string() << std::endl;
       app.exit(0);
       return {};
     }

@@ -2,9 +2,9 @@
 their headers; in mode "pump" the session's bytes are carried to a TCP target (the practice
 stand-in); other modes script the relay's misbehaviours.
 
-Runnable as a program for the C++ tests: `relay_stand_in.py MODE [TARGET_PORT]` prints one
-JSON line {"port"} and serves until standard input closes; each upgrade is printed as a JSON
-line {"path", "headers"} on standard output."""
+Runnable as a program (see USAGE): it prints one JSON line {"port", "url"} and serves until
+standard input closes; each upgrade is printed as a JSON line {"path", "headers"} on standard
+output."""
 import asyncio
 import http
 import json
@@ -12,8 +12,11 @@ import socket
 import sys
 import threading
 
-import websockets
-import websockets.server
+try:
+    import websockets
+    import websockets.server
+except ImportError:  # another python3 than Debian's, which has python3-websockets
+    websockets = None
 
 
 class Relay:
@@ -125,8 +128,27 @@ class SilentRelay:
         self.sock.close()
 
 
+USAGE = """usage: relay_stand_in.py MODE [TARGET_PORT [STATUS BODY]]
+  pump TARGET_PORT   carries each session's bytes to 127.0.0.1:TARGET_PORT (a practice
+                     server stand-in: `practice_stand_in.py serve` prints its port)
+  refuse             answers each upgrade with STATUS and BODY (403 '{"error":"invalid_token"}')
+  text, big, close   a Text message before pumping, one Binary message over 1 MiB, Close at once
+  silent             accepts connections and never answers
+Prints {"port", "url"} (the url is what relayUrl takes) and serves until standard input closes.
+"""
+MODES = ("pump", "refuse", "text", "big", "close", "silent")
+
+
 def main():
-    mode = sys.argv[1]
+    args = sys.argv[1:]
+    if not args or args[0] not in MODES or (args[0] == "pump" and len(args) < 2) or \
+            (len(args) > 1 and not args[1].isdigit()):
+        sys.stderr.write(USAGE)
+        sys.exit(2)
+    if websockets is None:
+        sys.stderr.write("relay_stand_in.py needs python3-websockets: run it with /usr/bin/python3\n")
+        sys.exit(2)
+    mode = args[0]
     if mode == "silent":
         relay = SilentRelay()
     else:
@@ -134,8 +156,11 @@ def main():
         refusal = (int(sys.argv[3]), sys.argv[4]) if len(sys.argv) > 4 else (403, '{"error":"invalid_token"}')
         relay = Relay(mode, target, refusal,
                       on_upgrade=lambda r: print(json.dumps(r), flush=True))
-    print(json.dumps({"port": relay.port}), flush=True)
-    sys.stdin.read()
+    print(json.dumps({"port": relay.port, "url": relay.url}), flush=True)
+    try:
+        sys.stdin.read()
+    except KeyboardInterrupt:
+        pass
 
 
 if __name__ == "__main__":

@@ -55,6 +55,10 @@ class DeepLinkTest(unittest.TestCase):
             link = "zelvio://patient?id=43&nom=Dupont&prenom=Jean"
             done = second_launch(app, link)
             self.assertEqual(done.returncode, 0, done.stderr)
+            # It says which instance took over, and through which socket.
+            self.assertEqual(done.stdout.decode(), "Zelvio: already running (pid %d): arguments "
+                             "handed over through %s\n" % (app.proc.pid, os.path.join(
+                                 app.env["XDG_RUNTIME_DIR"], "zelvio.sock")))
             self.assertEqual(app.bridge.wait_event(NEW_URL), [link])
             app.wait_log("[DeepLink] URL dupliquée ignorée: zelvio://patient?id=43 (2 paramètre(s) masqué(s))")
             # The later link replaced the one of the first start.
@@ -73,14 +77,14 @@ class DeepLinkTest(unittest.TestCase):
             done = second_launch(app, pkg, "zelvio://photo?id=9", "zelvio://photo?id=10")
             self.assertEqual(done.returncode, 0, done.stderr)
             app.bridge.wait_event(NEW_URL, pred=lambda p: p == ["zelvio://photo?id=10"])
-            # The listener announces each accepted link again; its own echo is then dropped.
-            wait_until(lambda: len([e for e in app.bridge.all_events if e["event"] == NEW_URL]) >= 4)
+            # Each link once, though the listener saw its own announcement come back.
+            app.wait_log("[DeepLink] URL dupliquée ignorée: zelvio://photo?id=10")
+            app.bridge.call("get_ui_settings")  # every event emitted before it has arrived
             seen = [(e["event"], e["payload"]) for e in app.bridge.all_events
                     if e["event"] in (NEW_URL, "envoi:fichier-ouvert")]
             self.assertEqual(seen, [
                 ("envoi:fichier-ouvert", pkg),
-                (NEW_URL, ["zelvio://photo?id=9"]), (NEW_URL, ["zelvio://photo?id=9"]),
-                (NEW_URL, ["zelvio://photo?id=10"]), (NEW_URL, ["zelvio://photo?id=10"]),
+                (NEW_URL, ["zelvio://photo?id=9"]), (NEW_URL, ["zelvio://photo?id=10"]),
             ])
             self.assertEqual(app.bridge.call("get_startup_deeplink"), "zelvio://photo?id=10")
             app.wait_log("Single instance: envoi reçu ouvert")

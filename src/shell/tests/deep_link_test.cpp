@@ -177,11 +177,11 @@ TEST_F(DeepLinkTest, SecondInstanceAnnouncesPackageFirstThenEachLinkInOrder) {
   std::vector<std::pair<std::string, json>> want = {
       {"envoi:fichier-ouvert", json((dir / "x.ZELVIO").string())},
       {"deep-link://new-url", json::array({"zelvio://a?id=1"})},
-      {"deep-link://new-url", json::array({"zelvio://a?id=1"})},  // the listener's
-      {"deep-link://new-url", json::array({"zelvio://b"})},
       {"deep-link://new-url", json::array({"zelvio://b"})},
   };
+  // Each link reaches the page once: the listener's emission, whose echo it drops.
   EXPECT_EQ(ev, want);
+  EXPECT_EQ(count_lines("[DeepLink] URL dupliquée ignorée: "), 2u);
   EXPECT_EQ(held(), "zelvio://b");
   EXPECT_EQ((*main)->state()["ops"], json::array({"set_focus", "unminimize"}));
   auto l = lines();

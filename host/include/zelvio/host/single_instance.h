@@ -2,6 +2,7 @@
 // launch hands its arguments and working folder to the first and ends.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,11 @@ class SingleInstance {
   void release();
   // Takes the registration back after a failed restart.
   Status reacquire();
+
+  // The socket launches are handed over through (in the runtime folder).
+  const std::filesystem::path& socket_path() const;
+  // After `acquire` answered false: the process id of the instance that took the arguments.
+  long running_pid() const;
 
  private:
   struct Impl;
