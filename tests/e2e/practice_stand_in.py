@@ -1,19 +1,26 @@
 """A stand-in for the practice server: HTTPS on loopback with a certificate made per run,
 scripted answers and a log of the requests it received.
 
-Used by the end-to-end tests (imported) and by the C++ tests (run as a program: it prints one
-JSON line {"port", "fingerprint", "pem", "cert_file", "key_file"} and serves until its standard
-input closes)."""
+Used by the end-to-end tests (imported) and by the C++ tests (run as a program with a variant,
+`normal`, `tls12`, `expired`, `other-host`…: it prints one JSON line {"port", "fingerprint", "pem",
+"cert_file", "key_file"} and serves until its standard input closes).
+
+`practice_stand_in.py serve [--port N]` runs a practice server for a trial on one machine
+(`TrialPracticeServer`): it prints one JSON line {"address", "fingerprint", "code",
+"practitionerId", "receiverId", "envoiAlias", "serveurs", "port"} and serves pairing,
+replication, media and case codes until its standard input closes."""
 import datetime
 import hashlib
 import http.server
 import json
 import os
+import shutil
 import ssl
 import sys
 import tempfile
 import threading
 import time
+import uuid
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -72,6 +79,9 @@ class SyncStore:
         self.push_plan = []
         self.released = threading.Event()
         self.media_seconds = 0    # a whole original's GET is spread over this long
+        # handler -> the pushing workstation's device id, as the server knows it from its
+        # pairing; None: a name made of the token's end.
+        self.device_of = None
 
     def fault(self, route):
         queue = self.faults.get(route)
@@ -118,7 +128,9 @@ class SyncStore:
             plan = self.push_plan.pop(0) if self.push_plan else None
             if plan == "refuse":
                 return 500, js, json.dumps({"error": "coupure"})
-            accepted, ignored = self.add_rows(rows, "poste-" + handler.headers.get("Authorization", "")[-6:])
+            device = self.device_of(handler) if self.device_of else \
+                "poste-" + handler.headers.get("Authorization", "")[-6:]
+            accepted, ignored = self.add_rows(rows, device)
             if plan == "lose":
                 return 500, js, json.dumps({"error": "réponse perdue"})
             answer = json.dumps({"accepted": accepted, "ignored": ignored, "server_seq": self.seq})
@@ -228,6 +240,10 @@ class PracticeServer:
                         return
                 if self.command == "GET" and self.path.startswith("/blob"):
                     return self.send_blob()
+                if not scripted:
+                    scripted = server.route(self, body)
+                    if scripted is True:
+                        return
                 if not scripted and server.sync is not None:
                     with server.lock:
                         scripted = server.sync.answer(self, self.command, self.path, body)
@@ -319,6 +335,10 @@ class PracticeServer:
                                         "practitioner_id": "prat-1"})
         return 404, "text/html", "<html><body>introuvable</body></html>"
 
+    def route(self, handler, body):
+        """An answer of a subclass's own routes, consulted before the sync store's; None here."""
+        return None
+
     def enable_sync(self):
         self.sync = SyncStore(self.receiver_id)
         return self.sync
@@ -332,7 +352,246 @@ class PracticeServer:
         self.httpd.server_close()
 
 
+ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
+CHECK_TAG = os.environ.get("ZELVIO_TAG_ENVOI_CHECK", "zelvio-envoi-controle-v1").encode()
+
+# Columns a case picked up by code carries, as the program's own case packages do: always, and
+# only when the identity is kept.
+ENVOI_COLUMNS = {
+    "patients": (("id", "nom", "prenom", "created_at", "updated_at"),
+                 ("date_naissance", "email", "telephone", "notes")),
+    "sessions": (("id", "patient_id", "captured_at", "status", "created_at", "updated_at"),
+                 ("title", "notes")),
+    "photos": (("id", "session_id", "original_filename", "mime_type", "byte_size", "width",
+                "height", "orientation", "rating", "color_label", "raw_content_hash",
+                "created_at", "updated_at"), ("notes",)),
+}
+
+
+def random_symbols(n):
+    return "".join(ALPHABET[b & 31] for b in os.urandom(n))
+
+
+def envoi_check_value(secret, fingerprint):
+    """The last 8 symbols of a case code: they bind its secret to the server's certificate."""
+    d = hashlib.sha256(CHECK_TAG + b"\0" + secret.encode() + b"\0" + fingerprint.lower().encode()).digest()
+    v = int.from_bytes(d[:5], "big")
+    return "".join(ALPHABET[(v >> (5 * i)) & 31] for i in range(7, -1, -1))
+
+
+def js(status, value):
+    return status, "application/json", json.dumps(value)
+
+
+class TrialPracticeServer(PracticeServer):
+    """A practice server for a trial on one machine: pairing by one code for one practitioner,
+    a token of its own for each workstation paired, the sync store, and case codes (creation,
+    list, cancellation and the pickup that the relay brings to it), built from the rows and
+    originals the workstations replicated."""
+
+    def __init__(self, folder, host="127.0.0.1", port=0, practitioner_id="prat-1",
+                 receiver_id="recv-1", envoi_alias="ABCDE"):
+        super().__init__(folder, host=host, port=port, receiver_id=receiver_id)
+        # Rows come back to every workstation but the device that pushed them: two programs
+        # of one machine identity would each take the other's rows for their own.
+        self.enable_sync().device_of = lambda h: self.devices.get(self.token_of(h), "")
+        self.practitioner_id = practitioner_id
+        self.envoi_alias = envoi_alias
+        code = random_symbols(8)
+        self.pairing_code = code[:4] + "-" + code[4:]
+        self.postes = {}   # token -> poste id
+        self.devices = {}  # token -> device id given at pairing
+        self.envois = {}   # envoi id -> record kept, with its secret, rows and files
+        self.trial_lock = threading.Lock()
+
+    def describe(self):
+        return {"address": self.address, "fingerprint": self.fingerprint,
+                "code": self.pairing_code, "practitionerId": self.practitioner_id,
+                "receiverId": self.receiver_id, "envoiAlias": self.envoi_alias,
+                "serveurs": [{"id": self.receiver_id, "envoiAlias": self.envoi_alias}],
+                "port": self.port}
+
+    def route(self, handler, body):
+        method, path = handler.command, handler.path.split("?")[0]
+        if method == "POST" and path == "/pair":
+            return self.pair(body)
+        if path == "/envoi" or path.startswith("/envoi/"):
+            return self.pickup(handler, method, path)
+        if not (path.startswith("/sync/") or path.startswith("/media/") or path == "/envois"
+                or path.startswith("/envois/")):
+            return None
+        with self.trial_lock:
+            known = self.token_of(handler) in self.postes
+        if not known:
+            return js(401, {"error": "Poste inconnu du serveur du cabinet."})
+        if path == "/envois" and method == "POST":
+            return self.create_envoi(json.loads(body or b"{}"))
+        if path == "/envois" and method == "GET":
+            with self.trial_lock:
+                return js(200, [e["resume"] for e in self.envois.values()])
+        if path.startswith("/envois/") and method == "DELETE":
+            with self.trial_lock:
+                envoi = self.envois.get(path[len("/envois/"):])
+                if not envoi or envoi["resume"]["etat"] != "attente":
+                    return js(404, {"error": "envoi inconnu"})
+                envoi["resume"]["etat"] = "annule"
+            return 204, None, ""
+        return None
+
+    @staticmethod
+    def token_of(handler):
+        return handler.headers.get("Authorization", "")[len("Bearer "):]
+
+    def pair(self, body):
+        try:
+            request = json.loads(body)
+        except ValueError:
+            return js(400, {"error": "requête illisible"})
+        given = str(request.get("code", "")).replace("-", "").replace(" ", "").upper()
+        if given != self.pairing_code.replace("-", ""):
+            return js(403, {"error": "Code d'appairage inconnu : prenez celui que le serveur a affiché."})
+        if request.get("practitioner_id") != self.practitioner_id:
+            return js(403, {"error": "Ce serveur ne connaît que le praticien " + self.practitioner_id + "."})
+        token = "jeton-" + hashlib.sha256(os.urandom(16)).hexdigest()[:24]
+        device = str(request.get("device_id", ""))
+        with self.trial_lock:
+            # One poste a device: a device paired again keeps its poste, under a new token.
+            same = [t for t, d in self.devices.items() if d == device]
+            poste = self.postes[same[0]] if same else "poste-%d" % (len(set(self.postes.values())) + 1)
+            if same:
+                sys.stderr.write("practice stand-in: %s paired again (device %s)\n" % (poste, device))
+            self.postes[token] = poste
+            self.devices[token] = device
+        return js(200, {"poste_id": poste, "token": token, "receiver_version": "3.1.4",
+                        "protocol_version": 1, "receiver_id": self.receiver_id})
+
+    def held_row(self, table, rid):
+        with self.lock:
+            for r in self.sync.rows:
+                if (r["table_name"], r["record_id"]) == (table, rid):
+                    return json.loads(r["payload_json"])
+        return None
+
+    def create_envoi(self, demande):
+        keep = bool(demande.get("garderIdentite"))
+        secret = random_symbols(12)
+        envoi_id = str(uuid.uuid4())
+
+        def rekey(rid):
+            return str(uuid.UUID(bytes=hashlib.sha256((secret + rid).encode()).digest()[:16]))
+
+        def content(table, row, **changes):
+            always, identity = ENVOI_COLUMNS[table]
+            out = {k: row[k] for k in always + (identity if keep else ()) if row.get(k) is not None}
+            out.update(changes)
+            return {"table": table, "id": out["id"], "updated_at": out.get("updated_at", ""),
+                    "contenu": out}
+
+        patients, sessions, photos, files = [], [], [], {}
+        for pid in demande.get("photoIds", []):
+            photo = self.held_row("photos", pid)
+            if photo is None:
+                return js(422, {"error": "Le serveur du cabinet ne connaît pas la photo %s : "
+                                         "synchronisez ce poste avant de l'envoyer." % pid})
+            digest = photo.get("raw_content_hash")
+            with self.lock:
+                data = self.sync.media.get(digest) if digest in self.sync.complete else None
+            if data is None:
+                return js(422, {"error": "L'original de la photo %s n'est pas encore sur le serveur "
+                                         "du cabinet : synchronisez ce poste." % pid})
+            session = self.held_row("sessions", photo["session_id"]) or {}
+            patient = self.held_row("patients", session.get("patient_id")) or {}
+            if not session or not patient:
+                return js(422, {"error": "Séance ou patient de la photo %s inconnus." % pid})
+            if session["id"] not in [s["id"] for s in sessions]:
+                sessions.append(session)
+            if patient["id"] not in [p["id"] for p in patients]:
+                patients.append(patient)
+            photos.append(photo)
+            files[digest] = bytes(data)
+        if not photos:
+            return js(422, {"error": "Aucune photo à envoyer."})
+        lignes = []
+        for i, p in enumerate(patients):
+            names = {} if keep else {"nom": "anonyme" if len(patients) == 1 else "anonyme %d" % (i + 1),
+                                     "prenom": "Patient"}
+            lignes.append(content("patients", p, id=rekey(p["id"]), **names))
+        lignes += [content("sessions", s, id=rekey(s["id"]), patient_id=rekey(s["patient_id"]))
+                   for s in sessions]
+        lignes += [content("photos", p, id=rekey(p["id"]), session_id=rekey(p["session_id"]))
+                   for p in photos]
+        now = datetime.datetime.now(datetime.timezone.utc)
+        stamp = now.strftime("%Y-%m-%d %H:%M:%S")
+        case_id = rekey("case:" + envoi_id)
+        titre = demande.get("titre") or "Cas"
+        lignes.append({"table": "clinical_cases", "id": case_id, "updated_at": stamp,
+                       "contenu": {"id": case_id, "title": titre, "created_at": stamp, "updated_at": stamp,
+                                   "photo_ids": json.dumps([rekey(p["id"]) for p in photos])}})
+        poids = sum(len(d) for d in files.values())
+        expire = (now + datetime.timedelta(days=int(demande.get("jours") or 7))).date().isoformat()
+        retrait = {"format": 1, "catalogue": demande.get("catalogue", 1),
+                   "appli": demande.get("appli", ""), "creeLe": now.isoformat(timespec="seconds"),
+                   "casId": case_id, "titre": titre, "photos": len(photos), "poids": poids,
+                   "identiteGardee": keep, "emetteur": demande.get("emetteur"), "lignes": lignes,
+                   "fichiers": [{"empreinte": h, "taille": len(d)} for h, d in files.items()]}
+        resume = {"id": envoi_id, "titre": titre, "creeLe": retrait["creeLe"], "expireLe": expire,
+                  "etat": "attente", "retireLe": None, "photos": len(photos), "poids": poids,
+                  "octetsServis": 0, "identiteGardee": keep}
+        with self.trial_lock:
+            self.envois[envoi_id] = {"secret": secret, "retrait": retrait, "files": files,
+                                     "resume": resume}
+        return js(201, {"id": envoi_id, "secret": secret,
+                        "controle": envoi_check_value(secret, self.fingerprint), "expireLe": expire,
+                        "photos": len(photos), "poids": poids, "avertissements": []})
+
+    def pickup(self, handler, method, path):
+        secret = handler.headers.get("X-Zelvio-Envoi-Secret", "")
+        with self.trial_lock:
+            envoi = next((e for e in self.envois.values() if e["secret"] == secret), None)
+            if envoi is None or envoi["resume"]["etat"] != "attente":
+                return js(404, {"error": "Ce code ne correspond à aucun envoi en attente."})
+            if method == "GET" and path == "/envoi":
+                return js(200, envoi["retrait"])
+            if method == "POST" and path == "/envoi/termine":
+                envoi["resume"]["etat"] = "retire"
+                envoi["resume"]["retireLe"] = datetime.datetime.now(
+                    datetime.timezone.utc).isoformat(timespec="seconds")
+                return js(200, {})
+            data = envoi["files"].get(path[len("/envoi/fichier/"):]) if method == "GET" else None
+            if data is None:
+                return js(404, {"error": "absent"})
+            start = 0
+            rng = handler.headers.get("Range")
+            if rng:
+                start = int(rng[len("bytes="):].rstrip("-"))
+                if start >= len(data):
+                    return 416, "text/plain", ""
+            envoi["resume"]["octetsServis"] += len(data) - start
+            return (206 if rng else 200), "application/octet-stream", data[start:]
+
+
+def serve(argv):
+    port = 0
+    if argv[:1] == ["--port"] and len(argv) == 2 and argv[1].isdigit():
+        port = int(argv[1])
+    elif argv:
+        sys.stderr.write("usage: practice_stand_in.py serve [--port N]\n")
+        return 2
+    folder = tempfile.mkdtemp(prefix="zelvio-practice-")
+    server = TrialPracticeServer(folder, port=port)
+    print(json.dumps(server.describe()), flush=True)
+    try:
+        sys.stdin.read()
+    except KeyboardInterrupt:
+        pass
+    server.close()
+    shutil.rmtree(folder, ignore_errors=True)
+    return 0
+
+
 def main():
+    if sys.argv[1:2] == ["serve"]:
+        sys.exit(serve(sys.argv[2:]))
     variant = sys.argv[1] if len(sys.argv) > 1 else "normal"
     folder = tempfile.mkdtemp(prefix="zelvio-practice-")
     server = PracticeServer(folder, variant=variant.replace("tls12", "normal"),
