@@ -8,6 +8,7 @@ output."""
 import asyncio
 import http
 import json
+import os
 import socket
 import sys
 import threading
@@ -128,6 +129,7 @@ class SilentRelay:
         self.sock.close()
 
 
+DEBIAN_PYTHON = "/usr/bin/python3"
 USAGE = """usage: relay_stand_in.py MODE [TARGET_PORT [STATUS BODY]]
   pump TARGET_PORT   carries each session's bytes to 127.0.0.1:TARGET_PORT (a practice
                      server stand-in: `practice_stand_in.py serve` prints its port)
@@ -146,7 +148,9 @@ def main():
         sys.stderr.write(USAGE)
         sys.exit(2)
     if websockets is None:
-        sys.stderr.write("relay_stand_in.py needs python3-websockets: run it with /usr/bin/python3\n")
+        if os.path.exists(DEBIAN_PYTHON) and os.path.realpath(sys.executable) != DEBIAN_PYTHON:
+            os.execv(DEBIAN_PYTHON, [DEBIAN_PYTHON, *sys.argv])
+        sys.stderr.write("relay_stand_in.py needs python3-websockets (Debian's /usr/bin/python3)\n")
         sys.exit(2)
     mode = args[0]
     if mode == "silent":

@@ -58,10 +58,8 @@ class DeepLinkTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 wait_script(app, "return window.__links;", lambda v: len(v) >= 1)
                 time.sleep(0.3)
-                # The shell's own listener announces an accepted link once more.
-                links = app.bridge.eval("return window.__links;")
-                self.assertIn(len(links), (1, 2))
-                self.assertEqual(links, [["zelvio://photo?id=7"]] * len(links))
+                # Once: the shell's listener is the one to announce it.
+                self.assertEqual(app.bridge.eval("return window.__links;"), [["zelvio://photo?id=7"]])
                 second = []
                 # A second sanitised program starting beside many tests can take a while.
                 deadline = time.time() + 120

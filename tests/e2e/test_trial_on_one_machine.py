@@ -125,6 +125,20 @@ class TrialOnOneMachine(unittest.TestCase):
         self.sync(self.a)
         self.assertEqual(self.a.sql("SELECT nom FROM patients WHERE id = ?", (pid,)),
                          [("Martin-Durand",)])
+        # A photo's edit too, which each workstation keeps under its machine identity: with
+        # the machine's one identity for both, the second would take it for its own.
+        sid = self.a.call("session_create", {"params": {"patientId": pid}})
+        folder = os.path.join(self.root, "edit")
+        os.makedirs(folder)
+        make_jpeg(os.path.join(folder, "IMG_0002.JPG"), "blue")
+        [photo] = self.a.call("ingest_import_files", {"paths": [folder], "patientId": pid,
+                                                      "sessionId": sid})
+        self.a.call("photo_add_edit", {"photoId": photo["id"], "editType": "adjustment",
+                                       "parameterPath": "exposure", "parameterValue": "0.5"})
+        self.sync(self.a)
+        self.sync(self.b)
+        edits = "SELECT parameter_path, parameter_value FROM photo_edit_events WHERE photo_id = ?"
+        self.assertEqual(self.b.sql(edits, (photo["id"],)), [("exposure", "0.5")])
 
     def test_3_the_pairing_takes_only_the_printed_code(self):
         facts = self.server.facts
