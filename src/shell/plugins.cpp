@@ -86,9 +86,12 @@ host::Plugin single_instance_plugin(const std::vector<std::string>& argv) {
       });
     }));
     if (!first) {
-      // Without this line a launch that handed over looks like one that did nothing.
-      std::cout << "Zelvio: already running (pid " << si->running_pid()
-                << "): arguments handed over through " << si->socket_path().string() << std::endl;
+      // Without this line a launch that handed over looks like one that did nothing. An
+      // instance of an earlier version answers without its pid.
+      const long pid = si->running_pid();
+      std::cout << "Zelvio: already running"
+                << (pid > 0 ? " (pid " + std::to_string(pid) + ")" : "")
+                << ": arguments handed over through " << si->socket_path().string() << std::endl;
       app.exit(0);
       return {};
     }
