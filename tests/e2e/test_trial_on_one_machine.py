@@ -102,6 +102,15 @@ class TrialOnOneMachine(unittest.TestCase):
         self.assertEqual((report["error"], report["rowsPending"]), (None, 0), report)
         return report
 
+    def test_0_the_stand_ins_say_how_to_run_them(self):
+        for args in (["relay_stand_in.py"], ["relay_stand_in.py", "pump"],
+                     ["practice_stand_in.py", "serve", "--port"]):
+            with self.subTest(args=args):
+                done = subprocess.run([PYTHON, os.path.join(HERE, args[0]), *args[1:]],
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                self.assertEqual((done.returncode, done.stdout), (2, b""))
+                self.assertTrue(done.stderr.startswith(b"usage: " + args[0].encode()), done.stderr)
+
     def test_1_each_run_is_its_own(self):
         for ws in (self.a, self.b):
             self.assertIsNone(ws.proc.poll())
