@@ -398,8 +398,8 @@ class TrialPracticeServer(PracticeServer):
     def __init__(self, folder, host="127.0.0.1", port=0, practitioner_id="prat-1",
                  receiver_id="recv-1", envoi_alias="ABCDE"):
         super().__init__(folder, host=host, port=port, receiver_id=receiver_id)
-        # Rows come back to every workstation but the device that pushed them: two programs
-        # of one machine identity would each take the other's rows for their own.
+        # A row's origin is the device paired under the pushing token, as on the practice
+        # server: a workstation leaves out the edits of its own device when it pulls.
         self.enable_sync().device_of = lambda h: self.devices.get(self.token_of(h), "")
         self.practitioner_id = practitioner_id
         self.envoi_alias = envoi_alias
