@@ -1,7 +1,9 @@
 // The asset scheme: files of the open catalogue and of the per-user cache for the page's
 // images and media, as asset://localhost/<percent-encoded absolute path>. A path is resolved
 // canonically (links and ".." followed) and served only when it lies inside one of the
-// allowed folders: 403 otherwise, 404 when there is no such regular file.
+// allowed folders and the file then opened lies inside that same folder too (a link put in the
+// name's place between the two is not followed out of it): 403 otherwise, 404 when there is no
+// such regular file.
 #pragma once
 
 #include <filesystem>
