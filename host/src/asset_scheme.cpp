@@ -1,5 +1,8 @@
 #include "zelvio/host/asset_scheme.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -101,6 +104,14 @@ std::optional<std::string> percent_decode(std::string_view text) {
     i += 2;
   }
   return out;
+}
+
+std::optional<fs::path> folder_not_link(const fs::path& folder) {
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  auto real = opened_path(dir);
+  ::close(dir);
+  return real;
 }
 
 void set_asset_roots(AssetRoots roots) {

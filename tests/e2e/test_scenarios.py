@@ -422,7 +422,6 @@ class PlaceholderThroughAssetTest(ScenarioCase):
             os.rename(elsewhere, folder)
         self.assertEqual(self.fetch(slot["path"])["status"], 200)
 
-
     def test_a_link_raced_against_the_fetch_never_serves_the_file_it_leads_to(self):
         # The name is checked, then opened: a link swapped in between must not be followed out.
         sc, st = self.scenario("Course", ["a", "b"])
@@ -433,6 +432,7 @@ class PlaceholderThroughAssetTest(ScenarioCase):
         outside = os.path.join(private, "outside.jpg")
         with open(outside, "wb") as f:
             f.write(b"OUTSIDE " * 512)
+        self.addCleanup(os.unlink, outside)
         for folder in (os.path.dirname(slot["path"]), self.catalog):
             with self.subTest(folder):
                 target = os.path.join(folder, "race.jpg")

@@ -22,6 +22,10 @@ inline constexpr const char* kAssetScheme = "asset";
 using AssetRoots = std::function<std::vector<std::filesystem::path>()>;
 
 void set_asset_roots(AssetRoots roots);
+// For a root that must not be a link: where the folder `folder` really is, when it is a folder
+// and not a link at the moment it is opened; nothing otherwise. Handed over in this form, the
+// root stays the folder that was checked even if a link takes its name afterwards.
+std::optional<std::filesystem::path> folder_not_link(const std::filesystem::path& folder);
 // The scheme's handler (registered by the builder for both front ends).
 void serve_asset(App app, SchemeRequest req, SchemeResponder respond);
 // "%2Fhome%2Fa%20b.jpg" → "/home/a b.jpg"; nothing when an escape is malformed.
