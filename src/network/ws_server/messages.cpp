@@ -71,7 +71,8 @@ Result<IncomingWsMessage> read_incoming_ws_message(std::string_view text,
   }
   ZV_TRY(auto type, read_type(*type_value));
   if (named)
-    *named = type == kIdentify ? IncomingWsMessage::Type::Identify : IncomingWsMessage::Type::Status;
+    *named =
+        type == kIdentify ? IncomingWsMessage::Type::Identify : IncomingWsMessage::Type::Status;
   return read_payload(type, payload);
 }
 

@@ -88,8 +88,8 @@ TEST_F(ViewerTest, PhoneViewerPairingFindsItsEntryAgain) {
   auto refused = pair_phone_as_viewer(*s, PhoneViewerIdentity{"PHONE-9", "Nom", "m", "o"});
   ASSERT_TRUE(refused);
   const std::string why = "Accès visionneuse non envoyé : Aucune adresse MAC trouvée";
-  EXPECT_EQ(*refused, dump_compact(json{{"payload", {{"message", why}}},
-                                        {"type", "remote:pairing-failed"}}));
+  EXPECT_EQ(*refused,
+            dump_compact(json{{"payload", {{"message", why}}}, {"type", "remote:pairing-failed"}}));
   const auto told = events("remote:pairing-failed");
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].second,

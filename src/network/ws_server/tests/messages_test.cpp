@@ -65,9 +65,7 @@ TEST(IncomingWsMessage, ReadsBothFormsStrictly) {
     } else {
       ASSERT_FALSE(m) << c.what;
       EXPECT_NE(m.error().find(e), std::string::npos) << c.what << ": " << m.error();
-      const char got = !named                                    ? '-'
-                       : *named == IncomingWsMessage::Type::Identify ? 'i'
-                                                                   : 's';
+      const char got = !named ? '-' : *named == IncomingWsMessage::Type::Identify ? 'i' : 's';
       EXPECT_EQ(got, c.named) << c.what;
       continue;
     }
