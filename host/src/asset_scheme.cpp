@@ -1,5 +1,9 @@
 #include "zelvio/host/asset_scheme.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -50,6 +54,15 @@ bool inside(const fs::path& file, const fs::path& root) {
   return r == root.end();
 }
 
+// Where an open file really lies. Its name was checked before the open, but a link put in the
+// name's place meanwhile is followed by the open: only the descriptor tells what came.
+std::optional<fs::path> opened_path(int fd) {
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec || !p.is_absolute()) return std::nullopt;
+  return p;
+}
+
 std::vector<fs::path> allowed_roots() {
   std::vector<fs::path> roots;
   if (auto cache = app_cache_dir()) roots.push_back(*cache);
@@ -93,6 +106,14 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+std::optional<fs::path> folder_not_link(const fs::path& folder) {
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  auto real = opened_path(dir);
+  ::close(dir);
+  return real;
+}
+
 void set_asset_roots(AssetRoots roots) {
   std::lock_guard l(g_m);
   g_roots = std::move(roots);
@@ -113,19 +134,31 @@ void serve_asset(App, SchemeRequest req, SchemeResponder respond) {
     respond(text_reply(404, "fichier introuvable"));
     return;
   }
-  bool allowed = false;
-  for (const auto& root : allowed_roots()) allowed = allowed || inside(file, root);
-  if (!allowed) {
+  std::vector<fs::path> asked_from;
+  for (auto& root : allowed_roots())
+    if (inside(file, root)) asked_from.push_back(std::move(root));
+  if (asked_from.empty()) {
     respond(text_reply(403, "accès refusé"));
     return;
   }
   ReadFault fault;
-  auto read = read_regular_file(file, std::numeric_limits<std::size_t>::max(), &fault);
-  if (!read) {
+  auto opened = RegularFile::open(file, &fault);
+  if (!opened) {
     const bool absent = fault == ReadFault::Missing || fault == ReadFault::WrongKind ||
                         !fs::is_regular_file(file, ec);
     respond(absent ? text_reply(404, "fichier introuvable")
                    : text_reply(500, "lecture impossible"));
+    return;
+  }
+  const auto really = opened_path(opened->fd());
+  if (!really || std::none_of(asked_from.begin(), asked_from.end(),
+                              [&](const fs::path& root) { return inside(*really, root); })) {
+    respond(text_reply(403, "accès refusé"));
+    return;
+  }
+  auto read = opened->read_all(std::numeric_limits<std::size_t>::max());
+  if (!read) {
+    respond(text_reply(500, "lecture impossible"));
     return;
   }
   SchemeResponse r;

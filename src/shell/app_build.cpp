@@ -166,11 +166,8 @@ int run(const RunArgs& args) {
       if (*guard) roots.push_back((*guard)->config.root_path);
     }
     // Only the folder itself: a link put in its place would open wherever it points.
-    std::error_code ec;
-    if (auto placeholders = imaging::missing_view_folder();
-        placeholders && std::filesystem::symlink_status(*placeholders, ec).type() ==
-                            std::filesystem::file_type::directory)
-      roots.push_back(*placeholders);
+    if (auto placeholders = imaging::missing_view_folder())
+      if (auto real = host::folder_not_link(*placeholders)) roots.push_back(std::move(*real));
     return roots;
   });
   b.manage(std::make_shared<ingest::IngestStateWrapper>());

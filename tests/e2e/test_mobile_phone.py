@@ -122,13 +122,27 @@ class Identification(PhoneCase):
         self.assertEqual(names.count("mobile:disconnected"), 1, names)
 
     def test_invalid_messages_are_logged_and_the_session_goes_on(self):
+        self.start_capture()
+        self.bridge.call("mobile_set_pairing_allowed", {"allowed": True})
         p = self.phone()
+        # An identification that cannot be read is answered, naming what is wrong, and changes
+        # nothing; other unreadable frames are only logged.
         p.send_json({"type": "mobile:identify"})
         p.send_json({"type": "mobile:hello", "payload": None})
+        p.send_json({"type": "mobile:identify", "payload": {"deviceId": "dev-A",
+                                                            "deviceName": "n", "model": "m"}})
         p.send(1, b'{"payload": null, "type": "mobile:status"}')
+        for field in ("payload", "os"):
+            answer = p.message()
+            self.assertEqual(answer["type"], "mobile:identified")
+            self.assertEqual(list(answer["payload"]), ["success", "capabilities", "error"])
+            self.assertFalse(answer["payload"]["success"])
+            self.assertTrue(answer["payload"]["error"].startswith("Identification illisible : "))
+            self.assertIn("`%s`" % field, answer["payload"]["error"])
         self.assertEqual(p.message(), {"type": "mobile:status", "payload": {"isConnected": False}})
         self.app.wait_log("[MobileServer] Message WS invalide: ")
         self.assertIn(' - {"type": "mobile:hello", "payload": null}', self.app.log_text())
+        self.accepted(p, "dev-A")
 
     def test_a_message_above_one_mebibyte_ends_the_session(self):
         p = self.phone()

@@ -6,6 +6,7 @@ import datetime
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -102,6 +103,21 @@ class PhoneViewer(unittest.TestCase):
         self.assertEqual(viewer.status, 101)
         viewer.hello(device_id="PHONE-3", name="Pixel")
         self.assertEqual(viewer.message()["type"], "welcome")
+
+    def test_without_a_route_the_phone_and_the_page_are_told(self):
+        subprocess.run(["ip", "route", "del", "default"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "route", "add", "default", "via", "10.9.0.1"],
+                        check=True)
+        p = self.phone("PHONE-4", ["remote-pairing"])
+        frame = p.message()
+        self.assertEqual((list(frame), frame["type"]), (["payload", "type"], "remote:pairing-failed"))
+        self.assertTrue(frame["payload"]["message"].startswith("Accès visionneuse non envoyé : "),
+                        frame)
+        told = self.bridge.wait_event("remote:pairing-failed", timeout=30,
+                                      pred=lambda e: e["deviceId"] == "PHONE-4")
+        self.assertEqual(told, {"deviceId": "PHONE-4", "deviceName": "Pixel",
+                                "message": frame["payload"]["message"]})
+        self.assertEqual([e for e in self.entries() if e["deviceId"] == "PHONE-4"], [])
 
     def test_start_keeps_young_pairings_and_idle_tablets_are_dropped(self):
         stale = Tablet(header=self.fixture[2]["token"])

@@ -1,8 +1,11 @@
 """Capture scenarios, the filing of photos into their views, the series lists and planche
 sources, through the real program's bridge; the catalogue is read beside it with sqlite3."""
+import collections
 import io
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 import urllib.parse
@@ -418,6 +421,54 @@ class PlaceholderThroughAssetTest(ScenarioCase):
             os.unlink(folder)
             os.rename(elsewhere, folder)
         self.assertEqual(self.fetch(slot["path"])["status"], 200)
+
+    def test_a_link_raced_against_the_fetch_never_serves_the_file_it_leads_to(self):
+        # The name is checked, then opened: a link swapped in between must not be followed out.
+        sc, st = self.scenario("Course", ["a", "b"])
+        sid = self.session(scenario=sc)
+        self.photos(sid, 1, "race", [st[1]])
+        (slot,) = self.call("scenario_missing_slots", {"sessionId": sid})
+        private = os.path.dirname(os.path.dirname(slot["path"]))
+        outside = os.path.join(private, "outside.jpg")
+        with open(outside, "wb") as f:
+            f.write(b"OUTSIDE " * 512)
+        self.addCleanup(os.unlink, outside)
+        for folder in (os.path.dirname(slot["path"]), self.catalog):
+            with self.subTest(folder):
+                target = os.path.join(folder, "race.jpg")
+                pristine = os.path.join(folder, "pristine.jpg")
+                inside = b"INSIDE " * 512
+                for name in (target, pristine):
+                    with open(name, "wb") as f:
+                        f.write(inside)
+                racer = subprocess.Popen([sys.executable, "-c", SWAPPER, target, pristine, outside])
+                try:
+                    seen = collections.Counter()
+                    for n in range(2000):
+                        got = self.fetch(target)
+                        self.assertFalse(got["body"] == b"OUTSIDE " * 512,
+                                         "the outside file came back at fetch %d" % n)
+                        seen[got["status"], got["body"] == inside] += 1
+                finally:
+                    racer.kill()
+                    racer.wait()
+                # Both forms of the name were met, and nothing else came back.
+                self.assertEqual(set(seen), {(200, True), (403, False)}, seen)
+                for name in (target, target + ".link", target + ".copy", pristine):
+                    if os.path.lexists(name):
+                        os.unlink(name)
+
+
+# Swaps argv[1] again and again between a link to argv[3] and a hard link of argv[2].
+SWAPPER = """
+import os, sys
+target, pristine, outside = sys.argv[1:4]
+while True:
+    os.symlink(outside, target + ".link")
+    os.rename(target + ".link", target)
+    os.link(pristine, target + ".copy")
+    os.rename(target + ".copy", target)
+"""
 
 
 class ListsAndPlanchesTest(ScenarioCase):

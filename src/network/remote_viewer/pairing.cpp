@@ -58,7 +58,13 @@ std::optional<std::string> pair_phone_as_viewer(RemoteViewerState& state,
   if (!net) {
     ZV_WARN(kLogTarget, "[Remote] Accès visionneuse non envoyé à {} : {}", p.device_name,
             net.error());
-    return std::nullopt;
+    // Said to both: the phone would wait for its access, the page would show nothing.
+    const std::string message = "Accès visionneuse non envoyé : " + net.error();
+    state.read()->emit(
+        "remote:pairing-failed",
+        json{{"deviceId", p.device_id}, {"deviceName", p.device_name}, {"message", message}});
+    return remote_envelope_text(
+        json{{"payload", {{"message", message}}}, {"type", "remote:pairing-failed"}});
   }
   auto g = state.write();
   const SysTime now = g->now();

@@ -52,20 +52,28 @@ ordered_json text_payload(const char* text) {
 
 }  // namespace
 
-Result<IncomingWsMessage> read_incoming_ws_message(std::string_view text) {
+Result<IncomingWsMessage> read_incoming_ws_message(std::string_view text,
+                                                   std::optional<IncomingWsMessage::Type>* named) {
   ZV_TRY(auto j, parse_json_strict(text));
+  const json* type_value = nullptr;
+  const json* payload = nullptr;
   if (j.is_array()) {
     if (j.size() != 2)
       return fail("invalid length " + std::to_string(j.size()) + ", expected 2 elements");
-    ZV_TRY(auto type, read_type(j[0]));
-    return read_payload(type, &j[1]);
+    type_value = &j[0];
+    payload = &j[1];
+  } else {
+    if (!j.is_object()) return fail("invalid type: expected an object with `type` and `payload`");
+    auto t = j.find("type");
+    if (t == j.end()) return fail("missing field `type`");
+    type_value = &*t;
+    if (auto p = j.find("payload"); p != j.end()) payload = &*p;
   }
-  if (!j.is_object()) return fail("invalid type: expected an object with `type` and `payload`");
-  auto t = j.find("type");
-  if (t == j.end()) return fail("missing field `type`");
-  ZV_TRY(auto type, read_type(*t));
-  auto p = j.find("payload");
-  return read_payload(type, p == j.end() ? nullptr : &*p);
+  ZV_TRY(auto type, read_type(*type_value));
+  if (named)
+    *named =
+        type == kIdentify ? IncomingWsMessage::Type::Identify : IncomingWsMessage::Type::Status;
+  return read_payload(type, payload);
 }
 
 ordered_json mobile_status_json(const MobileStatus& s) {
@@ -90,6 +98,14 @@ std::string ws_identified_message() {
   ordered_json p;
   p["success"] = true;
   p["capabilities"]["photoAck"] = true;
+  return message("mobile:identified", std::move(p));
+}
+
+std::string ws_identify_unreadable_message(const std::string& reason) {
+  ordered_json p;
+  p["success"] = false;
+  p["capabilities"]["photoAck"] = true;
+  p["error"] = "Identification illisible : " + reason;
   return message("mobile:identified", std::move(p));
 }
 

@@ -140,9 +140,13 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
   }
 
   void handle_text(const std::string& text) {
-    auto m = read_incoming_ws_message(text);
+    std::optional<IncomingWsMessage::Type> named;
+    auto m = read_incoming_ws_message(text, &named);
     if (!m) {
       ZV_WARN(kMobileLog, "[MobileServer] Message WS invalide: {} - {}", m.error(), text);
+      // A phone left without an answer to its identification cannot tell what it got wrong.
+      if (named == IncomingWsMessage::Type::Identify)
+        send(Kind::Text, ws_identify_unreadable_message(m.error()));
       return;
     }
     if (m->type == IncomingWsMessage::Type::Status) return status_reply();

@@ -82,8 +82,19 @@ TEST_F(ViewerTest, PhoneViewerPairingFindsItsEntryAgain) {
   EXPECT_FALSE(pair_phone_as_viewer(*s, PhoneViewerIdentity{" \t", "n", "m", "o"}));
   EXPECT_TRUE(pair_phone_as_viewer(*s, PhoneViewerIdentity{"phone-1", "n", "m", "o"}));
   EXPECT_EQ(s->read()->devices.size(), 2u);  // letter case makes another phone
+  // Without a network address the phone and the page are told why, and nothing is made.
   network_ok_ = false;
-  EXPECT_FALSE(pair_phone_as_viewer(*s, PhoneViewerIdentity{"PHONE-9", "Nom", "m", "o"}));
+  clear_events();
+  auto refused = pair_phone_as_viewer(*s, PhoneViewerIdentity{"PHONE-9", "Nom", "m", "o"});
+  ASSERT_TRUE(refused);
+  const std::string why = "Accès visionneuse non envoyé : Aucune adresse MAC trouvée";
+  EXPECT_EQ(*refused,
+            dump_compact(json{{"payload", {{"message", why}}}, {"type", "remote:pairing-failed"}}));
+  const auto told = events("remote:pairing-failed");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].second,
+            (json{{"deviceId", "PHONE-9"}, {"deviceName", "Nom"}, {"message", why}}));
+  EXPECT_TRUE(events("remote:devices").empty());
   EXPECT_TRUE(logs.has("[Remote] Accès visionneuse non envoyé à Nom : Aucune adresse MAC trouvée"));
   EXPECT_EQ(load_remote_devices(devices_file()).size(), 2u);
 }
@@ -117,6 +128,12 @@ TEST_F(ViewerTest, MountingHandsTheServerItsRoutesAndThePhonePairing) {
   p.device_id = " ";
   phones->pair_phone_as_viewer(server, p, send);
   EXPECT_EQ(sent.size(), 1u);
+  // Without a route the phone still gets an answer.
+  p.device_id = "PHONE-2";
+  network_ok_ = false;
+  phones->pair_phone_as_viewer(server, p, send);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(json::parse(sent[1])["type"], "remote:pairing-failed");
   // The app keeps its states for the life of the process; here the loop back to it is cut.
   s->write()->app_handle = {};
   server.app_handle = {};

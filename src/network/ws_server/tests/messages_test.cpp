@@ -11,13 +11,15 @@ TEST(IncomingWsMessage, ReadsBothFormsStrictly) {
     const char* what;
     std::string text;
     std::string expected;  // "status", "identify:<features>" or a part of the error
+    // For an error: the type the frame named all the same ('i', 's'), or none ('-').
+    char named = '-';
   } cases[] = {
       {"status without payload", R"({"type":"mobile:status"})", "status"},
       {"status with null payload, whitespace around",
        " {\"type\":\"mobile:status\",\"payload\":null}\n", "status"},
       {"status as an array", R"(["mobile:status",null])", "status"},
-      {"status with an object payload", R"({"type":"mobile:status","payload":{}})", "null"},
-      {"status array with a payload", R"(["mobile:status",{}])", "null"},
+      {"status with an object payload", R"({"type":"mobile:status","payload":{}})", "null", 's'},
+      {"status array with a payload", R"(["mobile:status",{}])", "null", 's'},
       {"identify without features", R"({"type":"mobile:identify","payload":)" + id + "}}",
        "identify:"},
       {"payload before type",
@@ -28,15 +30,16 @@ TEST(IncomingWsMessage, ReadsBothFormsStrictly) {
       {"identify payload as a four-element array",
        R"({"type":"mobile:identify","payload":["d","n","m","o"]})", "identify:"},
       {"unknown keys are ignored", R"({"type":"mobile:status","extra":1})", "status"},
-      {"identify without payload", R"({"type":"mobile:identify"})", "payload"},
+      {"identify without payload", R"({"type":"mobile:identify"})", "payload", 'i'},
       {"missing os",
        R"({"type":"mobile:identify","payload":{"deviceId":"d","deviceName":"n","model":"m"}})",
-       "os"},
+       "os", 'i'},
       {"null model",
        R"({"type":"mobile:identify","payload":{"deviceId":"d","deviceName":"n","model":null,"os":"o"}})",
-       "string"},
+       "string", 'i'},
       {"features not text", R"({"type":"mobile:identify","payload":)" + id + R"(,"features":[1]}})",
-       "string"},
+       "string", 'i'},
+      {"identify array without os", R"(["mobile:identify",["d","n","m"]])", "", 'i'},
       {"unknown type", R"({"type":"mobile:hello"})", "mobile:identify` or `mobile:status"},
       {"missing type", R"({"payload":null})", "type"},
       {"duplicate key", R"({"type":"mobile:status","type":"mobile:status"})", "duplicate"},
@@ -45,7 +48,8 @@ TEST(IncomingWsMessage, ReadsBothFormsStrictly) {
       {"array of three", R"(["mobile:status",null,null])", "length"},
   };
   for (const auto& c : cases) {
-    auto m = read_incoming_ws_message(c.text);
+    std::optional<IncomingWsMessage::Type> named;
+    auto m = read_incoming_ws_message(c.text, &named);
     const std::string e = c.expected;
     if (e == "status") {
       ASSERT_TRUE(m) << c.what << ": " << m.error();
@@ -61,7 +65,11 @@ TEST(IncomingWsMessage, ReadsBothFormsStrictly) {
     } else {
       ASSERT_FALSE(m) << c.what;
       EXPECT_NE(m.error().find(e), std::string::npos) << c.what << ": " << m.error();
+      const char got = !named ? '-' : *named == IncomingWsMessage::Type::Identify ? 'i' : 's';
+      EXPECT_EQ(got, c.named) << c.what;
+      continue;
     }
+    EXPECT_EQ(named, m->type) << c.what;
   }
 }
 
@@ -71,6 +79,9 @@ TEST(OutgoingWsMessage, WritesTypeThenPayloadCompactly) {
   EXPECT_EQ(
       ws_identified_message(),
       R"({"type":"mobile:identified","payload":{"success":true,"capabilities":{"photoAck":true}}})");
+  EXPECT_EQ(
+      ws_identify_unreadable_message("missing field `os`"),
+      R"({"type":"mobile:identified","payload":{"success":false,"capabilities":{"photoAck":true},"error":"Identification illisible : missing field `os`"}})");
   EXPECT_EQ(ws_status_message({}), R"({"type":"mobile:status","payload":{"isConnected":false}})");
   EXPECT_EQ(
       ws_status_message({true, "d", "n", "m", "o", "1.2.3.4", "t"}),

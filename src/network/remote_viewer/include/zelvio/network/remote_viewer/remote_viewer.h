@@ -148,7 +148,9 @@ struct RemotePairing {
 };
 Result<RemotePairing> remote_pairing_create(RemoteViewerState& state);
 // A capture phone asking for viewer access: its entry (found again by deviceId, else made
-// active) and the frame to send it, or nothing.
+// active) and the frame "remote:pairing" to send it; without the workstation's network address,
+// the frame "remote:pairing-failed" {"message"} and the page's event of that name
+// {"deviceId","deviceName","message"}; nothing for a blank deviceId.
 struct PhoneViewerIdentity {
   std::string device_id, device_name, model, os;
 };

@@ -24,8 +24,11 @@ struct IncomingWsMessage {
 };
 
 // The text of one frame: exactly one JSON value, an object (any key order) or a two-element
-// array; a key given twice is an error. The error text names what is wrong.
-Result<IncomingWsMessage> read_incoming_ws_message(std::string_view text);
+// array; a key given twice is an error. The error text names what is wrong. `named`, when
+// given, receives the type the frame names whenever that much could be read, even if its payload
+// could not.
+Result<IncomingWsMessage> read_incoming_ws_message(
+    std::string_view text, std::optional<IncomingWsMessage::Type>* named = nullptr);
 
 struct MobileStatus {
   bool is_connected = false;
@@ -35,6 +38,9 @@ struct MobileStatus {
 // Compact texts of the outgoing messages.
 std::string ws_connection_message();
 std::string ws_identified_message();
+// "mobile:identified" with "success" false and the reason last, for an identification that could
+// not be read.
+std::string ws_identify_unreadable_message(const std::string& reason);
 std::string ws_status_message(const MobileStatus& s);
 std::string ws_photo_ingested_message(const std::string& filename, bool success,
                                       const std::optional<std::string>& error);
