@@ -129,17 +129,7 @@ Result<PlacementTarget> placement_target(catalog::CatalogState& state, const Env
     t.done = true;
     return t;
   }
-  ZV_TRY(auto shared,
-         m.conn.prepare("SELECT raw_path FROM photos WHERE raw_content_hash = ?1 AND id <> ?2\n"
-                        "      AND raw_path IS NOT NULL AND raw_path <> '' LIMIT 1"));
-  ZV_TRY_VOID(shared.bind(1, sql::Value(o.empreinte)));
-  ZV_TRY_VOID(shared.bind(2, sql::Value(o.photo_id)));
-  ZV_TRY(bool found, shared.step());
-  if (found) {
-    const fs::path p =
-        catalog::resolve_catalog_path(t.root, shared.row().get<std::string>(0).value_or(""));
-    if (fs::is_regular_file(p, ec)) t.shared = p;
-  }
+  ZV_TRY(t.shared, catalog::find_raw_path_by_content_hash(m, o.empreinte, o.photo_id));
   ZV_TRY_VOID(catalog::ensure_session_dirs(m, t.patient_id, t.session_id));
   t.raw = catalog::session_raw_dir(m, t.patient_id, t.session_id);
   t.proxy = catalog::session_proxy_dir(m, t.patient_id, t.session_id);
