@@ -578,6 +578,16 @@ class KilledReception(OneWorkstation):
         self.assertEqual(self.server.logged("GET /media/" + digest), [])
         self.check_received("v", pho, digest)
 
+    def test_a_refused_download_makes_no_folder(self):
+        pho, digest, _ = self.announce("x")
+        self.store.complete.discard(digest)
+        self.assertEqual(self.ws.sync()["mediaPending"], 1)
+        self.assertFalse(os.path.exists(self.ws.path("media/patients/px")))
+        # Sent later by its workstation: received at the next sync.
+        self.store.complete.add(digest)
+        self.assertEqual(self.ws.sync()["mediaPending"], 0)
+        self.check_received("x", pho, digest)
+
     def test_another_picture_at_the_photos_own_name_is_left_alone(self):
         pho, digest, content = self.announce("w")
         placed = self.ws.path(self.stored_original("w"))
