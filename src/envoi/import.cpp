@@ -23,6 +23,7 @@
 #include "zelvio/imaging/proxy.h"
 #include "zelvio/receiver/api.h"
 #include "zelvio/receiver/media_sync.h"
+#include "zelvio/receiver/media_transfer.h"
 #include "zelvio/receiver/projection.h"
 #include "zelvio/receiver/sync.h"
 #include "zelvio/sync_proto/envoi_rows.h"
@@ -129,17 +130,7 @@ Result<PlacementTarget> placement_target(catalog::CatalogState& state, const Env
     t.done = true;
     return t;
   }
-  ZV_TRY(auto shared,
-         m.conn.prepare("SELECT raw_path FROM photos WHERE raw_content_hash = ?1 AND id <> ?2\n"
-                        "      AND raw_path IS NOT NULL AND raw_path <> '' LIMIT 1"));
-  ZV_TRY_VOID(shared.bind(1, sql::Value(o.empreinte)));
-  ZV_TRY_VOID(shared.bind(2, sql::Value(o.photo_id)));
-  ZV_TRY(bool found, shared.step());
-  if (found) {
-    const fs::path p =
-        catalog::resolve_catalog_path(t.root, shared.row().get<std::string>(0).value_or(""));
-    if (fs::is_regular_file(p, ec)) t.shared = p;
-  }
+  ZV_TRY(t.shared, catalog::find_raw_path_by_content_hash(m, o.empreinte, o.photo_id));
   ZV_TRY_VOID(catalog::ensure_session_dirs(m, t.patient_id, t.session_id));
   t.raw = catalog::session_raw_dir(m, t.patient_id, t.session_id);
   t.proxy = catalog::session_proxy_dir(m, t.patient_id, t.session_id);
@@ -278,12 +269,20 @@ Status extract_staged(const OpenEnvoi& pkg, const EnvoiOriginal& o, const fs::pa
   return {};
 }
 
-Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, const EnvoiOriginal& o,
-                               catalog::ImportRecord& record) {
+// A free name in the session's raw folder for the photo's original, written down before it is
+// made.
+Result<fs::path> raw_destination(const fs::path& raw, const EnvoiOriginal& o,
+                                 catalog::ImportRecord& record) {
   const fs::path dest = receiver::free_raw_destination(raw, o.original_filename, o.empreinte);
   if (!catalog::is_strictly_inside(raw, dest))
     return fail("Chemin hors du catalogue : " + dest.string());
   ZV_TRY_VOID(record.will_write(dest));
+  return dest;
+}
+
+Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, const EnvoiOriginal& o,
+                               catalog::ImportRecord& record) {
+  ZV_TRY(const fs::path dest, raw_destination(raw, o, record));
   std::error_code ec;
   fs::rename(staged, dest, ec);
   if (!ec) {
@@ -314,7 +313,10 @@ Result<std::optional<Placement>> prepare_placement(catalog::CatalogState& state,
   fs::path file;
   Staged* staged = nullptr;
   if (t.shared) {
-    file = *t.shared;
+    // The picture another photo holds, under a name of this photo's own: removing either photo
+    // leaves the other's original.
+    ZV_TRY(file, raw_destination(t.raw, o, record));
+    ZV_TRY_VOID(receiver::share_media_file(*t.shared, file));
   } else if (auto it = extracted.find(o.empreinte); it != extracted.end()) {
     ZV_TRY(file, move_into_raw(it->second.file, t.raw, o, record));
     if (it->second.photo_id == o.photo_id && file.filename() == it->second.file.filename())

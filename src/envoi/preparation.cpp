@@ -41,23 +41,11 @@ Result<CollectedEnvoi> collect_envoi(catalog::CatalogState& state,
     ZV_TRY(out.content, sync_proto::build_envoi_rows(source, selection));
   }
   ZV_TRY(out.catalogue, read_schema_version(m.conn));
-  ZV_TRY(auto paths, m.conn.prepare("SELECT raw_path FROM photos WHERE raw_content_hash = ?1 AND "
-                                    "raw_path IS NOT NULL AND raw_path <> ''"));
   for (const auto& f : out.content.files) {
-    paths.reset();
-    ZV_TRY_VOID(paths.bind(1, sql::Value(f.empreinte)));
-    for (;;) {
-      ZV_TRY(bool row, paths.step());
-      if (!row) break;
-      ZV_TRY(std::string stored, paths.row().get<std::string>(0));
-      const fs::path p = catalog::resolve_catalog_path(m.config.root_path, stored);
-      std::error_code ec;
-      if (fs::exists(p, ec) && !fs::is_directory(p, ec)) {
-        out.originals.emplace(f.empreinte, p);
-        break;
-      }
-    }
+    ZV_TRY(auto found, catalog::find_raw_path_by_content_hash(m, f.empreinte));
+    if (found) out.originals.emplace(f.empreinte, *found);
   }
+
   return out;
 }
 

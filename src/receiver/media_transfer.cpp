@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <vector>
 
 #include "sync_internal.h"
@@ -61,6 +62,11 @@ void emit_progress(const host::App& app, const char* stage, std::uint64_t done, 
 
 std::string base_url(const ReceiverPairing& t) { return "https://" + t.address; }
 
+// The hashes the server holds whole, as far as this workstation knows.
+constexpr const char* kMediaUploadState =
+    "CREATE TABLE IF NOT EXISTS media_upload_state (blake3 TEXT PRIMARY KEY, uploaded_at TEXT "
+    "NOT NULL DEFAULT (datetime('now')))";
+
 }  // namespace
 
 // ---- catalogue side ----
@@ -80,9 +86,7 @@ Result<std::vector<MediaUploadItem>> list_media_to_upload(catalog::CatalogState&
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
   const fs::path root = (*g)->config.root_path;
-  ZV_TRY_VOID(
-      conn.exec("CREATE TABLE IF NOT EXISTS media_upload_state (blake3 TEXT PRIMARY KEY, "
-                "uploaded_at TEXT NOT NULL DEFAULT (datetime('now')))"));
+  ZV_TRY_VOID(conn.exec(kMediaUploadState));
   struct Row {
     std::string hash, path, patient, picture;
   };
@@ -257,17 +261,38 @@ int copy_file_contents(const fs::path& source, const fs::path& destination) {
 
 }  // namespace
 
+namespace {
+
+// Copies `source` over `destination`, the copy removed again on failure. `what` opens the
+// message.
+Status copy_into_place(const fs::path& source, const fs::path& destination, const char* what) {
+  if (const int err = copy_file_contents(source, destination)) {
+    std::error_code ec;
+    fs::remove(destination, ec);
+    if (disk_full(err)) return fail(fmt::format("{} : disque plein ({})", what, os_error(err)));
+    return fail(fmt::format("{} : {}", what, os_error(err)));
+  }
+  return {};
+}
+
+}  // namespace
+
 Status place_media_file(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::rename(source, destination, ec);
   if (!ec) return {};
-  if (const int err = copy_file_contents(source, destination)) {
-    fs::remove(destination, ec);
-    if (disk_full(err)) return fail("placement du média : disque plein (" + os_error(err) + ")");
-    return fail("placement du média : " + os_error(err));
-  }
+  ZV_TRY_VOID(copy_into_place(source, destination, "placement du média"));
   fs::remove(source, ec);
   return {};
+}
+
+Status share_media_file(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  fs::create_hard_link(source, destination, ec);
+  if (!ec) return {};
+  // Another file system, or one without links.
+  if (ec == std::errc::file_exists) return fail("copie du média : " + error_code_text(ec));
+  return copy_into_place(source, destination, "copie du média");
 }
 
 // ---- failure log and disk guard ----
@@ -505,44 +530,52 @@ bool is_left_original(Phase& p, const fs::path& file, const fs::path& root,
   return h && *h == hash;
 }
 
-Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item,
-                                   const std::optional<fs::path>& staging, ProxyChoice proxy,
-                                   std::optional<catalog::ImportRecord>& record) {
-  fs::path raw_dir, proxy_dir, thumbs_dir, root;
-  std::optional<catalog::CatalogConfig> config;
-  {
-    ZV_TRY(auto g, lock_catalog(p.state));
-    const catalog::CatalogManager& m = **g;
-    // Ids from replicated rows become folders only when they are plain names.
-    ZV_TRY_VOID(catalog::ensure_session_dirs(m, item.patient_id, item.session_id));
-    raw_dir = catalog::session_raw_dir(m, item.patient_id, item.session_id);
-    proxy_dir = catalog::session_proxy_dir(m, item.patient_id, item.session_id);
-    thumbs_dir = catalog::session_thumbs_dir(m, item.patient_id, item.session_id);
-    root = m.config.root_path;
-    if (!record) config = m.config;
-  }
+// What the download phase reads once for all its photos.
+struct Reception {
+  std::optional<fs::path> staging;
+  ProxyChoice proxy;
+  fs::path root, media;
+  catalog::CatalogConfig config;
+  std::set<std::string> sessions_ready;  // whose folders stand
+  std::optional<catalog::ImportRecord> record;  // begun with the first photo given files
+};
+
+// The session's folders, made when a file is about to land in them, once a run.
+Status session_folders_ready(Reception& rc, const MediaDownloadItem& item) {
+  const std::string key = item.patient_id + "/" + item.session_id;
+  if (rc.sessions_ready.count(key)) return {};
+  ZV_TRY_VOID(catalog::create_session_folders(rc.media, item.patient_id, item.session_id));
+  rc.sessions_ready.insert(key);
+  return {};
+}
+
+Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item, Reception& rc) {
+  // Ids from replicated rows become folders only when they are plain names.
+  if (!catalog::is_plain_component(item.patient_id) ||
+      !catalog::is_plain_component(item.session_id))
+    return fail("Identifiant de dossier invalide : " + item.patient_id + "/" + item.session_id);
+  const fs::path session = catalog::session_folder(rc.media, item.patient_id, item.session_id);
+  const fs::path raw_dir = session / "raw";
   std::uint64_t received = 0;
   fs::path original;
-  std::optional<fs::path> staged;
-  bool own = true;  // the original is this photo's alone
-  ZV_TRY(auto shared, catalog::find_raw_path_by_content_hash(p.state, item.hash));
+  std::optional<fs::path> staged, shared;
+  ZV_TRY(auto found, catalog::find_raw_path_by_content_hash(p.state, item.hash, item.photo_id));
+  if (found && catalog::is_strictly_inside(rc.root, *found)) shared = found;
   const fs::path named = raw_dir / received_file_name(item.original_filename, item.hash);
-  if (shared && catalog::is_strictly_inside(root, *shared)) {
+  if (shared) {
     ZV_INFO(kLog, "[Media] RAW déjà présent localement pour {} (partagé) — pas de téléchargement",
             item.photo_id);
-    original = *shared;
-    own = false;
-  } else if (is_lower_hex(item.hash) && is_left_original(p, named, root, item.hash)) {
+  } else if (is_lower_hex(item.hash) && is_left_original(p, named, rc.root, item.hash)) {
     ZV_INFO(kLog, "[Media] RAW déjà en place pour {} — repris sans téléchargement", item.photo_id);
     original = named;
-    if (staging) {
+    if (rc.staging) {
       std::error_code ec;
-      fs::remove(*staging / (item.hash + ".download"), ec);
+      fs::remove(*rc.staging / (item.hash + ".download"), ec);
     }
   } else {
     if (!is_lower_hex(item.hash)) return fail("hash invalide");
-    if (!staging) return fail("dossier de cache introuvable");
-    staged = *staging / (item.hash + ".download");
+    if (!rc.staging) return fail("dossier de cache introuvable");
+    staged = *rc.staging / (item.hash + ".download");
     ZV_TRY(received, receive_staged(p, item.hash, *staged));
     ZV_TRY(std::string got, hashing::hash_file_blake3(*staged, 1024 * 1024));
     if (got != item.hash) {
@@ -551,50 +584,58 @@ Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item,
       return fail(
           fmt::format("intégrité invalide ({} ≠ {})", short_hash(got), short_hash(item.hash)));
     }
-    original = free_raw_destination(raw_dir, item.original_filename, item.hash);
   }
-  MediaAttachment a{item.photo_id,           original,         proxy_dir,      thumbs_dir,   root,
-                    item.hash.substr(0, 16), item.orientation, proxy.max_size, proxy.quality};
+  ZV_TRY_VOID(session_folders_ready(rc, item));
+  if (original.empty()) original = free_raw_destination(raw_dir, item.original_filename, item.hash);
+  MediaAttachment a{item.photo_id,           original,          session / "proxy",
+                    session / "thumbs",      rc.root,           item.hash.substr(0, 16),
+                    item.orientation,        rc.proxy.max_size, rc.proxy.quality};
   // Written down before they are made, so that files a kill leaves before the row names them
   // go at the next opening: otherwise the original would hold its name, and the next run
-  // would file it again under another. A shared original is another row's.
+  // would file it again under another.
   const auto [proxy_file, thumb_file] = attached_media_files(a);
-  std::vector<std::string> files{relative_catalog_path(root, proxy_file),
-                                 relative_catalog_path(root, thumb_file)};
-  if (own) files.push_back(relative_catalog_path(root, original));
-  if (!record) {
-    ZV_TRY(auto begun, catalog::ImportRecord::begin(*config, std::nullopt));
-    record.emplace(std::move(begun));
+  std::vector<std::string> files{relative_catalog_path(rc.root, proxy_file),
+                                 relative_catalog_path(rc.root, thumb_file),
+                                 relative_catalog_path(rc.root, original)};
+  if (!rc.record) {
+    ZV_TRY(auto begun, catalog::ImportRecord::begin(rc.config, std::nullopt));
+    rc.record.emplace(std::move(begun));
   }
-  ZV_TRY_VOID(record->will_write_photo(item.photo_id, files));
+  ZV_TRY_VOID(rc.record->will_write_photo(item.photo_id, files));
   if (staged) {
     ZV_TRY_VOID(place_media_file(*staged, original));
     test_seams::slow_file_step();
+  } else if (shared) {
+    // Its own name for the picture, so that removing either photo leaves the other's.
+    ZV_TRY_VOID(share_media_file(*shared, original));
   }
   ZV_TRY_VOID(attach_media_to_photo(p.state, a));
-  record->settled(item.photo_id);
+  rc.record->settled(item.photo_id);
   return received;
 }
 
 Status download_phase(Phase& p) {
   ZV_TRY(auto items, list_media_to_download(p.state));
-  auto staging_r = media_staging_dir();
-  std::optional<fs::path> staging;
-  if (staging_r) staging = *staging_r;
-  std::vector<fs::path> folders;
-  if (staging) folders.push_back(*staging);
-  {
-    auto g = lock_catalog(p.state);
-    if (g) folders.push_back((**g)->config.root_path);
+  if (items.empty()) {
+    report_reception_disk_state(p.report.disk_shortage);
+    return {};
   }
-  std::optional<std::uint64_t> estimate;
-  if (!items.empty()) estimate = settings::free_disk_space_for(folders);
-  // The proxy settings are read once for the phase.
-  ProxyChoice proxy{settings::ProxyConfig{}.proxy_max_size, settings::ProxyConfig{}.proxy_quality};
-  if (auto c = settings::get_proxy_config(p.app)) proxy = {c->proxy_max_size, c->proxy_quality};
+  Reception rc;
+  if (auto staging = media_staging_dir()) rc.staging = *staging;
+  {
+    ZV_TRY(auto g, lock_catalog(p.state));
+    rc.config = (*g)->config;
+  }
+  rc.root = rc.config.root_path;
+  rc.media = rc.config.media_path;
+  std::vector<fs::path> folders;
+  if (rc.staging) folders.push_back(*rc.staging);
+  folders.push_back(rc.root);
+  std::optional<std::uint64_t> estimate = settings::free_disk_space_for(folders);
+  rc.proxy = {settings::ProxyConfig{}.proxy_max_size, settings::ProxyConfig{}.proxy_quality};
+  if (auto c = settings::get_proxy_config(p.app)) rc.proxy = {c->proxy_max_size, c->proxy_quality};
 
   std::uint64_t bytes = 0;
-  std::optional<catalog::ImportRecord> record;  // begun with the first photo given files
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
     emit_progress(p.app, "media-pull", i, items.size(), bytes);
@@ -608,7 +649,7 @@ Status download_phase(Phase& p) {
       p.report.disk_shortage = DiskShortage{*estimate, wanted};
       break;
     }
-    auto r = download_one(p, item, staging, proxy, record);
+    auto r = download_one(p, item, rc);
     if (r) {
       ++p.report.downloaded;
       bytes += *r;
@@ -628,8 +669,8 @@ Status download_phase(Phase& p) {
                     item.original_filename.value_or("?")));
   }
   // A photo left without its row (a failed attachment) loses its files here, not its name.
-  if (record) record->finish(p.state);
-  if (!items.empty()) emit_progress(p.app, "media-pull", items.size(), items.size(), bytes);
+  if (rc.record) rc.record->finish(p.state);
+  emit_progress(p.app, "media-pull", items.size(), items.size(), bytes);
   report_reception_disk_state(p.report.disk_shortage);
   return {};
 }
@@ -713,8 +754,12 @@ Result<std::uint64_t> forward_media_erasures(catalog::CatalogState& state,
     const long status = std::get<HttpResponse>(r).status;
     if (status == 204 || status == 404) {
       ++erased;
-      if (auto g = catalog::lock_open_catalog(state))
+      if (auto g = catalog::lock_open_catalog(state)) {
         (void)(**g)->conn.execute("DELETE FROM pending_media_erasures WHERE hash = ?1", {hash});
+        // The server holds it no more: the same picture imported again is sent again.
+        if ((**g)->conn.exec(kMediaUploadState))
+          (void)(**g)->conn.execute("DELETE FROM media_upload_state WHERE blake3 = ?1", {hash});
+      }
     } else if (status == 409) {
       ZV_INFO(kLog,
               "[Art.17] {} encore référencé par une autre fiche — effacement serveur non requis",

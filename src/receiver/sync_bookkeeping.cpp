@@ -391,14 +391,18 @@ namespace {
 constexpr std::array kFilledByFiles = {"width",           "height",    "original_width",
                                        "original_height", "exif_json", "updated_at"};
 
+Result<std::vector<std::string>> photos_without_original(sql::Db& conn) {
+  return conn.query_all("SELECT id FROM photos WHERE COALESCE(raw_path, '') = ''", {},
+                        [](const sql::Row& r) { return r.get<std::string>(0); });
+}
+
 }  // namespace
 
 Result<std::vector<WaitingPhoto>> photos_waiting_unchanged(catalog::CatalogState& state) {
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
   ZV_TRY(auto columns, replicated_columns(conn, "photos"));
-  ZV_TRY(auto ids, conn.query_all("SELECT id FROM photos WHERE COALESCE(raw_path, '') = ''", {},
-                                  [](const sql::Row& r) { return r.get<std::string>(0); }));
+  ZV_TRY(auto ids, photos_without_original(conn));
   std::vector<WaitingPhoto> out;
   for (auto& id : ids) {
     const auto base = read_row_base(conn, "photos", id);
@@ -416,7 +420,11 @@ Status keep_received_files_local(catalog::CatalogState& state,
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
   ZV_TRY(auto columns, replicated_columns(conn, "photos"));
+  // A photo still without its original (a refused download) had nothing filled in.
+  ZV_TRY(auto still, photos_without_original(conn));
+  const std::set<std::string> waiting(still.begin(), still.end());
   for (const auto& p : photos) {
+    if (waiting.count(p.id)) continue;
     ZV_TRY(auto obj, read_row_object(conn, "photos", p.id, columns));
     const auto base = read_row_base(conn, "photos", p.id);
     if (!obj || !base) continue;

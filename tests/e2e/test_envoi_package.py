@@ -294,11 +294,9 @@ class HostilePackageTest(PackageTarget):
         got = dict((row[0], row[1:]) for row in self.ws.sql(
             "SELECT id, raw_path, proxy_path, thumb_path FROM photos WHERE id IN (%s)"
             % ", ".join("'%s'" % p for p, _ in photos)))
-        # The first photo of each original files it; the others use it where it lies.
-        self.assertEqual({got[p][0] for p in ("ph-1", "ph-2", "ph-5")}, {got["ph-1"][0]})
-        self.assertEqual({got[p][0] for p in ("ph-3", "ph-4")}, {got["ph-3"][0]})
-        self.assertTrue(got["ph-1"][0].endswith("/raw/ph-1.jpg"), got["ph-1"])
-        self.assertTrue(got["ph-3"][0].endswith("/raw/ph-3.jpg"), got["ph-3"])
+        # The first photo of each original files it; the others get a file of their own of it.
+        for pid, _ in photos:
+            self.assertTrue(got[pid][0].endswith("/raw/%s.jpg" % pid), got[pid])
         for pid, (raw, proxy, thumb) in got.items():
             with open(os.path.join(self.ws.catalog, raw), "rb") as f:
                 self.assertEqual(b3sum(f.read()), hashes[dict(photos)[pid]])

@@ -159,7 +159,7 @@ class TwoCatalogues(unittest.TestCase):
 
         report = b.sync()
         self.assertEqual(report["rowsPending"], 0)
-        # Three photos (the copy attached to the file received for the first) and one avatar.
+        # Three photos (the copy given the file received for the first) and one avatar.
         self.assertEqual(report["mediaDownloaded"], 4)
         self.assertEqual(report["editedPhotoIds"], [edited])
         self.assertEqual(report["mediaPending"], 0)
@@ -168,14 +168,18 @@ class TwoCatalogues(unittest.TestCase):
         self.assertEqual(b.sql("SELECT id, nom, prenom, profil_picture_hash FROM patients"),
                          a.sql("SELECT id, nom, prenom, profil_picture_hash FROM patients"))
         self.assertIsNotNone(b.sql("SELECT deleted_at FROM sessions WHERE id = ?", (gone,))[0][0])
-        for pho, digest, raw, proxy, thumb in b.sql(
-                "SELECT id, raw_content_hash, raw_path, proxy_path, thumb_path FROM photos"):
-            self.assertTrue(raw.startswith("media/patients/%s/sessions/" % pid), raw)
+        for pho, digest, raw, proxy, thumb, session in b.sql(
+                "SELECT id, raw_content_hash, raw_path, proxy_path, thumb_path, session_id "
+                "FROM photos"):
+            self.assertTrue(raw.startswith("media/patients/%s/sessions/%s/raw/" % (pid, session)),
+                            raw)
             self.assertEqual(b3sum(b.path(raw)), digest)
             self.assertEqual(max(image_size(b.path(thumb))), 320)
             self.assertEqual(image_size(b.path(proxy)), (900, 600))
-        # The copy is attached to the same received file.
-        self.assertEqual(len({r for (r,) in b.sql("SELECT raw_path FROM photos")}), 2)
+        # The copy has a file of its own, in its session, of the bytes received once.
+        self.assertEqual(len({r for (r,) in b.sql("SELECT raw_path FROM photos")}), 3)
+        self.assertEqual([len(self.server.logged("GET /media/" + h)) for h in
+                          sorted({h for _, h in photos})], [1, 1])
         history = ("SELECT sequence, edit_type, parameter_path, parameter_value FROM "
                    "photo_adjustments_history WHERE photo_id = ? ORDER BY sequence")
         self.assertEqual(b.sql(history, (edited,)), a.sql(history, (edited,)))
@@ -573,6 +577,30 @@ class KilledReception(OneWorkstation):
         self.assertEqual((report["error"], report["mediaPending"]), (None, 0))
         self.assertEqual(self.server.logged("GET /media/" + digest), [])
         self.check_received("v", pho, digest)
+
+    def test_a_refused_download_makes_no_folder(self):
+        pho, digest, _ = self.announce("x")
+        self.store.complete.discard(digest)
+        self.assertEqual(self.ws.sync()["mediaPending"], 1)
+        self.assertFalse(os.path.exists(self.ws.path("media/patients/px")))
+        # Sent later by its workstation: received at the next sync.
+        self.store.complete.add(digest)
+        self.assertEqual(self.ws.sync()["mediaPending"], 0)
+        self.check_received("x", pho, digest)
+
+    def test_another_picture_at_the_photos_own_name_is_left_alone(self):
+        pho, digest, content = self.announce("w")
+        placed = self.ws.path(self.stored_original("w"))
+        os.makedirs(os.path.dirname(placed))
+        with open(placed, "wb") as f:
+            f.write(content[:-1] + bytes([content[-1] ^ 1]))
+        report = self.ws.sync()
+        self.assertEqual((report["error"], report["mediaPending"]), (None, 0))
+        [(raw,)] = self.ws.sql("SELECT raw_path FROM photos WHERE id = ?", (pho,))
+        self.assertNotEqual(raw, self.stored_original("w"))
+        self.assertEqual(b3sum(self.ws.path(raw)), digest)
+        with open(placed, "rb") as f:
+            self.assertNotEqual(f.read(), content)
 
 
 class ThroughTheRelay(unittest.TestCase):

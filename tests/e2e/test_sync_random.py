@@ -872,6 +872,58 @@ class NamedFaults(unittest.TestCase):
                 self.assertEqual(b3sum(b.path(raw)), digest)
                 self.assertEqual(unnamed_media(b.catalog), [])
 
+    def test_a_received_photo_keeps_an_original_of_its_own(self):
+        # One picture imported for two patients: the workstation receiving it gives each photo
+        # its file, so that removing one leaves the other's.
+        for removal in ("trash_purge", "patient_erase_immediate"):
+            with self.subTest(removal=removal):
+                p = self.practice("a", "b")
+                a, b = p.stations["a"], p.stations["b"]
+                picture = p.jpeg("sourire.jpg", "rgb(200,80,60)")
+                photos = []
+                for nom in ("Durand", "Martin"):
+                    pid = a.call("patient_create", {"params": {"nom": nom, "prenom": "Léa"}})
+                    sid = a.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
+                    photos.append((pid, p.import_photos(a, pid, sid, [picture])[0]))
+                self.settled(p)
+                held = b.sql("SELECT id, raw_path, raw_content_hash FROM photos ORDER BY id")
+                self.assertEqual([b3sum(b.path(raw)) for _, raw, digest in held],
+                                 [digest for _, _, digest in held])
+                # The photo whose file lies in its own folder goes, the one most rows name.
+                owner = {pho: pid for pid, pho in photos}
+                raw_of = {pho: raw for pho, raw, _ in held}
+                gone_photo = max((pho for pho, raw in raw_of.items()
+                                  if raw.startswith("media/patients/%s/" % owner[pho])),
+                                 key=lambda pho: list(raw_of.values()).count(raw_of[pho]))
+                [kept] = [pho for pho in owner if pho != gone_photo]
+                gone = owner[gone_photo]
+                if removal == "trash_purge":
+                    a.call("patient_delete", {"patientId": gone})
+                    a.call("trash_purge", {"rootId": gone})
+                else:
+                    a.call(removal, {"patientId": gone})
+                self.settled(p)
+                [(raw, digest)] = b.sql("SELECT raw_path, raw_content_hash FROM photos "
+                                        "WHERE id = ?", (kept,))
+                self.assertTrue(os.path.isfile(b.path(raw)), raw)
+                self.assertEqual(b3sum(b.path(raw)), digest)
+                self.assertTrue(raw.startswith("media/patients/%s/" % owner[kept]), raw)
+
+    def test_a_picture_imported_again_after_an_erasure_reaches_the_others(self):
+        p, a, b, pid, _, pho = self.shared_photo()
+        [(digest,)] = a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
+        a.call("patient_erase_immediate", {"patientId": pid})
+        self.settled(p)
+        self.assertNotIn(digest, p.store.complete)
+        _, _, again = self.photo(p, a)
+        self.assertEqual(a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (again,)),
+                         [(digest,)])
+        self.settled(p)
+        self.assertIn(digest, p.store.complete)
+        [(raw,)] = b.sql("SELECT raw_path FROM photos WHERE id = ?", (again,))
+        self.assertIsNotNone(raw)
+        self.assertEqual(b3sum(b.path(raw)), digest)
+
 
 if __name__ == "__main__":
     if "--seeds" in sys.argv:

@@ -92,21 +92,29 @@ std::optional<std::string> catalog_relative_path(const fs::path& root, const fs:
   return rest;
 }
 
-Result<std::optional<fs::path>> find_raw_path_by_content_hash(CatalogState& state,
-                                                              const std::string& hash) {
-  ZV_TRY(auto guard, state.inner.lock());
-  if (!*guard) return fail("Aucun catalogue ouvert.");
-  CatalogManager& m = **guard;
-  ZV_TRY(auto stored,
-         m.conn.query_all("SELECT raw_path FROM photos WHERE raw_content_hash = ?1 AND raw_path "
-                          "IS NOT NULL AND raw_path <> ''",
-                          {hash}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+const char* const kPhotosByContentHash =
+    "SELECT raw_path FROM photos WHERE raw_content_hash = ?1 AND id <> ?2 AND raw_path IS NOT "
+    "NULL AND raw_path <> ''";
+
+Result<std::optional<fs::path>> find_raw_path_by_content_hash(CatalogManager& m,
+                                                              const std::string& hash,
+                                                              const std::string& except_photo_id) {
+  ZV_TRY(auto stored, m.conn.query_all(kPhotosByContentHash, {hash, except_photo_id},
+                                       [](const sql::Row& r) { return r.get<std::string>(0); }));
   for (const auto& s : stored) {
     const fs::path p = resolve_catalog_path(m.config.root_path, s);
     std::error_code ec;
     if (fs::is_regular_file(p, ec)) return std::optional<fs::path>(p);
   }
   return std::optional<fs::path>();
+}
+
+Result<std::optional<fs::path>> find_raw_path_by_content_hash(CatalogState& state,
+                                                              const std::string& hash,
+                                                              const std::string& except_photo_id) {
+  ZV_TRY(auto guard, state.inner.lock());
+  if (!*guard) return fail("Aucun catalogue ouvert.");
+  return find_raw_path_by_content_hash(**guard, hash, except_photo_id);
 }
 
 }  // namespace zv::catalog

@@ -463,6 +463,10 @@ Status ensure_scale_indexes(sql::Db& db) {
       // (every key is null, so the entries follow the rowid).
       "CREATE INDEX IF NOT EXISTS idx_photos_raw_hash_missing ON photos(raw_content_hash) "
       "WHERE raw_content_hash IS NULL AND raw_path IS NOT NULL AND raw_path != '';\n"
+      // A photo's local copies of one picture, with where each is stored: the media step, the
+      // case imports and pickups look one up a photo, which must not read every photo.
+      "CREATE INDEX IF NOT EXISTS idx_photos_raw_hash ON photos(raw_content_hash, raw_path) "
+      "WHERE raw_content_hash IS NOT NULL;\n"
       // The synchronisation entries that have no attempt left (few or none): the statistics
       // count the others as all entries but these, each count read off an index.
       "CREATE INDEX IF NOT EXISTS idx_sync_queue_spent ON sync_queue(attempts, max_attempts) "

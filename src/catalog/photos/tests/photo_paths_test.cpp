@@ -93,11 +93,41 @@ TEST_F(PhotoPathsTest, RawPathByContentHashTakesTheFirstExistingFile) {
   auto trashed = find_raw_path_by_content_hash(state, "h3");
   ASSERT_TRUE(trashed);
   EXPECT_EQ(*trashed, std::optional<fs::path>(root / "media/t.cr2"));
+  auto others = find_raw_path_by_content_hash(state, "h1", "b");
+  ASSERT_TRUE(others);
+  EXPECT_FALSE(*others);
 
   close_catalog();
   auto closed = find_raw_path_by_content_hash(state, "h1");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error(), "Aucun catalogue ouvert.");
+}
+
+// The lookup is made once a photo by the media step, the case imports and the pickups: read
+// off an index in any catalogue, one made before the index included.
+TEST_F(PhotoPathsTest, LookupByContentHashIsReadOffAnIndexOfAnyCatalogue) {
+  const auto plan = [&] {
+    auto rows = manager().conn.query_all(
+        std::string("EXPLAIN QUERY PLAN ") + kPhotosByContentHash, {std::string("h"), std::string("x")},
+        [](const sql::Row& r) { return r.get<std::string>(3); });
+    EXPECT_TRUE(rows) << rows.error();
+    std::string text;
+    for (const auto& d : rows.value_or(std::vector<std::string>{})) text += d + "\n";
+    return text;
+  };
+  const std::string indexed = "SEARCH photos USING INDEX idx_photos_raw_hash (raw_content_hash=?";
+  EXPECT_NE(plan().find(indexed), std::string::npos) << plan();
+
+  exec("DROP INDEX idx_photos_raw_hash");
+  ASSERT_EQ(value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE name = ?1",
+                                {std::string("idx_photos_raw_hash")}),
+            0);
+  const CatalogConfig config = manager().config;
+  close_catalog();
+  auto reopened = CatalogManager::open(config);
+  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(install_catalog(state, *reopened));
+  EXPECT_NE(plan().find(indexed), std::string::npos) << plan();
 }
 
 }  // namespace

@@ -47,10 +47,16 @@ fs::path resolve_catalog_path(const fs::path& root, std::string_view stored);
 // drive letter in any case); the root itself gives "". None when the path is outside. Pure.
 std::optional<std::string> catalog_relative_path(const fs::path& root, const fs::path& path);
 
-// The first photo with this content hash whose resolved raw_path names an existing regular
-// file (trashed photos included, rows in SQLite's order), or none. Holds the lock through the
-// file checks. Fails with kPoisonedLock, "Aucun catalogue ouvert." or the database's text.
-Result<std::optional<fs::path>> find_raw_path_by_content_hash(CatalogState& state,
-                                                              const std::string& hash);
+// The first photo with this content hash, other than `except_photo_id`, whose resolved
+// raw_path names an existing regular file (trashed photos included, rows in SQLite's order), or
+// none. The state's form holds the lock through the file checks and fails with kPoisonedLock,
+// "Aucun catalogue ouvert." or the database's text; the manager's form, called under the lock,
+// with the database's text.
+Result<std::optional<fs::path>> find_raw_path_by_content_hash(
+    CatalogState& state, const std::string& hash, const std::string& except_photo_id = "");
+Result<std::optional<fs::path>> find_raw_path_by_content_hash(
+    CatalogManager& m, const std::string& hash, const std::string& except_photo_id = "");
+// Its statement (?1 the hash, ?2 the photo left out), which an index of the catalogue serves.
+extern const char* const kPhotosByContentHash;
 
 }  // namespace zv::catalog
