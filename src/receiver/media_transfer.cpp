@@ -536,7 +536,7 @@ struct Reception {
   ProxyChoice proxy;
   fs::path root, media;
   catalog::CatalogConfig config;
-  std::set<std::string> sessions_ready;  // whose folders stand
+  std::set<std::string> sessions_ready;         // whose folders stand
   std::optional<catalog::ImportRecord> record;  // begun with the first photo given files
 };
 
@@ -587,9 +587,9 @@ Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item, Rece
   }
   ZV_TRY_VOID(session_folders_ready(rc, item));
   if (original.empty()) original = free_raw_destination(raw_dir, item.original_filename, item.hash);
-  MediaAttachment a{item.photo_id,           original,          session / "proxy",
-                    session / "thumbs",      rc.root,           item.hash.substr(0, 16),
-                    item.orientation,        rc.proxy.max_size, rc.proxy.quality};
+  MediaAttachment a{item.photo_id,      original,          session / "proxy",
+                    session / "thumbs", rc.root,           item.hash.substr(0, 16),
+                    item.orientation,   rc.proxy.max_size, rc.proxy.quality};
   // Written down before they are made, so that files a kill leaves before the row names them
   // go at the next opening: otherwise the original would hold its name, and the next run
   // would file it again under another.

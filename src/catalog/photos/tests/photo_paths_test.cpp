@@ -107,9 +107,9 @@ TEST_F(PhotoPathsTest, RawPathByContentHashTakesTheFirstExistingFile) {
 // off an index in any catalogue, one made before the index included.
 TEST_F(PhotoPathsTest, LookupByContentHashIsReadOffAnIndexOfAnyCatalogue) {
   const auto plan = [&] {
-    auto rows = manager().conn.query_all(
-        std::string("EXPLAIN QUERY PLAN ") + kPhotosByContentHash, {std::string("h"), std::string("x")},
-        [](const sql::Row& r) { return r.get<std::string>(3); });
+    auto rows = manager().conn.query_all(std::string("EXPLAIN QUERY PLAN ") + kPhotosByContentHash,
+                                         {std::string("h"), std::string("x")},
+                                         [](const sql::Row& r) { return r.get<std::string>(3); });
     EXPECT_TRUE(rows) << rows.error();
     std::string text;
     for (const auto& d : rows.value_or(std::vector<std::string>{})) text += d + "\n";
