@@ -183,7 +183,9 @@ struct Run {
       ZV_TRY(PullResponse page, read_answer<PullResponse>(std::get<HttpResponse>(sent)));
       if (page.rows.empty()) return {};
       const std::int64_t next = page.rows.back().server_seq;
+      origin.last_page = next >= page.server_seq;
       ZV_TRY_VOID(apply(page.rows, true));
+      origin.last_page = true;
       if (next <= cursor) {
         ZV_WARN(
             kLog,

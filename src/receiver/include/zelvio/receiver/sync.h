@@ -108,6 +108,8 @@ struct RowOutcome {
 struct PullOrigin {
   bool from_server = false;
   bool joining = false;
+  // No later page follows: a deletion still waiting for rows moved out of it stops waiting.
+  bool last_page = true;
 };
 
 struct PullApplyContext {
