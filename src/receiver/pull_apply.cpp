@@ -574,6 +574,13 @@ Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::strin
   return {};
 }
 
+// The rows of `table` whose deletion is recorded while they are still here.
+std::string held_rows_query(std::string_view table, std::string_view what) {
+  return fmt::format(
+      "SELECT {1} FROM {0} r JOIN sync_tombstones t ON t.table_name = '{0}' AND t.record_id = r.id",
+      table, what);
+}
+
 // Deletions that waited for the rows inside them: done once those rows left. At the end of a
 // pull, what still lives inside a session moves into its copy; what still lives inside a
 // patient goes with it, as before.
@@ -581,10 +588,8 @@ Status finish_held_deletions(sql::Db& conn, PullApplyContext& ctx) {
   const auto links = containments();
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
     const std::string parent(it->parent);
-    ZV_TRY(auto held, conn.query_all(fmt::format("SELECT r.id FROM {0} r JOIN sync_tombstones t "
-                                                 "ON t.table_name = '{0}' AND t.record_id = r.id",
-                                                 parent),
-                                     {}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+    ZV_TRY(auto held, conn.query_all(held_rows_query(parent, "r.id"), {},
+                                     [](const sql::Row& r) { return r.get<std::string>(0); }));
     for (const auto& id : held) {
       if (holds_live_rows(conn, parent, id)) {
         // Rows moved elsewhere may still come in a later page.
@@ -603,6 +608,17 @@ Status finish_held_deletions(sql::Db& conn, PullApplyContext& ctx) {
 }
 
 }  // namespace
+
+std::uint64_t count_waiting_deletions(catalog::CatalogState& state) {
+  auto g = lock_catalog(state);
+  if (!g) return 0;
+  std::uint64_t n = 0;
+  for (const Containment& c : containments())
+    if (auto k = (**g)->conn.query_value<std::int64_t>(held_rows_query(c.parent, "COUNT(*)"));
+        k && *k > 0)
+      n += std::uint64_t(*k);
+  return n;
+}
 
 void PullApplyContext::note_edited(const std::string& photo_id) {
   if (std::find(edited_photo_ids.begin(), edited_photo_ids.end(), photo_id) ==

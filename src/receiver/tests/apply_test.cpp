@@ -624,8 +624,10 @@ TEST_F(MovedPhotoTest, ASessionDeletedByAMoveWaitsForThePhotoMovedOutOfIt) {
       pull({gone}, false);
       EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = ?1", {s}), 1);
       EXPECT_EQ(value("SELECT session_id FROM photos WHERE id = ?1", {ph}), s);
+      EXPECT_EQ(count_waiting_deletions(state), 1u);
       pull({moved});
     }
+    EXPECT_EQ(count_waiting_deletions(state), 0u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = ?1", {s}), 0);
     EXPECT_EQ(value("SELECT session_id || ' ' || rating FROM photos WHERE id = ?1", {ph}), "t 3");
     EXPECT_EQ(files(ph), files_in("media/patients/q/sessions/t/", ph));
