@@ -994,6 +994,32 @@ class NamedFaults(unittest.TestCase):
                 self.assert_files_in_session(p, pho, new_sid)
                 self.assert_converged(p)
 
+    def test_m1b_an_import_another_move_emptied_is_kept_alike_on_every_workstation(self):
+        # B's import reaches the server, and C, before A's move does: B and C both keep it in
+        # the same copy of the emptied session; A, which moved without seeing it, takes it too.
+        p = self.practice("a", "b", "c")
+        a, b, c = (p.stations[n] for n in "abc")
+        pid, sid, pho = self.photo(p, a)
+        dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+        self.settled(p)
+        [other] = p.import_photos(b, pid, sid, [p.jpeg("profil.jpg", "rgb(20,90,160)")])
+        b.sync()
+        p.clock.advance(1)
+        new_sid = self.move(a, pho, dst)
+        # A waits for B's import until the copy of the session arrives.
+        p.settle(1, ["a", "c", "b"])
+        self.settled(p)
+        self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"], (new_sid, None))
+        self.assert_files_in_session(p, pho, new_sid)
+        [(kept,)] = b.sql("SELECT session_id FROM photos WHERE id = ?", (other,))
+        self.assertNotIn(kept, (sid, new_sid))
+        self.assert_everywhere(p, "photos", other, ["session_id", "deleted_at"], (kept, None))
+        self.assert_everywhere(p, "sessions", kept, ["patient_id", "title"], (pid, "Bilan"))
+        self.assert_files_in_session(p, other, kept)
+        self.assertEqual([ws.sql("SELECT COUNT(*) FROM sessions WHERE id = ?", (sid,))
+                          for ws in p.stations.values()], [[(0,)]] * 3)
+        self.assert_converged(p)
+
     def test_m5_rows_the_server_ignored_get_their_base_only_from_the_pull(self):
         # B's rename reaches the server after A's pull and before A's push: the server ignores
         # A's row (not newer); had A taken its own row as agreed, B's rename would undo A's edit.
