@@ -31,8 +31,11 @@ constexpr std::span<const std::string_view> kNone;
 constexpr std::array kPhotoFilled = {"width"sv,           "height"sv,    "original_width"sv,
                                      "original_height"sv, "exif_json"sv, "raw_content_hash"sv};
 
-constexpr ParentLink kSessionParents[] = {{"patient_id", "patients"}};
-constexpr ParentLink kPhotoParents[] = {{"session_id", "sessions"},
+constexpr ParentLink kSessionParents[] = {{"patient_id", "patients", true},
+                                          {"specialty_id", "specialities"}};
+constexpr ParentLink kSpecialtyParents[] = {{"specialty_id", "specialities"}};
+constexpr ParentLink kPatientParents[] = {{"last_specialty_id", "specialities"}};
+constexpr ParentLink kPhotoParents[] = {{"session_id", "sessions", true},
                                         {"duplicate_of", "photos"},
                                         {"parent_id", "photos"},
                                         {"label_id", "custom_labels"}};
@@ -44,7 +47,7 @@ constexpr TableRule kRules[] = {
     {"specialities", 1, {}, kNone, kNone},
     {"classes", 1, {}, kNone, kNone},
     {"custom_labels", 2, {}, kLabels, kNone},
-    {"shooting_scenarios", 3, {}, kNone, kNone},
+    {"shooting_scenarios", 3, kSpecialtyParents, kNone, kNone},
     {"shooting_scenario_steps", 4, kStepParents, kNone, kNone},
     {"export_templates", 5, {}, kNone, kNone, true},
     {"lab_contacts", 6, {}, kNone, kNone},
@@ -52,10 +55,10 @@ constexpr TableRule kRules[] = {
     {"smtp_configs", 8, {}, kSmtp, kNone},
     {"export_settings", 8, {}, kSyncStatus, kNone},
     {"cabinet_settings", 8, {}, kSyncStatus, kNone},
-    {"patients", 9, {}, kPatients, kNone},
+    {"patients", 9, kPatientParents, kPatients, kNone},
     {"sessions", 10, kSessionParents, kSyncStatus, kNone},
     {"photos", 11, kPhotoParents, kPhotos, kPhotoFilled},
-    {"clinical_cases", 12, {}, kNone, kNone},
+    {"clinical_cases", 12, kSpecialtyParents, kNone, kNone},
     {"photo_edit_events", 12, kEventParents, kNone, kNone},
 };
 static_assert(std::size(kRules) == kReplicatedTables.size());
@@ -78,6 +81,32 @@ int apply_rank(std::string_view table) {
   if (table == "tombstones") return 0;
   const TableRule* r = table_rule(table);
   return r ? r->rank : 13;
+}
+
+std::span<const Containment> containments() {
+  // kRules lies in apply order, parents first.
+  static const std::vector<Containment> links = [] {
+    std::vector<Containment> out;
+    for (const TableRule& r : kRules)
+      for (const ParentLink& l : r.parents)
+        if (l.contained) out.push_back({r.table, l.column, l.table});
+    return out;
+  }();
+  return links;
+}
+
+std::vector<std::pair<std::string_view, ParentLink>> links_to(std::string_view parent) {
+  std::vector<std::pair<std::string_view, ParentLink>> out;
+  for (const TableRule& r : kRules)
+    for (const ParentLink& l : r.parents)
+      if (l.table == parent) out.emplace_back(r.table, l);
+  return out;
+}
+
+const Containment* containment_of(std::string_view table) {
+  for (const Containment& c : containments())
+    if (c.child == table) return &c;
+  return nullptr;
 }
 
 std::span<const std::string_view> local_only_columns(std::string_view table) {

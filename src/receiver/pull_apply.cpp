@@ -10,9 +10,11 @@
 #include "sync_internal.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/catalog/photos/edit_journal.h"
+#include "zelvio/catalog/photos/photo_record_ops.h"
 #include "zelvio/catalog/store/bulk_write.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
 #include "zelvio/core/time.h"
@@ -102,18 +104,33 @@ void list_deleted_files(sql::Db& conn, const std::string& table, const std::stri
   }
 }
 
-RowOutcome apply_tombstone(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
-  const auto slash = row.record_id.find('/');
-  if (slash == std::string::npos) return RowOutcome::skipped();
-  const std::string table = row.record_id.substr(0, slash);
-  const std::string id = row.record_id.substr(slash + 1);
-  if (!is_replicated_table(table)) return RowOutcome::skipped();
-  (void)conn.execute(
-      "INSERT OR IGNORE INTO sync_tombstones (table_name, record_id, deleted_at) VALUES (?1, ?2, "
-      "?3)",
-      {table, id, row.row_updated_at});
-  (void)conn.execute("DELETE FROM sync_pending_rows WHERE table_name = ?1 AND record_id = ?2",
-                     {table, id});
+bool has_tombstone(sql::Db& conn, std::string_view table, const std::string& id) {
+  auto t = conn.query_optional(
+      "SELECT 1 FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2",
+      {std::string(table), id}, [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+  return t && *t;
+}
+
+// Whether a row inside this one (at any depth) is named by no deletion known here: it may be
+// leaving (moved elsewhere, its new version later in the pull) or be new here.
+bool holds_live_rows(sql::Db& conn, std::string_view table, const std::string& id) {
+  for (const Containment& c : containments()) {
+    if (c.parent != table) continue;
+    auto children =
+        conn.query_all(fmt::format("SELECT id FROM {} WHERE {} = ?1", c.child, c.column), {id},
+                       [](const sql::Row& r) { return r.get<std::string>(0); });
+    // When it cannot be told, the deletion waits.
+    if (!children) return true;
+    for (const auto& child : *children)
+      if (!has_tombstone(conn, c.child, child) || holds_live_rows(conn, c.child, child))
+        return true;
+  }
+  return false;
+}
+
+// Deletes a row whose deletion is recorded, its files listed for removal after the commit.
+RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::string& id,
+                           PullApplyContext& ctx) {
   const auto kept_time = conn.query_optional(
       "SELECT deleted_at FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2",
       {table, id}, [](const sql::Row& r) { return r.get<std::string>(0); });
@@ -132,6 +149,24 @@ RowOutcome apply_tombstone(sql::Db& conn, const PulledRow& row, PullApplyContext
         "UPDATE sync_tombstones SET deleted_at = ?3 WHERE table_name = ?1 AND record_id = ?2",
         {table, id, **kept_time});
   return *deleted > 0 ? RowOutcome::applied() : RowOutcome::skipped();
+}
+
+RowOutcome apply_tombstone(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
+  const auto slash = row.record_id.find('/');
+  if (slash == std::string::npos) return RowOutcome::skipped();
+  const std::string table = row.record_id.substr(0, slash);
+  const std::string id = row.record_id.substr(slash + 1);
+  if (!is_replicated_table(table)) return RowOutcome::skipped();
+  (void)conn.execute(
+      "INSERT OR IGNORE INTO sync_tombstones (table_name, record_id, deleted_at) VALUES (?1, ?2, "
+      "?3)",
+      {table, id, row.row_updated_at});
+  (void)conn.execute("DELETE FROM sync_pending_rows WHERE table_name = ?1 AND record_id = ?2",
+                     {table, id});
+  // A session emptied by a move elsewhere still holds the moved photos here until their new
+  // rows arrive: deleted now, it would take them along. It goes once they have left.
+  if (holds_live_rows(conn, table, id)) return RowOutcome::applied();
+  return delete_recorded(conn, table, id, ctx);
 }
 
 RowOutcome apply_edit_event(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
@@ -224,6 +259,26 @@ Result<std::optional<json>> write_row(sql::Db& conn, const std::string& table, c
                              [&](const sql::Row& r) { return row_to_json(r, *returning); });
 }
 
+// Whether the row now lives inside another parent row than before.
+bool moved_out(std::string_view table, const json& before, const json& after) {
+  const Containment* c = containment_of(table);
+  if (!c) return false;
+  const std::string column(c->column);
+  return after.contains(column) && before.value(column, json()) != after[column];
+}
+
+// A photo moved elsewhere has its files placed in its new session's folders; the old names go
+// after the commit.
+void take_files_along(sql::Db& conn, const std::string& photo_id, PullApplyContext& ctx) {
+  auto old = catalog::place_photo_files_in_own_session(conn, ctx.root, ctx.media_path, photo_id);
+  if (!old) {
+    ZV_WARN(kLog, "[Sync] fichiers de la photo déplacée {} laissés en place : {}", photo_id,
+            old.error());
+    return;
+  }
+  ctx.files_to_remove.insert(ctx.files_to_remove.end(), old->begin(), old->end());
+}
+
 // What is held here of the row, for the arbiter; none when the row is absent.
 Result<std::optional<HereVersion>> here_version(sql::Db& conn, const std::string& table,
                                                 const std::string& id, PullApplyContext& ctx) {
@@ -306,6 +361,8 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
         !w)
       return RowOutcome::refused(w.error());
   }
+  if (v.write && existed && table == "photos" && moved_out(table, (*here)->row, v.row))
+    take_files_along(conn, row.record_id, ctx);
   if (v.rebase && ctx.origin.from_server) {
     // A sender that left columns out agreed on what this row holds for them.
     json agreed = obj;
@@ -370,8 +427,7 @@ Result<TrashMove> read_trash_move(const sql::Row& r) {
 // gesture: listed, restored and purged with it. Every workstation draws the same rows.
 Result<std::int64_t> trash_with_trashed_parents(sql::Db& conn, PullApplyContext& ctx) {
   std::int64_t moved = 0;
-  for (const auto& [table, parent, column] :
-       {std::tuple{"sessions", "patients", "patient_id"}, {"photos", "sessions", "session_id"}}) {
+  for (const Containment& link : containments()) {
     ZV_TRY(auto children,
            // Read from the trashed parents (few: every gesture names its root), not from every live
            // child.
@@ -379,47 +435,190 @@ Result<std::int64_t> trash_with_trashed_parents(sql::Db& conn, PullApplyContext&
                                       "c.updated_at FROM {} p CROSS JOIN {} c ON c.{} = p.id WHERE "
                                       "p.deleted_root IS NOT NULL AND p.deleted_at IS NOT NULL "
                                       "AND c.deleted_at IS NULL",
-                                      parent, table, column),
+                                      link.parent, link.child, link.column),
                           {}, read_trash_move));
     for (const TrashMove& c : children) {
       ZV_TRY_VOID(conn.execute(
-          fmt::format("UPDATE {} SET deleted_at = ?2, deleted_root = ?3 WHERE id = ?1", table),
+          fmt::format("UPDATE {} SET deleted_at = ?2, deleted_root = ?3 WHERE id = ?1", link.child),
           {c.id, c.deleted_at, c.root}));
-      ZV_TRY_VOID(mark_to_push(conn, ctx, table, c.id, c.updated_at, c.deleted_at));
+      ZV_TRY_VOID(
+          mark_to_push(conn, ctx, std::string(link.child), c.id, c.updated_at, c.deleted_at));
       ++moved;
     }
   }
   return moved;
 }
 
+// The tables whose rows go to the trash together, innermost first.
+std::vector<std::string_view> trash_tables() {
+  std::vector<std::string_view> out;
+  auto add = [&](std::string_view t) {
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  };
+  const auto links = containments();
+  for (auto it = links.rbegin(); it != links.rend(); ++it) {
+    add(it->child);
+    add(it->parent);
+  }
+  return out;
+}
+
+Status take_out_of_trash(sql::Db& conn, PullApplyContext& ctx, std::string_view table,
+                         const TrashMove& r) {
+  ZV_TRY_VOID(conn.execute(
+      fmt::format("UPDATE {} SET deleted_at = NULL, deleted_root = NULL WHERE id = ?1", table),
+      {r.id}));
+  return mark_to_push(conn, ctx, std::string(table), r.id, r.updated_at, r.deleted_at);
+}
+
 // A patient, session or photo that is live again (restored elsewhere) brings back what was
 // trashed with it: nothing stays in the trash under a live root, where no list would show it.
 Result<std::int64_t> revive_trashed_with_live_roots(sql::Db& conn, PullApplyContext& ctx) {
   std::int64_t revived = 0;
-  for (const char* table : {"photos", "sessions", "patients"}) {
+  const auto tables = trash_tables();
+  std::string live_root;
+  for (std::string_view t : tables)
+    live_root += fmt::format(
+        "{}EXISTS (SELECT 1 FROM {} r WHERE r.id = t.deleted_root AND "
+        "r.deleted_at IS NULL)",
+        live_root.empty() ? "" : " OR ", t);
+  for (std::string_view table : tables) {
     ZV_TRY(auto rows,
            conn.query_all(
                // Read from the trashed rows (few), each root looked up by its id.
                fmt::format("SELECT t.id, t.deleted_at, t.deleted_root, t.updated_at FROM {} t "
-                           "WHERE t.deleted_root IS NOT NULL AND t.deleted_at IS NOT NULL AND "
-                           "(EXISTS (SELECT 1 FROM patients r WHERE r.id = t.deleted_root AND "
-                           "r.deleted_at IS NULL) OR EXISTS (SELECT 1 FROM sessions r WHERE r.id = "
-                           "t.deleted_root AND r.deleted_at IS NULL) OR EXISTS (SELECT 1 FROM "
-                           "photos r WHERE r.id = t.deleted_root AND r.deleted_at IS NULL))",
-                           table),
+                           "WHERE t.deleted_root IS NOT NULL AND t.deleted_at IS NOT NULL AND ({})",
+                           table, live_root),
                {}, read_trash_move));
     for (const TrashMove& r : rows) {
-      ZV_TRY_VOID(conn.execute(
-          fmt::format("UPDATE {} SET deleted_at = NULL, deleted_root = NULL WHERE id = ?1", table),
-          {r.id}));
-      ZV_TRY_VOID(mark_to_push(conn, ctx, table, r.id, r.updated_at, r.deleted_at));
+      ZV_TRY_VOID(take_out_of_trash(conn, ctx, table, r));
       ++revived;
     }
   }
   return revived;
 }
 
+// A row trashed with a root it no longer lives in (moved elsewhere while its old session was
+// trashed) would be shown by no list and purged with a root it has left: it comes back.
+Result<std::int64_t> revive_moved_out_of_their_root(sql::Db& conn, PullApplyContext& ctx) {
+  std::int64_t revived = 0;
+  for (const Containment& link : containments()) {
+    // The ids of the row's parent, grandparent and so on.
+    std::string outer = fmt::format("t.{}", link.column), roots = outer;
+    for (const Containment* up = containment_of(link.parent); up; up = containment_of(up->parent)) {
+      outer = fmt::format("(SELECT {} FROM {} WHERE id = {})", up->column, up->child, outer);
+      roots += ", COALESCE(" + outer + ", '')";
+    }
+    ZV_TRY(auto rows,
+           conn.query_all(fmt::format("SELECT t.id, t.deleted_at, t.deleted_root, t.updated_at "
+                                      "FROM {} t WHERE t.deleted_root IS NOT NULL AND t.deleted_at "
+                                      "IS NOT NULL AND t.deleted_root <> t.id AND t.deleted_root "
+                                      "NOT IN ({})",
+                                      link.child, roots),
+                          {}, read_trash_move));
+    for (const TrashMove& r : rows) {
+      ZV_TRY_VOID(take_out_of_trash(conn, ctx, link.child, r));
+      ++revived;
+    }
+  }
+  return revived;
+}
+
+// The id a session's remaining photos move to when its pulled deletion cannot wait any longer:
+// drawn from the session's id, so that every workstation holding such photos makes the same.
+std::string rehomed_id(const std::string& id) {
+  hashing::Sha256 h;
+  h.update("zelvio-session-rehomed:");
+  h.update(id);
+  const std::string x = h.finalize_hex();
+  return x.substr(0, 8) + "-" + x.substr(8, 4) + "-" + x.substr(12, 4) + "-" + x.substr(16, 4) +
+         "-" + x.substr(20, 12);
+}
+
+// Rows new here, or kept by an edit, inside a row deleted elsewhere (an import into the session
+// another workstation emptied by a move or purged) move into a copy of it under a new id, which
+// goes out as this workstation's new row.
+Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::string& id,
+                        PullApplyContext& ctx) {
+  const std::string copy = rehomed_id(id);
+  const auto& columns = table_columns(conn, std::string(link.parent), ctx);
+  std::string names, values;
+  for (const auto& c : columns) {
+    if (c == "id" || c == "updated_at") continue;
+    names += ", " + c;
+    values += c == "deleted_root" ? ", CASE WHEN deleted_root = ?2 THEN ?1 ELSE deleted_root END"
+                                  : ", " + c;
+  }
+  const std::string now = format_sqlite_datetime(ctx.now());
+  ZV_TRY_VOID(conn.execute(
+      fmt::format("INSERT INTO {0} (id, updated_at{1}) SELECT ?1, ?3{2} FROM {0} WHERE id = ?2 "
+                  "ON CONFLICT(id) DO NOTHING",
+                  link.parent, names, values),
+      {copy, id, now}));
+  ZV_TRY(auto moved,
+         conn.query_all(fmt::format("SELECT c.id FROM {0} c WHERE c.{1} = ?1 AND NOT EXISTS "
+                                    "(SELECT 1 FROM sync_tombstones t WHERE t.table_name = '{0}' "
+                                    "AND t.record_id = c.id)",
+                                    link.child, link.column),
+                        {id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+  for (const auto& child : moved) {
+    ZV_TRY_VOID(conn.execute(
+        fmt::format("UPDATE {} SET {} = ?2, deleted_root = CASE WHEN deleted_root = ?3 THEN ?2 "
+                    "ELSE deleted_root END, updated_at = ?4 WHERE id = ?1",
+                    link.child, link.column),
+        {child, copy, id, now}));
+    if (link.child == "photos") take_files_along(conn, child, ctx);
+  }
+  ZV_INFO(kLog, "[Sync] {}/{} supprimé ailleurs : {} ligne(s) gardée(s) ici dans {}/{}",
+          link.parent, id, moved.size(), link.parent, copy);
+  return {};
+}
+
+// The rows of `table` whose deletion is recorded while they are still here.
+std::string held_rows_query(std::string_view table, std::string_view what) {
+  return fmt::format(
+      "SELECT {1} FROM {0} r JOIN sync_tombstones t ON t.table_name = '{0}' AND t.record_id = r.id",
+      table, what);
+}
+
+// Deletions that waited for the rows inside them: done once those rows left. At the end of a
+// pull, what still lives inside a session moves into its copy; what still lives inside a
+// patient goes with it, as before.
+Status finish_held_deletions(sql::Db& conn, PullApplyContext& ctx) {
+  const auto links = containments();
+  for (auto it = links.rbegin(); it != links.rend(); ++it) {
+    const std::string parent(it->parent);
+    ZV_TRY(auto held, conn.query_all(held_rows_query(parent, "r.id"), {},
+                                     [](const sql::Row& r) { return r.get<std::string>(0); }));
+    for (const auto& id : held) {
+      if (holds_live_rows(conn, parent, id)) {
+        // Rows moved elsewhere may still come in a later page.
+        if (!ctx.origin.last_page) continue;
+        // A copy needs a live row to lie in: a patient has none.
+        if (!containment_of(parent)) {
+          ZV_WARN(kLog, "[Sync] {}/{} supprimé ailleurs avec des lignes nouvelles ici", parent, id);
+        } else {
+          ZV_TRY_VOID(rehome_live_rows(conn, *it, id, ctx));
+        }
+      }
+      (void)delete_recorded(conn, parent, id, ctx);
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::uint64_t count_waiting_deletions(catalog::CatalogState& state) {
+  auto g = lock_catalog(state);
+  if (!g) return 0;
+  std::uint64_t n = 0;
+  for (const Containment& c : containments())
+    if (auto k = (**g)->conn.query_value<std::int64_t>(held_rows_query(c.parent, "COUNT(*)"));
+        k && *k > 0)
+      n += std::uint64_t(*k);
+  return n;
+}
 
 void PullApplyContext::note_edited(const std::string& photo_id) {
   if (std::find(edited_photo_ids.begin(), edited_photo_ids.end(), photo_id) ==
@@ -558,24 +757,38 @@ void report_backlog(sql::Db& conn, std::uint64_t remaining) {
   }
 }
 
+// The rows naming `dropped` name `keep` instead, in every column a rule links to `table`.
+Status repoint_links(sql::Db& conn, std::string_view table, const std::string& keep,
+                     const std::string& dropped) {
+  for (const auto& [child, link] : links_to(table)) {
+    // A link may name a column older catalogues lack.
+    ZV_TRY(std::int64_t has, conn.query_value<std::int64_t>(
+                                 "SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2",
+                                 {std::string(child), std::string(link.column)}));
+    if (has == 0) continue;
+    ZV_TRY_VOID(
+        conn.execute(fmt::format("UPDATE {0} SET {1} = ?1 WHERE {1} = ?2", child, link.column),
+                     {keep, dropped}));
+  }
+  return {};
+}
+
 Status merge_duplicate_labels(sql::Db& conn) {
   ZV_TRY(auto texts, conn.query_all("SELECT label_text FROM custom_labels WHERE deleted_at IS "
                                     "NULL GROUP BY label_text HAVING COUNT(*) > 1",
                                     {}, [](const sql::Row& r) { return r.get<std::string>(0); }));
   std::int64_t merged = 0;
   for (const auto& t : texts) {
-    ZV_TRY(std::string keep,
-           conn.query_value<std::string>("SELECT id FROM custom_labels WHERE label_text = ?1 AND "
-                                         "deleted_at IS NULL ORDER BY id LIMIT 1",
-                                         {t}));
-    ZV_TRY_VOID(conn.execute(
-        "UPDATE photos SET label_id = ?1 WHERE label_id IN (SELECT id FROM custom_labels WHERE "
-        "label_text = ?2 AND deleted_at IS NULL AND id <> ?1)",
-        {keep, t}));
-    ZV_TRY(std::int64_t n, conn.execute("UPDATE custom_labels SET deleted_at = datetime('now') "
-                                        "WHERE label_text = ?2 AND deleted_at IS NULL AND id <> ?1",
-                                        {keep, t}));
-    merged += n;
+    ZV_TRY(auto ids, conn.query_all("SELECT id FROM custom_labels WHERE label_text = ?1 AND "
+                                    "deleted_at IS NULL ORDER BY id",
+                                    {t}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      ZV_TRY_VOID(repoint_links(conn, "custom_labels", ids[0], ids[i]));
+      ZV_TRY(std::int64_t n,
+             conn.execute("UPDATE custom_labels SET deleted_at = datetime('now') WHERE id = ?1",
+                          {ids[i]}));
+      merged += n;
+    }
   }
   if (merged > 0)
     ZV_INFO(kLog, "[Sync] {} libellé(s) en double rattaché(s) au libellé conservé", merged);
@@ -606,12 +819,7 @@ Status merge_duplicate_specialities(sql::Db& conn) {
     for (const S* s : members) any_active = any_active || s->archived == 0;
     for (std::size_t i = 1; i < members.size(); ++i) {
       const std::string& d = members[i]->id;
-      for (const char* sql :
-           {"UPDATE sessions SET specialty_id = ?1 WHERE specialty_id = ?2",
-            "UPDATE shooting_scenarios SET specialty_id = ?1 WHERE specialty_id = ?2",
-            "UPDATE patients SET last_specialty_id = ?1 WHERE last_specialty_id = ?2",
-            "UPDATE clinical_cases SET specialty_id = ?1 WHERE specialty_id = ?2"})
-        ZV_TRY_VOID(conn.execute(sql, {keep, d}));
+      ZV_TRY_VOID(repoint_links(conn, "specialities", keep, d));
       ZV_TRY(
           std::int64_t n,
           conn.execute("UPDATE specialities SET deleted_at = datetime('now') WHERE id = ?1", {d}));
@@ -744,6 +952,12 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
     ZV_WARN(kLog, "[Sync] fusion des libellés en double : {}", r.error());
   if (auto r = merge_duplicate_specialities(conn); !r)
     ZV_WARN(kLog, "[Sync] fusion des spécialités en double : {}", r.error());
+  if (auto r = revive_moved_out_of_their_root(conn, ctx); !r)
+    ZV_WARN(kLog, "[Sync] lignes déplacées hors de leur fiche à la corbeille : {}", r.error());
+  else if (*r > 0)
+    ZV_INFO(kLog, "[Sync] {} ligne(s) déplacée(s) ailleurs sortie(s) de la corbeille", *r);
+  if (auto r = finish_held_deletions(conn, ctx); !r)
+    ZV_WARN(kLog, "[Sync] suppressions en attente de leurs lignes : {}", r.error());
   // Rows brought back with their root may lie under a parent still in the trash: they go back
   // with that parent's gesture.
   for (int pass = 0; pass < 2; ++pass) {

@@ -183,7 +183,9 @@ struct Run {
       ZV_TRY(PullResponse page, read_answer<PullResponse>(std::get<HttpResponse>(sent)));
       if (page.rows.empty()) return {};
       const std::int64_t next = page.rows.back().server_seq;
+      origin.last_page = next >= page.server_seq;
       ZV_TRY_VOID(apply(page.rows, true));
+      origin.last_page = true;
       if (next <= cursor) {
         ZV_WARN(
             kLog,
@@ -239,7 +241,8 @@ Result<SyncReport> run_steps(const host::App& app, catalog::CatalogState& state,
   run.origin.joining = stored.push_watermark.empty();
   auto pull = [&]() -> Status {
     ZV_TRY_VOID(run.pull(fp, cursor));
-    if (run.report.rows_pending > 0 || count_pending_rows(state) > 0)
+    if (run.report.rows_pending > 0 || count_pending_rows(state) > 0 ||
+        count_waiting_deletions(state) > 0)
       ZV_TRY_VOID(run.apply({}, false));
     run.origin.joining = false;
     return {};

@@ -924,6 +924,173 @@ class NamedFaults(unittest.TestCase):
         self.assertIsNotNone(raw)
         self.assertEqual(b3sum(b.path(raw)), digest)
 
+    # ---- photos moved to another patient ----
+
+    def assert_files_in_session(self, p, pho, sid):
+        """On every workstation the photo's three files lie in its session's folders, and no
+        file of the media folder is left that no row names."""
+        for ws in p.stations.values():
+            [(pid,)] = ws.sql("SELECT patient_id FROM sessions WHERE id = ?", (sid,))
+            folder = "media/patients/%s/sessions/%s/" % (pid, sid)
+            paths = ws.sql("SELECT raw_path, proxy_path, thumb_path FROM photos WHERE id = ?",
+                           (pho,))[0]
+            for kind, path in zip(("raw", "proxy", "thumbs"), paths):
+                self.assertTrue((path or "").startswith(folder + kind + "/"), (ws.name, path))
+                self.assertTrue(os.path.isfile(ws.path(path)), (ws.name, path))
+            self.assertEqual(unnamed_media(ws.catalog), [], ws.name)
+
+    def move(self, ws, pho, patient, session=None):
+        args = {"photoIds": [pho], "targetPatientId": patient}
+        if session:
+            args["targetSessionId"] = session
+        return ws.call("photo_move_to_patient", args)["sessionId"]
+
+    def test_m1_a_moved_photo_ends_in_its_new_session_with_what_was_done_elsewhere(self):
+        # B rates the photo, or imports another into the session the move empties, before it
+        # hears of the move; or the move goes into a session the target patient already had.
+        for meanwhile in ("rien", "note", "import", "session existante"):
+            with self.subTest(meanwhile=meanwhile):
+                p, a, b, pid, sid, pho = self.shared_photo()
+                dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+                target = None
+                if meanwhile == "session existante":
+                    target = a.call("session_create",
+                                    {"params": {"patientId": dst, "title": "Contrôle"}})
+                    self.settled(p)
+                other = None
+                if meanwhile == "note":
+                    b.call("photo_set_rating", {"photoId": pho, "rating": 4})
+                elif meanwhile == "import":
+                    [other] = p.import_photos(b, pid, sid, [p.jpeg("profil.jpg", "rgb(20,90,160)")])
+                p.clock.advance(1)
+                new_sid = self.move(a, pho, dst, target)
+                self.assertEqual(new_sid, target or new_sid)
+                self.settled(p, ["a", "b", "a", "b"])
+                self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at", "rating"],
+                                       (new_sid, None, 4 if meanwhile == "note" else 0))
+                self.assert_files_in_session(p, pho, new_sid)
+                if other:
+                    # The import is kept live, in a session of its patient.
+                    for ws in p.stations.values():
+                        self.assertEqual(ws.sql(
+                            "SELECT s.patient_id, f.deleted_at, s.deleted_at FROM photos f JOIN "
+                            "sessions s ON s.id = f.session_id WHERE f.id = ?", (other,)),
+                            [(pid, None, None)], ws.name)
+                self.assert_converged(p)
+
+    def test_m2_a_photo_moved_on_again_takes_its_files_along(self):
+        for synced_between in (False, True):
+            with self.subTest(synced_between=synced_between):
+                p, a, b, pid, sid, pho = self.shared_photo()
+                first = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+                second = a.call("patient_create", {"params": {"nom": "Petit", "prenom": "Noé"}})
+                p.clock.advance(1)
+                self.move(a, pho, first)
+                if synced_between:
+                    self.settled(p)
+                p.clock.advance(1)
+                last = self.move(a, pho, second)
+                self.settled(p, ["a", "b", "a", "b"])
+                self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"], (last, None))
+                self.assert_files_in_session(p, pho, last)
+                self.assert_converged(p)
+
+    def test_m3_a_purge_of_the_old_session_leaves_the_moved_photo_its_files(self):
+        p, a, b, pid, sid, pho = self.shared_photo()
+        [stays] = p.import_photos(a, pid, sid, [p.jpeg("profil.jpg", "rgb(20,90,160)")])
+        dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+        self.settled(p)
+        p.clock.advance(1)
+        new_sid = self.move(a, pho, dst)
+        self.settled(p)
+        self.assert_files_in_session(p, pho, new_sid)
+        p.clock.advance(1)
+        a.call("session_delete", {"sessionId": sid})
+        a.call("trash_purge", {"rootId": sid})
+        self.settled(p)
+        for ws in (a, b):
+            self.assertEqual(ws.sql("SELECT COUNT(*) FROM photos WHERE id = ?", (stays,)), [(0,)])
+        self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"], (new_sid, None))
+        self.assert_files_in_session(p, pho, new_sid)
+        self.assert_converged(p)
+
+    def test_m4_a_photo_moved_while_its_old_session_is_trashed_is_not_hidden(self):
+        for others in (0, 1):
+            with self.subTest(others_in_session=others):
+                p, a, b, pid, sid, pho = self.shared_photo()
+                if others:
+                    p.import_photos(a, pid, sid, [p.jpeg("profil.jpg", "rgb(20,90,160)")])
+                dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+                self.settled(p)
+                p.clock.advance(1)
+                new_sid = self.move(a, pho, dst)
+                b.call("session_delete", {"sessionId": sid})
+                self.settled(p)
+
+                def findable():
+                    # Live in its new session, or in the trash under a root the trash lists.
+                    for ws in p.stations.values():
+                        [(session, deleted, root)] = ws.sql(
+                            "SELECT session_id, deleted_at, deleted_root FROM photos WHERE id = ?",
+                            (pho,))
+                        self.assertEqual(session, new_sid, ws.name)
+                        if deleted is not None:
+                            self.assertIn(root, [e["id"] for e in ws.call("trash_list")], ws.name)
+
+                findable()
+                if [e for e in b.call("trash_list") if e["id"] == sid]:
+                    b.call("trash_purge", {"rootId": sid})
+                    self.settled(p)
+                    findable()
+                self.assert_everywhere(p, "photos", pho, ["session_id"], (new_sid,))
+                self.assert_files_in_session(p, pho, new_sid)
+                self.assert_converged(p)
+
+    def test_m1b_an_import_another_move_emptied_is_kept_alike_on_every_workstation(self):
+        # B's import reaches the server, and C, before A's move does: B and C both keep it in
+        # the same copy of the emptied session; A, which moved without seeing it, takes it too.
+        p = self.practice("a", "b", "c")
+        a, b, c = (p.stations[n] for n in "abc")
+        pid, sid, pho = self.photo(p, a)
+        dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+        self.settled(p)
+        [other] = p.import_photos(b, pid, sid, [p.jpeg("profil.jpg", "rgb(20,90,160)")])
+        b.sync()
+        p.clock.advance(1)
+        new_sid = self.move(a, pho, dst)
+        # A waits for B's import until the copy of the session arrives.
+        p.settle(1, ["a", "c", "b"])
+        self.settled(p)
+        self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"], (new_sid, None))
+        self.assert_files_in_session(p, pho, new_sid)
+        [(kept,)] = b.sql("SELECT session_id FROM photos WHERE id = ?", (other,))
+        self.assertNotIn(kept, (sid, new_sid))
+        self.assert_everywhere(p, "photos", other, ["session_id", "deleted_at"], (kept, None))
+        self.assert_everywhere(p, "sessions", kept, ["patient_id", "title"], (pid, "Bilan"))
+        self.assert_files_in_session(p, other, kept)
+        self.assertEqual([ws.sql("SELECT COUNT(*) FROM sessions WHERE id = ?", (sid,))
+                          for ws in p.stations.values()], [[(0,)]] * 3)
+        self.assert_converged(p)
+
+    def test_m5_rows_the_server_ignored_get_their_base_only_from_the_pull(self):
+        # B's rename reaches the server after A's pull and before A's push: the server ignores
+        # A's row (not newer); had A taken its own row as agreed, B's rename would undo A's edit.
+        p = self.practice("a", "b")
+        a, b = p.stations["a"], p.stations["b"]
+        pid = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+        self.settled(p)
+        p.clock.advance(1)
+        a.call("patient_update", {"params": {"id": pid, "prenom": "Léane"}})
+        p.clock.advance(1)
+        b.call("patient_update", {"params": {"id": pid, "nom": "Martin-Roux"}})
+        b.sync()
+        p.store.faults["GET /sync/pull"] = [
+            (200, "application/json", json.dumps({"rows": [], "server_seq": p.store.seq}))]
+        report = a.sync()
+        self.assertEqual(report["pushed"], 0)
+        self.settled(p)
+        self.assert_everywhere(p, "patients", pid, ["nom", "prenom"], ("Martin-Roux", "Léane"))
+
 
 if __name__ == "__main__":
     if "--seeds" in sys.argv:

@@ -101,7 +101,8 @@ Status place_file(const fs::path& source, const fs::path& dest) {
   return {};
 }
 
-// One file of a photo into `folder`; `keep_source` leaves the old name to another photo.
+// One file of a photo into `folder`; `keep_source` leaves the old name to another photo. A file
+// already in that folder stays as it is.
 Result<PlacedFile> place_photo_file(const Text& stored, const fs::path& folder,
                                     const fs::path& root, bool keep_source) {
   if (!stored || stored->empty()) return PlacedFile{};
@@ -113,6 +114,8 @@ Result<PlacedFile> place_photo_file(const Text& stored, const fs::path& folder,
   if (!fs::is_regular_file(status)) return fail("Pas un fichier: " + *stored);
   const fs::path name = source.filename();
   if (name.empty()) return fail("Pas de nom de fichier: " + *stored);
+  if (source.parent_path().lexically_normal() == folder.lexically_normal())
+    return PlacedFile{stored, std::nullopt, std::nullopt};
   fs::path dest = folder / name;
   if (fs::exists(fs::symlink_status(dest, ec))) {
     const std::string ext = name.extension().string();
@@ -131,35 +134,49 @@ struct TargetFolders {
   fs::path raw, proxy, thumbs;
 };
 
+TargetFolders session_targets(const fs::path& media_path, const std::string& patient_id,
+                              const std::string& session_id) {
+  const fs::path dir = session_folder(media_path, patient_id, session_id);
+  return {dir / "raw", dir / "proxy", dir / "thumbs"};
+}
+
+void abandon(const std::vector<PlacedFile>& placed) {
+  for (const auto& p : placed)
+    if (p.placed) remove_quietly(*p.placed);
+}
+
+// Gives the three files of one photo their names in `to`; on failure the new names go again.
+// `missing_kept`: a file that is not there keeps its stored text (it may still be on its way).
+Result<std::vector<PlacedFile>> place_photo_files(sql::Db& db, const fs::path& root,
+                                                  const std::string& id, const PhotoFiles& f,
+                                                  const TargetFolders& to, bool missing_kept) {
+  std::vector<PlacedFile> placed;
+  const std::pair<const Text*, const fs::path*> files[3] = {
+      {&f.raw, &to.raw}, {&f.proxy, &to.proxy}, {&f.thumb, &to.thumbs}};
+  for (const auto& [stored, folder] : files) {
+    const bool keep = *stored && !(*stored)->empty() && shared_with_other_photo(db, id, **stored);
+    auto r = place_photo_file(*stored, *folder, root, keep);
+    if (!r) {
+      abandon(placed);
+      return std::move(r).take_error();
+    }
+    if (missing_kept && !r->stored) r->stored = *stored;
+    placed.push_back(std::move(*r));
+  }
+  return placed;
+}
+
 // Places the three files of one photo, re-points its row, then drops the old names; on any
 // failure before the row changed, the new names go and the row is left as it was.
 Status move_one_photo(sql::Db& db, const fs::path& root, const std::string& id, const PhotoFiles& f,
                       const TargetFolders& to, const std::string& target_session) {
-  std::vector<PlacedFile> placed;
-  auto abandon = [&] {
-    for (const auto& p : placed)
-      if (p.placed) remove_quietly(*p.placed);
-  };
-  Text moved[3];
-  const std::pair<const Text*, const fs::path*> files[3] = {
-      {&f.raw, &to.raw}, {&f.proxy, &to.proxy}, {&f.thumb, &to.thumbs}};
-  for (int k = 0; k < 3; ++k) {
-    const Text& stored = *files[k].first;
-    const bool keep = stored && !stored->empty() && shared_with_other_photo(db, id, *stored);
-    auto r = place_photo_file(stored, *files[k].second, root, keep);
-    if (!r) {
-      abandon();
-      return std::move(r).take_error();
-    }
-    moved[k] = r->stored;
-    placed.push_back(std::move(*r));
-  }
+  ZV_TRY(auto placed, place_photo_files(db, root, id, f, to, false));
   auto updated = db.execute(
       "UPDATE photos SET session_id = ?1, raw_path = ?2, proxy_path = ?3, thumb_path = ?4, "
       "cached_thumbnail_path = ?5, sync_status = 'pending' WHERE id = ?6",
-      {target_session, moved[0], moved[1], moved[2], f.cached, id});
+      {target_session, placed[0].stored, placed[1].stored, placed[2].stored, f.cached, id});
   if (!updated) {
-    abandon();
+    abandon(placed);
     return fail("Erreur mise à jour photo " + id + ": " + updated.error());
   }
   for (const auto& p : placed)
@@ -239,6 +256,32 @@ Status delete_emptied_sessions(CatalogManager& m, const std::set<std::string>& s
 
 }  // namespace
 
+Result<std::vector<fs::path>> place_photo_files_in_own_session(sql::Db& db, const fs::path& root,
+                                                               const fs::path& media_path,
+                                                               const std::string& photo_id) {
+  ZV_TRY(const PhotoFiles f, read_photo_files(db, photo_id));
+  ZV_TRY(
+      const std::string patient,
+      db.query_value<std::string>("SELECT patient_id FROM sessions WHERE id = ?", {f.session_id}));
+  ZV_TRY_VOID(check_inside(root, f));
+  ZV_TRY_VOID(create_session_folders(media_path, patient, f.session_id));
+  ZV_TRY(auto placed, place_photo_files(db, root, photo_id, f,
+                                        session_targets(media_path, patient, f.session_id), true));
+  std::vector<fs::path> old;
+  if (placed[0].stored == f.raw && placed[1].stored == f.proxy && placed[2].stored == f.thumb)
+    return old;
+  auto updated =
+      db.execute("UPDATE photos SET raw_path = ?1, proxy_path = ?2, thumb_path = ?3 WHERE id = ?4",
+                 {placed[0].stored, placed[1].stored, placed[2].stored, photo_id});
+  if (!updated) {
+    abandon(placed);
+    return fail("Erreur mise à jour photo " + photo_id + ": " + updated.error());
+  }
+  for (const auto& p : placed)
+    if (p.old) old.push_back(*p.old);
+  return old;
+}
+
 ordered_json MoveToPatientResult::to_json() const {
   ordered_json j;
   j["movedCount"] = moved_count;
@@ -283,9 +326,7 @@ Result<MoveToPatientResult> photo_move_to_patient(CatalogState& state,
     (void)db.execute(
         "UPDATE patients SET last_specialty_id = ?1, updated_at = datetime('now') WHERE id = ?2",
         {*specialty_id, target_patient_id});
-  const TargetFolders to{session_raw_dir(m, target_patient_id, target),
-                         session_proxy_dir(m, target_patient_id, target),
-                         session_thumbs_dir(m, target_patient_id, target)};
+  const TargetFolders to = session_targets(m.config.media_path, target_patient_id, target);
 
   MoveToPatientResult result{0, target, *name};
   std::set<std::string> sources;

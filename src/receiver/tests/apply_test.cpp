@@ -1,5 +1,6 @@
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "catalog_fixture.h"
 #include "zelvio/catalog/photos/edit_journal.h"
@@ -544,16 +545,144 @@ TEST_F(ApplyTest, DuplicateLabelsAndSpecialitiesAreMerged) {
       "INSERT INTO specialities (id, label, color, is_archived) VALUES "
       "('o1', 'Zygoma Étude', 'red', 1), ('o2', 'zygoma-etude', 'red', 0);"
       "INSERT INTO sessions (id, patient_id, specialty_id) VALUES ('s', 'p', 'o2');"
-      "INSERT INTO photos (id, session_id, label_id) VALUES ('x', 's', 'a'), ('y', 's', 'b');");
+      "INSERT INTO photos (id, session_id, label_id) VALUES ('x', 's', 'a'), ('y', 's', 'b');"
+      "INSERT INTO shooting_scenarios (id, name, specialty_id) VALUES ('sc', 'Bilan', 'o2');"
+      "INSERT INTO clinical_cases (id, title, specialty_id) VALUES ('cc', 'Cas', 'o2');");
   log::LogCapture logs;
   apply({});
   EXPECT_EQ(value("SELECT group_concat(label_id) FROM photos"), "a,a");
   EXPECT_NE(value("SELECT deleted_at FROM custom_labels WHERE id = 'b'"), "NULL");
   EXPECT_EQ(value("SELECT specialty_id FROM sessions"), "o1");
+  // Every column naming a retired row names the kept one.
+  EXPECT_EQ(value("SELECT specialty_id FROM shooting_scenarios WHERE id = 'sc'"), "o1");
+  EXPECT_EQ(value("SELECT specialty_id FROM clinical_cases"), "o1");
   EXPECT_EQ(value("SELECT is_archived FROM specialities WHERE id = 'o1'"), "0");
   EXPECT_NE(value("SELECT deleted_at FROM specialities WHERE id = 'o2'"), "NULL");
   EXPECT_TRUE(logs.has("[Sync] 1 libellé(s) en double rattaché(s) au libellé conservé"));
   EXPECT_TRUE(logs.has("[Sync] 1 spécialité(s) en double rattachée(s)")) << logs.all();
+}
+
+// Files of a photo in its session's folders, the row naming them.
+class MovedPhotoTest : public ApplyTest {
+ protected:
+  void SetUp() override {
+    ApplyTest::SetUp();
+    pull({patient(1, "p"), patient(2, "q"), session(3, "s", "p"), session(4, "t", "q"),
+          photo(5, "ph", "s", R"(,"rating":0)")});
+    give_files("ph", "p", "s");
+  }
+  // Rows from the server, which become their bases.
+  void pull(const std::vector<PulledRow>& rows, bool last_page = true) {
+    PullOrigin server{true, false};
+    server.last_page = last_page;
+    auto r = apply_pulled_rows(state, rows, 0, server);
+    ASSERT_TRUE(r) << r.error();
+  }
+  void give_files(const std::string& id, const std::string& patient_id,
+                  const std::string& session_id) {
+    const std::string base = "media/patients/" + patient_id + "/sessions/" + session_id + "/";
+    for (const char* kind : {"raw", "proxy", "thumbs"}) {
+      fs::create_directories(root / base / kind);
+      std::ofstream(root / base / kind / (id + ".jpg")) << id;
+    }
+    exec("UPDATE photos SET raw_path = '" + base + "raw/" + id + ".jpg', proxy_path = '" + base +
+         "proxy/" + id + ".jpg', thumb_path = '" + base + "thumbs/" + id + ".jpg' WHERE id = '" +
+         id + "'");
+  }
+  // The photo's stored paths, each followed by whether its file is there.
+  std::string files(const std::string& id) {
+    std::string out;
+    for (const char* column : {"raw_path", "proxy_path", "thumb_path"}) {
+      const std::string stored =
+          value(std::string("SELECT ") + column + " FROM photos WHERE id = ?1", {id});
+      out += stored + (fs::is_regular_file(root / stored) ? " " : " (absent) ");
+    }
+    return out;
+  }
+  std::string files_in(const std::string& folder, const std::string& id) {
+    return folder + "raw/" + id + ".jpg " + folder + "proxy/" + id + ".jpg " + folder + "thumbs/" +
+           id + ".jpg ";
+  }
+  const std::string kLater = "2024-05-01 10:00:05";
+};
+
+// A session emptied by a move elsewhere is deleted only once the moved photo's new row took it
+// out, in the same page or a later one: the photo keeps an edit made here, its files follow it,
+// and no deletion of it is recorded to go out.
+TEST_F(MovedPhotoTest, ASessionDeletedByAMoveWaitsForThePhotoMovedOutOfIt) {
+  pull({session(6, "s2", "p"), photo(7, "ph2", "s2", R"(,"rating":0)")});
+  give_files("ph2", "p", "s2");
+  for (const bool same_page : {true, false}) {
+    SCOPED_TRACE(same_page ? "same page" : "later page");
+    const std::string ph = same_page ? "ph" : "ph2", s = same_page ? "s" : "s2";
+    exec("UPDATE photos SET rating = 3 WHERE id = '" + ph + "'");
+    const auto gone = tombstone(20, "sessions/" + s, kLater);
+    const auto moved = photo(21, ph, "t", R"(,"rating":0)", kLater);
+    if (same_page) {
+      pull({moved, gone});
+    } else {
+      pull({gone}, false);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = ?1", {s}), 1);
+      EXPECT_EQ(value("SELECT session_id FROM photos WHERE id = ?1", {ph}), s);
+      EXPECT_EQ(count_waiting_deletions(state), 1u);
+      pull({moved});
+    }
+    EXPECT_EQ(count_waiting_deletions(state), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = ?1", {s}), 0);
+    EXPECT_EQ(value("SELECT session_id || ' ' || rating FROM photos WHERE id = ?1", {ph}), "t 3");
+    EXPECT_EQ(files(ph), files_in("media/patients/q/sessions/t/", ph));
+    EXPECT_FALSE(fs::exists(root / "media/patients/p/sessions" / s));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones WHERE table_name = 'photos'"), 0);
+    EXPECT_EQ(value("SELECT deleted_at FROM sync_tombstones WHERE record_id = ?1", {s}), kLater);
+  }
+}
+
+// A photo only this workstation holds in a session deleted elsewhere (imported before the
+// deletion was seen) is kept in a copy of that session, which goes out as a new row; the
+// photos the deletion names go with it.
+TEST_F(MovedPhotoTest, APhotoNewHereOutlivesItsSessionDeletedElsewhere) {
+  exec("INSERT INTO photos (id, session_id) VALUES ('new', 's')");
+  give_files("new", "p", "s");
+  exec("UPDATE sessions SET title = 'Bilan' WHERE id = 's'");
+  log::LogCapture logs;
+  apply({tombstone(20, "sessions/s", kLater), tombstone(21, "photos/ph", kLater)});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM photos WHERE id = 'ph'"), 0);
+  const std::string copy = value("SELECT session_id FROM photos WHERE id = 'new'");
+  EXPECT_NE(copy, "s");
+  EXPECT_EQ(value("SELECT patient_id || ' ' || title FROM sessions WHERE id = ?1", {copy}),
+            "p Bilan");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 's'"), 0);
+  EXPECT_EQ(files("new"), files_in("media/patients/p/sessions/" + copy + "/", "new"));
+  EXPECT_FALSE(fs::exists(root / "media/patients/p/sessions/s"));
+  EXPECT_TRUE(
+      logs.has("[Sync] sessions/s supprimé ailleurs : 1 ligne(s) gardée(s) ici dans "
+               "sessions/" +
+               copy));
+  auto c = collect_local_changes(state, "");
+  ASSERT_TRUE(c) << c.error();
+  std::set<std::string> out;
+  for (const auto& r : c->rows) out.insert(r.table_name + "/" + r.record_id);
+  EXPECT_TRUE(out.count("sessions/" + copy) && out.count("photos/new"));
+  EXPECT_FALSE(out.count("tombstones/photos/new"));
+}
+
+// A photo trashed with its old session but moved elsewhere meanwhile leaves that session's
+// trash: live in a live session, or trashed with the session it now lies in.
+TEST_F(MovedPhotoTest, APhotoMovedOutOfATrashedSessionLeavesItsTrash) {
+  apply({session(6, "u", "q"), photo(7, "in_s", "s"), photo(8, "in_u", "u")});
+  const std::string at = "2024-06-01 00:00:00";
+  exec("UPDATE sessions SET deleted_at = '" + at + "', deleted_root = id WHERE id IN ('s', 'u')");
+  struct Case {
+    std::string id, session, left;
+  } cases[] = {{"ph", "t", "NULL"}, {"in_s", "s", "s"}, {"in_u", "u", "u"}};
+  for (const auto& c : cases)
+    exec("UPDATE photos SET session_id = '" + c.session + "', deleted_at = '" + at +
+         "', deleted_root = 's' WHERE id = '" + c.id + "'");
+  apply({});
+  for (const auto& c : cases)
+    EXPECT_EQ(value("SELECT COALESCE(deleted_root, 'NULL') FROM photos WHERE id = ?1", {c.id}),
+              c.left)
+        << c.id;
 }
 
 TEST_F(ApplyTest, NoCatalogue) {

@@ -72,6 +72,16 @@ TEST_F(PhotoMoveTest, TheOnlyPhotoGoesToANewSessionAndTheOldOneIsDeleted) {
   EXPECT_EQ(logs.count("Session source vide s1 supprimée"), 1);
 }
 
+// Already in the target session's folders, a photo's files keep their names.
+TEST_F(PhotoMoveTest, APhotoMovedIntoItsOwnSessionKeepsItsFiles) {
+  photo_with_files("a");
+  const auto before = value("SELECT raw_path || proxy_path || thumb_path FROM photos");
+  auto r = photo_move_to_patient(state, {"a"}, "from", std::string("s1"), {}, {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(value("SELECT raw_path || proxy_path || thumb_path FROM photos"), before);
+  expect_files("a", "media/patients/from/sessions/s1/");
+}
+
 TEST_F(PhotoMoveTest, AFileNoPhotoNamesKeepsTheEmptiedSessionsFolder) {
   photo_with_files("a");
   const std::string stray = session_file("from", "s1", "proxy", "notes.txt", "à garder");

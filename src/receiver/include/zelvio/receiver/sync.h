@@ -67,6 +67,8 @@ Status store_pull_cursor(catalog::CatalogState& state, const std::string& finger
                          std::int64_t cursor);
 // 0 on any failure (no catalogue, no table yet).
 std::uint64_t count_pending_rows(catalog::CatalogState& state);
+// Pulled deletions still waiting for rows inside them (a pull cut short); 0 on any failure.
+std::uint64_t count_waiting_deletions(catalog::CatalogState& state);
 Result<std::uint64_t> count_photos_without_media(catalog::CatalogState& state);
 // Groups of two or more patients sharing folded nom, folded prenom and birth date.
 Result<std::uint64_t> count_duplicate_patient_groups(catalog::CatalogState& state);
@@ -108,6 +110,8 @@ struct RowOutcome {
 struct PullOrigin {
   bool from_server = false;
   bool joining = false;
+  // No later page follows: a deletion still waiting for rows moved out of it stops waiting.
+  bool last_page = true;
 };
 
 struct PullApplyContext {

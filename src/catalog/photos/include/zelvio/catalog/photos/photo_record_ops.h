@@ -81,12 +81,22 @@ struct MoveToPatientResult {
 // the root (checked for all photos before anything is created or moved) and name a regular
 // file. An original another photo still uses is copied, not moved; a photo whose files or row
 // cannot all be moved has its files put back, so rows and files agree; moved rows become
-// 'pending'; a source session left without any photo row goes to the trash.
+// 'pending'; a source session left without any photo row is deleted.
 Result<MoveToPatientResult> photo_move_to_patient(
     CatalogState& state, const std::vector<std::string>& photo_ids,
     const std::string& target_patient_id, const std::optional<std::string>& target_session_id,
     const std::optional<std::string>& new_session_title,
     const std::optional<std::string>& specialty_id);
+
+// For a photo whose row now names another session than the folders its files lie in (a move
+// made on another workstation): each file gets its name in that session's raw, proxy or thumbs
+// folder (made when missing) and the row names it; a file already there, or not there at all,
+// keeps its stored text. Answers the old names, for the caller to remove once the row's change
+// is committed (an original another photo still names is not among them); on failure the row
+// and files stay as they were. Takes no lock: the caller holds the catalogue.
+Result<std::vector<fs::path>> place_photo_files_in_own_session(sql::Db& db, const fs::path& root,
+                                                               const fs::path& media_path,
+                                                               const std::string& photo_id);
 
 // ---- trash ----
 
