@@ -64,6 +64,9 @@ class PushCutOff(unittest.TestCase):
                 t0 = int(time.time()) + days * 86400 + 0.25
                 p = ClockedPractice(t0)
                 try:
+                    with open(os.path.join(p.ws.app.config_dir, "receiver_pairing.json")) as f:
+                        paired = json.load(f)["pairings"]["prat-1"]["pairedAt"]
+                    self.assertEqual(paired, sql_time(t0).replace(" ", "T") + ".250+00:00")
                     a = p.contact("a")
                     self.assertEqual(p.sync_pushed(), [("lab_contacts", a, sql_time(t0))])
                     # Stopped one second short of the program's now: an edit later in this
