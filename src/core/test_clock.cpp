@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 #include "test_clock_file.h"
@@ -19,12 +20,15 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text) {
   auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  // The time is kept in 64-bit nanoseconds: past 2262-04-11T23:47:16.854775807Z it would wrap.
+  constexpr std::int64_t kMaxNanos = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMaxSecs = kMaxNanos / 1000000000;
   std::int64_t secs = 0;
   std::int64_t nanos = 0;
   std::size_t i = 0;
   for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-    if (i >= 12) return std::nullopt;
     secs = secs * 10 + (text[i] - '0');
+    if (secs > kMaxSecs) return std::nullopt;
   }
   if (i == 0) return std::nullopt;
   if (i < text.size()) {
@@ -35,7 +39,8 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text) {
       nanos += (text[i] - '0') * scale;
     }
   }
-  return std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
+  if (secs == kMaxSecs && nanos > kMaxNanos % 1000000000) return std::nullopt;
+  return std::chrono::nanoseconds(secs * 1000000000 + nanos);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ std::string format_duration_debug(nanoseconds d) {
 }
 
 std::string format_local_now(const char* strftime_format) {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(wall_now());
   std::tm local{};
   localtime_r(&now, &local);
   char buf[64];

@@ -20,7 +20,7 @@ Result<sync_proto::EnvoiSelection> make_envoi_selection(
   s.keep_identity = garderIdentite;
   if (photoIds) {
     s.case_id = uuid_v4();
-    s.creation_time = format_sqlite_datetime(std::chrono::system_clock::now());
+    s.creation_time = format_sqlite_datetime(wall_now());
     s.photo_ids = *photoIds;
   } else if (caseId) {
     s.case_id = *caseId;
@@ -56,7 +56,7 @@ sync_proto::Manifeste build_manifeste(const sync_proto::EnvoiContent& content,
   m.format = 1;
   m.catalogue = catalogue;
   m.appli = appli;
-  m.creeLe = format_rfc3339(std::chrono::system_clock::now(), SecondsFormat::AutoSi, false);
+  m.creeLe = format_rfc3339(wall_now(), SecondsFormat::AutoSi, false);
   m.casId = content.case_id;
   m.titre = content.title;
   m.photos = content.photos;

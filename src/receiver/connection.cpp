@@ -128,7 +128,7 @@ Result<ReceiverStatus> receiver_pair(const PairArgs& a) {
   p.posteId = answer.poste_id;
   p.practitionerId = a.practitionerId;
   p.label = label;
-  p.pairedAt = format_rfc3339(std::chrono::system_clock::now(), SecondsFormat::AutoSi, false);
+  p.pairedAt = format_rfc3339(wall_now(), SecondsFormat::AutoSi, false);
   p.receiverId = answer.receiver_id
                      ? answer.receiver_id
                      : (a.remote ? std::optional(a.remote->receiverId) : std::nullopt);

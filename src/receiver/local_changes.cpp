@@ -49,6 +49,7 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
   std::string m = watermark;
   if (auto t = ensure_change_triggers(conn); !t)
     ZV_WARN(kLog, "[Sync] suivi des modifications : {}", t.error());
+  ZV_TRY_VOID(ensure_sync_tables(conn));
   for (std::string_view table : kReplicatedTables) {
     const TableRule& rule = *table_rule(table);
     ZV_TRY(auto columns, replicated_columns(conn, table));
@@ -107,7 +108,7 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
   }
   ZV_TRY(auto tombs,
          conn.query_all("SELECT table_name, record_id, deleted_at FROM sync_tombstones WHERE "
-                        "deleted_at > ?1 ORDER BY deleted_at",
+                        "deleted_at > ?1 AND held_at IS NOT deleted_at ORDER BY deleted_at",
                         {watermark}, [](const sql::Row& r) -> Result<PushRow> {
                           ZV_TRY(std::string table, r.get<std::string>(0));
                           ZV_TRY(std::string id, r.get<std::string>(1));
@@ -126,7 +127,7 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
   }
   // A row stamped later in the current second, after this read, must still be collected next
   // time: the watermark stops one second short of now.
-  const auto now = std::chrono::system_clock::now();
+  const auto now = wall_now();
   const std::string now_text = format_sqlite_datetime(now);
   if (m > now_text)
     ZV_WARN(kLog,

@@ -142,11 +142,12 @@ RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::s
     ctx.files_to_remove.resize(listed);
     return RowOutcome::skipped();
   }
-  // The delete trigger stamps the tombstone with now; keep the pulled time so that it is not
-  // pushed back as a new deletion.
+  // The delete trigger stamps the tombstone with now; keep the pulled time, and the server
+  // holds a deletion of this row: it is not pushed back.
   if (kept_time && *kept_time)
     (void)conn.execute(
-        "UPDATE sync_tombstones SET deleted_at = ?3 WHERE table_name = ?1 AND record_id = ?2",
+        "UPDATE sync_tombstones SET deleted_at = ?3, held_at = ?3 WHERE table_name = ?1 AND "
+        "record_id = ?2",
         {table, id, **kept_time});
   return *deleted > 0 ? RowOutcome::applied() : RowOutcome::skipped();
 }

@@ -185,6 +185,22 @@ Status store_sent_rows(catalog::CatalogState& state, const std::vector<RowDigest
   });
 }
 
+Status store_held_tombstones(catalog::CatalogState& state,
+                             const std::vector<const PushRow*>& batch) {
+  return in_one_transaction(state, [&](sql::Db& conn) -> Status {
+    for (const PushRow* r : batch) {
+      const auto slash = r->record_id.find('/');
+      if (r->table_name != "tombstones" || slash == std::string::npos) continue;
+      // A deletion made again since the collection keeps its later time and goes next time.
+      ZV_TRY_VOID(conn.execute(
+          "UPDATE sync_tombstones SET held_at = deleted_at WHERE table_name = ?1 AND record_id = "
+          "?2 AND deleted_at = ?3",
+          {r->record_id.substr(0, slash), r->record_id.substr(slash + 1), r->row_updated_at}));
+    }
+    return {};
+  });
+}
+
 Status store_pull_cursor(catalog::CatalogState& state, const std::string& fingerprint,
                          std::int64_t cursor) {
   ZV_TRY(auto g, lock_catalog(state));
@@ -268,11 +284,25 @@ Status write_row_base(sql::Db& conn, std::string_view table, const std::string& 
   return write_base(conn, table, id, row_digest(kept), changed_at, dump_compact(kept));
 }
 
+namespace {
+
+// Added to an existing table, once.
+Status add_missing_column(sql::Db& conn, const char* table, const char* column) {
+  ZV_TRY(auto columns,
+         conn.query_all(fmt::format("SELECT name FROM pragma_table_info('{}')", table), {},
+                        [](const sql::Row& r) { return r.get<std::string>(0); }));
+  if (columns.empty() || std::find(columns.begin(), columns.end(), column) != columns.end())
+    return {};
+  return conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} TEXT", table, column));
+}
+
+}  // namespace
+
 Status ensure_sync_tables(sql::Db& conn) {
-  ZV_TRY(auto has_content,
-         conn.query_value<std::int64_t>(
-             "SELECT COUNT(*) FROM pragma_table_info('sync_row_base') WHERE name = 'content'"));
-  if (has_content == 0) ZV_TRY_VOID(conn.exec("ALTER TABLE sync_row_base ADD COLUMN content TEXT"));
+  ZV_TRY_VOID(add_missing_column(conn, "sync_row_base", "content"));
+  // The deletion time the server is known to hold: a tombstone is pushed once, and again only
+  // when the row is deleted anew.
+  ZV_TRY_VOID(add_missing_column(conn, "sync_tombstones", "held_at"));
   return conn.exec(
       "CREATE TABLE IF NOT EXISTS sync_row_sent (table_name TEXT NOT NULL, record_id TEXT NOT "
       "NULL, digest TEXT NOT NULL, sent_at TEXT NOT NULL, PRIMARY KEY (table_name, record_id, "

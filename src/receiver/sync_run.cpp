@@ -133,6 +133,7 @@ struct Run {
           // newer version from elsewhere, which the pull brings and merges against the base
           // this workstation had.
           if (ok->ignored == 0) ZV_TRY_VOID(store_pushed_bases(state, entries));
+          ZV_TRY_VOID(store_held_tombstones(state, batch));
           break;
         }
         const ServerAnswerError& err = std::get<ServerAnswerError>(answer);

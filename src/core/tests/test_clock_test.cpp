@@ -45,8 +45,13 @@ TEST(TestClock, WallNowAndSqliteFollowTheFileAndFallBackToTheRealClock) {
       {"1767000000.25\n", "2025-12-29 09:20:00.250", "2025-12-29T09:20:00.250+00:00"},
       {" 1767000123", "2025-12-29 09:22:03.000", "2025-12-29T09:22:03+00:00"},
       {"1767000123.000000007", "2025-12-29 09:22:03.000", "2025-12-29T09:22:03.000000007+00:00"},
-      // Not a number, or no file: the real clock.
+      // The last instant 64-bit nanoseconds hold.
+      {"9223372036.854775807", "2262-04-11 23:47:16.854", "2262-04-11T23:47:16.854775807+00:00"},
+      // Not a number, past that instant, or no file: the real clock.
       {"1767000123,5", nullptr, nullptr},
+      {"9223372036.854775808", nullptr, nullptr},
+      {"9223372037", nullptr, nullptr},
+      {"18446744073709551616", nullptr, nullptr},
       {"", nullptr, nullptr},
       {nullptr, nullptr, nullptr},
   };

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "zelvio/core/time.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/export/email/email.h"
 #include "zelvio/export/records/records.h"
@@ -21,7 +22,7 @@ void print_line(const std::string& line) {
 
 std::string format_utc_z(SysTime t) { return export_records::format_export_time(t); }
 
-std::string now_utc_timestamp() { return format_sqlite_datetime(std::chrono::system_clock::now()); }
+std::string now_utc_timestamp() { return format_sqlite_datetime(wall_now()); }
 
 SysTime parse_stored_timestamp(const std::optional<std::string>& text) {
   return export_records::parse_recipe_timestamp(text);

@@ -7,6 +7,7 @@
 #include "smtp_transport.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/record_reader.h"
+#include "zelvio/core/time.h"
 
 namespace zv::email {
 namespace {
@@ -103,7 +104,7 @@ Result<SendEmailResult> smtp_send_email(CatalogState& state, const SendEmailInpu
   auto from = parse_mailbox(c.from_name + " <" + c.from_email + ">");
   if (!from) return fail("Invalid from address: " + from.error());
   m.from = std::move(*from);
-  m.date = std::chrono::system_clock::now();
+  m.date = wall_now();
   m.message_id = make_message_id(c.from_email, m.date);
   m.subject = in.subject;
   ZV_TRY(m.to, mailboxes(in.to, "to"));

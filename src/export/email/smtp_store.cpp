@@ -7,6 +7,7 @@
 #include "password_store.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/record_reader.h"
+#include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/export/email/email.h"
 
@@ -45,7 +46,7 @@ SysTime parse_created_at(std::string text) {
       text += "+00:00";
     }
   }
-  return parse_rfc3339(text).value_or(std::chrono::system_clock::now());
+  return parse_rfc3339(text).value_or(wall_now());
 }
 
 SmtpServer server_of(const SmtpConfig& c) { return {c.host, c.port, c.username}; }
@@ -222,7 +223,7 @@ Result<SmtpConfig> create_smtp_config(CatalogState& state, const SmtpConfigInput
   c.from_email = in.from_email;
   c.reply_to = in.reply_to;
   c.is_default = in.is_default.value_or(false);
-  c.created_at = std::chrono::system_clock::now();
+  c.created_at = wall_now();
   ZV_TRY_VOID(store_smtp_password(c.id, in.password, server_of(c)));
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& db = (*g)->conn;

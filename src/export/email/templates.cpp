@@ -2,6 +2,7 @@
 
 #include "common.h"
 #include "zelvio/core/record_reader.h"
+#include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/export/email/email.h"
 
@@ -120,7 +121,7 @@ std::vector<EmailTemplate> builtin_email_templates() {
        "<p>Veuillez trouver ci-jointes les photos pour le patient "
        "<strong>{{patient_name}}</strong>.</p>"},
   };
-  const SysTime now = std::chrono::system_clock::now();
+  const SysTime now = wall_now();
   std::vector<EmailTemplate> out;
   for (const auto& r : rows) {
     EmailTemplate t;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv::export_queue {
@@ -65,7 +66,7 @@ ExportQueueItem new_export_queue_item(std::string photo_id, std::string photo_na
   it.photo_path = std::move(photo_path);
   it.recipe_id = std::move(recipe_id);
   it.recipe_name = std::move(recipe_name);
-  it.created_at = std::chrono::system_clock::now();
+  it.created_at = wall_now();
   it.adjustments = std::move(adjustments);
   it.transforms = std::move(transforms);
   return it;

@@ -28,7 +28,7 @@ namespace {
 
 const std::string kSelect = std::string("SELECT ") + kRecipeColumns + " FROM export_recipes";
 
-std::string now_utc_timestamp() { return format_sqlite_datetime(std::chrono::system_clock::now()); }
+std::string now_utc_timestamp() { return format_sqlite_datetime(wall_now()); }
 
 // Parameters ?1 to ?21 of the insert and the update: the id, the input with its absent fields
 // at their column defaults, and the time stamp.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/export/records/input_reader.h"
 #include "zelvio/export/records/records.h"
@@ -60,10 +61,10 @@ WatermarkPosition parse_watermark_position(std::string_view text) {
 std::string format_export_time(SysTime t) { return format_rfc3339(t, SecondsFormat::AutoSi, true); }
 
 SysTime parse_recipe_timestamp(const std::optional<std::string>& text) {
-  if (!text) return std::chrono::system_clock::now();
+  if (!text) return wall_now();
   if (auto t = parse_rfc3339(*text)) return *t;
   if (auto t = parse_sqlite_datetime(*text)) return *t;
-  return std::chrono::system_clock::now();
+  return wall_now();
 }
 
 ordered_json f32_json(float v) {
@@ -147,7 +148,7 @@ ExportRecipe default_export_recipe(const std::string& name) {
   r.id = uuid_v4();
   r.name = name;
   r.quality = 85;
-  r.created_at = r.updated_at = std::chrono::system_clock::now();
+  r.created_at = r.updated_at = wall_now();
   return r;
 }
 

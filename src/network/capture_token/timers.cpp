@@ -182,7 +182,7 @@ void append_capture_token_log(const std::string& kind, const std::string& peer,
   line["drainMs"] = drain_ms ? ordered_json(*drain_ms) : ordered_json();
   line["kind"] = kind;
   line["peer"] = peer;
-  line["ts"] = format_rfc3339(std::chrono::system_clock::now(), SecondsFormat::AutoSi);
+  line["ts"] = format_rfc3339(wall_now(), SecondsFormat::AutoSi);
   std::ofstream out(path, std::ios::app | std::ios::binary);
   if (out) out << dump_compact(line) << '\n';
 }

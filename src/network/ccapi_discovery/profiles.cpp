@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "zelvio/cmd/command.h"
+#include "zelvio/core/time.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/host/kvstore.h"
@@ -45,7 +46,7 @@ std::vector<char32_t> code_points(const std::string& s) {
 }
 
 std::string now_rfc3339_utc() {
-  const auto t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const auto t = std::chrono::system_clock::to_time_t(wall_now());
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,

@@ -73,8 +73,7 @@ void on_presence(const std::weak_ptr<FtpServerState>& weak, bool in, const std::
   std::optional<ConnectedDevice> device;
   if (in) {
     ZV_INFO(kFtpTarget, "Client FTP connecté: username={}, trace_id={}", user, trace);
-    device = ConnectedDevice{"Connecté (trace: " + trace + ")",
-                             format_rfc3339(std::chrono::system_clock::now())};
+    device = ConnectedDevice{"Connecté (trace: " + trace + ")", format_rfc3339(wall_now())};
   } else {
     ZV_INFO(kFtpTarget, "Client FTP déconnecté: username={}, trace_id={}", user, trace);
   }

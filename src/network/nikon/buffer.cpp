@@ -4,6 +4,7 @@
 #include "store.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/text.h"
+#include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv::nikon {
@@ -180,7 +181,7 @@ BufferEntry new_buffer_entry(std::string filename, std::string folder, std::stri
   e.capture_date = std::move(capture_date);
   e.size = size;
   e.camera = std::move(camera);
-  e.downloaded_at = format_rfc3339(std::chrono::system_clock::now(), SecondsFormat::AutoSi, true);
+  e.downloaded_at = format_rfc3339(wall_now(), SecondsFormat::AutoSi, true);
   return e;
 }
 

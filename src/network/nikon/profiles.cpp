@@ -4,6 +4,7 @@
 
 #include "store.h"
 #include "zelvio/core/files.h"
+#include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/host/paths.h"
 
@@ -108,7 +109,7 @@ Result<NikonProfile> save_nikon_profile(const fs::path& path, const std::string&
   std::lock_guard l(g_profiles_mutex);
   const std::string hex = guid_hex(camera_guid);
   ZV_TRY(auto profiles, load_unlocked(path));
-  auto now = std::chrono::system_clock::now();
+  auto now = wall_now();
   NikonProfile* found = nullptr;
   for (auto& p : profiles)
     if (p.camera_guid_hex == hex) {
@@ -134,7 +135,7 @@ Status touch_nikon_profile(const fs::path& path, const std::string& id) {
   ZV_TRY(auto profiles, load_unlocked(path));
   for (auto& p : profiles)
     if (p.id == id) {
-      p.last_used_at = std::chrono::system_clock::now();
+      p.last_used_at = wall_now();
       return write_unlocked(path, profiles);
     }
   return {};

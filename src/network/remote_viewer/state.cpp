@@ -2,6 +2,7 @@
 
 #include "remote_internal.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/time.h"
 #include "zelvio/export/queue/job.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/identity/identity.h"
@@ -48,7 +49,7 @@ void RemoteQueue::set_waker(std::function<void()> waker) {
   waker_ = std::move(waker);
 }
 
-SysTime RemoteInner::now() const { return env.now ? env.now() : std::chrono::system_clock::now(); }
+SysTime RemoteInner::now() const { return env.now ? env.now() : wall_now(); }
 
 void RemoteInner::emit(const std::string& event, const json& payload) const {
   if (app_handle) (void)app_handle.emit(event, payload);
@@ -63,7 +64,7 @@ json idle_state_message() { return json{{"type", "state"}, {"payload", {{"mode",
 
 RemoteEnvironment default_remote_environment(const host::App& app) {
   RemoteEnvironment env;
-  env.now = [] { return std::chrono::system_clock::now(); };
+  env.now = [] { return wall_now(); };
   env.hostname = [] { return identity::get_hostname_body(); };
   env.network_info = default_network_info;
   env.run_blocking = [app](std::function<void()> work) {

@@ -183,8 +183,7 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
     ZV_INFO(kMobileLog, "[MobileServer] Mobile s'identifie: {} (IP: {}, session: {})",
             p.device_name, ip_, session_id_);
     identified_device_id_ = p.device_id;
-    ConnectedMobile c{p.device_id, p.device_name, p.model,
-                      p.os,        ip_,           format_rfc3339(std::chrono::system_clock::now()),
+    ConnectedMobile c{p.device_id, p.device_name, p.model, p.os, ip_, format_rfc3339(wall_now()),
                       session_id_};
     {
       auto f = ctx_->state->inner.write();

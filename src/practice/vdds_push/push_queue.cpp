@@ -20,7 +20,7 @@ Result<sql::Db> open_push_queue() {
 }
 
 Status enqueue_push_photos(sql::Db& db, const std::vector<std::string>& ids) {
-  const std::string at = format_rfc3339(std::chrono::system_clock::now(), SecondsFormat::AutoSi);
+  const std::string at = format_rfc3339(wall_now(), SecondsFormat::AutoSi);
   for (const auto& id : ids)
     ZV_TRY_VOID(db.execute("INSERT OR IGNORE INTO pending (photo_id, queued_at) VALUES (?1, ?2)",
                            {id, at}));

@@ -116,7 +116,7 @@ Status update_delivery_map(sql::Db& db, const std::string& photo_id, const SentE
 
 void wait_past_updated_at(catalog::CatalogState& state, const std::vector<std::string>& ids) {
   for (int attempt = 0; attempt < 10; ++attempt) {
-    const std::string now = format_sqlite_datetime(std::chrono::system_clock::now());
+    const std::string now = format_sqlite_datetime(wall_now());
     std::optional<std::string> latest;
     {
       auto guard = catalog::lock_open_catalog(state);
@@ -191,9 +191,8 @@ ordered_json PushSummary::to_json() const {
 }
 
 std::string delivery_time_now() {
-  return format_rfc3339(
-      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()),
-      SecondsFormat::Secs, true);
+  return format_rfc3339(std::chrono::time_point_cast<std::chrono::seconds>(wall_now()),
+                        SecondsFormat::Secs, true);
 }
 
 void record_practice_imports(catalog::CatalogState& state, const std::vector<std::string>& ids,

@@ -36,7 +36,7 @@ void finish_board(const host::App& app, ExportQueueState& queue, const std::stri
   if (auto g = export_queue::lock_queue(queue)) {
     for (auto& item : **g) {
       if (item.id != id) continue;
-      item.completed_at = std::chrono::system_clock::now();
+      item.completed_at = wall_now();
       if (outcome) {
         item.status = ExportQueueStatus::completed;
         item.progress = 100;
@@ -87,7 +87,7 @@ Result<std::string> composite_board_export(const host::App& app, CatalogState& c
                                                      "Composition");
   // Appended as processing, so that no export run takes it for one of its own pending items.
   item.status = ExportQueueStatus::processing;
-  item.started_at = std::chrono::system_clock::now();
+  item.started_at = wall_now();
   const std::string id = item.id;
   {
     ZV_TRY(auto g, export_queue::lock_queue(*queue));

@@ -31,7 +31,7 @@ std::optional<SysTime> parse_rfc3339(const std::string& text);
 std::string format_sqlite_datetime(SysTime t);
 std::optional<SysTime> parse_sqlite_datetime(const std::string& text);
 
-// The current local time through strftime (at most 63 bytes), as dates are shown to the user.
+// The local time of wall_now through strftime (at most 63 bytes), as dates are shown to the user.
 std::string format_local_now(const char* strftime_format);
 
 // "1.5s", "250ms", "12.345µs", "7ns": the debug form of a duration.

@@ -63,6 +63,10 @@ Status store_sent_rows(catalog::CatalogState& state, const std::vector<RowDigest
 // The bases of one batch the server took whole: each accepted batch counts, even when a later
 // one of the same push fails.
 Status store_pushed_bases(catalog::CatalogState& state, const std::vector<RowDigestEntry>& rows);
+// The tombstones of a batch the server answered: it holds them, or a newer version of their rows
+// that a second push would not beat.
+Status store_held_tombstones(catalog::CatalogState& state,
+                             const std::vector<const PushRow*>& batch);
 Status store_pull_cursor(catalog::CatalogState& state, const std::string& fingerprint,
                          std::int64_t cursor);
 // 0 on any failure (no catalogue, no table yet).

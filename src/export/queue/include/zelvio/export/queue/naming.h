@@ -24,7 +24,7 @@ std::string resolve_export_folder_variables(const std::string& photo_id,
                                             const std::string& folder_template,
                                             const std::string& recipe_name,
                                             const std::filesystem::path& db_path,
-                                            SysTime now = std::chrono::system_clock::now());
+                                            SysTime now = wall_now());
 
 // The path when nothing exists there, else the first of "stem (1).ext", "stem (2).ext", ...
 // beside it ("notes (1)" for a name without extension).
@@ -48,7 +48,7 @@ std::string patient_folder_name_for_photo(const std::string& photo_id,
 // name stays one path component; an empty name, "." or ".." becomes "_".
 std::string render_export_file_name(const std::string& photo_name, const std::string& name_template,
                                     const std::string& recipe_name, std::uint32_t counter,
-                                    SysTime now = std::chrono::system_clock::now());
+                                    SysTime now = wall_now());
 
 // `name` as a file directly inside `folder`; a name that is not one plain component ("/" in it,
 // "." or "..") is refused with a message.
