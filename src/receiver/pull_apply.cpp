@@ -129,6 +129,33 @@ bool holds_live_rows(sql::Db& conn, std::string_view table, const std::string& i
 }
 
 // Deletes a row whose deletion is recorded, its files listed for removal after the commit.
+// The content hashes of the photos a deletion of `table`/`id` removes here.
+std::vector<std::string> hashes_deleted_with(sql::Db& conn, const std::string& table,
+                                             const std::string& id) {
+  const char* sql = nullptr;
+  if (table == "photos")
+    sql = "SELECT raw_content_hash FROM photos WHERE id = ?1 AND raw_content_hash <> ''";
+  else if (table == "sessions")
+    sql = "SELECT raw_content_hash FROM photos WHERE session_id = ?1 AND raw_content_hash <> ''";
+  else if (table == "patients")
+    sql =
+        "SELECT f.raw_content_hash FROM photos f JOIN sessions s ON s.id = f.session_id WHERE "
+        "s.patient_id = ?1 AND f.raw_content_hash <> ''";
+  if (!sql) return {};
+  auto hashes = conn.query_all(sql, {id}, [](const sql::Row& r) { return r.get<std::string>(0); });
+  return hashes ? std::move(*hashes) : std::vector<std::string>{};
+}
+
+// A picture no photo holds here any more may have been removed from the server by the
+// erasure that deleted it: imported again, it must be offered again rather than taken for held.
+void forget_unheld_media(sql::Db& conn, const std::vector<std::string>& hashes) {
+  for (const auto& h : hashes)
+    (void)conn.execute(
+        "DELETE FROM media_upload_state WHERE blake3 = ?1 AND NOT EXISTS (SELECT 1 FROM photos "
+        "WHERE raw_content_hash = ?1)",
+        {h});
+}
+
 RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::string& id,
                            PullApplyContext& ctx) {
   const auto kept_time = conn.query_optional(
@@ -136,12 +163,14 @@ RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::s
       {table, id}, [](const sql::Row& r) { return r.get<std::string>(0); });
   const std::size_t listed = ctx.files_to_remove.size();
   list_deleted_files(conn, table, id, ctx);
+  const auto hashes = hashes_deleted_with(conn, table, id);
   auto deleted = conn.execute("DELETE FROM " + table + " WHERE id = ?1", {id});
   if (!deleted) {
     ZV_WARN(kLog, "[Sync] suppression {}/{} non appliquée : {}", table, id, deleted.error());
     ctx.files_to_remove.resize(listed);
     return RowOutcome::skipped();
   }
+  forget_unheld_media(conn, hashes);
   // The delete trigger stamps the tombstone with now; keep the pulled time, and the server
   // holds a deletion of this row: it is not pushed back.
   if (kept_time && *kept_time)

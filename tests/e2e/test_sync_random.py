@@ -910,19 +910,24 @@ class NamedFaults(unittest.TestCase):
                 self.assertTrue(raw.startswith("media/patients/%s/" % owner[kept]), raw)
 
     def test_a_picture_imported_again_after_an_erasure_reaches_the_others(self):
-        p, a, b, pid, _, pho = self.shared_photo()
-        [(digest,)] = a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
-        a.call("patient_erase_immediate", {"patientId": pid})
-        self.settled(p)
-        self.assertNotIn(digest, p.store.complete)
-        _, _, again = self.photo(p, a)
-        self.assertEqual(a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (again,)),
-                         [(digest,)])
-        self.settled(p)
-        self.assertIn(digest, p.store.complete)
-        [(raw,)] = b.sql("SELECT raw_path FROM photos WHERE id = ?", (again,))
-        self.assertIsNotNone(raw)
-        self.assertEqual(b3sum(b.path(raw)), digest)
+        # Imported again by the workstation that erased it, or by one that had only checked the
+        # picture with the server before the erasure.
+        for importer in ("a", "b"):
+            with self.subTest(importer=importer):
+                p, a, b, pid, _, pho = self.shared_photo()
+                [(digest,)] = a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
+                a.call("patient_erase_immediate", {"patientId": pid})
+                self.settled(p)
+                self.assertNotIn(digest, p.store.complete)
+                ws, other = (a, b) if importer == "a" else (b, a)
+                _, _, again = self.photo(p, ws)
+                self.assertEqual(ws.sql("SELECT raw_content_hash FROM photos WHERE id = ?",
+                                        (again,)), [(digest,)])
+                self.settled(p)
+                self.assertIn(digest, p.store.complete)
+                [(raw,)] = other.sql("SELECT raw_path FROM photos WHERE id = ?", (again,))
+                self.assertIsNotNone(raw)
+                self.assertEqual(b3sum(other.path(raw)), digest)
 
     # ---- photos moved to another patient ----
 
