@@ -850,6 +850,49 @@ class Run:
         return out
 
 
+def play_once(seed, kind, local_actions, kills, start, clocks=False, only=None):
+    """One run on a practice of its own: (the run, its problems, its outcome)."""
+    root = tempfile.mkdtemp(prefix="zelvio-e2e-random-%d-" % seed)
+    run = Run(root, seed, local_actions, kills, start, kind, clocks, only)
+    try:
+        run.play()
+        return run, run.check(), run.outcome()
+    finally:
+        run.practice.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def shape(problem):
+    """A problem without the labels and ids of its run, to tell it again in a shorter one."""
+    return re.sub(r"\b[PSF]\d+(\.\d+)?\b|\b[a-d]\b|'.*?'|\d+", "#", problem)
+
+
+def shrink(seed, kind, clocks, only=None):
+    """The steps of a seed cut down, a chunk at a time, while a run without kills still shows
+    the shape of the first problem of the whole; prints each shorter order as it is found."""
+    start = ahead_of_real_time()
+    keep = sorted(only or {s["i"] for s in generate_steps(seed, kind)[0]})
+    _, problems, _ = play_once(seed, kind, True, False, start, clocks, set(keep))
+    if not problems:
+        print("graine %d : aucun problème sans arrêt brutal" % seed)
+        return None
+    wanted = shape(problems[0])
+    print("graine %d : on garde « %s »" % (seed, problems[0]), flush=True)
+    chunk = len(keep) // 2
+    while chunk >= 1:
+        at, cut = 0, False
+        while at < len(keep):
+            trial = keep[:at] + keep[at + chunk:]
+            _, problems, _ = play_once(seed, kind, True, False, start, clocks, set(trial))
+            if any(shape(p) == wanted for p in problems):
+                keep, cut = trial, True
+                print("  %d pas : --steps %s" % (len(keep), ",".join(map(str, keep))), flush=True)
+            else:
+                at += chunk
+        chunk = chunk if cut and chunk == 1 else chunk // 2
+    return keep
+
+
 def numbers(text):
     """[1, 2, 3, 7] from "1-3,7"."""
     out = []
@@ -873,18 +916,10 @@ class RandomRuns(unittest.TestCase):
 
     def run_seed(self, seed, kind, local_actions, kills, start):
         began = time.time()
-        root = tempfile.mkdtemp(prefix="zelvio-e2e-random-%d-" % seed)
         steps = os.environ.get("ZELVIO_SYNC_STEPS")
-        run = Run(root, seed, local_actions, kills, start, kind,
-                  clocks=os.environ.get("ZELVIO_SYNC_CLOCKS") == "1",
-                  only=set(numbers(steps)) if steps else None)
-        try:
-            run.play()
-            problems = run.check()
-            outcome = run.outcome()
-        finally:
-            run.practice.close()
-            shutil.rmtree(root, ignore_errors=True)
+        run, problems, outcome = play_once(seed, kind, local_actions, kills, start,
+                                           os.environ.get("ZELVIO_SYNC_CLOCKS") == "1",
+                                           set(numbers(steps)) if steps else None)
         what = "%s, %s" % ("actions locales" if local_actions else "sans actions locales",
                            "avec arrêts brutaux" if kills else "sans arrêt brutal")
         held = run.expected()
@@ -1163,4 +1198,12 @@ if __name__ == "__main__":
             sys.argv.remove(option)
     if "ZELVIO_SYNC_KIND" in os.environ and "ZELVIO_SYNC_SEEDS" not in os.environ:
         os.environ["ZELVIO_SYNC_SEEDS"] = "1-4"
+    if "--shrink" in sys.argv:
+        # --shrink with --seeds N (and --kind, --steps, --clocks): a shorter order showing the
+        # same problem.
+        steps = os.environ.get("ZELVIO_SYNC_STEPS")
+        for seed in numbers(os.environ["ZELVIO_SYNC_SEEDS"]):
+            shrink(seed, os.environ.get("ZELVIO_SYNC_KIND", "trois"),
+                   os.environ.get("ZELVIO_SYNC_CLOCKS") == "1", set(numbers(steps)) if steps else None)
+        sys.exit(0)
     unittest.main()
