@@ -67,6 +67,8 @@ BUILTINS = [
      "cls_classe_1"),
 ]
 
+BUILTIN_IDS = {rid for *_, rid in BUILTINS}
+
 NAMES = ["Durand", "Martin", "Bernard", "Petit", "Moreau", "Lefèvre", "Garnier", "Roux"]
 TITLES = ["Bilan", "Contrôle", "Urgence", "Suivi", "Pose", "Dépose", "Bilan à 6 mois"]
 COLOURS = ["none", "red", "orange", "yellow", "green", "blue", "purple"]
@@ -751,8 +753,10 @@ class Run:
             if len(heads) == 1:
                 h = heads[0]
                 # On clocks of their own, a later edit may carry an earlier stamp, and the
-                # earlier edit then rightly stays.
-                if self.clocks and any(h.second <= e.second + 1 for e in edits if e.step < h.step):
+                # earlier edit then rightly stays; so may a built-in row as another catalogue
+                # made it, on a clock ahead.
+                if self.clocks and (any(h.second <= e.second + 1 for e in edits if e.step < h.step)
+                                    or label in BUILTIN_IDS and h.second <= self.start + 4):
                     continue
                 if all(self.seen(h.ws, e, h.step) for e in self.edits
                        if e.label == label and e.step < h.step):
@@ -867,14 +871,16 @@ def shape(problem):
     return re.sub(r"\b[PSF]\d+(\.\d+)?\b|\b[a-d]\b|'.*?'|\d+", "#", problem)
 
 
-def shrink(seed, kind, clocks, only=None):
+def shrink(seed, kind, clocks, only=None, want=""):
     """The steps of a seed cut down, a chunk at a time, while a run without kills still shows
-    the shape of the first problem of the whole; prints each shorter order as it is found."""
+    the shape of the first problem of the whole that holds `want`; prints each shorter order as
+    it is found."""
     start = ahead_of_real_time()
     keep = sorted(only or {s["i"] for s in generate_steps(seed, kind)[0]})
     _, problems, _ = play_once(seed, kind, True, False, start, clocks, set(keep))
+    problems = [p for p in problems if want in p]
     if not problems:
-        print("graine %d : aucun problème sans arrêt brutal" % seed)
+        print("graine %d : aucun problème de ce genre sans arrêt brutal" % seed)
         return None
     wanted = shape(problems[0])
     print("graine %d : on garde « %s »" % (seed, problems[0]), flush=True)
@@ -884,7 +890,7 @@ def shrink(seed, kind, clocks, only=None):
         while at < len(keep):
             trial = keep[:at] + keep[at + chunk:]
             _, problems, _ = play_once(seed, kind, True, False, start, clocks, set(trial))
-            if any(shape(p) == wanted for p in problems):
+            if any(want in p and shape(p) == wanted for p in problems):
                 keep, cut = trial, True
                 print("  %d pas : --steps %s" % (len(keep), ",".join(map(str, keep))), flush=True)
             else:
@@ -1187,7 +1193,7 @@ class NamedFaults(unittest.TestCase):
 if __name__ == "__main__":
     # --kind trois|quatre, --seeds 1-100, --steps 0-9,14, --once, --clocks: see the top.
     for option, variable in (("--kind", "ZELVIO_SYNC_KIND"), ("--seeds", "ZELVIO_SYNC_SEEDS"),
-                             ("--steps", "ZELVIO_SYNC_STEPS")):
+                             ("--steps", "ZELVIO_SYNC_STEPS"), ("--want", "ZELVIO_SYNC_WANT")):
         if option in sys.argv:
             k = sys.argv.index(option)
             os.environ[variable] = sys.argv[k + 1]
@@ -1199,11 +1205,12 @@ if __name__ == "__main__":
     if "ZELVIO_SYNC_KIND" in os.environ and "ZELVIO_SYNC_SEEDS" not in os.environ:
         os.environ["ZELVIO_SYNC_SEEDS"] = "1-4"
     if "--shrink" in sys.argv:
-        # --shrink with --seeds N (and --kind, --steps, --clocks): a shorter order showing the
-        # same problem.
+        # --shrink with --seeds N (and --kind, --steps, --clocks, --want TEXT): a shorter order
+        # showing the same problem.
         steps = os.environ.get("ZELVIO_SYNC_STEPS")
         for seed in numbers(os.environ["ZELVIO_SYNC_SEEDS"]):
             shrink(seed, os.environ.get("ZELVIO_SYNC_KIND", "trois"),
-                   os.environ.get("ZELVIO_SYNC_CLOCKS") == "1", set(numbers(steps)) if steps else None)
+                   os.environ.get("ZELVIO_SYNC_CLOCKS") == "1", set(numbers(steps)) if steps else None,
+                   os.environ.get("ZELVIO_SYNC_WANT", ""))
         sys.exit(0)
     unittest.main()
