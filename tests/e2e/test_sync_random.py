@@ -801,12 +801,16 @@ class Run:
         return problems
 
     def files(self, ws):
-        """Files of a session's folders that no row names, and rows naming a missing file."""
+        """Files of a session's folders that no row names, rows naming a missing file, and
+        live photos still without their original."""
         out = ["fichier sans ligne %s" % os.path.relpath(f, ws.catalog)
                for f in unnamed_media(ws.catalog) if SESSION_FILE.search(f)]
-        for rid, *paths in ws.sql("SELECT id, raw_path, proxy_path, thumb_path FROM photos"):
+        for rid, live, *paths in ws.sql("SELECT id, deleted_at IS NULL, raw_path, proxy_path, "
+                                        "thumb_path FROM photos"):
             out += ["%s nomme %s, absent" % (self.labels.get(rid, rid), path)
                     for path in paths if path and not os.path.exists(ws.path(path))]
+            if live and not paths[0]:
+                out.append("%s sans son original" % self.labels.get(rid, rid))
         return out
 
     def trash(self, ws):
