@@ -15,6 +15,7 @@ import http.server
 import json
 import os
 import shutil
+import socket
 import ssl
 import sys
 import tempfile
@@ -213,6 +214,7 @@ class PracticeServer:
         self.started = {}
         self.token = "jeton-secret-" + hashlib.sha256(os.urandom(8)).hexdigest()[:16]
         self.lock = threading.Lock()
+        self.connections = set()  # open ones, cut by `stop`
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         if tls12_only:
             ctx.minimum_version = ctx.maximum_version = ssl.TLSVersion.TLSv1_2
@@ -304,7 +306,15 @@ class PracticeServer:
             def get_request(self):
                 sock, addr = self.socket.accept()
                 sock.settimeout(30)
-                return ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+                conn = ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+                with server.lock:
+                    server.connections.add(conn)
+                return conn, addr
+
+            def shutdown_request(self, request):
+                with server.lock:
+                    server.connections.discard(request)
+                super().shutdown_request(request)
 
             def finish_request(self, request, client_address):
                 try:
@@ -356,6 +366,23 @@ class PracticeServer:
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+    def stop(self):
+        """Goes down as a restarted server does, cutting the connections a client keeps open;
+        `start` then serves again on the same port, certificate and sync state."""
+        self.close()
+        with self.lock:
+            cut, self.connections = self.connections, set()
+        for conn in cut:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def start(self):
+        self.httpd = type(self.httpd)(self.httpd.server_address, self.httpd.RequestHandlerClass)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
 
 
 ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"

@@ -1,11 +1,17 @@
-"""Three workstations of one practice in random order: each run is 40 to 60 steps drawn from a
-seed (edits, imports, trash, restores, purges, built-in rows renamed, photos looked at, syncs,
-syncs killed half-way, time passing on the shared clock), then every workstation syncs three
-times round-robin and the outcome is held against what the run recorded, not against a model of
-the rules. The named cases below are the shortest steps of known ways edits were lost.
+"""Workstations of one practice in random order: each run is steps drawn from a seed (edits,
+imports, trash, restores, purges, built-in rows renamed, photos looked at, syncs, syncs killed
+half-way, time passing), then every workstation syncs three times round-robin and the outcome is
+held against what the run recorded, not against a model of the rules. Two kinds of run: "trois"
+(three workstations, 40 to 60 steps) and "quatre" (four workstations, more steps, and besides
+photos moved to another patient, immediate erasures, purges of what another workstation edits,
+one picture imported twice, edits made while a sync runs, the server restarted around a push,
+and, when asked, a clock of its own per workstation). The named cases below are the shortest
+steps of known ways edits were lost.
 
-By hand: `python3 test_sync_random.py --seeds 1-100` (or ZELVIO_SYNC_SEEDS=1-100) runs those
-seeds instead of the fixed ones."""
+By hand: `python3 test_sync_random.py --kind quatre --seeds 1-100` (or ZELVIO_SYNC_KIND and
+ZELVIO_SYNC_SEEDS) runs those seeds instead of the fixed ones; `--steps 0-9,14` plays only those
+steps of the seed (to shrink a failing order), `--once` only its first run, `--clocks` gives each
+workstation a clock of its own."""
 import json
 import os
 import random
@@ -23,14 +29,29 @@ from test_receiver_sync import Workstation, b3sum
 from test_sync_convergence import HIDDEN, LOCAL, TABLES
 from zelvio_client import CommandError, unnamed_media
 
-# Seeds CI runs; each gives three runs (see RandomRuns) of about 13 s each.
-CI_SEEDS = [1, 2, 3, 4]
+# Seeds CI runs of each kind; each seed gives three runs (see RandomRuns), of about 13 s each
+# with three workstations. Runs of four fail today on moves and erasures: their seeds come here
+# once those are mended.
+CI_SEEDS = {"trois": [1, 2, 3, 4], "quatre": []}
 
 # A live row under a trashed parent.
 ORPHANED = ("SELECT 'sessions', s.id FROM sessions s JOIN patients p ON p.id = s.patient_id "
             "WHERE s.deleted_at IS NULL AND p.deleted_at IS NOT NULL UNION ALL "
             "SELECT 'photos', f.id FROM photos f JOIN sessions s ON s.id = f.session_id "
             "WHERE f.deleted_at IS NULL AND s.deleted_at IS NOT NULL")
+
+# Whether a row and its parents are out of the trash, by table.
+LIVE = {
+    "patients": "SELECT deleted_at IS NULL FROM patients WHERE id = ?",
+    "sessions": "SELECT s.deleted_at IS NULL AND p.deleted_at IS NULL FROM sessions s JOIN "
+                "patients p ON p.id = s.patient_id WHERE s.id = ?",
+    "photos": "SELECT f.deleted_at IS NULL AND s.deleted_at IS NULL AND p.deleted_at IS NULL FROM "
+              "photos f JOIN sessions s ON s.id = f.session_id JOIN patients p ON "
+              "p.id = s.patient_id WHERE f.id = ?",
+}
+
+# A file of a session's own folders: only a photo row may name it.
+SESSION_FILE = re.compile(r"/media/patients/[^/]+/sessions/[^/]+/(raw|proxy|thumbs)/[^/]+$")
 
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 
@@ -46,6 +67,8 @@ BUILTINS = [
      "cls_classe_1"),
 ]
 
+BUILTIN_IDS = {rid for *_, rid in BUILTINS}
+
 NAMES = ["Durand", "Martin", "Bernard", "Petit", "Moreau", "Lefèvre", "Garnier", "Roux"]
 TITLES = ["Bilan", "Contrôle", "Urgence", "Suivi", "Pose", "Dépose", "Bilan à 6 mois"]
 COLOURS = ["none", "red", "orange", "yellow", "green", "blue", "purple"]
@@ -54,17 +77,26 @@ PICKS = ["pending", "pick", "reject"]
 
 class Clock:
     """The one clock of a practice's programs: a file holding seconds since the epoch, moved by
-    the test instead of sleeping."""
+    the test instead of sleeping. A workstation may read a file of its own, a fixed offset from
+    it, as a machine whose clock is a little ahead or behind."""
 
     def __init__(self, path, start):
         self.path = path
         self.now = float(start)
+        self.offsets = {}          # path of a workstation's own file -> seconds
         self.write()
 
+    def own(self, name, offset):
+        path = "%s-%s" % (self.path, name)
+        self.offsets[path] = offset
+        self.write()
+        return path
+
     def write(self):
-        with open(self.path + ".part", "w") as f:
-            f.write("%.3f\n" % self.now)
-        os.replace(self.path + ".part", self.path)
+        for path, offset in [(self.path, 0)] + list(self.offsets.items()):
+            with open(path + ".part", "w") as f:
+                f.write("%.3f\n" % (self.now + offset))
+            os.replace(path + ".part", path)
 
     def advance(self, seconds):
         self.now += seconds
@@ -78,11 +110,13 @@ class Clock:
 
 
 class Station(Workstation):
-    """A workstation on the practice's clock, which can be killed and started again on its own
-    folders."""
+    """A workstation on the practice's clock (or its own, `offset` seconds from it), which can
+    be killed and started again on its own folders."""
 
-    def __init__(self, root, name, server, clock):
-        super().__init__(root, name, server, name * 32, env={"ZELVIO_TEST_CLOCK_FILE": clock.path})
+    def __init__(self, root, name, server, clock, offset=None):
+        self.offset = offset or 0
+        path = clock.path if offset is None else clock.own(name, offset)
+        super().__init__(root, name, server, name * 32, env={"ZELVIO_TEST_CLOCK_FILE": path})
         self.name = name
 
     def kill(self):
@@ -153,17 +187,18 @@ def differences(name, mine, theirs, other="serveur", limit=6):
 class Practice:
     """A stand-in server that ignores what is not newer, a shared clock and workstations."""
 
-    def __init__(self, root, names, start):
+    def __init__(self, root, names, start, offsets=None):
         self.root = root
         self.server = PracticeServer(root)
         self.store = self.server.enable_sync()
         self.clock = Clock(os.path.join(root, "horloge"), start)
         self.stations = {}
+        self.pictures = {}   # colour -> the one file of that picture
         for n in names:
-            self.add(n)
+            self.add(n, (offsets or {}).get(n))
 
-    def add(self, name):
-        self.stations[name] = Station(self.root, name, self.server, self.clock)
+    def add(self, name, offset=None):
+        self.stations[name] = Station(self.root, name, self.server, self.clock, offset)
         return self.stations[name]
 
     def close(self):
@@ -189,6 +224,14 @@ class Practice:
                        check=True)
         return path
 
+    def picture(self, name, colour):
+        """A file named `name` holding the run's one picture of that colour, byte for byte."""
+        if colour not in self.pictures:
+            self.pictures[colour] = self.jpeg("original-%d.jpg" % len(self.pictures), colour)
+        path = os.path.join(self.root, "boîte", name)
+        shutil.copyfile(self.pictures[colour], path)
+        return path
+
     def import_photos(self, ws, pid, sid, paths):
         answer = ws.call("ingest_import_files", {"paths": paths, "patientId": pid, "sessionId": sid})
         by_name = {p["filename"]: p["id"] for p in answer}
@@ -201,42 +244,83 @@ def ahead_of_real_time():
     return int(time.time()) + 86400
 
 
-def generate_steps(seed):
+# The kinds of run: their workstations, how many steps, and the steps drawn besides the common
+# ones (with their weights): "move" a photo to another patient, "erase" a patient at once,
+# "again" the same picture imported once more, "busy" an edit made while a sync runs, "restart"
+# the server around a push.
+KINDS = {
+    "trois": {"stations": ("a", "b", "c"), "length": (40, 60), "extra": []},
+    "quatre": {"stations": ("a", "b", "c", "d"), "length": (80, 110),
+               "extra": [("move", 5), ("erase", 1), ("again", 2), ("busy", 3), ("restart", 1),
+                         ("purge", 1)]},
+}
+# What an edit made while a sync runs may be.
+BUSY_EDITS = ["rename", "retitle", "rate", "label", "pick", "note", "move", "trash", "import"]
+
+
+def generate_steps(seed, kind="trois"):
     """The steps of one run, from the seed alone (never from what the programs did), with
     labels for the rows they create. A step is a dict; "local" marks the local-only ones."""
     rng = random.Random(seed)
-    names = ["a", "b", "c"]
+    spec = KINDS[kind]
+    prefer = kind != "trois"          # purges and erasures of what another workstation edits
+    names = list(spec["stations"])
     holds = {n: [] for n in names}   # labels each workstation holds, as far as the steps tell
     server = []
     kinds = {}                       # label -> "patient" | "session" | "photo"
-    parent = {}
+    parent = {}                      # label -> the row it was made under
+    where = {}                       # photo label -> its session as the steps last moved it
+    touched = {}                     # label -> workstations that edited it or a row under it
+    pictures = []                    # colours imported so far
     steps = []
     weights = [("patient", 4), ("rename", 4), ("session", 4), ("retitle", 4), ("redate", 2),
                ("import", 3), ("rate", 4), ("label", 3), ("pick", 2), ("note", 3), ("trash", 2),
                ("restore", 1), ("purge", 1), ("builtin", 1), ("look", 6), ("sync", 9),
-               ("sleep", 6)]
+               ("sleep", 6)] + spec["extra"]
     population = [k for k, w in weights for _ in range(w)]
+    trashed = []
 
     def held(ws, kind):
         return [x for x in holds[ws] if kinds[x] == kind]
 
-    trashed = []
-    for i in range(rng.randint(40, 60)):
-        ws = rng.choice(names)
-        kind = rng.choice(population)
+    def up(label):
+        return where.get(label, parent.get(label))
+
+    def touch(label, ws):
+        while label is not None:
+            touched.setdefault(label, set()).add(ws)
+            label = up(label)
+
+    def choose(options, ws):
+        """One of `options`, most often one another workstation edited."""
+        others = [x for x in options if touched.get(x, set()) - {ws}]
+        return rng.choice(others if prefer and others and rng.random() < 0.7 else options)
+
+    def synced(ws):
+        server.extend(x for x in holds[ws] if x not in server)
+        holds[ws].extend(x for x in server if x not in holds[ws])
+
+    def needs(ws):
         patients, sessions, photos = held(ws, "patient"), held(ws, "session"), held(ws, "photo")
-        needs = {"rename": patients, "session": patients, "retitle": sessions, "redate": sessions,
-                 "import": sessions, "rate": photos, "label": photos, "pick": photos,
-                 "note": photos, "trash": patients + sessions + photos,
-                 "restore": [t for t in trashed if t in holds[ws]],
-                 "purge": [t for t in trashed if t in holds[ws]]}
+        return {"rename": patients, "session": patients, "retitle": sessions, "redate": sessions,
+                "import": sessions, "rate": photos, "label": photos, "pick": photos,
+                "note": photos, "trash": patients + sessions + photos,
+                "restore": [t for t in trashed if t in holds[ws]],
+                "purge": [t for t in trashed if t in holds[ws]],
+                "move": photos if len(patients) > 1 else [], "erase": patients,
+                "again": sessions if pictures else []}
+
+    def draw(i, ws, kind):
+        need = needs(ws)
         # What a step lacking its row does instead: make one.
         instead = {"rename": "patient", "session": "patient", "retitle": "session",
                    "redate": "session", "import": "session", "rate": "import", "label": "import",
                    "pick": "import", "note": "import", "trash": "patient", "restore": "trash",
-                   "purge": "trash"}
-        while kind in needs and not needs[kind]:
+                   "purge": "trash", "move": "patient" if need["rate"] else "import",
+                   "erase": "patient", "again": "import"}
+        while kind in need and not need[kind]:
             kind = instead[kind]
+        patients, sessions, photos = held(ws, "patient"), held(ws, "session"), held(ws, "photo")
         step = {"i": i, "ws": ws, "kind": kind}
         if kind == "patient":
             label = "P%d" % i
@@ -255,26 +339,49 @@ def generate_steps(seed):
         elif kind == "redate":
             step.update(target=rng.choice(sessions),
                         date="2025-%02d-%02d 09:%02d:00" % (rng.randint(1, 12), rng.randint(1, 28), i))
-        elif kind == "import":
+        elif kind in ("import", "again"):
             sid = rng.choice(sessions)
-            labels = ["F%d.%d" % (i, k) for k in range(rng.randint(1, 2))]
+            labels = ["F%d.%d" % (i, k) for k in range(rng.randint(1, 2) if kind == "import" else 1)]
             for label in labels:
                 kinds[label], parent[label] = "photo", sid
                 holds[ws].append(label)
-            step.update(target=sid, labels=labels,
-                        colours=["rgb(%d,%d,%d)" % (rng.randrange(256), rng.randrange(256),
-                                                    rng.randrange(256)) for _ in labels])
+            if kind == "import":
+                colours = ["rgb(%d,%d,%d)" % (rng.randrange(256), rng.randrange(256),
+                                              rng.randrange(256)) for _ in labels]
+                pictures.extend(colours)
+            else:
+                colours = [rng.choice(pictures)]
+                step.update(kind="import", again=True)
+            step.update(target=sid, labels=labels, colours=colours)
         elif kind in ("rate", "label", "pick", "note"):
             value = {"rate": lambda: rng.randint(0, 5), "label": lambda: rng.choice(COLOURS),
                      "pick": lambda: rng.choice(PICKS),
                      "note": lambda: rng.choice(["", "Avant", "Après", "À refaire"]) + " %d" % i}
             step.update(target=rng.choice(photos), value=value[kind]())
         elif kind == "trash":
-            target = rng.choice(needs["trash"])
+            target = rng.choice(need["trash"])
             trashed.append(target)
             step.update(target=target)
         elif kind in ("restore", "purge"):
-            step.update(target=rng.choice(needs[kind]))
+            step.update(target=choose(need[kind], ws) if kind == "purge" else rng.choice(need[kind]))
+        elif kind == "erase":
+            step.update(target=choose(patients, ws))
+        elif kind == "move":
+            moved = [x for x in photos if x in where]
+            photo = rng.choice(moved if moved and rng.random() < 0.3 else photos)
+            patient = rng.choice([x for x in patients if x != up(up(photo))] or patients)
+            into = [x for x in sessions if parent[x] == patient and x != up(photo)]
+            if into and rng.random() < 0.5:
+                session = rng.choice(into)
+                step.update(session=session)
+            else:
+                session = "S%d" % i
+                kinds[session], parent[session] = "session", patient
+                holds[ws].append(session)
+                step.update(label=session, title=rng.choice(TITLES) + " %d" % i)
+            touch(photo, ws)
+            where[photo] = session
+            step.update(target=photo, patient=patient)
         elif kind == "builtin":
             step.update(which=rng.randrange(len(BUILTINS)), text="Renommé %d" % i)
         elif kind == "look":
@@ -284,12 +391,31 @@ def generate_steps(seed):
                         query=rng.choice(NAMES)[:3].lower())
         elif kind == "sync":
             step.update(kill=rng.random() < 0.15, after=rng.uniform(0.02, 0.3))
-            server.extend(x for x in holds[ws] if x not in server)
-            holds[ws].extend(x for x in server if x not in holds[ws])
+            synced(ws)
+        elif kind == "busy":
+            step.update(after=rng.uniform(0, 0.2), edit=draw(i, ws, rng.choice(BUSY_EDITS)))
+            synced(ws)
+        elif kind == "restart":
+            step.update(how=rng.choice(["down", "lose"]))
+            if step["how"] == "lose":
+                server.extend(x for x in holds[ws] if x not in server)
         elif kind == "sleep":
             step.update(seconds=round(rng.uniform(0, 2.5), 2))
-        steps.append(step)
+        if kind in ("rename", "retitle", "redate", "import", "rate", "label", "pick", "note"):
+            touch(step["target"], ws)
+        return step
+
+    lo, hi = spec["length"]
+    for i in range(rng.randint(lo, hi)):
+        ws = rng.choice(names)
+        steps.append(draw(i, ws, rng.choice(population)))
     return steps, parent
+
+
+def clock_offsets(seed, kind):
+    """A small offset for each workstation's own clock, from the seed."""
+    rng = random.Random("horloges-%d" % seed)
+    return {n: round(rng.uniform(-1.5, 1.5), 2) for n in KINDS[kind]["stations"]}
 
 
 class Edit:
@@ -306,18 +432,25 @@ class Edit:
 class Run:
     """One run of a seed's steps on a practice of its own; what it recorded, and the checks."""
 
-    def __init__(self, root, seed, local_actions, kills, start):
+    def __init__(self, root, seed, local_actions, kills, start, kind="trois", clocks=False,
+                 only=None):
         self.seed, self.local_actions, self.kills = seed, local_actions, kills
-        self.practice = Practice(root, ("a", "b", "c"), start)
+        self.clocks = clocks
+        self.practice = Practice(root, KINDS[kind]["stations"], start,
+                                 clock_offsets(seed, kind) if clocks else None)
         self.start = start
         self.ids = {}            # label -> id
         self.labels = {}         # id -> label
         self.tables = {}         # label -> table
         self.edits = []
         self.syncs = []          # (step, ws) of syncs that went through
-        self.purged = set()      # labels of rows a purge removed where it was made
+        self.purged = set()      # labels of rows a purge or erasure removed where it was made
+        self.emptied = set()     # labels of sessions a move emptied where it was made
+        self.moves = {}          # photo label -> the sessions it was moved to, in order
         self.log = []
-        self.steps, self.parent = generate_steps(seed)
+        self.steps, made_under = generate_steps(seed, kind)
+        self.steps = [s for s in self.steps if only is None or s["i"] in only]
+        self.parent = dict(made_under)  # as the run last moved them
         for _, _, table, _, rid in BUILTINS:
             self.name(rid, rid, table)
 
@@ -328,8 +461,9 @@ class Run:
         self.log.append("%3d [%s] t%+.2f %s" % (i, ws, self.practice.clock.now - self.start, text))
 
     def edit(self, i, ws, label, column, value):
+        # Stamped by the workstation's own clock, as its program stamps it.
         self.edits.append(Edit(i, ws, self.tables[label], label, column, value,
-                               self.practice.clock.second()))
+                               int(self.practice.clock.now + self.practice.stations[ws].offset)))
 
     def read(self, ws, label, columns):
         """The row as `ws` holds it, or None."""
@@ -358,11 +492,21 @@ class Run:
 
     def live(self, ws, label):
         """Whether `ws` holds the row and its parents out of the trash."""
-        for l in [label] + self.ancestors(label):
-            row = self.read(ws, l, ["deleted_at"]) if l in self.ids else None
-            if row is None or row["deleted_at"] is not None:
-                return False
-        return True
+        rows = ws.sql(LIVE[self.tables[label]], (self.ids[label],))
+        return bool(rows and rows[0][0])
+
+    def under(self, ws, label):
+        """Labels of the row and of every row under it, as `ws` holds them: what its purge or
+        erasure takes."""
+        rid, table = self.ids[label], self.tables[label]
+        ids = {rid}
+        if table == "patients":
+            ids |= {r for (r,) in ws.sql("SELECT id FROM sessions WHERE patient_id = ?", (rid,))}
+            ids |= {r for (r,) in ws.sql("SELECT id FROM photos WHERE session_id IN (SELECT id "
+                                         "FROM sessions WHERE patient_id = ?)", (rid,))}
+        elif table == "sessions":
+            ids |= {r for (r,) in ws.sql("SELECT id FROM photos WHERE session_id = ?", (rid,))}
+        return {self.labels[r] for r in ids if r in self.labels}
 
     def target(self, step):
         return self.ids.get(step.get("target"))
@@ -370,12 +514,12 @@ class Run:
     def play_step(self, step, ws):
         i, kind, p = step["i"], step["kind"], self.practice
         target, label = self.target(step), step.get("target")
-        if kind not in ("patient", "sleep", "sync", "builtin", "look") and target is None:
+        free = ("patient", "sleep", "sync", "builtin", "look", "busy", "restart")
+        if kind not in free and target is None:
             self.note(i, ws.name, "%s %s : ligne inconnue" % (kind, label))
             return
         # A user edits only what is not in the trash where they are.
-        if kind not in ("patient", "sleep", "sync", "builtin", "look", "restore", "purge") and \
-                not self.live(ws, label):
+        if kind not in free + ("restore", "purge", "erase") and not self.live(ws, label):
             self.note(i, ws.name, "%s %s : absent ou dans la corbeille ici" % (kind, label))
             return
         if kind == "patient":
@@ -404,7 +548,7 @@ class Run:
             if pid is None:
                 self.note(i, ws.name, "import : séance %s absente" % label)
                 return
-            paths = [p.jpeg("f%d-%s-%d.jpg" % (self.seed, l.replace(".", "_"), i), c)
+            paths = [p.picture("f%d-%s-%d.jpg" % (self.seed, l.replace(".", "_"), i), c)
                      for l, c in zip(step["labels"], step["colours"])]
             ids = p.import_photos(ws, pid["patient_id"], target, paths)
             for l, pho in zip(step["labels"], ids):
@@ -438,17 +582,42 @@ class Run:
             def trashed(where="deleted_at IS NOT NULL", params=()):
                 return {rid for t in ("patients", "sessions", "photos") for (rid,) in ws.sql(
                     "SELECT id FROM %s WHERE %s" % (t, where), params)}
-            within = trashed("deleted_root = ? AND deleted_at IS NOT NULL", (target,))
+            within = self.under(ws, label)
             before = trashed()
             ws.call("trash_" + kind, {"rootId": target})
+            if kind == "purge":
+                self.purged |= within
             # A restore also brings back the gesture of a parent still in the trash: what came
             # back is what the workstation shows afterwards.
-            for rid in within if kind == "purge" else before - trashed():
+            for rid in before - trashed() if kind == "restore" else ():
                 if rid in self.labels:
-                    if kind == "purge":
-                        self.purged.add(self.labels[rid])
-                    else:
-                        self.edit(i, ws.name, self.labels[rid], "deleted", False)
+                    self.edit(i, ws.name, self.labels[rid], "deleted", False)
+        elif kind == "erase":
+            if self.read(ws, label, ["id"]) is None:
+                self.note(i, ws.name, "effacement %s : absent ici" % label)
+                return
+            within = self.under(ws, label)
+            ws.call("patient_erase_immediate", {"patientId": target})
+            self.purged |= within
+        elif kind == "move":
+            if not self.move(step, ws, target):
+                return
+        elif kind == "busy":
+            # The edit goes in while the sync runs; the sync is not counted as one that pushed
+            # or pulled anything, since either may lie on either side of the edit.
+            call = ws.start_sync()
+            time.sleep(step["after"])
+            try:
+                self.play_step(step["edit"], ws)
+            except CommandError as e:
+                self.note(i, ws.name, "%s refusé : %s" % (step["edit"]["kind"], e))
+            answer = ws.bridge.wait(call, timeout=180)
+            self.note(i, ws.name, "synchronisation pendant la modification : %s" % (
+                answer.get("err") or answer["ok"]["error"] or "sans erreur"))
+            return
+        elif kind == "restart":
+            self.restart(step, ws)
+            return
         elif kind == "builtin":
             command, args, table, column, rid = BUILTINS[step["which"]]
             ws.call(command, args(step["text"]))
@@ -472,6 +641,51 @@ class Run:
             p.clock.advance(step["seconds"])
         self.note(i, ws.name, "%s %s" % (kind, {k: v for k, v in step.items()
                                                  if k not in ("i", "ws", "kind", "local")}))
+
+    def move(self, step, ws, photo):
+        label = step["target"]
+        into = step.get("session", step.get("label"))
+        patient, session = self.ids.get(step["patient"]), self.ids.get(step.get("session"))
+        if patient is None or not self.live(ws, step["patient"]) or "session" in step and (
+                session is None or not self.live(ws, step["session"])):
+            self.note(step["i"], ws.name, "déplacement %s : destination absente ou dans la "
+                      "corbeille ici" % label)
+            return False
+        [(old,)] = ws.sql("SELECT session_id FROM photos WHERE id = ?", (photo,))
+        args = {"photoIds": [photo], "targetPatientId": patient}
+        args.update({"targetSessionId": session} if session else {"newSessionTitle": step["title"]})
+        answer = ws.call("photo_move_to_patient", args)
+        if session is None:
+            self.name(into, answer["sessionId"], "sessions")
+            self.parent[into] = step["patient"]
+            self.edit(step["i"], ws.name, into, "title", step["title"])
+            self.edit(step["i"], ws.name, into, "deleted", False)
+        self.parent[label] = into
+        self.moves.setdefault(label, []).append(into)
+        self.record(step["i"], ws, label, "session_id", answer["sessionId"])
+        if old in self.labels and not ws.sql("SELECT 1 FROM sessions WHERE id = ?", (old,)):
+            self.emptied.add(self.labels[old])
+        return True
+
+    def restart(self, step, ws):
+        """The server goes down while `ws` syncs ("down"), or takes its push and goes down
+        before answering ("lose"), then comes back; neither sync counts as one that went
+        through."""
+        p = self.practice
+        if step["how"] == "lose":
+            p.store.push_plan = ["lose"]
+        else:
+            p.server.stop()
+        try:
+            report = ws.sync()
+            outcome = report["error"] or "sans erreur"
+        except CommandError as e:
+            outcome = str(e)
+        if step["how"] == "lose":
+            p.store.push_plan = []
+            p.server.stop()
+        p.server.start()
+        self.note(step["i"], ws.name, "serveur redémarré (%s) : %s" % (step["how"], outcome))
 
     def look(self, step, ws, target):
         what = step["what"]
@@ -538,6 +752,12 @@ class Run:
                     continue
             if len(heads) == 1:
                 h = heads[0]
+                # On clocks of their own, a later edit may carry an earlier stamp, and the
+                # earlier edit then rightly stays; so may a built-in row as another catalogue
+                # made it, on a clock ahead.
+                if self.clocks and (any(h.second <= e.second + 1 for e in edits if e.step < h.step)
+                                    or label in BUILTIN_IDS and h.second <= self.start + 4):
+                    continue
                 if all(self.seen(h.ws, e, h.step) for e in self.edits
                        if e.label == label and e.step < h.step):
                     out.append(("(2) dernière modification, faite en connaissant les autres: %r" % h,
@@ -572,9 +792,51 @@ class Run:
         for label, rid in self.ids.items():
             if self.tables[label] in ("patients", "sessions", "photos") and all(
                     rid not in d[self.tables[label]] for d in dumps.values()):
-                if not ({label, *self.ancestors(label)} & self.purged):
+                if not ({label, *self.ancestors(label)} & self.purged) and label not in self.emptied:
                     problems.append("(4) %s disparu partout sans qu'on l'ait purgé" % label)
+        for n, ws in stations.items():
+            problems += ["(6) %s : %s" % (n, line) for line in self.files(ws)]
+            problems += ["(7) %s : %s" % (n, line) for line in self.trash(ws)]
+        problems += self.moved(dumps)
         return problems
+
+    def files(self, ws):
+        """Files of a session's folders that no row names, rows naming a missing file, and
+        live photos still without their original."""
+        out = ["fichier sans ligne %s" % os.path.relpath(f, ws.catalog)
+               for f in unnamed_media(ws.catalog) if SESSION_FILE.search(f)]
+        for rid, live, *paths in ws.sql("SELECT id, deleted_at IS NULL, raw_path, proxy_path, "
+                                        "thumb_path FROM photos"):
+            out += ["%s nomme %s, absent" % (self.labels.get(rid, rid), path)
+                    for path in paths if path and not os.path.exists(ws.path(path))]
+            if live and not paths[0]:
+                out.append("%s sans son original" % self.labels.get(rid, rid))
+        return out
+
+    def trash(self, ws):
+        """Rows in the trash under a root that trash_list does not show."""
+        shown = {e["id"] for e in ws.call("trash_list")}
+        return ["%s dans la corbeille sous %s, que la corbeille ne montre pas" % (
+                    self.labels.get(rid, rid), self.labels.get(root, root))
+                for t in ("patients", "sessions", "photos") for rid, root in ws.sql(
+                    "SELECT id, deleted_root FROM %s WHERE deleted_at IS NOT NULL" % t)
+                if root not in shown]
+
+    def moved(self, dumps):
+        """(8) A photo the run moved is alive everywhere, unless it, a session it was moved to
+        or that session's patient went to the trash, or a purge or erasure took one of them."""
+        out = []
+        for label, into in self.moves.items():
+            family = {label, *into, *(self.parent.get(s) for s in into)}
+            if family & self.purged or any(e.column == "deleted" and e.value and e.label in family
+                                           for e in self.edits):
+                continue
+            for n, dump in dumps.items():
+                row = dump["photos"].get(self.ids[label])
+                if row is None or row["deleted_at"] is not None:
+                    out.append("(8) %s : photo déplacée %s %s" % (
+                        n, label, "absente" if row is None else "dans la corbeille"))
+        return out
 
     def outcome(self):
         """The replicated content with the run's own ids named by the step that made them."""
@@ -596,58 +858,117 @@ class Run:
         return out
 
 
+def play_once(seed, kind, local_actions, kills, start, clocks=False, only=None):
+    """One run on a practice of its own: (the run, its problems, its outcome)."""
+    root = tempfile.mkdtemp(prefix="zelvio-e2e-random-%d-" % seed)
+    run = Run(root, seed, local_actions, kills, start, kind, clocks, only)
+    try:
+        run.play()
+        return run, run.check(), run.outcome()
+    finally:
+        run.practice.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def shape(problem):
+    """A problem without the labels and ids of its run, to tell it again in a shorter one."""
+    return re.sub(r"\b[PSF]\d+(\.\d+)?\b|\b[a-d]\b|'.*?'|\d+", "#", problem)
+
+
+def shrink(seed, kind, clocks, only=None, want=""):
+    """The steps of a seed cut down, a chunk at a time, while a run without kills still shows
+    the shape of the first problem of the whole that holds `want`; prints each shorter order as
+    it is found."""
+    start = ahead_of_real_time()
+    keep = sorted(only or {s["i"] for s in generate_steps(seed, kind)[0]})
+    _, problems, _ = play_once(seed, kind, True, False, start, clocks, set(keep))
+    problems = [p for p in problems if want in p]
+    if not problems:
+        print("graine %d : aucun problème de ce genre sans arrêt brutal" % seed)
+        return None
+    wanted = shape(problems[0])
+    print("graine %d : on garde « %s »" % (seed, problems[0]), flush=True)
+    chunk = len(keep) // 2
+    while chunk >= 1:
+        at, cut = 0, False
+        while at < len(keep):
+            trial = keep[:at] + keep[at + chunk:]
+            _, problems, _ = play_once(seed, kind, True, False, start, clocks, set(trial))
+            if any(want in p and shape(p) == wanted for p in problems):
+                keep, cut = trial, True
+                print("  %d pas : --steps %s" % (len(keep), ",".join(map(str, keep))), flush=True)
+            else:
+                at += chunk
+        chunk = chunk if cut and chunk == 1 else chunk // 2
+    return keep
+
+
+def numbers(text):
+    """[1, 2, 3, 7] from "1-3,7"."""
+    out = []
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out += range(int(lo), int(hi or lo) + 1)
+    return out
+
+
 class RandomRuns(unittest.TestCase):
-    """Each seed three times: with the local-only actions and kills (checks 1 to 4), then with
-    and without the local-only actions, neither with kills, which must end alike (check 5)."""
+    """Each seed three times: with the local-only actions and kills (checks 1 to 4 and 6 to 8),
+    then with and without the local-only actions, neither with kills, which must end alike
+    (check 5)."""
     maxDiff = None
 
-    def seeds(self):
+    def seeds(self, kind):
         text = os.environ.get("ZELVIO_SYNC_SEEDS")
         if not text:
-            return CI_SEEDS
-        out = []
-        for part in text.split(","):
-            lo, _, hi = part.partition("-")
-            out += range(int(lo), int(hi or lo) + 1)
-        return out
+            return CI_SEEDS[kind]
+        return numbers(text) if os.environ.get("ZELVIO_SYNC_KIND", "trois") == kind else []
 
-    def run_seed(self, seed, local_actions, kills, start):
+    def run_seed(self, seed, kind, local_actions, kills, start):
         began = time.time()
-        root = tempfile.mkdtemp(prefix="zelvio-e2e-random-%d-" % seed)
-        run = Run(root, seed, local_actions, kills, start)
-        try:
-            run.play()
-            problems = run.check()
-            outcome = run.outcome()
-        finally:
-            run.practice.close()
-            shutil.rmtree(root, ignore_errors=True)
+        steps = os.environ.get("ZELVIO_SYNC_STEPS")
+        run, problems, outcome = play_once(seed, kind, local_actions, kills, start,
+                                           os.environ.get("ZELVIO_SYNC_CLOCKS") == "1",
+                                           set(numbers(steps)) if steps else None)
         what = "%s, %s" % ("actions locales" if local_actions else "sans actions locales",
                            "avec arrêts brutaux" if kills else "sans arrêt brutal")
         held = run.expected()
-        print("graine %d (%s) : %.0f s, %d pas, %d arrêts brutaux, %d valeurs attendues (2), %d (3)"
-              % (seed, what, time.time() - began, len(run.log) - 1,
-                 sum("tuée" in line for line in run.log),
-                 sum(why.startswith("(2)") for why, *_ in held),
-                 sum(why.startswith("(3)") for why, *_ in held)), file=sys.stderr)
+        print("graine %d %s (%s) : %.0f s, %d pas, %d arrêts brutaux, %d valeurs attendues (2), "
+              "%d (3), %d problèmes" % (
+                  seed, kind, what, time.time() - began, len(run.log) - 1,
+                  sum("tuée" in line for line in run.log),
+                  sum(why.startswith("(2)") for why, *_ in held),
+                  sum(why.startswith("(3)") for why, *_ in held), len(problems)), file=sys.stderr)
         report = ["-- %s : pas du journal" % what] + run.log + ["-- %s : problèmes" % what]
         return problems, outcome, report + problems
 
-    def test_random_runs(self):
+    def runs(self, kind):
+        seeds = self.seeds(kind)
+        if not seeds:
+            self.skipTest("aucune graine de ce genre")
         start = ahead_of_real_time()
-        for seed in self.seeds():
-            with self.subTest(seed=seed):
-                problems, _, report = self.run_seed(seed, True, True, start)
-                more, busy, busy_report = self.run_seed(seed, True, False, start)
-                problems += more
-                more, bare, bare_report = self.run_seed(seed, False, False, start)
-                problems += more
-                report += busy_report + bare_report
-                lines = differences("(5) avec actions locales", busy, bare, "sans elles")
-                problems += lines
+        once = os.environ.get("ZELVIO_SYNC_ONCE") == "1"
+        for seed in seeds:
+            with self.subTest(seed=seed, kind=kind):
+                problems, _, report = self.run_seed(seed, kind, True, True, start)
+                lines = []
+                if not once:
+                    more, busy, busy_report = self.run_seed(seed, kind, True, False, start)
+                    problems += more
+                    more, bare, bare_report = self.run_seed(seed, kind, False, False, start)
+                    problems += more
+                    report += busy_report + bare_report
+                    lines = differences("(5) avec actions locales", busy, bare, "sans elles")
+                    problems += lines
                 if problems:
-                    self.fail("rejouer avec ZELVIO_SYNC_SEEDS=%d :\n%s" % (
-                        seed, "\n".join(report + lines)))
+                    self.fail("rejouer avec --kind %s --seeds %d :\n%s" % (
+                        kind, seed, "\n".join(report + lines)))
+
+    def test_random_runs(self):
+        self.runs("trois")
+
+    def test_random_runs_of_four(self):
+        self.runs("quatre")
 
 
 def server_row(store, table, rid):
@@ -1098,8 +1419,26 @@ class NamedFaults(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if "--seeds" in sys.argv:
-        k = sys.argv.index("--seeds")
-        os.environ["ZELVIO_SYNC_SEEDS"] = sys.argv[k + 1]
-        del sys.argv[k:k + 2]
+    # --kind trois|quatre, --seeds 1-100, --steps 0-9,14, --once, --clocks: see the top.
+    for option, variable in (("--kind", "ZELVIO_SYNC_KIND"), ("--seeds", "ZELVIO_SYNC_SEEDS"),
+                             ("--steps", "ZELVIO_SYNC_STEPS"), ("--want", "ZELVIO_SYNC_WANT")):
+        if option in sys.argv:
+            k = sys.argv.index(option)
+            os.environ[variable] = sys.argv[k + 1]
+            del sys.argv[k:k + 2]
+    for option, variable in (("--once", "ZELVIO_SYNC_ONCE"), ("--clocks", "ZELVIO_SYNC_CLOCKS")):
+        if option in sys.argv:
+            os.environ[variable] = "1"
+            sys.argv.remove(option)
+    if "ZELVIO_SYNC_KIND" in os.environ and "ZELVIO_SYNC_SEEDS" not in os.environ:
+        os.environ["ZELVIO_SYNC_SEEDS"] = "1-4"
+    if "--shrink" in sys.argv:
+        # --shrink with --seeds N (and --kind, --steps, --clocks, --want TEXT): a shorter order
+        # showing the same problem.
+        steps = os.environ.get("ZELVIO_SYNC_STEPS")
+        for seed in numbers(os.environ["ZELVIO_SYNC_SEEDS"]):
+            shrink(seed, os.environ.get("ZELVIO_SYNC_KIND", "trois"),
+                   os.environ.get("ZELVIO_SYNC_CLOCKS") == "1", set(numbers(steps)) if steps else None,
+                   os.environ.get("ZELVIO_SYNC_WANT", ""))
+        sys.exit(0)
     unittest.main()
