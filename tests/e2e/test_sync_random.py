@@ -238,10 +238,10 @@ class Practice:
         return [by_name.get(os.path.basename(p)) for p in paths]
 
 
-def ahead_of_real_time():
-    """A clock start a day ahead: anything still stamped by the real clock then lies before
-    every edit instead of passing over one."""
-    return int(time.time()) + 86400
+def clock_start():
+    """The clock starts at real time: everything the program stamps and compares, the push's
+    cut-off included, follows it from there."""
+    return int(time.time())
 
 
 # The kinds of run: their workstations, how many steps, and the steps drawn besides the common
@@ -879,7 +879,7 @@ def shrink(seed, kind, clocks, only=None, want=""):
     """The steps of a seed cut down, a chunk at a time, while a run without kills still shows
     the shape of the first problem of the whole that holds `want`; prints each shorter order as
     it is found."""
-    start = ahead_of_real_time()
+    start = clock_start()
     keep = sorted(only or {s["i"] for s in generate_steps(seed, kind)[0]})
     _, problems, _ = play_once(seed, kind, True, False, start, clocks, set(keep))
     problems = [p for p in problems if want in p]
@@ -946,7 +946,7 @@ class RandomRuns(unittest.TestCase):
         seeds = self.seeds(kind)
         if not seeds:
             self.skipTest("aucune graine de ce genre")
-        start = ahead_of_real_time()
+        start = clock_start()
         once = os.environ.get("ZELVIO_SYNC_ONCE") == "1"
         for seed in seeds:
             with self.subTest(seed=seed, kind=kind):
@@ -984,7 +984,7 @@ class NamedFaults(unittest.TestCase):
     def practice(self, *names):
         root = tempfile.mkdtemp(prefix="zelvio-e2e-sync-fault-")
         self.addCleanup(shutil.rmtree, root, True)
-        p = Practice(root, names, ahead_of_real_time())
+        p = Practice(root, names, clock_start())
         self.addCleanup(p.close)
         return p
 
