@@ -255,11 +255,12 @@ Result<BulkWrite> BulkWrite::begin(sql::Db& conn, std::size_t rows) {
   if (already) return fail("écriture groupée déjà commencée");
   // All or nothing, so that a failure leaves the caller's transaction as it was.
   ZV_TRY_VOID(conn.exec("SAVEPOINT catalog_bulk_begin"));
-  if (auto s = drop_upkeep(conn); !s) {
+  Status dropped = drop_upkeep(conn);
+  if (dropped) dropped = conn.exec("RELEASE catalog_bulk_begin");
+  if (!dropped) {
     (void)conn.exec("ROLLBACK TO catalog_bulk_begin; RELEASE catalog_bulk_begin");
-    return std::move(s).take_error();
+    return std::move(dropped).take_error();
   }
-  ZV_TRY_VOID(conn.exec("RELEASE catalog_bulk_begin"));
   auto guard = std::make_unique<Guard>(Guard{conn.handle()});
   sqlite3_commit_hook(conn.handle(), refuse_commit, guard.get());
   sqlite3_rollback_hook(conn.handle(), rolled_back, guard.get());

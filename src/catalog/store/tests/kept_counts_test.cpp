@@ -539,6 +539,25 @@ TEST_F(BulkWriteTest, ABatchCannotBeLeftHalfDone) {
   }
 }
 
+// Another program may still write without the triggers (an older one that dropped them).
+TEST_F(BulkWriteTest, RowsCommittedWithoutTheTriggersAreCountedAfreshAtTheNextOpening) {
+  std::mt19937 rng(9);
+  std::string drop;
+  for (const KeptUpkeep& u : kept_upkeeps())
+    for (const auto& name : u.trigger_names) drop += "DROP TRIGGER " + name + ";";
+  for (const TextUpkeep& t : text_upkeeps())
+    for (const auto& name : t.trigger_names) drop += "DROP TRIGGER " + name + ";";
+  ASSERT_TRUE(db().exec("BEGIN; PRAGMA defer_foreign_keys = ON;" + drop));
+  write_batch(rng, "x");
+  ASSERT_TRUE(db().exec("COMMIT"));
+  EXPECT_FALSE(every_table_kept(*other));
+  // What the opening makes again.
+  ASSERT_TRUE(ensure_text_search(*other));
+  ASSERT_TRUE(ensure_gallery_counts(*other));
+  EXPECT_TRUE(every_table_kept(*other));
+  expect_every_table_matches(*other, "opened again");
+}
+
 TEST(BulkWriteSourcesTest, AKeptTableFollowingATableTheBatchCannotTraceIsRefused) {
   std::vector<KeptUpkeep> upkeeps = kept_upkeeps();
   const std::vector<std::string> known = {"photos", "sessions", "patients", "photo_tags",
