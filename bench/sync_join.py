@@ -19,6 +19,7 @@ import argparse
 import io
 import json
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -78,8 +79,9 @@ def jpegs(folder, count, seed):
     os.makedirs(folder, exist_ok=True)
     paths = []
     for i in range(count):
-        img = Image.new("RGB", (256, 192), ((seed * 7 + i) % 256, (i // 256) % 256, seed % 256))
-        img.putpixel((i % 256, 0), (i % 251, 3, 5))
+        # Noise, so that no two pictures come out of the encoder the same.
+        noise = random.Random(seed * 1000003 + i).randbytes(256 * 192 * 3)
+        img = Image.frombytes("RGB", (256, 192), noise)
         buf = io.BytesIO()
         img.save(buf, "JPEG", quality=85)
         paths.append(os.path.join(folder, "%d-%d.jpg" % (seed, i)))
@@ -87,6 +89,7 @@ def jpegs(folder, count, seed):
             f.write(buf.getvalue())
     out = subprocess.run(["b3sum", "--no-names"] + paths, check=True, capture_output=True,
                          text=True).stdout.split() if paths else []
+    assert len(set(out)) == count, "pictures alike"
     files = []
     for digest, path in zip(out, paths):
         with open(path, "rb") as f:
