@@ -275,7 +275,8 @@ catalog::CatalogState& catalog_of(int photos) {
   const int patients = photos / 10, sessions = photos / 5;
   sql::Db& db = conn(*slot);
   check(db.exec("BEGIN"), "begin");
-  check(catalog::begin_bulk_write(db, std::size_t(photos)), "bulk");
+  auto bulk = catalog::BulkWrite::begin(db, std::size_t(photos));
+  if (!bulk) check(fail(bulk.error()), "bulk");
   check(db.exec(fmt::format(
             "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {0}) "
             "INSERT INTO patients (id, nom, prenom, date_naissance) SELECT 'pat-' || i, 'Nom' || "
@@ -290,7 +291,7 @@ catalog::CatalogState& catalog_of(int photos) {
             "i), 31457280 FROM k;",
             patients, sessions, photos)),
         "fill");
-  check(catalog::end_bulk_write(db), "catch up");
+  check(bulk->end(), "catch up");
   check(db.exec("COMMIT"), "commit");
   return *slot;
 }

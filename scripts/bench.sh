@@ -108,6 +108,11 @@ py_bench sync_media --exe "$app_exe"
 # A first sync run of 200 photos and 282 rows beside curl -k making the same media requests on
 # one connection (10 photos with --smoke).
 py_bench sync_run --exe "$app_exe"
+# A workstation joining a practice of 10,000 and 100,000 rows, its media step included (files the
+# server has, and refused downloads), beside the sqlite3 tool writing the same rows; then 500 new
+# photos with their files pulled into 150,000 beside an empty catalogue, paired (500 rows, 1,500
+# and 50 photos with --smoke).
+py_bench sync_join --exe "$app_exe"
 # A case picked up by code through the relay and imported, beside curl -k (4 MiB with --smoke).
 py_bench envoi_pickup --exe "$app_exe"
 # The practice-server connection: a GET with the pinned client beside curl -k, through the relay

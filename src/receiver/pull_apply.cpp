@@ -914,7 +914,7 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
 
   PullApplyResult result;
   std::uint64_t parked = 0, caught_up = 0, remaining = 0;
-  ZV_TRY_VOID(catalog::begin_bulk_write(conn, order.size()));
+  ZV_TRY(catalog::BulkWrite bulk, catalog::BulkWrite::begin(conn, order.size()));
   for (const PulledRow* r : order) {
     RowOutcome o = apply_pulled_row(conn, *r, ctx);
     if (o.kind == RowOutcome::Kind::Applied) {
@@ -933,7 +933,7 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
       ++parked;
     }
   }
-  ZV_TRY_VOID(catalog::end_bulk_write(conn));
+  ZV_TRY_VOID(bulk.end());
 
   while (true) {
     ZV_TRY(auto waiting,

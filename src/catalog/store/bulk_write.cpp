@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "kept_upkeep.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/core/log.h"
 
 namespace zv::catalog {
 
@@ -120,9 +122,14 @@ std::string naming_triggers(const TextUpkeep& t) {
 
 // The fill of a text index narrowed to the rows noted for it.
 std::string named_fill(const TextUpkeep& t) {
-  const std::size_t where = t.fill.find(" WHERE ");
-  return fmt::format("{} WHERE rowid IN (SELECT r FROM {} WHERE name = '{}') AND {};\n",
-                     t.fill.substr(0, where), kNamed, t.index, t.fill.substr(where + 7));
+  return text_fill(t,
+                   fmt::format("rowid IN (SELECT r FROM {} WHERE name = '{}')", kNamed, t.index));
+}
+
+std::vector<std::string> source_tables() {
+  std::vector<std::string> out;
+  for (const Source& s : kSources) out.push_back(s.table);
+  return out;
 }
 
 Result<bool> in_file(sql::Db& conn, const std::vector<std::string>& tables,
@@ -146,12 +153,33 @@ Result<bool> deferring(sql::Db& conn) {
 
 }  // namespace
 
-Status begin_bulk_write(sql::Db& conn, std::size_t rows) {
-  if (rows < kBulkWriteLeast) return {};
-  if (sqlite3_get_autocommit(conn.handle())) return fail("écriture groupée hors d'une transaction");
-  ZV_TRY(bool already, deferring(conn));
-  if (already) return fail("écriture groupée déjà commencée");
+std::vector<std::string> kept_row_by_row() { return {"session_photo_stats"}; }
+
+Status check_watched_tables(const std::vector<KeptUpkeep>& upkeeps,
+                            const std::vector<std::string>& known) {
+  for (const KeptUpkeep& u : upkeeps)
+    for (const auto& [table, columns] : u.watched)
+      if (std::find(known.begin(), known.end(), table) == known.end())
+        return fail(fmt::format(
+            "écriture groupée refusée : la table tenue {} suit la table {}, dont l'écriture "
+            "groupée ne sait pas retrouver les photos",
+            u.tables.empty() ? "?" : u.tables.front(), table));
+  return {};
+}
+
+struct BulkWrite::Guard {
+  sqlite3* db;
+  bool on = true;  // the upkeep deferred and not caught up yet
+};
+
+namespace {
+
+int refuse_commit(void* guard) { return static_cast<BulkWrite::Guard*>(guard)->on ? 1 : 0; }
+void rolled_back(void* guard) { static_cast<BulkWrite::Guard*>(guard)->on = false; }
+
+Status drop_upkeep(sql::Db& conn) {
   const std::vector<KeptUpkeep> all = kept_upkeeps();
+  ZV_TRY_VOID(check_watched_tables(all, source_tables()));
   const std::vector<TextUpkeep> texts = text_upkeeps();
   std::vector<const KeptUpkeep*> deferred;
   std::string sql = fmt::format(
@@ -179,10 +207,9 @@ Status begin_bulk_write(sql::Db& conn, std::size_t rows) {
   return conn.exec(sql + (deferred.empty() ? "" : noting_triggers(deferred)) + naming);
 }
 
-Status end_bulk_write(sql::Db& conn) {
+Status catch_up(sql::Db& conn) {
   ZV_TRY(bool on, deferring(conn));
   if (!on) return {};
-  if (sqlite3_get_autocommit(conn.handle())) return fail("écriture groupée hors d'une transaction");
   ZV_TRY(auto indexes,
          conn.query_all(fmt::format("SELECT kind = 'text', i FROM {} ORDER BY rowid", kDeferred),
                         {}, [](const sql::Row& r) -> Result<std::pair<bool, std::size_t>> {
@@ -207,6 +234,59 @@ Status end_bulk_write(sql::Db& conn) {
   sql += fmt::format("DROP TABLE temp.{};\nDROP TABLE temp.{};\nDROP TABLE temp.{};\n", kNoted,
                      kNamed, kDeferred);
   return conn.exec(sql);
+}
+
+void unhook(sqlite3* db) {
+  sqlite3_commit_hook(db, nullptr, nullptr);
+  sqlite3_rollback_hook(db, nullptr, nullptr);
+}
+
+}  // namespace
+
+BulkWrite::BulkWrite(sql::Db* conn, std::unique_ptr<Guard> guard)
+    : conn_(conn), guard_(std::move(guard)) {}
+
+BulkWrite::BulkWrite(BulkWrite&& o) noexcept = default;
+
+Result<BulkWrite> BulkWrite::begin(sql::Db& conn, std::size_t rows) {
+  if (rows < kBulkWriteLeast) return BulkWrite(&conn, nullptr);
+  if (sqlite3_get_autocommit(conn.handle())) return fail("écriture groupée hors d'une transaction");
+  ZV_TRY(bool already, deferring(conn));
+  if (already) return fail("écriture groupée déjà commencée");
+  // All or nothing, so that a failure leaves the caller's transaction as it was.
+  ZV_TRY_VOID(conn.exec("SAVEPOINT catalog_bulk_begin"));
+  Status dropped = drop_upkeep(conn);
+  if (dropped) dropped = conn.exec("RELEASE catalog_bulk_begin");
+  if (!dropped) {
+    (void)conn.exec("ROLLBACK TO catalog_bulk_begin; RELEASE catalog_bulk_begin");
+    return std::move(dropped).take_error();
+  }
+  auto guard = std::make_unique<Guard>(Guard{conn.handle()});
+  sqlite3_commit_hook(conn.handle(), refuse_commit, guard.get());
+  sqlite3_rollback_hook(conn.handle(), rolled_back, guard.get());
+  return BulkWrite(&conn, std::move(guard));
+}
+
+Status BulkWrite::end() {
+  if (!guard_) return {};
+  if (guard_->on) {
+    ZV_TRY_VOID(catch_up(*conn_));
+    guard_->on = false;
+  }
+  unhook(guard_->db);
+  guard_.reset();
+  return {};
+}
+
+BulkWrite::~BulkWrite() {
+  if (!guard_) return;
+  if (auto s = end(); !s) {
+    // Committing now would keep rows the tables do not count: the whole batch goes.
+    ZV_ERROR(kDatabaseTarget, "[Catalogue] écriture groupée non rattrapée, annulée : {}",
+             s.error());
+    unhook(guard_->db);
+    (void)conn_->exec("ROLLBACK");
+  }
 }
 
 }  // namespace zv::catalog

@@ -2,6 +2,7 @@
 // writes the rows (an older one included) keeps them: the trigram indexes of the gallery's text
 // search (file names, patients' names) and the counts behind its filter statistics. Made at
 // opening when missing, under no schema version.
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -29,7 +30,9 @@ namespace {
 struct TrigramIndex {
   const char* name;  // its triggers are trg_<name>_insert and trg_<name>_update
   const char* table;
-  const char* fill;  // ends in a WHERE clause, which a catch-up narrows
+  const char* columns;   // of the index
+  const char* selected;  // from the rows, for its columns
+  const char* indexed;   // which rows it holds; empty for all
   const char* triggers;
   const char* rows;     // the table of the rows it indexes
   const char* watched;  // the columns its update trigger watches
@@ -38,8 +41,7 @@ const TrigramIndex kTrigramIndexes[] = {
     {"photo_filename_search",
      "CREATE VIRTUAL TABLE photo_filename_search USING fts5(photo_id UNINDEXED, "
      "original_filename, tokenize = 'trigram');\n",
-     "INSERT INTO photo_filename_search (photo_id, original_filename) SELECT id, "
-     "original_filename FROM photos WHERE original_filename IS NOT NULL",
+     "photo_id, original_filename", "id, original_filename", "original_filename IS NOT NULL",
      "CREATE TRIGGER IF NOT EXISTS trg_photo_filename_search_insert AFTER INSERT ON photos "
      "WHEN NEW.original_filename IS NOT NULL BEGIN INSERT INTO photo_filename_search (photo_id, "
      "original_filename) VALUES (NEW.id, NEW.original_filename); END;\n"
@@ -52,8 +54,7 @@ const TrigramIndex kTrigramIndexes[] = {
     {"patient_name_search",
      "CREATE VIRTUAL TABLE patient_name_search USING fts5(patient_id UNINDEXED, nom, prenom, "
      "tokenize = 'trigram');\n",
-     "INSERT INTO patient_name_search (patient_id, nom, prenom) SELECT id, nom, prenom FROM "
-     "patients WHERE 1",
+     "patient_id, nom, prenom", "id, nom, prenom", "",
      "CREATE TRIGGER IF NOT EXISTS trg_patient_name_search_insert AFTER INSERT ON patients "
      "BEGIN INSERT INTO patient_name_search (patient_id, nom, prenom) VALUES (NEW.id, NEW.nom, "
      "NEW.prenom); END;\n"
@@ -723,9 +724,18 @@ std::vector<TextUpkeep> text_upkeeps() {
                    index.watched,
                    {"trg_" + name + "_insert", "trg_" + name + "_update"},
                    index.triggers,
-                   index.fill});
+                   index.columns,
+                   index.selected,
+                   index.indexed});
   }
   return out;
+}
+
+std::string text_fill(const TextUpkeep& t, const std::string& only) {
+  std::string where = t.indexed;
+  if (!only.empty()) where = where.empty() ? only : "(" + where + ") AND (" + only + ")";
+  return fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}{};\n", t.index, t.columns, t.selected,
+                     t.rows, where.empty() ? "" : " WHERE " + where);
 }
 
 std::vector<KeptUpkeep> kept_upkeeps() {
@@ -813,15 +823,17 @@ Result<bool> text_search_kept(sql::Db& db, const std::string& name) {
 }
 
 Status ensure_text_search(sql::Db& db) {
-  for (const TrigramIndex& index : kTrigramIndexes) {
+  const std::vector<TextUpkeep> upkeeps = text_upkeeps();
+  for (std::size_t i = 0; i < upkeeps.size(); ++i) {
+    const TrigramIndex& index = kTrigramIndexes[i];
     const std::string name = index.name;
     ZV_TRY(bool kept, text_search_kept(db, name));
     if (kept) continue;
     // Missing triggers (a program that rebuilt the table drops them) leave rows the index
     // never saw: it is made again, whole, with its triggers in the same transaction.
     ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
-    ZV_TRY_VOID(db.exec("DROP TABLE IF EXISTS " + name + ";\n" + index.table + index.fill + ";\n" +
-                        index.triggers));
+    ZV_TRY_VOID(db.exec("DROP TABLE IF EXISTS " + name + ";\n" + index.table +
+                        text_fill(upkeeps[i], "") + index.triggers));
     ZV_TRY_VOID(tx.commit());
   }
   return {};

@@ -37,9 +37,24 @@ struct TextUpkeep {
   std::string watched;
   std::vector<std::string> trigger_names;
   std::string triggers;
-  std::string fill;  // ends in a WHERE clause
+  std::string columns;   // of the index
+  std::string selected;  // from the rows, one for each of its columns
+  std::string indexed;   // which rows it holds; empty for all
 };
 
 std::vector<TextUpkeep> text_upkeeps();
+
+// The statement that adds to the index its rows that pass `only` (a condition on the rows, or
+// empty for all of them).
+std::string text_fill(const TextUpkeep& t, const std::string& only);
+
+// The tables kept by triggers that a batch leaves to them: a row's change costs each one seek
+// of its own row, no more than the batch's catch-up would.
+std::vector<std::string> kept_row_by_row();
+
+// Refused when one of `upkeeps` watches a table outside `known`, the tables whose rows a batch
+// can trace to the photos they count in: its triggers would be dropped and never caught up.
+Status check_watched_tables(const std::vector<KeptUpkeep>& upkeeps,
+                            const std::vector<std::string>& known);
 
 }  // namespace zv::catalog

@@ -8,15 +8,10 @@
 namespace zv::catalog {
 
 namespace {
-// SQLite's own threshold for its automatic checkpoints, in frames of the log.
-constexpr int kCheckpointFrames = 1000;
 // A commit of fewer pages leaves the copy to the writer, as SQLite's own would: the log starts
 // over at its next write, where one copied by the thread meanwhile waits for a write that
 // begins once it is all copied, and pages read meanwhile come from the log, not the map.
-constexpr int kLargeCommit = kCheckpointFrames / 2;
-// Large writes back to back give the thread no such moment: past this, the writer copies the
-// log itself.
-constexpr int kWriterCatchesUp = 4 * kCheckpointFrames;
+constexpr int kLargeCommit = WalCheckpointer::kCheckpointFrames / 2;
 }  // namespace
 
 std::unique_ptr<WalCheckpointer> WalCheckpointer::start(sql::Db& writer, sql::Db own) {
@@ -60,7 +55,18 @@ int WalCheckpointer::on_commit(void* self, sqlite3* db, const char* name, int fr
   int written = 0, highest = 0;
   sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_WRITE, &written, &highest, 1);
   if (frames < kCheckpointFrames) return SQLITE_OK;
-  if (written < kLargeCommit || frames >= kWriterCatchesUp) {
+  if (frames >= kWriterCatchesUp) {
+    // A copy by the thread would make this one busy, and the next commit would grow the log
+    // further: the writer waits for it, then copies the whole log.
+    {
+      std::unique_lock<std::mutex> l(c->mu_);
+      c->wanted_ = false;
+      c->idle_.wait(l, [c] { return !c->copying_; });
+    }
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  if (written < kLargeCommit) {
     // Busy while the thread copies: it goes on with the same work.
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
@@ -79,6 +85,7 @@ void WalCheckpointer::run() {
     cv_.wait(l, [this] { return wanted_ || stop_; });
     if (stop_) return;
     wanted_ = false;
+    copying_ = true;
     l.unlock();
     // Passive: it copies what no reader still needs and never waits for one, as SQLite's own
     // automatic checkpoint does; the writer starts the log over once all of it is copied.
@@ -88,7 +95,9 @@ void WalCheckpointer::run() {
       ZV_WARN(kDatabaseTarget, "[Catalogue] report du journal dans le fichier : {}",
               sqlite3_errmsg(own_.handle()));
     l.lock();
+    copying_ = false;
     ++passes_;
+    idle_.notify_all();
   }
 }
 

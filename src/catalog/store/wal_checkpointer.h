@@ -16,6 +16,12 @@ namespace zv::catalog {
 
 class WalCheckpointer {
  public:
+  // SQLite's own threshold for its automatic checkpoints, in frames of the log.
+  static constexpr int kCheckpointFrames = 1000;
+  // Large writes back to back give the thread no moment when the whole log is copied: past
+  // this, the writer copies the log itself.
+  static constexpr int kWriterCatchesUp = 4 * kCheckpointFrames;
+
   // Takes over the automatic checkpoints of `writer`, a connection in WAL mode, at the same
   // threshold: after a large commit they are done on `own`, another connection to the same
   // file, by the thread; after a small one, by the writer, as before.
@@ -37,7 +43,9 @@ class WalCheckpointer {
   sql::Db own_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable idle_;  // a copy by the thread is over
   bool wanted_ = false;
+  bool copying_ = false;
   bool stop_ = false;
   std::uint64_t passes_ = 0;
   std::thread thread_;

@@ -2,15 +2,21 @@
 // connections that make them and the folds between them, their sums are those of a count made
 // directly over the photos.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ostream>
 #include <random>
+#include <regex>
+#include <set>
 #include <vector>
 
+#include "kept_upkeep.h"
 #include "trash_fixture.h"
 #include "zelvio/catalog/store/bulk_write.h"
+#include "zelvio/catalog/store/catalog_manager.h"
 
 namespace zv::catalog {
 namespace {
@@ -460,13 +466,14 @@ TEST_F(BulkWriteTest, EveryKeptTableIsCaughtUpBeforeTheCommitOrUndoneWithIt) {
     ASSERT_TRUE(db().exec("PRAGMA foreign_keys = OFF"));
     photo(commit ? "orphan-c" : "orphan-r", commit ? "nsck" : "nsrk");
     ASSERT_TRUE(db().exec("PRAGMA foreign_keys = ON; BEGIN; PRAGMA defer_foreign_keys = ON"));
-    ASSERT_TRUE(begin_bulk_write(db(), kBulkWriteLeast));
+    auto bulk = BulkWrite::begin(db(), kBulkWriteLeast);
+    ASSERT_TRUE(bulk) << bulk.error();
     // Deferred indeed: the triggers are gone for the batch.
     EXPECT_FALSE(gallery_counts_kept(db()).value());
     EXPECT_FALSE(gallery_patient_order_kept(db()).value());
     EXPECT_FALSE(text_search_kept(db(), "photo_filename_search").value());
     write_batch(rng, commit ? "c" : "r");
-    ASSERT_TRUE(end_bulk_write(db()));
+    ASSERT_TRUE(bulk->end());
     EXPECT_TRUE(every_table_kept(db()));
     expect_every_table_matches(db(), when + ", before the commit");
     ASSERT_TRUE(db().exec(commit ? "COMMIT" : "ROLLBACK"));
@@ -481,19 +488,66 @@ TEST_F(BulkWriteTest, EveryKeptTableIsCaughtUpBeforeTheCommitOrUndoneWithIt) {
 
 TEST_F(BulkWriteTest, ASmallBatchKeepsItsTriggersAndNoBatchStartsOutsideATransaction) {
   ASSERT_TRUE(db().exec("BEGIN"));
-  ASSERT_TRUE(begin_bulk_write(db(), kBulkWriteLeast - 1));
-  EXPECT_TRUE(every_table_kept(db()));
-  ASSERT_TRUE(end_bulk_write(db()));
+  {
+    auto small = BulkWrite::begin(db(), kBulkWriteLeast - 1);
+    ASSERT_TRUE(small);
+    EXPECT_TRUE(every_table_kept(db()));
+    ASSERT_TRUE(small->end());
+  }
   ASSERT_TRUE(db().exec("COMMIT"));
-  EXPECT_EQ(begin_bulk_write(db(), kBulkWriteLeast).error(),
+  EXPECT_EQ(BulkWrite::begin(db(), kBulkWriteLeast).error(),
             "écriture groupée hors d'une transaction");
   EXPECT_TRUE(every_table_kept(db()));
 }
 
-TEST_F(BulkWriteTest, ABatchCommittedWithoutItsEndIsCountedAfreshAtTheNextOpening) {
+// However the scope is left, no connection ever sees the batch's rows without their counts.
+TEST_F(BulkWriteTest, ABatchCannotBeLeftHalfDone) {
+  enum class Leave { CommitBeforeEnd, ScopeWithoutEnd, RollbackBeforeEnd };
   std::mt19937 rng(9);
-  ASSERT_TRUE(db().exec("BEGIN; PRAGMA defer_foreign_keys = ON"));
-  ASSERT_TRUE(begin_bulk_write(db(), kBulkWriteLeast));
+  int round = 0;
+  for (const Leave leave :
+       {Leave::CommitBeforeEnd, Leave::ScopeWithoutEnd, Leave::RollbackBeforeEnd}) {
+    SCOPED_TRACE(round);
+    const std::string tag = "x" + std::to_string(round++);
+    const std::int64_t photos_before = count("SELECT COUNT(*) FROM photos");
+    ASSERT_TRUE(db().exec("BEGIN; PRAGMA defer_foreign_keys = ON"));
+    {
+      auto bulk = BulkWrite::begin(db(), kBulkWriteLeast);
+      ASSERT_TRUE(bulk) << bulk.error();
+      write_batch(rng, tag);
+      if (leave == Leave::CommitBeforeEnd) {
+        // Refused: the commit rolls the whole batch back, triggers and all.
+        EXPECT_FALSE(db().exec("COMMIT"));
+        EXPECT_TRUE(sqlite3_get_autocommit(db().handle()));
+      } else if (leave == Leave::RollbackBeforeEnd) {
+        ASSERT_TRUE(db().exec("ROLLBACK"));
+        EXPECT_TRUE(bulk->end());
+      }
+    }
+    if (leave == Leave::ScopeWithoutEnd) {
+      EXPECT_TRUE(every_table_kept(db()));
+      ASSERT_TRUE(db().exec("COMMIT"));
+      EXPECT_GT(count("SELECT COUNT(*) FROM photos"), photos_before);
+    } else {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM photos"), photos_before);
+    }
+    EXPECT_TRUE(every_table_kept(*other));
+    expect_every_table_matches(*other, tag);
+    // The connection commits as before once the batch is over.
+    ASSERT_TRUE(db().exec("UPDATE photos SET rating = 3 WHERE id = 'pat1s1p1'"));
+    EXPECT_EQ(count("SELECT rating FROM photos WHERE id = 'pat1s1p1'"), 3);
+  }
+}
+
+// Another program may still write without the triggers (an older one that dropped them).
+TEST_F(BulkWriteTest, RowsCommittedWithoutTheTriggersAreCountedAfreshAtTheNextOpening) {
+  std::mt19937 rng(9);
+  std::string drop;
+  for (const KeptUpkeep& u : kept_upkeeps())
+    for (const auto& name : u.trigger_names) drop += "DROP TRIGGER " + name + ";";
+  for (const TextUpkeep& t : text_upkeeps())
+    for (const auto& name : t.trigger_names) drop += "DROP TRIGGER " + name + ";";
+  ASSERT_TRUE(db().exec("BEGIN; PRAGMA defer_foreign_keys = ON;" + drop));
   write_batch(rng, "x");
   ASSERT_TRUE(db().exec("COMMIT"));
   EXPECT_FALSE(every_table_kept(*other));
@@ -502,6 +556,75 @@ TEST_F(BulkWriteTest, ABatchCommittedWithoutItsEndIsCountedAfreshAtTheNextOpenin
   ASSERT_TRUE(ensure_gallery_counts(*other));
   EXPECT_TRUE(every_table_kept(*other));
   expect_every_table_matches(*other, "opened again");
+}
+
+TEST(BulkWriteSourcesTest, AKeptTableFollowingATableTheBatchCannotTraceIsRefused) {
+  std::vector<KeptUpkeep> upkeeps = kept_upkeeps();
+  const std::vector<std::string> known = {"photos", "sessions", "patients", "photo_tags",
+                                          "photo_hashtags"};
+  EXPECT_TRUE(check_watched_tables(upkeeps, known));
+  upkeeps.push_back({{"gallery_album_counts"}, "", {}, {{"albums", "id"}}, nullptr});
+  EXPECT_EQ(check_watched_tables(upkeeps, known).error(),
+            "écriture groupée refusée : la table tenue gallery_album_counts suit la table "
+            "albums, dont l'écriture groupée ne sait pas retrouver les photos");
+}
+
+// A new table kept by triggers must be deferred by a batch, or named by it as kept row by row:
+// otherwise a batch would either pay its triggers unawares or drop them uncounted. A trigger's kept
+// tables are those it writes other than its own table and the sync's logs of changes, which record
+// each row as it comes.
+TEST(BulkWriteInventoryTest, EveryTableKeptByTriggersIsKnownToTheBatch) {
+  const fs::path root =
+      fs::temp_directory_path() / ("zv-bulk-inventory-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  {
+    auto m = CatalogManager::create(new_catalog_config(root));
+    ASSERT_TRUE(m) << m.error();
+    sql::Db& db = (*m)->conn;
+    ASSERT_TRUE(ensure_text_search(db));
+    ASSERT_TRUE(ensure_gallery_counts(db));
+    auto triggers = db.query_all(
+        "SELECT name, tbl_name, lower(sql) FROM main.sqlite_master WHERE type = 'trigger'", {},
+        [](const sql::Row& r) -> Result<std::array<std::string, 3>> {
+          ZV_TRY(std::string name, r.get<std::string>(0));
+          ZV_TRY(std::string table, r.get<std::string>(1));
+          ZV_TRY(std::string text, r.get<std::string>(2));
+          return std::array{name, table, text};
+        });
+    ASSERT_TRUE(triggers) << triggers.error();
+    std::set<std::string> deferred_tables, deferred_triggers;
+    for (const KeptUpkeep& u : kept_upkeeps()) {
+      deferred_tables.insert(u.tables.begin(), u.tables.end());
+      deferred_triggers.insert(u.trigger_names.begin(), u.trigger_names.end());
+    }
+    for (const TextUpkeep& t : text_upkeeps()) {
+      deferred_tables.insert(t.index);
+      deferred_triggers.insert(t.trigger_names.begin(), t.trigger_names.end());
+    }
+    const std::set<std::string> logs = {"sync_queue", "sync_tombstones", "sync_row_changes"};
+    const std::vector<std::string> kept = kept_row_by_row();
+    const std::set<std::string> row_by_row(kept.begin(), kept.end());
+    const std::regex writes(
+        R"(\b(?:insert\s+(?:or\s+\w+\s+)?into|update(?:\s+or\s+\w+)?|delete\s+from)\s+(?:main\.)?(\w+))");
+    std::set<std::string> seen;
+    for (const auto& [name, on, text] : *triggers) {
+      for (std::sregex_iterator w(text.begin(), text.end(), writes), end; w != end; ++w) {
+        const std::string table = (*w)[1];
+        if (table == "on" || table == "of" || table == "set" || table == on || logs.count(table))
+          continue;
+        seen.insert(table);
+        if (deferred_tables.count(table))
+          EXPECT_TRUE(deferred_triggers.count(name))
+              << name << " keeps " << table << " but a batch leaves it in place";
+        else
+          EXPECT_TRUE(row_by_row.count(table))
+              << name << " keeps " << table << ", which a batch neither defers nor names";
+      }
+    }
+    for (const auto& table : deferred_tables)
+      EXPECT_TRUE(seen.count(table)) << table << " is deferred but kept by no trigger";
+  }
+  fs::remove_all(root);
 }
 
 // Each patient's photos in the gallery's order, as kept, beside the same list read directly.

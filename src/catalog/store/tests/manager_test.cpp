@@ -77,6 +77,24 @@ class ManagerTest : public ::testing::Test {
     return m ? m.value() : nullptr;
   }
 
+  // A catalogue with its checkpoint thread and a table filled a page a row; `wal`, its log.
+  std::shared_ptr<CatalogManager> create_for_log(fs::path& wal) {
+    auto m = create(dir / "wal");
+    if (!m || !m->checkpointer || !m->conn.exec("CREATE TABLE filler (b BLOB)")) {
+      ADD_FAILURE() << "no catalogue with its checkpoint thread";
+      return nullptr;
+    }
+    wal = m->config.db_path;
+    wal += "-wal";
+    return m;
+  }
+  static Status fill_pages(CatalogManager& m, int rows) {
+    return m.conn.exec(fmt::format(
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {}) INSERT "
+        "INTO filler SELECT randomblob(3000) FROM k",
+        rows));
+  }
+
   struct Answer {
     bool ok;
     ordered_json value;
@@ -272,12 +290,9 @@ TEST_F(ManagerTest, OpeningTwiceKeepsRowsAndReseedsNothing) {
 // with that thread done after each one, the writer starts the log over and it never grows past
 // one commit; small ones copy it themselves; every row is in the file once it is closed.
 TEST_F(ManagerTest, TheLogIsCopiedBackByTheManagersThread) {
-  auto m = create(dir / "wal");
+  fs::path wal;
+  auto m = create_for_log(wal);
   ASSERT_TRUE(m);
-  ASSERT_NE(m->checkpointer, nullptr);
-  ASSERT_TRUE(m->conn.exec("CREATE TABLE filler (b BLOB)"));
-  fs::path wal = m->config.db_path;
-  wal += "-wal";
   auto passes_reach = [&](std::uint64_t n) {
     for (int i = 0; i < 500 && m->checkpointer->passes() < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -287,10 +302,7 @@ TEST_F(ManagerTest, TheLogIsCopiedBackByTheManagersThread) {
   constexpr int kCommits = 8, kRows = 1200;  // a row a page: past the threshold each time
   std::uintmax_t largest = 0;
   for (int t = 1; t <= kCommits; ++t) {
-    ASSERT_TRUE(m->conn.exec(fmt::format(
-        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < {}) INSERT "
-        "INTO filler SELECT randomblob(3000) FROM k",
-        kRows)));
+    ASSERT_TRUE(fill_pages(*m, kRows));
     ASSERT_TRUE(passes_reach(start + std::uint64_t(t))) << "commit " << t;
     largest = std::max(largest, fs::file_size(wal));
   }
@@ -300,9 +312,7 @@ TEST_F(ManagerTest, TheLogIsCopiedBackByTheManagersThread) {
   const std::uint64_t after_large = m->checkpointer->passes();
   std::uintmax_t small_largest = 0;
   for (int t = 0; t < 40; ++t) {
-    ASSERT_TRUE(m->conn.exec(
-        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100) INSERT "
-        "INTO filler SELECT randomblob(3000) FROM k"));
+    ASSERT_TRUE(fill_pages(*m, 100));
     small_largest = std::max(small_largest, fs::file_size(wal));
   }
   EXPECT_EQ(m->checkpointer->passes(), after_large);
@@ -314,6 +324,28 @@ TEST_F(ManagerTest, TheLogIsCopiedBackByTheManagersThread) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->query_value<std::int64_t>("SELECT COUNT(*) FROM filler").value_or(-1),
             kCommits * kRows + 40 * 100);
+}
+
+// Large commits back to back, as a first sync's pages come: the thread never finds the whole
+// log copied before the next one starts, so only the writer's own copy past kWriterCatchesUp
+// frames bounds it, to that and the commit that crosses it.
+TEST_F(ManagerTest, BackToBackLargeCommitsKeepTheLogBounded) {
+  fs::path wal;
+  auto m = create_for_log(wal);
+  ASSERT_TRUE(m);
+  auto page = m->conn.query_value<std::int64_t>("PRAGMA page_size");
+  ASSERT_TRUE(page);
+  const std::uintmax_t frame = std::uintmax_t(*page) + 24;
+  constexpr int kCommits = 10, kRows = 1200;  // a row a page
+  std::uintmax_t largest = 0;
+  for (int t = 0; t < kCommits; ++t) {
+    ASSERT_TRUE(fill_pages(*m, kRows));
+    // The log's file is reused from its start, never shortened: its size is the most it held.
+    largest = std::max(largest, fs::file_size(wal));
+  }
+  const std::uintmax_t bound = std::uintmax_t(WalCheckpointer::kWriterCatchesUp + kRows + 100);
+  EXPECT_LE(largest / frame, bound) << "frames in the log at its largest";
+  m.reset();
 }
 
 TEST_F(ManagerTest, SyncQueueTriggersHoldUnderAnUpsert) {
