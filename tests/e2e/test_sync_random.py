@@ -791,7 +791,11 @@ class Run:
         for label, rid in self.ids.items():
             if self.tables[label] in ("patients", "sessions", "photos") and all(
                     rid not in d[self.tables[label]] for d in dumps.values()):
-                if not ({label, *self.ancestors(label)} & self.purged) and label not in self.emptied:
+                # A photo moved elsewhere meanwhile goes with a purge or erasure of any session
+                # it was moved into, or of that session's patient, as check (8) has it.
+                into = self.moves.get(label, [])
+                family = {label, *self.ancestors(label), *into, *(self.parent.get(s) for s in into)}
+                if not (family & self.purged) and label not in self.emptied:
                     problems.append("(4) %s disparu partout sans qu'on l'ait purgé" % label)
         for n, ws in stations.items():
             problems += ["(6) %s : %s" % (n, line) for line in self.files(ws)]
