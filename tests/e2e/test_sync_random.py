@@ -1420,6 +1420,28 @@ class NamedFaults(unittest.TestCase):
         self.settled(p)
         self.assert_everywhere(p, "patients", pid, ["nom", "prenom"], ("Martin-Roux", "Léane"))
 
+    # Not mended yet: a pulled erasure forgets that the server holds a picture only when no
+    # photo here holds it any more (forget_unheld_media), so B keeps taking its copy for held.
+    @unittest.expectedFailure
+    def test_e1_a_picture_imported_again_before_an_erasure_went_out_reaches_the_others(self):
+        # B imports again a picture it received from A; A's erasure of the first photo reaches
+        # the server before B's sync: the server lets the picture go, and B must send it again.
+        p, a, b, pid, _, pho = self.shared_photo()
+        c = p.add("c")
+        self.settled(p)
+        [(digest,)] = a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
+        _, _, again = self.photo(p, b)
+        self.assertEqual(b.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (again,)),
+                         [(digest,)])
+        a.call("patient_erase_immediate", {"patientId": pid})
+        a.sync()
+        self.settled(p)
+        self.assertIn(digest, p.store.complete)
+        for ws in (a, c):
+            [(raw,)] = ws.sql("SELECT raw_path FROM photos WHERE id = ?", (again,))
+            self.assertIsNotNone(raw, ws.name)
+            self.assertEqual(b3sum(ws.path(raw)), digest)
+
 
 if __name__ == "__main__":
     # --kind trois|quatre, --seeds 1-100, --steps 0-9,14, --once, --clocks: see the top.
