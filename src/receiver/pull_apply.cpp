@@ -146,14 +146,12 @@ std::vector<std::string> hashes_deleted_with(sql::Db& conn, const std::string& t
   return hashes ? std::move(*hashes) : std::vector<std::string>{};
 }
 
-// A picture no photo holds here any more may have been removed from the server by the
-// erasure that deleted it: imported again, it must be offered again rather than taken for held.
-void forget_unheld_media(sql::Db& conn, const std::vector<std::string>& hashes) {
+// A picture whose photo a pulled deletion removes may have left the server with it (an erasure
+// the server took before another photo of that picture reached it): whoever still holds it asks
+// the server again at the next media step, a state request that sends it only if it is gone.
+void forget_media_held_by_server(sql::Db& conn, const std::vector<std::string>& hashes) {
   for (const auto& h : hashes)
-    (void)conn.execute(
-        "DELETE FROM media_upload_state WHERE blake3 = ?1 AND NOT EXISTS (SELECT 1 FROM photos "
-        "WHERE raw_content_hash = ?1)",
-        {h});
+    (void)conn.execute("DELETE FROM media_upload_state WHERE blake3 = ?1", {h});
 }
 
 RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::string& id,
@@ -170,7 +168,7 @@ RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::s
     ctx.files_to_remove.resize(listed);
     return RowOutcome::skipped();
   }
-  forget_unheld_media(conn, hashes);
+  forget_media_held_by_server(conn, hashes);
   // The delete trigger stamps the tombstone with now; keep the pulled time, and the server
   // holds a deletion of this row: it is not pushed back.
   if (kept_time && *kept_time)

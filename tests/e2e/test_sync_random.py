@@ -1420,9 +1420,6 @@ class NamedFaults(unittest.TestCase):
         self.settled(p)
         self.assert_everywhere(p, "patients", pid, ["nom", "prenom"], ("Martin-Roux", "Léane"))
 
-    # Not mended yet: a pulled erasure forgets that the server holds a picture only when no
-    # photo here holds it any more (forget_unheld_media), so B keeps taking its copy for held.
-    @unittest.expectedFailure
     def test_e1_a_picture_imported_again_before_an_erasure_went_out_reaches_the_others(self):
         # B imports again a picture it received from A; A's erasure of the first photo reaches
         # the server before B's sync: the server lets the picture go, and B must send it again.
