@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zelvio/catalog/store/containment.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/utf8.h"
@@ -31,11 +32,17 @@ constexpr std::span<const std::string_view> kNone;
 constexpr std::array kPhotoFilled = {"width"sv,           "height"sv,    "original_width"sv,
                                      "original_height"sv, "exif_json"sv, "raw_content_hash"sv};
 
-constexpr ParentLink kSessionParents[] = {{"patient_id", "patients", true},
+// The link of a row to the row it lives inside, as the catalogue says it.
+constexpr ParentLink container_link(std::string_view table) {
+  const catalog::Containment* c = catalog::containment_of(table);
+  return {c->column, c->parent};
+}
+
+constexpr ParentLink kSessionParents[] = {container_link("sessions"),
                                           {"specialty_id", "specialities"}};
 constexpr ParentLink kSpecialtyParents[] = {{"specialty_id", "specialities"}};
 constexpr ParentLink kPatientParents[] = {{"last_specialty_id", "specialities"}};
-constexpr ParentLink kPhotoParents[] = {{"session_id", "sessions", true},
+constexpr ParentLink kPhotoParents[] = {container_link("photos"),
                                         {"duplicate_of", "photos"},
                                         {"parent_id", "photos"},
                                         {"label_id", "custom_labels"}};
@@ -83,30 +90,12 @@ int apply_rank(std::string_view table) {
   return r ? r->rank : 13;
 }
 
-std::span<const Containment> containments() {
-  // kRules lies in apply order, parents first.
-  static const std::vector<Containment> links = [] {
-    std::vector<Containment> out;
-    for (const TableRule& r : kRules)
-      for (const ParentLink& l : r.parents)
-        if (l.contained) out.push_back({r.table, l.column, l.table});
-    return out;
-  }();
-  return links;
-}
-
 std::vector<std::pair<std::string_view, ParentLink>> links_to(std::string_view parent) {
   std::vector<std::pair<std::string_view, ParentLink>> out;
   for (const TableRule& r : kRules)
     for (const ParentLink& l : r.parents)
       if (l.table == parent) out.emplace_back(r.table, l);
   return out;
-}
-
-const Containment* containment_of(std::string_view table) {
-  for (const Containment& c : containments())
-    if (c.child == table) return &c;
-  return nullptr;
 }
 
 std::span<const std::string_view> local_only_columns(std::string_view table) {

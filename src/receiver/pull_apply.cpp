@@ -14,6 +14,7 @@
 #include "zelvio/catalog/store/bulk_write.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/containment.h"
 #include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
@@ -27,6 +28,8 @@ namespace zv::receiver {
 namespace {
 
 constexpr const char* kLog = "zelvio_lib::receiver::worker";
+
+using catalog::Containment;
 
 }  // namespace
 
@@ -66,30 +69,26 @@ void list_deleted_files(sql::Db& conn, const std::string& table, const std::stri
   auto add = [&](const fs::path& p) {
     if (catalog::is_strictly_inside(ctx.root, p)) ctx.files_to_remove.push_back(p);
   };
-  if (table == "patients") {
-    if (catalog::is_plain_component(id)) add(ctx.media_path / "patients" / id);
-  } else if (table == "sessions") {
-    auto p = conn.query_optional("SELECT patient_id FROM sessions WHERE id = ?1", {id},
-                                 [](const sql::Row& r) { return r.get<std::string>(0); });
-    if (p && *p && catalog::is_plain_component(**p) && catalog::is_plain_component(id))
-      add(ctx.media_path / "patients" / **p / "sessions" / id);
+  if (auto folder = catalog::folder_of(conn, ctx.media_path, table, id)) {
+    add(*folder);
   } else if (table == "photos") {
-    using Paths = std::array<std::optional<std::string>, 3>;
-    auto r =
-        conn.query_optional("SELECT raw_path, proxy_path, thumb_path FROM photos WHERE id = ?1",
-                            {id}, [](const sql::Row& row) -> Result<Paths> {
-                              Paths p;
-                              for (int i = 0; i < 3; ++i) {
-                                ZV_TRY(p[i], row.get<std::optional<std::string>>(i));
-                              }
-                              return p;
-                            });
+    using Paths = std::array<std::optional<std::string>, catalog::kPhotoFiles.size()>;
+    auto r = conn.query_optional(
+        fmt::format("SELECT {} FROM photos WHERE id = ?1", fmt::join(catalog::kPhotoFiles, ", ")),
+        {id}, [](const sql::Row& row) -> Result<Paths> {
+          Paths p;
+          for (std::size_t i = 0; i < p.size(); ++i) {
+            ZV_TRY(p[i], row.get<std::optional<std::string>>(int(i)));
+          }
+          return p;
+        });
     if (!r || !*r) return;
     const Paths& p = **r;
     auto add_stored = [&](const std::optional<std::string>& s) {
       if (!s || s->empty()) return;
       if (auto path = catalog::resolve_inside_root(ctx.root, *s)) add(*path);
     };
+    // The original first: one that another photo names stays.
     if (p[0] && !p[0]->empty()) {
       auto shared = conn.query_value<std::int64_t>(
           "SELECT COUNT(*) FROM photos WHERE raw_path = ?1 AND id <> ?2", {*p[0], id});
@@ -99,8 +98,7 @@ void list_deleted_files(sql::Db& conn, const std::string& table, const std::stri
         ZV_INFO(kLog, "[Sync] RAW conservé (partagé par {} autre(s) photo(s)) : {}", *shared,
                 *p[0]);
     }
-    add_stored(p[1]);
-    add_stored(p[2]);
+    for (std::size_t i = 1; i < p.size(); ++i) add_stored(p[i]);
   }
 }
 
@@ -114,7 +112,7 @@ bool has_tombstone(sql::Db& conn, std::string_view table, const std::string& id)
 // Whether a row inside this one (at any depth) is named by no deletion known here: it may be
 // leaving (moved elsewhere, its new version later in the pull) or be new here.
 bool holds_live_rows(sql::Db& conn, std::string_view table, const std::string& id) {
-  for (const Containment& c : containments()) {
+  for (const Containment& c : catalog::kContainments) {
     if (c.parent != table) continue;
     auto children =
         conn.query_all(fmt::format("SELECT id FROM {} WHERE {} = ?1", c.child, c.column), {id},
@@ -132,17 +130,8 @@ bool holds_live_rows(sql::Db& conn, std::string_view table, const std::string& i
 // The content hashes of the photos a deletion of `table`/`id` removes here.
 std::vector<std::string> hashes_deleted_with(sql::Db& conn, const std::string& table,
                                              const std::string& id) {
-  const char* sql = nullptr;
-  if (table == "photos")
-    sql = "SELECT raw_content_hash FROM photos WHERE id = ?1 AND raw_content_hash <> ''";
-  else if (table == "sessions")
-    sql = "SELECT raw_content_hash FROM photos WHERE session_id = ?1 AND raw_content_hash <> ''";
-  else if (table == "patients")
-    sql =
-        "SELECT f.raw_content_hash FROM photos f JOIN sessions s ON s.id = f.session_id WHERE "
-        "s.patient_id = ?1 AND f.raw_content_hash <> ''";
-  if (!sql) return {};
-  auto hashes = conn.query_all(sql, {id}, [](const sql::Row& r) { return r.get<std::string>(0); });
+  auto hashes = conn.query_all(catalog::hashes_inside_sql(table), {id},
+                               [](const sql::Row& r) { return r.get<std::string>(0); });
   return hashes ? std::move(*hashes) : std::vector<std::string>{};
 }
 
@@ -289,7 +278,7 @@ Result<std::optional<json>> write_row(sql::Db& conn, const std::string& table, c
 
 // Whether the row now lives inside another parent row than before.
 bool moved_out(std::string_view table, const json& before, const json& after) {
-  const Containment* c = containment_of(table);
+  const Containment* c = catalog::containment_of(table);
   if (!c) return false;
   const std::string column(c->column);
   return after.contains(column) && before.value(column, json()) != after[column];
@@ -455,7 +444,7 @@ Result<TrashMove> read_trash_move(const sql::Row& r) {
 // gesture: listed, restored and purged with it. Every workstation draws the same rows.
 Result<std::int64_t> trash_with_trashed_parents(sql::Db& conn, PullApplyContext& ctx) {
   std::int64_t moved = 0;
-  for (const Containment& link : containments()) {
+  for (const Containment& link : catalog::kContainments) {
     ZV_TRY(auto children,
            // Read from the trashed parents (few: every gesture names its root), not from every live
            // child.
@@ -483,7 +472,7 @@ std::vector<std::string_view> trash_tables() {
   auto add = [&](std::string_view t) {
     if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
   };
-  const auto links = containments();
+  const auto& links = catalog::kContainments;
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
     add(it->child);
     add(it->parent);
@@ -530,10 +519,11 @@ Result<std::int64_t> revive_trashed_with_live_roots(sql::Db& conn, PullApplyCont
 // trashed) would be shown by no list and purged with a root it has left: it comes back.
 Result<std::int64_t> revive_moved_out_of_their_root(sql::Db& conn, PullApplyContext& ctx) {
   std::int64_t revived = 0;
-  for (const Containment& link : containments()) {
+  for (const Containment& link : catalog::kContainments) {
     // The ids of the row's parent, grandparent and so on.
     std::string outer = fmt::format("t.{}", link.column), roots = outer;
-    for (const Containment* up = containment_of(link.parent); up; up = containment_of(up->parent)) {
+    for (const Containment* up = catalog::containment_of(link.parent); up;
+         up = catalog::containment_of(up->parent)) {
       outer = fmt::format("(SELECT {} FROM {} WHERE id = {})", up->column, up->child, outer);
       roots += ", COALESCE(" + outer + ", '')";
     }
@@ -613,7 +603,7 @@ std::string held_rows_query(std::string_view table, std::string_view what) {
 // pull, what still lives inside a session moves into its copy; what still lives inside a
 // patient goes with it, as before.
 Status finish_held_deletions(sql::Db& conn, PullApplyContext& ctx) {
-  const auto links = containments();
+  const auto& links = catalog::kContainments;
   for (auto it = links.rbegin(); it != links.rend(); ++it) {
     const std::string parent(it->parent);
     ZV_TRY(auto held, conn.query_all(held_rows_query(parent, "r.id"), {},
@@ -623,7 +613,7 @@ Status finish_held_deletions(sql::Db& conn, PullApplyContext& ctx) {
         // Rows moved elsewhere may still come in a later page.
         if (!ctx.origin.last_page) continue;
         // A copy needs a live row to lie in: a patient has none.
-        if (!containment_of(parent)) {
+        if (!catalog::containment_of(parent)) {
           ZV_WARN(kLog, "[Sync] {}/{} supprimé ailleurs avec des lignes nouvelles ici", parent, id);
         } else {
           ZV_TRY_VOID(rehome_live_rows(conn, *it, id, ctx));
@@ -641,7 +631,7 @@ std::uint64_t count_waiting_deletions(catalog::CatalogState& state) {
   auto g = lock_catalog(state);
   if (!g) return 0;
   std::uint64_t n = 0;
-  for (const Containment& c : containments())
+  for (const Containment& c : catalog::kContainments)
     if (auto k = (**g)->conn.query_value<std::int64_t>(held_rows_query(c.parent, "COUNT(*)"));
         k && *k > 0)
       n += std::uint64_t(*k);

@@ -38,14 +38,11 @@ inline constexpr std::array<std::string_view, 16> kReplicatedTables = {"speciali
 
 bool is_replicated_table(std::string_view table);
 
-// A column of a row naming its parent row in another (or the same) table. A row `contained`
-// in its parent lives inside it (a session in its patient, a photo in its session): the
-// catalogue deletes it with the parent, it goes to the trash and comes back with it, and a
-// pulled deletion of the parent waits for it (see apply_pulled_rows).
+// A column of a row naming its parent row in another (or the same) table; those by which a
+// row lives inside another are the catalogue's (zelvio/catalog/store/containment.h).
 struct ParentLink {
   std::string_view column;
   std::string_view table;
-  bool contained = false;
 };
 
 // How the rows of one replicated table are arbitrated; the push and the pull both read it.
@@ -71,16 +68,8 @@ const TableRule* table_rule(std::string_view table);
 // other name.
 int apply_rank(std::string_view table);
 
-// A contained link of the rules: `child` rows live inside `parent` rows by `column`.
-struct Containment {
-  std::string_view child, column, parent;
-};
-// Every contained link, the outer ones first (sessions in patients before photos in sessions).
-std::span<const Containment> containments();
 // Every column of the rules naming a row of `parent`, with its table.
 std::vector<std::pair<std::string_view, ParentLink>> links_to(std::string_view parent);
-// The link by which rows of `table` live inside another row; none for a table that is not.
-const Containment* containment_of(std::string_view table);
 
 std::span<const std::string_view> local_only_columns(std::string_view table);
 bool is_local_only_column(std::string_view table, std::string_view column);
