@@ -2,6 +2,7 @@
 #include "zelvio/catalog/patients/patients.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/trash.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/settings/perf_trace.h"
@@ -148,21 +149,7 @@ Result<json> patient_list(CatalogState& state, const std::optional<std::string>&
 Status patient_delete(const host::App& app, CatalogState& state, const std::string& patient_id) {
   ZV_TRY(auto guard, lock_open_catalog(state));
   sql::Db& db = (*guard)->conn;
-  auto photos = db.execute(
-      "UPDATE photos SET deleted_at = datetime('now'), deleted_root = ?1 WHERE deleted_at IS NULL "
-      "AND session_id IN (SELECT id FROM sessions WHERE patient_id = ?1)",
-      {patient_id});
-  if (!photos) return fail("Erreur corbeille photos: " + photos.error());
-  auto sessions = db.execute(
-      "UPDATE sessions SET deleted_at = datetime('now'), deleted_root = ?1 "
-      "WHERE deleted_at IS NULL AND patient_id = ?1",
-      {patient_id});
-  if (!sessions) return fail("Erreur corbeille séances: " + sessions.error());
-  auto patient = db.execute(
-      "UPDATE patients SET deleted_at = datetime('now'), deleted_root = ?1 "
-      "WHERE deleted_at IS NULL AND id = ?1",
-      {patient_id});
-  if (!patient) return fail("Erreur corbeille patient: " + patient.error());
+  ZV_TRY_VOID(trash_put(db, "patients", patient_id));
   ZV_INFO(kPatientsLog, "Patient mis en corbeille: {}", patient_id);
   announce_deletions(app);
   return {};

@@ -8,6 +8,7 @@
 #include "zelvio/catalog/patients/sessions.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/trash.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
@@ -70,16 +71,7 @@ Result<std::string> session_create(CatalogState& state, const CreateSessionParam
 Status session_delete(const host::App& app, CatalogState& state, const std::string& session_id) {
   ZV_TRY(auto guard, lock_open_catalog(state));
   sql::Db& db = (*guard)->conn;
-  auto photos = db.execute(
-      "UPDATE photos SET deleted_at = datetime('now'), deleted_root = ?1 "
-      "WHERE deleted_at IS NULL AND session_id = ?1",
-      {session_id});
-  if (!photos) return fail("Erreur corbeille photos: " + photos.error());
-  auto session = db.execute(
-      "UPDATE sessions SET deleted_at = datetime('now'), deleted_root = ?1 "
-      "WHERE deleted_at IS NULL AND id = ?1",
-      {session_id});
-  if (!session) return fail("Erreur corbeille séance: " + session.error());
+  ZV_TRY_VOID(trash_put(db, "sessions", session_id));
   ZV_INFO(kPatientsLog, "Séance mise en corbeille: {}", session_id);
   announce_deletions(app);
   return {};

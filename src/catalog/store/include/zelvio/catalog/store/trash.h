@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zelvio/catalog/store/catalog_manager.h"
@@ -22,6 +23,11 @@ namespace zv::catalog {
 inline constexpr int kTrashRetentionDays = 30;
 // Sync tombstones older than this many days are forgotten by the automatic purge.
 inline constexpr int kTombstoneRetentionDays = 45;
+
+// Puts the row `id` of `table` (patients, sessions or photos) in the trash with every row
+// inside it, as one gesture whose root it is; a row already in the trash stays in its own
+// gesture. Fails with "Erreur corbeille <rows>: <error>", the inner rows put before staying.
+Status trash_put(sql::Db& db, std::string_view table, const std::string& id);
 
 // The trash entries, most recent deletion first (patients, then sessions, then photos among
 // equal times), as the array of objects the page shows. Fails with the database error's text.
