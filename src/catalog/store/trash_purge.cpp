@@ -8,6 +8,7 @@
 #include "trash_files.h"
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/cleanup.h"
+#include "zelvio/catalog/store/containment.h"
 #include "zelvio/catalog/store/erasure.h"
 #include "zelvio/catalog/store/import_record.h"
 #include "zelvio/catalog/store/pending_removals.h"
@@ -23,14 +24,15 @@ constexpr const char* kLog = "zelvio_lib::catalog::commands";
 enum class RootKind { None, Patient, Session, Photo };
 
 RootKind root_kind(sql::Db& db, const std::string& id) {
-  static constexpr std::pair<const char*, RootKind> kQueries[] = {
-      {"SELECT 1 FROM patients WHERE id = ?1 AND deleted_root = ?1", RootKind::Patient},
-      {"SELECT 1 FROM sessions WHERE id = ?1 AND deleted_root = ?1", RootKind::Session},
-      {"SELECT 1 FROM photos WHERE id = ?1 AND deleted_root = ?1", RootKind::Photo},
-  };
-  for (const auto& [sql, kind] : kQueries) {
-    auto found = db.query_optional(sql, {id}, [](const sql::Row&) { return true; });
-    if (found && *found) return kind;
+  // In the order of the tables of the trash.
+  static constexpr RootKind kKinds[] = {RootKind::Patient, RootKind::Session, RootKind::Photo};
+  static_assert(std::size(kKinds) == kContainedTables.size());
+  for (std::size_t i = 0; i < kContainedTables.size(); ++i) {
+    auto found =
+        db.query_optional(fmt::format("SELECT 1 FROM {} WHERE id = ?1 AND deleted_root = ?1",
+                                      kContainedTables[i].table),
+                          {id}, [](const sql::Row&) { return true; });
+    if (found && *found) return kKinds[i];
   }
   return RootKind::None;
 }
@@ -60,27 +62,26 @@ Status purge_session(CatalogManager& m, const std::optional<fs::path>& cache_dir
   fs::path list;
   {
     ZV_TRY(auto tx, db.transaction(sql::TxKind::Immediate));
-    ZV_TRY(files, db.query_all("SELECT raw_path, proxy_path, thumb_path, cached_thumbnail_path, "
-                               "0 FROM photos WHERE session_id = ?",
-                               {id}, read_photo_files));
-    // A RAW file that a photo outside the session names stays; one pass, raw_path has no index.
-    ZV_TRY(auto shared,
-           db.query_all("SELECT DISTINCT o.raw_path FROM photos o WHERE o.raw_path "
-                        "IN (SELECT raw_path FROM photos WHERE session_id = ?1) "
-                        "AND o.session_id != ?1",
-                        {id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+    ZV_TRY(files,
+           db.query_all(fmt::format("SELECT {}, 0 FROM photos WHERE {}", photo_file_columns(),
+                                    inside_condition("photos", "sessions", "?1")),
+                        {id}, read_photo_files));
+    // A RAW file that a photo outside the session names stays.
+    ZV_TRY(auto shared, db.query_all(shared_originals_sql("sessions"), {id},
+                                     [](const sql::Row& r) { return r.get<std::string>(0); }));
     const std::set<std::string> shared_set(shared.begin(), shared.end());
     for (auto& f : files) f.raw_shared = f.raw_path && shared_set.count(*f.raw_path) > 0;
-    auto patient =
-        db.query_value<std::string>("SELECT patient_id FROM sessions WHERE id = ?", {id});
+    const Containment& in_patient = *containment_of("sessions");
+    auto patient = db.query_value<std::string>(
+        fmt::format("SELECT {} FROM {} WHERE id = ?1", in_patient.column, in_patient.child), {id});
     if (!patient) return fail("Session non trouvée: " + patient.error());
     patient_id = *patient;
-    ZV_TRY_VOID(with_prefix("Erreur détachement copies: ",
-                            db.execute("UPDATE photos SET duplicate_of = NULL WHERE duplicate_of "
-                                       "IN (SELECT id FROM photos WHERE session_id = ?)",
-                                       {id})));
-    ZV_TRY_VOID(with_prefix("Erreur suppression photos: ",
-                            db.execute("DELETE FROM photos WHERE session_id = ?", {id})));
+    for (const auto& clear : links_cleared_by_hand("sessions"))
+      ZV_TRY_VOID(with_prefix("Erreur détachement copies: ", db.execute(clear, {id})));
+    ZV_TRY_VOID(with_prefix(
+        "Erreur suppression photos: ",
+        db.execute("DELETE FROM photos WHERE " + inside_condition("photos", "sessions", "?1"),
+                   {id})));
     ZV_TRY_VOID(with_prefix("Erreur suppression session: ",
                             db.execute("DELETE FROM sessions WHERE id = ?", {id})));
     ZV_TRY(list, commit_with_removal_list(
@@ -100,10 +101,9 @@ Status purge_photo(CatalogManager& m, const std::optional<fs::path>& cache_dir,
   fs::path list;
   {
     ZV_TRY(auto tx, db.transaction(sql::TxKind::Immediate));
-    auto row = db.query_row(
-        "SELECT raw_path, proxy_path, thumb_path, cached_thumbnail_path, 0 "
-        "FROM photos WHERE id = ?",
-        {id}, read_photo_files);
+    auto row =
+        db.query_row(fmt::format("SELECT {}, 0 FROM photos WHERE id = ?1", photo_file_columns()),
+                     {id}, read_photo_files);
     if (!row) return fail("Photo non trouvée: " + row.error());
     f = std::move(*row);
     if (f.raw_path && !f.raw_path->empty()) {
@@ -113,9 +113,8 @@ Status purge_photo(CatalogManager& m, const std::optional<fs::path>& cache_dir,
     }
     ZV_TRY_VOID(with_prefix("Erreur suppression tags: ",
                             db.execute("DELETE FROM photo_tags WHERE photo_id = ?", {id})));
-    ZV_TRY_VOID(with_prefix(
-        "Erreur détachement copies: ",
-        db.execute("UPDATE photos SET duplicate_of = NULL WHERE duplicate_of = ?", {id})));
+    for (const auto& clear : links_cleared_by_hand("photos"))
+      ZV_TRY_VOID(with_prefix("Erreur détachement copies: ", db.execute(clear, {id})));
     ZV_TRY_VOID(with_prefix("Erreur suppression photo: ",
                             db.execute("DELETE FROM photos WHERE id = ?", {id})));
     PhotoFiles listed = f;
@@ -146,7 +145,8 @@ Status purge_photo(CatalogManager& m, const std::optional<fs::path>& cache_dir,
 namespace {
 
 Status restore_gesture(sql::Db& db, const std::string& root_id) {
-  for (const char* table : {"photos", "sessions", "patients"}) {
+  for (auto it = kContainedTables.rbegin(); it != kContainedTables.rend(); ++it) {
+    const std::string_view table = it->table;
     auto r = db.execute(
         fmt::format("UPDATE {} SET deleted_at = NULL, deleted_root = NULL WHERE deleted_root = ?1",
                     table),
@@ -159,13 +159,13 @@ Status restore_gesture(sql::Db& db, const std::string& root_id) {
 // The gestures that put in the trash the sessions and patients of the rows of gesture
 // `root_id`, read before these rows are restored.
 Result<std::vector<std::string>> parent_gestures(sql::Db& db, const std::string& root_id) {
-  return db.query_all(
-      "SELECT DISTINCT COALESCE(s.deleted_root, s.id) FROM photos p JOIN sessions s ON s.id = "
-      "p.session_id WHERE p.deleted_root = ?1 AND s.deleted_at IS NOT NULL AND "
-      "COALESCE(s.deleted_root, s.id) <> ?1 UNION SELECT COALESCE(q.deleted_root, q.id) FROM "
-      "sessions s JOIN patients q ON q.id = s.patient_id WHERE s.deleted_root = ?1 AND "
-      "q.deleted_at IS NOT NULL AND COALESCE(q.deleted_root, q.id) <> ?1",
-      {root_id}, [](const sql::Row& r) { return r.get<std::string>(0); });
+  std::string sql;
+  for (const Containment& c : kContainments)
+    sql += fmt::format(
+        "{}SELECT COALESCE(p.deleted_root, p.id) FROM {} c JOIN {} p ON p.id = c.{} WHERE "
+        "c.deleted_root = ?1 AND p.deleted_at IS NOT NULL AND COALESCE(p.deleted_root, p.id) <> ?1",
+        sql.empty() ? "" : " UNION ", c.child, c.parent, c.column);
+  return db.query_all(sql, {root_id}, [](const sql::Row& r) { return r.get<std::string>(0); });
 }
 
 }  // namespace
