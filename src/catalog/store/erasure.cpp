@@ -6,6 +6,7 @@
 
 #include "trash_files.h"
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/containment.h"
 #include "zelvio/catalog/store/pending_removals.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
@@ -16,22 +17,13 @@ namespace {
 
 constexpr const char* kLog = "zelvio_lib::catalog::commands";
 
-constexpr const char* kPatientPhotos =
-    "SELECT id FROM photos WHERE session_id IN (SELECT id FROM sessions WHERE patient_id = ?1)";
-
 Result<std::vector<PhotoFiles>> read_patient_files(sql::Db& db, const std::string& pid) {
   ZV_TRY(auto files,
-         db.query_all("SELECT raw_path, proxy_path, thumb_path, cached_thumbnail_path, 0 "
-                      "FROM photos WHERE session_id IN "
-                      "(SELECT id FROM sessions WHERE patient_id = ?1)",
+         db.query_all(fmt::format("SELECT {}, 0 FROM photos WHERE {}", photo_file_columns(),
+                                  inside_condition("photos", "patients", "?1")),
                       {pid}, read_photo_files));
-  // One pass over the other photos rather than one per RAW file: raw_path has no index.
-  ZV_TRY(auto shared,
-         db.query_all("SELECT DISTINCT o.raw_path FROM photos o WHERE o.raw_path IN "
-                      "(SELECT raw_path FROM photos WHERE session_id IN "
-                      "(SELECT id FROM sessions WHERE patient_id = ?1)) "
-                      "AND o.session_id NOT IN (SELECT id FROM sessions WHERE patient_id = ?1)",
-                      {pid}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+  ZV_TRY(auto shared, db.query_all(shared_originals_sql("patients"), {pid},
+                                   [](const sql::Row& r) { return r.get<std::string>(0); }));
   const std::set<std::string> shared_set(shared.begin(), shared.end());
   for (auto& f : files) f.raw_shared = f.raw_path && shared_set.count(*f.raw_path) > 0;
   return files;
@@ -39,14 +31,25 @@ Result<std::vector<PhotoFiles>> read_patient_files(sql::Db& db, const std::strin
 
 // The statements of the deletion, inside the caller's transaction.
 Status delete_patient_rows(sql::Db& db, const std::string& pid) {
-  auto detached = db.execute(std::string("UPDATE photos SET duplicate_of = NULL WHERE "
-                                         "duplicate_of IN (") +
-                                 kPatientPhotos + ")",
-                             {pid});
-  if (!detached) return fail("Erreur détachement copies: " + detached.error());
+  for (const auto& clear : links_cleared_by_hand("patients")) {
+    auto detached = db.execute(clear, {pid});
+    if (!detached) return fail("Erreur détachement copies: " + detached.error());
+  }
   auto deleted = db.execute("DELETE FROM patients WHERE id = ?1", {pid});
   if (!deleted) return fail("Erreur suppression patient: " + deleted.error());
   return Status{};
+}
+
+// The queue rows of the patient ?1 and of every row inside it.
+std::string queued_rows_of_patient() {
+  constexpr std::string_view outer = "patients";
+  std::string out;
+  for (std::string_view t : tables_within(outer))
+    out += fmt::format("{}(table_name = '{}' AND record_id {})", out.empty() ? "" : " OR ", t,
+                       t == outer ? std::string("= ?1")
+                                  : fmt::format("IN (SELECT id FROM {} WHERE {})", t,
+                                                inside_condition(t, outer, "?1")));
+  return out;
 }
 
 void remove_patient_files(CatalogManager& m, const std::optional<fs::path>& cache_dir,
@@ -118,25 +121,14 @@ Result<std::uint64_t> patient_erase_immediate(CatalogManager& m,
     ZV_TRY(auto tx, m.conn.transaction(sql::TxKind::Immediate));
     ZV_TRY(files, read_patient_files(m.conn, patient_id));
     // A hash that a photo kept here still uses must stay on the server.
-    ZV_TRY(hashes, m.conn.query_all(
-                       "SELECT DISTINCT raw_content_hash FROM photos "
-                       "WHERE raw_content_hash IS NOT NULL AND raw_content_hash != '' "
-                       "AND session_id IN (SELECT id FROM sessions WHERE patient_id = ?1) "
-                       "AND raw_content_hash NOT IN (SELECT raw_content_hash FROM photos "
-                       "WHERE raw_content_hash IS NOT NULL "
-                       "AND session_id NOT IN (SELECT id FROM sessions WHERE patient_id = ?1))",
-                       {patient_id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+    ZV_TRY(hashes, m.conn.query_all(hashes_removed_with_sql("patients"), {patient_id},
+                                    [](const sql::Row& r) { return r.get<std::string>(0); }));
     for (const auto& h : hashes)
       ZV_TRY_VOID(
           m.conn.execute("INSERT OR IGNORE INTO pending_media_erasures (hash) VALUES (?1)", {h}));
     // The queue rows carry the patient's names in their payload.
-    ZV_TRY_VOID(m.conn.execute(
-        std::string("DELETE FROM sync_queue WHERE (table_name = 'patients' AND record_id = ?1) "
-                    "OR (table_name = 'sessions' AND record_id IN "
-                    "(SELECT id FROM sessions WHERE patient_id = ?1)) "
-                    "OR (table_name = 'photos' AND record_id IN (") +
-            kPatientPhotos + "))",
-        {patient_id}));
+    ZV_TRY_VOID(
+        m.conn.execute("DELETE FROM sync_queue WHERE " + queued_rows_of_patient(), {patient_id}));
     ZV_TRY_VOID(delete_patient_rows(m.conn, patient_id));
     ZV_TRY_VOID(commit_and_remove(m, tx, cache_dir, std::move(files), patient_id));
   }
