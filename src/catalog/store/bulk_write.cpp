@@ -17,6 +17,7 @@
 
 #include "kept_upkeep.h"
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/containment.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {
@@ -27,40 +28,44 @@ constexpr const char* kNoted = "catalog_bulk_photos";       // rowids of the pho
 constexpr const char* kNamed = "catalog_bulk_named";        // rows a text index lacks
 constexpr const char* kDeferred = "catalog_bulk_deferred";  // which upkeeps are deferred
 
-// A table the kept tables watch, and the photos (as a condition on p) one of its rows, NEW or
-// OLD or both, counts in.
+// A table the kept tables watch: the photos themselves, the rows they lie inside, or rows that
+// belong to a photo by `column`.
 struct Source {
-  const char* table;
-  std::string (*photos)(const std::string& rows);  // rows: "NEW.", "OLD." or both, as a list
+  std::string_view table, column;
 };
 
-std::string ids_of(const std::string& rows, const char* column) {
+std::string ids_of(const std::string& rows, std::string_view column) {
   std::string out;
   std::size_t start = 0;
   while (start < rows.size()) {
     std::size_t end = rows.find(',', start);
     if (end == std::string::npos) end = rows.size();
-    out += (out.empty() ? "" : ", ") + rows.substr(start, end - start) + column;
+    out += (out.empty() ? "" : ", ") + rows.substr(start, end - start) + std::string(column);
     start = end + 1;
   }
   return out;
 }
 
-const Source kSources[] = {
-    // A photo's rowid does not change with its columns: the first row names it.
-    {"photos", [](const std::string& rows) { return "p.rowid = " + rows.substr(0, 4) + "rowid"; }},
-    {"sessions",
-     [](const std::string& rows) { return "p.session_id IN (" + ids_of(rows, "id") + ")"; }},
-    {"patients",
-     [](const std::string& rows) {
-       return "p.session_id IN (SELECT id FROM sessions WHERE patient_id IN (" +
-              ids_of(rows, "id") + "))";
-     }},
-    {"photo_tags",
-     [](const std::string& rows) { return "p.id IN (" + ids_of(rows, "photo_id") + ")"; }},
-    {"photo_hashtags",
-     [](const std::string& rows) { return "p.id IN (" + ids_of(rows, "photo_id") + ")"; }},
-};
+const std::vector<Source>& sources() {
+  static const std::vector<Source> all = [] {
+    std::vector<Source> out{{"photos", ""}};
+    for (const Containment* c = containment_of("photos"); c; c = containment_of(c->parent))
+      out.push_back({c->parent, ""});
+    for (const Attachment& a : kAttachments)
+      if (a.owner == "photos") out.push_back({a.table, a.column});
+    return out;
+  }();
+  return all;
+}
+
+// The photos (as a condition on p) that a row of the source, NEW or OLD or both ("NEW.",
+// "OLD." or both as a list), counts in.
+std::string photos_of(const Source& s, const std::string& rows) {
+  // A photo's rowid does not change with its columns: the first row names it.
+  if (s.table == "photos") return "p.rowid = " + rows.substr(0, 4) + "rowid";
+  if (s.column.empty()) return inside_condition("photos", s.table, ids_of(rows, "id"), "p.");
+  return "p.id IN (" + ids_of(rows, s.column) + ")";
+}
 
 std::string not_noted() { return std::string("p.rowid NOT IN (SELECT r FROM ") + kNoted + ")"; }
 
@@ -74,12 +79,12 @@ std::string noting_triggers(const std::vector<const KeptUpkeep*>& deferred) {
         if (std::find(cs.begin(), cs.end(), c) == cs.end()) cs.push_back(c);
       }
   std::string sql;
-  for (const Source& s : kSources) {
-    auto w = watched.find(s.table);
+  for (const Source& s : sources()) {
+    auto w = watched.find(std::string(s.table));
     if (w == watched.end()) continue;
     auto note = [&](const std::string& op, const std::string& when_table, const std::string& rows,
                     const std::string& guard) {
-      const std::string photos = fmt::format("({})", s.photos(rows));
+      const std::string photos = fmt::format("({})", photos_of(s, rows));
       std::string body;
       for (const KeptUpkeep* u : deferred)
         body += u->share(fmt::format("{} AND {} AND ", photos, not_noted()), "-");
@@ -92,7 +97,7 @@ std::string noting_triggers(const std::vector<const KeptUpkeep*>& deferred) {
           s.table, op, when_table, guard.empty() ? "" : "(" + guard + ") AND ", photos, not_noted(),
           body);
     };
-    const std::string t = s.table;
+    const std::string t(s.table);
     if (t == "photos") {
       // A new photo had no share to take out; it only needs noting, once it has its rowid.
       sql += std::string(
@@ -128,7 +133,7 @@ std::string named_fill(const TextUpkeep& t) {
 
 std::vector<std::string> source_tables() {
   std::vector<std::string> out;
-  for (const Source& s : kSources) out.push_back(s.table);
+  for (const Source& s : sources()) out.emplace_back(s.table);
   return out;
 }
 
