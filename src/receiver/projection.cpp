@@ -31,6 +31,8 @@ constexpr std::span<const std::string_view> kNone;
 constexpr std::array kPhotoFilled = {"width"sv,           "height"sv,    "original_width"sv,
                                      "original_height"sv, "exif_json"sv, "raw_content_hash"sv};
 
+constexpr std::array kTrashGesture = {"deleted_at"sv, "deleted_root"sv};
+
 constexpr ParentLink kSessionParents[] = {{"patient_id", "patients", true},
                                           {"specialty_id", "specialities"}};
 constexpr ParentLink kSpecialtyParents[] = {{"specialty_id", "specialities"}};
@@ -55,9 +57,9 @@ constexpr TableRule kRules[] = {
     {"smtp_configs", 8, {}, kSmtp, kNone},
     {"export_settings", 8, {}, kSyncStatus, kNone},
     {"cabinet_settings", 8, {}, kSyncStatus, kNone},
-    {"patients", 9, kPatientParents, kPatients, kNone},
-    {"sessions", 10, kSessionParents, kSyncStatus, kNone},
-    {"photos", 11, kPhotoParents, kPhotos, kPhotoFilled},
+    {"patients", 9, kPatientParents, kPatients, kNone, false, kTrashGesture},
+    {"sessions", 10, kSessionParents, kSyncStatus, kNone, false, kTrashGesture},
+    {"photos", 11, kPhotoParents, kPhotos, kPhotoFilled, false, kTrashGesture},
     {"clinical_cases", 12, kSpecialtyParents, kNone, kNone},
     {"photo_edit_events", 12, kEventParents, kNone, kNone},
 };
