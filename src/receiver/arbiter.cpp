@@ -1,6 +1,7 @@
 #include "arbiter.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "zelvio/core/time.h"
 
@@ -20,6 +21,18 @@ const json& at_or_null(const json& row, const std::string& key) {
   static const json null;
   auto it = row.find(key);
   return it == row.end() ? null : *it;
+}
+
+// The columns merged with `column` as one: the whole trash gesture for one of its columns (those
+// the pulled row holds), the column alone otherwise.
+std::vector<std::string> merged_together(const TableRule& rule, const std::string& column,
+                                         const json& pulled) {
+  const auto& g = rule.trash_gesture;
+  if (std::find(g.begin(), g.end(), column) == g.end()) return {column};
+  std::vector<std::string> unit;
+  for (std::string_view c : g)
+    if (pulled.contains(std::string(c))) unit.emplace_back(c);
+  return unit;
 }
 
 std::string later_second(const std::string& at) {
@@ -81,13 +94,13 @@ bool same_content(const TableRule& rule, const json& here, const json& pulled) {
   return true;
 }
 
-bool changed_since_base(const TableRule& rule, const json& here,
-                        const std::optional<RowBase>& base) {
+bool changed_since_base(const TableRule& rule, const json& here, const std::optional<RowBase>& base,
+                        const std::set<std::string>& aside) {
   if (!base) return true;
   if (!base->content) return row_digest(here) != base->digest;
   // A column the base does not hold (its sender did not know it) is not compared.
   for (auto it = here.begin(); it != here.end(); ++it) {
-    if (!compared(rule, it.key())) continue;
+    if (!compared(rule, it.key()) || aside.count(it.key())) continue;
     auto b = base->content->find(it.key());
     if (b != base->content->end() && *b != it.value()) return true;
   }
@@ -121,14 +134,24 @@ Verdict arbitrate(const TableRule& rule, const std::optional<HereVersion>& here,
     Verdict v;
     v.rebase = true;
     v.row = h.row;
+    std::set<std::string> merged;
     for (auto it = pulled.row.begin(); it != pulled.row.end(); ++it) {
-      if (!compared(rule, it.key())) continue;
-      const json& mine = at_or_null(h.row, it.key());
-      // Not in the base: as unchanged here.
-      const json& before = b.contains(it.key()) ? b[it.key()] : mine;
-      const bool theirs_changed = it.value() != before, mine_changed = mine != before;
-      if (!theirs_changed || mine == it.value()) continue;
-      if (!mine_changed || pulled.at >= h.changed_at) v.row[it.key()] = it.value();
+      if (!compared(rule, it.key()) || merged.count(it.key())) continue;
+      const std::vector<std::string> unit = merged_together(rule, it.key(), pulled.row);
+      bool theirs_changed = false, mine_changed = false, same = true;
+      for (const std::string& c : unit) {
+        merged.insert(c);
+        const json& mine = at_or_null(h.row, c);
+        const json& theirs = pulled.row[c];
+        // Not in the base: as unchanged here.
+        const json& before = b.contains(c) ? b[c] : mine;
+        theirs_changed = theirs_changed || theirs != before;
+        mine_changed = mine_changed || (mine != before && !h.derived.count(c));
+        same = same && mine == theirs;
+      }
+      if (!theirs_changed || same) continue;
+      if (!mine_changed || pulled.at >= h.changed_at)
+        for (const std::string& c : unit) v.row[c] = pulled.row[c];
     }
     if (pulled.row.contains("updated_at")) v.row["updated_at"] = pulled.row["updated_at"];
     fill_from(rule, v.row, pulled.row);

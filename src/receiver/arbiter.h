@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "zelvio/core/json.h"
@@ -23,10 +24,10 @@ struct RowBase {
   std::optional<json> content;
 };
 
-// Whether the row here changed since its base: a column other than the filled ones differs
-// from the base's content (from its digest for an older base). No base: changed.
-bool changed_since_base(const TableRule& rule, const json& here,
-                        const std::optional<RowBase>& base);
+// Whether the row here changed since its base: a column other than the filled ones and those
+// `aside` differs from the base's content (from its digest for an older base). No base: changed.
+bool changed_since_base(const TableRule& rule, const json& here, const std::optional<RowBase>& base,
+                        const std::set<std::string>& aside = {});
 
 // Whether two row objects hold the same content, filled columns aside; keys missing from
 // `pulled` are not compared (a sender that does not know a column leaves it as it is).
@@ -43,6 +44,10 @@ struct HereVersion {
   std::optional<RowBase> base;
   std::string changed_at;  // its last change of content here (the noted time, else updated_at)
   bool change_noted = false;
+  // Columns whose value here a pull's own repairs wrote (a row taken into the trash with its
+  // parent, brought back with its root, kept in a copy of its session): no edit of this
+  // workstation, so a pulled version that changed them wins, whatever the times.
+  std::set<std::string> derived = {};
 };
 
 struct Verdict {

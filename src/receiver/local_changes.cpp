@@ -84,6 +84,10 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
         // just after the base: never over a later edit made elsewhere.
         if (!hash_to_send(table, obj, base)) continue;
         send_at = second_after(base->changed_at);
+      } else if (waits_for_newer_version(conn, rule, record_id, obj, base)) {
+        // A row taken into the trash with its parent at a pull while a newer version of it
+        // waits here: that version decides, once applied.
+        continue;
       } else if (only_own_hash_changed(table, obj, base, digest) && !base->changed_at.empty()) {
         send_at = second_after(base->changed_at);
       } else {

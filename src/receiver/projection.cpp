@@ -38,6 +38,8 @@ constexpr ParentLink container_link(std::string_view table) {
   return {c->column, c->parent};
 }
 
+constexpr std::array kTrashGesture = {"deleted_at"sv, "deleted_root"sv};
+
 constexpr ParentLink kSessionParents[] = {container_link("sessions"),
                                           {"specialty_id", "specialities"}};
 constexpr ParentLink kSpecialtyParents[] = {{"specialty_id", "specialities"}};
@@ -62,9 +64,9 @@ constexpr TableRule kRules[] = {
     {"smtp_configs", 8, {}, kSmtp, kNone},
     {"export_settings", 8, {}, kSyncStatus, kNone},
     {"cabinet_settings", 8, {}, kSyncStatus, kNone},
-    {"patients", 9, kPatientParents, kPatients, kNone},
-    {"sessions", 10, kSessionParents, kSyncStatus, kNone},
-    {"photos", 11, kPhotoParents, kPhotos, kPhotoFilled},
+    {"patients", 9, kPatientParents, kPatients, kNone, false, kTrashGesture},
+    {"sessions", 10, kSessionParents, kSyncStatus, kNone, false, kTrashGesture},
+    {"photos", 11, kPhotoParents, kPhotos, kPhotoFilled, false, kTrashGesture},
     {"clinical_cases", 12, kSpecialtyParents, kNone, kNone},
     {"photo_edit_events", 12, kEventParents, kNone, kNone},
 };

@@ -309,6 +309,7 @@ Result<std::optional<HereVersion>> here_version(sql::Db& conn, const std::string
   const auto note = noted_change(conn, table, id);
   h.change_noted = note.has_value();
   h.changed_at = change_time(note, updated, h.base);
+  h.derived = derived_columns(conn, table, id, h.row);
   return std::optional<HereVersion>(std::move(h));
 }
 
@@ -411,11 +412,13 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
   return v.write ? RowOutcome::applied() : RowOutcome::skipped();
 }
 
-// A row this pull moved in or out of the trash by itself goes out as this workstation's
-// change: no earlier than `floor`, and later than what it last agreed for the row.
+// A row this pull moved in or out of the trash by itself (`written`: what it wrote) goes out as
+// this workstation's change: no earlier than `floor`, and later than what it last agreed for the
+// row. What it wrote is no edit made here: a pulled version that changed it wins.
 Status mark_to_push(sql::Db& conn, PullApplyContext& ctx, const std::string& table,
-                    const std::string& id, const std::string& updated_at,
-                    const std::string& floor) {
+                    const std::string& id, const std::string& updated_at, const std::string& floor,
+                    const json& written) {
+  ZV_TRY_VOID(note_derived(conn, table, id, written));
   const auto base = read_row_base(conn, table, id);
   std::string at = std::max(floor, local_change_time(conn, table, id, updated_at, base));
   if (base && !base->changed_at.empty()) at = std::max(at, second_after(base->changed_at));
@@ -427,6 +430,12 @@ Status mark_to_push(sql::Db& conn, PullApplyContext& ctx, const std::string& tab
 struct TrashMove {
   std::string id, deleted_at, root, updated_at;
 };
+
+// The trash gesture's columns as a repair writes them; empty texts as NULL (out of the trash).
+json gesture_columns(const std::string& deleted_at, const std::string& root) {
+  auto text = [](const std::string& t) { return t.empty() ? json(nullptr) : json(t); };
+  return json{{"deleted_at", text(deleted_at)}, {"deleted_root", text(root)}};
+}
 
 Result<TrashMove> read_trash_move(const sql::Row& r) {
   TrashMove m;
@@ -458,8 +467,8 @@ Result<std::int64_t> trash_with_trashed_parents(sql::Db& conn, PullApplyContext&
       ZV_TRY_VOID(conn.execute(
           fmt::format("UPDATE {} SET deleted_at = ?2, deleted_root = ?3 WHERE id = ?1", link.child),
           {c.id, c.deleted_at, c.root}));
-      ZV_TRY_VOID(
-          mark_to_push(conn, ctx, std::string(link.child), c.id, c.updated_at, c.deleted_at));
+      ZV_TRY_VOID(mark_to_push(conn, ctx, std::string(link.child), c.id, c.updated_at, c.deleted_at,
+                               gesture_columns(c.deleted_at, c.root)));
       ++moved;
     }
   }
@@ -485,7 +494,8 @@ Status take_out_of_trash(sql::Db& conn, PullApplyContext& ctx, std::string_view 
   ZV_TRY_VOID(conn.execute(
       fmt::format("UPDATE {} SET deleted_at = NULL, deleted_root = NULL WHERE id = ?1", table),
       {r.id}));
-  return mark_to_push(conn, ctx, std::string(table), r.id, r.updated_at, r.deleted_at);
+  return mark_to_push(conn, ctx, std::string(table), r.id, r.updated_at, r.deleted_at,
+                      gesture_columns("", ""));
 }
 
 // A patient, session or photo that is live again (restored elsewhere) brings back what was
@@ -542,6 +552,56 @@ Result<std::int64_t> revive_moved_out_of_their_root(sql::Db& conn, PullApplyCont
   return revived;
 }
 
+// A trash gesture mixed with a restore column by column (by an older version, or so arrived)
+// leaves a row in the trash under no root, which no list shows, or live under a root: made whole.
+// A row trashed under no root joins its parent's gesture when that parent is in the trash, and is
+// its own root otherwise; a live one loses its root.
+Result<std::int64_t> repair_mixed_gestures(sql::Db& conn, PullApplyContext& ctx) {
+  std::int64_t repaired = 0;
+  auto tables = trash_tables();
+  // Outer tables first: a photo joins its session's gesture once that one is whole.
+  std::reverse(tables.begin(), tables.end());
+  for (std::string_view table : tables) {
+    ZV_TRY(auto live, conn.query_all(fmt::format("SELECT id, deleted_at, deleted_root, updated_at "
+                                                 "FROM {} WHERE deleted_at IS NULL AND "
+                                                 "deleted_root IS NOT NULL",
+                                                 table),
+                                     {}, read_trash_move));
+    for (const TrashMove& r : live) {
+      ZV_TRY_VOID(conn.execute(
+          fmt::format("UPDATE {} SET deleted_root = NULL WHERE id = ?1", table), {r.id}));
+      ZV_TRY_VOID(mark_to_push(conn, ctx, std::string(table), r.id, r.updated_at, "",
+                               gesture_columns("", "")));
+      ++repaired;
+    }
+    const Containment* link = containment_of(table);
+    const std::string parent =
+        link ? fmt::format(
+                   " LEFT JOIN {} p ON p.id = t.{} AND p.deleted_at IS NOT NULL AND "
+                   "p.deleted_root IS NOT NULL",
+                   link->parent, link->column)
+             : std::string();
+    ZV_TRY(auto rootless,
+           conn.query_all(
+               fmt::format("SELECT t.id, {}, t.updated_at FROM {} t{} WHERE t.deleted_at IS NOT "
+                           "NULL AND t.deleted_root IS NULL",
+                           link ? "COALESCE(p.deleted_at, t.deleted_at), COALESCE(p.deleted_root, "
+                                  "t.id)"
+                                : "t.deleted_at, t.id",
+                           table, parent),
+               {}, read_trash_move));
+    for (const TrashMove& r : rootless) {
+      ZV_TRY_VOID(conn.execute(
+          fmt::format("UPDATE {} SET deleted_at = ?2, deleted_root = ?3 WHERE id = ?1", table),
+          {r.id, r.deleted_at, r.root}));
+      ZV_TRY_VOID(mark_to_push(conn, ctx, std::string(table), r.id, r.updated_at, r.deleted_at,
+                               gesture_columns(r.deleted_at, r.root)));
+      ++repaired;
+    }
+  }
+  return repaired;
+}
+
 // The id a session's remaining photos move to when its pulled deletion cannot wait any longer:
 // drawn from the session's id, so that every workstation holding such photos makes the same.
 std::string rehomed_id(const std::string& id) {
@@ -580,11 +640,18 @@ Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::strin
                                     link.child, link.column),
                         {id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
   for (const auto& child : moved) {
-    ZV_TRY_VOID(conn.execute(
-        fmt::format("UPDATE {} SET {} = ?2, deleted_root = CASE WHEN deleted_root = ?3 THEN ?2 "
-                    "ELSE deleted_root END, updated_at = ?4 WHERE id = ?1",
-                    link.child, link.column),
-        {child, copy, id, now}));
+    ZV_TRY(auto root,
+           conn.query_row(
+               fmt::format("UPDATE {} SET {} = ?2, deleted_root = CASE WHEN deleted_root = ?3 THEN "
+                           "?2 ELSE deleted_root END, updated_at = ?4 WHERE id = ?1 RETURNING "
+                           "deleted_root",
+                           link.child, link.column),
+               {child, copy, id, now},
+               [](const sql::Row& r) { return r.get<std::optional<std::string>>(0); }));
+    json written{{std::string(link.column), copy}};
+    // Trashed with the session, it is trashed with its copy.
+    if (root == copy) written["deleted_root"] = copy;
+    ZV_TRY_VOID(note_derived(conn, link.child, child, written));
     if (link.child == "photos") take_files_along(conn, child, ctx);
   }
   ZV_INFO(kLog, "[Sync] {}/{} supprimé ailleurs : {} ligne(s) gardée(s) ici dans {}/{}",
@@ -970,6 +1037,10 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
     ZV_WARN(kLog, "[Sync] fusion des libellés en double : {}", r.error());
   if (auto r = merge_duplicate_specialities(conn); !r)
     ZV_WARN(kLog, "[Sync] fusion des spécialités en double : {}", r.error());
+  if (auto r = repair_mixed_gestures(conn, ctx); !r)
+    ZV_WARN(kLog, "[Sync] lignes à moitié à la corbeille : {}", r.error());
+  else if (*r > 0)
+    ZV_INFO(kLog, "[Sync] {} ligne(s) à moitié à la corbeille réparée(s)", *r);
   if (auto r = revive_moved_out_of_their_root(conn, ctx); !r)
     ZV_WARN(kLog, "[Sync] lignes déplacées hors de leur fiche à la corbeille : {}", r.error());
   else if (*r > 0)

@@ -277,11 +277,93 @@ std::optional<RowBase> read_row_base(sql::Db& conn, std::string_view table, cons
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<json> read_derived(sql::Db& conn, std::string_view table, const std::string& id) {
+  auto text = conn.query_optional(
+      "SELECT content FROM sync_row_derived WHERE table_name = ?1 AND record_id = ?2",
+      {std::string(table), id}, [](const sql::Row& r) { return r.get<std::string>(0); });
+  if (!text || !*text) return std::nullopt;
+  auto parsed = parse_json(**text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// Keeps of the note only the columns `row` does not hold with the noted value (`keep_equal`
+// false: what the server agreed on) or those it still holds so (true: what no edit changed).
+Status trim_derived(sql::Db& conn, std::string_view table, const std::string& id, const json& row,
+                    bool keep_equal) {
+  auto noted = read_derived(conn, table, id);
+  if (!noted) return {};
+  json kept = json::object();
+  for (auto it = noted->begin(); it != noted->end(); ++it) {
+    auto v = row.find(it.key());
+    if ((v != row.end() && *v == it.value()) == keep_equal) kept[it.key()] = it.value();
+  }
+  if (kept == *noted) return {};
+  auto done =
+      kept.empty()
+          ? conn.execute("DELETE FROM sync_row_derived WHERE table_name = ?1 AND record_id = ?2",
+                         {std::string(table), id})
+          : conn.execute(
+                "UPDATE sync_row_derived SET content = ?3 WHERE table_name = ?1 AND record_id = ?2",
+                {std::string(table), id, dump_compact(kept)});
+  if (!done) return fail(done.error());
+  return {};
+}
+
+}  // namespace
+
 Status write_row_base(sql::Db& conn, std::string_view table, const std::string& id,
                       const json& content, const std::string& changed_at) {
   json kept = content.is_object() ? content : json::object();
   kept.erase("updated_at");
-  return write_base(conn, table, id, row_digest(kept), changed_at, dump_compact(kept));
+  ZV_TRY_VOID(write_base(conn, table, id, row_digest(kept), changed_at, dump_compact(kept)));
+  // What a repair wrote and the server now holds is agreed, no longer this workstation's own.
+  return trim_derived(conn, table, id, kept, false);
+}
+
+Status note_derived(sql::Db& conn, std::string_view table, const std::string& id,
+                    const json& columns) {
+  json noted = read_derived(conn, table, id).value_or(json::object());
+  for (auto it = columns.begin(); it != columns.end(); ++it) noted[it.key()] = it.value();
+  ZV_TRY_VOID(conn.execute(
+      "INSERT INTO sync_row_derived (table_name, record_id, content) VALUES (?1, ?2, ?3) ON "
+      "CONFLICT(table_name, record_id) DO UPDATE SET content = excluded.content",
+      {std::string(table), id, dump_compact(noted)}));
+  return {};
+}
+
+std::set<std::string> derived_columns(sql::Db& conn, std::string_view table, const std::string& id,
+                                      const json& row) {
+  std::set<std::string> out;
+  auto noted = read_derived(conn, table, id);
+  if (!noted) return out;
+  for (auto it = noted->begin(); it != noted->end(); ++it) {
+    auto v = row.find(it.key());
+    if (v != row.end() && *v == it.value()) out.insert(it.key());
+  }
+  // A value changed since (an edit here, a pulled version) is no longer the repair's.
+  if (out.size() != noted->size()) (void)trim_derived(conn, table, id, row, true);
+  return out;
+}
+
+bool waits_for_newer_version(sql::Db& conn, const TableRule& rule, const std::string& id,
+                             const json& row, const std::optional<RowBase>& base) {
+  if (!base || !base->content) return false;
+  const std::string table(rule.table);
+  const auto derived = derived_columns(conn, table, id, row);
+  if (derived.empty() || changed_since_base(rule, row, base, derived)) return false;
+  auto deleted =
+      conn.query_optional("SELECT 1 FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2",
+                          {table, id}, [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+  if (deleted && *deleted) return true;
+  // The table of waiting rows is made by the first pull that parks one.
+  auto waiting = conn.query_optional(
+      "SELECT 1 FROM sync_pending_rows WHERE table_name = ?1 AND record_id = ?2 AND "
+      "row_updated_at > ?3",
+      {table, id, base->changed_at}, [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+  return waiting && *waiting;
 }
 
 namespace {
@@ -303,6 +385,9 @@ Status ensure_sync_tables(sql::Db& conn) {
   // The deletion time the server is known to hold: a tombstone is pushed once, and again only
   // when the row is deleted anew.
   ZV_TRY_VOID(add_missing_column(conn, "sync_tombstones", "held_at"));
+  ZV_TRY_VOID(conn.exec(
+      "CREATE TABLE IF NOT EXISTS sync_row_derived (table_name TEXT NOT NULL, record_id TEXT NOT "
+      "NULL, content TEXT NOT NULL, PRIMARY KEY (table_name, record_id))"));
   return conn.exec(
       "CREATE TABLE IF NOT EXISTS sync_row_sent (table_name TEXT NOT NULL, record_id TEXT NOT "
       "NULL, digest TEXT NOT NULL, sent_at TEXT NOT NULL, PRIMARY KEY (table_name, record_id, "

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,18 @@ std::string change_time(const std::optional<std::string>& note, const std::strin
 // photo's row since is the RAW hash this workstation computed from its own file.
 bool only_own_hash_changed(std::string_view table, const json& row,
                            const std::optional<RowBase>& base, const std::string& digest);
+// What a pull's own repairs wrote into a row (`columns`: column -> value), kept until the server
+// agrees on it or the row's value changes: no edit of this workstation's (HereVersion::derived).
+Status note_derived(sql::Db& conn, std::string_view table, const std::string& id,
+                    const json& columns);
+// The columns of `row` (the row as held here) whose value is still the one a repair wrote.
+std::set<std::string> derived_columns(sql::Db& conn, std::string_view table, const std::string& id,
+                                      const json& row);
+// Whether the row here goes out later: all it changed since its base is what a repair wrote, and
+// a newer version of it (a pulled row still waiting, a deletion) waits here to be applied; sent
+// now, the columns it never changed would go out over that version.
+bool waits_for_newer_version(sql::Db& conn, const TableRule& rule, const std::string& id,
+                             const json& row, const std::optional<RowBase>& base);
 // The time one second after `at` (a stored UTC time), or `at` itself when it cannot be read.
 std::string second_after(const std::string& at);
 // Files received fill a photo's sizes and EXIF data from its own files: that stays on this

@@ -685,6 +685,77 @@ TEST_F(MovedPhotoTest, APhotoMovedOutOfATrashedSessionLeavesItsTrash) {
         << c.id;
 }
 
+// At a pull a trash cascade takes the photos of a session trashed elsewhere along; a photo whose
+// newer version waits here (moved elsewhere into a session purged here, or not arrived yet) is
+// not sent with that cascade over it, and that version wins once it lands.
+TEST_F(MovedPhotoTest, ATrashCascadeNeverGoesOutOverAVersionThatWaits) {
+  pull({photo(6, "ph2", "s", R"(,"rating":0)")});
+  exec(
+      "INSERT INTO sync_tombstones (table_name, record_id, deleted_at, held_at) VALUES "
+      "('sessions', 'purged', '2024-05-01 10:00:02', '2024-05-01 10:00:02')");
+  const std::string moved_at = "2024-05-01 10:00:03";
+  pull({photo(10, "ph", "purged", R"(,"rating":0)", moved_at),
+        photo(11, "ph2", "later",
+              R"(,"rating":0,"deleted_at":")" + moved_at + R"(","deleted_root":"ph2")", moved_at),
+        pulled(12, "sessions", "s", kLater,
+               R"({"id":"s","patient_id":"p","deleted_at":")" + kLater +
+                   R"(","deleted_root":"s","updated_at":")" + kLater + "\"}")});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_pending_rows"), 2);
+  EXPECT_EQ(value("SELECT group_concat(deleted_root) FROM photos WHERE id IN ('ph', 'ph2')"),
+            "s,s");
+  auto c = collect_local_changes(state, "");
+  ASSERT_TRUE(c) << c.error();
+  std::set<std::string> out;
+  for (const auto& r : c->rows) out.insert(r.table_name + "/" + r.record_id);
+  EXPECT_FALSE(out.count("photos/ph"));
+  EXPECT_FALSE(out.count("photos/ph2"));
+
+  const std::string later = "2024-05-01 10:00:09";
+  pull({pulled(20, "sessions", "later", moved_at,
+               R"({"id":"later","patient_id":"q","updated_at":")" + moved_at + "\"}"),
+        pulled(21, "sessions", "copy", later,
+               R"({"id":"copy","patient_id":"q","updated_at":")" + later + "\"}"),
+        photo(22, "ph", "copy", R"(,"rating":0,"deleted_at":null,"deleted_root":null)", later)});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_pending_rows"), 0);
+  EXPECT_EQ(value("SELECT session_id || ' ' || COALESCE(deleted_root, 'live') FROM photos WHERE "
+                  "id = 'ph'"),
+            "copy live");
+  EXPECT_EQ(value("SELECT session_id || ' ' || deleted_root || ' ' || deleted_at FROM photos "
+                  "WHERE id = 'ph2'"),
+            "later ph2 " + moved_at);
+}
+
+// A trash gesture merged column by column by an older version arrives trashed under no root, or
+// live under a root: it is made whole (its own root, or its trashed parent's gesture; no root
+// when live), and that goes out.
+TEST_F(ApplyTest, ATrashGestureArrivingMixedIsMadeWhole) {
+  const PullOrigin server{true, false};
+  const std::string at = "2024-06-01 00:00:00";
+  const std::string rootless = R"(,"deleted_at":")" + at + R"(","deleted_root":null)";
+  ASSERT_TRUE(apply_pulled_rows(
+      state,
+      {patient(1, "p"), session(2, "s", "p"),
+       pulled(3, "sessions", "gone", at,
+              R"({"id":"gone","patient_id":"p","deleted_at":")" + at +
+                  R"(","deleted_root":"gone","updated_at":")" + at + "\"}"),
+       photo(4, "alone", "s", rootless, at), photo(5, "within", "gone", rootless, at),
+       photo(6, "stale", "s", R"(,"deleted_at":null,"deleted_root":"s")", at)},
+      0, server));
+  const char* kState =
+      "SELECT COALESCE(deleted_at, 'live') || ' ' || COALESCE(deleted_root, 'NULL') FROM photos "
+      "WHERE id = ?1";
+  EXPECT_EQ(value(kState, {"alone"}), at + " alone");
+  EXPECT_EQ(value(kState, {"within"}), at + " gone");
+  EXPECT_EQ(value(kState, {"stale"}), "live NULL");
+  auto c = collect_local_changes(state, "");
+  ASSERT_TRUE(c) << c.error();
+  std::map<std::string, json> out;
+  for (const auto& r : c->rows)
+    if (r.table_name == "photos") out[r.record_id] = json::parse(r.payload_json)["deleted_root"];
+  EXPECT_EQ(out, (std::map<std::string, json>{
+                     {"alone", "alone"}, {"within", "gone"}, {"stale", nullptr}}));
+}
+
 TEST_F(ApplyTest, NoCatalogue) {
   ASSERT_TRUE(catalog::install_catalog(state, nullptr));
   auto r = apply_pulled_rows(state, {}, 0);

@@ -76,6 +76,79 @@ TEST(Arbiter, ColumnsMergeAgainstTheBaseAndTheLaterChangeWinsOneColumn) {
   }
 }
 
+// A trash or a restore is one gesture: its columns take one side's values together, the side
+// whose gesture changed them, or the later row when both did (ties to the pulled row).
+TEST(Arbiter, TheTrashColumnsTakeOneSideTogether) {
+  const TableRule& rule = *table_rule("photos");
+  auto row = [](json at, json root, int rating = 0) {
+    return json{{"id", "ph"},
+                {"rating", rating},
+                {"deleted_at", at},
+                {"deleted_root", root},
+                {"updated_at", t0}};
+  };
+  const json live = row(nullptr, nullptr), alone = row(t0, "ph");
+  struct Case {
+    const char* name;
+    json base, here;
+    const char* here_changed;
+    json pulled;
+    const char* pulled_at;
+    json deleted_at, deleted_root;
+    int rating;
+  };
+  const std::vector<Case> cases = {
+      {"restored here, trashed again there later", alone, live, t2, row(t5, "ph"), t5, t5, "ph", 0},
+      {"trashed there, restored here later", alone, live, t5, row(t2, "ph"), t2, nullptr, nullptr,
+       0},
+      {"restored here, trashed there in the same second", alone, live, t2, row(t2, "ph"), t2, t2,
+       "ph", 0},
+      {"restored there, trashed with its session here later", alone, row(t5, "s"), t5, live, t2, t5,
+       "s", 0},
+      {"trashed here only, rated there", live, alone, t1, row(nullptr, nullptr, 3), t2, t0, "ph",
+       3},
+      {"trashed there only, rated here", live, row(nullptr, nullptr, 3), t5, row(t2, "s"), t2, t2,
+       "s", 3},
+  };
+  for (const Case& c : cases) {
+    const HereVersion here{c.here, base_of(c.base, t0), c.here_changed, true};
+    const Verdict v = arbitrate(rule, here, PulledVersion{c.pulled, c.pulled_at, false}, false);
+    const json& held = v.write ? v.row : c.here;
+    EXPECT_EQ(held["deleted_at"], c.deleted_at) << c.name;
+    EXPECT_EQ(held["deleted_root"], c.deleted_root) << c.name;
+    EXPECT_EQ(held["rating"], c.rating) << c.name;
+  }
+}
+
+// What a pull's own repair wrote here (a photo taken into the trash with its session) is no
+// edit: a pulled version that changed those columns wins over it, even earlier; one that did not
+// leaves it. The same change made by a user here wins by its time.
+TEST(Arbiter, ARepairHereYieldsToAPulledGesture) {
+  const TableRule& rule = *table_rule("photos");
+  auto row = [](json at, json root) {
+    return json{{"id", "ph"}, {"deleted_at", at}, {"deleted_root", root}, {"updated_at", t0}};
+  };
+  const json live = row(nullptr, nullptr), cascaded = row(t5, "s");
+  const std::set<std::string> repaired = {"deleted_at", "deleted_root"};
+  struct Case {
+    const char* name;
+    std::set<std::string> derived;
+    json pulled;
+    json deleted_root;
+  };
+  const std::vector<Case> cases = {
+      {"repaired here, trashed alone there earlier", repaired, row(t2, "ph"), "ph"},
+      {"trashed with its session by a user here, later", {}, row(t2, "ph"), "s"},
+      {"repaired here, unchanged there", repaired, live, "s"},
+  };
+  for (const Case& c : cases) {
+    HereVersion here{cascaded, base_of(live, t0), t5, true};
+    here.derived = c.derived;
+    const Verdict v = arbitrate(rule, here, PulledVersion{c.pulled, t2, false}, false);
+    EXPECT_EQ((v.write ? v.row : cascaded)["deleted_root"], c.deleted_root) << c.name;
+  }
+}
+
 TEST(Arbiter, WithoutTheBaseContentTheWholeRowGoesToTheLaterChange) {
   const TableRule& rule = *table_rule("specialities");
   auto row = [](const char* label) { return json{{"id", "ortho"}, {"label", label}}; };

@@ -60,6 +60,9 @@ struct TableRule {
   std::span<const std::string_view> filled;
   // Built-in rows stay on each workstation (built-in export recipes and templates).
   bool builtin_stays_here = false;
+  // The columns a trash or restore writes: one gesture, merged as one (a mix of two gestures
+  // would leave a row in the trash under no root, or under a root it is not inside).
+  std::span<const std::string_view> trash_gesture;
 };
 
 // The rule of a replicated table; none for any other name.
