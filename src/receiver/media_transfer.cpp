@@ -18,6 +18,7 @@
 #include "zelvio/catalog/photos/photo_paths.h"
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/unheld_media.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing/hashing.h"
@@ -67,6 +68,17 @@ constexpr const char* kMediaUploadState =
     "CREATE TABLE IF NOT EXISTS media_upload_state (blake3 TEXT PRIMARY KEY, uploaded_at TEXT "
     "NOT NULL DEFAULT (datetime('now')))";
 
+// A picture whose last photo left here (a purge, an erasure) may have left the server too, by an
+// erasure elsewhere: the record of it goes, so that the same picture imported again is offered
+// again, a state request that sends it only when the server lacks it.
+Status forget_unheld_media(sql::Db& conn) {
+  ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Immediate));
+  ZV_TRY(auto hashes, catalog::take_unheld_media(conn));
+  for (const auto& h : hashes)
+    ZV_TRY_VOID(conn.execute("DELETE FROM media_upload_state WHERE blake3 = ?1", {h}));
+  return tx.commit();
+}
+
 }  // namespace
 
 // ---- catalogue side ----
@@ -87,6 +99,7 @@ Result<std::vector<MediaUploadItem>> list_media_to_upload(catalog::CatalogState&
   sql::Db& conn = (*g)->conn;
   const fs::path root = (*g)->config.root_path;
   ZV_TRY_VOID(conn.exec(kMediaUploadState));
+  ZV_TRY_VOID(forget_unheld_media(conn));
   struct Row {
     std::string hash, path, patient, picture;
   };

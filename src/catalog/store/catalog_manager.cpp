@@ -17,6 +17,7 @@
 #include "zelvio/catalog/seeds/predefined_scenarios.h"
 #include "zelvio/catalog/store/open_hook.h"
 #include "zelvio/catalog/store/session_photo_stats.h"
+#include "zelvio/catalog/store/unheld_media.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"
@@ -115,6 +116,7 @@ Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& 
   ZV_TRY_VOID(ensure_gallery_counts(db));
   ZV_TRY_VOID(ensure_session_photo_stats(db));
   ZV_TRY_VOID(ensure_sync_queue_triggers(db));
+  ZV_TRY_VOID(ensure_unheld_media(db));
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   ZV_TRY_VOID(seed_tag_catalogue(m->conn));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
@@ -229,6 +231,8 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
                  "[CatalogManager::open] décomptes des séances non tenus (non bloquant) : ");
   warn_if_failed(ensure_sync_queue_triggers(db),
                  "[CatalogManager::open] file de synchronisation non réparée (non bloquant) : ");
+  warn_if_failed(ensure_unheld_media(db),
+                 "[CatalogManager::open] relevé des images quittées non tenu (non bloquant) : ");
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
                  "[CatalogManager::open] seed_custom_labels a échoué (non bloquant) : ");

@@ -113,6 +113,31 @@ TEST_F(MediaListTest, UploadsAreFilesInsideTheCatalogue) {
   EXPECT_EQ((*wanted)[0].orientation, 1);
 }
 
+TEST_F(MediaListTest, APictureNoPhotoHoldsAnyMoreIsOfferedAgainOnceImportedAgain) {
+  fs::create_directories(root / "media/raw");
+  std::ofstream(root / "media/raw/a.jpg") << "a";
+  std::ofstream(root / "media/raw/b.jpg") << "b";
+  exec(
+      "INSERT INTO patients (id, nom, prenom) VALUES ('p', 'N', 'P');"
+      "INSERT INTO sessions (id, patient_id) VALUES ('s', 'p');"
+      "INSERT INTO photos (id, session_id, raw_path, raw_content_hash) VALUES "
+      "('a', 's', 'media/raw/a.jpg', 'ha'), ('b', 's', 'media/raw/b.jpg', 'hb'), "
+      "('b2', 's', 'media/raw/b.jpg', 'hb')");
+  for (const char* h : {"ha", "hb"}) ASSERT_TRUE(mark_media_uploaded(state, h));
+  ASSERT_TRUE(list_media_to_upload(state)->empty());
+  // A purge here takes the only photo of one picture and one of the two of the other.
+  exec("DELETE FROM photos WHERE id IN ('a', 'b')");
+  EXPECT_TRUE(list_media_to_upload(state)->empty());
+  exec(
+      "INSERT INTO photos (id, session_id, raw_path, raw_content_hash) VALUES "
+      "('again', 's', 'media/raw/a.jpg', 'ha')");
+  auto items = list_media_to_upload(state);
+  ASSERT_TRUE(items) << items.error();
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].hash, "ha");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_upload_state WHERE blake3 = 'hb'"), 1);
+}
+
 TEST(PlaceMediaFileTest, MovesIntoPlaceAndLeavesNothingOnFailure) {
   const fs::path dir = fs::temp_directory_path() / ("zv-place-" + std::to_string(::getpid()));
   fs::remove_all(dir);
