@@ -574,7 +574,7 @@ Result<std::int64_t> repair_mixed_gestures(sql::Db& conn, PullApplyContext& ctx)
                                gesture_columns("", "")));
       ++repaired;
     }
-    const Containment* link = containment_of(table);
+    const Containment* link = catalog::containment_of(table);
     const std::string parent =
         link ? fmt::format(
                    " LEFT JOIN {} p ON p.id = t.{} AND p.deleted_at IS NOT NULL AND "
