@@ -158,7 +158,7 @@ Result<bool> deferring(sql::Db& conn) {
 
 }  // namespace
 
-std::vector<std::string> kept_row_by_row() { return {"session_photo_stats"}; }
+std::vector<std::string> kept_row_by_row() { return {"session_photo_stats", "unheld_media"}; }
 
 Status check_watched_tables(const std::vector<KeptUpkeep>& upkeeps,
                             const std::vector<std::string>& known) {

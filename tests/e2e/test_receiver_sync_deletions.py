@@ -1,0 +1,97 @@
+"""Deletions that outlive what they deleted: a picture whose last photo a purge here removed,
+imported again after an erasure elsewhere made the server let it go; and a pulled deletion of a
+patient while a photo moved out of it is still on its way, a row a page."""
+import shutil
+import tempfile
+import unittest
+
+from test_receiver_sync import b3sum
+from test_sync_random import Practice, clock_start, server_row
+
+
+class Deletions(unittest.TestCase):
+    def practice(self, *names):
+        root = tempfile.mkdtemp(prefix="zelvio-e2e-sync-deletions-")
+        self.addCleanup(shutil.rmtree, root, True)
+        p = Practice(root, names, clock_start())
+        self.addCleanup(p.close)
+        return p
+
+    def settled(self, p, names=None):
+        self.assertEqual(p.settle(names=names), [])
+
+    def patient_photo(self, p, ws, path, nom="Durand"):
+        pid = ws.call("patient_create", {"params": {"nom": nom, "prenom": "Élodie"}})
+        sid = ws.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
+        [pho] = p.import_photos(ws, pid, sid, [path])
+        return pid, sid, pho
+
+    def assert_original(self, ws, pho, digest):
+        [(raw,)] = ws.sql("SELECT raw_path FROM photos WHERE id = ?", (pho,))
+        self.assertIsNotNone(raw, ws.name)
+        self.assertEqual(b3sum(ws.path(raw)), digest, ws.name)
+
+    def test_a_picture_purged_here_and_erased_elsewhere_is_sent_again_when_imported_again(self):
+        # A holds B's photo and has recorded that the server holds its picture; A purges the
+        # photo's session, B erases the patient at once and the server lets the picture go.
+        for restart in (False, True):
+            with self.subTest(restart=restart):
+                p = self.practice("a", "b")
+                a, b = p.stations["a"], p.stations["b"]
+                pid, sid, pho = self.patient_photo(p, b, p.picture("sourire.jpg", "rgb(200,80,60)"))
+                self.settled(p, ["b", "a", "a"])
+                [(digest,)] = a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
+                self.assertEqual(a.sql("SELECT COUNT(*) FROM media_upload_state WHERE blake3 = ?",
+                                       (digest,)), [(1,)])
+                a.call("session_delete", {"sessionId": sid})
+                a.call("trash_purge", {"rootId": sid})
+                b.call("patient_erase_immediate", {"patientId": pid})
+                self.assertIsNone(b.sync()["error"])
+                self.assertNotIn(digest, p.store.complete)
+                if restart:
+                    a.restart()
+                p.clock.advance(1)
+                _, _, again = self.patient_photo(p, a, p.picture("encore.jpg", "rgb(200,80,60)"),
+                                                 "Martin")
+                self.assertEqual(a.sql("SELECT raw_content_hash FROM photos WHERE id = ?",
+                                       (again,)), [(digest,)])
+                self.settled(p)
+                self.assertIn(digest, p.store.complete)
+                for ws in (a, b):
+                    self.assert_original(ws, again, digest)
+
+    def test_a_pulled_deletion_of_a_patient_waits_for_a_photo_moved_out_of_it(self):
+        # A moves the photo to another patient, deletes the emptied patient, then rates the
+        # photo: at the server the photo's row comes after both deletions, and B pulls a row a
+        # page. The patient's deletion must wait for the photo, not only for its session's.
+        p = self.practice("a", "b")
+        a, b = p.stations["a"], p.stations["b"]
+        pid, sid, pho = self.patient_photo(p, a, p.picture("sourire.jpg", "rgb(200,80,60)"))
+        self.settled(p)
+        [(digest,)] = b.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
+        dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+        p.clock.advance(1)
+        new_sid = a.call("photo_move_to_patient",
+                         {"photoIds": [pho], "targetPatientId": dst})["sessionId"]
+        self.assertIsNone(a.sync()["error"])
+        p.clock.advance(1)
+        a.call("patient_delete", {"patientId": pid})
+        a.call("trash_purge", {"rootId": pid})
+        self.assertIsNone(a.sync()["error"])
+        p.clock.advance(1)
+        a.call("photo_set_rating", {"photoId": pho, "rating": 4})
+        self.assertIsNone(a.sync()["error"])
+        p.store.page_size = 1
+        self.assertIsNone(b.sync()["error"])
+        p.store.page_size = 500
+        self.settled(p, ["b", "a", "b"])
+        for ws in (a, b):
+            self.assertEqual(ws.sql("SELECT session_id, deleted_at, rating FROM photos WHERE id = ?",
+                                    (pho,)), [(new_sid, None, 4)], ws.name)
+            self.assertEqual(ws.sql("SELECT COUNT(*) FROM patients WHERE id = ?", (pid,)), [(0,)])
+            self.assert_original(ws, pho, digest)
+        self.assertEqual(server_row(p.store, "photos", pho)["session_id"], new_sid)
+
+
+if __name__ == "__main__":
+    unittest.main()
