@@ -85,6 +85,8 @@ class TrashGestures(unittest.TestCase):
         p.clock.advance(1)
         b.call("trash_purge", {"rootId": s1})
         b.sync()
+        # The moved row waits at B until C, hearing of the purge, keeps the photo in a copy.
+        c.sync()
         self.settled(p)
         # The photo lives in the copy of S1 that B's purge made, and its session lists it.
         held = self.held(p, "photos", pho, ["session_id", "deleted_at"])
