@@ -30,8 +30,8 @@ def free_port():
 class Certificates:
     """A CA the program is told to trust, one it is not, and a server certificate of each."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="zelvio-e2e-certs-")
+    def __init__(self, folder=None):
+        self.dir = folder or tempfile.mkdtemp(prefix="zelvio-e2e-certs-")
         self.ca = trustme.CA()
         self.other_ca = trustme.CA()
         self.ca_file = os.path.join(self.dir, "ca.pem")
@@ -46,17 +46,22 @@ class Certificates:
 
 
 class Handler:
-    """Keeps every message that arrives; answers the end of its data with `reply`."""
+    """Keeps every message that arrives, and hands it to `on_message` when given; answers the
+    end of its data with `reply`."""
 
-    def __init__(self, reply="250 Message accepted for delivery"):
+    def __init__(self, reply="250 Message accepted for delivery", on_message=None):
         self.reply = reply
+        self.on_message = on_message
         self.messages = []
         self.lock = threading.Lock()
 
     async def handle_DATA(self, server, session, envelope):
+        got = {"from": envelope.mail_from, "rcpt": list(envelope.rcpt_tos),
+               "data": envelope.original_content or envelope.content}
         with self.lock:
-            self.messages.append({"from": envelope.mail_from, "rcpt": list(envelope.rcpt_tos),
-                                  "data": envelope.original_content or envelope.content})
+            self.messages.append(got)
+            if self.on_message:
+                self.on_message(got)
         return self.reply
 
 
@@ -79,10 +84,11 @@ class MailServer:
     """kind: "starttls" (required), "implicit" (TLS from the first byte) or "plain" (no TLS)."""
 
     def __init__(self, certs, kind="starttls", trusted=True, accounts=None,
-                 reply="250 Message accepted for delivery", data_size_limit=33554432):
-        self.handler = Handler(reply)
+                 reply="250 Message accepted for delivery", data_size_limit=33554432, port=0,
+                 on_message=None):
+        self.handler = Handler(reply, on_message)
         self.auth = Authenticator(accounts or {USER: PASSWORD})
-        self.port = free_port()
+        self.port = port or free_port()
         kw = dict(hostname="127.0.0.1", port=self.port, authenticator=self.auth,
                   data_size_limit=data_size_limit)
         if kind == "starttls":
