@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/containment.h"
 #include "zelvio/catalog/store/trash.h"
 #include "zelvio/core/log.h"
 
@@ -170,9 +171,9 @@ Result<std::vector<std::string>> list_trash_roots(CatalogManager& m, bool expire
       expired ? fmt::format("AND deleted_at < datetime('now', '-{} days')", kTrashRetentionDays)
               : std::string();
   std::vector<std::string> ids;
-  for (const char* table : {"patients", "sessions", "photos"}) {
+  for (const ContainedTable& t : kContainedTables) {
     ZV_TRY(auto rows,
-           m.conn.query_all(std::string("SELECT id FROM ") + table + " WHERE " +
+           m.conn.query_all("SELECT id FROM " + std::string(t.table) + " WHERE " +
                                 root_condition("") + " " + extra,
                             {}, [](const sql::Row& r) { return r.get<std::string>(0); }));
     ids.insert(ids.end(), rows.begin(), rows.end());
