@@ -52,7 +52,7 @@ Status delete_patient_rows(sql::Db& db, const std::string& pid) {
 void remove_patient_files(CatalogManager& m, const std::optional<fs::path>& cache_dir,
                           const std::vector<PhotoFiles>& files, const std::string& pid) {
   remove_photo_files(m.config.root_path, cache_dir, files);
-  remove_patient_folders(m.config.media_path, pid);
+  remove_patient_folders(m, pid);
 }
 
 // Commits the erasure's transaction with its removal list written down first, then removes
