@@ -273,13 +273,52 @@ Status StagedFile::commit() {
   };
   if (options_.durable && ::fsync(fd_) != 0) return give_up(errno);
   // Renamed while still open: the lock that keeps a sweep away lasts until the name is gone.
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return give_up(errno);
+  if (options_.replace) {
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return give_up(errno);
+  } else if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) !=
+             0) {
+    // A file system without that rename: a second name, then the temporary's goes.
+    if (errno != EINVAL && errno != ENOSYS) return give_up(errno);
+    if (::link(temp_.c_str(), target_.c_str()) != 0) return give_up(errno);
+    ::unlink(temp_.c_str());
+  }
   temp_.clear();
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) return failure(errno);
   if (options_.durable) (void)sync_directory(target_.parent_path());
   return {};
+}
+
+bool is_disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
+
+std::string file_error_text(int err) {
+  return is_disk_full(err) ? "disque plein (" + os_error_text(err) + ")" : os_error_text(err);
+}
+
+namespace {
+
+Status copy_durably(const std::filesystem::path& source, const std::filesystem::path& dest,
+                    bool replace) {
+  ZV_TRY(StagedFile copy,
+         StagedFile::create(dest, {.describe = +file_error_text, .replace = replace}));
+  ZV_TRY_VOID(copy.copy_from(source));
+  return copy.commit();
+}
+
+}  // namespace
+
+Status link_or_copy_file(const std::filesystem::path& source, const std::filesystem::path& dest) {
+  if (::link(source.c_str(), dest.c_str()) == 0) {
+    (void)sync_directory(dest.parent_path());
+    return {};
+  }
+  if (errno == EEXIST) return fail(file_error_text(errno));
+  return copy_durably(source, dest, false);
+}
+
+Status copy_file_durably(const std::filesystem::path& source, const std::filesystem::path& dest) {
+  return copy_durably(source, dest, true);
 }
 
 std::filesystem::path hidden_temp_beside(const std::filesystem::path& target) {

@@ -15,6 +15,7 @@
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/import_record.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/test_seams.h"
 #include "zelvio/core/uuid.h"
@@ -316,7 +317,8 @@ Result<std::optional<Placement>> prepare_placement(catalog::CatalogState& state,
     // The picture another photo holds, under a name of this photo's own: removing either photo
     // leaves the other's original.
     ZV_TRY(file, raw_destination(t.raw, o, record));
-    ZV_TRY_VOID(receiver::share_media_file(*t.shared, file));
+    if (auto linked = link_or_copy_file(*t.shared, file); !linked)
+      return fail("copie du média : " + linked.error());
   } else if (auto it = extracted.find(o.empreinte); it != extracted.end()) {
     ZV_TRY(file, move_into_raw(it->second.file, t.raw, o, record));
     if (it->second.photo_id == o.photo_id && file.filename() == it->second.file.filename())

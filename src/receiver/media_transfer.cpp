@@ -49,9 +49,6 @@ bool is_lower_hex(const std::string& h) {
   });
 }
 
-std::string os_error(int err) { return os_error_text(err); }
-bool disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
-
 fs::path profile_folder(const fs::path& media_path, const std::string& patient_id) {
   return media_path / "patients" / patient_id / "profil";
 }
@@ -239,73 +236,14 @@ Result<std::uint64_t> clear_erased_avatars(catalog::CatalogState& state) {
   return std::uint64_t(n);
 }
 
-namespace {
-
-// Copies `source` over `destination` and answers the system's error number (0 when done).
-// std::filesystem::copy_file reports a full disk met in mid-copy as EIO, which would hide
-// the condition that must stop reception.
-int copy_file_contents(const fs::path& source, const fs::path& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return errno;
-  const int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int err = errno;
-    ::close(in);
-    return err;
-  }
-  std::vector<char> buf(1 << 20);
-  int err = 0;
-  for (;;) {
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    for (ssize_t done = 0; done < n && !err;) {
-      const ssize_t w = ::write(out, buf.data() + done, std::size_t(n - done));
-      if (w < 0 && errno != EINTR) err = errno;
-      if (w > 0) done += w;
-    }
-    if (err) break;
-  }
-  ::close(in);
-  if (::close(out) != 0 && !err) err = errno;
-  return err;
-}
-
-}  // namespace
-
-namespace {
-
-// Copies `source` over `destination`, the copy removed again on failure. `what` opens the
-// message.
-Status copy_into_place(const fs::path& source, const fs::path& destination, const char* what) {
-  if (const int err = copy_file_contents(source, destination)) {
-    std::error_code ec;
-    fs::remove(destination, ec);
-    if (disk_full(err)) return fail(fmt::format("{} : disque plein ({})", what, os_error(err)));
-    return fail(fmt::format("{} : {}", what, os_error(err)));
-  }
-  return {};
-}
-
-}  // namespace
-
 Status place_media_file(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::rename(source, destination, ec);
   if (!ec) return {};
-  ZV_TRY_VOID(copy_into_place(source, destination, "placement du média"));
+  if (auto copied = copy_file_durably(source, destination); !copied)
+    return fail("placement du média : " + copied.error());
   fs::remove(source, ec);
   return {};
-}
-
-Status share_media_file(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  fs::create_hard_link(source, destination, ec);
-  if (!ec) return {};
-  // Another file system, or one without links.
-  if (ec == std::errc::file_exists) return fail("copie du média : " + error_code_text(ec));
-  return copy_into_place(source, destination, "copie du média");
 }
 
 // ---- failure log and disk guard ----
@@ -484,7 +422,7 @@ Result<std::uint64_t> receive_staged(Phase& p, const std::string& hash, const fs
     const int flags =
         O_WRONLY | O_CREAT | O_CLOEXEC | (s == 206 && offset > 0 ? O_APPEND : O_TRUNC);
     fd = ::open(staged.c_str(), flags, 0600);
-    if (fd < 0) write_error = "fichier de transit : " + os_error(errno);
+    if (fd < 0) write_error = "fichier de transit : " + file_error_text(errno);
   };
   q.on_data = [&](std::string_view piece) {
     if (status < 200 || status > 299) return true;  // an error body, not kept
@@ -493,9 +431,7 @@ Result<std::uint64_t> receive_staged(Phase& p, const std::string& hash, const fs
       const ssize_t n = ::write(fd, piece.data(), piece.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        write_error = disk_full(errno)
-                          ? "écriture du transit : disque plein (" + os_error(errno) + ")"
-                          : "écriture du transit : " + os_error(errno);
+        write_error = "écriture du transit : " + file_error_text(errno);
         return false;
       }
       piece.remove_prefix(std::size_t(n));
@@ -505,8 +441,7 @@ Result<std::uint64_t> receive_staged(Phase& p, const std::string& hash, const fs
   };
   auto r = p.client.send(q);
   if (fd >= 0 && ::close(fd) != 0 && !write_error)
-    write_error = disk_full(errno) ? "écriture du transit : disque plein (" + os_error(errno) + ")"
-                                   : "écriture du transit : " + os_error(errno);
+    write_error = "écriture du transit : " + file_error_text(errno);
   if (write_error) return fail(*write_error);
   if (auto* e = std::get_if<HttpError>(&r)) return fail(describe_error_chain(*e));
   status = std::get<HttpResponse>(r).status;
@@ -620,7 +555,8 @@ Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item, Rece
     test_seams::slow_file_step();
   } else if (shared) {
     // Its own name for the picture, so that removing either photo leaves the other's.
-    ZV_TRY_VOID(share_media_file(*shared, original));
+    if (auto linked = link_or_copy_file(*shared, original); !linked)
+      return fail("copie du média : " + linked.error());
   }
   ZV_TRY_VOID(attach_media_to_photo(p.state, a));
   rc.record->settled(item.photo_id);
@@ -648,18 +584,28 @@ Status download_phase(Phase& p) {
   rc.proxy = {settings::ProxyConfig{}.proxy_max_size, settings::ProxyConfig{}.proxy_quality};
   if (auto c = settings::get_proxy_config(p.app)) rc.proxy = {c->proxy_max_size, c->proxy_quality};
 
+  auto size_of = [](const MediaDownloadItem& item) {
+    return item.byte_size && *item.byte_size > 0 ? std::uint64_t(*item.byte_size) : 0;
+  };
+  auto plus = [](std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+  };
+  // What this reception still needs when it stops: the files left to receive, and the margin
+  // it keeps free.
+  std::uint64_t left = 0;
+  for (const auto& item : items) left = plus(left, size_of(item));
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& item = items[i];
+    const std::uint64_t needed = size_of(item);
+    const std::uint64_t still = plus(left, kDiskMargin);
+    left -= needed;
     emit_progress(p.app, "media-pull", i, items.size(), bytes);
     if (!media_failure_log().retry_due(MediaDirection::Reception, item.hash)) continue;
-    const std::uint64_t needed =
-        item.byte_size && *item.byte_size > 0 ? std::uint64_t(*item.byte_size) : 0;
-    const std::uint64_t wanted = needed > std::numeric_limits<std::uint64_t>::max() - kDiskMargin
-                                     ? std::numeric_limits<std::uint64_t>::max()
-                                     : needed + kDiskMargin;
-    if (estimate && *estimate < wanted) {
-      p.report.disk_shortage = DiskShortage{*estimate, wanted};
+    if (estimate && *estimate < plus(needed, kDiskMargin)) {
+      p.report.disk_shortage = DiskShortage{*estimate, still};
       break;
     }
     auto r = download_one(p, item, rc);
@@ -671,8 +617,12 @@ Status download_phase(Phase& p) {
       continue;
     }
     if (r.error().find("disque plein") != std::string::npos) {
+      // The room left where the file was going: the staging folder, or the session's own.
+      std::vector<fs::path> destination{
+          catalog::session_folder(rc.media, item.patient_id, item.session_id) / "raw"};
+      if (rc.staging) destination.push_back(*rc.staging);
       p.report.disk_shortage =
-          DiskShortage{settings::free_disk_space_for(folders).value_or(0), wanted};
+          DiskShortage{settings::free_disk_space_for(destination).value_or(0), still};
       break;
     }
     ++p.report.failed;

@@ -15,6 +15,7 @@
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/containment.h"
+#include "zelvio/catalog/store/import_record.h"
 #include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
@@ -64,10 +65,31 @@ sql::Value json_to_sql(const json& v) {
   }
 }
 
+// Files a deletion leaves without a row once committed: written down in the record of long
+// writes too, so that a kill before their removal leaves none behind.
+void note_to_check(const fs::path& p, PullApplyContext& ctx) {
+  if (!ctx.long_writes) return;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (fs::symlink_status(p, ec).type() == fs::file_type::directory) {
+    for (fs::recursive_directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
+      if (it->symlink_status(ec).type() == fs::file_type::regular) files.push_back(it->path());
+  } else {
+    files.push_back(p);
+  }
+  if (files.empty()) return;
+  auto record = ctx.long_writes();
+  if (!record) return;
+  if (auto noted = (*record)->will_check(files); !noted)
+    ZV_WARN(kLog, "[Sync] fichiers à supprimer non notés ({}) : {}", p.string(), noted.error());
+}
+
 void list_deleted_files(sql::Db& conn, const std::string& table, const std::string& id,
                         PullApplyContext& ctx) {
   auto add = [&](const fs::path& p) {
-    if (catalog::is_strictly_inside(ctx.root, p)) ctx.files_to_remove.push_back(p);
+    if (!catalog::is_strictly_inside(ctx.root, p)) return;
+    ctx.files_to_remove.push_back(p);
+    note_to_check(p, ctx);
   };
   if (auto folder = catalog::folder_of(conn, ctx.media_path, table, id)) {
     add(*folder);
@@ -285,14 +307,22 @@ bool moved_out(std::string_view table, const json& before, const json& after) {
 }
 
 // A photo moved elsewhere has its files placed in its new session's folders; the old names go
-// after the commit.
+// after the commit. Files that cannot be placed stay where they are, named by the row, until a
+// later sync places them.
 void take_files_along(sql::Db& conn, const std::string& photo_id, PullApplyContext& ctx) {
-  auto old = catalog::place_photo_files_in_own_session(conn, ctx.root, ctx.media_path, photo_id);
+  auto record =
+      ctx.long_writes ? ctx.long_writes() : Result<catalog::ImportRecord*>(fail("aucun registre"));
+  auto old = record ? catalog::place_photo_files_in_own_session(conn, ctx.root, ctx.media_path,
+                                                                photo_id, **record)
+                    : Result<std::vector<fs::path>>(
+                          fail("registre des écritures longues : " + record.error()));
   if (!old) {
     ZV_WARN(kLog, "[Sync] fichiers de la photo déplacée {} laissés en place : {}", photo_id,
             old.error());
+    note_moved_files_waiting(conn, photo_id, old.error());
     return;
   }
+  note_moved_files_placed(conn, photo_id);
   ctx.files_to_remove.insert(ctx.files_to_remove.end(), old->begin(), old->end());
 }
 
@@ -949,6 +979,15 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
       "NULL, origin_device_id TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 1, first_seen_at "
       "TEXT NOT NULL DEFAULT (datetime('now')), last_error TEXT, PRIMARY KEY (table_name, "
       "record_id))"));
+  // Finished once the transaction ended, committed or not: the files that no row names then go.
+  std::optional<catalog::ImportRecord> long_writes;
+  struct FinishLongWrites {
+    std::optional<catalog::ImportRecord>& record;
+    catalog::CatalogManager& m;
+    ~FinishLongWrites() {
+      if (record) record->finish(m);
+    }
+  } finish_long_writes{long_writes, m};
   ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Deferred));
 
   if (auto t = ensure_change_triggers(conn); !t)
@@ -961,6 +1000,17 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   ctx.media_path = m.config.media_path;
   ctx.device_id = catalog::edit_journal_device_id();
   ctx.origin = origin;
+  std::optional<std::string> no_record;
+  ctx.long_writes = [&]() -> Result<catalog::ImportRecord*> {
+    if (!long_writes && !no_record) {
+      if (auto begun = catalog::ImportRecord::begin(m.config, std::nullopt))
+        long_writes.emplace(std::move(*begun));
+      else
+        no_record = begun.error();
+    }
+    if (no_record) return fail(*no_record);
+    return &*long_writes;
+  };
 
   std::vector<const PulledRow*> order;
   order.reserve(rows.size());
@@ -1069,16 +1119,10 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
     else if (*r)
       result.edited_photo_ids.push_back(photo);
   }
-  for (const auto& p : ctx.files_to_remove) {
-    std::error_code ec;
-    if (fs::is_directory(p, ec))
-      fs::remove_all(p, ec);
-    else
-      fs::remove(p, ec);
-    std::error_code ec2;
-    if (ec && fs::exists(p, ec2))
-      ZV_WARN(kLog, "[Sync] média non supprimé ({}) : {}", p.string(), ec.message());
-  }
+  // The old names of moved files and the files of deleted rows, as the record names them,
+  // then whatever else the deleted rows' folders hold that no row names.
+  if (long_writes) long_writes->finish(m);
+  catalog::remove_unless_named(m, ctx.files_to_remove);
   result.applied += caught_up;
   result.pending = remaining;
   return result;

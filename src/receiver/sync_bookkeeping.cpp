@@ -577,6 +577,10 @@ ordered_json SyncReport::to_json() const {
   for (const auto& id : edited_photo_ids) o["editedPhotoIds"].push_back(id);
   o["error"] = error ? ordered_json(*error) : ordered_json(nullptr);
   o["via"] = via ? ordered_json(*via) : ordered_json(nullptr);
+  o["movedFilesWaiting"] = moved_files_waiting
+                               ? ordered_json{{"photos", moved_files_waiting->photos},
+                                              {"error", moved_files_waiting->error}}
+                               : ordered_json(nullptr);
   return o;
 }
 

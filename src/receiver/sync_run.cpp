@@ -248,6 +248,9 @@ Result<SyncReport> run_steps(const host::App& app, catalog::CatalogState& state,
     run.origin.joining = false;
     return {};
   };
+  // Files of earlier pulled moves that could not be placed then: before this pull moves more.
+  if (auto w = place_waiting_moved_files(state); !w)
+    ZV_WARN(kLog, "[Sync] fichiers des photos déplacées : {}", w.error());
   // Pulled first, what others changed is merged here before this workstation sends its rows:
   // a whole row pushed over a version it never saw would undo the other's columns. The pull
   // after the push brings this workstation's own rows back as their base.
@@ -284,6 +287,13 @@ Result<SyncReport> run_steps(const host::App& app, catalog::CatalogState& state,
   }
   ZV_TRY(run.report.duplicates, count_duplicate_patient_groups(state));
   ZV_TRY(run.report.media_pending, count_photos_without_media(state));
+  ZV_TRY(run.report.moved_files_waiting, moved_files_waiting(state));
+  if (const auto& w = run.report.moved_files_waiting; w && !run.report.error)
+    run.report.error = fmt::format(
+        "Les fichiers de {} photo(s) déplacée(s) sur un autre poste n'ont pas pu être rangés dans "
+        "leur nouvelle séance ({}). Ils restent à leur place et seront rangés à la prochaine "
+        "synchronisation.",
+        w->photos, w->error);
   return run.report;
 }
 

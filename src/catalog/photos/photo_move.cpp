@@ -79,32 +79,10 @@ void remove_quietly(const fs::path& p) {
     ZV_WARN(kPhotosLog, "Fichier resté sur le disque {} : {}", p.string(), error_code_text(ec));
 }
 
-// Gives the file at `source` the name `dest` too: a hard link, else (another file system) a
-// copy. The new name is synced to disk before the row may name it.
-Status place_file(const fs::path& source, const fs::path& dest) {
-  std::error_code ec;
-  fs::create_hard_link(source, dest, ec);
-  if (ec) {
-    ec.clear();
-    fs::copy_file(source, dest, ec);
-    if (ec) {
-      remove_quietly(dest);
-      return fail(error_code_text(ec));
-    }
-    // The old name goes once the row names this copy: its content must be on disk first.
-    if (auto synced = sync_file(dest); !synced) {
-      remove_quietly(dest);
-      return synced;
-    }
-  }
-  (void)sync_directory(dest.parent_path());
-  return {};
-}
-
 // One file of a photo into `folder`; `keep_source` leaves the old name to another photo. A file
-// already in that folder stays as it is.
+// already in that folder stays as it is. With a `record`, both names are written down first.
 Result<PlacedFile> place_photo_file(const Text& stored, const fs::path& folder,
-                                    const fs::path& root, bool keep_source) {
+                                    const fs::path& root, bool keep_source, ImportRecord* record) {
   if (!stored || stored->empty()) return PlacedFile{};
   ZV_TRY(const fs::path source, resolve_inside_root(root, *stored));
   std::error_code ec;
@@ -121,7 +99,8 @@ Result<PlacedFile> place_photo_file(const Text& stored, const fs::path& folder,
     const std::string ext = name.extension().string();
     dest = folder / (name.stem().string() + "_" + uuid_v4().substr(0, 8) + ext);
   }
-  if (auto placed = place_file(source, dest); !placed)
+  if (record) ZV_TRY_VOID(record->will_check({dest, source}));
+  if (auto placed = link_or_copy_file(source, dest); !placed)
     return fail("Erreur copie fichier " + *stored + " -> " + dest.string() + ": " + placed.error());
   test_seams::slow_file_step();
   auto relative = catalog_relative_path(root, dest);
@@ -149,13 +128,14 @@ void abandon(const std::vector<PlacedFile>& placed) {
 // `missing_kept`: a file that is not there keeps its stored text (it may still be on its way).
 Result<std::vector<PlacedFile>> place_photo_files(sql::Db& db, const fs::path& root,
                                                   const std::string& id, const PhotoFiles& f,
-                                                  const TargetFolders& to, bool missing_kept) {
+                                                  const TargetFolders& to, bool missing_kept,
+                                                  ImportRecord* record = nullptr) {
   std::vector<PlacedFile> placed;
   const std::pair<const Text*, const fs::path*> files[3] = {
       {&f.raw, &to.raw}, {&f.proxy, &to.proxy}, {&f.thumb, &to.thumbs}};
   for (const auto& [stored, folder] : files) {
     const bool keep = *stored && !(*stored)->empty() && shared_with_other_photo(db, id, **stored);
-    auto r = place_photo_file(*stored, *folder, root, keep);
+    auto r = place_photo_file(*stored, *folder, root, keep, record);
     if (!r) {
       abandon(placed);
       return std::move(r).take_error();
@@ -169,8 +149,9 @@ Result<std::vector<PlacedFile>> place_photo_files(sql::Db& db, const fs::path& r
 // Places the three files of one photo, re-points its row, then drops the old names; on any
 // failure before the row changed, the new names go and the row is left as it was.
 Status move_one_photo(sql::Db& db, const fs::path& root, const std::string& id, const PhotoFiles& f,
-                      const TargetFolders& to, const std::string& target_session) {
-  ZV_TRY(auto placed, place_photo_files(db, root, id, f, to, false));
+                      const TargetFolders& to, const std::string& target_session,
+                      ImportRecord& record) {
+  ZV_TRY(auto placed, place_photo_files(db, root, id, f, to, false, &record));
   auto updated = db.execute(
       "UPDATE photos SET session_id = ?1, raw_path = ?2, proxy_path = ?3, thumb_path = ?4, "
       "cached_thumbnail_path = ?5, sync_status = 'pending' WHERE id = ?6",
@@ -258,15 +239,17 @@ Status delete_emptied_sessions(CatalogManager& m, const std::set<std::string>& s
 
 Result<std::vector<fs::path>> place_photo_files_in_own_session(sql::Db& db, const fs::path& root,
                                                                const fs::path& media_path,
-                                                               const std::string& photo_id) {
+                                                               const std::string& photo_id,
+                                                               ImportRecord& record) {
   ZV_TRY(const PhotoFiles f, read_photo_files(db, photo_id));
   ZV_TRY(
       const std::string patient,
       db.query_value<std::string>("SELECT patient_id FROM sessions WHERE id = ?", {f.session_id}));
   ZV_TRY_VOID(check_inside(root, f));
   ZV_TRY_VOID(create_session_folders(media_path, patient, f.session_id));
-  ZV_TRY(auto placed, place_photo_files(db, root, photo_id, f,
-                                        session_targets(media_path, patient, f.session_id), true));
+  ZV_TRY(auto placed,
+         place_photo_files(db, root, photo_id, f,
+                           session_targets(media_path, patient, f.session_id), true, &record));
   std::vector<fs::path> old;
   if (placed[0].stored == f.raw && placed[1].stored == f.proxy && placed[2].stored == f.thumb)
     return old;
@@ -320,6 +303,14 @@ Result<MoveToPatientResult> photo_move_to_patient(CatalogState& state,
     return MoveToPatientResult{0, target_session_id.value_or(""), *name};
   }
 
+  // Whichever of a file's two names no row names after a kill goes at the next opening; here,
+  // at the end, whatever a failure left.
+  ZV_TRY(ImportRecord record, ImportRecord::begin(m.config, std::nullopt));
+  struct Finish {
+    ImportRecord& record;
+    CatalogManager& m;
+    ~Finish() { record.finish(m); }
+  } finish{record, m};
   ZV_TRY(const std::string target, establish_target_session(m, target_patient_id, target_session_id,
                                                             new_session_title, specialty_id));
   if (specialty_id)
@@ -337,7 +328,7 @@ Result<MoveToPatientResult> photo_move_to_patient(CatalogState& state,
       continue;
     }
     sources.insert(f->session_id);
-    ZV_TRY_VOID(move_one_photo(db, root, id, *f, to, target));
+    ZV_TRY_VOID(move_one_photo(db, root, id, *f, to, target, record));
     ZV_INFO(kPhotosLog, "Photo {} déplacée vers session {}", id, target);
     ++result.moved_count;
   }

@@ -55,7 +55,7 @@ std::string queued_rows_of_patient() {
 void remove_patient_files(CatalogManager& m, const std::optional<fs::path>& cache_dir,
                           const std::vector<PhotoFiles>& files, const std::string& pid) {
   remove_photo_files(m.config.root_path, cache_dir, files);
-  remove_patient_folders(m.config.media_path, pid);
+  remove_patient_folders(m, pid);
 }
 
 // Commits the erasure's transaction with its removal list written down first, then removes

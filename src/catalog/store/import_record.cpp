@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string_view>
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/cleanup.h"
 #include "zelvio/catalog/store/pending_removals.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv::catalog {
@@ -99,6 +102,10 @@ Recorded parse_record(const CatalogConfig& c, const std::string& text) {
           if (auto stored = session_file(c, f.get<std::string>())) made.push_back(*stored);
       photos.emplace_back(id->get<std::string>(), std::move(made));
     }
+    if (auto check = j->find("check"); check != j->end() && check->is_array())
+      for (const auto& f : *check)
+        if (f.is_string())
+          if (auto stored = session_file(c, f.get<std::string>())) r.files.push_back(*stored);
     if (auto s = j->find("settled"); s != j->end() && s->is_string())
       std::erase_if(photos, [&](const auto& p) { return p.first == s->get<std::string>(); });
   }
@@ -195,12 +202,32 @@ void remove_staging(const CatalogConfig& c, const fs::path& staging) {
             error_code_text(ec));
 }
 
-// Removes the staging folder, the recorded files no row names, then the record.
+// Removes the staging folder, the recorded files no row names, the copies a kill cut short
+// beside them, then the record.
 void carry_out(CatalogManager& m, const fs::path& file, const std::string& text) {
   Recorded r = parse_record(m.config, text);
   if (r.staging) remove_staging(m.config, *r.staging);
+  std::set<fs::path> folders;
+  std::set<std::string> seen;
+  std::erase_if(r.files, [&](const std::string& f) { return !seen.insert(f).second; });
+  for (const auto& f : r.files) folders.insert((m.config.root_path / f).parent_path());
   if (auto unnamed = unnamed_by_rows(m, std::move(r.files)))
-    for (const auto& f : *unnamed) remove_without_links(m.config.root_path, f);
+    for (const auto& f : *unnamed) {
+      remove_without_links(m.config.root_path, f);
+      test_seams::slow_file_step();
+    }
+  for (const auto& folder : folders) {
+    if (!is_real_folder(folder)) continue;
+    remove_stale_staged_temporaries(folder);
+    // The folders of a session no row is left for (a deleted one, its files gone) go with them.
+    const fs::path session = folder.parent_path();
+    auto n = m.conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sessions WHERE id = ?1",
+                                              {session.filename().string()});
+    if (n && *n == 0)
+      tidy_session_folders(m.config.media_path,
+                           session.parent_path().parent_path().filename().string(),
+                           session.filename().string());
+  }
   drop_removal_list(file);
 }
 
@@ -271,6 +298,12 @@ Status ImportRecord::will_write(const fs::path& file) {
   return append(json{{"file", stored_form(config_.root_path, file)}}, true);
 }
 
+Status ImportRecord::will_check(const std::vector<fs::path>& files) {
+  json stored = json::array();
+  for (const auto& f : files) stored.push_back(stored_form(config_.root_path, f));
+  return append(json{{"check", std::move(stored)}}, false);
+}
+
 Status ImportRecord::will_write_photo(const std::string& photo_id,
                                       const std::vector<std::string>& stored) {
   return append(json{{"photo", photo_id}, {"files", stored}}, false);
@@ -288,6 +321,14 @@ void ImportRecord::finish(CatalogState& state) {
   auto g = lock_open_catalog(state);
   // Another catalogue opened meanwhile: its own opening carries the record out.
   if (text && g && (**g)->config.root_path == config_.root_path) carry_out(***g, file_, *text);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void ImportRecord::finish(CatalogManager& m) {
+  if (fd_ < 0) return;
+  auto text = read_fd(fd_);
+  if (text && m.config.root_path == config_.root_path) carry_out(m, file_, *text);
   ::close(fd_);
   fd_ = -1;
 }
@@ -313,6 +354,94 @@ void finish_unfinished_imports(CatalogManager& m) {
     }
     ::close(fd);
   }
+}
+
+}  // namespace zv::catalog
+
+namespace zv::catalog {
+
+namespace {
+
+// The files every record in the catalogue folder names, folded as unnamed_by_rows compares.
+std::set<std::string> recorded_files(const CatalogConfig& c) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(c.root_path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
+    auto text = read_regular_file(it->path(), kMaxRecordBytes);
+    if (!text) continue;
+    for (const auto& f : parse_record(c, *text).files) out.insert(fold_case(f));
+  }
+  return out;
+}
+
+// Whether `p` lies in the profile folder of a patient whose row is still here.
+bool in_living_profile(CatalogManager& m, const fs::path& p) {
+  std::vector<std::string> parts;
+  for (const auto& part : p.lexically_relative(m.config.media_path.lexically_normal()))
+    parts.push_back(part.string());
+  if (parts.size() < 3 || parts[0] != "patients" || parts[2] != "profil") return false;
+  auto n =
+      m.conn.query_value<std::int64_t>("SELECT COUNT(*) FROM patients WHERE id = ?1", {parts[1]});
+  return !n || *n > 0;
+}
+
+}  // namespace
+
+void remove_unless_named(CatalogManager& m, const std::vector<fs::path>& paths) {
+  const fs::path root = m.config.root_path.lexically_normal();
+  std::vector<fs::path> files, folders;
+  for (const auto& given : paths) {
+    const fs::path p = given.lexically_normal();
+    if (!is_strictly_inside(m.config.media_path, p)) continue;
+    std::error_code ec;
+    const auto type = fs::symlink_status(p, ec).type();
+    if (type == fs::file_type::not_found || ec) continue;
+    if (type != fs::file_type::directory) {
+      files.push_back(p);
+      continue;
+    }
+    folders.push_back(p);
+    // Links are removed as names, never walked into.
+    for (fs::recursive_directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->symlink_status(ec).type() == fs::file_type::directory)
+        folders.push_back(it->path());
+      else
+        files.push_back(it->path());
+    }
+    if (ec) {
+      ZV_WARN(kLog, "[Dossiers] dossier conservé, illisible {} : {}", p.string(),
+              error_code_text(ec));
+      std::erase(folders, p);
+    }
+  }
+  std::vector<std::string> stored;
+  for (const auto& f : files) stored.push_back(stored_form(root, f));
+  auto unnamed = unnamed_by_rows(m, stored);
+  if (!unnamed) return;  // the rows cannot be read: everything stays
+  const std::set<std::string> recorded = recorded_files(m.config);
+  std::size_t kept = files.size();
+  for (const auto& f : *unnamed) {
+    const fs::path p = root / f;
+    if (recorded.contains(fold_case(f)) || in_living_profile(m, p)) continue;
+    std::error_code ec;
+    fs::remove(p, ec);
+    if (ec)
+      ZV_WARN(kLog, "[Dossiers] fichier resté sur le disque {} : {}", p.string(),
+              error_code_text(ec));
+    else
+      --kept;
+    test_seams::slow_file_step();
+  }
+  // Deepest first, so that each folder is empty once its own have gone.
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
+  });
+  for (const auto& f : folders) (void)::rmdir(f.c_str());
+  if (kept > 0)
+    ZV_INFO(kLog, "[Sync] {} fichier(s) encore nommé(s) gardé(s) dans les dossiers supprimés",
+            kept);
 }
 
 }  // namespace zv::catalog

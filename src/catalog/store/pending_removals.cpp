@@ -137,7 +137,7 @@ void carry_out_removal_list(CatalogManager& m, const std::optional<fs::path>& ca
                             const fs::path& file, const RemovalList& list) {
   const RemovalList l = still_unnamed(m.conn, list);
   remove_photo_files(m.config.root_path, cache_dir, l.photos);
-  if (l.patient_id) remove_patient_folders(m.config.media_path, *l.patient_id);
+  if (l.patient_id) remove_patient_folders(m, *l.patient_id);
   if (l.session) tidy_session_folders(m.config.media_path, l.session->first, l.session->second);
   drop_removal_list(file);
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/import_record.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/test_seams.h"
@@ -62,25 +63,21 @@ Removal remove_cached_thumbnail(const std::optional<fs::path>& cache_dir,
   return remove_inside(*cache_dir, *stored);
 }
 
-void remove_patient_folders(const fs::path& media, const std::string& pid) {
+void remove_patient_folders(CatalogManager& m, const std::string& pid) {
   if (!is_plain_component(pid)) {
     ZV_WARN(kLog, "[Corbeille] dossiers du patient '{}' laissés : identifiant invalide", pid);
     return;
   }
+  const fs::path& media = m.config.media_path;
   // The legacy layout kept a patient's folder directly in media; an id that names the current
   // layout's own folder ("patients", in any case on case-blind shares) must not take every
   // patient's files with it.
   const bool legacy_ok = ::strcasecmp(pid.c_str(), "patients") != 0;
-  for (const fs::path& folder : {media / pid, media / "patients" / pid}) {
-    if (!legacy_ok && folder == media / pid) continue;
-    std::error_code ec;
-    if (fs::symlink_status(folder, ec).type() == fs::file_type::not_found) continue;
-    // remove_all does not follow links: a link in the tree goes, not what it points to.
-    fs::remove_all(folder, ec);
-    if (ec)
-      ZV_WARN(kLog, "[Corbeille] dossier resté sur le disque {} : {}", folder.string(),
-              error_code_text(ec));
-  }
+  std::vector<fs::path> folders;
+  for (const fs::path& folder : {media / pid, media / "patients" / pid})
+    if (legacy_ok || folder != media / pid) folders.push_back(folder);
+  // A photo moved out of the patient elsewhere whose files could not follow yet keeps them.
+  remove_unless_named(m, folders);
 }
 
 void remove_photo_files(const fs::path& root, const std::optional<fs::path>& cache_dir,

@@ -34,8 +34,9 @@ Removal remove_cached_thumbnail(const std::optional<fs::path>& cache_dir,
 void remove_photo_files(const fs::path& root, const std::optional<fs::path>& cache_dir,
                         const std::vector<PhotoFiles>& photos);
 
-// Removes a patient's folders in both layouts below `media`; an id that is not one plain name
-// is refused (logged). Failures are logged.
-void remove_patient_folders(const fs::path& media, const std::string& pid);
+// Removes a patient's folders in both layouts below the media folder, but no file a row or a
+// record of a long write still names; an id that is not one plain name is refused (logged).
+// Failures are logged.
+void remove_patient_folders(CatalogManager& m, const std::string& pid);
 
 }  // namespace zv::catalog

@@ -254,6 +254,60 @@ TEST(Files, StagedFileReplacesOnlyOnCommit) {
   fs::remove_all(dir);
 }
 
+// Each caller's own name for one picture: removing the first leaves the second whole, on one
+// file system (a second link) or across two (a copy, no temporary left); a name already taken
+// is never written over, and a failure leaves no name.
+TEST(Files, LinkOrCopyGivesANameOfItsOwnAndNeverReplaces) {
+  const std::string tag = "zv-link-" + std::to_string(::getpid());
+  const fs::path dir = fs::temp_directory_path() / tag;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::vector<std::pair<fs::path, bool>> targets{{dir / "second", true}};
+  std::error_code ec;
+  const fs::path other = fs::path("/dev/shm") / tag;
+  fs::remove_all(other, ec);
+  struct stat here {
+  }, there{};
+  if (fs::is_directory("/dev/shm", ec) && fs::create_directory(other, ec) &&
+      ::stat(dir.c_str(), &here) == 0 && ::stat(other.c_str(), &there) == 0 &&
+      here.st_dev != there.st_dev)
+    targets.emplace_back(other / "second", false);
+  for (const auto& [target, linked] : targets) {
+    SCOPED_TRACE(target.string());
+    ASSERT_TRUE(zv::write_file_atomically(dir / "first", "bytes").ok());
+    ASSERT_TRUE(zv::link_or_copy_file(dir / "first", target).ok());
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(::stat((dir / "first").c_str(), &a), 0);
+    ASSERT_EQ(::stat(target.c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino == b.st_ino && a.st_dev == b.st_dev, linked);
+    fs::remove(dir / "first");
+    EXPECT_EQ(content_of(target), "bytes");
+    EXPECT_EQ(names_in(target.parent_path()).size(), 1u);
+  }
+  for (const auto& [target, linked] : targets) {
+    SCOPED_TRACE(target.string());
+    ASSERT_TRUE(zv::write_file_atomically(dir / "first", "other bytes").ok());
+    auto r = zv::link_or_copy_file(dir / "first", target);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "File exists (os error 17)");
+    EXPECT_EQ(content_of(target), "bytes");
+    ASSERT_TRUE(zv::copy_file_durably(dir / "first", target).ok());
+    EXPECT_EQ(content_of(target), "other bytes");
+    auto missing = zv::link_or_copy_file(dir / "absent", target.parent_path() / "third");
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(target.parent_path() / "third"));
+    fs::remove(dir / "first");
+    EXPECT_EQ(names_in(target.parent_path()).size(), 1u);
+  }
+  // A full disk reads as one.
+  EXPECT_EQ(zv::file_error_text(ENOSPC), "disque plein (" + zv::os_error_text(ENOSPC) + ")");
+  EXPECT_EQ(zv::file_error_text(EDQUOT), "disque plein (" + zv::os_error_text(EDQUOT) + ")");
+  EXPECT_EQ(zv::file_error_text(EACCES), zv::os_error_text(EACCES));
+  fs::remove_all(dir);
+  fs::remove_all(other, ec);
+}
+
 // Run only by the test below, under strace: one durable staged file, then one that is not.
 TEST(Files, DISABLED_StagedWritesUnderTrace) {
   const char* dir = std::getenv("ZV_STAGED_TRACE_DIR");

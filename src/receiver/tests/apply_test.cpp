@@ -637,6 +637,46 @@ TEST_F(MovedPhotoTest, ASessionDeletedByAMoveWaitsForThePhotoMovedOutOfIt) {
   }
 }
 
+// A move whose files cannot be placed (the new patient's folder cannot be made) still moves the
+// row, naming the files where they lie: the emptied old session goes, its folder keeps what the
+// row names and loses the rest, and a later try that can make the folder places the files, then
+// takes the old names and the old session's folder away.
+TEST_F(MovedPhotoTest, AMoveWhoseFilesCannotBePlacedKeepsThemUntilTheyCanBe) {
+  const std::string old_folder = "media/patients/p/sessions/s/";
+  std::ofstream(root / old_folder / "raw" / "stray.jpg") << "nobody's";
+  fs::create_directories(root / "media/patients");
+  std::ofstream(root / "media/patients/q") << "a file where the folder goes";
+  pull({photo(21, "ph", "t", R"(,"rating":0)", kLater), tombstone(20, "sessions/s", kLater)});
+  auto still_waiting = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(value("SELECT session_id FROM photos WHERE id = 'ph'"), "t");
+    EXPECT_EQ(files("ph"), files_in(old_folder, "ph"));
+    auto w = moved_files_waiting(state);
+    ASSERT_TRUE(w) << w.error();
+    ASSERT_TRUE(w->has_value());
+    EXPECT_EQ((*w)->photos, 1u);
+    EXPECT_FALSE((*w)->error.empty());
+  };
+  still_waiting("after the pull");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 's'"), 0);
+  EXPECT_FALSE(fs::exists(root / old_folder / "raw" / "stray.jpg"));
+  auto again = place_waiting_moved_files(state);
+  ASSERT_TRUE(again) << again.error();
+  still_waiting("after a try that cannot do better");
+
+  fs::remove(root / "media/patients/q");
+  auto placed = place_waiting_moved_files(state);
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_FALSE(placed->has_value());
+  EXPECT_EQ(files("ph"), files_in("media/patients/q/sessions/t/", "ph"));
+  EXPECT_FALSE(fs::exists(root / old_folder));
+  auto w = moved_files_waiting(state);
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_FALSE(w->has_value());
+  for (const auto& e : fs::directory_iterator(root))
+    EXPECT_FALSE(e.path().filename().string().starts_with("pending-")) << e.path();
+}
+
 // A photo only this workstation holds in a session deleted elsewhere (imported before the
 // deletion was seen) is kept in a copy of that session, which goes out as a new row; the
 // photos the deletion names go with it.

@@ -152,35 +152,5 @@ TEST(PlaceMediaFileTest, MovesIntoPlaceAndLeavesNothingOnFailure) {
   fs::remove_all(dir);
 }
 
-// Each photo's own name for one picture: removing the first leaves the second whole, on one
-// file system (a link) or across two (a copy); a name already taken is never written over.
-TEST(ShareMediaFileTest, GivesThePictureANameThatOutlivesTheFirst) {
-  const std::string tag = "zv-share-" + std::to_string(::getpid());
-  const fs::path dir = fs::temp_directory_path() / tag;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  std::vector<fs::path> targets{dir / "second"};
-  std::error_code ec;
-  const fs::path other = fs::path("/dev/shm") / tag;
-  if (fs::is_directory("/dev/shm", ec) && fs::create_directory(other, ec))
-    targets.push_back(other / "second");
-  for (const auto& target : targets) {
-    SCOPED_TRACE(target.string());
-    std::ofstream(dir / "first") << "bytes";
-    ASSERT_TRUE(share_media_file(dir / "first", target));
-    fs::remove(dir / "first");
-    std::ifstream in(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
-  }
-  std::ofstream(dir / "first") << "other bytes";
-  auto r = share_media_file(dir / "first", dir / "second");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("copie du média : ", 0), 0u);
-  std::ifstream in(dir / "second");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "bytes");
-  fs::remove_all(dir);
-  fs::remove_all(other, ec);
-}
-
 }  // namespace
 }  // namespace zv::receiver

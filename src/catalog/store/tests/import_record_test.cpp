@@ -118,5 +118,64 @@ TEST_F(ImportRecordTest, LivingImportKeepsItsFilesThroughAnOpening) {
   for (const auto& f : photo_files("under-way")) EXPECT_TRUE(fs::exists(root / f)) << f;
 }
 
+// What a long write leaves without a row (a pulled move's new names when its commit never
+// happened, the old ones when it did, a deleted row's files) goes at the opening, with the copy
+// a kill cut short beside them; what a row names, and what was not written down, stays.
+TEST_F(ImportRecordTest, CheckedFilesAndCutShortCopiesGoAtTheOpening) {
+  patient("p1");
+  session("s1", "p1");
+  const auto named = photo_files("named"), left = photo_files("left");
+  const std::string cut = std::string(kSession) + "/raw/left.JPG.tmp.99999999.0";
+  {
+    auto record = ImportRecord::begin(m->config, std::nullopt);
+    ASSERT_TRUE(record) << record.error();
+    ASSERT_TRUE(record->will_check({root / named[0], root / left[0], root / left[2]}));
+    for (const auto& f : named) file(f);
+    for (const auto& f : left) file(f);
+    file(cut);
+    photo("named", "s1", named[2], named[0], named[1]);
+  }
+  finish_unfinished_imports(*m);
+  for (const auto& f : named) EXPECT_TRUE(fs::exists(root / f)) << f;
+  EXPECT_FALSE(fs::exists(root / left[0]));
+  EXPECT_FALSE(fs::exists(root / left[2]));
+  EXPECT_TRUE(fs::exists(root / left[1]));  // never written down
+  EXPECT_FALSE(fs::exists(root / cut));
+  EXPECT_TRUE(fs::exists(sentinel));
+}
+
+// A deleted session's or patient's folder loses only what nothing names: a photo row, a living
+// patient's profile, a living record of a long write. It goes once nothing in it is named.
+TEST_F(ImportRecordTest, AFolderLosesOnlyWhatNothingNames) {
+  patient("p1");
+  session("s1", "p1");
+  patient("p2");
+  const auto named = photo_files("named"), under_way = photo_files("under-way");
+  for (const auto& f : named) file(f);
+  photo("named", "s1", named[2], named[0], named[1]);
+  const fs::path stray = file(std::string(kSession) + "/raw/stray.jpg");
+  const fs::path deep = file(std::string(kSession) + "/other/deeper/x.bin");
+  const fs::path profile = file("media/patients/p2/profil/profile.jpg");
+  auto record = ImportRecord::begin(m->config, std::nullopt);
+  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(record->will_write_photo("under-way", under_way));
+  for (const auto& f : under_way) file(f);
+  remove_unless_named(*m, {root / kSession, root / "media/patients/p2", sentinel});
+  for (const auto& f : named) EXPECT_TRUE(fs::exists(root / f)) << f;
+  for (const auto& f : under_way) EXPECT_TRUE(fs::exists(root / f)) << f;
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_FALSE(fs::exists(deep.parent_path().parent_path()));
+  EXPECT_TRUE(fs::exists(profile));
+  EXPECT_TRUE(fs::exists(sentinel));  // outside the media folder
+
+  record->finish(*m);  // its photo never got a row: its files go
+  exec("DELETE FROM photos WHERE id = 'named'");
+  exec("DELETE FROM patients WHERE id = 'p2'");
+  remove_unless_named(*m, {root / kSession, root / "media/patients/p2"});
+  EXPECT_FALSE(fs::exists(root / kSession));
+  EXPECT_FALSE(fs::exists(root / "media/patients/p2"));
+  EXPECT_TRUE(fs::exists(root / "media/patients/p1/sessions"));
+}
+
 }  // namespace
 }  // namespace zv::catalog::testing

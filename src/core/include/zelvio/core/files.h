@@ -43,6 +43,8 @@ class StagedFile {
     std::filesystem::path temp{};
     // How a system error reads in the caller's messages.
     std::string (*describe)(int err) = os_error_text;
+    // commit() fails (EEXIST) rather than replace a file already at the target.
+    bool replace = true;
   };
 
   static Result<StagedFile> create(std::filesystem::path target, Options options);
@@ -158,6 +160,21 @@ struct FileStamp {
 // The stamp of a regular file; nothing for anything else, or when stat fails. A link is
 // followed unless `follow_links` is false (then a link is no regular file).
 std::optional<FileStamp> stamp_file(const std::filesystem::path& path, bool follow_links = true);
+
+// Whether a system error says that the disk, or the user's share of it, is full.
+bool is_disk_full(int err);
+// The text of a system error in a file operation's message: os_error_text, a full disk told as
+// "disque plein (<os_error_text>)".
+std::string file_error_text(int err);
+
+// Gives `dest` the bytes of `source` under a name of its own, never over a file already there:
+// a hard link, else (another file system, one without links) a copy written beside `dest` under
+// a StagedFile temporary, synced, put in place and the folder synced. Either way the name is on
+// disk before the call answers, so another name of the picture may then go. Failures are
+// file_error_text's, and leave no `dest`.
+Status link_or_copy_file(const std::filesystem::path& source, const std::filesystem::path& dest);
+// Copies `source` over `dest` the same durable way, replacing a file already there.
+Status copy_file_durably(const std::filesystem::path& source, const std::filesystem::path& dest);
 
 // Syncs a folder's entries (after a rename, a link or an unlink in it). Errors are ignored by
 // callers that cannot do better; the result says whether it worked.

@@ -56,12 +56,9 @@ Status refresh_local_avatar_hashes(catalog::CatalogState& state);
 Result<std::vector<AvatarDownload>> list_avatars_to_download(catalog::CatalogState& state);
 Result<std::uint64_t> clear_erased_avatars(catalog::CatalogState& state);
 
-// Renames into place, else copies (the copy removed again on failure); a full disk (ENOSPC,
+// Renames into place, else copies durably (nothing left on failure); a full disk (ENOSPC,
 // EDQUOT) gives "placement du média : disque plein (…)".
 Status place_media_file(const fs::path& source, const fs::path& destination);
-// Gives `destination` the bytes of `source` under a name of its own: a hard link, else (another
-// file system) a copy, removed again on failure ("copie du média : disque plein (…)").
-Status share_media_file(const fs::path& source, const fs::path& destination);
 
 enum class MediaDirection { Reception, Envoi };
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,6 +23,10 @@
 #include "zelvio/core/time.h"
 #include "zelvio/receiver/api.h"
 
+namespace zv::catalog {
+class ImportRecord;
+}
+
 namespace zv::receiver {
 
 namespace fs = std::filesystem;
@@ -29,6 +34,13 @@ namespace fs = std::filesystem;
 // "<16 tables joined by ','>|pull-v2": the pull cursor belongs to this list of tables.
 const std::string& known_tables_marker();
 inline constexpr const char* kDigestVersion = "digest-v7";
+
+// Photos moved on another workstation whose files wait to be placed in their new session's
+// folders: how many, and why the last try failed.
+struct MovedFilesWaiting {
+  std::uint64_t photos = 0;
+  std::string error;
+};
 
 // ---- bookkeeping (table receiver_sync_state, one row per server fingerprint) ----
 
@@ -73,6 +85,18 @@ Status store_pull_cursor(catalog::CatalogState& state, const std::string& finger
 std::uint64_t count_pending_rows(catalog::CatalogState& state);
 // Pulled deletions still waiting for rows inside them (a pull cut short); 0 on any failure.
 std::uint64_t count_waiting_deletions(catalog::CatalogState& state);
+
+// A pulled move whose files could not be placed (a full disk, a folder that cannot be written)
+// leaves its row naming them where they lie, and is written down until a later sync places
+// them: `conn` inside the pull's transaction.
+void note_moved_files_waiting(sql::Db& conn, const std::string& photo_id, const std::string& why);
+void note_moved_files_placed(sql::Db& conn, const std::string& photo_id);
+// Places the files of the photos written down so, each under the record of long writes, then
+// removes their old names and the folders they kept that no row is left for. Answers what
+// still waits (none when nothing does).
+Result<std::optional<MovedFilesWaiting>> place_waiting_moved_files(catalog::CatalogState& state);
+// What waits, without trying.
+Result<std::optional<MovedFilesWaiting>> moved_files_waiting(catalog::CatalogState& state);
 Result<std::uint64_t> count_photos_without_media(catalog::CatalogState& state);
 // Groups of two or more patients sharing folded nom, folded prenom and birth date.
 Result<std::uint64_t> count_duplicate_patient_groups(catalog::CatalogState& state);
@@ -130,6 +154,9 @@ struct PullApplyContext {
   std::set<std::pair<std::string, std::string>> noticed_unknown;
   // The clock that marks rows to push again (tests hand their own).
   SysTime (*now)() = &wall_now;
+  // The record of long writes that the files a pulled move places, and those the pull leaves
+  // without a row, are written down in (begun at the first need). Unset: no move places files.
+  std::function<Result<catalog::ImportRecord*>()> long_writes;
   void note_edited(const std::string& photo_id);
 };
 
@@ -182,6 +209,7 @@ struct SyncReport {
   std::vector<std::string> edited_photo_ids;
   std::optional<std::string> error;
   std::optional<std::string> via;  // "lan" or "relay"
+  std::optional<MovedFilesWaiting> moved_files_waiting;
   ordered_json to_json() const;
 };
 

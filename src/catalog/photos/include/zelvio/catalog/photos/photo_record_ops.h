@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/catalog/store/import_record.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sqlite.h"
@@ -93,10 +94,13 @@ Result<MoveToPatientResult> photo_move_to_patient(
 // folder (made when missing) and the row names it; a file already there, or not there at all,
 // keeps its stored text. Answers the old names, for the caller to remove once the row's change
 // is committed (an original another photo still names is not among them); on failure the row
-// and files stay as they were. Takes no lock: the caller holds the catalogue.
+// and files stay as they were. Each new name, and the old one it stands for, is written down
+// in `record` before the file is made, so that whichever of them no row names after a kill goes
+// at the next opening. Takes no lock: the caller holds the catalogue.
 Result<std::vector<fs::path>> place_photo_files_in_own_session(sql::Db& db, const fs::path& root,
                                                                const fs::path& media_path,
-                                                               const std::string& photo_id);
+                                                               const std::string& photo_id,
+                                                               ImportRecord& record);
 
 // ---- trash ----
 

@@ -41,6 +41,11 @@ class ImportRecord {
   // a sync a photo would cost the import more than its files' own writes (which are not
   // synced either).
   Status will_write_photo(const std::string& photo_id, const std::vector<std::string>& stored);
+  // Writes down, in one line, files a long write makes or leaves without a row: the names a
+  // pulled move gives a photo's files (before each is made) and the old names it leaves, the
+  // files of rows a pull deletes. Each is removed at finish(), or at the opening after a kill,
+  // when no row names it then. Not synced, as above.
+  Status will_check(const std::vector<fs::path>& files);
   // The photo's files are named by its committed row, or removed: the opening passes them by.
   // Not synced: a lost line only makes the opening check files that a row names, and keep them.
   void settled(const std::string& photo_id);
@@ -49,6 +54,8 @@ class ImportRecord {
   // The end of the import: its staging folder goes, the recorded files that no row names go,
   // then the record. Takes the catalogue lock for that.
   void finish(CatalogState& state);
+  // The same, for a caller that holds the catalogue lock.
+  void finish(CatalogManager& m);
 
  private:
   ImportRecord(CatalogConfig config, fs::path file, int fd);
@@ -62,5 +69,12 @@ class ImportRecord {
 // Carries out the records that killed imports left, skipping those a living writer holds.
 // Called at opening with the catalogue lock held.
 void finish_unfinished_imports(CatalogManager& m);
+
+// Removes what `paths` name below the media folder and nothing that a photo row, a living
+// patient's profile folder or a record of a long write still names: a file goes when none
+// names it, a folder (never walked through a link) loses the files none names and then its
+// folders left empty, itself included. Called with the catalogue lock held, after the commit
+// that left the paths unnamed.
+void remove_unless_named(CatalogManager& m, const std::vector<fs::path>& paths);
 
 }  // namespace zv::catalog
