@@ -123,6 +123,7 @@ TEST_F(MediaListTest, APictureNoPhotoHoldsAnyMoreIsOfferedAgainOnceImportedAgain
       "INSERT INTO photos (id, session_id, raw_path, raw_content_hash) VALUES "
       "('a', 's', 'media/raw/a.jpg', 'ha'), ('b', 's', 'media/raw/b.jpg', 'hb'), "
       "('b2', 's', 'media/raw/b.jpg', 'hb')");
+  ASSERT_EQ(list_media_to_upload(state)->size(), 2u);
   for (const char* h : {"ha", "hb"}) ASSERT_TRUE(mark_media_uploaded(state, h));
   ASSERT_TRUE(list_media_to_upload(state)->empty());
   // A purge here takes the only photo of one picture and one of the two of the other.
