@@ -7,13 +7,19 @@ tool writing the same rows as one INSERT ... ON CONFLICT a row in one transactio
 the same fresh catalogue; then a second sync, whose media step asks again for every file still
 missing: its cost a photo.
 
-Then a pull of 500 new photos with their files (50 sessions of 5 new patients) into a workstation
-holding 150,000 photos, beside the same pull into a workstation made empty just before, one
-right after the other at each iteration (a shared machine's speed drifts over seconds): each
-side's median and the median of the ratios.
+Then syncs with nothing new, interleaved, of workstations made by a first sync of 150,000
+photos (15,000 patients, 30,000 sessions) and of 1,500: with their files arrived (each photo's
+original in place and known to be on the server) and with their files awaited (photos the server
+has no file for yet); each side's median and the median of the ratios, large over small.
 
-sync_join.py --exe PATH [--smoke] [--rows N,N] [--iterations N]
-  (--smoke: 500 rows, 1,500 photos held and 50 pulled, one iteration)
+Then a pull of 500 new photos with their files (50 sessions of 5 new patients) into the
+workstation holding 150,000 photos whose files are awaited, beside the same pull into a
+workstation made empty just before, one right after the other at each iteration (a shared
+machine's speed drifts over seconds): each side's median and the median of the ratios.
+
+sync_join.py --exe PATH [--smoke] [--rows N,N] [--iterations N] [--rounds N] [--skip-join]
+             [--skip-steady] [--skip-pull]
+  (--smoke: 500 rows, 1,500 photos held beside 150 and 50 pulled, one iteration and one round)
 """
 import argparse
 import io
@@ -21,6 +27,7 @@ import json
 import os
 import random
 import shutil
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -180,23 +187,101 @@ def join(root, n, with_files, machine):
         server.close()
 
 
-def pull_large_over_empty(root, holding, pulled, iterations):
-    large_srv = server_in(os.path.join(root, "srv-large"))
+def small_files(folder, count, seed):
+    """`count` distinct small files' contents: (digest, bytes) each."""
+    os.makedirs(folder, exist_ok=True)
+    files = []
+    for start in range(0, count, 5000):
+        paths, datas = [], []
+        for i in range(start, min(count, start + 5000)):
+            datas.append(b"original %d of set %d" % (i, seed))
+            paths.append(os.path.join(folder, "%d.bin" % i))
+            with open(paths[-1], "wb") as f:
+                f.write(datas[-1])
+        out = subprocess.run(["b3sum", "--no-names"] + paths, check=True, capture_output=True,
+                             text=True).stdout.split()
+        files.extend(zip(out, datas))
+        for path in paths:
+            os.remove(path)
+    return files
+
+
+def station(root, name, photos, arrived, machine):
+    """A workstation made by a first sync of `photos` photos (a tenth as many patients, a fifth
+    as many sessions), with their files arrived or awaited: (server, store, workstation)."""
+    server = server_in(os.path.join(root, "srv-" + name))
+    store = server.enable_sync()
+    store.page_size = 1000
+    patients, sessions = max(1, photos // 10), max(1, photos // 5)
+    files = small_files(os.path.join(root, "files-" + name), photos, photos) if arrived else ()
+    # Awaited: the photos name no file, so that the media step has nothing of its own to fetch.
+    Rows(store).practice("", patients, sessions, photos, files, hashes=False)
+    ws = Workstation(root, name, server, machine)
+    t = time.perf_counter()
+    if arrived:
+        # The rows first, then each original put in place and recorded as the server's, as
+        # received files are: the media step would make a proxy of each.
+        store.accepting_writes = False
+        sync(ws)
+        ws.app.stop()
+        db = sqlite3.connect(os.path.join(ws.catalog, "catalog.db"))
+        rows = []
+        for i, (digest, data) in enumerate(files):
+            session = i % sessions
+            rel = "media/patients/pat-%d/sessions/ses-%d/raw/pho-%d.jpg" % (
+                session % patients, session, i)
+            os.makedirs(os.path.dirname(ws.path(rel)), exist_ok=True)
+            with open(ws.path(rel), "wb") as f:
+                f.write(data)
+            rows.append((rel, "pho-%d" % i, digest))
+        with db:
+            db.executemany("UPDATE photos SET raw_path = ? WHERE id = ?",
+                           [(rel, pid) for rel, pid, _ in rows])
+            db.execute("CREATE TABLE IF NOT EXISTS media_upload_state (blake3 TEXT PRIMARY KEY, "
+                       "uploaded_at TEXT NOT NULL DEFAULT (datetime('now')))")
+            db.executemany("INSERT OR IGNORE INTO media_upload_state (blake3) VALUES (?)",
+                           [(d,) for _, _, d in rows])
+        db.close()
+        ws.restart()
+        store.accepting_writes = True
+    sync(ws)
+    made = time.perf_counter() - t
+    held = ws.sql("SELECT COUNT(*) FROM photos")[0][0]
+    got = ws.sql("SELECT COUNT(*) FROM photos WHERE raw_path IS NOT NULL")[0][0]
+    assert held == photos and got == (photos if arrived else 0), (name, held, got)
+    print("%s: made by a first sync of %d photos in %.1f s" % (name, photos, made))
+    return server, store, ws
+
+
+def nothing_new(stations, large, small, rounds):
+    """Syncs with nothing new of each station, interleaved; medians and ratios large / small."""
+    times = {name: [] for name in stations}
+    for _ in range(rounds):
+        for name, (server, _, ws) in stations.items():
+            asked = len(server.requests)
+            t, report = sync(ws)
+            assert report["pushed"] == 0 and report["pulled"] == 0, (name, report)
+            assert report["mediaUploaded"] == 0 and report["mediaDownloaded"] == 0, (name, report)
+            times[name].append(t)
+            # Only the run's own requests: meta, one pull page; nothing a photo.
+            assert len(server.requests) - asked <= 3, (name, server.requests[asked:])
+    for files in ("arrived", "awaited"):
+        big, little = times["%d-%s" % (large, files)], times["%d-%s" % (small, files)]
+        ratios = [b / s for b, s in zip(big, little)]
+        print("sync with nothing new, files %s: %d photos %.4f s, %d photos %.4f s (medians); "
+              "median ratio %.2f; ratios %s"
+              % (files, large, statistics.median(big), small, statistics.median(little),
+                 statistics.median(ratios), " ".join("%.2f" % r for r in ratios)))
+    print("load %s" % open("/proc/loadavg").read().strip())
+
+
+def pull_large_over_empty(root, large, holding, pulled, iterations):
+    large_srv, large_store, large_ws = large
     empty_srv = server_in(os.path.join(root, "srv-empty"))
     stations = []
     try:
-        large_store, empty_store = large_srv.enable_sync(), empty_srv.enable_sync()
-        large_store.page_size = empty_store.page_size = 1000
-        # The held photos name no file, so that the large workstation's media step has nothing
-        # of its own to fetch at each run.
-        Rows(large_store).practice("", holding // 10, holding // 5, holding, hashes=False)
-        large = Workstation(root, "large", large_srv, "c" * 32)
-        stations.append(large)
-        t = time.perf_counter()
-        sync(large)
-        made = time.perf_counter() - t
-        assert large.sql("SELECT COUNT(*) FROM photos")[0][0] == holding
-        print("large workstation made by a first sync of %d photos in %.1f s" % (holding, made))
+        empty_store = empty_srv.enable_sync()
+        empty_store.page_size = 1000
         sessions, patients = max(1, pulled // 10), max(1, pulled // 100)
         empty_s, large_s, ratios = [], [], []
         for it in range(iterations):
@@ -208,8 +293,8 @@ def pull_large_over_empty(root, holding, pulled, iterations):
             empty = Workstation(root, "empty-%d" % it, empty_srv, ("%x" % (it + 1)) * 32)
             stations.append(empty)
             e, _ = sync(empty)
-            g, _ = sync(large)
-            for ws, want in ((empty, pulled), (large, pulled * (it + 1))):
+            g, _ = sync(large_ws)
+            for ws, want in ((empty, pulled), (large_ws, pulled * (it + 1))):
                 got = ws.sql("SELECT COUNT(*) FROM photos WHERE raw_path IS NOT NULL")[0][0]
                 assert got == want, (ws.catalog, got, want)
             empty.app.stop()
@@ -224,7 +309,6 @@ def pull_large_over_empty(root, holding, pulled, iterations):
     finally:
         for ws in stations:
             ws.app.stop()
-        large_srv.close()
         empty_srv.close()
 
 
@@ -234,22 +318,39 @@ def main():
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--rows", default="10000,100000")
     ap.add_argument("--iterations", type=int, default=5)
+    ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--skip-join", action="store_true")
+    ap.add_argument("--skip-steady", action="store_true")
     ap.add_argument("--skip-pull", action="store_true")
     args = ap.parse_args()
     zelvio_client.EXE = args.exe
     sizes = [500] if args.smoke else [int(x) for x in args.rows.split(",")]
-    holding, pulled = (1500, 50) if args.smoke else (150000, 500)
+    holding, small, pulled = (1500, 150, 50) if args.smoke else (150000, 1500, 500)
     iterations = 1 if args.smoke else args.iterations
+    rounds = 1 if args.smoke else args.rounds
     print("load %s" % open("/proc/loadavg").read().strip())
     root = tempfile.mkdtemp(prefix="zelvio-bench-sync-join-")
+    stations = {}
     try:
         if not args.skip_join:
             for k, n in enumerate(sizes):
                 join(root, n, 20 if args.smoke else 200, ("%x" % (k + 10)) * 32)
+        if not (args.skip_steady and args.skip_pull):
+            kinds = [(holding, False)]
+            if not args.skip_steady:
+                kinds += [(holding, True), (small, False), (small, True)]
+            for k, (n, arrived) in enumerate(kinds):
+                name = "%d-%s" % (n, "arrived" if arrived else "awaited")
+                stations[name] = station(root, name, n, arrived, ("%x" % (k + 10)) * 32)
+        if not args.skip_steady:
+            nothing_new(stations, holding, small, rounds)
         if not args.skip_pull:
-            pull_large_over_empty(root, holding, pulled, iterations)
+            pull_large_over_empty(root, stations["%d-awaited" % holding], holding, pulled,
+                                  iterations)
     finally:
+        for server, _, ws in stations.values():
+            ws.app.stop()
+            server.close()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -76,6 +76,45 @@ Status forget_unheld_media(sql::Db& conn) {
   return tx.commit();
 }
 
+// The pictures held here that the server may lack: a photo's original or a patient's picture
+// given a path or a hash here, or forgotten by the server's record. The listing of what to send
+// reads these, not every photo; an entry goes once the server holds its picture or nothing here
+// holds it.
+constexpr const char* kMediaToOffer =
+    "CREATE TABLE media_to_offer (blake3 TEXT PRIMARY KEY);\n"
+    "CREATE TRIGGER trg_photos_media_to_offer AFTER INSERT ON photos WHEN "
+    "NEW.raw_content_hash <> '' AND NEW.raw_path <> '' BEGIN INSERT OR IGNORE INTO media_to_offer "
+    "(blake3) SELECT NEW.raw_content_hash WHERE NOT EXISTS (SELECT 1 FROM media_upload_state m "
+    "WHERE m.blake3 = NEW.raw_content_hash); END;\n"
+    "CREATE TRIGGER trg_photos_media_to_offer_changed AFTER UPDATE OF raw_path, raw_content_hash "
+    "ON photos WHEN NEW.raw_content_hash <> '' AND NEW.raw_path <> '' AND (NEW.raw_path IS NOT "
+    "OLD.raw_path OR NEW.raw_content_hash IS NOT OLD.raw_content_hash) BEGIN INSERT OR IGNORE "
+    "INTO media_to_offer (blake3) SELECT NEW.raw_content_hash WHERE NOT EXISTS (SELECT 1 FROM "
+    "media_upload_state m WHERE m.blake3 = NEW.raw_content_hash); END;\n"
+    "CREATE TRIGGER trg_patients_media_to_offer AFTER INSERT ON patients WHEN "
+    "NEW.profil_picture_hash <> '' AND NEW.profil_picture <> '' BEGIN INSERT OR IGNORE INTO "
+    "media_to_offer (blake3) SELECT NEW.profil_picture_hash WHERE NOT EXISTS (SELECT 1 FROM "
+    "media_upload_state m WHERE m.blake3 = NEW.profil_picture_hash); END;\n"
+    "CREATE TRIGGER trg_patients_media_to_offer_changed AFTER UPDATE OF profil_picture, "
+    "profil_picture_hash ON patients WHEN NEW.profil_picture_hash <> '' AND NEW.profil_picture "
+    "<> '' AND (NEW.profil_picture IS NOT OLD.profil_picture OR NEW.profil_picture_hash IS NOT "
+    "OLD.profil_picture_hash) BEGIN INSERT OR IGNORE INTO media_to_offer (blake3) SELECT "
+    "NEW.profil_picture_hash WHERE NOT EXISTS (SELECT 1 FROM media_upload_state m WHERE m.blake3 "
+    "= NEW.profil_picture_hash); END;\n"
+    "CREATE TRIGGER trg_media_upload_state_forgotten AFTER DELETE ON media_upload_state BEGIN "
+    "INSERT OR IGNORE INTO media_to_offer (blake3) VALUES (OLD.blake3); END;\n"
+    // What was held before the table existed.
+    "INSERT OR IGNORE INTO media_to_offer (blake3) SELECT h FROM (SELECT raw_content_hash AS h "
+    "FROM photos WHERE raw_content_hash <> '' AND raw_path <> '' UNION SELECT profil_picture_hash "
+    "FROM patients WHERE profil_picture_hash <> '' AND profil_picture <> '') WHERE NOT EXISTS "
+    "(SELECT 1 FROM media_upload_state m WHERE m.blake3 = h);";
+
+// The record of what the server holds and the pictures to offer it.
+Status ensure_media_tables(sql::Db& conn) {
+  ZV_TRY_VOID(conn.exec(kMediaUploadState));
+  return create_kept_table(conn, "media_to_offer", kMediaToOffer);
+}
+
 }  // namespace
 
 // ---- catalogue side ----
@@ -95,29 +134,33 @@ Result<std::vector<MediaUploadItem>> list_media_to_upload(catalog::CatalogState&
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
   const fs::path root = (*g)->config.root_path;
-  ZV_TRY_VOID(conn.exec(kMediaUploadState));
+  ZV_TRY_VOID(ensure_media_tables(conn));
   ZV_TRY_VOID(forget_unheld_media(conn));
+  ZV_TRY_VOID(conn.execute(
+      "DELETE FROM media_to_offer WHERE EXISTS (SELECT 1 FROM media_upload_state m WHERE m.blake3 "
+      "= media_to_offer.blake3) OR (NOT EXISTS (SELECT 1 FROM photos p WHERE p.raw_content_hash "
+      "= media_to_offer.blake3 AND p.raw_path IS NOT NULL AND p.raw_path <> '') AND NOT EXISTS "
+      "(SELECT 1 FROM patients pa WHERE pa.profil_picture_hash = media_to_offer.blake3 AND "
+      "pa.profil_picture IS NOT NULL AND pa.profil_picture <> ''))"));
   struct Row {
     std::string hash, path, patient, picture;
   };
-  ZV_TRY(auto rows,
-         conn.query_all(
-             "SELECT DISTINCT p.raw_content_hash, p.raw_path, '', '' FROM photos p WHERE "
-             "p.raw_path IS NOT NULL AND p.raw_path <> '' AND p.raw_content_hash IS NOT NULL AND "
-             "p.raw_content_hash <> '' AND NOT EXISTS (SELECT 1 FROM media_upload_state m WHERE "
-             "m.blake3 = p.raw_content_hash) UNION SELECT pa.profil_picture_hash, '', pa.id, "
-             "pa.profil_picture FROM patients pa WHERE pa.profil_picture_hash IS NOT NULL AND "
-             "pa.profil_picture_hash <> '' AND pa.profil_picture IS NOT NULL AND "
-             "pa.profil_picture <> '' AND NOT EXISTS (SELECT 1 FROM media_upload_state m WHERE "
-             "m.blake3 = pa.profil_picture_hash)",
-             {}, [](const sql::Row& r) -> Result<Row> {
-               Row x;
-               ZV_TRY(x.hash, r.get<std::string>(0));
-               ZV_TRY(x.path, r.get<std::string>(1));
-               ZV_TRY(x.patient, r.get<std::string>(2));
-               ZV_TRY(x.picture, r.get<std::string>(3));
-               return x;
-             }));
+  ZV_TRY(
+      auto rows,
+      conn.query_all(
+          "SELECT DISTINCT p.raw_content_hash, p.raw_path, '', '' FROM media_to_offer q CROSS "
+          "JOIN photos p ON p.raw_content_hash = q.blake3 WHERE p.raw_path IS NOT NULL AND "
+          "p.raw_path <> '' UNION SELECT pa.profil_picture_hash, '', pa.id, pa.profil_picture "
+          "FROM media_to_offer q CROSS JOIN patients pa ON pa.profil_picture_hash = q.blake3 WHERE "
+          "pa.profil_picture IS NOT NULL AND pa.profil_picture <> ''",
+          {}, [](const sql::Row& r) -> Result<Row> {
+            Row x;
+            ZV_TRY(x.hash, r.get<std::string>(0));
+            ZV_TRY(x.path, r.get<std::string>(1));
+            ZV_TRY(x.patient, r.get<std::string>(2));
+            ZV_TRY(x.picture, r.get<std::string>(3));
+            return x;
+          }));
   std::vector<MediaUploadItem> out;
   for (const auto& r : rows) {
     std::optional<fs::path> path;
@@ -144,11 +187,10 @@ Status mark_media_uploaded(catalog::CatalogState& state, const std::string& hash
 Result<std::vector<MediaDownloadItem>> list_media_to_download(catalog::CatalogState& state) {
   ZV_TRY(auto g, lock_catalog(state));
   return (*g)->conn.query_all(
-      "SELECT p.id, p.raw_content_hash, s.patient_id, p.session_id, p.original_filename, "
-      "COALESCE(p.orientation, 1), p.byte_size FROM photos p JOIN sessions s ON s.id = "
-      "p.session_id WHERE (p.raw_path IS NULL OR p.raw_path = '') AND (p.proxy_path IS NULL OR "
-      "p.proxy_path = '') AND p.raw_content_hash IS NOT NULL AND p.raw_content_hash <> '' ORDER "
-      "BY s.captured_at DESC, p.id ASC",
+      std::string("SELECT p.id, p.raw_content_hash, s.patient_id, p.session_id, "
+                  "p.original_filename, COALESCE(p.orientation, 1), p.byte_size FROM photos p "
+                  "CROSS JOIN sessions s ON s.id = p.session_id WHERE ") +
+          kPhotoAwaitingMedia + " ORDER BY s.captured_at DESC, p.id ASC",
       {}, [](const sql::Row& r) -> Result<MediaDownloadItem> {
         MediaDownloadItem i;
         ZV_TRY(i.photo_id, r.get<std::string>(0));
@@ -532,6 +574,8 @@ Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item, Rece
       return fail(
           fmt::format("intégrité invalide ({} ≠ {})", short_hash(got), short_hash(item.hash)));
     }
+    // The server holds what it sent whole: not asked about again.
+    ZV_TRY_VOID(mark_media_uploaded(p.state, item.hash));
   }
   ZV_TRY_VOID(session_folders_ready(rc, item));
   if (original.empty()) original = free_raw_destination(raw_dir, item.original_filename, item.hash);

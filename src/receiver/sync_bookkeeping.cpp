@@ -227,12 +227,51 @@ Result<std::uint64_t> count_photos_without_media(catalog::CatalogState& state) {
   return std::uint64_t(n);
 }
 
-Result<std::uint64_t> count_duplicate_patient_groups(catalog::CatalogState& state) {
-  ZV_TRY(auto g, lock_catalog(state));
+namespace {
+
+Result<bool> table_exists(sql::Db& conn, const char* table) {
+  ZV_TRY(auto found,
+         conn.query_optional("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
+                             {std::string(table)},
+                             [](const sql::Row& r) { return r.get<std::int64_t>(0); }));
+  return found.has_value();
+}
+
+}  // namespace
+
+Status create_kept_table(sql::Db& conn, const char* table, const char* script) {
+  ZV_TRY(bool made, table_exists(conn, table));
+  if (made) return {};
+  ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Immediate));
+  ZV_TRY(made, table_exists(conn, table));
+  if (made) return {};
+  ZV_TRY_VOID(conn.exec(script));
+  return tx.commit();
+}
+
+namespace {
+
+// A count of the changes to the patients' names and birth dates, with the number of groups of
+// patients alike last counted and the count of changes it was counted at: a run with no patient
+// changed reads one row, not every patient.
+constexpr const char* kDuplicateGroups =
+    "CREATE TABLE sync_duplicate_groups (id INTEGER PRIMARY KEY CHECK (id = 1), changes INTEGER "
+    "NOT NULL DEFAULT 0, counted_at INTEGER, group_count INTEGER);\n"
+    "INSERT INTO sync_duplicate_groups (id) VALUES (1);\n"
+    "CREATE TRIGGER trg_patients_duplicates_added AFTER INSERT ON patients BEGIN UPDATE "
+    "sync_duplicate_groups SET changes = changes + 1; END;\n"
+    "CREATE TRIGGER trg_patients_duplicates_removed AFTER DELETE ON patients BEGIN UPDATE "
+    "sync_duplicate_groups SET changes = changes + 1; END;\n"
+    "CREATE TRIGGER trg_patients_duplicates_changed AFTER UPDATE OF nom, prenom, date_naissance "
+    "ON patients WHEN NEW.nom IS NOT OLD.nom OR NEW.prenom IS NOT OLD.prenom OR "
+    "NEW.date_naissance IS NOT OLD.date_naissance BEGIN UPDATE sync_duplicate_groups SET changes "
+    "= changes + 1; END;";
+
+Result<std::uint64_t> duplicate_groups_counted(sql::Db& conn) {
   std::map<std::tuple<std::string, std::string, std::string>, int> groups;
   ZV_TRY(
       auto keys,
-      (*g)->conn.query_all(
+      conn.query_all(
           "SELECT COALESCE(nom, ''), COALESCE(prenom, ''), date_naissance FROM patients WHERE "
           "date_naissance IS NOT NULL AND date_naissance <> ''",
           {}, [](const sql::Row& r) -> Result<std::tuple<std::string, std::string, std::string>> {
@@ -244,6 +283,36 @@ Result<std::uint64_t> count_duplicate_patient_groups(catalog::CatalogState& stat
   for (auto& k : keys) ++groups[k];
   return std::uint64_t(
       std::count_if(groups.begin(), groups.end(), [](const auto& e) { return e.second >= 2; }));
+}
+
+}  // namespace
+
+Result<std::uint64_t> count_duplicate_patient_groups(catalog::CatalogState& state) {
+  ZV_TRY(auto g, lock_catalog(state));
+  sql::Db& conn = (*g)->conn;
+  ZV_TRY_VOID(create_kept_table(conn, "sync_duplicate_groups", kDuplicateGroups));
+  struct Kept {
+    std::int64_t changes;
+    std::optional<std::int64_t> counted_at, groups;
+  };
+  ZV_TRY(Kept kept,
+         conn.query_row("SELECT changes, counted_at, group_count FROM sync_duplicate_groups "
+                        "WHERE id = 1",
+                        {}, [](const sql::Row& r) -> Result<Kept> {
+                          Kept k;
+                          ZV_TRY(k.changes, r.get<std::int64_t>(0));
+                          ZV_TRY(k.counted_at, r.get<std::optional<std::int64_t>>(1));
+                          ZV_TRY(k.groups, r.get<std::optional<std::int64_t>>(2));
+                          return k;
+                        }));
+  if (kept.counted_at == kept.changes && kept.groups && *kept.groups >= 0)
+    return std::uint64_t(*kept.groups);
+  ZV_TRY(std::uint64_t n, duplicate_groups_counted(conn));
+  // Counted at the changes read before: a change made meanwhile is counted again next time.
+  ZV_TRY_VOID(conn.execute(
+      "UPDATE sync_duplicate_groups SET counted_at = ?1, group_count = ?2 WHERE id = 1",
+      {kept.changes, std::int64_t(n)}));
+  return n;
 }
 
 bool first_table_refusal(const std::string& server_version, const std::string& table) {
@@ -506,9 +575,23 @@ namespace {
 constexpr std::array kFilledByFiles = {"width",           "height",    "original_width",
                                        "original_height", "exif_json", "updated_at"};
 
-Result<std::vector<std::string>> photos_without_original(sql::Db& conn) {
-  return conn.query_all("SELECT id FROM photos WHERE COALESCE(raw_path, '') = ''", {},
-                        [](const sql::Row& r) { return r.get<std::string>(0); });
+// The photos waiting for their files whose sync base is a digest alone (a base with its content
+// already leaves filled columns aside), with that digest: read off the index of the photos the
+// media step fills, without a read of each.
+Result<std::vector<std::pair<std::string, std::string>>> waiting_on_digest(sql::Db& conn) {
+  return conn.query_all(
+      std::string("SELECT p.id, CASE WHEN b.record_id IS NULL THEN d.digest ELSE b.digest END "
+                  "FROM photos p LEFT JOIN sync_row_base b ON b.table_name = 'photos' AND "
+                  "b.record_id = p.id LEFT JOIN sync_row_digest d ON d.table_name = 'photos' AND "
+                  "d.record_id = p.id WHERE ") +
+          kPhotoAwaitingMedia +
+          " AND CASE WHEN b.record_id IS NULL THEN d.record_id IS NOT NULL ELSE (CASE WHEN "
+          "json_valid(b.content) THEN json_type(b.content) END) IS NOT 'object' END",
+      {}, [](const sql::Row& r) -> Result<std::pair<std::string, std::string>> {
+        ZV_TRY(std::string id, r.get<std::string>(0));
+        ZV_TRY(std::string digest, r.get<std::string>(1));
+        return std::pair{std::move(id), std::move(digest)};
+      });
 }
 
 }  // namespace
@@ -517,14 +600,11 @@ Result<std::vector<WaitingPhoto>> photos_waiting_unchanged(catalog::CatalogState
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
   ZV_TRY(auto columns, replicated_columns(conn, "photos"));
-  ZV_TRY(auto ids, photos_without_original(conn));
+  ZV_TRY(auto photos, waiting_on_digest(conn));
   std::vector<WaitingPhoto> out;
-  for (auto& id : ids) {
-    const auto base = read_row_base(conn, "photos", id);
-    // A base with its content already leaves filled columns aside.
-    if (!base || base->content) continue;
+  for (auto& [id, digest] : photos) {
     ZV_TRY(auto obj, read_row_object(conn, "photos", id, columns));
-    if (obj && row_digest(*obj) == base->digest) out.push_back({std::move(id), std::move(*obj)});
+    if (obj && row_digest(*obj) == digest) out.push_back({std::move(id), std::move(*obj)});
   }
   return out;
 }
@@ -535,11 +615,12 @@ Status keep_received_files_local(catalog::CatalogState& state,
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
   ZV_TRY(auto columns, replicated_columns(conn, "photos"));
-  // A photo still without its original (a refused download) had nothing filled in.
-  ZV_TRY(auto still, photos_without_original(conn));
-  const std::set<std::string> waiting(still.begin(), still.end());
   for (const auto& p : photos) {
-    if (waiting.count(p.id)) continue;
+    // A photo still without its original (a refused download) had nothing filled in.
+    ZV_TRY(auto still,
+           conn.query_optional("SELECT 1 FROM photos WHERE id = ?1 AND COALESCE(raw_path, '') = ''",
+                               {p.id}, [](const sql::Row& r) { return r.get<std::int64_t>(0); }));
+    if (still) continue;
     ZV_TRY(auto obj, read_row_object(conn, "photos", p.id, columns));
     const auto base = read_row_base(conn, "photos", p.id);
     if (!obj || !base) continue;

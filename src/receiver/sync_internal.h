@@ -54,6 +54,17 @@ class Savepoint {
   bool open_ = true;
 };
 
+// The photos the media step can fill: a picture named, no original and no proxy. The same terms
+// as the condition of the catalogue's index idx_photos_awaiting_media, which serves them only
+// when each of its terms is in the query (none of them reads the hash's own index instead).
+inline constexpr const char* kPhotoAwaitingMedia =
+    "COALESCE(p.raw_path, '') = '' AND COALESCE(p.proxy_path, '') = '' AND "
+    "COALESCE(p.raw_content_hash, '') <> ''";
+
+// Runs `script` in one transaction when `table` is missing: a table made with the triggers that
+// keep it, so that no write between them goes unseen.
+Status create_kept_table(sql::Db& conn, const char* table, const char* script);
+
 // From sync_row_base, else the digest last pushed before that table existed (its time unknown:
 // ''). No base: the row was never synced from here.
 std::optional<RowBase> read_row_base(sql::Db& conn, std::string_view table, const std::string& id);

@@ -471,6 +471,32 @@ Status ensure_scale_indexes(sql::Db& db) {
       // case imports and pickups look one up a photo, which must not read every photo.
       "CREATE INDEX IF NOT EXISTS idx_photos_raw_hash ON photos(raw_content_hash, raw_path) "
       "WHERE raw_content_hash IS NOT NULL;\n"
+      // What a synchronisation reads at every run, each off an index so that a run with
+      // nothing new costs the same in any catalogue: the rows changed since the last push, in
+      // their order of change;
+      "CREATE INDEX IF NOT EXISTS idx_photos_updated_at ON photos(updated_at);\n"
+      "CREATE INDEX IF NOT EXISTS idx_sessions_updated_at ON sessions(updated_at);\n"
+      "CREATE INDEX IF NOT EXISTS idx_patients_updated_at ON patients(updated_at);\n"
+      "CREATE INDEX IF NOT EXISTS idx_clinical_cases_updated_at ON clinical_cases(updated_at);\n"
+      "CREATE INDEX IF NOT EXISTS idx_sync_tombstones_deleted_at ON sync_tombstones(deleted_at);\n"
+      // the photo stored at a path (the files of each photo received, removed or moved);
+      "CREATE INDEX IF NOT EXISTS idx_photos_raw_path ON photos(raw_path) "
+      "WHERE raw_path IS NOT NULL;\n"
+      // the photos the media step fills (the receiver's query carries the same terms), and
+      // those without any file;
+      "CREATE INDEX IF NOT EXISTS idx_photos_awaiting_media ON photos(session_id) WHERE "
+      "COALESCE(raw_path, '') = '' AND COALESCE(proxy_path, '') = '' AND "
+      "COALESCE(raw_content_hash, '') <> '';\n"
+      "CREATE INDEX IF NOT EXISTS idx_photos_without_media ON photos(raw_path, proxy_path, "
+      "thumb_path) WHERE raw_path IS NULL AND proxy_path IS NULL AND thumb_path IS NULL;\n"
+      // the edits not yet in the replicated journal;
+      "CREATE INDEX IF NOT EXISTS idx_adjustments_history_unjournaled ON "
+      "photo_adjustments_history(photo_id) WHERE event_id IS NULL;\n"
+      // the patients with a picture of their own, by its hash.
+      "CREATE INDEX IF NOT EXISTS idx_patients_picture ON patients(profil_picture_hash) "
+      "WHERE profil_picture IS NOT NULL;\n"
+      "CREATE INDEX IF NOT EXISTS idx_patients_picture_hash ON patients(profil_picture_hash) "
+      "WHERE profil_picture_hash IS NOT NULL AND profil_picture_hash <> '';\n"
       // The synchronisation entries that have no attempt left (few or none): the statistics
       // count the others as all entries but these, each count read off an index.
       "CREATE INDEX IF NOT EXISTS idx_sync_queue_spent ON sync_queue(attempts, max_attempts) "

@@ -1,5 +1,6 @@
 #include "zelvio/receiver/media_transfer.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -101,6 +102,41 @@ TEST_F(MediaListTest, UploadsAreFilesInsideTheCatalogue) {
   EXPECT_EQ((*items)[0].hash, "ha");
   ASSERT_TRUE(mark_media_uploaded(state, "ha"));
   EXPECT_TRUE(list_media_to_upload(state)->empty());
+
+  // Whatever comes to be held here after the first listing is offered, and what the server
+  // forgot is offered again.
+  std::ofstream(root / "media/raw/b.jpg") << "b";
+  std::ofstream(root / "media/raw/c.jpg") << "c";
+  const auto hashes = [&] {
+    std::vector<std::string> out;
+    auto items = list_media_to_upload(state);
+    EXPECT_TRUE(items) << items.error();
+    for (const auto& i : items.value_or(std::vector<MediaUploadItem>{})) out.push_back(i.hash);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const struct {
+    const char* change;
+    std::vector<std::string> offered;
+  } steps[] = {
+      {"INSERT INTO photos (id, session_id, raw_path, raw_content_hash) VALUES ('b', 's', "
+       "'media/raw/b.jpg', 'hb')",
+       {"hb"}},
+      {"UPDATE photos SET raw_path = 'media/raw/c.jpg' WHERE id = 'gone'", {"hb", "hm"}},
+      {"DELETE FROM media_upload_state WHERE blake3 = 'ha'", {"ha", "hb", "hm"}},
+      {"UPDATE photos SET raw_content_hash = 'hc' WHERE id = 'gone'", {"ha", "hb", "hc"}},
+  };
+  for (const auto& step : steps) {
+    exec(step.change);
+    EXPECT_EQ(hashes(), step.offered) << step.change;
+  }
+  for (const char* h : {"ha", "hb", "hc"}) ASSERT_TRUE(mark_media_uploaded(state, h));
+  EXPECT_TRUE(hashes().empty());
+  // Held by the server, or by nothing here: out of what is offered; the files outside the
+  // catalogue stay listed for a later run.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_to_offer WHERE blake3 IN ('ha', 'hb', 'hc', 'hm')"),
+            0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media_to_offer"), 3);
 
   // A NULL orientation reads as 1; a photo with a proxy is not waiting for its media.
   exec(
