@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "test_clock_file.h"
+#include "clock.h"
 #include "zelvio/core/sqlite.h"
 
 namespace zv::sql {

@@ -148,7 +148,6 @@ bool holds_live_rows(sql::Db& conn, std::string_view table, const std::string& i
   return false;
 }
 
-// Deletes a row whose deletion is recorded, its files listed for removal after the commit.
 // The content hashes of the photos a deletion of `table`/`id` removes here.
 std::vector<std::string> hashes_deleted_with(sql::Db& conn, const std::string& table,
                                              const std::string& id) {
@@ -165,6 +164,7 @@ void forget_media_held_by_server(sql::Db& conn, const std::vector<std::string>& 
     (void)conn.execute("DELETE FROM media_upload_state WHERE blake3 = ?1", {h});
 }
 
+// Deletes a row whose deletion is recorded, its files listed for removal after the commit.
 RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::string& id,
                            PullApplyContext& ctx) {
   const auto kept_time = conn.query_optional(
@@ -397,7 +397,7 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
     json written = v.row;
     // A row to push again is marked changed now, so that the next collection reads it; it goes
     // out with the time of its change, not this one.
-    if (reread) written["updated_at"] = format_sqlite_datetime(ctx.now());
+    if (reread) written["updated_at"] = format_sqlite_datetime(wall_now());
     // A new row is read back by its insert: no trigger after an insert changes the row itself,
     // whereas the touch trigger after an update may.
     auto w = write_row(conn, table, written, base_needs_row && !existed ? &replicated : nullptr);
@@ -405,7 +405,7 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
     stored = std::move(*w);
   } else if (reread) {
     if (auto w = conn.execute(fmt::format("UPDATE {} SET updated_at = ?1 WHERE id = ?2", table),
-                              {format_sqlite_datetime(ctx.now()), row.record_id});
+                              {format_sqlite_datetime(wall_now()), row.record_id});
         !w)
       return RowOutcome::refused(w.error());
   }
@@ -445,15 +445,14 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
 // A row this pull moved in or out of the trash by itself (`written`: what it wrote) goes out as
 // this workstation's change: no earlier than `floor`, and later than what it last agreed for the
 // row. What it wrote is no edit made here: a pulled version that changed it wins.
-Status mark_to_push(sql::Db& conn, PullApplyContext& ctx, const std::string& table,
-                    const std::string& id, const std::string& updated_at, const std::string& floor,
-                    const json& written) {
+Status mark_to_push(sql::Db& conn, const std::string& table, const std::string& id,
+                    const std::string& updated_at, const std::string& floor, const json& written) {
   ZV_TRY_VOID(note_derived(conn, table, id, written));
   const auto base = read_row_base(conn, table, id);
   std::string at = std::max(floor, local_change_time(conn, table, id, updated_at, base));
   if (base && !base->changed_at.empty()) at = std::max(at, second_after(base->changed_at));
   ZV_TRY_VOID(conn.execute(fmt::format("UPDATE {} SET updated_at = ?2 WHERE id = ?1", table),
-                           {id, format_sqlite_datetime(ctx.now())}));
+                           {id, format_sqlite_datetime(wall_now())}));
   return note_change(conn, table, id, at);
 }
 
@@ -481,7 +480,7 @@ Result<TrashMove> read_trash_move(const sql::Row& r) {
 // A live session under a trashed patient, a live photo under a trashed session (an edit or an
 // import made elsewhere before the trashing was seen) goes into the trash with its parent's
 // gesture: listed, restored and purged with it. Every workstation draws the same rows.
-Result<std::int64_t> trash_with_trashed_parents(sql::Db& conn, PullApplyContext& ctx) {
+Result<std::int64_t> trash_with_trashed_parents(sql::Db& conn) {
   std::int64_t moved = 0;
   for (const Containment& link : catalog::kContainments) {
     ZV_TRY(auto children,
@@ -497,7 +496,7 @@ Result<std::int64_t> trash_with_trashed_parents(sql::Db& conn, PullApplyContext&
       ZV_TRY_VOID(conn.execute(
           fmt::format("UPDATE {} SET deleted_at = ?2, deleted_root = ?3 WHERE id = ?1", link.child),
           {c.id, c.deleted_at, c.root}));
-      ZV_TRY_VOID(mark_to_push(conn, ctx, std::string(link.child), c.id, c.updated_at, c.deleted_at,
+      ZV_TRY_VOID(mark_to_push(conn, std::string(link.child), c.id, c.updated_at, c.deleted_at,
                                gesture_columns(c.deleted_at, c.root)));
       ++moved;
     }
@@ -519,18 +518,17 @@ std::vector<std::string_view> trash_tables() {
   return out;
 }
 
-Status take_out_of_trash(sql::Db& conn, PullApplyContext& ctx, std::string_view table,
-                         const TrashMove& r) {
+Status take_out_of_trash(sql::Db& conn, std::string_view table, const TrashMove& r) {
   ZV_TRY_VOID(conn.execute(
       fmt::format("UPDATE {} SET deleted_at = NULL, deleted_root = NULL WHERE id = ?1", table),
       {r.id}));
-  return mark_to_push(conn, ctx, std::string(table), r.id, r.updated_at, r.deleted_at,
+  return mark_to_push(conn, std::string(table), r.id, r.updated_at, r.deleted_at,
                       gesture_columns("", ""));
 }
 
 // A patient, session or photo that is live again (restored elsewhere) brings back what was
 // trashed with it: nothing stays in the trash under a live root, where no list would show it.
-Result<std::int64_t> revive_trashed_with_live_roots(sql::Db& conn, PullApplyContext& ctx) {
+Result<std::int64_t> revive_trashed_with_live_roots(sql::Db& conn) {
   std::int64_t revived = 0;
   const auto tables = trash_tables();
   std::string live_root;
@@ -548,7 +546,7 @@ Result<std::int64_t> revive_trashed_with_live_roots(sql::Db& conn, PullApplyCont
                            table, live_root),
                {}, read_trash_move));
     for (const TrashMove& r : rows) {
-      ZV_TRY_VOID(take_out_of_trash(conn, ctx, table, r));
+      ZV_TRY_VOID(take_out_of_trash(conn, table, r));
       ++revived;
     }
   }
@@ -557,7 +555,7 @@ Result<std::int64_t> revive_trashed_with_live_roots(sql::Db& conn, PullApplyCont
 
 // A row trashed with a root it no longer lives in (moved elsewhere while its old session was
 // trashed) would be shown by no list and purged with a root it has left: it comes back.
-Result<std::int64_t> revive_moved_out_of_their_root(sql::Db& conn, PullApplyContext& ctx) {
+Result<std::int64_t> revive_moved_out_of_their_root(sql::Db& conn) {
   std::int64_t revived = 0;
   for (const Containment& link : catalog::kContainments) {
     // The ids of the row's parent, grandparent and so on.
@@ -575,7 +573,7 @@ Result<std::int64_t> revive_moved_out_of_their_root(sql::Db& conn, PullApplyCont
                                       link.child, roots),
                           {}, read_trash_move));
     for (const TrashMove& r : rows) {
-      ZV_TRY_VOID(take_out_of_trash(conn, ctx, link.child, r));
+      ZV_TRY_VOID(take_out_of_trash(conn, link.child, r));
       ++revived;
     }
   }
@@ -586,7 +584,7 @@ Result<std::int64_t> revive_moved_out_of_their_root(sql::Db& conn, PullApplyCont
 // leaves a row in the trash under no root, which no list shows, or live under a root: made whole.
 // A row trashed under no root joins its parent's gesture when that parent is in the trash, and is
 // its own root otherwise; a live one loses its root.
-Result<std::int64_t> repair_mixed_gestures(sql::Db& conn, PullApplyContext& ctx) {
+Result<std::int64_t> repair_mixed_gestures(sql::Db& conn) {
   std::int64_t repaired = 0;
   auto tables = trash_tables();
   // Outer tables first: a photo joins its session's gesture once that one is whole.
@@ -600,7 +598,7 @@ Result<std::int64_t> repair_mixed_gestures(sql::Db& conn, PullApplyContext& ctx)
     for (const TrashMove& r : live) {
       ZV_TRY_VOID(conn.execute(
           fmt::format("UPDATE {} SET deleted_root = NULL WHERE id = ?1", table), {r.id}));
-      ZV_TRY_VOID(mark_to_push(conn, ctx, std::string(table), r.id, r.updated_at, "",
+      ZV_TRY_VOID(mark_to_push(conn, std::string(table), r.id, r.updated_at, "",
                                gesture_columns("", "")));
       ++repaired;
     }
@@ -624,7 +622,7 @@ Result<std::int64_t> repair_mixed_gestures(sql::Db& conn, PullApplyContext& ctx)
       ZV_TRY_VOID(conn.execute(
           fmt::format("UPDATE {} SET deleted_at = ?2, deleted_root = ?3 WHERE id = ?1", table),
           {r.id, r.deleted_at, r.root}));
-      ZV_TRY_VOID(mark_to_push(conn, ctx, std::string(table), r.id, r.updated_at, r.deleted_at,
+      ZV_TRY_VOID(mark_to_push(conn, std::string(table), r.id, r.updated_at, r.deleted_at,
                                gesture_columns(r.deleted_at, r.root)));
       ++repaired;
     }
@@ -657,7 +655,7 @@ Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::strin
     values += c == "deleted_root" ? ", CASE WHEN deleted_root = ?2 THEN ?1 ELSE deleted_root END"
                                   : ", " + c;
   }
-  const std::string now = format_sqlite_datetime(ctx.now());
+  const std::string now = format_sqlite_datetime(wall_now());
   ZV_TRY_VOID(conn.execute(
       fmt::format("INSERT INTO {0} (id, updated_at{1}) SELECT ?1, ?3{2} FROM {0} WHERE id = ?2 "
                   "ON CONFLICT(id) DO NOTHING",
@@ -968,8 +966,7 @@ constexpr const char* kPark =
 
 Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
                                           const std::vector<PulledRow>& rows,
-                                          std::uint32_t proxy_max_size, PullOrigin origin,
-                                          SysTime (*now)()) {
+                                          std::uint32_t proxy_max_size, PullOrigin origin) {
   ZV_TRY(auto g, lock_catalog(state));
   catalog::CatalogManager& m = **g;
   sql::Db& conn = m.conn;
@@ -995,7 +992,6 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   ZV_TRY_VOID(ensure_sync_tables(conn));
 
   PullApplyContext ctx;
-  ctx.now = now;
   ctx.root = m.config.root_path;
   ctx.media_path = m.config.media_path;
   ctx.device_id = catalog::edit_journal_device_id();
@@ -1087,11 +1083,11 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
     ZV_WARN(kLog, "[Sync] fusion des libellés en double : {}", r.error());
   if (auto r = merge_duplicate_specialities(conn); !r)
     ZV_WARN(kLog, "[Sync] fusion des spécialités en double : {}", r.error());
-  if (auto r = repair_mixed_gestures(conn, ctx); !r)
+  if (auto r = repair_mixed_gestures(conn); !r)
     ZV_WARN(kLog, "[Sync] lignes à moitié à la corbeille : {}", r.error());
   else if (*r > 0)
     ZV_INFO(kLog, "[Sync] {} ligne(s) à moitié à la corbeille réparée(s)", *r);
-  if (auto r = revive_moved_out_of_their_root(conn, ctx); !r)
+  if (auto r = revive_moved_out_of_their_root(conn); !r)
     ZV_WARN(kLog, "[Sync] lignes déplacées hors de leur fiche à la corbeille : {}", r.error());
   else if (*r > 0)
     ZV_INFO(kLog, "[Sync] {} ligne(s) déplacée(s) ailleurs sortie(s) de la corbeille", *r);
@@ -1100,12 +1096,12 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   // Rows brought back with their root may lie under a parent still in the trash: they go back
   // with that parent's gesture.
   for (int pass = 0; pass < 2; ++pass) {
-    if (auto r = trash_with_trashed_parents(conn, ctx); !r)
+    if (auto r = trash_with_trashed_parents(conn); !r)
       ZV_WARN(kLog, "[Sync] lignes vivantes sous une fiche à la corbeille : {}", r.error());
     else if (*r > 0)
       ZV_INFO(kLog, "[Sync] {} ligne(s) mise(s) à la corbeille avec leur fiche", *r);
     if (pass == 1) break;
-    if (auto r = revive_trashed_with_live_roots(conn, ctx); !r)
+    if (auto r = revive_trashed_with_live_roots(conn); !r)
       ZV_WARN(kLog, "[Sync] corbeille sous une fiche revenue : {}", r.error());
     else if (*r > 0)
       ZV_INFO(kLog, "[Sync] {} ligne(s) sortie(s) de la corbeille avec leur fiche revenue", *r);

@@ -5,16 +5,22 @@ Used by the end-to-end tests (imported) and by the C++ tests (run as a program w
 `normal`, `tls12`, `expired`, `other-host`…: it prints one JSON line {"port", "fingerprint", "pem",
 "cert_file", "key_file"} and serves until its standard input closes).
 
+Run as a program, it keeps its certificate and key in a folder of its own under the temporary
+directory and removes it as it ends: when its standard input closes or at SIGTERM, SIGINT or
+SIGHUP (`serve`, which needs them only to start, removes them at once).
+
 `practice_stand_in.py serve [--port N]` runs a practice server for a trial on one machine
 (`TrialPracticeServer`): it prints one JSON line {"address", "fingerprint", "code",
 "practitionerId", "receiverId", "envoiAlias", "serveurs", "port"} and serves pairing,
 replication, media and case codes until its standard input closes."""
+import contextlib
 import datetime
 import hashlib
 import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import ssl
 import sys
@@ -77,7 +83,9 @@ class SyncStore:
         self.disk_low = False
         self.media = {}           # hash -> bytes received so far
         self.complete = set()
-        self.erasures = {}        # hash -> status of DELETE (default 204)
+        # hash -> status of DELETE; unscripted: 409 while a photo row held here names the hash,
+        # else 204
+        self.erasures = {}
         self.faults = {}          # "METHOD /path" -> [(status, ctype, body), ...]
         self.put_limit = None     # bytes of PUT bodies taken before PUTs fail with 500
         # One entry a push request, taken in order (None: the normal answer): "refuse" answers 500
@@ -113,6 +121,20 @@ class SyncStore:
                               "payload_json": r["payload_json"], "origin_device_id": origin})
             accepted += 1
         return accepted, ignored
+
+    def still_named(self, digest):
+        """Whether a photo row held here names `digest` while no deletion held here names that
+        photo, its session or its patient."""
+        deleted = {r["record_id"] for r in self.rows if r["table_name"] == "tombstones"}
+        held = {}
+        for r in self.rows:
+            if r["table_name"] in ("photos", "sessions"):
+                held.setdefault(r["table_name"], []).append(json.loads(r["payload_json"]))
+        patient_of = {s.get("id"): s.get("patient_id") for s in held.get("sessions", [])}
+        return any(p.get("raw_content_hash") == digest and
+                   not {"photos/%s" % p.get("id"), "sessions/%s" % p.get("session_id"),
+                        "patients/%s" % patient_of.get(p.get("session_id"))} & deleted
+                   for p in held.get("photos", []))
 
     def answer(self, handler, method, path, body):
         js = "application/json"
@@ -181,7 +203,7 @@ class SyncStore:
                     return 206, "application/octet-stream", held[start:]
                 return 200, "application/octet-stream", held, self.media_seconds
             if method == "DELETE":
-                status = self.erasures.get(digest, 204)
+                status = self.erasures.get(digest) or (409 if self.still_named(digest) else 204)
                 if status in (204, 404):
                     self.media.pop(digest, None)
                     self.complete.discard(digest)
@@ -603,6 +625,26 @@ class TrialPracticeServer(PracticeServer):
             return (206 if rng else 200), "application/octet-stream", data[start:]
 
 
+@contextlib.contextmanager
+def own_folder():
+    """A folder for the certificate and key, removed as the program ends, by the end of its
+    standard input or by a signal."""
+    def end(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    ending = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+    for s in ending:
+        signal.signal(s, end)
+    folder = tempfile.mkdtemp(prefix="zelvio-practice-")
+    try:
+        yield folder
+    finally:
+        # A second signal must not cut the removal short.
+        for s in ending:
+            signal.signal(s, signal.SIG_IGN)
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def serve(argv):
     port = 0
     if argv[:1] == ["--port"] and len(argv) == 2 and argv[1].isdigit():
@@ -610,15 +652,13 @@ def serve(argv):
     elif argv:
         sys.stderr.write("usage: practice_stand_in.py serve [--port N]\n")
         return 2
-    folder = tempfile.mkdtemp(prefix="zelvio-practice-")
-    server = TrialPracticeServer(folder, port=port)
-    print(json.dumps(server.describe()), flush=True)
-    try:
+    with own_folder() as folder:
+        server = TrialPracticeServer(folder, port=port)
+        # Loaded: a process killed outright leaves nothing behind either.
+        shutil.rmtree(folder, ignore_errors=True)
+        print(json.dumps(server.describe()), flush=True)
         sys.stdin.read()
-    except KeyboardInterrupt:
-        pass
-    server.close()
-    shutil.rmtree(folder, ignore_errors=True)
+        server.close()
     return 0
 
 
@@ -626,13 +666,15 @@ def main():
     if sys.argv[1:2] == ["serve"]:
         sys.exit(serve(sys.argv[2:]))
     variant = sys.argv[1] if len(sys.argv) > 1 else "normal"
-    folder = tempfile.mkdtemp(prefix="zelvio-practice-")
-    server = PracticeServer(folder, variant=variant.replace("tls12", "normal"),
-                            tls12_only=variant == "tls12")
-    print(json.dumps({"port": server.port, "fingerprint": server.fingerprint, "pem": server.pem,
-                      "cert_file": server.cert_file, "key_file": server.key_file}), flush=True)
-    sys.stdin.read()
-    server.close()
+    with own_folder() as folder:
+        # The files stay while it serves: a test may hand them to another server.
+        server = PracticeServer(folder, variant=variant.replace("tls12", "normal"),
+                                tls12_only=variant == "tls12")
+        print(json.dumps({"port": server.port, "fingerprint": server.fingerprint,
+                          "pem": server.pem, "cert_file": server.cert_file,
+                          "key_file": server.key_file}), flush=True)
+        sys.stdin.read()
+        server.close()
 
 
 if __name__ == "__main__":

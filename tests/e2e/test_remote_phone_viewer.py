@@ -104,6 +104,32 @@ class PhoneViewer(unittest.TestCase):
         viewer.hello(device_id="PHONE-3", name="Pixel")
         self.assertEqual(viewer.message()["type"], "welcome")
 
+    def test_one_connection_pairs_a_few_phones_at_most(self):
+        p = mf.Phone()
+        self.addCleanup(p.close)
+        self.assertEqual(p.message()["type"], "connection")
+        refused = {"payload": {"message": "Accès visionneuse non envoyé : cette connexion a déjà "
+                                          "appairé 3 appareils, le maximum"},
+                   "type": "remote:pairing-failed"}
+        # (the phone identified, whether it is paired): a phone identified again counts once.
+        for device_id, paired in (("LOT-1", True), ("LOT-2", True), ("LOT-1", True),
+                                  ("LOT-3", True), ("LOT-4", False), ("LOT-2", True),
+                                  ("LOT-5", False)):
+            p.identify(device_id, "Pixel", features=["remote-pairing"])
+            self.assertTrue(p.message()["payload"]["success"], device_id)
+            frame = p.message()
+            if paired:
+                self.assertEqual(frame["type"], "remote:pairing", device_id)
+            else:
+                self.assertEqual(frame, refused, device_id)
+        self.app.wait_log("[MobileServer] Appairage visionneuse refusé (Pixel depuis ")
+        self.assertEqual(sorted(e["deviceId"] for e in self.entries()
+                                if (e["deviceId"] or "").startswith("LOT-")),
+                         ["LOT-1", "LOT-2", "LOT-3"])
+        # The bound is the connection's: another one pairs a phone the first could not.
+        other = self.phone("LOT-4", ["remote-pairing"])
+        self.assertEqual(other.message()["type"], "remote:pairing")
+
     def test_without_a_route_the_phone_and_the_page_are_told(self):
         subprocess.run(["ip", "route", "del", "default"], check=True)
         self.addCleanup(subprocess.run, ["ip", "route", "add", "default", "via", "10.9.0.1"],

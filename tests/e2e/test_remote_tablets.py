@@ -108,7 +108,7 @@ class Tablets(unittest.TestCase):
         for header, t in ((token, None), (None, token), ("caf\u00e9", token)):
             tab = self.open(header=header, token=t)
             self.assertEqual(tab.status, 101, (header, t))
-            tab.hello(name="   ", role="Inbox")
+            tab.hello(name="   ", role="")  # an empty role is the default, a viewer
             welcome = tab.message()
             self.assertEqual((list(welcome), list(welcome["payload"])), (["payload", "type"], ["connId", "pcName", "v"]))
             self.assertEqual(welcome["payload"]["v"], 1)
@@ -142,6 +142,24 @@ class Tablets(unittest.TestCase):
             tab.send_json({"type": "hello", "payload": payload})
             self.assertEqual(tab.message(), {"payload": {"code": "version", "message": text}, "type": "error"})
             self.assertTrue(tab.closed_by_server())
+        # Roles this workstation does not serve, however close to one; a hello past 16 KiB.
+        refused = {"payload": {"code": "role", "message": "Rôle d'appareil inconnu de ce poste : "
+                                                          "« viewer » ou « inbox » attendu."},
+                   "type": "error"}
+        for role in ("Inbox", "VIEWER", " inbox", "tablette", "r" * 15000):
+            tab = self.open(header=token)
+            tab.hello(role=role)
+            self.assertEqual(tab.message(), refused, role[:20])
+            self.assertTrue(tab.closed_by_server())
+        for hello in ({"role": "r" * 500000}, {"name": "T" * 17000}):
+            tab = self.open(header=token)
+            try:
+                tab.hello(**hello)
+            except OSError:
+                pass  # closed while the hello was still going out
+            with self.assertRaises((mf.Closed, OSError), msg=list(hello)):
+                tab.message()
+        self.app.wait_log("[Remote] 127.0.0.1 : rôle inconnu, fermeture")
         self.app.wait_log("[Remote] 127.0.0.1 : pas de hello valide, fermeture")
         self.app.wait_log("[Remote] 127.0.0.1 : protocole 2 au lieu de 1")
         self.app.wait_log("[Remote] 127.0.0.1 : protocole 0 au lieu de 1")
@@ -183,7 +201,9 @@ class Tablets(unittest.TestCase):
         # What tablets send: a log line (one line, escaped), commands relayed to the page.
         one.send_json({"type": "log", "msg": "ligne\nfausse" + "x" * 400})
         self.app.wait_log("[Remote] Tablette A signale : ligne\\nfausse" + "x" * 288 + "\n")
-        for msg in ({"type": "zoom", "payload": {"level": 2}}, {"type": "hello", "payload": {"v": 1}}):
+        # Past the hello, messages up to 1 MiB are taken.
+        for msg in ({"type": "zoom", "payload": {"level": 2, "note": "n" * 100000}},
+                    {"type": "hello", "payload": {"v": 1}}):
             one.send_json(msg)
             ev = self.bridge.wait_event("remote:command", pred=lambda p, m=msg: p["msg"] == m)
             self.assertEqual((ev["connId"], ev["deviceName"]), (w1["payload"]["connId"], "Tablette A"))

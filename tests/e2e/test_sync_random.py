@@ -1420,24 +1420,35 @@ class NamedFaults(unittest.TestCase):
         self.settled(p)
         self.assert_everywhere(p, "patients", pid, ["nom", "prenom"], ("Martin-Roux", "Léane"))
 
-    def test_e1_a_picture_imported_again_before_an_erasure_went_out_reaches_the_others(self):
-        # B imports again a picture it received from A; A's erasure of the first photo reaches
-        # the server before B's sync: the server lets the picture go, and B must send it again.
-        p, a, b, pid, _, pho = self.shared_photo()
-        c = p.add("c")
-        self.settled(p)
-        [(digest,)] = a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
-        _, _, again = self.photo(p, b)
-        self.assertEqual(b.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (again,)),
-                         [(digest,)])
-        a.call("patient_erase_immediate", {"patientId": pid})
-        a.sync()
-        self.settled(p)
-        self.assertIn(digest, p.store.complete)
-        for ws in (a, c):
-            [(raw,)] = ws.sql("SELECT raw_path FROM photos WHERE id = ?", (again,))
-            self.assertIsNotNone(raw, ws.name)
-            self.assertEqual(b3sum(ws.path(raw)), digest)
+    def test_e1_a_picture_imported_again_around_an_erasure_reaches_the_others(self):
+        # B imports again a picture it received from A. When A's erasure of the first photo
+        # reaches the server before B's sync, the server lets the picture go and B must send it
+        # again; after B's sync, the server refuses the erasure (409: B's photo names the
+        # picture) and keeps it, A asks again at its next syncs and nobody sends it again.
+        for b_first in (False, True):
+            with self.subTest(b_syncs_first=b_first):
+                p, a, b, pid, _, pho = self.shared_photo()
+                c = p.add("c")
+                self.settled(p)
+                [(digest,)] = a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
+                _, _, again = self.photo(p, b)
+                self.assertEqual(b.sql("SELECT raw_content_hash FROM photos WHERE id = ?",
+                                       (again,)), [(digest,)])
+                if b_first:
+                    b.sync()
+                sent = len(p.server.logged("PUT /media/" + digest))
+                a.call("patient_erase_immediate", {"patientId": pid})
+                a.sync()
+                self.settled(p)
+                self.assertTrue(p.server.logged("DELETE /media/" + digest))
+                self.assertIn(digest, p.store.complete)
+                self.assertEqual(a.sql("SELECT hash FROM pending_media_erasures"),
+                                 [(digest,)] if b_first else [])
+                self.assertEqual(len(p.server.logged("PUT /media/" + digest)) > sent, not b_first)
+                for ws in (a, c):
+                    [(raw,)] = ws.sql("SELECT raw_path FROM photos WHERE id = ?", (again,))
+                    self.assertIsNotNone(raw, ws.name)
+                    self.assertEqual(b3sum(ws.path(raw)), digest)
 
 
 if __name__ == "__main__":

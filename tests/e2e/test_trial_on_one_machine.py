@@ -6,6 +6,7 @@ Only the ports differ from the recipe's: free ones, on loopback."""
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -110,6 +111,31 @@ class TrialOnOneMachine(unittest.TestCase):
                                       stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
                 self.assertEqual((done.returncode, done.stdout), (2, b""))
                 self.assertTrue(done.stderr.startswith(b"usage: " + args[0].encode()), done.stderr)
+
+    def test_0_the_practice_stand_in_leaves_no_folder_behind(self):
+        # Its certificate and key go, however it ends: run as the C++ tests run it (which may
+        # hand its files to another server meanwhile) or as the docs' `serve`.
+        for args in (["normal"], ["serve"]):
+            for ending in ("stdin", signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                with self.subTest(args=args, ending=ending):
+                    tmp = tempfile.mkdtemp(prefix="zelvio-e2e-stand-in-tmp-")
+                    self.addCleanup(shutil.rmtree, tmp, True)
+                    proc = subprocess.Popen(
+                        [PYTHON, os.path.join(HERE, "practice_stand_in.py"), *args],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                        env=dict(os.environ, TMPDIR=tmp), preexec_fn=_die_with_parent)
+                    facts = json.loads(proc.stdout.readline())
+                    if args == ["normal"]:
+                        self.assertTrue(os.path.isfile(facts["key_file"]))
+                        self.assertEqual(os.path.commonpath([tmp, facts["key_file"]]), tmp)
+                    if ending == "stdin":
+                        proc.stdin.close()
+                    else:
+                        proc.send_signal(ending)
+                    proc.wait(30)
+                    proc.stdin.close()
+                    proc.stdout.close()
+                    self.assertEqual(os.listdir(tmp), [])
 
     def test_1_each_run_is_its_own(self):
         for ws in (self.a, self.b):

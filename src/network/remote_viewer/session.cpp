@@ -55,6 +55,18 @@ std::string version_error_message(std::uint32_t v) {
       json{{"type", "error"}, {"payload", {{"code", "version"}, {"message", text}}}});
 }
 
+bool known_role(const HelloPayload& hello) {
+  return hello.role.empty() || hello.role == "viewer" || hello.role == "inbox";
+}
+
+std::string role_error_message() {
+  return remote_envelope_text(json{
+      {"type", "error"},
+      {"payload",
+       {{"code", "role"},
+        {"message", "Rôle d'appareil inconnu de ce poste : « viewer » ou « inbox » attendu."}}}});
+}
+
 std::optional<std::vector<std::string>> register_tablet_session(RemoteViewerState& state,
                                                                 TabletSession& s,
                                                                 const HelloPayload& hello) {

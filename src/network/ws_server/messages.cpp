@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "zelvio/core/record_reader.h"
 #include "zelvio/network/ws_server/ws_messages.h"
 
@@ -126,6 +128,16 @@ std::string ws_capture_moved_message(const std::string& device_name) {
   ordered_json p;
   p["device_name"] = device_name;
   return message("capture:moved", std::move(p));
+}
+
+std::string ws_viewer_pairing_refused_message(std::size_t most) {
+  // The frame and key order of the viewer pairing's own refusal, which the phone already reads.
+  ordered_json m;
+  m["payload"]["message"] = fmt::format(
+      "Accès visionneuse non envoyé : cette connexion a déjà appairé {} appareils, le maximum",
+      most);
+  m["type"] = "remote:pairing-failed";
+  return dump_compact(m);
 }
 
 std::string ws_capture_inactive_message() {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +19,10 @@ namespace websocket = beast::websocket;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Distinct phones one connection may pair as viewers: a phone is one, and each pairing makes a
+// registry entry with a token of its own.
+constexpr std::size_t kViewerPairingsPerConnection = 3;
 
 class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
  public:
@@ -194,8 +199,16 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
     }
     send(Kind::Text, ws_identified_message());
     if (std::find(p.features.begin(), p.features.end(), "remote-pairing") != p.features.end()) {
-      if (auto pairing = ctx_->state->app_handle.try_state<PhoneViewerPairing>();
-          pairing && pairing->pair_phone_as_viewer) {
+      if (!viewer_paired_.count(p.device_id) &&
+          viewer_paired_.size() >= kViewerPairingsPerConnection) {
+        ZV_WARN(kMobileLog,
+                "[MobileServer] Appairage visionneuse refusé ({} depuis {}) : {} appareils déjà "
+                "appairés par cette connexion",
+                p.device_name, ip_, viewer_paired_.size());
+        send(Kind::Text, ws_viewer_pairing_refused_message(kViewerPairingsPerConnection));
+      } else if (auto pairing = ctx_->state->app_handle.try_state<PhoneViewerPairing>();
+                 pairing && pairing->pair_phone_as_viewer) {
+        viewer_paired_.insert(p.device_id);
         auto self = shared_from_this();
         pairing->pair_phone_as_viewer(*ctx_->state, p, [self](std::string text) {
           asio::dispatch(self->ws_.get_executor(), [self, t = std::move(text)]() mutable {
@@ -244,6 +257,7 @@ class PhoneSession : public std::enable_shared_from_this<PhoneSession> {
   const std::string session_id_;
   const std::string ip_;
   std::optional<std::string> identified_device_id_;
+  std::set<std::string> viewer_paired_;  // device ids this connection asked a viewer pairing for
   Clock::time_point last_activity_ = Clock::now();
 };
 

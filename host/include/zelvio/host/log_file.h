@@ -28,7 +28,8 @@ inline constexpr const char* kLogFileName = "app.log";
 
 struct LogFileOptions {
   std::uint64_t max_bytes = kLogFileMaxBytes;
-  // The time a rotation is named after; the system clock when empty.
+  // The time a rotation is named after; the system clock when empty, as the program leaves it.
+  // Tests set it to rotate at fixed times, two rotations in one second among them.
   std::function<SysTime()> clock;
 };
 

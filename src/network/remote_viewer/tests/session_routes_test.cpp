@@ -39,6 +39,19 @@ TEST(TabletHello, ValidityTable) {
       version_error_message(0),
       R"({"payload":{"code":"version","message":"Mettez à jour l'appli Zelvio sur cet appareil."},"type":"error"})");
   EXPECT_NE(version_error_message(2).find("Mettez à jour Zelvio sur le PC."), std::string::npos);
+  struct Role {
+    const char* role;
+    bool known;
+  } roles[] = {{"", true},       {"viewer", true},  {"inbox", true},
+               {"Inbox", false}, {"inbox ", false}, {"tablette", false}};
+  for (const auto& r : roles) {
+    HelloPayload h;
+    h.role = r.role;
+    EXPECT_EQ(known_role(h), r.known) << r.role;
+  }
+  EXPECT_EQ(
+      role_error_message(),
+      R"({"payload":{"code":"role","message":"Rôle d'appareil inconnu de ce poste : « viewer » ou « inbox » attendu."},"type":"error"})");
 }
 
 TEST_F(ViewerTest, ViewerAndInboxSessions) {

@@ -39,6 +39,8 @@ namespace {
 
 // Messages above this end the session, as a send that has not finished in time does.
 constexpr std::size_t kTabletMessageLimit = 1024 * 1024;
+// A hello names a device in a few hundred bytes; a longer one is no hello.
+constexpr std::size_t kHelloLimit = 16 * 1024;
 
 std::chrono::milliseconds env_ms(const char* name, long fallback) {
   const char* v = std::getenv(name);
@@ -265,7 +267,7 @@ class TabletWsSession : public std::enable_shared_from_this<TabletWsSession> {
 
   void accept(const http::request<http::empty_body>& head) {
     writer_.attach(weak_from_this());
-    ws_.read_message_max(kTabletMessageLimit);
+    ws_.read_message_max(kHelloLimit);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(5);
     t.idle_timeout = websocket::stream_base::none();
@@ -322,6 +324,13 @@ class TabletWsSession : public std::enable_shared_from_this<TabletWsSession> {
       send(Kind::Close);
       return;
     }
+    if (!known_role(*hello)) {
+      ZV_INFO(kLogTarget, "[Remote] {} : rôle inconnu, fermeture", s_.peer);
+      send(Kind::Text, role_error_message());
+      send(Kind::Close);
+      return;
+    }
+    ws_.read_message_max(kTabletMessageLimit);
     s_.queue = std::make_shared<RemoteQueue>();
     auto out = register_tablet_session(*state_, s_, *hello);
     if (!out) return send(Kind::Close);

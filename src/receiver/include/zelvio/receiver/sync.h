@@ -152,8 +152,6 @@ struct PullApplyContext {
   std::vector<std::string> edited_photo_ids;  // in the order met, each once
   std::map<std::string, std::set<std::string>> column_cache;
   std::set<std::pair<std::string, std::string>> noticed_unknown;
-  // The clock that marks rows to push again (tests hand their own).
-  SysTime (*now)() = &wall_now;
   // The record of long writes that the files a pulled move places, and those the pull leaves
   // without a row, are written down in (begun at the first need). Unset: no move places files.
   std::function<Result<catalog::ImportRecord*>()> long_writes;
@@ -174,12 +172,12 @@ struct PullApplyResult {
 // Pulled rows never write local-only columns.
 Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
                                           const std::vector<PulledRow>& rows,
-                                          std::uint32_t proxy_max_size, PullOrigin origin = {},
-                                          SysTime (*now)() = &wall_now);
+                                          std::uint32_t proxy_max_size, PullOrigin origin = {});
 // One row inside the caller's transaction; never fails (failures become Skipped or Refused).
-// A row changed here since its sync base keeps its content unless the pulled row is at least
-// as recent as that change; a row not changed here takes any pulled version at least as recent
-// as its base.
+// Merged column by column against the row's sync base: a column changed on one side only takes
+// that side's value, one changed on both goes to the later change of the row (ties to the
+// pulled row), and a merge that differs from the pulled row goes out again. A version older
+// than the base is left aside.
 RowOutcome apply_pulled_row(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx);
 // For a photo row whose local copy is kept: the later delivery of each key wins.
 void merge_pvs_sent_marks(sql::Db& conn, const PulledRow& row);

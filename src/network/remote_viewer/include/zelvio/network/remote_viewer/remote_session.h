@@ -26,6 +26,11 @@ struct HelloPayload {
 Result<HelloPayload> read_hello(std::string_view text);
 // The "error" message for a hello of another protocol version than 1.
 std::string version_error_message(std::uint32_t v);
+// Whether the hello's role is one this workstation serves: "viewer", "inbox", or none given
+// (a viewer).
+bool known_role(const HelloPayload& hello);
+// The "error" message for a hello of another role.
+std::string role_error_message();
 
 struct TabletSession {
   std::string token;

@@ -2,6 +2,7 @@
 // workstation sends back (written compactly, "type" then "payload").
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ std::string ws_photo_ingested_message(const std::string& filename, bool success,
                                       const std::optional<std::string>& error);
 std::string ws_capture_moved_message(const std::string& device_name);
 std::string ws_capture_inactive_message();
+// "remote:pairing-failed" for a phone past the viewer pairings one connection may make.
+std::string ws_viewer_pairing_refused_message(std::size_t most);
 
 // The "data" of /status and of the status reply.
 ordered_json mobile_status_json(const MobileStatus& s);

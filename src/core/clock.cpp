@@ -1,3 +1,6 @@
+// The program's wall clock, which the end-to-end tests' clock file sets when one is named.
+#include "clock.h"
+
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -5,7 +8,6 @@
 #include <limits>
 #include <string_view>
 
-#include "test_clock_file.h"
 #include "zelvio/core/time.h"
 
 namespace zv {
