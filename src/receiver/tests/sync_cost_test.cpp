@@ -243,7 +243,9 @@ TEST_F(SyncCostTest, ASyncWithNothingNewReadsOnlyIndexes) {
                              "COUNT(*) FROM photos WHERE raw_path IS NULL",
                              "FROM sync_duplicate_groups", "FROM photo_adjustments_history"})
       EXPECT_TRUE(ran(statements, part)) << part;
-    if (s == &other) EXPECT_TRUE(ran(statements, "SELECT 1 FROM photos WHERE raw_path = ?1"));
+    if (s == &other) {
+      EXPECT_TRUE(ran(statements, "SELECT 1 FROM photos WHERE raw_path = ?1"));
+    }
     EXPECT_EQ(full_reads_of(conn, statements), "");
   }
 }
