@@ -6,11 +6,9 @@ held against what the run recorded, not against a model of the rules. Two kinds 
 photos moved to another patient, immediate erasures, purges of what another workstation edits,
 one picture imported twice, edits made while a sync runs, the server restarted around a push,
 and, when asked, a clock of its own per workstation). The named cases below are the shortest
-steps of known ways edits were lost, files left behind or lost: among them a workstation killed
-at random moments while it places the files of a pulled move of many photos
-(ZELVIO_SYNC_KILL_SIZE=200x10 for 200 photos moved ten times, ZELVIO_SYNC_KILL_SEED for other
-moments), and a pulled move onto a disk too small or read-only (a tmpfs in a mount namespace of
-this process).
+steps of known ways edits were lost or files lost; test_sync_random_moves.py has the heavier
+ones on this machinery (kills inside a pulled move of many photos, a pulled move onto a disk too
+small or read-only, a tmpfs in a mount namespace of this process).
 
 By hand: `python3 test_sync_random.py --kind quatre --seeds 1-100` (or ZELVIO_SYNC_KIND and
 ZELVIO_SYNC_SEEDS) runs those seeds instead of the fixed ones; `--steps 0-9,14` plays only those
@@ -1608,98 +1606,6 @@ class NamedFaults(unittest.TestCase):
                 [(raw,)] = b.sql("SELECT raw_path FROM photos WHERE id = ?", (again,))
                 self.assertIsNotNone(raw)
                 self.assertEqual(b3sum(b.path(raw)), digest)
-
-    def test_k1_kills_during_a_pulled_move_leave_no_file_behind(self):
-        # B places the files of a move of many photos (some holding one picture) and is killed
-        # at a random moment of it, each round once; after its next opening and sync, every row
-        # names its files and no file lies in the media folder that no row names. The photos
-        # purged at the end leave nothing on B's disk.
-        rng = random.Random(os.environ.get("ZELVIO_SYNC_KILL_SEED", "75"))
-        count, rounds = (int(x) for x in os.environ.get("ZELVIO_SYNC_KILL_SIZE", "120x3").split("x"))
-        p = self.practice("a", "b")
-        a, b = p.stations["a"], p.stations["b"]
-        # Each file step of a pulled move lasts a little, so that a kill falls inside it.
-        b.env["ZELVIO_TEST_SLOW_FILE_STEP_MS"] = "4"
-        b.restart()
-        patients = [a.call("patient_create", {"params": {"nom": nom, "prenom": "Léa"}})
-                    for nom in ("Durand", "Martin")]
-        sid = a.call("session_create", {"params": {"patientId": patients[0], "title": "Bilan"}})
-        photos = self.many_photos(p, a, patients[0], sid, count, count // 6)
-        self.settled(p)
-        self.assertEqual(b.sql("SELECT COUNT(*) FROM photos WHERE raw_path IS NOT NULL"),
-                         [(len(photos),)])
-        for k in range(rounds):
-            dst = patients[(k + 1) % 2]
-            p.clock.advance(1)
-            new_sid = a.call("photo_move_to_patient", {"photoIds": photos, "targetPatientId": dst,
-                                                        "newSessionTitle": "Tour %d" % k})["sessionId"]
-            self.assertIsNone(a.sync()["error"])
-            folder = b.path("media/patients/%s/sessions/%s" % (dst, new_sid))
-            call = b.start_sync()
-            deadline = time.time() + 120
-            while not any(files for _, _, files in os.walk(folder)):
-                self.assertLess(time.time(), deadline, "aucun fichier placé")
-                self.assertFalse(b.answered(call), "synchronisation finie sans rien placer")
-                time.sleep(0.002)
-            # Anywhere from the first file placed to past the commit, while old names go.
-            time.sleep(rng.uniform(0, len(photos) * 3 * 0.006))
-            finished = b.answered(call)
-            b.kill()
-            b.restart()
-            self.assertIsNone(b.sync()["error"])
-            self.assertEqual(self.originals_whole(b), [], "tour %d%s" % (
-                k, " (synchronisation déjà finie)" if finished else ""))
-            self.assertEqual(b.sql("SELECT COUNT(*) FROM photos WHERE session_id = ?",
-                                   (new_sid,)), [(len(photos),)])
-        self.settled(p)
-        self.assert_converged(p)
-        for pid in patients:
-            a.call("patient_delete", {"patientId": pid})
-            a.call("trash_purge", {"rootId": pid})
-        self.settled(p)
-        self.assertEqual(b.sql("SELECT COUNT(*) FROM photos"), [(0,)])
-        left = [os.path.join(d, f) for d, _, files in os.walk(b.path("media/patients"))
-                for f in files]
-        self.assertEqual(left, [])
-
-    def test_d1_a_pulled_move_onto_a_full_or_unwritable_folder_loses_no_file(self):
-        # The patient the photos move to has its folder on a small disk of its own on B: too
-        # small for all the copies, or mounted read-only. No file is lost, and once the disk has
-        # room (or is writable), a later sync places everything in the new session.
-        if NO_NAMESPACE:
-            self.skipTest("needs a mount namespace: %s" % NO_NAMESPACE)
-        for fault in ("disque plein", "dossier en lecture seule"):
-            with self.subTest(fault=fault):
-                p = self.practice("a", "b")
-                a, b = p.stations["a"], p.stations["b"]
-                src = a.call("patient_create", {"params": {"nom": "Durand", "prenom": "Léa"}})
-                dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Noé"}})
-                sid = a.call("session_create", {"params": {"patientId": src, "title": "Bilan"}})
-                photos = self.many_photos(p, a, src, sid, 50, 5)
-                self.settled(p)
-                folder = b.path("media/patients/%s" % dst)
-                os.makedirs(folder, exist_ok=True)
-                # Room for a few of the copies only, or none.
-                mount(folder, 96 << 10 if fault == "disque plein" else 16 << 20,
-                      MS_RDONLY if fault == "dossier en lecture seule" else 0)
-                self.addCleanup(_libc.umount2, folder.encode(), MNT_DETACH)
-                p.clock.advance(1)
-                new_sid = a.call("photo_move_to_patient", {
-                    "photoIds": photos, "targetPatientId": dst,
-                    "newSessionTitle": "Transfert"})["sessionId"]
-                self.assertIsNone(a.sync()["error"])
-                for _ in range(2):
-                    try:
-                        b.sync()
-                    except CommandError:
-                        pass
-                    self.assertEqual(self.originals_whole(b), [])
-                mount(folder, 16 << 20, MS_REMOUNT)
-                self.settled(p)
-                self.assertEqual(self.originals_whole(b), [])
-                for pho in photos:
-                    self.assert_files_in_session(p, pho, new_sid)
-                self.assert_converged(p)
 
 
 if __name__ == "__main__":
