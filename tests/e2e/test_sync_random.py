@@ -1596,6 +1596,7 @@ class NamedFaults(unittest.TestCase):
                 self.assertIsNone(b.sync()["error"])
                 self.assertNotIn(digest, p.store.complete)
                 if restart:
+                    a.kill()
                     a.restart()
                 _, _, again = self.photo(p, a)
                 self.assertEqual(a.sql("SELECT raw_content_hash FROM photos WHERE id = ?",
