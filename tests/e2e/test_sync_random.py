@@ -6,12 +6,16 @@ held against what the run recorded, not against a model of the rules. Two kinds 
 photos moved to another patient, immediate erasures, purges of what another workstation edits,
 one picture imported twice, edits made while a sync runs, the server restarted around a push,
 and, when asked, a clock of its own per workstation). The named cases below are the shortest
-steps of known ways edits were lost.
+steps of known ways edits were lost or files lost; test_sync_random_moves.py has the heavier
+ones on this machinery (kills inside a pulled move of many photos, a pulled move onto a disk too
+small or read-only, a tmpfs in a mount namespace of this process).
 
 By hand: `python3 test_sync_random.py --kind quatre --seeds 1-100` (or ZELVIO_SYNC_KIND and
 ZELVIO_SYNC_SEEDS) runs those seeds instead of the fixed ones; `--steps 0-9,14` plays only those
 steps of the seed (to shrink a failing order), `--once` only its first run, `--clocks` gives each
 workstation a clock of its own."""
+import ctypes
+import hashlib
 import json
 import os
 import random
@@ -26,12 +30,23 @@ import unittest
 
 from practice_stand_in import PracticeServer
 from test_receiver_sync import Workstation, b3sum
+from test_receiver_sync_disk import NO_NAMESPACE, _libc
 from test_sync_convergence import HIDDEN, LOCAL, TABLES
 from zelvio_client import CommandError, unnamed_media
 
 # Seeds CI runs of each kind; each seed gives three runs (see RandomRuns), of about 13 s each
 # with three workstations and 40 s with four.
 CI_SEEDS = {"trois": [1, 2], "quatre": [30, 36]}
+
+MS_RDONLY, MS_REMOUNT, MNT_DETACH = 1, 32, 2
+
+
+def mount(path, size, flags=0):
+    """A tmpfs of `size` bytes on `path` (in the mount namespace of this process), or the one
+    there remounted with those flags."""
+    if _libc.mount(b"tmpfs", path.encode(), b"tmpfs", flags, ("size=%d" % size).encode()) != 0:
+        raise OSError(ctypes.get_errno(), "tmpfs on " + path)
+
 
 # A live row under a trashed parent.
 ORPHANED = ("SELECT 'sessions', s.id FROM sessions s JOIN patients p ON p.id = s.patient_id "
@@ -166,6 +181,23 @@ def server_content(store, like):
         columns = next(iter(like[t].values()), None)
         names = list(columns) if columns else [k for k in payload if k not in ("id", "updated_at")]
         out[t][r["record_id"]] = {c: payload.get(c) for c in names}
+    return out
+
+
+def rehomed(sid):
+    """The id of the copy a session deleted elsewhere leaves for the photos only one
+    workstation knew of in it (docs/sync.md, "Photos moved to another patient")."""
+    x = hashlib.sha256(("zelvio-session-rehomed:" + sid).encode()).hexdigest()
+    return "-".join((x[:8], x[8:12], x[12:16], x[16:20], x[20:32]))
+
+
+def copies(sid, held):
+    """The copies of a session gone from `held` (a `replicated` shape), and their copies in
+    turn: where a photo moved into it rightly ends."""
+    out = []
+    while sid not in held["sessions"] and len(out) < 4:
+        sid = rehomed(sid)
+        out.append(sid)
     return out
 
 
@@ -762,8 +794,15 @@ class Run:
                     out.append(("(2) dernière modification, faite en connaissant les autres: %r" % h,
                                 label, column, h.value))
                 continue
+            # "That time is the row's, not the column's": a concurrent edit of another column of
+            # the row carries its time to the value it travels with, so the latest edit of the
+            # column wins only when it is later than every edit of the row it did not see and
+            # that did not see it.
             latest = max(heads, key=lambda e: e.second)
-            if all(latest.second - e.second > 2 for e in heads if e is not latest):
+            rivals = [e for e in self.edits if e.label == label and e is not latest
+                      and not self.seen(latest.ws, e, latest.step)
+                      and not self.seen(e.ws, latest, e.step)]
+            if all(latest.second - e.second > 2 for e in rivals):
                 out.append(("(3) la plus récente de modifications concurrentes %r" % heads, label,
                             column, latest.value))
         return out
@@ -781,7 +820,10 @@ class Run:
             if row is None:
                 continue
             held = row["deleted_at"] is not None if column == "deleted" else row[column]
-            if held != value:
+            # "A session deleted elsewhere that still holds photos this workstation alone knows
+            # of ... keeps them in a copy of itself": a photo moved into a session purged
+            # elsewhere rightly ends in that copy.
+            if held != value and not (column == "session_id" and held in copies(value, server)):
                 problems.append("%s : %s.%s vaut %r" % (why, label, column, held))
         for n, ws in stations.items():
             for what, query in (("ligne vivante sous un parent supprimé", ORPHANED),
@@ -1449,6 +1491,133 @@ class NamedFaults(unittest.TestCase):
                     [(raw,)] = ws.sql("SELECT raw_path FROM photos WHERE id = ?", (again,))
                     self.assertIsNotNone(raw, ws.name)
                     self.assertEqual(b3sum(ws.path(raw)), digest)
+
+    # ---- the orders of the issue of whole gestures and pulled moves ----
+
+    def originals_whole(self, ws):
+        """Rows naming a missing file, or an original not holding the photo's picture, and
+        files of the session folders that no row names."""
+        out = ["fichier sans ligne %s" % os.path.relpath(f, ws.catalog)
+               for f in unnamed_media(ws.catalog) if SESSION_FILE.search(f)]
+        for rid, digest, *paths in ws.sql("SELECT id, raw_content_hash, raw_path, proxy_path, "
+                                          "thumb_path FROM photos"):
+            out += ["%s nomme %s, absent" % (rid, path) for path in paths
+                    if path and not os.path.isfile(ws.path(path))]
+            if paths[0] and os.path.isfile(ws.path(paths[0])) and b3sum(ws.path(paths[0])) != digest:
+                out.append("%s : original %s d'un autre contenu" % (rid, paths[0]))
+            if not paths[0]:
+                out.append("%s sans son original" % rid)
+        return out
+
+    def many_photos(self, p, ws, pid, sid, count, shared):
+        """`count` pictures imported into one session, then the first `shared` of them again
+        into another of the patient's: photos some of which hold one picture."""
+        paths = [p.jpeg("lot-%d.jpg" % k, "rgb(%d,%d,%d)" % (k % 256, 40 * (k // 256), 120),
+                        noise=True) for k in range(count)]
+        again = [os.path.join(p.root, "boîte", "lot-bis-%d.jpg" % k) for k in range(shared)]
+        for source, path in zip(paths, again):
+            shutil.copyfile(source, path)
+        other = ws.call("session_create", {"params": {"patientId": pid, "title": "Doublons"}})
+        photos = p.import_photos(ws, pid, sid, paths) + p.import_photos(ws, pid, other, again)
+        self.assertNotIn(None, photos)
+        return photos
+
+    def test_g1_a_trash_met_by_a_restore_travels_as_one_gesture(self):
+        # A trashes a photo and restores it; B, which saw it trashed, restores it too without
+        # syncing; A trashes it again. The later of the two gestures wins whole: in the trash
+        # under its own root when A's trash is later, live when B's restore is.
+        for later in ("corbeille de A", "restauration de B"):
+            with self.subTest(later=later):
+                p, a, b, pid, sid, pho = self.shared_photo()
+                a.call("photo_delete", {"photoId": pho})
+                self.settled(p)
+                p.clock.advance(2)
+                a.call("trash_restore", {"rootId": pho})
+                self.assertIsNone(a.sync()["error"])
+                p.clock.advance(2)
+                first, second = (b, a) if later == "corbeille de A" else (a, b)
+                for ws in (first, second):
+                    if ws is a:
+                        a.call("photo_delete", {"photoId": pho})
+                    else:
+                        b.call("trash_restore", {"rootId": pho})
+                    p.clock.advance(2)
+                self.settled(p)
+                self.settled(p)
+                trashed = later == "corbeille de A"
+                held = self.held(p, "photos", pho, ["deleted_at", "deleted_root"])
+                self.assertEqual({n: (at is not None, root) for n, (at, root) in held.items()},
+                                 {n: (trashed, pho if trashed else None) for n in held})
+                for ws in (a, b):
+                    listed = [e["id"] for e in ws.call("trash_list")]
+                    shown = [f["id"] for f in ws.call("photo_list_by_session", {"sessionId": sid})]
+                    self.assertEqual((pho in listed, pho in shown), (trashed, not trashed), ws.name)
+                self.assert_converged(p)
+
+    def test_g2_a_move_into_a_restored_session_is_not_undone_by_a_trash_of_its_old_one(self):
+        # C restores S1 (which B saw trashed), moves a photo into it and trashes the photo's old
+        # session S4; B, unaware, purges S1. The photo ends live in the copy of S1 that C makes,
+        # with the trash of S4 or without it.
+        for trash_old in (True, False):
+            with self.subTest(trash_old=trash_old):
+                p = self.practice("b", "c")
+                b, c = p.stations["b"], p.stations["c"]
+                p1 = c.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+                s1 = c.call("session_create", {"params": {"patientId": p1, "title": "Contrôle"}})
+                p2, s4, pho = self.photo(p, c)
+                p.import_photos(c, p2, s4, [p.jpeg("profil.jpg", "rgb(20,90,160)")])
+                c.call("session_delete", {"sessionId": s1})
+                self.settled(p)
+                p.clock.advance(2)
+                c.call("trash_restore", {"rootId": s1})
+                self.assertEqual(self.move(c, pho, p1, s1), s1)
+                if trash_old:
+                    c.call("session_delete", {"sessionId": s4})
+                self.assertIsNone(c.sync()["error"])
+                p.clock.advance(2)
+                b.call("trash_purge", {"rootId": s1})
+                self.settled(p, ["b", "c"])
+                self.settled(p)
+                copy = rehomed(s1)
+                self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"], (copy, None))
+                self.assert_everywhere(p, "sessions", copy, ["patient_id", "title", "deleted_at"],
+                                       (p1, "Contrôle", None))
+                for ws in (b, c):
+                    shown = [f["id"] for f in ws.call("photo_list_by_session", {"sessionId": copy})]
+                    self.assertIn(pho, shown, ws.name)
+                self.assert_files_in_session(p, pho, copy)
+                self.assert_converged(p)
+
+    def test_h1_a_picture_imported_again_after_a_purge_here_reaches_the_server(self):
+        # A receives B's photo and syncs twice; A purges that session itself; B erases the
+        # patient at once, and the server lets the picture go; A imports the same picture again
+        # (after a restart or not): it must send it, and B must receive it.
+        for restart in (False, True):
+            with self.subTest(restart=restart):
+                p = self.practice("a", "b")
+                a, b = p.stations["a"], p.stations["b"]
+                pid, sid, pho = self.photo(p, b)
+                [(digest,)] = b.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
+                for ws in (b, a, a):
+                    self.assertIsNone(ws.sync()["error"])
+                self.assertEqual(len(a.sql("SELECT raw_path FROM photos WHERE raw_path IS NOT NULL")), 1)
+                a.call("session_delete", {"sessionId": sid})
+                a.call("trash_purge", {"rootId": sid})
+                b.call("patient_erase_immediate", {"patientId": pid})
+                self.assertIsNone(b.sync()["error"])
+                self.assertNotIn(digest, p.store.complete)
+                if restart:
+                    a.kill()
+                    a.restart()
+                _, _, again = self.photo(p, a)
+                self.assertEqual(a.sql("SELECT raw_content_hash FROM photos WHERE id = ?",
+                                       (again,)), [(digest,)])
+                self.settled(p)
+                self.settled(p)
+                self.assertIn(digest, p.store.complete)
+                [(raw,)] = b.sql("SELECT raw_path FROM photos WHERE id = ?", (again,))
+                self.assertIsNotNone(raw)
+                self.assertEqual(b3sum(b.path(raw)), digest)
 
 
 if __name__ == "__main__":
