@@ -149,7 +149,8 @@ class TwoCatalogues(unittest.TestCase):
         self.assertEqual(list(report), ["pushed", "pulled", "keptLocal", "rowsPending", "duplicates",
                                         "diskLow", "mediaPending", "mediaUploaded",
                                         "mediaDownloaded", "mediaAvatars", "localDiskFull",
-                                        "editedPhotoIds", "error", "via"])
+                                        "editedPhotoIds", "error", "via",
+                                        "movedFilesWaiting"])
         self.assertGreater(report["pushed"], 5)
         self.assertEqual((report["error"], report["via"], report["localDiskFull"]), (None, "lan", None))
         avatar_hash = a.sql("SELECT profil_picture_hash FROM patients WHERE id = ?", (pid,))[0][0]
