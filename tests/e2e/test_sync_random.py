@@ -1576,7 +1576,10 @@ class NamedFaults(unittest.TestCase):
                 self.assertIsNone(c.sync()["error"])
                 p.clock.advance(2)
                 b.call("trash_purge", {"rootId": s1})
-                self.settled(p, ["b", "c"])
+                # B's pull keeps C's moved row waiting (its session is gone there) until C, at its
+                # own pull, keeps the photo in a copy of S1: one round may leave it pending.
+                self.assertIsNone(b.sync()["error"])
+                self.assertIsNone(c.sync()["error"])
                 self.settled(p)
                 copy = rehomed(s1)
                 self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"], (copy, None))
