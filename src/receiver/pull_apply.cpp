@@ -598,8 +598,8 @@ Result<std::int64_t> repair_mixed_gestures(sql::Db& conn) {
     for (const TrashMove& r : live) {
       ZV_TRY_VOID(conn.execute(
           fmt::format("UPDATE {} SET deleted_root = NULL WHERE id = ?1", table), {r.id}));
-      ZV_TRY_VOID(mark_to_push(conn, std::string(table), r.id, r.updated_at, "",
-                               gesture_columns("", "")));
+      ZV_TRY_VOID(
+          mark_to_push(conn, std::string(table), r.id, r.updated_at, "", gesture_columns("", "")));
       ++repaired;
     }
     const Containment* link = catalog::containment_of(table);
