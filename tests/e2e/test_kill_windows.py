@@ -9,6 +9,7 @@ import random
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -42,13 +43,23 @@ def temporaries(folder):
             if TEMPORARY.match(f)]
 
 
-def wait_until(pred, timeout=30.0):
+def wait_until(pred, timeout=30.0, step=0.05):
     deadline = time.time() + timeout
     while not pred():
         if time.time() > deadline:
             return False
-        time.sleep(0.05)
+        time.sleep(step)
     return True
+
+
+def seen(pred):
+    """pred() read while the program writes: a catalogue busy for the moment counts as not yet."""
+    def probe():
+        try:
+            return bool(pred())
+        except (sqlite3.OperationalError, FileNotFoundError):
+            return False
+    return probe
 
 
 class KilledWrites(unittest.TestCase):
@@ -66,9 +77,14 @@ class KilledWrites(unittest.TestCase):
         env = {"ZELVIO_TEST_SLOW_FILE_STEP_MS": str(self.step_ms)} if slow else None
         return App(root=self.app_root, env=env)
 
-    def kill(self, app, cmd, args, duration):
+    def kill(self, app, cmd, args, duration, aim=None):
+        """Kills the program at a random moment of `cmd`, or, given `aim`, as soon as aim()
+        holds: a window a random moment missed under load is then hit all the same."""
         app.bridge.send({"cmd": cmd, "args": args})
-        time.sleep(self.rng.uniform(0.0, duration))
+        if aim is None:
+            time.sleep(self.rng.uniform(0.0, duration))
+        else:
+            self.assertTrue(wait_until(seen(aim), timeout=120, step=0.005), "window never seen")
         app.proc.send_signal(signal.SIGKILL)
         app.proc.wait(10)
         app.stop()
@@ -204,15 +220,20 @@ class KilledCaseImports(KilledWrites):
         app.stop()
         # The next imports find their photos filed and place nothing; a fresh catalogue each
         # round keeps the kills inside the filing.
-        # Under load a kill can miss the window where an original lies unnamed: go on, up to three
-        # times the rounds, until both windows were hit.
+        # Random moments first; a window they missed (a kill can, under load) is then aimed at.
+        windows = {"staging": lambda: self.staging(catalog), "orphan": lambda: unnamed_media(catalog)}
         interrupted = orphans = rounds = 0
-        while rounds < IMPORT_KILLS or (not (interrupted and orphans) and rounds < 3 * IMPORT_KILLS):
+        while True:
+            aim = None
+            if rounds >= IMPORT_KILLS:
+                if (interrupted and orphans) or rounds >= IMPORT_KILLS + 4:
+                    break
+                aim = windows["orphan" if not orphans else "staging"]
             rounds += 1
             shutil.rmtree(catalog)
             app = self.start(slow=True)
             app.bridge.call("catalog_create", {"params": {"path": catalog}})
-            self.kill(app, "envoi_importer", import_args, duration)
+            self.kill(app, "envoi_importer", import_args, duration, aim)
             interrupted += bool(self.staging(catalog))
             orphans += bool(unnamed_media(catalog))
             app = self.reopened(catalog, leftovers)
@@ -353,11 +374,17 @@ class KilledExports(KilledWrites):
         order = ["export_start", "export_start", "pdf_export_grid", "export_start",
                  "composite_board_export"]
         left = {}      # temporaries of killed programs, by folder
-        # Under load a kill can miss the windows where a temporary lies in a folder: go on, up to
-        # three times the rounds, until one was left and a later writer was seen removing one.
+        # Random moments first; under load they can miss the windows where a temporary lies in a
+        # folder, and then a kill is aimed at one, until one was left and a later writer was seen
+        # removing one.
         hits = swept = rounds = 0
         while rounds < EXPORT_KILLS or (not (hits and swept) and rounds < 3 * EXPORT_KILLS):
             cmd = order[rounds % len(order)]
+            aim = None
+            if rounds >= EXPORT_KILLS and not hits:
+                aim = lambda folders=jobs[cmd][1], before=dict(left): any(
+                    TEMPORARY.match(n) and n not in before.get(f, set())
+                    for f in folders if os.path.isdir(f) for n in os.listdir(f))
             rounds += 1
             args, folders = jobs[cmd]
             # The finished files go, so that a final name seen beside a temporary is this
@@ -369,7 +396,7 @@ class KilledExports(KilledWrites):
             began = time.time_ns()
             app = self.start(slow=True)
             app.bridge.call("catalog_open", {"path": catalog})
-            self.kill(app, cmd, args, durations[cmd])
+            self.kill(app, cmd, args, durations[cmd], aim)
             self.assertEqual(catalog_sql(catalog, "PRAGMA integrity_check"), [("ok",)])
             # An export writes no row: the photos keep their files (the thumbnail queue may
             # have filled in their cached thumbnails meanwhile).

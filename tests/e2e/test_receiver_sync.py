@@ -531,7 +531,8 @@ class KilledReception(OneWorkstation):
     def test_a_kill_during_reception_leaves_the_photo_whole_under_its_name(self):
         ws = self.ws
         # The body paced over half a second lands the kill inside the download; sent at once,
-        # with each file step slowed, the kill lands once the original is in its folder.
+        # with each file step slowed, the kill lands in the step after the original is whole in
+        # its folder (waited for, not guessed, so that a loaded machine lands there too).
         moments = [("pendant le téléchargement", 0.5, d) for d in (0.02, 0.08, 0.15)] + \
                   [("pendant la mise en place", 0.0, d) for d in (0.05, 0.1, 0.15)]
         for n, (when, pace, delay) in enumerate(moments):
@@ -544,6 +545,12 @@ class KilledReception(OneWorkstation):
                 ws.restart({"ZELVIO_TEST_SLOW_FILE_STEP_MS": "400"})
                 ws.sync(wait=False)
                 self.assertTrue(self.server.started[route].wait(60), "original never asked for")
+                placed = ws.path(self.stored_original(key))
+                if not pace:
+                    deadline = time.time() + 60
+                    while not (os.path.exists(placed) and os.path.getsize(placed) == len(content)):
+                        self.assertLess(time.time(), deadline, "original never placed")
+                        time.sleep(0.005)
                 time.sleep(delay)
                 ws.app.proc.send_signal(signal.SIGKILL)
                 ws.app.proc.wait(10)
@@ -552,7 +559,6 @@ class KilledReception(OneWorkstation):
                 self.assertEqual(ws.sql("SELECT raw_path FROM photos WHERE id = ?", (pho,)),
                                  [(None,)])
                 staged = os.path.join(self.staging(), digest + ".download")
-                placed = ws.path(self.stored_original(key))
                 if pace:
                     self.assertFalse(os.path.exists(placed))
                     self.assertLess(os.path.getsize(staged) if os.path.exists(staged) else 0,
