@@ -164,25 +164,32 @@ class KilledQuarterTurns(KilledWrites):
         app.bridge.call("photo_rotate_orientation", {"photoId": ids[0], "direction": "right"})
         duration = (time.time() - began) * 1.2
         app.stop()
+        turned = kept = rounds = 0
+        app = self.reopened(catalog, leftovers)
         before = self.check_photos(catalog, cache, originals)
-        turned = kept = 0
-        for k in range(TURN_KILLS + 1):
+        # Random moments first; a side they missed (a kill can, under load) is then aimed at:
+        # killed once the row holds its new orientation, or at once.
+        while rounds < TURN_KILLS or (not (turned and kept) and rounds < TURN_KILLS + 4):
+            pho = ids[rounds % 2]
+            aim = None
+            if rounds >= TURN_KILLS:
+                aim = (lambda: True) if turned else (lambda pho=pho, was=before[pho]: catalog_sql(
+                    catalog, "SELECT orientation FROM photos WHERE id = ?", (pho,))[0][0] != was)
+            rounds += 1
+            self.kill(app, "photo_rotate_orientation",
+                      {"photoId": pho, "direction": self.rng.choice(["left", "right"])}, duration,
+                      aim)
             app = self.reopened(catalog, leftovers)
             after = self.check_photos(catalog, cache, originals)
-            if k > 0:
-                # Whether the killed turn of the last round had committed.
-                turned += after[pho] != before[pho]
-                kept += after[pho] == before[pho]
-            if k == TURN_KILLS:
-                app.stop()
-                break
-            before, pho = after, ids[k % 2]
-            self.kill(app, "photo_rotate_orientation",
-                      {"photoId": pho, "direction": self.rng.choice(["left", "right"])}, duration)
+            # Whether the killed turn had committed.
+            turned += after[pho] != before[pho]
+            kept += after[pho] == before[pho]
+            before = after
+        app.stop()
         # Kills landed both before and after the turns' commits.
         self.assertGreater(turned, 0)
         self.assertGreater(kept, 0)
-        print("quarter turns: %d kills, %d turned, %d not" % (TURN_KILLS, turned, kept))
+        print("quarter turns: %d kills, %d turned, %d not" % (rounds, turned, kept))
 
 
 class KilledCaseImports(KilledWrites):
