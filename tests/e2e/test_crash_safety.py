@@ -7,7 +7,6 @@ import json
 import os
 import random
 import shutil
-import signal
 import socket
 import sqlite3
 import tempfile
@@ -17,7 +16,7 @@ import unittest
 
 from PIL import Image
 
-from zelvio_client import App, CommandError, catalog_sql, put_photo, unnamed_media
+from zelvio_client import App, CommandError, catalog_sql, kill_during, put_photo, unnamed_media
 
 PHOTOS = 40
 KILLS = 10
@@ -66,15 +65,14 @@ class KilledOperations(unittest.TestCase):
             put_photo(self.catalog, pid, sid, "%s-%02d" % (nom.lower(), k))
         return pid, sid
 
-    def run_and_kill(self, cmd, args, duration):
-        """Starts the command in a slowed program and kills it at a random moment of it."""
+    def run_and_kill(self, cmd, args, duration, aim=None):
+        """Starts the command in a slowed program and kills it at a random moment of it, or as
+        soon as aim() holds."""
         app = self.start(slow=True)
         try:
             self.open(app)
-            app.bridge.send({"cmd": cmd, "args": args})
-            time.sleep(self.rng.uniform(0.0, duration))
-            app.proc.send_signal(signal.SIGKILL)
-            app.proc.wait(10)
+            self.assertTrue(kill_during(app, cmd, args, self.rng.uniform(0.0, duration), aim),
+                            "window never seen")
         finally:
             app.stop()
 
@@ -90,15 +88,21 @@ class KilledOperations(unittest.TestCase):
         ids = ["source-%02d" % k for k in range(PHOTOS)]
         # Three file steps and a removal step per photo.
         duration = PHOTOS * 6 * STEP_MS / 1000.0
-        split = 0
-        for _ in range(KILLS):
+        def owners():
+            return catalog_sql(self.catalog, "SELECT COUNT(DISTINCT s.patient_id) FROM photos p "
+                               "JOIN sessions s ON s.id = p.session_id")[0][0]
+
+        split = rounds = 0
+        # Random moments first; if none fell inside a move (a kill can miss under load), one is
+        # aimed at a move half done.
+        while rounds < KILLS or (not split and rounds < KILLS + 3):
+            aim = (lambda: owners() == 2) if rounds >= KILLS else None
+            rounds += 1
             # Back and forth, so that each kill meets photos in both folders.
             self.run_and_kill("photo_move_to_patient",
-                              {"photoIds": ids, "targetPatientId": dst}, duration)
+                              {"photoIds": ids, "targetPatientId": dst}, duration, aim)
             self.check_catalogue()
-            owners = catalog_sql(self.catalog, "SELECT COUNT(DISTINCT s.patient_id) FROM photos p "
-                                 "JOIN sessions s ON s.id = p.session_id")
-            split += owners == [(2,)]
+            split += owners() == 2
             src, dst = dst, src
         # The kills did land inside moves.
         self.assertGreater(split, 0)
@@ -111,17 +115,24 @@ class KilledOperations(unittest.TestCase):
 
     def test_killed_erasures_leave_no_file_once_reopened(self):
         erased = []
-        interrupted = 0
-        for k in range(KILLS):
+        interrupted = k = 0
+
+        def removing():
+            return any(n.startswith("pending-removals-") for n in os.listdir(self.catalog))
+
+        # Random moments first; if none fell inside the removals (a kill can miss under load),
+        # one is aimed there.
+        while k < KILLS or (not interrupted and k < KILLS + 3):
             with self.start() as app:
                 self.open(app)
                 pid, sid = self.patient_with_photos(app, "Efface%d" % k)
             folder = os.path.join(self.catalog, "media", "patients", pid)
             self.run_and_kill("patient_erase_immediate", {"patientId": pid},
-                              PHOTOS * STEP_MS / 1000.0)
+                              PHOTOS * STEP_MS / 1000.0, removing if k >= KILLS else None)
+            k += 1
             self.check_catalogue()
             erased.append((pid, folder))
-            interrupted += any(n.startswith("pending-removals-") for n in os.listdir(self.catalog))
+            interrupted += removing()
         # The opening finishes what the kills left; it runs in the background.
         with self.start() as app:
             self.open(app)
@@ -209,20 +220,23 @@ class KilledImports(unittest.TestCase):
             app.bridge.call("ingest_import_files", self.import_args(pid, sid), timeout=300)
             duration = time.time() - began
         self.assertEqual(self.photos_of(sid), self.FILES)
-        # Under load a kill can miss the import: go on, up to three times the rounds, until kills
-        # landed inside imports and left files made ahead of their rows.
+        # Random moments first; a window they missed (a kill can, under load) is then aimed at:
+        # files made ahead of their rows, then an import half filed.
         inside = orphaned = rounds = 0
-        while rounds < self.KILLS or (not (inside and orphaned) and rounds < 3 * self.KILLS):
+        while rounds < self.KILLS or (not (inside and orphaned) and rounds < self.KILLS + 4):
+            aim = None
+            if rounds >= self.KILLS:
+                aim = (lambda: unnamed_media(self.catalog)) if not orphaned else \
+                    (lambda: 0 < self.photos_of(sid) < self.FILES)
             rounds += 1
             app = self.reopen()
             try:
                 self.assertEqual(self.leftovers(), [])
                 self.assertEqual(missing_files(self.catalog), [])
                 sid = self.new_session(app, pid)
-                app.bridge.send({"cmd": "ingest_import_files", "args": self.import_args(pid, sid)})
-                time.sleep(self.rng.uniform(0.1, duration))
-                app.proc.send_signal(signal.SIGKILL)
-                app.proc.wait(10)
+                self.assertTrue(kill_during(app, "ingest_import_files", self.import_args(pid, sid),
+                                            self.rng.uniform(0.1, duration), aim),
+                                "window never seen")
             finally:
                 app.stop()
             self.assertEqual(integrity(self.catalog), ([("ok",)], []))

@@ -8,8 +8,6 @@ import os
 import random
 import re
 import shutil
-import signal
-import sqlite3
 import subprocess
 import tempfile
 import time
@@ -19,7 +17,7 @@ from PIL import Image
 
 from envoi_fixtures import Workstation, fill_sender
 from geometry_fixtures import CONVERT, identify, make_jpeg
-from zelvio_client import App, catalog_sql, put_photo, unnamed_media
+from zelvio_client import App, catalog_sql, kill_during, put_photo, unnamed_media
 
 # Each file step of a turn or an import waits this long, so that kills land between them.
 STEP_MS = 60
@@ -43,23 +41,13 @@ def temporaries(folder):
             if TEMPORARY.match(f)]
 
 
-def wait_until(pred, timeout=30.0, step=0.05):
+def wait_until(pred, timeout=30.0):
     deadline = time.time() + timeout
     while not pred():
         if time.time() > deadline:
             return False
-        time.sleep(step)
+        time.sleep(0.05)
     return True
-
-
-def seen(pred):
-    """pred() read while the program writes: a catalogue busy for the moment counts as not yet."""
-    def probe():
-        try:
-            return bool(pred())
-        except (sqlite3.OperationalError, FileNotFoundError):
-            return False
-    return probe
 
 
 class KilledWrites(unittest.TestCase):
@@ -78,15 +66,9 @@ class KilledWrites(unittest.TestCase):
         return App(root=self.app_root, env=env)
 
     def kill(self, app, cmd, args, duration, aim=None):
-        """Kills the program at a random moment of `cmd`, or, given `aim`, as soon as aim()
-        holds: a window a random moment missed under load is then hit all the same."""
-        app.bridge.send({"cmd": cmd, "args": args})
-        if aim is None:
-            time.sleep(self.rng.uniform(0.0, duration))
-        else:
-            self.assertTrue(wait_until(seen(aim), timeout=120, step=0.005), "window never seen")
-        app.proc.send_signal(signal.SIGKILL)
-        app.proc.wait(10)
+        """Kills the program at a random moment of `cmd`, or as soon as aim() holds."""
+        self.assertTrue(kill_during(app, cmd, args, self.rng.uniform(0.0, duration), aim),
+                        "window never seen")
         app.stop()
 
     def reopened(self, catalog, leftovers):

@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -442,6 +443,35 @@ def put_photo(catalog, pid, sid, pho, **columns):
     catalog_sql(catalog, "INSERT INTO photos (%s) VALUES (%s)" % (names, marks),
                 tuple(values.values()))
     return pho
+
+
+def held(pred):
+    """pred() read while the program writes: a catalogue busy for the moment, or a file gone,
+    counts as not yet."""
+    try:
+        return bool(pred())
+    except (sqlite3.OperationalError, FileNotFoundError):
+        return False
+
+
+def kill_during(app, cmd, args, wait, aim=None, timeout=120):
+    """Sends `cmd` and kills the program with SIGKILL after `wait` seconds or, given `aim`, as
+    soon as aim() holds, so that a window a random moment missed under load is hit all the same.
+    Answers whether the kill fell where it was aimed."""
+    app.bridge.send({"cmd": cmd, "args": args})
+    hit = True
+    if aim is None:
+        time.sleep(wait)
+    else:
+        deadline = time.time() + timeout
+        while not held(aim):
+            if time.time() > deadline or app.proc.poll() is not None:
+                hit = False
+                break
+            time.sleep(0.005)
+    app.proc.send_signal(signal.SIGKILL)
+    app.proc.wait(10)
+    return hit
 
 
 def unnamed_media(catalog):
