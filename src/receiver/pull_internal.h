@@ -1,0 +1,48 @@
+// Shared by the files that apply pulled rows: one row (pull_row.cpp), the repairs after a batch
+// (pull_repairs.cpp) and the batch itself (pull_apply.cpp).
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "zelvio/core/sqlite.h"
+#include "zelvio/receiver/sync.h"
+
+namespace zv::receiver {
+
+// ---- one pulled row, for the repairs ----
+
+// Rows of `table` without a folder of their own (catalog::kContainedTables): their files, named
+// by their columns (catalog::kPhotoFiles), lie in their parent's folder and follow them there.
+bool files_named_by_columns(std::string_view table);
+// Whether a row inside this one (at any depth) is named by no deletion known here: it may be
+// leaving (moved elsewhere, its new version later in the pull) or be new here.
+bool holds_live_rows(sql::Db& conn, std::string_view table, const std::string& id);
+// Deletes a row whose deletion is recorded, its files listed for removal after the commit.
+RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::string& id,
+                           PullApplyContext& ctx);
+// The columns of `table` in this catalogue, read once a pull.
+const std::set<std::string>& table_columns(sql::Db& conn, const std::string& table,
+                                           PullApplyContext& ctx);
+// A photo moved elsewhere has its files placed in its new session's folders; the old names go
+// after the commit. Files that cannot be placed stay where they are, named by the row, until a
+// later sync places them.
+void take_files_along(sql::Db& conn, const std::string& photo_id, PullApplyContext& ctx);
+
+// ---- the repairs after a batch, in the order a pull runs them; each logs its own failure ----
+
+// Labels of one text and specialities of one folded name become one, the rows naming the
+// others repointed.
+void merge_duplicates(sql::Db& conn);
+// Trash gestures made whole where they were mixed with a restore, and rows trashed with a root
+// they were moved out of brought back.
+void mend_trash_gestures(sql::Db& conn);
+// Deletions that waited for the rows inside them, done once those rows left; on the last page
+// what still lives inside a deleted session moves into a copy of it.
+void finish_waiting_deletions(sql::Db& conn, PullApplyContext& ctx);
+// Live rows under a trashed parent join its gesture, trashed rows under a live root come back
+// with it, and those then under a parent still in the trash go back with it.
+void keep_trash_with_parents(sql::Db& conn);
+
+}  // namespace zv::receiver
