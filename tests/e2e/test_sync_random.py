@@ -119,8 +119,9 @@ class Clock:
     def second(self):
         return int(self.now)
 
-    def text(self):
-        return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(int(self.now)))
+    def text(self, offset=0):
+        """The time as SQLite writes it, on the practice's clock or one `offset` seconds off."""
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(int(self.now + offset)))
 
 
 class Station(Workstation):
@@ -570,9 +571,11 @@ class Run:
             ws.call("session_update_title", {"sessionId": target, "title": step["title"]})
             self.record(i, ws, label, "title", step["title"])
         elif kind == "redate":
-            # No command sets it; the stamp is the clock's, as the program's own would be.
+            # No command sets it; the stamp is the workstation's own clock's, as its program's
+            # would be (on the practice's clock, a workstation ahead would stamp behind the mark
+            # of its last push, which its program never does).
             ws.sql("UPDATE sessions SET captured_at = ?, updated_at = ? WHERE id = ?",
-                   (step["date"], p.clock.text(), target))
+                   (step["date"], p.clock.text(ws.offset), target))
             self.record(i, ws, label, "captured_at", step["date"])
         elif kind == "import":
             pid = self.read(ws, label, ["patient_id"])
