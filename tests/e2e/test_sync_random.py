@@ -482,6 +482,7 @@ class Run:
         self.log = []
         self.steps, made_under = generate_steps(seed, kind)
         self.steps = [s for s in self.steps if only is None or s["i"] in only]
+        self.made_under = made_under
         self.parent = dict(made_under)  # as the run last moved them
         for _, _, table, _, rid in BUILTINS:
             self.name(rid, rid, table)
@@ -760,6 +761,16 @@ class Run:
             out.append(label)
         return out
 
+    def homes(self, label):
+        """Every row `label` was ever inside: the one it was made under, those its moves took it
+        to, and their parents (a session stays under its patient)."""
+        out = set()
+        for home in [self.made_under.get(label)] + self.moves.get(label, []):
+            while home is not None and home not in out:
+                out.add(home)
+                home = self.parent.get(home)
+        return out
+
     def tree(self, label):
         """The row, its parents and every row under it."""
         return {label, *self.ancestors(label)} | {l for l in self.tables if label in self.ancestors(l)}
@@ -802,6 +813,14 @@ class Run:
             # column wins only when it is later than every edit of the row it did not see and
             # that did not see it.
             latest = max(heads, key=lambda e: e.second)
+            # "Rows a pull moves in or out of the trash this way are sent as this workstation's
+            # change": a trash or restore of a row it was ever inside, unseen by the latest edit,
+            # lets a third workstation send the column as it knew it, at the later time of that
+            # cascade (the time is the row's), so the latest edit is not held to win.
+            homes = self.homes(label)
+            if any(e.column == "deleted" and e.label in homes and
+                   not self.seen(latest.ws, e, latest.step) for e in self.edits):
+                continue
             rivals = [e for e in self.edits if e.label == label and e is not latest
                       and not self.seen(latest.ws, e, latest.step)
                       and not self.seen(e.ws, latest, e.step)]
