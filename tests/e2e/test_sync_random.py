@@ -925,6 +925,16 @@ class Run:
         return out
 
 
+UNPLAYED = re.compile(r" : (absent|ligne inconnue|destination absente)| refusé : |"
+                      r"séance \S+ absente")
+
+
+def unplayed(log):
+    """The steps of a run's log that could not be played where they were made (a row absent or
+    in the trash there, a command refused)."""
+    return {int(line[:3]) for line in log if UNPLAYED.search(line) and line[:3].strip().isdigit()}
+
+
 def play_once(seed, kind, local_actions, kills, start, clocks=False, only=None):
     """One run on a practice of its own: (the run, its problems, its outcome)."""
     root = tempfile.mkdtemp(prefix="zelvio-e2e-random-%d-" % seed)
@@ -1007,7 +1017,7 @@ class RandomRuns(unittest.TestCase):
                   sum(why.startswith("(2)") for why, *_ in held),
                   sum(why.startswith("(3)") for why, *_ in held), len(problems)), file=sys.stderr)
         report = ["-- %s : pas du journal" % what] + run.log + ["-- %s : problèmes" % what]
-        return problems, outcome, report + problems
+        return problems, (outcome, unplayed(run.log)), report + problems
 
     def runs(self, kind):
         seeds = self.seeds(kind)
@@ -1025,8 +1035,16 @@ class RandomRuns(unittest.TestCase):
                     more, bare, bare_report = self.run_seed(seed, kind, False, False, start)
                     problems += more
                     report += busy_report + bare_report
-                    lines = differences("(5) avec actions locales", busy, bare, "sans elles")
-                    problems += lines
+                    # A sync running beside an edit, or a slower one, can bring a row to a
+                    # workstation before one of its steps in one run and after it in the other:
+                    # the two then played different steps, and their ends need not agree.
+                    if busy[1] == bare[1]:
+                        lines = differences("(5) avec actions locales", busy[0], bare[0],
+                                            "sans elles")
+                        problems += lines
+                    else:
+                        print("graine %d : (5) non comparé, pas joués d'un côté seulement : %s" % (
+                            seed, sorted(busy[1] ^ bare[1])), file=sys.stderr)
                 if problems:
                     self.fail("rejouer avec --kind %s --seeds %d :\n%s" % (
                         kind, seed, "\n".join(report + lines)))
