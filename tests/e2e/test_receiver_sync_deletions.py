@@ -1,60 +1,31 @@
 """Deletions that outlive what they deleted: a picture whose last photo a purge here removed,
 imported again after an erasure elsewhere made the server let it go; and a pulled deletion of a
 patient while a photo moved out of it is still on its way, a row a page."""
-import shutil
-import tempfile
 import unittest
 
-from test_receiver_sync import b3sum
-from test_sync_random import Practice, clock_start, server_row
+from sync_practice import PracticeCase, server_row
 
 
-class Deletions(unittest.TestCase):
-    def practice(self, *names):
-        root = tempfile.mkdtemp(prefix="zelvio-e2e-sync-deletions-")
-        self.addCleanup(shutil.rmtree, root, True)
-        p = Practice(root, names, clock_start())
-        self.addCleanup(p.close)
-        return p
-
-    def settled(self, p, names=None):
-        self.assertEqual(p.settle(names=names), [])
-
-    def patient_photo(self, p, ws, path, nom="Durand"):
-        pid = ws.call("patient_create", {"params": {"nom": nom, "prenom": "Élodie"}})
-        sid = ws.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
-        [pho] = p.import_photos(ws, pid, sid, [path])
-        return pid, sid, pho
-
-    def assert_original(self, ws, pho, digest):
-        [(raw,)] = ws.sql("SELECT raw_path FROM photos WHERE id = ?", (pho,))
-        self.assertIsNotNone(raw, ws.name)
-        self.assertEqual(b3sum(ws.path(raw)), digest, ws.name)
+class Deletions(PracticeCase):
+    prefix = "zelvio-e2e-sync-deletions-"
 
     def test_a_picture_purged_here_and_erased_elsewhere_is_sent_again_when_imported_again(self):
         # A holds B's photo and has recorded that the server holds its picture; A purges the
         # photo's session, B erases the patient at once and the server lets the picture go.
         for restart in (False, True):
             with self.subTest(restart=restart):
-                p = self.practice("a", "b")
-                a, b = p.stations["a"], p.stations["b"]
-                pid, sid, pho = self.patient_photo(p, b, p.picture("sourire.jpg", "rgb(200,80,60)"))
+                p, a, b = self.practice("a", "b")
+                pid, sid, pho = self.photo(p, b, p.picture("sourire.jpg", "rgb(200,80,60)"))
                 self.settled(p, ["b", "a", "a"])
-                [(digest,)] = a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
+                digest = self.digest(a, pho)
                 self.assertEqual(a.sql("SELECT COUNT(*) FROM media_upload_state WHERE blake3 = ?",
                                        (digest,)), [(1,)])
-                a.call("session_delete", {"sessionId": sid})
-                a.call("trash_purge", {"rootId": sid})
-                b.call("patient_erase_immediate", {"patientId": pid})
-                self.assertIsNone(b.sync()["error"])
-                self.assertNotIn(digest, p.store.complete)
+                self.purged_here_erased_there(p, a, b, pid, sid, digest)
                 if restart:
                     a.restart()
                 p.clock.advance(1)
-                _, _, again = self.patient_photo(p, a, p.picture("encore.jpg", "rgb(200,80,60)"),
-                                                 "Martin")
-                self.assertEqual(a.sql("SELECT raw_content_hash FROM photos WHERE id = ?",
-                                       (again,)), [(digest,)])
+                _, _, again = self.photo(p, a, p.picture("encore.jpg", "rgb(200,80,60)"), "Martin")
+                self.assertEqual(self.digest(a, again), digest)
                 self.settled(p)
                 self.assertIn(digest, p.store.complete)
                 for ws in (a, b):
@@ -64,15 +35,13 @@ class Deletions(unittest.TestCase):
         # A moves the photo to another patient, deletes the emptied patient, then rates the
         # photo: at the server the photo's row comes after both deletions, and B pulls a row a
         # page. The patient's deletion must wait for the photo, not only for its session's.
-        p = self.practice("a", "b")
-        a, b = p.stations["a"], p.stations["b"]
-        pid, sid, pho = self.patient_photo(p, a, p.picture("sourire.jpg", "rgb(200,80,60)"))
+        p, a, b = self.practice("a", "b")
+        pid, sid, pho = self.photo(p, a, p.picture("sourire.jpg", "rgb(200,80,60)"))
         self.settled(p)
-        [(digest,)] = b.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
-        dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+        digest = self.digest(b, pho)
+        dst = self.patient(a, "Martin", "Léa")
         p.clock.advance(1)
-        new_sid = a.call("photo_move_to_patient",
-                         {"photoIds": [pho], "targetPatientId": dst})["sessionId"]
+        new_sid = self.move(a, pho, dst)
         self.assertIsNone(a.sync()["error"])
         p.clock.advance(1)
         a.call("patient_delete", {"patientId": pid})

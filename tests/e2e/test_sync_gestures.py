@@ -3,9 +3,8 @@ a photo: a trash met by a restore made elsewhere travels whole, and what the tra
 at a pull never goes out over a newer version of the row still waiting there."""
 import unittest
 
-import test_sync_random
+from sync_practice import ORPHANED, PracticeCase
 from test_sync_convergence import HIDDEN
-from test_sync_random import ORPHANED
 
 # A row in the trash under no root: neither its session's list nor the trash shows it.
 ROOTLESS = " UNION ALL ".join(
@@ -13,20 +12,23 @@ ROOTLESS = " UNION ALL ".join(
     for t in ("patients", "sessions", "photos"))
 
 
-class TrashGestures(unittest.TestCase):
-    maxDiff = None
-    # The named faults' helpers, without their tests (a module-level name for their class would
-    # have the loader run them here too).
-    practice = test_sync_random.NamedFaults.practice
-    settled = test_sync_random.NamedFaults.settled
-    held = test_sync_random.NamedFaults.held
-    assert_converged = test_sync_random.NamedFaults.assert_converged
+class TrashGestures(PracticeCase):
+    prefix = "zelvio-e2e-sync-gestures-"
 
     def assert_whole(self, p):
         """No row hidden, orphaned or rootless anywhere, and every catalogue as the server."""
         self.assert_converged(p)
         for ws in p.stations.values():
             self.assertEqual(ws.sql(HIDDEN) + ws.sql(ORPHANED) + ws.sql(ROOTLESS), [], ws.name)
+
+    def seen_trashed_then_restored(self, p, ws, seer, trash, rid):
+        """`ws` trashes `rid` (`trash`: the command and its arguments) and `seer` sees it trashed;
+        a second later `ws` restores it."""
+        ws.call(*trash)
+        ws.sync()
+        seer.sync()
+        p.clock.advance(1)
+        ws.call("trash_restore", {"rootId": rid})
 
     def photos(self, p, ws, pid, sid, *colours):
         return p.import_photos(ws, pid, sid, [p.jpeg("f%d.jpg" % i, c)
@@ -36,17 +38,12 @@ class TrashGestures(unittest.TestCase):
         # A trashes the photo, B sees it; A restores it and syncs; B restores it too, unaware;
         # A trashes it again, last. Taken column by column, deleted_at came from A and
         # deleted_root from B: a photo trashed under no root, shown by no list.
-        p = self.practice("a", "b")
-        a, b = p.stations["a"], p.stations["b"]
-        pid = a.call("patient_create", {"params": {"nom": "Durand", "prenom": "Élodie"}})
-        sid = a.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
+        p, a, b = self.practice("a", "b")
+        pid = self.patient(a)
+        sid = self.session(a, pid)
         [pho] = self.photos(p, a, pid, sid, "rgb(200,80,60)")
         self.settled(p)
-        a.call("photo_delete", {"photoId": pho})
-        a.sync()
-        b.sync()
-        p.clock.advance(1)
-        a.call("trash_restore", {"rootId": pho})
+        self.seen_trashed_then_restored(p, a, b, ("photo_delete", {"photoId": pho}), pho)
         a.sync()
         p.clock.advance(1)
         b.call("trash_restore", {"rootId": pho})
@@ -65,21 +62,15 @@ class TrashGestures(unittest.TestCase):
         # unaware, purges S1. At B's pull the moved row waits (its session is gone there) while
         # the trash of S4 takes B's old copy of the photo along: sent as B's own newer change,
         # it brought the photo back into S4's trash everywhere.
-        p = self.practice("b", "c")
-        b, c = p.stations["b"], p.stations["c"]
-        pid = c.call("patient_create", {"params": {"nom": "Durand", "prenom": "Élodie"}})
-        qid = c.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
-        s4 = c.call("session_create", {"params": {"patientId": pid, "title": "Contrôle"}})
-        s1 = c.call("session_create", {"params": {"patientId": qid, "title": "Bilan"}})
+        p, b, c = self.practice("b", "c")
+        pid = self.patient(c)
+        qid = self.patient(c, "Martin", "Léa")
+        s4 = self.session(c, pid, "Contrôle")
+        s1 = self.session(c, qid)
         pho, stays = self.photos(p, c, pid, s4, "rgb(200,80,60)", "rgb(20,90,160)")
         self.settled(p)
-        c.call("session_delete", {"sessionId": s1})
-        c.sync()
-        b.sync()
-        p.clock.advance(1)
-        c.call("trash_restore", {"rootId": s1})
-        c.call("photo_move_to_patient",
-               {"photoIds": [pho], "targetPatientId": qid, "targetSessionId": s1})
+        self.seen_trashed_then_restored(p, c, b, ("session_delete", {"sessionId": s1}), s1)
+        self.move(c, pho, qid, s1)
         c.call("session_delete", {"sessionId": s4})
         c.sync()
         p.clock.advance(1)

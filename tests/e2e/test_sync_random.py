@@ -21,17 +21,16 @@ import os
 import random
 import re
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from practice_stand_in import PracticeServer
-from test_receiver_sync import Workstation, b3sum
+from sync_practice import (ORPHANED, SESSION_FILE, Practice, PracticeCase, clock_start,
+                           differences, replicated, server_content, server_row)
+from test_receiver_sync import b3sum
 from test_receiver_sync_disk import NO_NAMESPACE, _libc
-from test_sync_convergence import HIDDEN, LOCAL, TABLES
+from test_sync_convergence import HIDDEN
 from zelvio_client import CommandError, unnamed_media
 
 # Seeds CI runs of each kind; each seed gives three runs (see RandomRuns), of about 13 s each
@@ -48,12 +47,6 @@ def mount(path, size, flags=0):
         raise OSError(ctypes.get_errno(), "tmpfs on " + path)
 
 
-# A live row under a trashed parent.
-ORPHANED = ("SELECT 'sessions', s.id FROM sessions s JOIN patients p ON p.id = s.patient_id "
-            "WHERE s.deleted_at IS NULL AND p.deleted_at IS NOT NULL UNION ALL "
-            "SELECT 'photos', f.id FROM photos f JOIN sessions s ON s.id = f.session_id "
-            "WHERE f.deleted_at IS NULL AND s.deleted_at IS NOT NULL")
-
 # Whether a row and its parents are out of the trash, by table.
 LIVE = {
     "patients": "SELECT deleted_at IS NULL FROM patients WHERE id = ?",
@@ -64,8 +57,6 @@ LIVE = {
               "p.id = s.patient_id WHERE f.id = ?",
 }
 
-# A file of a session's own folders: only a photo row may name it.
-SESSION_FILE = re.compile(r"/media/patients/[^/]+/sessions/[^/]+/(raw|proxy|thumbs)/[^/]+$")
 
 UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 
@@ -89,102 +80,6 @@ COLOURS = ["none", "red", "orange", "yellow", "green", "blue", "purple"]
 PICKS = ["pending", "pick", "reject"]
 
 
-class Clock:
-    """The one clock of a practice's programs: a file holding seconds since the epoch, moved by
-    the test instead of sleeping. A workstation may read a file of its own, a fixed offset from
-    it, as a machine whose clock is a little ahead or behind."""
-
-    def __init__(self, path, start):
-        self.path = path
-        self.now = float(start)
-        self.offsets = {}          # path of a workstation's own file -> seconds
-        self.write()
-
-    def own(self, name, offset):
-        path = "%s-%s" % (self.path, name)
-        self.offsets[path] = offset
-        self.write()
-        return path
-
-    def write(self):
-        for path, offset in [(self.path, 0)] + list(self.offsets.items()):
-            with open(path + ".part", "w") as f:
-                f.write("%.3f\n" % (self.now + offset))
-            os.replace(path + ".part", path)
-
-    def advance(self, seconds):
-        self.now += seconds
-        self.write()
-
-    def second(self):
-        return int(self.now)
-
-    def text(self, offset=0):
-        """The time as SQLite writes it, on the practice's clock or one `offset` seconds off."""
-        return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(int(self.now + offset)))
-
-
-class Station(Workstation):
-    """A workstation on the practice's clock (or its own, `offset` seconds from it), which can
-    be killed and started again on its own folders."""
-
-    def __init__(self, root, name, server, clock, offset=None):
-        self.offset = offset or 0
-        path = clock.path if offset is None else clock.own(name, offset)
-        super().__init__(root, name, server, name * 32, env={"ZELVIO_TEST_CLOCK_FILE": path})
-        self.name = name
-
-    def kill(self):
-        self.app.proc.send_signal(signal.SIGKILL)
-        self.app.proc.wait()
-
-    def start_sync(self):
-        """Sends a sync without waiting; gives the call's id."""
-        return self.bridge.send({"cmd": "receiver_sync_now", "args": {"practitionerId": "prat-1"}})
-
-    def answered(self, call_id):
-        try:
-            self.bridge.wait(call_id, timeout=0)
-            return True
-        except TimeoutError:
-            return False
-
-
-def replicated(ws):
-    """{table: {id: {column: value}}}: every replicated row as the other workstations get it."""
-    out = {}
-    for table in TABLES:
-        columns = [c for (c,) in ws.sql("SELECT name FROM pragma_table_info(?)", (table,))
-                   if c not in LOCAL.get(table, set()) and c not in ("updated_at", "id")]
-        where = " WHERE COALESCE(is_builtin, 0) = 0" if table in (
-            "export_recipes", "export_templates") else ""
-        rows = ws.sql("SELECT id, %s FROM %s%s" % (", ".join(columns), table, where))
-        out[table] = {r[0]: dict(zip(columns, r[1:])) for r in rows}
-    return out
-
-
-def server_content(store, like):
-    """The server's rows in the shape of `replicated`, with the columns of `like` (a
-    workstation's), less the rows a tombstone deleted."""
-    gone = set()
-    for r in store.rows:
-        if r["table_name"] == "tombstones":
-            p = json.loads(r["payload_json"])
-            gone.add((p["table_name"], p["record_id"]))
-    out = {t: {} for t in TABLES}
-    for r in store.rows:
-        t = r["table_name"]
-        if t not in out or (t, r["record_id"]) in gone:
-            continue
-        payload = json.loads(r["payload_json"])
-        if t in ("export_recipes", "export_templates") and payload.get("is_builtin"):
-            continue
-        columns = next(iter(like[t].values()), None)
-        names = list(columns) if columns else [k for k in payload if k not in ("id", "updated_at")]
-        out[t][r["record_id"]] = {c: payload.get(c) for c in names}
-    return out
-
-
 def rehomed(sid):
     """The id of the copy a session deleted elsewhere leaves for the photos only one
     workstation knew of in it (docs/sync.md, "Photos moved to another patient")."""
@@ -200,80 +95,6 @@ def copies(sid, held):
         sid = rehomed(sid)
         out.append(sid)
     return out
-
-
-def differences(name, mine, theirs, other="serveur", limit=6):
-    """Rows that differ between two `replicated` shapes, as lines."""
-    out = []
-    for t in TABLES:
-        for rid in sorted(set(mine[t]) | set(theirs[t])):
-            a, b = mine[t].get(rid), theirs[t].get(rid)
-            if a != b:
-                if a and b:
-                    a = {k: v for k, v in a.items() if b.get(k) != v}
-                    b = {k: theirs[t][rid][k] for k in a}
-                out.append("%s %s/%s: %r, %s %r" % (name, t, rid, a, other, b))
-    return out[:limit] + (["… %d de plus" % (len(out) - limit)] if len(out) > limit else [])
-
-
-class Practice:
-    """A stand-in server that ignores what is not newer, a shared clock and workstations."""
-
-    def __init__(self, root, names, start, offsets=None):
-        self.root = root
-        self.server = PracticeServer(root)
-        self.store = self.server.enable_sync()
-        self.clock = Clock(os.path.join(root, "horloge"), start)
-        self.stations = {}
-        self.pictures = {}   # colour -> the one file of that picture
-        for n in names:
-            self.add(n, (offsets or {}).get(n))
-
-    def add(self, name, offset=None):
-        self.stations[name] = Station(self.root, name, self.server, self.clock, offset)
-        return self.stations[name]
-
-    def close(self):
-        for ws in self.stations.values():
-            ws.app.stop()
-        self.server.close()
-
-    def settle(self, rounds=3, names=None):
-        errors = []
-        for _ in range(rounds):
-            for n in names or self.stations:
-                report = self.stations[n].sync()
-                if report["error"] or report["rowsPending"]:
-                    errors.append("%s: %s (%d en attente)" % (n, report["error"],
-                                                              report["rowsPending"]))
-        return errors
-
-    def jpeg(self, name, colour, size="64x48", noise=False):
-        path = os.path.join(self.root, "boîte", name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        subprocess.run(["/usr/bin/convert", "-size", size, "xc:" + colour] +
-                       (["+noise", "Random"] if noise else []) + ["-quality", "85", path],
-                       check=True)
-        return path
-
-    def picture(self, name, colour):
-        """A file named `name` holding the run's one picture of that colour, byte for byte."""
-        if colour not in self.pictures:
-            self.pictures[colour] = self.jpeg("original-%d.jpg" % len(self.pictures), colour)
-        path = os.path.join(self.root, "boîte", name)
-        shutil.copyfile(self.pictures[colour], path)
-        return path
-
-    def import_photos(self, ws, pid, sid, paths):
-        answer = ws.call("ingest_import_files", {"paths": paths, "patientId": pid, "sessionId": sid})
-        by_name = {p["filename"]: p["id"] for p in answer}
-        return [by_name.get(os.path.basename(p)) for p in paths]
-
-
-def clock_start():
-    """The clock starts at real time: everything the program stamps and compares, the push's
-    cut-off included, follows it from there."""
-    return int(time.time())
 
 
 # The kinds of run: their workstations, how many steps, and the steps drawn besides the common
@@ -1056,58 +877,9 @@ class RandomRuns(unittest.TestCase):
         self.runs("quatre")
 
 
-def server_row(store, table, rid):
-    held = [json.loads(r["payload_json"]) for r in store.rows
-            if (r["table_name"], r["record_id"]) == (table, rid)]
-    return held[0] if held else None
-
-
-class NamedFaults(unittest.TestCase):
+class NamedFaults(PracticeCase):
     """The shortest steps of each known way an edit was lost or a catalogue did not converge."""
-    maxDiff = None
-
-    def practice(self, *names):
-        root = tempfile.mkdtemp(prefix="zelvio-e2e-sync-fault-")
-        self.addCleanup(shutil.rmtree, root, True)
-        p = Practice(root, names, clock_start())
-        self.addCleanup(p.close)
-        return p
-
-    def settled(self, p, names=None):
-        self.assertEqual(p.settle(names=names), [])
-
-    def held(self, p, table, rid, columns):
-        """The columns of one row on each workstation and at the server."""
-        out = {}
-        for n, ws in p.stations.items():
-            rows = ws.sql("SELECT %s FROM %s WHERE id = ?" % (", ".join(columns), table), (rid,))
-            out[n] = rows[0] if rows else None
-        row = server_row(p.store, table, rid)
-        out["serveur"] = tuple(row.get(c) for c in columns) if row else None
-        return out
-
-    def assert_everywhere(self, p, table, rid, columns, expected):
-        self.assertEqual(self.held(p, table, rid, columns),
-                         {n: expected for n in list(p.stations) + ["serveur"]})
-
-    def assert_converged(self, p):
-        dumps = {n: replicated(ws) for n, ws in p.stations.items()}
-        server = server_content(p.store, next(iter(dumps.values())))
-        self.assertEqual([d for n, dump in dumps.items() for d in differences(n, dump, server)], [])
-
-    def photo(self, p, ws, **jpeg):
-        pid = ws.call("patient_create", {"params": {"nom": "Durand", "prenom": "Élodie"}})
-        sid = ws.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
-        [pho] = p.import_photos(ws, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)", **jpeg)])
-        return pid, sid, pho
-
-    def shared_photo(self):
-        """Two workstations that both hold a photo A imported."""
-        p = self.practice("a", "b")
-        a, b = p.stations["a"], p.stations["b"]
-        pid, sid, pho = self.photo(p, a)
-        self.settled(p)
-        return p, a, b, pid, sid, pho
+    prefix = "zelvio-e2e-sync-fault-"
 
     def test_1_looking_at_photos_makes_no_edit_win(self):
         cases = [
@@ -1122,8 +894,7 @@ class NamedFaults(unittest.TestCase):
         ]
         for command, args, column, value, pushed, (look, what) in cases:
             with self.subTest(command=command, look=look):
-                p = self.practice("a", "b")
-                a, b = p.stations["a"], p.stations["b"]
+                p, a, b = self.practice("a", "b")
                 _, sid, pho = self.photo(p, a)
                 a.sync()
                 b.sync()
@@ -1165,8 +936,7 @@ class NamedFaults(unittest.TestCase):
                              [(int(kept),)], ws.name)
 
     def test_4_a_workstation_that_never_pushed_converges(self):
-        p = self.practice("a")
-        a = p.stations["a"]
+        p, a = self.practice("a")
         _, sid, pho = self.photo(p, a)
         self.settled(p)
         b = p.add("b")
@@ -1182,7 +952,7 @@ class NamedFaults(unittest.TestCase):
         self.assert_everywhere(p, "photos", pho, ["rating"], (1,))
 
     def test_5a_a_builtin_row_renamed_before_joining_keeps_its_label(self):
-        p = self.practice("a")
+        p, _ = self.practice("a")
         self.settled(p)
         c = p.add("c")
         p.clock.advance(1)
@@ -1191,7 +961,7 @@ class NamedFaults(unittest.TestCase):
         self.assert_everywhere(p, "specialities", "ortho", ["label"], ("Orthodontie du soir",))
 
     def test_5b_a_first_push_cut_after_its_first_batch_loses_no_later_edit(self):
-        p = self.practice("a")
+        p, _ = self.practice("a")
         self.settled(p)
         c = p.add("c")
         # More than one batch of 500 rows.
@@ -1213,9 +983,8 @@ class NamedFaults(unittest.TestCase):
     def test_6_an_edit_after_a_push_whose_answer_never_came_wins(self):
         for fault in ("lose", "hold"):
             with self.subTest(fault=fault):
-                p = self.practice("a", "b")
-                a = p.stations["a"]
-                pid = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+                p, a, _ = self.practice("a", "b")
+                pid = self.patient(a, "Martin", "Léa")
                 self.settled(p)
                 p.clock.advance(1)
                 a.call("patient_update", {"params": {"id": pid, "nom": "Martin-Premier"}})
@@ -1254,8 +1023,7 @@ class NamedFaults(unittest.TestCase):
         # folder while the proxy and thumbnail are made from it, before its row names it.
         for moment in ("reçu à moitié", "reçu en entier"):
             with self.subTest(moment=moment):
-                p = self.practice("a", "b")
-                a, b = p.stations["a"], p.stations["b"]
+                p, a, b = self.practice("a", "b")
                 pid, sid, pho = self.photo(p, a, size="2400x1800", noise=True)
                 self.settled(p, ["a"])
                 [(digest, name)] = a.sql("SELECT raw_content_hash, original_filename FROM photos")
@@ -1283,13 +1051,12 @@ class NamedFaults(unittest.TestCase):
         # its file, so that removing one leaves the other's.
         for removal in ("trash_purge", "patient_erase_immediate"):
             with self.subTest(removal=removal):
-                p = self.practice("a", "b")
-                a, b = p.stations["a"], p.stations["b"]
+                p, a, b = self.practice("a", "b")
                 picture = p.jpeg("sourire.jpg", "rgb(200,80,60)")
                 photos = []
                 for nom in ("Durand", "Martin"):
-                    pid = a.call("patient_create", {"params": {"nom": nom, "prenom": "Léa"}})
-                    sid = a.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
+                    pid = self.patient(a, nom, "Léa")
+                    sid = self.session(a, pid)
                     photos.append((pid, p.import_photos(a, pid, sid, [picture])[0]))
                 self.settled(p)
                 held = b.sql("SELECT id, raw_path, raw_content_hash FROM photos ORDER BY id")
@@ -1321,40 +1088,18 @@ class NamedFaults(unittest.TestCase):
         for importer in ("a", "b"):
             with self.subTest(importer=importer):
                 p, a, b, pid, _, pho = self.shared_photo()
-                [(digest,)] = a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
+                digest = self.digest(a, pho)
                 a.call("patient_erase_immediate", {"patientId": pid})
                 self.settled(p)
                 self.assertNotIn(digest, p.store.complete)
                 ws, other = (a, b) if importer == "a" else (b, a)
                 _, _, again = self.photo(p, ws)
-                self.assertEqual(ws.sql("SELECT raw_content_hash FROM photos WHERE id = ?",
-                                        (again,)), [(digest,)])
+                self.assertEqual(self.digest(ws, again), digest)
                 self.settled(p)
                 self.assertIn(digest, p.store.complete)
-                [(raw,)] = other.sql("SELECT raw_path FROM photos WHERE id = ?", (again,))
-                self.assertIsNotNone(raw)
-                self.assertEqual(b3sum(other.path(raw)), digest)
+                self.assert_original(other, again, digest)
 
     # ---- photos moved to another patient ----
-
-    def assert_files_in_session(self, p, pho, sid):
-        """On every workstation the photo's three files lie in its session's folders, and no
-        file of the media folder is left that no row names."""
-        for ws in p.stations.values():
-            [(pid,)] = ws.sql("SELECT patient_id FROM sessions WHERE id = ?", (sid,))
-            folder = "media/patients/%s/sessions/%s/" % (pid, sid)
-            paths = ws.sql("SELECT raw_path, proxy_path, thumb_path FROM photos WHERE id = ?",
-                           (pho,))[0]
-            for kind, path in zip(("raw", "proxy", "thumbs"), paths):
-                self.assertTrue((path or "").startswith(folder + kind + "/"), (ws.name, path))
-                self.assertTrue(os.path.isfile(ws.path(path)), (ws.name, path))
-            self.assertEqual(unnamed_media(ws.catalog), [], ws.name)
-
-    def move(self, ws, pho, patient, session=None):
-        args = {"photoIds": [pho], "targetPatientId": patient}
-        if session:
-            args["targetSessionId"] = session
-        return ws.call("photo_move_to_patient", args)["sessionId"]
 
     def test_m1_a_moved_photo_ends_in_its_new_session_with_what_was_done_elsewhere(self):
         # B rates the photo, or imports another into the session the move empties, before it
@@ -1362,11 +1107,10 @@ class NamedFaults(unittest.TestCase):
         for meanwhile in ("rien", "note", "import", "session existante"):
             with self.subTest(meanwhile=meanwhile):
                 p, a, b, pid, sid, pho = self.shared_photo()
-                dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+                dst = self.patient(a, "Martin", "Léa")
                 target = None
                 if meanwhile == "session existante":
-                    target = a.call("session_create",
-                                    {"params": {"patientId": dst, "title": "Contrôle"}})
+                    target = self.session(a, dst, "Contrôle")
                     self.settled(p)
                 other = None
                 if meanwhile == "note":
@@ -1393,8 +1137,8 @@ class NamedFaults(unittest.TestCase):
         for synced_between in (False, True):
             with self.subTest(synced_between=synced_between):
                 p, a, b, pid, sid, pho = self.shared_photo()
-                first = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
-                second = a.call("patient_create", {"params": {"nom": "Petit", "prenom": "Noé"}})
+                first = self.patient(a, "Martin", "Léa")
+                second = self.patient(a, "Petit", "Noé")
                 p.clock.advance(1)
                 self.move(a, pho, first)
                 if synced_between:
@@ -1409,7 +1153,7 @@ class NamedFaults(unittest.TestCase):
     def test_m3_a_purge_of_the_old_session_leaves_the_moved_photo_its_files(self):
         p, a, b, pid, sid, pho = self.shared_photo()
         [stays] = p.import_photos(a, pid, sid, [p.jpeg("profil.jpg", "rgb(20,90,160)")])
-        dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+        dst = self.patient(a, "Martin", "Léa")
         self.settled(p)
         p.clock.advance(1)
         new_sid = self.move(a, pho, dst)
@@ -1431,7 +1175,7 @@ class NamedFaults(unittest.TestCase):
                 p, a, b, pid, sid, pho = self.shared_photo()
                 if others:
                     p.import_photos(a, pid, sid, [p.jpeg("profil.jpg", "rgb(20,90,160)")])
-                dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+                dst = self.patient(a, "Martin", "Léa")
                 self.settled(p)
                 p.clock.advance(1)
                 new_sid = self.move(a, pho, dst)
@@ -1460,10 +1204,9 @@ class NamedFaults(unittest.TestCase):
     def test_m1b_an_import_another_move_emptied_is_kept_alike_on_every_workstation(self):
         # B's import reaches the server, and C, before A's move does: B and C both keep it in
         # the same copy of the emptied session; A, which moved without seeing it, takes it too.
-        p = self.practice("a", "b", "c")
-        a, b, c = (p.stations[n] for n in "abc")
+        p, a, b, c = self.practice("a", "b", "c")
         pid, sid, pho = self.photo(p, a)
-        dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+        dst = self.patient(a, "Martin", "Léa")
         self.settled(p)
         [other] = p.import_photos(b, pid, sid, [p.jpeg("profil.jpg", "rgb(20,90,160)")])
         b.sync()
@@ -1486,9 +1229,8 @@ class NamedFaults(unittest.TestCase):
     def test_m5_rows_the_server_ignored_get_their_base_only_from_the_pull(self):
         # B's rename reaches the server after A's pull and before A's push: the server ignores
         # A's row (not newer); had A taken its own row as agreed, B's rename would undo A's edit.
-        p = self.practice("a", "b")
-        a, b = p.stations["a"], p.stations["b"]
-        pid = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
+        p, a, b = self.practice("a", "b")
+        pid = self.patient(a, "Martin", "Léa")
         self.settled(p)
         p.clock.advance(1)
         a.call("patient_update", {"params": {"id": pid, "prenom": "Léane"}})
@@ -1512,10 +1254,9 @@ class NamedFaults(unittest.TestCase):
                 p, a, b, pid, _, pho = self.shared_photo()
                 c = p.add("c")
                 self.settled(p)
-                [(digest,)] = a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
+                digest = self.digest(a, pho)
                 _, _, again = self.photo(p, b)
-                self.assertEqual(b.sql("SELECT raw_content_hash FROM photos WHERE id = ?",
-                                       (again,)), [(digest,)])
+                self.assertEqual(self.digest(b, again), digest)
                 if b_first:
                     b.sync()
                 sent = len(p.server.logged("PUT /media/" + digest))
@@ -1528,39 +1269,9 @@ class NamedFaults(unittest.TestCase):
                                  [(digest,)] if b_first else [])
                 self.assertEqual(len(p.server.logged("PUT /media/" + digest)) > sent, not b_first)
                 for ws in (a, c):
-                    [(raw,)] = ws.sql("SELECT raw_path FROM photos WHERE id = ?", (again,))
-                    self.assertIsNotNone(raw, ws.name)
-                    self.assertEqual(b3sum(ws.path(raw)), digest)
+                    self.assert_original(ws, again, digest)
 
     # ---- the orders of the issue of whole gestures and pulled moves ----
-
-    def originals_whole(self, ws):
-        """Rows naming a missing file, or an original not holding the photo's picture, and
-        files of the session folders that no row names."""
-        out = ["fichier sans ligne %s" % os.path.relpath(f, ws.catalog)
-               for f in unnamed_media(ws.catalog) if SESSION_FILE.search(f)]
-        for rid, digest, *paths in ws.sql("SELECT id, raw_content_hash, raw_path, proxy_path, "
-                                          "thumb_path FROM photos"):
-            out += ["%s nomme %s, absent" % (rid, path) for path in paths
-                    if path and not os.path.isfile(ws.path(path))]
-            if paths[0] and os.path.isfile(ws.path(paths[0])) and b3sum(ws.path(paths[0])) != digest:
-                out.append("%s : original %s d'un autre contenu" % (rid, paths[0]))
-            if not paths[0]:
-                out.append("%s sans son original" % rid)
-        return out
-
-    def many_photos(self, p, ws, pid, sid, count, shared):
-        """`count` pictures imported into one session, then the first `shared` of them again
-        into another of the patient's: photos some of which hold one picture."""
-        paths = [p.jpeg("lot-%d.jpg" % k, "rgb(%d,%d,%d)" % (k % 256, 40 * (k // 256), 120),
-                        noise=True) for k in range(count)]
-        again = [os.path.join(p.root, "boîte", "lot-bis-%d.jpg" % k) for k in range(shared)]
-        for source, path in zip(paths, again):
-            shutil.copyfile(source, path)
-        other = ws.call("session_create", {"params": {"patientId": pid, "title": "Doublons"}})
-        photos = p.import_photos(ws, pid, sid, paths) + p.import_photos(ws, pid, other, again)
-        self.assertNotIn(None, photos)
-        return photos
 
     def test_g1_a_trash_met_by_a_restore_travels_as_one_gesture(self):
         # A trashes a photo and restores it; B, which saw it trashed, restores it too without
@@ -1600,10 +1311,9 @@ class NamedFaults(unittest.TestCase):
         # with the trash of S4 or without it.
         for trash_old in (True, False):
             with self.subTest(trash_old=trash_old):
-                p = self.practice("b", "c")
-                b, c = p.stations["b"], p.stations["c"]
-                p1 = c.call("patient_create", {"params": {"nom": "Martin", "prenom": "Léa"}})
-                s1 = c.call("session_create", {"params": {"patientId": p1, "title": "Contrôle"}})
+                p, b, c = self.practice("b", "c")
+                p1 = self.patient(c, "Martin", "Léa")
+                s1 = self.session(c, p1, "Contrôle")
                 p2, s4, pho = self.photo(p, c)
                 p.import_photos(c, p2, s4, [p.jpeg("profil.jpg", "rgb(20,90,160)")])
                 c.call("session_delete", {"sessionId": s1})
@@ -1637,30 +1347,22 @@ class NamedFaults(unittest.TestCase):
         # (after a restart or not): it must send it, and B must receive it.
         for restart in (False, True):
             with self.subTest(restart=restart):
-                p = self.practice("a", "b")
-                a, b = p.stations["a"], p.stations["b"]
+                p, a, b = self.practice("a", "b")
                 pid, sid, pho = self.photo(p, b)
-                [(digest,)] = b.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
+                digest = self.digest(b, pho)
                 for ws in (b, a, a):
                     self.assertIsNone(ws.sync()["error"])
                 self.assertEqual(len(a.sql("SELECT raw_path FROM photos WHERE raw_path IS NOT NULL")), 1)
-                a.call("session_delete", {"sessionId": sid})
-                a.call("trash_purge", {"rootId": sid})
-                b.call("patient_erase_immediate", {"patientId": pid})
-                self.assertIsNone(b.sync()["error"])
-                self.assertNotIn(digest, p.store.complete)
+                self.purged_here_erased_there(p, a, b, pid, sid, digest)
                 if restart:
                     a.kill()
                     a.restart()
                 _, _, again = self.photo(p, a)
-                self.assertEqual(a.sql("SELECT raw_content_hash FROM photos WHERE id = ?",
-                                       (again,)), [(digest,)])
+                self.assertEqual(self.digest(a, again), digest)
                 self.settled(p)
                 self.settled(p)
                 self.assertIn(digest, p.store.complete)
-                [(raw,)] = b.sql("SELECT raw_path FROM photos WHERE id = ?", (again,))
-                self.assertIsNotNone(raw)
-                self.assertEqual(b3sum(b.path(raw)), digest)
+                self.assert_original(b, again, digest)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import time
 import unittest
 
 import test_sync_random as r
+from sync_practice import PracticeCase
 
 
 def sync(ws):
@@ -16,13 +17,8 @@ def sync(ws):
     return ws.bridge.call("receiver_sync_now", {"practitionerId": "prat-1"}, timeout=600)
 
 
-class PulledMoves(unittest.TestCase):
-    maxDiff = None
-    # The named cases' own helpers.
-    practice, held = r.NamedFaults.practice, r.NamedFaults.held
-    assert_converged = r.NamedFaults.assert_converged
-    assert_files_in_session = r.NamedFaults.assert_files_in_session
-    originals_whole, many_photos = r.NamedFaults.originals_whole, r.NamedFaults.many_photos
+class PulledMoves(PracticeCase):
+    prefix = "zelvio-e2e-sync-moves-"
 
     def settle(self, p):
         for _ in range(3):
@@ -37,14 +33,12 @@ class PulledMoves(unittest.TestCase):
         # purged at the end leave nothing on B's disk.
         rng = random.Random(os.environ.get("ZELVIO_SYNC_KILL_SEED", "75"))
         count, rounds = (int(x) for x in os.environ.get("ZELVIO_SYNC_KILL_SIZE", "120x3").split("x"))
-        p = self.practice("a", "b")
-        a, b = p.stations["a"], p.stations["b"]
+        p, a, b = self.practice("a", "b")
         # Each file step of a pulled move lasts a little, so that a kill falls inside it.
         b.env["ZELVIO_TEST_SLOW_FILE_STEP_MS"] = "4"
         b.restart()
-        patients = [a.call("patient_create", {"params": {"nom": nom, "prenom": "Léa"}})
-                    for nom in ("Durand", "Martin")]
-        sid = a.call("session_create", {"params": {"patientId": patients[0], "title": "Bilan"}})
+        patients = [self.patient(a, nom, "Léa") for nom in ("Durand", "Martin")]
+        sid = self.session(a, patients[0])
         photos = self.many_photos(p, a, patients[0], sid, count, count // 6)
         self.settle(p)
         self.assertEqual(b.sql("SELECT COUNT(*) FROM photos WHERE raw_path IS NOT NULL"),
@@ -92,11 +86,10 @@ class PulledMoves(unittest.TestCase):
             self.skipTest("needs a mount namespace: %s" % r.NO_NAMESPACE)
         for fault in ("disque plein", "dossier en lecture seule"):
             with self.subTest(fault=fault):
-                p = self.practice("a", "b")
-                a, b = p.stations["a"], p.stations["b"]
-                src = a.call("patient_create", {"params": {"nom": "Durand", "prenom": "Léa"}})
-                dst = a.call("patient_create", {"params": {"nom": "Martin", "prenom": "Noé"}})
-                sid = a.call("session_create", {"params": {"patientId": src, "title": "Bilan"}})
+                p, a, b = self.practice("a", "b")
+                src = self.patient(a, "Durand", "Léa")
+                dst = self.patient(a, "Martin", "Noé")
+                sid = self.session(a, src)
                 photos = self.many_photos(p, a, src, sid, 50, 5)
                 self.settle(p)
                 folder = b.path("media/patients/%s" % dst)
