@@ -41,7 +41,7 @@ class Deletions(unittest.TestCase):
                 pid, sid, pho = self.patient_photo(p, b, p.picture("sourire.jpg", "rgb(200,80,60)"))
                 self.settled(p, ["b", "a", "a"])
                 [(digest,)] = a.sql("SELECT raw_content_hash FROM photos WHERE id = ?", (pho,))
-                self.assertEqual(a.sql("SELECT COUNT(*) FROM media_upload_state WHERE blake3 = ?",
+                self.assertEqual(a.sql("SELECT on_server FROM held_media WHERE hash = ?",
                                        (digest,)), [(1,)])
                 a.call("session_delete", {"sessionId": sid})
                 a.call("trash_purge", {"rootId": sid})
