@@ -237,9 +237,7 @@ def station(root, name, photos, arrived, machine):
         with db:
             db.executemany("UPDATE photos SET raw_path = ? WHERE id = ?",
                            [(rel, pid) for rel, pid, _ in rows])
-            db.execute("CREATE TABLE IF NOT EXISTS media_upload_state (blake3 TEXT PRIMARY KEY, "
-                       "uploaded_at TEXT NOT NULL DEFAULT (datetime('now')))")
-            db.executemany("INSERT OR IGNORE INTO media_upload_state (blake3) VALUES (?)",
+            db.executemany("UPDATE held_media SET on_server = 1 WHERE hash = ?",
                            [(d,) for _, _, d in rows])
         db.close()
         ws.restart()

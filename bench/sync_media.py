@@ -68,7 +68,7 @@ def main():
             assert report["mediaUploaded"] == 1, report
 
         def reset_up():
-            a.sql("DELETE FROM media_upload_state")
+            a.sql("UPDATE held_media SET on_server = 0")
             store.media.pop(digest, None)
             store.complete.discard(digest)
 

@@ -17,8 +17,8 @@
 #include "zelvio/catalog/patients/patient_writes.h"
 #include "zelvio/catalog/photos/photo_paths.h"
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/held_media.h"
 #include "zelvio/catalog/store/import_record.h"
-#include "zelvio/catalog/store/unheld_media.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing/hashing.h"
@@ -60,61 +60,6 @@ void emit_progress(const host::App& app, const char* stage, std::uint64_t done, 
 
 std::string base_url(const ReceiverPairing& t) { return "https://" + t.address; }
 
-// The hashes the server holds whole, as far as this workstation knows.
-constexpr const char* kMediaUploadState =
-    "CREATE TABLE IF NOT EXISTS media_upload_state (blake3 TEXT PRIMARY KEY, uploaded_at TEXT "
-    "NOT NULL DEFAULT (datetime('now')))";
-
-// A picture whose last photo left here (a purge, an erasure) may have left the server too, by an
-// erasure elsewhere: the record of it goes, so that the same picture imported again is offered
-// again, a state request that sends it only when the server lacks it.
-Status forget_unheld_media(sql::Db& conn) {
-  ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Immediate));
-  ZV_TRY(auto hashes, catalog::take_unheld_media(conn));
-  for (const auto& h : hashes)
-    ZV_TRY_VOID(conn.execute("DELETE FROM media_upload_state WHERE blake3 = ?1", {h}));
-  return tx.commit();
-}
-
-// The pictures held here that the server may lack: a photo's original or a patient's picture
-// given a path or a hash here, or forgotten by the server's record. The listing of what to send
-// reads these, not every photo; an entry goes once the server holds its picture or nothing here
-// holds it.
-constexpr const char* kMediaToOffer =
-    "CREATE TABLE media_to_offer (blake3 TEXT PRIMARY KEY);\n"
-    "CREATE TRIGGER trg_photos_media_to_offer AFTER INSERT ON photos WHEN "
-    "NEW.raw_content_hash <> '' AND NEW.raw_path <> '' BEGIN INSERT OR IGNORE INTO media_to_offer "
-    "(blake3) SELECT NEW.raw_content_hash WHERE NOT EXISTS (SELECT 1 FROM media_upload_state m "
-    "WHERE m.blake3 = NEW.raw_content_hash); END;\n"
-    "CREATE TRIGGER trg_photos_media_to_offer_changed AFTER UPDATE OF raw_path, raw_content_hash "
-    "ON photos WHEN NEW.raw_content_hash <> '' AND NEW.raw_path <> '' AND (NEW.raw_path IS NOT "
-    "OLD.raw_path OR NEW.raw_content_hash IS NOT OLD.raw_content_hash) BEGIN INSERT OR IGNORE "
-    "INTO media_to_offer (blake3) SELECT NEW.raw_content_hash WHERE NOT EXISTS (SELECT 1 FROM "
-    "media_upload_state m WHERE m.blake3 = NEW.raw_content_hash); END;\n"
-    "CREATE TRIGGER trg_patients_media_to_offer AFTER INSERT ON patients WHEN "
-    "NEW.profil_picture_hash <> '' AND NEW.profil_picture <> '' BEGIN INSERT OR IGNORE INTO "
-    "media_to_offer (blake3) SELECT NEW.profil_picture_hash WHERE NOT EXISTS (SELECT 1 FROM "
-    "media_upload_state m WHERE m.blake3 = NEW.profil_picture_hash); END;\n"
-    "CREATE TRIGGER trg_patients_media_to_offer_changed AFTER UPDATE OF profil_picture, "
-    "profil_picture_hash ON patients WHEN NEW.profil_picture_hash <> '' AND NEW.profil_picture "
-    "<> '' AND (NEW.profil_picture IS NOT OLD.profil_picture OR NEW.profil_picture_hash IS NOT "
-    "OLD.profil_picture_hash) BEGIN INSERT OR IGNORE INTO media_to_offer (blake3) SELECT "
-    "NEW.profil_picture_hash WHERE NOT EXISTS (SELECT 1 FROM media_upload_state m WHERE m.blake3 "
-    "= NEW.profil_picture_hash); END;\n"
-    "CREATE TRIGGER trg_media_upload_state_forgotten AFTER DELETE ON media_upload_state BEGIN "
-    "INSERT OR IGNORE INTO media_to_offer (blake3) VALUES (OLD.blake3); END;\n"
-    // What was held before the table existed.
-    "INSERT OR IGNORE INTO media_to_offer (blake3) SELECT h FROM (SELECT raw_content_hash AS h "
-    "FROM photos WHERE raw_content_hash <> '' AND raw_path <> '' UNION SELECT profil_picture_hash "
-    "FROM patients WHERE profil_picture_hash <> '' AND profil_picture <> '') WHERE NOT EXISTS "
-    "(SELECT 1 FROM media_upload_state m WHERE m.blake3 = h);";
-
-// The record of what the server holds and the pictures to offer it.
-Status ensure_media_tables(sql::Db& conn) {
-  ZV_TRY_VOID(conn.exec(kMediaUploadState));
-  return create_kept_table(conn, "media_to_offer", kMediaToOffer);
-}
-
 }  // namespace
 
 // ---- catalogue side ----
@@ -134,33 +79,27 @@ Result<std::vector<MediaUploadItem>> list_media_to_upload(catalog::CatalogState&
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
   const fs::path root = (*g)->config.root_path;
-  ZV_TRY_VOID(ensure_media_tables(conn));
-  ZV_TRY_VOID(forget_unheld_media(conn));
-  ZV_TRY_VOID(conn.execute(
-      "DELETE FROM media_to_offer WHERE EXISTS (SELECT 1 FROM media_upload_state m WHERE m.blake3 "
-      "= media_to_offer.blake3) OR (NOT EXISTS (SELECT 1 FROM photos p WHERE p.raw_content_hash "
-      "= media_to_offer.blake3 AND p.raw_path IS NOT NULL AND p.raw_path <> '') AND NOT EXISTS "
-      "(SELECT 1 FROM patients pa WHERE pa.profil_picture_hash = media_to_offer.blake3 AND "
-      "pa.profil_picture IS NOT NULL AND pa.profil_picture <> ''))"));
   struct Row {
     std::string hash, path, patient, picture;
   };
-  ZV_TRY(
-      auto rows,
-      conn.query_all(
-          "SELECT DISTINCT p.raw_content_hash, p.raw_path, '', '' FROM media_to_offer q CROSS "
-          "JOIN photos p ON p.raw_content_hash = q.blake3 WHERE p.raw_path IS NOT NULL AND "
-          "p.raw_path <> '' UNION SELECT pa.profil_picture_hash, '', pa.id, pa.profil_picture "
-          "FROM media_to_offer q CROSS JOIN patients pa ON pa.profil_picture_hash = q.blake3 WHERE "
-          "pa.profil_picture IS NOT NULL AND pa.profil_picture <> ''",
-          {}, [](const sql::Row& r) -> Result<Row> {
-            Row x;
-            ZV_TRY(x.hash, r.get<std::string>(0));
-            ZV_TRY(x.path, r.get<std::string>(1));
-            ZV_TRY(x.patient, r.get<std::string>(2));
-            ZV_TRY(x.picture, r.get<std::string>(3));
-            return x;
-          }));
+  // What the server may lack, read off the record's index of it, not every photo.
+  ZV_TRY(auto rows,
+         conn.query_all(
+             fmt::format("SELECT DISTINCT p.raw_content_hash, p.raw_path, '', '' FROM held_media q "
+                         "CROSS JOIN photos p ON p.raw_content_hash = q.hash WHERE {0} AND "
+                         "p.raw_path IS NOT NULL AND p.raw_path <> '' UNION SELECT "
+                         "pa.profil_picture_hash, '', pa.id, pa.profil_picture FROM held_media q "
+                         "CROSS JOIN patients pa ON pa.profil_picture_hash = q.hash WHERE {0} AND "
+                         "pa.profil_picture IS NOT NULL AND pa.profil_picture <> ''",
+                         catalog::kHeldMediaToOffer),
+             {}, [](const sql::Row& r) -> Result<Row> {
+               Row x;
+               ZV_TRY(x.hash, r.get<std::string>(0));
+               ZV_TRY(x.path, r.get<std::string>(1));
+               ZV_TRY(x.patient, r.get<std::string>(2));
+               ZV_TRY(x.picture, r.get<std::string>(3));
+               return x;
+             }));
   std::vector<MediaUploadItem> out;
   for (const auto& r : rows) {
     std::optional<fs::path> path;
@@ -179,9 +118,7 @@ Result<std::vector<MediaUploadItem>> list_media_to_upload(catalog::CatalogState&
 
 Status mark_media_uploaded(catalog::CatalogState& state, const std::string& hash) {
   ZV_TRY(auto g, lock_catalog(state));
-  ZV_TRY_VOID(
-      (*g)->conn.execute("INSERT OR IGNORE INTO media_upload_state (blake3) VALUES (?1)", {hash}));
-  return {};
+  return catalog::note_held_by_server((*g)->conn, hash);
 }
 
 Result<std::vector<MediaDownloadItem>> list_media_to_download(catalog::CatalogState& state) {
@@ -764,8 +701,7 @@ Result<std::uint64_t> forward_media_erasures(catalog::CatalogState& state,
       if (auto g = catalog::lock_open_catalog(state)) {
         (void)(**g)->conn.execute("DELETE FROM pending_media_erasures WHERE hash = ?1", {hash});
         // The server holds it no more: the same picture imported again is sent again.
-        if ((**g)->conn.exec(kMediaUploadState))
-          (void)(**g)->conn.execute("DELETE FROM media_upload_state WHERE blake3 = ?1", {hash});
+        (void)catalog::forget_held_by_server((**g)->conn, hash);
       }
     } else if (status == 409) {
       ZV_INFO(kLog,

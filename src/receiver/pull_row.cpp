@@ -10,6 +10,7 @@
 #include "zelvio/catalog/photos/photo_record_ops.h"
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/containment.h"
+#include "zelvio/catalog/store/held_media.h"
 #include "zelvio/catalog/store/import_record.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
@@ -130,8 +131,7 @@ std::vector<std::string> hashes_deleted_with(sql::Db& conn, const std::string& t
 // the server took before another photo of that picture reached it): whoever still holds it asks
 // the server again at the next media step, a state request that sends it only if it is gone.
 void forget_media_held_by_server(sql::Db& conn, const std::vector<std::string>& hashes) {
-  for (const auto& h : hashes)
-    (void)conn.execute("DELETE FROM media_upload_state WHERE blake3 = ?1", {h});
+  for (const auto& h : hashes) (void)catalog::forget_held_by_server(conn, h);
 }
 
 RowOutcome apply_tombstone(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {

@@ -13,6 +13,7 @@
 #include "zelvio/catalog/photos/edit_journal.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/held_media.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
 #include "zelvio/practice/vdds_push/delivery_map.h"
@@ -221,10 +222,7 @@ std::uint64_t count_pending_rows(catalog::CatalogState& state) {
 
 Result<std::uint64_t> count_photos_without_media(catalog::CatalogState& state) {
   ZV_TRY(auto g, lock_catalog(state));
-  ZV_TRY(std::int64_t n, (*g)->conn.query_value<std::int64_t>(
-                             "SELECT COUNT(*) FROM photos WHERE raw_path IS NULL AND proxy_path "
-                             "IS NULL AND thumb_path IS NULL"));
-  return std::uint64_t(n);
+  return catalog::count_photos_without_files((*g)->conn);
 }
 
 namespace {

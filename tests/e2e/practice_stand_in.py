@@ -13,6 +13,7 @@ SIGHUP (`serve`, which needs them only to start, removes them at once).
 (`TrialPracticeServer`): it prints one JSON line {"address", "fingerprint", "code",
 "practitionerId", "receiverId", "envoiAlias", "serveurs", "port"} and serves pairing,
 replication, media and case codes until its standard input closes."""
+import bisect
 import contextlib
 import datetime
 import hashlib
@@ -166,7 +167,10 @@ class SyncStore:
             return (200, js, answer, self.released) if plan == "hold" else (200, js, answer)
         if route == "GET /sync/pull":
             since = int(query.get("since", "0"))
-            page = [r for r in self.rows if r["server_seq"] > since][:self.page_size]
+            # The rows stand in their order of number: a page is found, not read off every row,
+            # so that a server holding many rows answers a pull as fast as one holding few.
+            start = bisect.bisect_right(self.rows, since, key=lambda r: r["server_seq"])
+            page = self.rows[start:start + self.page_size]
             return 200, js, json.dumps({"rows": page, "server_seq": self.seq})
         if path.startswith("/media/"):
             parts = path.split("?")[0].split("/")

@@ -18,7 +18,7 @@ class Deletions(PracticeCase):
                 pid, sid, pho = self.photo(p, b, p.picture("sourire.jpg", "rgb(200,80,60)"))
                 self.settled(p, ["b", "a", "a"])
                 digest = self.digest(a, pho)
-                self.assertEqual(a.sql("SELECT COUNT(*) FROM media_upload_state WHERE blake3 = ?",
+                self.assertEqual(a.sql("SELECT on_server FROM held_media WHERE hash = ?",
                                        (digest,)), [(1,)])
                 self.purged_here_erased_there(p, a, b, pid, sid, digest)
                 if restart:

@@ -158,7 +158,9 @@ Result<bool> deferring(sql::Db& conn) {
 
 }  // namespace
 
-std::vector<std::string> kept_row_by_row() { return {"session_photo_stats", "unheld_media"}; }
+std::vector<std::string> kept_row_by_row() {
+  return {"session_photo_stats", "held_media", "photos_without_files"};
+}
 
 Status check_watched_tables(const std::vector<KeptUpkeep>& upkeeps,
                             const std::vector<std::string>& known) {

@@ -15,9 +15,9 @@
 #include "zelvio/catalog/seeds/composition_sources.h"
 #include "zelvio/catalog/seeds/label_seeds.h"
 #include "zelvio/catalog/seeds/predefined_scenarios.h"
+#include "zelvio/catalog/store/held_media.h"
 #include "zelvio/catalog/store/open_hook.h"
 #include "zelvio/catalog/store/session_photo_stats.h"
-#include "zelvio/catalog/store/unheld_media.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"
@@ -116,7 +116,7 @@ Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& 
   ZV_TRY_VOID(ensure_gallery_counts(db));
   ZV_TRY_VOID(ensure_session_photo_stats(db));
   ZV_TRY_VOID(ensure_sync_queue_triggers(db));
-  ZV_TRY_VOID(ensure_unheld_media(db));
+  ZV_TRY_VOID(ensure_held_media(db));
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   ZV_TRY_VOID(seed_tag_catalogue(m->conn));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
@@ -231,8 +231,8 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
                  "[CatalogManager::open] décomptes des séances non tenus (non bloquant) : ");
   warn_if_failed(ensure_sync_queue_triggers(db),
                  "[CatalogManager::open] file de synchronisation non réparée (non bloquant) : ");
-  warn_if_failed(ensure_unheld_media(db),
-                 "[CatalogManager::open] relevé des images quittées non tenu (non bloquant) : ");
+  warn_if_failed(ensure_held_media(db),
+                 "[CatalogManager::open] relevé des images détenues non tenu (non bloquant) : ");
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
                  "[CatalogManager::open] seed_custom_labels a échoué (non bloquant) : ");
@@ -482,13 +482,12 @@ Status ensure_scale_indexes(sql::Db& db) {
       // the photo stored at a path (the files of each photo received, removed or moved);
       "CREATE INDEX IF NOT EXISTS idx_photos_raw_path ON photos(raw_path) "
       "WHERE raw_path IS NOT NULL;\n"
-      // the photos the media step fills (the receiver's query carries the same terms), and
-      // those without any file;
+      // the photos the media step fills (the receiver's query carries the same terms);
       "CREATE INDEX IF NOT EXISTS idx_photos_awaiting_media ON photos(session_id) WHERE "
       "COALESCE(raw_path, '') = '' AND COALESCE(proxy_path, '') = '' AND "
       "COALESCE(raw_content_hash, '') <> '';\n"
-      "CREATE INDEX IF NOT EXISTS idx_photos_without_media ON photos(raw_path, proxy_path, "
-      "thumb_path) WHERE raw_path IS NULL AND proxy_path IS NULL AND thumb_path IS NULL;\n"
+      // (those without any file are counted by triggers instead: held_media.h)
+      "DROP INDEX IF EXISTS idx_photos_without_media;\n"
       // the edits not yet in the replicated journal;
       "CREATE INDEX IF NOT EXISTS idx_adjustments_history_unjournaled ON "
       "photo_adjustments_history(photo_id) WHERE event_id IS NULL;\n"

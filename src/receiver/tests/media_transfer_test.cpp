@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "catalog_fixture.h"
+#include "zelvio/catalog/store/held_media.h"
 #include "zelvio/core/log_capture.h"
 
 namespace zv::receiver {
@@ -123,7 +124,7 @@ TEST_F(MediaListTest, UploadsAreFilesInsideTheCatalogue) {
        "'media/raw/b.jpg', 'hb')",
        {"hb"}},
       {"UPDATE photos SET raw_path = 'media/raw/c.jpg' WHERE id = 'gone'", {"hb", "hm"}},
-      {"DELETE FROM media_upload_state WHERE blake3 = 'ha'", {"ha", "hb", "hm"}},
+      {"UPDATE held_media SET on_server = 0 WHERE hash = 'ha'", {"ha", "hb", "hm"}},
       {"UPDATE photos SET raw_content_hash = 'hc' WHERE id = 'gone'", {"ha", "hb", "hc"}},
   };
   for (const auto& step : steps) {
@@ -134,9 +135,12 @@ TEST_F(MediaListTest, UploadsAreFilesInsideTheCatalogue) {
   EXPECT_TRUE(hashes().empty());
   // Held by the server, or by nothing here: out of what is offered; the files outside the
   // catalogue stay listed for a later run.
-  EXPECT_EQ(count("SELECT COUNT(*) FROM media_to_offer WHERE blake3 IN ('ha', 'hb', 'hc', 'hm')"),
+  EXPECT_EQ(count("SELECT COUNT(*) FROM held_media q WHERE hash IN ('ha', 'hb', 'hc', 'hm') AND " +
+                  std::string(catalog::kHeldMediaToOffer)),
             0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM media_to_offer"), 3);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM held_media q WHERE " + std::string(catalog::kHeldMediaToOffer)),
+      3);
 
   // A NULL orientation reads as 1; a photo with a proxy is not waiting for its media.
   exec(
@@ -172,7 +176,7 @@ TEST_F(MediaListTest, APictureNoPhotoHoldsAnyMoreIsOfferedAgainOnceImportedAgain
   ASSERT_TRUE(items) << items.error();
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].hash, "ha");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM media_upload_state WHERE blake3 = 'hb'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM held_media WHERE hash = 'hb' AND on_server = 1"), 1);
 }
 
 TEST(PlaceMediaFileTest, MovesIntoPlaceAndLeavesNothingOnFailure) {

@@ -63,10 +63,11 @@ std::set<std::string> large_table_names(const std::string& statement) {
       "where", "join",  "on",      "set",     "left",    "cross",  "inner",     "using", "order",
       "group", "limit", "values",  "and",     "or",      "union",  "select",    "when",  "begin",
       "as",    "not",   "natural", "default", "indexed", "except", "intersect", "window"};
-  std::set<std::string> names = {"photos", "sessions", "patients", "photo_adjustments_history",
-                                 "photo_edit_events"};
+  std::set<std::string> names = {"photos",     "sessions",
+                                 "patients",   "photo_adjustments_history",
+                                 "held_media", "photo_edit_events"};
   static const std::regex aliased(
-      R"(\b(photos|sessions|patients|photo_adjustments_history|photo_edit_events)\b(?:\s+AS)?\s+(\w+))",
+      R"(\b(photos|sessions|patients|photo_adjustments_history|held_media|photo_edit_events)\b(?:\s+AS)?\s+(\w+))",
       std::regex::icase);
   for (auto it = std::sregex_iterator(statement.begin(), statement.end(), aliased);
        it != std::sregex_iterator(); ++it) {
@@ -78,8 +79,16 @@ std::set<std::string> large_table_names(const std::string& statement) {
   return names;
 }
 
+// The partial indexes whose every entry is work for the run: a file to fetch or to send, a
+// patient's picture whose file it checks, an edit to journal. Reading one whole costs what the
+// run does anyway. Any other partial index holds what is merely kept (the photos without files,
+// the trashed rows): reading it whole, to count it say, costs in proportion to what is held.
+const std::set<std::string> kWorkIndexes = {"idx_photos_awaiting_media", "idx_held_media_to_offer",
+                                            "idx_patients_picture", "idx_patients_picture_hash",
+                                            "idx_adjustments_history_unjournaled"};
+
 // Every line of the statement's plan that reads all of a large table, or all of one of its
-// indexes that is not partial (a partial index holds only the rows the statement is about).
+// indexes other than a partial index of the run's work.
 std::vector<std::string> full_reads(sql::Db& conn, const std::string& statement) {
   // Through SQLite itself: its parameters stay unbound (NULL), which the wrapper refuses.
   const std::string explain = "EXPLAIN QUERY PLAN " + statement;
@@ -97,14 +106,15 @@ std::vector<std::string> full_reads(sql::Db& conn, const std::string& statement)
   for (const auto& line : plan) {
     std::smatch m;
     if (!std::regex_search(line, m, scan) || !names.count(m[1])) continue;
-    const bool partial =
-        m[2].matched &&
+    // Named work only if it really is partial: a whole index of that name would read every row.
+    const bool work =
+        m[2].matched && kWorkIndexes.count(m[2]) &&
         conn.query_value<std::int64_t>(
                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?1 AND sql "
                 "LIKE '% WHERE %'",
                 {std::string(m[2])})
                 .value_or(0) == 1;
-    if (!partial) out.push_back(line);
+    if (!work) out.push_back(line);
   }
   return out;
 }
@@ -217,11 +227,12 @@ TEST_F(SyncCostTest, ASyncWithNothingNewReadsOnlyIndexes) {
   const SyncReport received = sync(other, b);
   EXPECT_EQ(received.media_downloaded, 2u);
   // The original received whole is known to be on the server before any state request.
-  EXPECT_EQ(other_conn()
-                .query_value<std::int64_t>(
-                    "SELECT COUNT(*) FROM media_upload_state WHERE blake3 = ?1", {held_hash})
-                .value_or(0),
-            1);
+  EXPECT_EQ(
+      other_conn()
+          .query_value<std::int64_t>(
+              "SELECT COUNT(*) FROM held_media WHERE hash = ?1 AND on_server = 1", {held_hash})
+          .value_or(0),
+      1);
   sync(other, b);
 
   for (auto* s : {&state, &other}) {
@@ -239,14 +250,18 @@ TEST_F(SyncCostTest, ASyncWithNothingNewReadsOnlyIndexes) {
     EXPECT_EQ(again.media_pending, 2u);  // the photos without any file
     EXPECT_EQ(again.duplicates, 1u);
     // The steps of the run were watched.
-    for (const char* part : {"FROM photos WHERE updated_at > ?1", "FROM media_to_offer",
-                             "COUNT(*) FROM photos WHERE raw_path IS NULL",
-                             "FROM sync_duplicate_groups", "FROM photo_adjustments_history"})
+    for (const char* part :
+         {"FROM photos WHERE updated_at > ?1", "FROM held_media q", "FROM photos_without_files",
+          "FROM sync_duplicate_groups", "FROM photo_adjustments_history"})
       EXPECT_TRUE(ran(statements, part)) << part;
     if (s == &other) {
       EXPECT_TRUE(ran(statements, "SELECT 1 FROM photos WHERE raw_path = ?1"));
     }
     EXPECT_EQ(full_reads_of(conn, statements), "");
+    // Counted off the photos again, the photos without files would be read whole.
+    EXPECT_NE(full_reads_of(conn, {"SELECT COUNT(*) FROM photos WHERE raw_path IS NULL AND "
+                                   "proxy_path IS NULL AND thumb_path IS NULL"}),
+              "");
   }
 }
 
