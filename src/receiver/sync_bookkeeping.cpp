@@ -269,15 +269,21 @@ constexpr const char* kDuplicateKeys =
     "DROP TRIGGER IF EXISTS trg_patients_duplicate_stale_added;\n"
     "DROP TRIGGER IF EXISTS trg_patients_duplicate_stale_removed;\n"
     "DROP TRIGGER IF EXISTS trg_patients_duplicate_stale_changed;\n"
-    "CREATE TRIGGER trg_patients_duplicate_stale_added AFTER INSERT ON patients WHEN NEW.id IS NOT "
-    "NULL BEGIN INSERT OR IGNORE INTO sync_duplicate_stale VALUES (NEW.id); END;\n"
-    "CREATE TRIGGER trg_patients_duplicate_stale_removed AFTER DELETE ON patients WHEN OLD.id IS "
-    "NOT NULL BEGIN INSERT OR IGNORE INTO sync_duplicate_stale VALUES (OLD.id); END;\n"
+    // No OR IGNORE: a trigger takes the conflict rule of the statement that fired it (a pulled
+    // row's upsert aborts).
+    "CREATE TRIGGER trg_patients_duplicate_stale_added AFTER INSERT ON patients BEGIN "
+    "INSERT INTO sync_duplicate_stale SELECT NEW.id WHERE NEW.id IS NOT NULL AND NOT EXISTS "
+    "(SELECT 1 FROM sync_duplicate_stale WHERE patient_id = NEW.id); END;\n"
+    "CREATE TRIGGER trg_patients_duplicate_stale_removed AFTER DELETE ON patients BEGIN "
+    "INSERT INTO sync_duplicate_stale SELECT OLD.id WHERE OLD.id IS NOT NULL AND NOT EXISTS "
+    "(SELECT 1 FROM sync_duplicate_stale WHERE patient_id = OLD.id); END;\n"
     "CREATE TRIGGER trg_patients_duplicate_stale_changed AFTER UPDATE OF id, nom, prenom, "
     "date_naissance ON patients WHEN NEW.id IS NOT OLD.id OR NEW.nom IS NOT OLD.nom OR NEW.prenom "
-    "IS NOT OLD.prenom OR NEW.date_naissance IS NOT OLD.date_naissance BEGIN INSERT OR IGNORE INTO "
-    "sync_duplicate_stale SELECT OLD.id WHERE OLD.id IS NOT NULL; INSERT OR IGNORE INTO "
-    "sync_duplicate_stale SELECT NEW.id WHERE NEW.id IS NOT NULL; END;\n"
+    "IS NOT OLD.prenom OR NEW.date_naissance IS NOT OLD.date_naissance BEGIN INSERT INTO "
+    "sync_duplicate_stale SELECT OLD.id WHERE OLD.id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+    "sync_duplicate_stale WHERE patient_id = OLD.id); INSERT INTO sync_duplicate_stale SELECT "
+    "NEW.id WHERE NEW.id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM sync_duplicate_stale WHERE "
+    "patient_id = NEW.id); END;\n"
     // Every patient held before counts once.
     "INSERT OR IGNORE INTO sync_duplicate_stale SELECT id FROM patients WHERE id IS NOT NULL;";
 

@@ -329,6 +329,14 @@ TEST_F(CollectTest, DuplicateGroupsFollowEachWrite) {
        "id IN ('d', 'f')",
        1},
       {"UPDATE patients SET date_naissance = '' WHERE id = 'g'", 1},
+      // Written twice before a count, the second time by a pulled row's upsert.
+      {"INSERT INTO patients (id, nom, prenom, date_naissance) VALUES ('i', 'Petit', 'Jean', "
+       "'1970-01-01'); INSERT INTO patients (id, nom, prenom, date_naissance) VALUES ('i', "
+       "'Petit', 'Jeanne', '1970-01-01') ON CONFLICT(id) DO UPDATE SET prenom = excluded.prenom",
+       1},
+      {"INSERT INTO patients (id, nom, prenom, date_naissance) VALUES ('j', 'PETIT', 'jeanne', "
+       "'1970-01-01')",
+       2},
   };
   for (const Step& step : steps) {
     if (*step.write) exec(step.write);
@@ -337,7 +345,7 @@ TEST_F(CollectTest, DuplicateGroupsFollowEachWrite) {
     EXPECT_EQ(*n, step.groups) << step.write;
     EXPECT_EQ(count("SELECT COUNT(*) FROM sync_duplicate_stale"), 0) << step.write;
   }
-  EXPECT_EQ(count("SELECT changes FROM sync_duplicate_groups"), 7);
+  EXPECT_EQ(count("SELECT changes FROM sync_duplicate_groups"), 9);
 }
 
 }  // namespace
