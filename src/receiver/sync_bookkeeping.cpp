@@ -249,38 +249,92 @@ Status create_kept_table(sql::Db& conn, const char* table, const char* script) {
 
 namespace {
 
-// A count of the changes to the patients' names and birth dates, with the number of groups of
-// patients alike last counted and the count of changes it was counted at: a run with no patient
-// changed reads one row, not every patient.
-constexpr const char* kDuplicateGroups =
-    "CREATE TABLE sync_duplicate_groups (id INTEGER PRIMARY KEY CHECK (id = 1), changes INTEGER "
-    "NOT NULL DEFAULT 0, counted_at INTEGER, group_count INTEGER);\n"
-    "INSERT INTO sync_duplicate_groups (id) VALUES (1);\n"
-    "CREATE TRIGGER trg_patients_duplicates_added AFTER INSERT ON patients BEGIN UPDATE "
-    "sync_duplicate_groups SET changes = changes + 1; END;\n"
-    "CREATE TRIGGER trg_patients_duplicates_removed AFTER DELETE ON patients BEGIN UPDATE "
-    "sync_duplicate_groups SET changes = changes + 1; END;\n"
-    "CREATE TRIGGER trg_patients_duplicates_changed AFTER UPDATE OF nom, prenom, date_naissance "
-    "ON patients WHEN NEW.nom IS NOT OLD.nom OR NEW.prenom IS NOT OLD.prenom OR "
-    "NEW.date_naissance IS NOT OLD.date_naissance BEGIN UPDATE sync_duplicate_groups SET changes "
-    "= changes + 1; END;";
+// Each patient's folded name and birth date as last counted, the patients written since, and the
+// number of groups of patients alike: a run reads the patients written since, not every patient
+// (the folding is the program's own, so the triggers only note who changed; a patient without an
+// id, which no sync carries, is left out). The count of changes an earlier version kept in
+// sync_duplicate_groups stays as it is, for that version.
+constexpr const char* kDuplicateKeys =
+    "CREATE TABLE sync_duplicate_count (id INTEGER PRIMARY KEY CHECK (id = 1), group_count "
+    "INTEGER NOT NULL);\n"
+    "INSERT INTO sync_duplicate_count (id, group_count) VALUES (1, 0);\n"
+    "CREATE TABLE IF NOT EXISTS sync_duplicate_keys (patient_id TEXT PRIMARY KEY, nom TEXT NOT "
+    "NULL, prenom TEXT NOT NULL, date_naissance TEXT NOT NULL);\n"
+    "CREATE INDEX IF NOT EXISTS idx_sync_duplicate_keys ON sync_duplicate_keys (nom, prenom, "
+    "date_naissance);\n"
+    "DELETE FROM sync_duplicate_keys;\n"
+    "CREATE TABLE IF NOT EXISTS sync_duplicate_stale (patient_id TEXT PRIMARY KEY);\n"
+    "DROP TRIGGER IF EXISTS trg_patients_duplicate_stale_added;\n"
+    "DROP TRIGGER IF EXISTS trg_patients_duplicate_stale_removed;\n"
+    "DROP TRIGGER IF EXISTS trg_patients_duplicate_stale_changed;\n"
+    // No OR IGNORE: a trigger takes the conflict rule of the statement that fired it (a pulled
+    // row's upsert aborts).
+    "CREATE TRIGGER trg_patients_duplicate_stale_added AFTER INSERT ON patients BEGIN "
+    "INSERT INTO sync_duplicate_stale SELECT NEW.id WHERE NEW.id IS NOT NULL AND NOT EXISTS "
+    "(SELECT 1 FROM sync_duplicate_stale WHERE patient_id = NEW.id); END;\n"
+    "CREATE TRIGGER trg_patients_duplicate_stale_removed AFTER DELETE ON patients BEGIN "
+    "INSERT INTO sync_duplicate_stale SELECT OLD.id WHERE OLD.id IS NOT NULL AND NOT EXISTS "
+    "(SELECT 1 FROM sync_duplicate_stale WHERE patient_id = OLD.id); END;\n"
+    "CREATE TRIGGER trg_patients_duplicate_stale_changed AFTER UPDATE OF id, nom, prenom, "
+    "date_naissance ON patients WHEN NEW.id IS NOT OLD.id OR NEW.nom IS NOT OLD.nom OR NEW.prenom "
+    "IS NOT OLD.prenom OR NEW.date_naissance IS NOT OLD.date_naissance BEGIN INSERT INTO "
+    "sync_duplicate_stale SELECT OLD.id WHERE OLD.id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+    "sync_duplicate_stale WHERE patient_id = OLD.id); INSERT INTO sync_duplicate_stale SELECT "
+    "NEW.id WHERE NEW.id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM sync_duplicate_stale WHERE "
+    "patient_id = NEW.id); END;\n"
+    // Every patient held before counts once.
+    "INSERT OR IGNORE INTO sync_duplicate_stale SELECT id FROM patients WHERE id IS NOT NULL;";
 
-Result<std::uint64_t> duplicate_groups_counted(sql::Db& conn) {
-  std::map<std::tuple<std::string, std::string, std::string>, int> groups;
-  ZV_TRY(
-      auto keys,
-      conn.query_all(
-          "SELECT COALESCE(nom, ''), COALESCE(prenom, ''), date_naissance FROM patients WHERE "
-          "date_naissance IS NOT NULL AND date_naissance <> ''",
-          {}, [](const sql::Row& r) -> Result<std::tuple<std::string, std::string, std::string>> {
-            ZV_TRY(std::string nom, r.get<std::string>(0));
-            ZV_TRY(std::string prenom, r.get<std::string>(1));
-            ZV_TRY(std::string born, r.get<std::string>(2));
-            return std::tuple{catalog::fold_name(nom), catalog::fold_name(prenom), born};
-          }));
-  for (auto& k : keys) ++groups[k];
-  return std::uint64_t(
-      std::count_if(groups.begin(), groups.end(), [](const auto& e) { return e.second >= 2; }));
+struct DuplicateKey {
+  std::string nom, prenom, born;
+  bool operator==(const DuplicateKey&) const = default;
+};
+
+Result<std::int64_t> patients_with_key(sql::Db& conn, const DuplicateKey& k) {
+  return conn.query_value<std::int64_t>(
+      "SELECT COUNT(*) FROM sync_duplicate_keys WHERE nom = ?1 AND prenom = ?2 AND "
+      "date_naissance = ?3",
+      {k.nom, k.prenom, k.born});
+}
+
+// The patient's key, taken out of and put into its group: the change to the number of groups.
+Result<std::int64_t> recount_patient(sql::Db& conn, const std::string& id) {
+  auto read_key = [](const sql::Row& r) -> Result<DuplicateKey> {
+    DuplicateKey k;
+    ZV_TRY(k.nom, r.get<std::string>(0));
+    ZV_TRY(k.prenom, r.get<std::string>(1));
+    ZV_TRY(k.born, r.get<std::string>(2));
+    return k;
+  };
+  ZV_TRY(auto before,
+         conn.query_optional("SELECT nom, prenom, date_naissance FROM sync_duplicate_keys WHERE "
+                             "patient_id = ?1",
+                             {id}, read_key));
+  ZV_TRY(auto now,
+         conn.query_optional("SELECT COALESCE(nom, ''), COALESCE(prenom, ''), date_naissance FROM "
+                             "patients WHERE id = ?1 AND date_naissance IS NOT NULL AND "
+                             "date_naissance <> ''",
+                             {id}, [&](const sql::Row& r) -> Result<DuplicateKey> {
+                               ZV_TRY(DuplicateKey k, read_key(r));
+                               return DuplicateKey{catalog::fold_name(k.nom),
+                                                   catalog::fold_name(k.prenom), std::move(k.born)};
+                             }));
+  if (before == now) return 0;
+  std::int64_t change = 0;
+  if (before) {
+    ZV_TRY(std::int64_t n, patients_with_key(conn, *before));
+    if (n == 2) --change;
+    ZV_TRY_VOID(conn.execute("DELETE FROM sync_duplicate_keys WHERE patient_id = ?1", {id}));
+  }
+  if (now) {
+    ZV_TRY(std::int64_t n, patients_with_key(conn, *now));
+    if (n == 1) ++change;
+    ZV_TRY_VOID(conn.execute(
+        "INSERT INTO sync_duplicate_keys (patient_id, nom, prenom, date_naissance) VALUES (?1, "
+        "?2, ?3, ?4)",
+        {id, now->nom, now->prenom, now->born}));
+  }
+  return change;
 }
 
 }  // namespace
@@ -288,29 +342,24 @@ Result<std::uint64_t> duplicate_groups_counted(sql::Db& conn) {
 Result<std::uint64_t> count_duplicate_patient_groups(catalog::CatalogState& state) {
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
-  ZV_TRY_VOID(create_kept_table(conn, "sync_duplicate_groups", kDuplicateGroups));
-  struct Kept {
-    std::int64_t changes;
-    std::optional<std::int64_t> counted_at, groups;
-  };
-  ZV_TRY(Kept kept,
-         conn.query_row("SELECT changes, counted_at, group_count FROM sync_duplicate_groups "
-                        "WHERE id = 1",
-                        {}, [](const sql::Row& r) -> Result<Kept> {
-                          Kept k;
-                          ZV_TRY(k.changes, r.get<std::int64_t>(0));
-                          ZV_TRY(k.counted_at, r.get<std::optional<std::int64_t>>(1));
-                          ZV_TRY(k.groups, r.get<std::optional<std::int64_t>>(2));
-                          return k;
-                        }));
-  if (kept.counted_at == kept.changes && kept.groups && *kept.groups >= 0)
-    return std::uint64_t(*kept.groups);
-  ZV_TRY(std::uint64_t n, duplicate_groups_counted(conn));
-  // Counted at the changes read before: a change made meanwhile is counted again next time.
-  ZV_TRY_VOID(conn.execute(
-      "UPDATE sync_duplicate_groups SET counted_at = ?1, group_count = ?2 WHERE id = 1",
-      {kept.changes, std::int64_t(n)}));
-  return n;
+  ZV_TRY_VOID(create_kept_table(conn, "sync_duplicate_count", kDuplicateKeys));
+  ZV_TRY(auto stale, conn.query_all("SELECT patient_id FROM sync_duplicate_stale", {},
+                                    [](const sql::Row& r) { return r.get<std::string>(0); }));
+  if (!stale.empty()) {
+    ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Immediate));
+    std::int64_t change = 0;
+    for (const auto& id : stale) {
+      ZV_TRY(std::int64_t c, recount_patient(conn, id));
+      change += c;
+      ZV_TRY_VOID(conn.execute("DELETE FROM sync_duplicate_stale WHERE patient_id = ?1", {id}));
+    }
+    ZV_TRY_VOID(conn.execute(
+        "UPDATE sync_duplicate_count SET group_count = group_count + ?1 WHERE id = 1", {change}));
+    ZV_TRY_VOID(tx.commit());
+  }
+  ZV_TRY(std::int64_t n, conn.query_value<std::int64_t>(
+                             "SELECT group_count FROM sync_duplicate_count WHERE id = 1"));
+  return std::uint64_t(std::max<std::int64_t>(n, 0));
 }
 
 bool first_table_refusal(const std::string& server_version, const std::string& table) {

@@ -448,6 +448,12 @@ Status ensure_scale_indexes(sql::Db& db) {
       "WHERE deleted_root IS NOT NULL;\n"
       "CREATE INDEX IF NOT EXISTS idx_patients_deleted_root ON patients(deleted_root) "
       "WHERE deleted_root IS NOT NULL;\n"
+      // The sessions and patients in the trash (few), as the photos have them: the pull's
+      // repair of rows trashed under no root reads only those.
+      "CREATE INDEX IF NOT EXISTS idx_sessions_deleted ON sessions(deleted_at) "
+      "WHERE deleted_at IS NOT NULL;\n"
+      "CREATE INDEX IF NOT EXISTS idx_patients_deleted ON patients(deleted_at) "
+      "WHERE deleted_at IS NOT NULL;\n"
       // The home search's sessions in their order, read without a sort (ties in table order,
       // as the sort gave them).
       "CREATE INDEX IF NOT EXISTS idx_sessions_home_order ON sessions(created_at DESC, "
@@ -479,6 +485,10 @@ Status ensure_scale_indexes(sql::Db& db) {
       "CREATE INDEX IF NOT EXISTS idx_patients_updated_at ON patients(updated_at);\n"
       "CREATE INDEX IF NOT EXISTS idx_clinical_cases_updated_at ON clinical_cases(updated_at);\n"
       "CREATE INDEX IF NOT EXISTS idx_sync_tombstones_deleted_at ON sync_tombstones(deleted_at);\n"
+      // the photos marked as another's duplicate (few), which the foreign key's check reads
+      // when a photo is deleted or a pulled one written, instead of every photo;
+      "CREATE INDEX IF NOT EXISTS idx_photos_duplicate_of ON photos(duplicate_of) "
+      "WHERE duplicate_of IS NOT NULL;\n"
       // the photo stored at a path (the files of each photo received, removed or moved);
       "CREATE INDEX IF NOT EXISTS idx_photos_raw_path ON photos(raw_path) "
       "WHERE raw_path IS NOT NULL;\n"

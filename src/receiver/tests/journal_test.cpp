@@ -296,5 +296,57 @@ TEST_F(CollectTest, Bookkeeping) {
   EXPECT_TRUE(first_table_refusal("0.6.5", "lab_contacts"));
 }
 
+// The groups of patients alike follow each write of a name, a birth date or an id, and a count
+// with nothing written leaves none to read; a catalogue counted by an earlier version's table of
+// changes is counted again from its patients, that table left to that version.
+TEST_F(CollectTest, DuplicateGroupsFollowEachWrite) {
+  exec(
+      "CREATE TABLE sync_duplicate_groups (id INTEGER PRIMARY KEY CHECK (id = 1), changes INTEGER "
+      "NOT NULL DEFAULT 0, counted_at INTEGER, group_count INTEGER);"
+      "INSERT INTO sync_duplicate_groups (id, changes, counted_at, group_count) VALUES (1, 0, 0, "
+      "7);"
+      "CREATE TRIGGER trg_patients_duplicates_added AFTER INSERT ON patients BEGIN UPDATE "
+      "sync_duplicate_groups SET changes = changes + 1; END;"
+      "INSERT INTO patients (id, nom, prenom, date_naissance) VALUES "
+      "('a', 'Durand', 'Élodie', '1980-01-01'), ('b', 'DURAND', 'elodie', '1980-01-01'), "
+      "('c', 'Durand', 'Elodie', '1980-01-01'), ('d', 'Durand', 'Elodie', NULL)");
+  struct Step {
+    const char* write;
+    std::uint64_t groups;
+  };
+  const Step steps[] = {
+      {"", 1},
+      {"INSERT INTO patients (id, nom, prenom, date_naissance) VALUES ('e', 'Martin', 'Léa', "
+       "'1990-01-01'), ('f', 'MARTIN', 'lea', '1990-01-01')",
+       2},
+      {"UPDATE patients SET prenom = 'Paul' WHERE id = 'f'", 1},
+      {"UPDATE patients SET date_naissance = '1980-01-01' WHERE id = 'd'", 1},
+      {"DELETE FROM patients WHERE id IN ('a', 'b', 'c')", 0},
+      {"UPDATE patients SET id = 'g' WHERE id = 'e'; INSERT INTO patients (id, nom, prenom, "
+       "date_naissance) VALUES ('h', 'Martin', 'Lea', '1990-01-01')",
+       1},
+      {"UPDATE patients SET nom = 'Martin', prenom = 'Léa', date_naissance = '1990-01-01' WHERE "
+       "id IN ('d', 'f')",
+       1},
+      {"UPDATE patients SET date_naissance = '' WHERE id = 'g'", 1},
+      // Written twice before a count, the second time by a pulled row's upsert.
+      {"INSERT INTO patients (id, nom, prenom, date_naissance) VALUES ('i', 'Petit', 'Jean', "
+       "'1970-01-01'); INSERT INTO patients (id, nom, prenom, date_naissance) VALUES ('i', "
+       "'Petit', 'Jeanne', '1970-01-01') ON CONFLICT(id) DO UPDATE SET prenom = excluded.prenom",
+       1},
+      {"INSERT INTO patients (id, nom, prenom, date_naissance) VALUES ('j', 'PETIT', 'jeanne', "
+       "'1970-01-01')",
+       2},
+  };
+  for (const Step& step : steps) {
+    if (*step.write) exec(step.write);
+    auto n = count_duplicate_patient_groups(state);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(*n, step.groups) << step.write;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sync_duplicate_stale"), 0) << step.write;
+  }
+  EXPECT_EQ(count("SELECT changes FROM sync_duplicate_groups"), 9);
+}
+
 }  // namespace
 }  // namespace zv::receiver

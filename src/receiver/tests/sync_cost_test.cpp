@@ -177,6 +177,12 @@ class SyncCostTest : public CatalogFixture {
     return out;
   }
 
+  // A file of the catalogue here, its folders made.
+  void write_file(const std::string& relative, const std::string& content) {
+    fs::create_directories((root / relative).parent_path());
+    std::ofstream(root / relative) << content;
+  }
+
   static bool ran(const std::set<std::string>& statements, const std::string& part) {
     return std::any_of(statements.begin(), statements.end(),
                        [&](const std::string& s) { return s.find(part) != std::string::npos; });
@@ -195,10 +201,8 @@ TEST_F(SyncCostTest, ASyncWithNothingNewReadsOnlyIndexes) {
   const std::string original = "an original";
   const std::string held_hash = hashing::blake3_hex(original);
   const std::string awaited_hash(64, 'e');
-  fs::create_directories(root / "media/patients/pa/profil");
-  std::ofstream(root / "media/patients/pa/profil/avatar.jpg") << "a face";
-  fs::create_directories(root / "media/patients/pa/sessions/s1/raw");
-  std::ofstream(root / "media/patients/pa/sessions/s1/raw/IMG_1.JPG") << original;
+  write_file("media/patients/pa/profil/avatar.jpg", "a face");
+  write_file("media/patients/pa/sessions/s1/raw/IMG_1.JPG", original);
   exec(
       "INSERT INTO patients (id, nom, prenom, date_naissance, profil_picture) VALUES "
       "('pa', 'Martin', 'Léa', '1980-01-01', 'avatar.jpg'), "
@@ -252,7 +256,7 @@ TEST_F(SyncCostTest, ASyncWithNothingNewReadsOnlyIndexes) {
     // The steps of the run were watched.
     for (const char* part :
          {"FROM photos WHERE updated_at > ?1", "FROM held_media q", "FROM photos_without_files",
-          "FROM sync_duplicate_groups", "FROM photo_adjustments_history"})
+          "FROM sync_duplicate_count", "FROM photo_adjustments_history"})
       EXPECT_TRUE(ran(statements, part)) << part;
     if (s == &other) {
       EXPECT_TRUE(ran(statements, "SELECT 1 FROM photos WHERE raw_path = ?1"));
@@ -263,6 +267,57 @@ TEST_F(SyncCostTest, ASyncWithNothingNewReadsOnlyIndexes) {
                                    "proxy_path IS NULL AND thumb_path IS NULL"}),
               "");
   }
+}
+
+// A pull of a few rows with a file costs those rows: its own statements (the rows written, the
+// repairs after them, the recount of patients alike, the media step) read indexes only.
+TEST_F(SyncCostTest, APullOfAFewRowsReadsOnlyIndexes) {
+  ASSERT_FALSE(server.facts.value("address", "").empty());
+  exec(
+      "INSERT INTO patients (id, nom, prenom, date_naissance) VALUES ('pa', 'Martin', 'Léa', "
+      "'1980-01-01'), ('pt', 'Petit', 'Jean', '1970-01-01');"
+      "INSERT INTO sessions (id, patient_id) VALUES ('s1', 'pa'), ('st', 'pt');"
+      "INSERT INTO photos (id, session_id, original_filename) VALUES ('bare', 's1', 'IMG_1.JPG');"
+      "UPDATE sessions SET deleted_at = '2024-01-01 00:00:00', deleted_root = 'st' WHERE id = "
+      "'st';"
+      "UPDATE patients SET deleted_at = '2024-01-01 00:00:00', deleted_root = 'pt' WHERE id = "
+      "'pt';");
+  const ReceiverPairing a = paired("device-a");
+  const ReceiverPairing b = paired("device-b");
+  ASSERT_FALSE(a.token.empty());
+  ASSERT_FALSE(b.token.empty());
+  sync(state, a);
+  sync(other, b);
+  sync(other, b);
+
+  // New here: a patient alike another, a session and a photo with its original.
+  const std::string original = "a new original";
+  write_file("media/patients/pb/sessions/s2/raw/IMG_2.JPG", original);
+  exec(
+      "INSERT INTO patients (id, nom, prenom, date_naissance) VALUES ('pb', 'MARTIN', 'Lea', "
+      "'1980-01-01');"
+      "INSERT INTO sessions (id, patient_id) VALUES ('s2', 'pb');"
+      "INSERT INTO photos (id, session_id, raw_path, raw_content_hash, original_filename) VALUES "
+      "('new', 's2', 'media/patients/pb/sessions/s2/raw/IMG_2.JPG', '" +
+      hashing::blake3_hex(original) + "', 'IMG_2.JPG');");
+  EXPECT_EQ(sync(state, a).media_uploaded, 1u);
+
+  sql::Db& conn = other_conn();
+  std::set<std::string> statements;
+  SyncReport pulled;
+  {
+    StatementTrace trace(conn);
+    pulled = sync(other, b);
+    statements = trace.statements();
+  }
+  EXPECT_EQ(pulled.pulled, 3u);
+  EXPECT_EQ(pulled.media_downloaded, 1u);
+  EXPECT_EQ(pulled.duplicates, 1u);
+  for (const char* part :
+       {"INSERT INTO photos", "t.deleted_at IS NOT NULL AND t.deleted_root IS NULL",
+        "FROM sync_duplicate_stale", "FROM sync_pending_rows"})
+    EXPECT_TRUE(ran(statements, part)) << part;
+  EXPECT_EQ(full_reads_of(conn, statements), "");
 }
 
 }  // namespace
