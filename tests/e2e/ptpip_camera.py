@@ -1,10 +1,25 @@
 """A stand-in Nikon camera speaking PTP/IP on loopback: the command and event channels matched
 by connection number, a card of objects, the AdvancedTransfer queue, scripted events and the
-faults a real camera shows. It records every request it receives."""
+faults a real camera shows. It records every request it receives.
+
+`ptpip_camera.py serve [--port N] [--held N]` runs one camera for a trial by hand: it prints
+one JSON line {"addr", "pin", "cameraName", "held"} (the pictures on its card that it holds
+back for the workstation), then takes a picture for each line "shoot" read on its standard
+input, printing {"shot": filename}, and ends when its standard input closes."""
+import argparse
+import io
+import json
+import os
 import socket
 import struct
+import sys
 import threading
 import time
+
+if __name__ == "__main__" and os.path.exists("/usr/bin/python3") and \
+        os.path.realpath(sys.executable) != os.path.realpath("/usr/bin/python3"):
+    # Debian's Python has PIL, which draws the pictures.
+    os.execv("/usr/bin/python3", ["/usr/bin/python3", *sys.argv])
 
 OK = 0x2001
 
@@ -292,3 +307,46 @@ class Camera:
             end = min(params[1] + params[2], len(obj.data) - obj.short_by)
             return self._respond(s, OK, txn, obj.data[params[1]:max(end, params[1])])
         return self._respond(s, OK, txn)
+
+
+def trial_picture(number):
+    """A JPEG of its own for each number, so that no picture is taken for another's duplicate."""
+    from PIL import Image, ImageDraw
+    img = Image.new("RGB", (1200, 800), ((number * 67) % 256, (number * 139) % 256, 90))
+    ImageDraw.Draw(img).rectangle((100 + 40 * number, 100, 500 + 40 * number, 500),
+                                  fill=(250, 250, 250))
+    out = io.BytesIO()
+    img.save(out, "JPEG", quality=90)
+    return out.getvalue()
+
+
+def serve(argv):
+    parser = argparse.ArgumentParser(prog="ptpip_camera.py serve")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--held", type=int, default=2,
+                        help="pictures on the card, held back for the workstation")
+    args = parser.parse_args(argv)
+    camera = Camera(port=args.port)
+    held = []
+    for n in range(1, args.held + 1):
+        name = "DSC_%04d.JPG" % n
+        camera.add(Obj(n, name, trial_picture(n)))
+        held.append(name)
+    print(json.dumps({"addr": camera.addr, "pin": "".join(str(b) for b in camera.pin),
+                      "cameraName": camera.name, "held": held}), flush=True)
+    n = args.held
+    for line in sys.stdin:
+        if line.strip() != "shoot":
+            continue
+        n += 1
+        name = "DSC_%04d.JPG" % n
+        camera.add(Obj(n, name, trial_picture(n)), listed=False)
+        camera.event(0x4002, params=[n])  # ObjectAdded
+        print(json.dumps({"shot": name}), flush=True)
+    camera.close()
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] != ["serve"]:
+        sys.exit("usage: ptpip_camera.py serve [--port N] [--held N]")
+    serve(sys.argv[2:])

@@ -1,0 +1,105 @@
+"""docs/camera_wifi.md's trial on one machine, run as the page writes it: the stand-in camera
+started by the page's command, the page's Python run in a program's environment with the
+camera's line pasted in and `shoot` typed when it asks, and what the page says it prints held
+against what came, with the pictures' bytes in the session and the buffer."""
+import hashlib
+import json
+import os
+import re
+import select
+import shlex
+import subprocess
+import textwrap
+import unittest
+
+from ptpip_camera import trial_picture
+from test_handing_on_one_machine import indented_block
+from zelvio_client import App, _die_with_parent
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+PAGE = os.path.join(ROOT, "docs", "camera_wifi.md")
+
+
+def read_line(stream, timeout=60):
+    ready, _, _ = select.select([stream], [], [], timeout)
+    if not ready:
+        raise AssertionError("nothing printed in %d s" % timeout)
+    return stream.readline().decode()
+
+
+def sha(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+class NikonOneMachine(unittest.TestCase):
+    def test_the_page_runs_as_written_and_says_what_comes_out(self):
+        with open(PAGE, encoding="utf-8") as f:
+            trial = f.read().split("## Trying it on one machine", 1)[1]
+        [command] = indented_block(trial, "/usr/bin/python3 tests/e2e/ptpip_camera.py")
+        said_line = json.loads(indented_block(trial, '{"addr"')[0])
+        code = textwrap.dedent(re.search(r"```python\n(.*?)```", trial, re.S).group(1))
+        prompt = re.search(r'input\("([^"]*)"\)', code).group(1)
+        printed = indented_block(trial, "PIN ")
+
+        camera = subprocess.Popen(shlex.split(command), cwd=ROOT, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
+        self.addCleanup(camera.stdout.close)
+        self.addCleanup(camera.wait, 30)
+        self.addCleanup(lambda: camera.stdin.closed or camera.stdin.close())
+        first = read_line(camera.stdout)
+        line = json.loads(first)
+        self.assertEqual(list(line), list(said_line))
+        self.assertEqual({k: line[k] for k in ("pin", "cameraName", "held")},
+                         {k: said_line[k] for k in ("pin", "cameraName", "held")})
+
+        app = App(default_bridge=True)
+        self.addCleanup(app.stop)
+        env = dict(app.env)
+        env.pop("ZELVIO_BRIDGE", None)
+        run = subprocess.Popen(["/usr/bin/python3", "-c", code], env=env, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=_die_with_parent)
+        self.addCleanup(run.stderr.close)
+        self.addCleanup(run.stdout.close)
+        self.addCleanup(lambda: run.poll() is not None or run.kill())
+        run.stdin.write(first.encode())
+        run.stdin.close()
+        out = []
+        while len(out) < len(printed):
+            got = read_line(run.stdout)
+            if not got:
+                break
+            out.append(got.rstrip("\n"))
+            if out[-1].endswith("type shoot in the camera's terminal"):
+                camera.stdin.write(b"shoot\n")
+                camera.stdin.flush()
+                self.assertEqual(json.loads(read_line(camera.stdout)), {"shot": "DSC_0003.JPG"})
+        self.assertEqual(run.wait(60), 0, run.stderr.read().decode())
+        self.assertTrue(out[0].startswith(prompt), out)
+        out[0] = out[0][len(prompt):]
+        self.assertEqual(out, printed)
+
+        # What the page says stands on disk: the session holds the camera's own bytes of the
+        # filed picture and of the one taken, the buffer still the other held one.
+        home = app.home
+        bridge = app.bridge
+        [session] = [s for p in bridge.call("patient_list")
+                     for s in bridge.call("session_list_by_patient", {"patientId": p["id"]})
+                     if s["title"] == "Bilan initial"]
+        photos = bridge.call("photo_list_by_session", {"sessionId": session["id"]})
+        root = os.path.join(home, "Zelvio-nikon")
+        kept = {}
+        for p in photos:
+            with open(os.path.join(root, p["rawPath"]), "rb") as f:
+                kept[p["originalFilename"]] = sha(f.read())
+        self.assertEqual(kept, {"DSC_0001.JPG": sha(trial_picture(1)),
+                                "DSC_0003.JPG": sha(trial_picture(3))})
+        [left] = [i for i in bridge.call("nikon_buffer_list") if not i["importedSessions"]]
+        self.assertEqual(left["filename"], "DSC_0002.JPG")
+        with open(left["filePath"], "rb") as f:
+            self.assertEqual(sha(f.read()), sha(trial_picture(2)))
+
+
+if __name__ == "__main__":
+    unittest.main()
