@@ -32,6 +32,17 @@ def sha(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def start_stand_in(case, command):
+    """A page's stand-in command, run from the tree's top, ended by closing its input."""
+    proc = subprocess.Popen(shlex.split(command), cwd=ROOT, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            preexec_fn=_die_with_parent)
+    case.addCleanup(proc.stdout.close)
+    case.addCleanup(proc.wait, 30)
+    case.addCleanup(lambda: proc.stdin.closed or proc.stdin.close())
+    return proc
+
+
 class NikonOneMachine(unittest.TestCase):
     def test_the_page_runs_as_written_and_says_what_comes_out(self):
         with open(PAGE, encoding="utf-8") as f:
@@ -42,11 +53,7 @@ class NikonOneMachine(unittest.TestCase):
         prompt = re.search(r'input\("([^"]*)"\)', code).group(1)
         printed = indented_block(trial, "PIN ")
 
-        camera = subprocess.Popen(shlex.split(command), cwd=ROOT, stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
-        self.addCleanup(camera.stdout.close)
-        self.addCleanup(camera.wait, 30)
-        self.addCleanup(lambda: camera.stdin.closed or camera.stdin.close())
+        camera = start_stand_in(self, command)
         first = read_line(camera.stdout)
         line = json.loads(first)
         self.assertEqual(list(line), list(said_line))
