@@ -32,31 +32,38 @@ def sha(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def start_stand_in(case, command):
-    """A page's stand-in command, run from the tree's top, ended by closing its input."""
+def page_trial(page):
+    """A page's trial section, its Python dedented and the prompt that Python asks with."""
+    with open(page, encoding="utf-8") as f:
+        trial = f.read().split("## Trying it on one machine", 1)[1]
+    code = textwrap.dedent(re.search(r"```python\n(.*?)```", trial, re.S).group(1))
+    return trial, code, re.search(r'input\("([^"]*)"\)', code).group(1)
+
+
+def start_stand_in(case, trial, command, first_line):
+    """Runs the trial's stand-in command from the tree's top (ended by closing its input) and
+    reads its first line, whose keys must be those the page shows. Answers the process, the
+    line as printed and read, and the page's line."""
+    [command] = indented_block(trial, command)
+    said = json.loads(indented_block(trial, first_line)[0].replace("…", ""))
     proc = subprocess.Popen(shlex.split(command), cwd=ROOT, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             preexec_fn=_die_with_parent)
     case.addCleanup(proc.stdout.close)
     case.addCleanup(proc.wait, 30)
     case.addCleanup(lambda: proc.stdin.closed or proc.stdin.close())
-    return proc
+    first = read_line(proc.stdout)
+    line = json.loads(first)
+    case.assertEqual(list(line), list(said))
+    return proc, first, line, said
 
 
 class NikonOneMachine(unittest.TestCase):
     def test_the_page_runs_as_written_and_says_what_comes_out(self):
-        with open(PAGE, encoding="utf-8") as f:
-            trial = f.read().split("## Trying it on one machine", 1)[1]
-        [command] = indented_block(trial, "/usr/bin/python3 tests/e2e/ptpip_camera.py")
-        said_line = json.loads(indented_block(trial, '{"addr"')[0])
-        code = textwrap.dedent(re.search(r"```python\n(.*?)```", trial, re.S).group(1))
-        prompt = re.search(r'input\("([^"]*)"\)', code).group(1)
+        trial, code, prompt = page_trial(PAGE)
         printed = indented_block(trial, "PIN ")
-
-        camera = start_stand_in(self, command)
-        first = read_line(camera.stdout)
-        line = json.loads(first)
-        self.assertEqual(list(line), list(said_line))
+        camera, first, line, said_line = start_stand_in(
+            self, trial, "/usr/bin/python3 tests/e2e/ptpip_camera.py", '{"addr"')
         self.assertEqual({k: line[k] for k in ("pin", "cameraName", "held")},
                          {k: said_line[k] for k in ("pin", "cameraName", "held")})
 

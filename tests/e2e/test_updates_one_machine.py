@@ -2,16 +2,13 @@
 stand-in started by the page's command, the program started with the two variables the page
 names, the page's Python run with the stand-in's line pasted in, and what the page says it
 prints held against what came; then what the page says of a start and of a refusal."""
-import json
 import os
-import re
 import subprocess
-import textwrap
 import time
 import unittest
 
 from test_handing_on_one_machine import indented_block
-from test_nikon_one_machine import read_line, start_stand_in
+from test_nikon_one_machine import page_trial, start_stand_in
 from update_stand_in import UpdateService
 from zelvio_client import App, CommandError
 
@@ -22,20 +19,12 @@ PAGE = os.path.join(ROOT, "docs", "updates.md")
 
 class UpdatesOneMachine(unittest.TestCase):
     def test_the_page_runs_as_written_and_says_what_comes_out(self):
-        with open(PAGE, encoding="utf-8") as f:
-            trial = f.read().split("## Trying it on one machine", 1)[1]
-        [command] = indented_block(trial, "/usr/bin/python3 tests/e2e/update_stand_in.py")
-        said_line = json.loads(indented_block(trial, '{"endpoint"')[0].replace("…", ""))
+        trial, code, prompt = page_trial(PAGE)
         start = indented_block(trial, "ZELVIO_UPDATE_ENDPOINT=")
         variables = [l.split("=", 1)[0].strip() for l in start if "=" in l]
-        code = textwrap.dedent(re.search(r"```python\n(.*?)```", trial, re.S).group(1))
-        prompt = re.search(r'input\("([^"]*)"\)', code).group(1)
         printed = indented_block(trial, "offered 0.")
-
-        service = start_stand_in(self, command)
-        first = read_line(service.stdout)
-        line = json.loads(first)
-        self.assertEqual(list(line), list(said_line))
+        service, first, line, _ = start_stand_in(
+            self, trial, "/usr/bin/python3 tests/e2e/update_stand_in.py", '{"endpoint"')
         self.assertEqual(variables, ["ZELVIO_UPDATE_ENDPOINT", "ZELVIO_UPDATE_PUBKEY"])
 
         app = App(default_bridge=True, env={"ZELVIO_UPDATE_ENDPOINT": line["endpoint"],
