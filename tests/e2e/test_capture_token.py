@@ -284,6 +284,45 @@ class CaptureTokenStations(unittest.TestCase):
         finally:
             d.stop()
 
+    def test_11_blocked_stays_after_the_holder_released(self):
+        self.acquire(self.A)
+        self.B.wait_status(lambda s: s["holderName"] == "Poste A")
+        self.assertTrue(self.B.call("capture_token_takeover", {"force": False})["acquired"])
+        self.assertEqual(self.A.wait_status(lambda s: s["holderName"] == "Poste B")["state"],
+                         "blocked")
+        self.B.call("capture_token_release")
+        self.assertEqual(self.A.wait_status(lambda s: s["holderName"] is None)["state"], "blocked")
+        # No holder heard: a takeover without force asks no one and takes the token at once.
+        t = time.monotonic()
+        self.assertEqual(self.A.call("capture_token_takeover", {"force": False}),
+                         {"acquired": True, "holderName": None})
+        self.assertLess(time.monotonic() - t, CLAIM_WAIT)
+        self.assertEqual(self.A.status()["state"], "holder")
+        self.assertEqual(self.A.log_lines()[-1]["kind"], "takeover_in")
+
+
+class UnconfiguredStation(unittest.TestCase):
+    def test_without_a_scope_capture_is_allowed_and_nothing_is_held(self):
+        root = tempfile.mkdtemp(prefix="zelvio-e2e-token-unconfigured-")
+        peer = Peer()
+        st = Station(root, "Poste F", bytes.fromhex("ffffffff000000000000000000000001"),
+                     free_udp_port(), [peer.port])
+        try:
+            st.app.wait_log("[CaptureToken] Écoute broadcast UDP sur 127.0.0.1:%d" % st.port)
+            for _ in range(2):  # a second "acquire" is not refused either
+                self.assertEqual(st.call("capture_token_acquire"),
+                                 {"acquired": True, "holderName": None})
+            self.assertEqual(st.status()["state"], "idle")
+            self.assertEqual(peer.collect(0.5), [])
+            st.call("capture_token_configure", {"scopeHash": "cabinet"})
+            self.assertTrue(st.call("capture_token_acquire")["acquired"])
+            self.assertEqual(st.status()["state"], "holder")
+            peer.next(st.device_id, "claim")
+        finally:
+            st.stop()
+            peer.close()
+            shutil.rmtree(root, ignore_errors=True)
+
 
 class DegradedStation(unittest.TestCase):
     def test_a_taken_port_leaves_capture_allowed(self):
