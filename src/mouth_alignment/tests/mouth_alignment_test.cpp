@@ -196,6 +196,34 @@ TEST_F(MouthTest, AlignsTheAfterMouthOntoTheBeforeMouth) {
   EXPECT_EQ(missing_after.error().rfind("Erreur chargement image après: ", 0), 0u);
 }
 
+// A mouth moved by (-60, +40) px: on a plain background the shift brings it back; on a face of
+// skin colour, which the colour rule also takes for lips, the face is found in both pictures
+// instead, so nothing moves while the confidence stays that of a mouth-like shape.
+TEST_F(MouthTest, MovedMouthIsFoundOnAPlainBackgroundOnly) {
+  const std::string skin = shape("ellipse", 500, 400, 700, 760, 0, "[224, 172, 140]") + ", ";
+  for (const std::string& face : {std::string(), skin}) {
+    const fs::path before =
+        draw("before.png", 1000, 800, "[" + face + mouth(500, 420, 1, 0).substr(1));
+    const fs::path after =
+        draw("after.png", 1000, 800, "[" + face + mouth(440, 460, 1, 0).substr(1));
+    auto r = align_by_mouth(before, after, dir_ / "aligned.png");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const MouthDetection m = detect_mouth(decode(after));
+    ASSERT_TRUE(m.found);
+    EXPECT_EQ(r->transform.scale, 1.0f);
+    if (face.empty()) {
+      EXPECT_NEAR(m.mouth_width, 300, 2.0f);
+      EXPECT_NEAR(r->transform.tx, 60, 1.0f);
+      EXPECT_NEAR(r->transform.ty, -40, 1.0f);
+    } else {
+      EXPECT_NEAR(m.mouth_width, 700, 2.0f);
+      EXPECT_EQ(r->transform.tx, 0.0f);
+      EXPECT_EQ(r->transform.ty, 0.0f);
+      EXPECT_GT(r->confidence, 0.4f);
+    }
+  }
+}
+
 TEST_F(MouthTest, TransformAgreesWithOpenCvsWarp) {
   // A textured source, turned, scaled and shifted onto a canvas of another size.
   std::string shapes = "[";
