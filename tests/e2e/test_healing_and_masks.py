@@ -71,10 +71,13 @@ class HealingAndMasksTest(unittest.TestCase):
         self.assertAlmostEqual(answer["sx"], 0.35, places=6)
         self.assertAlmostEqual(answer["sy"], 0.35, places=6)
         self.assertAlmostEqual(answer["r"], 0.025, places=6)
-        # Spots too large to fit anywhere keep source = target.
-        answer = self.bridge.call("healing_find_source", {
-            "proxyPath": flat, "spots": [], "x": 0.5, "y": 0.5, "r": 0.4})
-        self.assertAlmostEqual(answer["sx"], 0.5, places=6)
+        # Spots that fit nowhere keep source = target: too large, or placed in pixels where
+        # fractions of the picture are read (outside it).
+        for x, y, r in ((0.5, 0.5, 0.4), (300, 200, 0.02), (-0.2, 0.5, 0.02)):
+            answer = self.bridge.call("healing_find_source", {
+                "proxyPath": flat, "spots": [], "x": x, "y": y, "r": r})
+            self.assertEqual((answer["sx"], answer["sy"]), (answer["x"], answer["y"]), (x, y, r))
+            self.assertAlmostEqual(answer["sx"], x, places=4)
         missing = os.path.join(self.dir, "absent.jpg")
         self.assertEqual(
             self.error("healing_find_source",
