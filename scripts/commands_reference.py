@@ -1035,8 +1035,9 @@ def render(commands, notes):
            "states it needs (a command that needs `CatalogState` answers \"Catalogue non "
            "ouvert\" before `catalog_open` or `catalog_create`), and what it answers in `ok`. A missing or mistyped argument answers `invalid args `<key>` for "
            "command `<name>`: …`; a failure of the command answers `err` with its message "
-           "(French, except the texts of the Nikon camera link, which stay in English, such as "
-           "\"no pending pairing\": [camera_wifi.md](camera_wifi.md#the-messages)), unless its "
+           "(French, except most failures of the Nikon commands, which keep the camera link's "
+           "English texts, such as \"no pending pairing\": "
+           "[camera_wifi.md](camera_wifi.md#the-messages)), unless its "
            "answer says it answers a failure inside `ok`.", "",
            "%d commands; %d with a hand-written description (meaning, values, events, example), "
            "the others with the facts the code gives." % (len(commands), described), ""]
