@@ -2,15 +2,19 @@
 """Handing photos on, through the real program's bridge, beside the tool a user would pick.
 
 handoff.py --exe PATH [--smoke] [--rounds N] [--count N] [--only web|original|pdf]
-- export of 40 photos of 24 megapixels (JPEG) with the built-in web recipe (long edge 2048,
+- export of 20 photos of 24 megapixels (JPEG) with the built-in web recipe (long edge 2048,
   quality 85), from the call to the last item's end, against vipsthumbnail -s 2048x2048 under
-  xargs -P (one process a core);
+  xargs -P (one process a core), with the machine's load before each pair;
+- the program's peak resident memory above its own before the run, for a web export of all 40,
+  against its bound: the renders ahead of their turn hold at most half of the memory available
+  when the run starts, whatever the cores; 160 MiB more covers the render in its turn, the files
+  being written and the allocator's slack (the run fails when the peak passes it);
 - export of the same photos with the "original" recipe, against cp, with what each photo costs
   above cp's time for it;
 - the evolution report (pdf_export_evolution) of 20 of them, against img2pdf of the same files;
 ours and the anchor in turn, medians of the rounds, the peak resident memory of each side (ours:
 the program's peak during the run; the anchor: the sum over its processes, sampled).
---smoke uses 4 photos of 1200 x 800 and one round.
+--smoke uses 4 photos of 1200 x 800 (all of them in every comparison) and one round.
 """
 import argparse
 import os
@@ -97,6 +101,18 @@ def program_peak_reset(pid):
         f.write("5")  # the peak resident size starts again from the current one
 
 
+def mem_available_kib():
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1])
+    return 0
+
+
+def load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
 def export_run(app, ids, recipe, folder):
     """Seconds from export_start to the last item's end, and the program's peak RSS (KiB)."""
     b = app.bridge
@@ -117,6 +133,21 @@ def export_run(app, ids, recipe, folder):
     return elapsed, peak_rss_kib(app.proc.pid)
 
 
+def queue_peak(app, ids, out):
+    """One web export of every photo: the program's peak above its resident size before it."""
+    idle = rss_kib(app.proc.pid)
+    available = mem_available_kib()
+    bound = available // 2 + 160 * 1024
+    at = load()
+    elapsed, peak = export_run(app, ids, "recipe_jpeg_web", out)
+    shutil.rmtree(out)
+    print("export web recipe, queue of %d photos: %.3f s, peak %.0f MiB above %.0f MiB before "
+          "(bound %.0f MiB: half of %.0f MiB available, + 160), %d cores, load %s"
+          % (len(ids), elapsed, (peak - idle) / 1024, idle / 1024, bound / 1024,
+             available / 1024, os.cpu_count() or 1, at))
+    assert peak - idle <= bound, "peak above its bound"
+
+
 def evolution_run(app, photos, out):
     program_peak_reset(app.proc.pid)
     config = {"title": "Suivi", "patientName": "P", "date": "01/01/2026", "outputPath": out}
@@ -127,7 +158,7 @@ def evolution_run(app, photos, out):
     return time.perf_counter() - t, peak_rss_kib(app.proc.pid)
 
 
-def report(title, ours, theirs, name, above_idle=False, per_item=None):
+def report(title, ours, theirs, name, above_idle=False, per_item=None, loads=None):
     om, tm = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
     orss, trss = max(m for _, m in ours), max(m for _, m in theirs)
     # Rounds run ours then theirs in turn: the ratio of each pair shows the spread under load.
@@ -139,6 +170,9 @@ def report(title, ours, theirs, name, above_idle=False, per_item=None):
           % (title, om, orss / 1024, " above idle" if above_idle else "", name, tm, trss / 1024,
              om / tm, min(ratios), max(ratios), extra, " ".join("%.3f" % t for t, _ in ours),
              " ".join("%.3f" % t for t, _ in theirs)))
+    if loads:
+        print("  load before each pair: %s" % "; ".join("%.2f (%s)" % (r, l)
+                                                       for r, l in zip(ratios, loads)))
 
 
 def main():
@@ -185,19 +219,21 @@ def main():
         print("%d photos of %dx%d, %.0f MiB" % (count, w, h, size / 2**20))
         time.sleep(1)  # the program's own start-up work settles
 
-        web, vips, orig, cp, pdf, img2pdf = [], [], [], [], [], []
+        web, vips, orig, cp, pdf, img2pdf, loads = [], [], [], [], [], [], []
         report_photos = files[:20]
+        web_ids, web_files = ids[:20], files[:20]
         pdf_out = os.path.join(work, "report.pdf")
         wanted = {args.only} if args.only else {"web", "original", "pdf"}
         for r in range(rounds):
             if "web" in wanted:
                 out = os.path.join(work, "web%d" % r)
-                web.append(export_run(app, ids, "recipe_jpeg_web", out))
+                loads.append(load())
+                web.append(export_run(app, web_ids, "recipe_jpeg_web", out))
                 shutil.rmtree(out)
                 os.makedirs(out)
                 vips.append(anchor(["sh", "-c", "printf '%s\\n' \"$@\" | xargs -P {} -n 1 "
                                     "vipsthumbnail -s 2048x2048 -o '{}/%s.jpg[Q=85]'"
-                                    .format(cores, out), "sh"] + files))
+                                    .format(cores, out), "sh"] + web_files))
                 shutil.rmtree(out)
             if "original" in wanted:
                 out = os.path.join(work, "orig%d" % r)
@@ -215,8 +251,9 @@ def main():
             theirs_size = os.path.getsize(pdf_out)
             os.remove(pdf_out)
         if web:
-            report("export web recipe, %d photos" % count, web, vips,
-                   "vipsthumbnail xargs -P %d" % cores)
+            report("export web recipe, %d photos" % len(web_ids), web, vips,
+                   "vipsthumbnail xargs -P %d" % cores, loads=loads)
+            queue_peak(app, ids, os.path.join(work, "queue"))
         if orig:
             report("export original recipe, %d photos (%.0f MiB)" % (count, size / 2**20), orig,
                    cp, "cp", per_item=count)

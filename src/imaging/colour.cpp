@@ -1,7 +1,6 @@
 #include "zelvio/imaging/colour.h"
 
 #include <lcms2.h>
-#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "exif_tiff.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/machine.h"
 #include "zelvio/core/text.h"
 #include "zelvio/core/time.h"
 #include "zelvio/imaging/heif.h"
@@ -110,17 +110,6 @@ bool equivalent_to_srgb(cmsHPROFILE p, cmsHPROFILE srgb) {
   for (auto sig : {cmsSigRedTRCTag, cmsSigGreenTRCTag, cmsSigBlueTRCTag})
     if (!curve_matches_srgb(static_cast<const cmsToneCurve*>(cmsReadTag(p, sig)))) return false;
   return true;
-}
-
-unsigned processors_available() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return unsigned(n);
-  }
-  const unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
 }
 
 }  // namespace

@@ -307,4 +307,10 @@ Status decode_jpeg_general_rows(const Source& source, const RgbRowSink& sink) {
 
 }  // namespace detail
 
+std::pair<std::uint32_t, std::uint32_t> jpeg_fitted_size(std::uint32_t w, std::uint32_t h,
+                                                         std::uint32_t limit) {
+  const tjscalingfactor f = reduction(int(w), int(h), limit);
+  return {std::uint32_t(TJSCALED(int(w), f)), std::uint32_t(TJSCALED(int(h), f))};
+}
+
 }  // namespace zv::imaging

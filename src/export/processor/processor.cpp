@@ -158,13 +158,14 @@ std::optional<ReducedPlan> reduced_plan(const std::filesystem::path& source,
 
 }  // namespace
 
-bool export_render_is_small(const std::filesystem::path& source,
-                            const export_records::ExportRecipe& recipe,
-                            const gpu::ExportAdjustments* adjustments,
-                            const export_records::ExportTransforms* transforms,
-                            const export_records::ExportAnonymize* anonymize,
-                            const std::optional<export_records::PhotoTexts>& texts) {
-  return reduced_plan(source, recipe, adjustments, transforms, anonymize, texts).has_value();
+std::optional<std::uint64_t> small_export_render_bytes(
+    const std::filesystem::path& source, const export_records::ExportRecipe& recipe,
+    const gpu::ExportAdjustments* adjustments, const export_records::ExportTransforms* transforms,
+    const export_records::ExportAnonymize* anonymize,
+    const std::optional<export_records::PhotoTexts>& texts) {
+  const auto plan = reduced_plan(source, recipe, adjustments, transforms, anonymize, texts);
+  if (!plan) return std::nullopt;
+  return reduced_render_bytes(*plan);
 }
 
 Result<RenderedExport> render_export_jpeg(

@@ -41,6 +41,9 @@ std::optional<ReducedPlan> plan_reduced_render(const std::filesystem::path& sour
                                                const export_records::ExportAnonymize* anonymize,
                                                const OutputSize& output_size);
 
+// The bytes its render holds at most.
+std::uint64_t reduced_render_bytes(const ReducedPlan& p);
+
 // None when it fails: the full render then runs as usual.
 std::optional<ReducedRender> render_reduced_for_export(
     const std::filesystem::path& source, const export_records::ExportTransforms* transforms,

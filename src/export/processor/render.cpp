@@ -218,12 +218,23 @@ std::optional<ReducedPlan> plan_reduced_render(const std::filesystem::path& sour
   return p;
 }
 
+namespace {
+// A few pixels of room: the height the text bands leave may pass the proportional one.
+std::uint32_t decode_limit(const ReducedPlan& p) { return std::max(p.width, p.height) + 8; }
+}  // namespace
+
+std::uint64_t reduced_render_bytes(const ReducedPlan& p) {
+  // The picture decoded at its reduction as RGB, then the output held as RGB, RGBA, RGB again,
+  // the sharpening's copy and the JPEG, counted high at 14 bytes a pixel.
+  const auto [dw, dh] = imaging::jpeg_fitted_size(p.coded_width, p.coded_height, decode_limit(p));
+  return std::uint64_t(dw) * dh * 3 + std::uint64_t(p.width) * p.height * 14;
+}
+
 std::optional<ReducedRender> render_reduced_for_export(
     const std::filesystem::path& source, const export_records::ExportTransforms* transforms,
     const ReducedPlan& p) {
   const std::uint32_t w = p.coded_width, h = p.coded_height, nw = p.width, nh = p.height;
-  // A few pixels of room: the height the text bands leave may pass the proportional one.
-  auto fitted = imaging::decode_source_for_fit(source, nullptr, p.original, std::max(nw, nh) + 8);
+  auto fitted = imaging::decode_source_for_fit(source, nullptr, p.original, decode_limit(p));
   if (!fitted || fitted->scale >= 1 || fitted->coded_width != w || fitted->coded_height != h)
     return std::nullopt;
   const double ew = w * fitted->scale, eh = h * fitted->scale;

@@ -13,6 +13,7 @@
 #include "side_reads.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/machine.h"
 #include "zelvio/core/memory.h"
 #include "zelvio/export/queue/job.h"
 #include "zelvio/export/queue/naming.h"
@@ -204,8 +205,22 @@ void export_item(const host::App& app, ExportQueueState& q, const ExportQueueIte
 
 }  // namespace
 
+AheadLimits machine_ahead_limits() {
+  // Bound: the renders ahead hold at most half of what was available when the run began (or one
+  // render, when that is larger), whatever the cores. A 24 MP photo for the web counts 49 MB, so
+  // 1 GB available lets ten go at once.
+  const auto available = memory_available();
+  return {processors_available(), available ? *available / 2 : 0};
+}
+
+bool ahead_admits(const AheadLimits& limits, std::size_t position, std::size_t turn,
+                  std::uint64_t held, std::uint64_t bytes) {
+  if (position >= turn + std::max<std::size_t>(limits.renders, 1)) return false;
+  return held == 0 || (held <= limits.bytes && bytes <= limits.bytes - held);
+}
+
 void process_queue(const host::App& app, ExportQueueState& q,
-                   const std::vector<std::string>& item_ids) {
+                   const std::vector<std::string>& item_ids, const AheadLimits& limits) {
   std::vector<std::string> snapshot;
   {
     auto g = lock_or_throw(q);
@@ -224,34 +239,46 @@ void process_queue(const host::App& app, ExportQueueState& q,
   std::optional<SideConnection> reads;
   std::map<std::string, std::uint32_t> counters;
   // The renders of the next items run on threads of their own while each item in turn is
-  // claimed, named, written and reported; a few at a time, each a small picture.
-  const std::size_t window = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  std::map<std::size_t, std::unique_ptr<AheadRender>> ahead;
+  // claimed, named, written and reported.
+  struct Ahead {
+    std::unique_ptr<AheadRender> render;
+    std::uint64_t bytes = 0;
+  };
+  std::map<std::size_t, Ahead> ahead;
+  std::uint64_t held = 0;
   std::size_t started = 0;
   for (std::size_t i = 0; i < snapshot.size(); ++i) {
-    for (; started < snapshot.size() && started < i + window; ++started)
+    for (; started < snapshot.size() && started < i + limits.renders; ++started)
       if (auto pending = pending_copy(q, snapshot[started])) {
         ExportRecipe recipe = effective_recipe(*pending, reads_for(reads, *pending->batch), false);
         // Only small renders go ahead: large ones (full decodes, GPU passes) keep to their turn,
         // one at a time as before.
         const auto& it = *pending;
-        if (recipe.format != ExportFormat::original &&
-            export_processor::export_render_is_small(
-                it.photo_path, recipe, it.adjustments ? &*it.adjustments : nullptr,
-                it.transforms ? &*it.transforms : nullptr, it.anonymize ? &*it.anonymize : nullptr,
-                it.texts))
-          ahead[started] = std::make_unique<AheadRender>(std::move(*pending), std::move(recipe));
+        if (recipe.format == ExportFormat::original) continue;
+        const auto bytes = export_processor::small_export_render_bytes(
+            it.photo_path, recipe, it.adjustments ? &*it.adjustments : nullptr,
+            it.transforms ? &*it.transforms : nullptr, it.anonymize ? &*it.anonymize : nullptr,
+            it.texts);
+        if (!bytes) continue;
+        // Out of room: this one is looked at again once an earlier render has ended.
+        if (!ahead_admits(limits, started, i, held, *bytes)) break;
+        held += *bytes;
+        ahead[started] = {std::make_unique<AheadRender>(std::move(*pending), std::move(recipe)),
+                          *bytes};
       }
-    std::unique_ptr<AheadRender> mine;
+    Ahead mine;
     if (auto it = ahead.find(i); it != ahead.end()) {
       mine = std::move(it->second);
       ahead.erase(it);
     }
     const auto& id = snapshot[i];
-    auto item = claim(q, id);
-    if (!item) continue;
-    emit_status(app, {id, ExportQueueStatus::processing, std::nullopt, std::nullopt});
-    export_item(app, q, *item, reads_for(reads, *item->batch), practice, counters, mine.get());
+    if (auto item = claim(q, id)) {
+      emit_status(app, {id, ExportQueueStatus::processing, std::nullopt, std::nullopt});
+      export_item(app, q, *item, reads_for(reads, *item->batch), practice, counters,
+                  mine.render.get());
+    }
+    mine.render.reset();
+    held -= mine.bytes;
   }
   print_line("[ExportQueue] Traitement terminé (" + std::to_string(snapshot.size()) + " items)");
 }

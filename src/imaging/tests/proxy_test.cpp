@@ -448,6 +448,8 @@ TEST_F(Proxy, ReducedDecodeOfAPhotographMatchesTheFullSizePath) {
     auto fitted = decode_jpeg_for_fit(jpg, c.limit);
     ASSERT_TRUE(fitted.ok()) << fitted.error();
     EXPECT_EQ(std::pair(fitted->image.width, fitted->image.height), c.reduced);
+    // What the export counts a render's memory from, before it decodes.
+    EXPECT_EQ(jpeg_fitted_size(fitted->coded_width, fitted->coded_height, c.limit), c.reduced);
 
     // The full-size path: whole frame, turned, then resized.
     auto full = decode_source_image(jpg, nullptr, true);

@@ -1,10 +1,17 @@
 #include <mutex>
+#include <ostream>
 
 #include "export_fixture.h"
 #include "zelvio/export/queue/job.h"
 #include "zelvio/export/queue/queue.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/imaging/jpeg_encode.h"
+
+namespace zv::export_queue {
+void PrintTo(const AheadLimits& l, std::ostream* os) {
+  *os << l.renders << " places, " << l.bytes << " bytes";
+}
+}  // namespace zv::export_queue
 
 namespace zv::export_queue::testing {
 using namespace export_records;
@@ -19,12 +26,40 @@ std::string flat_jpeg(std::uint32_t w, std::uint32_t h, std::uint8_t shade) {
   return std::string(jpeg->begin(), jpeg->end());
 }
 
-using ExportWorker = ExportTest;
+TEST(ExportAhead, StaysWithinItsPlacesAndBytes) {
+  const AheadLimits limits{4, 100};
+  const struct {
+    std::size_t position, turn;
+    std::uint64_t held, bytes;
+    bool admitted;
+  } cases[] = {
+      {3, 0, 0, 10, true},      // the last place of the window
+      {4, 0, 0, 10, false},     // one past it
+      {9, 6, 90, 10, true},     // exactly fills the bytes
+      {9, 6, 90, 11, false},    // one byte over
+      {7, 6, 0, 1000, true},    // alone, larger than the bytes: it would take them in its turn
+      {7, 6, 1000, 1, false},   // nothing more beside such a one
+      {7, 6, 50, 1000, false},  // and it waits for the others to end
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ahead_admits(limits, c.position, c.turn, c.held, c.bytes), c.admitted)
+        << c.position << " " << c.turn << " " << c.held << " " << c.bytes;
+  // No places at all still lets the turn's own render go.
+  EXPECT_TRUE(ahead_admits({0, 0}, 5, 5, 0, 10));
+  EXPECT_FALSE(ahead_admits({0, 0}, 6, 5, 0, 10));
+
+  const AheadLimits machine = machine_ahead_limits();
+  EXPECT_GE(machine.renders, 1u);
+  EXPECT_GT(machine.bytes, 0u);
+}
 
 // Renders run ahead of their turn, so the order of what the page sees is the thing to hold:
 // each item's processing, its progress, then its end, items in the order of the job, whatever
-// finishes first (a large picture before small ones, a failure, a copy of an original).
-TEST_F(ExportWorker, EventsKeepTheJobsOrderWhileRendersRunAhead) {
+// finishes first (a large picture before small ones, a failure, a copy of an original); the
+// same when the memory lets only one go ahead at a time, or the window many.
+class ExportWorker : public ExportTest, public ::testing::WithParamInterface<AheadLimits> {};
+
+TEST_P(ExportWorker, EventsKeepTheJobsOrderWhileRendersRunAhead) {
   host::Builder builder;
   auto app = builder.app();
   std::mutex m;
@@ -73,7 +108,7 @@ TEST_F(ExportWorker, EventsKeepTheJobsOrderWhileRendersRunAhead) {
       items->push_back(std::move(it));
     }
   }
-  process_queue(app, *q, ids);
+  process_queue(app, *q, ids, GetParam());
 
   std::size_t at = 0;
   for (int i = 0; i < 12; ++i) {
@@ -103,6 +138,17 @@ TEST_F(ExportWorker, EventsKeepTheJobsOrderWhileRendersRunAhead) {
   }
   EXPECT_EQ(read_file(*(*items)[8].output_path), read_file(dir / "in" / "p8.jpg"));
 }
+
+std::string limits_name(const ::testing::TestParamInfo<AheadLimits>& info) {
+  static const char* const names[] = {"Machine", "TurnOnly", "OneAhead", "Wide"};
+  return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, ExportWorker,
+                         ::testing::Values(machine_ahead_limits(), AheadLimits{1, 0},
+                                           AheadLimits{8, 1},
+                                           AheadLimits{64, std::uint64_t(1) << 40}),
+                         limits_name);
 
 }  // namespace
 }  // namespace zv::export_queue::testing

@@ -49,6 +49,9 @@ Result<FittedDecode> decode_source_for_fit(const Source& source, const RawDevelo
                                            bool convert_to_srgb, std::uint32_t limit);
 // The JPEG decoder's part of it, with decode_jpeg_rgb's limits and no colour conversion.
 Result<FittedDecode> decode_jpeg_for_fit(const Source& source, std::uint32_t limit);
+// The size that decode gives a JPEG coded w × h.
+std::pair<std::uint32_t, std::uint32_t> jpeg_fitted_size(std::uint32_t w, std::uint32_t h,
+                                                         std::uint32_t limit);
 
 // The JPEG decoder alone: at most 16384 pixels a side, CMYK converted to RGB, no colour
 // conversion and no orientation.

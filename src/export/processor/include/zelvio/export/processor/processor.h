@@ -64,14 +64,14 @@ struct RenderedExport {
   std::chrono::steady_clock::time_point started;
 };
 
-// Whether the render of this photo is a small one: a JPEG that the recipe shrinks, with edits
-// that work at any scale, decoded at a reduction (a few megabytes held). Reads the file's header.
-bool export_render_is_small(const std::filesystem::path& source,
-                            const export_records::ExportRecipe& recipe,
-                            const gpu::ExportAdjustments* adjustments,
-                            const export_records::ExportTransforms* transforms,
-                            const export_records::ExportAnonymize* anonymize,
-                            const std::optional<export_records::PhotoTexts>& texts);
+// When the render of this photo is a small one (a JPEG that the recipe shrinks, with edits that
+// work at any scale, decoded at a reduction), the bytes it holds at most; none for the others.
+// Reads the file's header.
+std::optional<std::uint64_t> small_export_render_bytes(
+    const std::filesystem::path& source, const export_records::ExportRecipe& recipe,
+    const gpu::ExportAdjustments* adjustments, const export_records::ExportTransforms* transforms,
+    const export_records::ExportAnonymize* anonymize,
+    const std::optional<export_records::PhotoTexts>& texts);
 
 // Puts `bytes` in `path` through a temporary hidden from whoever watches the folder, renamed over
 // it: a reader meets the old file or the whole new one, and a failure leaves no partial file and

@@ -61,8 +61,26 @@ Result<std::vector<std::string>> enqueue_export_job(const host::App& app,
 // settings; then, with a device, waits for the job's items and hands their files over.
 // Throws only when the queue's lock is found poisoned (the watcher reports it).
 void run_export_batch(const ExportBatchJob& job);
+
+// How far a run's small renders may go ahead of the item in its turn.
+struct AheadLimits {
+  std::size_t renders = 1;  // places from the turn, the turn included
+  std::uint64_t bytes = 0;  // what the renders under way may hold together
+};
+
+// One render a processor this process may run on, within half of the memory the system has
+// available now (none ahead but one at a time when that cannot be read).
+AheadLimits machine_ahead_limits();
+
+// Whether a small render of `bytes` at `position` may start while `turn` is in its turn and
+// `held` is what the renders already under way hold. One under way alone may pass the bytes:
+// it would take as much in its turn.
+bool ahead_admits(const AheadLimits& limits, std::size_t position, std::size_t turn,
+                  std::uint64_t held, std::uint64_t bytes);
+
 void process_queue(const host::App& app, ExportQueueState& queue,
-                   const std::vector<std::string>& item_ids);
+                   const std::vector<std::string>& item_ids,
+                   const AheadLimits& limits = machine_ahead_limits());
 
 // Runs the job as run_export_batch does, with a watcher, on the runtime: after the runs started
 // before it (one renders at a time), and its device's hand-off on a task of its own. When the run
