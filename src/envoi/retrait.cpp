@@ -301,6 +301,18 @@ Result<ordered_json> Pickup::run(const std::string& relay_text) {
 
 }  // namespace
 
+void remove_abandoned_pickup_builds() {
+  auto cache = host::app_cache_dir();
+  if (!cache) return;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(*cache / "envois-en-cours", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_directory(ec)) removed += remove_abandoned_package_builds(it->path());
+  if (removed > 0)
+    ZV_INFO(kLog, "[Envoi] {} fichier(s) d'un assemblage interrompu supprimé(s)", removed);
+}
+
 std::atomic<bool>& pickup_cancel_flag() {
   static std::atomic<bool> flag{false};
   return flag;

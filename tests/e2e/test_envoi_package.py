@@ -2,6 +2,7 @@
 made by hand to break the reader's rules."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -9,6 +10,7 @@ import unittest
 import zipfile
 
 from envoi_fixtures import V8, NOT_AN_ENVOI, Workstation, b3sum, fill_sender, make_jpeg
+from zelvio_client import App, kill_during
 
 
 class EnvoiPackageTest(unittest.TestCase):
@@ -151,6 +153,37 @@ class EnvoiPackageTest(unittest.TestCase):
             self.assertIsNone(ws.call("envoi_annuler"))
             self.assertEqual(ws.bridge.wait(call)["err"], "Envoi annulé.")
             self.assertEqual([n for n in os.listdir(self.root) if n.startswith("annule")], [])
+        finally:
+            ws.stop()
+
+    def test_a_killed_write_leaves_nothing_once_the_next_one_is_written(self):
+        # The writer pauses after each piece: the kill lands while the ZIP library writes the
+        # archive under its own temporary, beside the package's partial file.
+        env = {"ZELVIO_TEST_SLOW_FILE_STEP_MS": "300"}
+        ws = Workstation(self.root, "tue", env=env)
+        try:
+            pid = ws.call("patient_create", {"params": {"nom": "Tue", "prenom": "Test"}})
+            sid = ws.call("session_create", {"params": {"patientId": pid}})
+            inbox = os.path.join(self.root, "inbox-tue")
+            os.makedirs(inbox)
+            make_jpeg(os.path.join(inbox, "a.jpg"), "red")
+            [photo] = ws.call("ingest_import_files", {"paths": [inbox], "patientId": pid,
+                                                      "sessionId": sid}, timeout=120)
+            folder = os.path.join(self.root, "sortie-tue")
+            os.makedirs(folder)
+            args = {"photoIds": [photo["id"]], "garderIdentite": False,
+                    "chemin": os.path.join(folder, "cas")}
+            zip_temp = re.compile(r"^cas\.zelvio\.partiel\.\w{6}$")
+            self.assertTrue(kill_during(ws.app, "envoi_ecrire", args, 0, aim=lambda: any(
+                zip_temp.match(n) for n in os.listdir(folder))))
+            self.assertIn("cas.zelvio.partiel", os.listdir(folder))
+
+            ws.app.bridge.close()
+            ws.app = App(root=os.path.join(self.root, "tue"), env=env)
+            ws.bridge = ws.app.bridge
+            ws.call("catalog_open", {"path": ws.catalog})
+            ws.call("envoi_ecrire", dict(args, chemin=os.path.join(folder, "autre")))
+            self.assertEqual(os.listdir(folder), ["autre.zelvio"])
         finally:
             ws.stop()
 
