@@ -339,7 +339,7 @@ class EnvoiPickupTest(unittest.TestCase):
         self.ws.bridge.all_events.clear()
         result = self.retirer(relay="  " + self.relay.url + "//")
         self.assertEqual(list(result), ["casId", "titre", "photos", "dejaPresent", "fichiersNonRanges",
-                                        "photosTouchees", "emetteur"])
+                                        "photosTouchees", "nonRanges", "emetteur"])
         self.assertEqual((result["casId"], result["photos"], result["fichiersNonRanges"], result["emetteur"]),
                          ("case-ok", 2, 0, None))
         up = self.relay.upgrades[0]

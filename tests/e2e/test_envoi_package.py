@@ -10,6 +10,7 @@ import unittest
 import zipfile
 
 from envoi_fixtures import V8, NOT_AN_ENVOI, Workstation, b3sum, fill_sender, make_jpeg
+from test_receiver_sync_disk import NO_NAMESPACE, _libc, mount_tmpfs
 from zelvio_client import App, kill_during
 
 
@@ -85,7 +86,7 @@ class EnvoiPackageTest(unittest.TestCase):
 
         first = self.receiver.call("envoi_importer", {"chemin": path}, timeout=180)
         self.assertEqual(list(first), ["casId", "titre", "photos", "dejaPresent",
-                                       "fichiersNonRanges", "photosTouchees"])
+                                       "fichiersNonRanges", "photosTouchees", "nonRanges"])
         self.assertEqual((first["casId"], first["titre"], first["photos"], first["dejaPresent"],
                           first["fichiersNonRanges"]), (self.case, "Cas Dupont", 3, False, 0))
         for pid in first["photosTouchees"]:
@@ -186,6 +187,39 @@ class EnvoiPackageTest(unittest.TestCase):
             self.assertEqual(os.listdir(folder), ["autre.zelvio"])
         finally:
             ws.stop()
+
+    @unittest.skipIf(NO_NAMESPACE, "needs a mount namespace: %s" % NO_NAMESPACE)
+    def test_each_original_an_import_could_not_file_comes_with_its_cause(self):
+        path = self.write("non-ranges")["chemin"]
+
+        def fill(folder):
+            with open(os.path.join(folder, "plein"), "wb") as f:
+                try:
+                    while True:
+                        f.write(b"\0" * 65536)
+                        f.flush()
+                except OSError:
+                    pass
+        for name, read_only, cause in (
+                ("lecture-seule", True, "Écriture impossible : Read-only file system"),
+                ("plein", False, "Écriture impossible : disque plein (No space left on device")):
+            ws = Workstation(self.root, name)
+            patients = os.path.join(ws.catalog, "media", "patients")
+            os.makedirs(patients, exist_ok=True)
+            mount_tmpfs(patients, 1 << 20, read_only=read_only)
+            try:
+                if not read_only:
+                    fill(patients)
+                got = ws.call("envoi_importer", {"chemin": path}, timeout=180)
+            finally:
+                ws.stop()
+                _libc.umount2(patients.encode(), 0)
+            self.assertEqual(got["fichiersNonRanges"], 3, name)
+            self.assertEqual([n["photoId"] for n in got["nonRanges"]], got["photosTouchees"], name)
+            for n in got["nonRanges"]:
+                self.assertEqual(list(n), ["photoId", "fichier", "cause"])
+                self.assertRegex(n["fichier"], r"^photo-0[123]\.jpg$")
+                self.assertTrue(n["cause"].startswith(cause), (name, n))
 
 
 def hostile_package(path, manifest, rows, members, deflate=()):
