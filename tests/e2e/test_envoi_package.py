@@ -221,6 +221,71 @@ class EnvoiPackageTest(unittest.TestCase):
                 self.assertRegex(n["fichier"], r"^photo-0[123]\.jpg$")
                 self.assertTrue(n["cause"].startswith(cause), (name, n))
 
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_an_imported_original_is_on_disk_before_its_row_names_it(self):
+        path = self.write("trace")["chemin"]
+        ws = Workstation(self.root, "trace")
+        log = os.path.join(self.root, "trace.log")
+        try:
+            tracer = subprocess.Popen(
+                ["strace", "-f", "-qq", "-s", "4096", "-o", log, "-p", str(ws.app.proc.pid), "-e",
+                 "trace=open,openat,close,fsync,fdatasync,link,linkat,rename,renameat,renameat2"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                # Attached once the program's own calls show in the trace.
+                while not os.path.exists(log) or os.path.getsize(log) == 0:
+                    ws.call("envoi_lire_manifeste", {"chemin": path})
+                ws.call("envoi_importer", {"chemin": path}, timeout=180)
+            finally:
+                tracer.terminate()
+                tracer.wait(30)
+            raws = [os.path.join(ws.catalog, r) for (r,) in ws.sql("SELECT raw_path FROM photos")]
+        finally:
+            ws.stop()
+        self.assertEqual(len(raws), 3)
+        steps = traced_syncs_and_names(log)
+        for raw in raws:
+            named = [i for i, (kind, target, source) in enumerate(steps)
+                     if kind == "name" and target == raw]
+            self.assertEqual(len(named), 1, raw)
+            i = named[0]
+            source = steps[i][2]
+            self.assertIn(("sync", source, None), steps[:i], raw)
+            self.assertIn(("sync", os.path.dirname(raw), None), steps[i + 1:], raw)
+
+
+def traced_syncs_and_names(log):
+    """From an strace log, in call order: ("sync", path, None) for each file or folder synced and
+    ("name", new path, old path) for each link or rename that gave a file a name."""
+    opened = re.compile(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]*)",.*\) = (\d+)')
+    linked_fd = re.compile(r'linkat\(AT_FDCWD, "/proc/self/fd/(\d+)", AT_FDCWD, "([^"]*)".*\) = 0')
+    named = re.compile(r'(?:link|rename)(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)".*\) = 0')
+    closed = re.compile(r'close\((\d+)\) += 0')
+    synced = re.compile(r'f(?:data)?sync\((\d+)\) += 0')
+    fds, steps, pending = {}, [], {}
+    with open(log) as f:
+        for line in f:
+            pid, _, call = line.rstrip("\n").partition(" ")
+            if call.endswith("<unfinished ...>"):
+                pending[pid] = call[:-len("<unfinished ...>")]
+                continue
+            if call.startswith("<..."):
+                call = pending.pop(pid, "") + call.split("resumed>", 1)[-1]
+            m = linked_fd.search(call)
+            if m:
+                fds[m.group(1)] = m.group(2)
+                continue
+            m = opened.search(call)
+            if m:
+                fds[m.group(2)] = m.group(1)
+            elif (m := named.search(call)):
+                steps.append(("name", m.group(2), m.group(1)))
+            elif (m := closed.search(call)):
+                fds.pop(m.group(1), None)
+            elif (m := synced.search(call)):
+                steps.append(("sync", fds.get(m.group(1)), None))
+    return steps
+
 
 def hostile_package(path, manifest, rows, members, deflate=()):
     """A package made by hand: envoi.json, lignes.jsonl, then the given members."""
