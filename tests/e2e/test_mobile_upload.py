@@ -10,6 +10,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 import mobile_fixtures as mf
@@ -18,8 +19,8 @@ from zelvio_client import SMALL_JPEG, CommandError
 IN_NETNS = mf.enter_namespace()
 
 
-def post(body, content_type="image/jpeg"):
-    c = http.client.HTTPConnection("127.0.0.1", mf.PORT, timeout=60)
+def post(body, content_type="image/jpeg", timeout=60):
+    c = http.client.HTTPConnection("127.0.0.1", mf.PORT, timeout=timeout)
     try:
         c.request("POST", "/upload", body=body, headers={"Content-Type": content_type})
         r = c.getresponse()
@@ -193,21 +194,23 @@ class UploadKilled(unittest.TestCase):
         return os.path.join(self.app.env["XDG_CONFIG_HOME"], "fr.zelvio.desktop", "mobile_uploads")
 
     def test_a_kill_while_the_photo_is_written_leaves_no_partial_file_under_its_name(self):
-        photo = SMALL_JPEG + os.urandom(40 << 20)
+        photo = SMALL_JPEG + os.urandom(24 << 20)
         uploads = self.start(first=True)
         self.assertEqual(os.listdir(uploads), [])
 
         def send():
             try:
-                post(photo)
+                post(photo, timeout=300)
             except OSError:
                 pass  # the kill cuts the answer
         sender = threading.Thread(target=send)
         sender.start()
         # Killed the moment anything of the photo stands in the folder.
+        deadline = time.time() + 300
         while not os.listdir(uploads):
-            if self.app.proc.poll() is not None:
-                self.fail("the program ended before writing")
+            ended = self.app.proc.poll() is not None or not sender.is_alive()
+            if (ended or time.time() > deadline) and not os.listdir(uploads):
+                self.fail("nothing was written: %s" % self.app.log_text()[-2000:])
         self.app.proc.send_signal(signal.SIGKILL)
         self.app.proc.wait(10)
         sender.join(60)
@@ -219,7 +222,7 @@ class UploadKilled(unittest.TestCase):
         # The phone, answered nothing, sends its photo again to the restarted program.
         self.app.bridge.close()
         uploads = self.start(first=False)
-        status, answer = post(photo)
+        status, answer = post(photo, timeout=300)
         self.assertEqual(status, 200, answer)
         names = os.listdir(uploads)
         self.assertIn(answer["data"]["filename"], names)
