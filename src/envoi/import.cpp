@@ -33,6 +33,7 @@ namespace zv::envoi {
 namespace {
 
 constexpr const char* kLog = "zelvio_lib::envoi::import";
+constexpr const char* kWriteFailed = "Écriture impossible : ";
 
 struct Checked {
   std::string staging_name;
@@ -132,7 +133,8 @@ Result<PlacementTarget> placement_target(catalog::CatalogState& state, const Env
     return t;
   }
   ZV_TRY(t.shared, catalog::find_raw_path_by_content_hash(m, o.empreinte, o.photo_id));
-  ZV_TRY_VOID(catalog::ensure_session_dirs(m, t.patient_id, t.session_id));
+  if (auto made = catalog::ensure_session_dirs(m, t.patient_id, t.session_id); !made)
+    return fail(kWriteFailed + made.error());
   t.raw = catalog::session_raw_dir(m, t.patient_id, t.session_id);
   t.proxy = catalog::session_proxy_dir(m, t.patient_id, t.session_id);
   t.thumbs = catalog::session_thumbs_dir(m, t.patient_id, t.session_id);
@@ -281,18 +283,18 @@ Result<fs::path> raw_destination(const fs::path& raw, const EnvoiOriginal& o,
   return dest;
 }
 
+// Linked rather than renamed, so that it never lands over a file another photo took meanwhile;
+// the content is synced first and the raw folder after, so that the row committed next never
+// names a file a power cut empties. Another file system gets a durable copy instead.
 Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, const EnvoiOriginal& o,
                                catalog::ImportRecord& record) {
   ZV_TRY(const fs::path dest, raw_destination(raw, o, record));
+  if (auto synced = sync_file(staged); !synced) return fail(kWriteFailed + synced.error());
+  if (auto placed = link_or_copy_file(staged, dest); !placed)
+    return fail(kWriteFailed + placed.error());
   std::error_code ec;
-  fs::rename(staged, dest, ec);
-  if (!ec) {
-    test_seams::slow_file_step();
-    return dest;
-  }
-  fs::copy_file(staged, dest, ec);
-  if (ec) return fail(error_code_text(ec));
   fs::remove(staged, ec);
+  test_seams::slow_file_step();
   return dest;
 }
 
@@ -406,6 +408,9 @@ class Placements {
       ZV_WARN(kLog, "[Envoi] fichier de la photo {} non rangé : {}", p.original->photo_id,
               placed.error());
       ++out_.fichiersNonRanges;
+      const auto& o = *p.original;
+      out_.nonRanges.push_back({o.photo_id, o.original_filename.value_or(o.empreinte),
+                                placed.error()});
     }
   }
 
@@ -472,6 +477,14 @@ Result<EnvoiImporte> import_rows(catalog::CatalogState& state, const OpenEnvoi& 
 
 }  // namespace
 
+ordered_json FichierNonRange::to_json() const {
+  ordered_json o;
+  o["photoId"] = photoId;
+  o["fichier"] = fichier;
+  o["cause"] = cause;
+  return o;
+}
+
 ordered_json EnvoiImporte::to_json() const {
   ordered_json o;
   o["casId"] = casId;
@@ -480,6 +493,8 @@ ordered_json EnvoiImporte::to_json() const {
   o["dejaPresent"] = dejaPresent;
   o["fichiersNonRanges"] = fichiersNonRanges;
   o["photosTouchees"] = photosTouchees;
+  o["nonRanges"] = ordered_json::array();
+  for (const auto& n : nonRanges) o["nonRanges"].push_back(n.to_json());
   return o;
 }
 

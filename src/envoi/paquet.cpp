@@ -1,9 +1,12 @@
 #include "zelvio/envoi/paquet.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -276,7 +279,64 @@ Status build_archive(const fs::path& tmp, const Manifeste& manifeste, const Envo
   return {};
 }
 
+constexpr std::string_view kPartial = ".zelvio.partiel";
+
+// "<stem>.zelvio.partiel", or the ZIP library's own temporary beside it, "<that>.XXXXXX".
+bool is_build_leftover(std::string_view name) {
+  if (name.ends_with(kPartial)) return true;
+  const auto at = name.rfind(kPartial);
+  if (at == std::string_view::npos) return false;
+  const std::string_view tail = name.substr(at + kPartial.size());
+  if (tail.size() != 7 || tail[0] != '.') return false;
+  for (unsigned char c : tail.substr(1))
+    if (!std::isalnum(c)) return false;
+  return true;
+}
+
+std::size_t remove_build_leftovers(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    const fs::path& p = it->path();
+    if (is_build_leftover(p.filename().string()) && ::lstat(p.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0)
+      ++removed;
+  }
+  return removed;
+}
+
+// Every build holds its folder's lock shared while it writes there; whoever gets the lock alone
+// knows that no build is running in the folder (in any process), so what is there was left by
+// a killed one. A folder that cannot be locked (some network shares) is never swept.
+class BuildFolder {
+ public:
+  // Opened for a sweep (`exclusive`), or for a build.
+  BuildFolder(const fs::path& folder, bool exclusive)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    alone_ = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    if (alone_) swept_ = remove_build_leftovers(folder);
+    if (!exclusive) (void)::flock(fd_, LOCK_SH);
+  }
+  BuildFolder(const BuildFolder&) = delete;
+  BuildFolder& operator=(const BuildFolder&) = delete;
+  ~BuildFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::size_t swept() const { return swept_; }
+
+ private:
+  int fd_ = -1;
+  bool alone_ = false;
+  std::size_t swept_ = 0;
+};
+
 }  // namespace
+
+std::size_t remove_abandoned_package_builds(const fs::path& folder) {
+  return BuildFolder(folder, true).swept();
+}
 
 std::atomic<bool>& envoi_cancel_flag() {
   static std::atomic<bool> flag{false};
@@ -299,6 +359,7 @@ Result<std::uint64_t> write_envoi_file(const fs::path& chemin, const Manifeste& 
 
   fs::path tmp = chemin;
   tmp.replace_extension("zelvio.partiel");
+  const BuildFolder building(tmp.parent_path().empty() ? fs::path(".") : tmp.parent_path(), false);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail("Impossible de créer le fichier : " + last_os_error_text());
   ::close(fd);

@@ -289,6 +289,15 @@ Result<ordered_json> Pickup::run(const std::string& relay_text) {
            return import_envoi(*state, package, proxy.proxy_max_size, proxy.proxy_quality);
          }));
   after_import(app_, imported);
+  // Told the end, the sender lets the case go: the originals stay here, and the code valid,
+  // until every one of them is filed, so that the same code tried again files the rest.
+  if (!imported.nonRanges.empty()) {
+    ZV_WARN(kLog, "[Envoi] retrait gardé en attente : {} photo(s) non rangée(s)",
+            imported.fichiersNonRanges);
+    return fail(std::to_string(imported.fichiersNonRanges) +
+                " photo(s) n'ont pas pu être rangées (" + imported.nonRanges.front().cause +
+                "). Réessayez la réception : elle reprendra où elle s'est arrêtée.");
+  }
   report_end();
   std::error_code ec;
   fs::remove_all(folder_, ec);
@@ -300,6 +309,18 @@ Result<ordered_json> Pickup::run(const std::string& relay_text) {
 }
 
 }  // namespace
+
+void remove_abandoned_pickup_builds() {
+  auto cache = host::app_cache_dir();
+  if (!cache) return;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(*cache / "envois-en-cours", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->is_directory(ec)) removed += remove_abandoned_package_builds(it->path());
+  if (removed > 0)
+    ZV_INFO(kLog, "[Envoi] {} fichier(s) d'un assemblage interrompu supprimé(s)", removed);
+}
 
 std::atomic<bool>& pickup_cancel_flag() {
   static std::atomic<bool> flag{false};

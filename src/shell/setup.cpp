@@ -3,6 +3,7 @@
 
 #include "shell.h"
 #include "zelvio/core/log.h"
+#include "zelvio/envoi/retrait.h"
 #include "zelvio/face_detection/face_detection.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/network/capture_token/capture_token.h"
@@ -75,6 +76,7 @@ Status setup_application(host::App app, const std::vector<std::string>& argv) {
   register_camera_states(app);
   app.manage(preview::start_thumbnail_queue(app));
   settings::spawn_startup_proxy_alignment(app);
+  app.runtime().spawn([] { envoi::remove_abandoned_pickup_builds(); });
   ZV_INFO(kRootTarget, "Backend prêt, en attente de l'initialisation GPU du frontend...");
   return {};
 }

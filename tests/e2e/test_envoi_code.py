@@ -15,6 +15,7 @@ from envoi_fixtures import V8, Workstation, b3sum, make_jpeg
 from practice_stand_in import PracticeServer
 from relay_stand_in import Relay
 from test_receiver_connection import QUIET_NETWORK
+from test_receiver_sync_disk import NO_NAMESPACE, _libc, mount_tmpfs
 from zelvio_client import App
 
 ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
@@ -339,7 +340,7 @@ class EnvoiPickupTest(unittest.TestCase):
         self.ws.bridge.all_events.clear()
         result = self.retirer(relay="  " + self.relay.url + "//")
         self.assertEqual(list(result), ["casId", "titre", "photos", "dejaPresent", "fichiersNonRanges",
-                                        "photosTouchees", "emetteur"])
+                                        "photosTouchees", "nonRanges", "emetteur"])
         self.assertEqual((result["casId"], result["photos"], result["fichiersNonRanges"], result["emetteur"]),
                          ("case-ok", 2, 0, None))
         up = self.relay.upgrades[0]
@@ -368,6 +369,35 @@ class EnvoiPickupTest(unittest.TestCase):
         again = self.retirer()
         self.assertTrue(again["dejaPresent"])
         self.assertEqual([r["path"] for r in self.sender.requests if "fichier" in r["path"]], [])
+
+    @unittest.skipIf(NO_NAMESPACE, "needs a mount namespace: %s" % NO_NAMESPACE)
+    def test_a_pickup_is_acknowledged_only_once_its_files_are_filed(self):
+        files = random_files(1 << 20, 2 << 20)
+        self.sender.serve("case-ro", files)
+        patients = os.path.join(self.ws.catalog, "media", "patients")
+        os.makedirs(patients, exist_ok=True)
+        mount_tmpfs(patients, 64 << 20, read_only=True)
+        try:
+            error = self.retirer_error()
+        finally:
+            _libc.umount2(patients.encode(), 0)
+        self.assertTrue(error.startswith("2 photo(s) n'ont pas pu être rangées (Écriture impossible : "
+                                         "Read-only file system"), error)
+        self.assertNotIn("/envoi/termine", [r["path"] for r in self.sender.requests])
+        self.assertEqual(sorted(n for n in os.listdir(self.folder) if not n.endswith(".zelvio")),
+                         sorted(files))
+
+        # Room back, the same code files them from what was kept, and only then says so.
+        self.sender.requests.clear()
+        result = self.retirer()
+        self.assertEqual((result["fichiersNonRanges"], result["nonRanges"]), (0, []))
+        self.assertEqual([r["method"] + " " + r["path"] for r in self.sender.requests
+                          if "fichier" in r["path"] or "termine" in r["path"]], ["POST /envoi/termine"])
+        for h, data in files.items():
+            [(raw,)] = self.ws.sql("SELECT raw_path FROM photos WHERE raw_content_hash = ?", (h,))
+            with open(os.path.join(self.ws.catalog, raw), "rb") as f:
+                self.assertEqual(f.read(), data)
+        self.assertFalse(os.path.exists(self.folder))
 
     def test_refusals_and_failures(self):
         files = random_files(1000)

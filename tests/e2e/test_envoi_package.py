@@ -2,6 +2,7 @@
 made by hand to break the reader's rules."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -9,6 +10,8 @@ import unittest
 import zipfile
 
 from envoi_fixtures import V8, NOT_AN_ENVOI, Workstation, b3sum, fill_sender, make_jpeg
+from test_receiver_sync_disk import NO_NAMESPACE, _libc, mount_tmpfs
+from zelvio_client import App, kill_during
 
 
 class EnvoiPackageTest(unittest.TestCase):
@@ -83,7 +86,7 @@ class EnvoiPackageTest(unittest.TestCase):
 
         first = self.receiver.call("envoi_importer", {"chemin": path}, timeout=180)
         self.assertEqual(list(first), ["casId", "titre", "photos", "dejaPresent",
-                                       "fichiersNonRanges", "photosTouchees"])
+                                       "fichiersNonRanges", "photosTouchees", "nonRanges"])
         self.assertEqual((first["casId"], first["titre"], first["photos"], first["dejaPresent"],
                           first["fichiersNonRanges"]), (self.case, "Cas Dupont", 3, False, 0))
         for pid in first["photosTouchees"]:
@@ -153,6 +156,135 @@ class EnvoiPackageTest(unittest.TestCase):
             self.assertEqual([n for n in os.listdir(self.root) if n.startswith("annule")], [])
         finally:
             ws.stop()
+
+    def test_a_killed_write_leaves_nothing_once_the_next_one_is_written(self):
+        # The writer pauses after each piece: the kill lands while the ZIP library writes the
+        # archive under its own temporary, beside the package's partial file.
+        env = {"ZELVIO_TEST_SLOW_FILE_STEP_MS": "300"}
+        ws = Workstation(self.root, "tue", env=env)
+        try:
+            pid = ws.call("patient_create", {"params": {"nom": "Tue", "prenom": "Test"}})
+            sid = ws.call("session_create", {"params": {"patientId": pid}})
+            inbox = os.path.join(self.root, "inbox-tue")
+            os.makedirs(inbox)
+            make_jpeg(os.path.join(inbox, "a.jpg"), "red")
+            [photo] = ws.call("ingest_import_files", {"paths": [inbox], "patientId": pid,
+                                                      "sessionId": sid}, timeout=120)
+            folder = os.path.join(self.root, "sortie-tue")
+            os.makedirs(folder)
+            args = {"photoIds": [photo["id"]], "garderIdentite": False,
+                    "chemin": os.path.join(folder, "cas")}
+            zip_temp = re.compile(r"^cas\.zelvio\.partiel\.\w{6}$")
+            self.assertTrue(kill_during(ws.app, "envoi_ecrire", args, 0, aim=lambda: any(
+                zip_temp.match(n) for n in os.listdir(folder))))
+            self.assertIn("cas.zelvio.partiel", os.listdir(folder))
+
+            ws.app.bridge.close()
+            ws.app = App(root=os.path.join(self.root, "tue"), env=env)
+            ws.bridge = ws.app.bridge
+            ws.call("catalog_open", {"path": ws.catalog})
+            ws.call("envoi_ecrire", dict(args, chemin=os.path.join(folder, "autre")))
+            self.assertEqual(os.listdir(folder), ["autre.zelvio"])
+        finally:
+            ws.stop()
+
+    @unittest.skipIf(NO_NAMESPACE, "needs a mount namespace: %s" % NO_NAMESPACE)
+    def test_each_original_an_import_could_not_file_comes_with_its_cause(self):
+        path = self.write("non-ranges")["chemin"]
+
+        def fill(folder):
+            with open(os.path.join(folder, "plein"), "wb") as f:
+                try:
+                    while True:
+                        f.write(b"\0" * 65536)
+                        f.flush()
+                except OSError:
+                    pass
+        for name, read_only, cause in (
+                ("lecture-seule", True, "Écriture impossible : Read-only file system"),
+                ("plein", False, "Écriture impossible : disque plein (No space left on device")):
+            ws = Workstation(self.root, name)
+            patients = os.path.join(ws.catalog, "media", "patients")
+            os.makedirs(patients, exist_ok=True)
+            mount_tmpfs(patients, 1 << 20, read_only=read_only)
+            try:
+                if not read_only:
+                    fill(patients)
+                got = ws.call("envoi_importer", {"chemin": path}, timeout=180)
+            finally:
+                ws.stop()
+                _libc.umount2(patients.encode(), 0)
+            self.assertEqual(got["fichiersNonRanges"], 3, name)
+            self.assertEqual([n["photoId"] for n in got["nonRanges"]], got["photosTouchees"], name)
+            for n in got["nonRanges"]:
+                self.assertEqual(list(n), ["photoId", "fichier", "cause"])
+                self.assertRegex(n["fichier"], r"^photo-0[123]\.jpg$")
+                self.assertTrue(n["cause"].startswith(cause), (name, n))
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_an_imported_original_is_on_disk_before_its_row_names_it(self):
+        path = self.write("trace")["chemin"]
+        ws = Workstation(self.root, "trace")
+        log = os.path.join(self.root, "trace.log")
+        try:
+            tracer = subprocess.Popen(
+                ["strace", "-f", "-qq", "-s", "4096", "-o", log, "-p", str(ws.app.proc.pid), "-e",
+                 "trace=open,openat,close,fsync,fdatasync,link,linkat,rename,renameat,renameat2"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                # Attached once the program's own calls show in the trace.
+                while not os.path.exists(log) or os.path.getsize(log) == 0:
+                    ws.call("envoi_lire_manifeste", {"chemin": path})
+                ws.call("envoi_importer", {"chemin": path}, timeout=180)
+            finally:
+                tracer.terminate()
+                tracer.wait(30)
+            raws = [os.path.join(ws.catalog, r) for (r,) in ws.sql("SELECT raw_path FROM photos")]
+        finally:
+            ws.stop()
+        self.assertEqual(len(raws), 3)
+        steps = traced_syncs_and_names(log)
+        for raw in raws:
+            named = [i for i, (kind, target, source) in enumerate(steps)
+                     if kind == "name" and target == raw]
+            self.assertEqual(len(named), 1, raw)
+            i = named[0]
+            source = steps[i][2]
+            self.assertIn(("sync", source, None), steps[:i], raw)
+            self.assertIn(("sync", os.path.dirname(raw), None), steps[i + 1:], raw)
+
+
+def traced_syncs_and_names(log):
+    """From an strace log, in call order: ("sync", path, None) for each file or folder synced and
+    ("name", new path, old path) for each link or rename that gave a file a name."""
+    opened = re.compile(r'open(?:at)?\((?:AT_FDCWD, )?"([^"]*)",.*\) = (\d+)')
+    linked_fd = re.compile(r'linkat\(AT_FDCWD, "/proc/self/fd/(\d+)", AT_FDCWD, "([^"]*)".*\) = 0')
+    named = re.compile(r'(?:link|rename)(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)".*\) = 0')
+    closed = re.compile(r'close\((\d+)\) += 0')
+    synced = re.compile(r'f(?:data)?sync\((\d+)\) += 0')
+    fds, steps, pending = {}, [], {}
+    with open(log) as f:
+        for line in f:
+            pid, _, call = line.rstrip("\n").partition(" ")
+            if call.endswith("<unfinished ...>"):
+                pending[pid] = call[:-len("<unfinished ...>")]
+                continue
+            if call.startswith("<..."):
+                call = pending.pop(pid, "") + call.split("resumed>", 1)[-1]
+            m = linked_fd.search(call)
+            if m:
+                fds[m.group(1)] = m.group(2)
+                continue
+            m = opened.search(call)
+            if m:
+                fds[m.group(2)] = m.group(1)
+            elif (m := named.search(call)):
+                steps.append(("name", m.group(2), m.group(1)))
+            elif (m := closed.search(call)):
+                fds.pop(m.group(1), None)
+            elif (m := synced.search(call)):
+                steps.append(("sync", fds.get(m.group(1)), None))
+    return steps
 
 
 def hostile_package(path, manifest, rows, members, deflate=()):

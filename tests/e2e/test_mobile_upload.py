@@ -5,8 +5,12 @@ import http.client
 import json
 import os
 import shutil
+import re
+import signal
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import mobile_fixtures as mf
@@ -15,8 +19,8 @@ from zelvio_client import SMALL_JPEG, CommandError
 IN_NETNS = mf.enter_namespace()
 
 
-def post(body, content_type="image/jpeg"):
-    c = http.client.HTTPConnection("127.0.0.1", mf.PORT, timeout=60)
+def post(body, content_type="image/jpeg", timeout=60):
+    c = http.client.HTTPConnection("127.0.0.1", mf.PORT, timeout=timeout)
     try:
         c.request("POST", "/upload", body=body, headers={"Content-Type": content_type})
         r = c.getresponse()
@@ -150,6 +154,82 @@ class Upload(unittest.TestCase):
         with self.assertRaises(CommandError) as e:
             self.bridge.call("notify_mobile_photo_status", {"filename": name, "success": True})
         return str(e.exception)
+
+
+FINAL_NAME = re.compile(r"^\d{8}_\d{6}_\d{3}_photo(-\d+)?\.jpg$")
+
+
+@unittest.skipUnless(IN_NETNS, "needs a network namespace")
+class UploadKilled(unittest.TestCase):
+    """The program killed while it writes a phone's photo, then started again for the resend."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zelvio-e2e-upload-kill-")
+        self.catalog = os.path.join(self.root, "Catalogue")
+        self.app = self.phone = None
+
+    def tearDown(self):
+        if self.phone:
+            self.phone.close()
+        if self.app:
+            self.app.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self, first):
+        self.app = mf.server_app(root=os.path.join(self.root, "app"))
+        b = self.app.bridge
+        if first:
+            b.call("catalog_create", {"params": {"path": self.catalog}})
+            self.pid = b.call("patient_create", {"params": {"nom": "Coupure", "prenom": "Test"}})
+            self.sid = b.call("session_create", {"params": {"patientId": self.pid}})
+        else:
+            b.call("catalog_open", {"path": self.catalog})
+        mf.switch_capture(self.app, lambda: b.call(
+            "ingest_start_server", {"method": "mobile", "sessionId": self.sid, "patientId": self.pid}))
+        b.call("mobile_set_pairing_allowed", {"allowed": True})
+        self.phone = mf.Phone()
+        self.phone.message()
+        self.phone.identify("dev-kill")
+        self.assertEqual(self.phone.message()["type"], "mobile:identified")
+        return os.path.join(self.app.env["XDG_CONFIG_HOME"], "fr.zelvio.desktop", "mobile_uploads")
+
+    def test_a_kill_while_the_photo_is_written_leaves_no_partial_file_under_its_name(self):
+        photo = SMALL_JPEG + os.urandom(24 << 20)
+        uploads = self.start(first=True)
+        self.assertEqual(os.listdir(uploads), [])
+
+        def send():
+            try:
+                post(photo, timeout=300)
+            except OSError:
+                pass  # the kill cuts the answer
+        sender = threading.Thread(target=send)
+        sender.start()
+        # Killed the moment anything of the photo stands in the folder.
+        deadline = time.time() + 300
+        while not os.listdir(uploads):
+            ended = self.app.proc.poll() is not None or not sender.is_alive()
+            if (ended or time.time() > deadline) and not os.listdir(uploads):
+                self.fail("nothing was written: %s" % self.app.log_text()[-2000:])
+        self.app.proc.send_signal(signal.SIGKILL)
+        self.app.proc.wait(10)
+        sender.join(60)
+        self.phone.close()
+        for name in os.listdir(uploads):
+            if FINAL_NAME.match(name):
+                self.assertEqual(os.path.getsize(os.path.join(uploads, name)), len(photo), name)
+
+        # The phone, answered nothing, sends its photo again to the restarted program.
+        self.app.bridge.close()
+        uploads = self.start(first=False)
+        status, answer = post(photo, timeout=300)
+        self.assertEqual(status, 200, answer)
+        names = os.listdir(uploads)
+        self.assertIn(answer["data"]["filename"], names)
+        for name in names:
+            self.assertRegex(name, FINAL_NAME)
+            with open(os.path.join(uploads, name), "rb") as f:
+                self.assertEqual(f.read(), photo, name)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,13 @@
 #include "zelvio/envoi/paquet.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <fstream>
+#include <set>
 
 #include "zelvio/core/hashing/hashing.h"
 #include "zelvio/envoi/lecture.h"
@@ -170,6 +174,47 @@ TEST_F(Paquet, OriginalsOfSeveralPiecesGoThroughWhole) {
             "correspond plus à son empreinte.");
   EXPECT_FALSE(fs::exists(dir / "x.zelvio.partiel"));
   EXPECT_FALSE(fs::exists(dir / "x.zelvio"));
+}
+
+// What a killed build leaves goes with the next build in the folder, and with nothing else:
+// not another file, not a pickup's resumable download, not while a build runs there.
+TEST_F(Paquet, AKilledBuildsLeftoversGoWithTheNextBuildInTheFolder) {
+  const std::vector<std::string> left = {"cas.zelvio.partiel", "cas.zelvio.partiel.Ab12cZ",
+                                         "autre.zelvio.partiel"};
+  const std::vector<std::string> kept = {
+      "cas.zelvio", "cas.zelvio.partiel.Ab12c", "cas.zelvio.partiel.Ab1-cZ", "photo.jpg",
+      std::string(64, 'a') + ".partiel", "cas.zelvio.partiel.Ab12cZ.x"};
+  auto plant = [&] {
+    for (const auto& n : left) spit(dir / n, "x");
+    for (const auto& n : kept) spit(dir / n, "x");
+    fs::create_directory(dir / "dossier.zelvio.partiel");
+  };
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  plant();
+  const auto before = names();
+  {
+    // Another build holds the folder: nothing is touched.
+    const int other = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_SH), 0);
+    EXPECT_EQ(remove_abandoned_package_builds(dir), 0u);
+    EXPECT_EQ(names(), before);
+    ::close(other);
+  }
+  EXPECT_EQ(remove_abandoned_package_builds(dir), left.size());
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert("dossier.zelvio.partiel");
+  EXPECT_EQ(names(), expected);
+
+  // A build of another package into the folder sweeps the same way.
+  for (const auto& n : left) spit(dir / n, "x");
+  ASSERT_TRUE(write(dir / "neuf.zelvio"));
+  expected.insert("neuf.zelvio");
+  EXPECT_EQ(names(), expected);
 }
 
 TEST_F(Paquet, NoOriginalsGiveTwoMembersAndOneEvent) {

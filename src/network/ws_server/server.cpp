@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "server_internal.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/ingest/ingest_service.h"
@@ -220,6 +221,8 @@ Status start_server(host::App app) {
   std::error_code ec;
   std::filesystem::create_directories(upload_dir, ec);
   if (ec) return fail("Impossible de créer le répertoire d'upload: " + ec.message());
+  // What a kill left half-written, under a temporary name that no import reads.
+  remove_stale_staged_temporaries(upload_dir);
 
   auto state = std::make_shared<MobileServerState>();
   state->app_handle = app;

@@ -1,11 +1,7 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "server_internal.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/log_text.h"
 #include "zelvio/core/text.h"
@@ -40,7 +36,10 @@ bool base64_alphabet(std::string_view s) {
 
 }  // namespace
 
-// Two uploads of one name within a millisecond must not replace each other's file.
+// Two uploads of one name within a millisecond must not replace each other's file. The photo
+// is written under a hidden temporary and takes its final name only whole and on disk, since
+// the phone may drop its copy on our answer; a kill leaves a temporary that the next start or
+// write in the folder removes.
 Result<SafeUploadName> write_upload_exclusively(const SafeUploadName& name,
                                                 const std::string& bytes) {
   const std::string& base = name.final_name;
@@ -49,27 +48,18 @@ Result<SafeUploadName> write_upload_exclusively(const SafeUploadName& name,
     std::string candidate =
         n == 1 ? base : base.substr(0, dot) + "-" + std::to_string(n) + base.substr(dot);
     auto path = name.full_path.parent_path() / candidate;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail(last_os_error_text());
-    }
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        std::string err = last_os_error_text();
-        ::close(fd);
-        ::unlink(path.c_str());
-        return fail(err);
-      }
-      off += std::size_t(w);
-    }
-    if (::close(fd) != 0) {
-      std::string err = last_os_error_text();
-      ::unlink(path.c_str());
-      return fail(err);
+    std::error_code ec;
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
+      continue;
+    ZV_TRY(StagedFile file,
+           StagedFile::create(path, {.temp = hidden_temp_beside(path), .replace = false}));
+    ZV_TRY_VOID(file.write(bytes));
+    if (auto placed = file.commit(); !placed) {
+      // Another upload took the name meanwhile: the next number.
+      if (std::filesystem::symlink_status(path, ec).type() !=
+          std::filesystem::file_type::not_found)
+        continue;
+      return std::move(placed).take_error();
     }
     return SafeUploadName{std::move(candidate), std::move(path)};
   }

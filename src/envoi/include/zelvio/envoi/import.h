@@ -15,6 +15,14 @@
 
 namespace zv::envoi {
 
+// An original the import could not file, and why (a French message).
+struct FichierNonRange {
+  std::string photoId;
+  std::string fichier;  // the original's name in the package, else its empreinte
+  std::string cause;
+  ordered_json to_json() const;
+};
+
 struct EnvoiImporte {
   std::string casId;
   std::string titre;
@@ -22,6 +30,7 @@ struct EnvoiImporte {
   bool dejaPresent = false;
   std::uint64_t fichiersNonRanges = 0;
   std::vector<std::string> photosTouchees;
+  std::vector<FichierNonRange> nonRanges;  // one per fichiersNonRanges, in package order
   ordered_json to_json() const;
 };
 

@@ -39,6 +39,11 @@ Result<std::uint64_t> write_envoi_file(const fs::path& chemin, const Manifeste& 
                                        const EnvoiContent& content, const FindOriginal& find,
                                        const Progress& progress);
 
+// Removes from `folder` what killed builds left there: "<stem>.zelvio.partiel" and the ZIP
+// library's "<stem>.zelvio.partiel.XXXXXX" beside it, unless a build is running in the folder.
+// Each build does so first; answers how many files went.
+std::size_t remove_abandoned_package_builds(const fs::path& folder);
+
 // Emits "envoi:progression" {fait, total} when the whole percentage changes; answers false
 // once envoi_cancel_flag is raised. One per write.
 class EnvoiProgressReporter {

@@ -26,6 +26,10 @@ std::string explain_pickup_failure(const tunnel::TunnelHandle& tunnel,
 // The relay's refusal reason as the user reads it.
 std::string relay_refusal_message(const std::string& reason);
 
+// At the program's start: what killed package builds left in the reception folders (the
+// downloads they hold are kept, for the pickup to resume).
+void remove_abandoned_pickup_builds();
+
 // One whole pickup; the answer is the import's result followed by "emetteur". Blocks.
 Result<ordered_json> pickup_envoi(const host::App& app, const std::string& code,
                                   const std::string& relay);
