@@ -1,14 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 
 #include "zelvio/catalog/photos/photo_paths.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/stored_path.h"
@@ -52,26 +49,6 @@ PipelineError io(const std::error_code& ec) {
 PipelineError io_text(const std::string& text) {
   static const std::string prefix = "Erreur I/O: ";
   return {PipelineError::Kind::Io, text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text};
-}
-
-// The source's bytes as they were read, under the copy's name; the caller removes a partial
-// copy.
-Status write_copy(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_os_error_text());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string why = last_os_error_text();
-      ::close(fd);
-      return fail(why);
-    }
-    done += std::size_t(n);
-  }
-  if (::close(fd) != 0) return fail(last_os_error_text());
-  return {};
 }
 
 // Files written so far for one call; removed when the call fails so that no file is left
@@ -337,9 +314,11 @@ StepError read_proxy_dimensions(const imaging::SourceFile& proxy_file, PipelineR
   return std::nullopt;
 }
 
-// Step 10, copy of the source's bytes into raw/.
+// Step 10, copy of the source's bytes into raw/: on disk, name and all, before the photo can be
+// reported and its source removed.
 StepError copy_source(const imaging::SourceFile& file, const fs::path& copy, PipelineResult& r) {
-  if (auto w = write_copy(copy, file.bytes); !w) return io_text(w.error());
+  const std::string_view bytes(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+  if (auto w = place_file_durably(copy, bytes); !w) return io_text(w.error());
   r.raw_path = copy.string();
   test_seams::slow_file_step();
   out("[Pipeline] ✅ Fichier copié: \"" + copy.filename().string() + "\"");

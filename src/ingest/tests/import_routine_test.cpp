@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"
@@ -245,6 +247,33 @@ TEST_F(ImportRoutineTest, MixedBatchGivesRowsFilesAndTheExactEvents) {
   // The source files are left as they were.
   EXPECT_TRUE(fs::exists(in / "notes.txt"));
   EXPECT_TRUE(fs::exists(in / "IMG_1.JPG"));
+}
+
+// Once a photo is reported its caller may remove the source: the copy in raw/ and its name
+// there must already be on disk.
+TEST_F(ImportRoutineTest, TheOriginalIsOnDiskBeforeThePhotoIsReported) {
+  using Step = test_seams::SyncStep;
+  std::vector<Step> before_done;
+  std::string id;
+  on_event = [&](const std::string& name, const json& p) {
+    if (name != "ingest:done") return;
+    before_done = test_seams::stop_recording_syncs();
+    id = p["id"].get<std::string>();
+  };
+  test_seams::start_recording_syncs();
+  auto r = import({write_jpeg(dir / "in/a.jpg", 20, 10)});
+  (void)test_seams::stop_recording_syncs();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  const fs::path raw = root / "media/patients/p1/sessions/s1/raw";
+  const auto at = [&](const Step& s) {
+    return std::size_t(std::find(before_done.begin(), before_done.end(), s) - before_done.begin());
+  };
+  const std::size_t file = at({Step::Kind::File, raw / (id + ".jpg")});
+  const std::size_t folder = at({Step::Kind::Folder, raw});
+  EXPECT_LT(file, before_done.size()) << "the copy is not synced";
+  EXPECT_LT(folder, before_done.size()) << "raw/ is not synced";
+  EXPECT_LT(file, folder) << "raw/ synced before the copy took its name";
 }
 
 TEST_F(ImportRoutineTest, FoldersRecursionAndEarlierImports) {
