@@ -78,6 +78,8 @@ std::string PipelineError::text() const {
       return "Erreur image: " + cause;
     case Kind::Format:
       return "Format invalide: " + cause;
+    case Kind::Incomplete:
+      return "Fichier incomplet : « " + cause + " » s'arrête avant la fin de l'image";
   }
   return cause;
 }
@@ -266,13 +268,23 @@ StepError make_session_folders(const fs::path& session_folder) {
 StepError write_proxy(const PipelineConfig& config, const imaging::SourceFile& file,
                       imaging::SourceFile& proxy_file, PipelineResult& r) {
   out("[Pipeline] 5️⃣ Génération proxy...");
-  if (auto s = [&]() -> Status {
-        ZV_TRY(auto made, imaging::generate_proxy(file, config.proxy_max_size, config.proxy_quality,
-                                                  r.orientation, nullptr));
-        proxy_file.bytes = std::move(made.jpeg);
-        return imaging::write_file_bytes(proxy_file.path, proxy_file.bytes);
-      }();
-      !s) {
+  // A cut picture would be filed with grey where its data stops, and its source then removed.
+  bool cut_short = false;
+  Status s = [&]() -> Status {
+    imaging::CutShortWatch watch;
+    auto made = imaging::generate_proxy(file, config.proxy_max_size, config.proxy_quality,
+                                        r.orientation, nullptr);
+    cut_short = watch.seen();
+    if (cut_short) return {};
+    ZV_TRY(auto proxy, std::move(made));
+    proxy_file.bytes = std::move(proxy.jpeg);
+    return imaging::write_file_bytes(proxy_file.path, proxy_file.bytes);
+  }();
+  if (cut_short) {
+    out("[Pipeline] ❌ Fichier incomplet");
+    return PipelineError{PipelineError::Kind::Incomplete, r.original_filename};
+  }
+  if (!s) {
     out("[Pipeline] ❌ Erreur génération proxy: " + s.error());
     return PipelineError{PipelineError::Kind::Image, s.error()};
   }

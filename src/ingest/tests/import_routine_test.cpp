@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/test_seams.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/imaging/decode.h"
@@ -274,6 +275,37 @@ TEST_F(ImportRoutineTest, TheOriginalIsOnDiskBeforeThePhotoIsReported) {
   EXPECT_LT(file, before_done.size()) << "the copy is not synced";
   EXPECT_LT(folder, before_done.size()) << "raw/ is not synced";
   EXPECT_LT(file, folder) << "raw/ synced before the copy took its name";
+}
+
+// A picture whose data stops early is refused by name and left where it is, for a caller to
+// keep; nothing of it enters the session.
+TEST_F(ImportRoutineTest, ACutPictureIsRefusedAsIncomplete) {
+  const fs::path whole_jpeg = write_jpeg(dir / "whole/a.jpg", 400, 300);
+  write_png(dir / "whole/a.png", 200, 150);
+  struct Case {
+    fs::path whole;
+    int percent;
+  } cases[] = {{whole_jpeg, 30}, {whole_jpeg, 60}, {whole_jpeg, 90}, {dir / "whole/a.png", 60}};
+  for (const auto& c : cases) {
+    const std::string bytes = *read_regular_file(c.whole, 1 << 24);
+    const std::string name = "cut" + std::to_string(c.percent) + c.whole.extension().string();
+    SCOPED_TRACE(name);
+    const fs::path cut = dir / "in" / name;
+    write_text(cut, bytes.substr(0, bytes.size() * std::size_t(c.percent) / 100));
+    auto r = import({cut});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(last("ingest:error")["filename"], name);
+    EXPECT_EQ(last("ingest:error")["error"],
+              "Fichier incomplet : « " + name + " » s'arrête avant la fin de l'image");
+    EXPECT_EQ(fs::file_size(cut), bytes.size() * std::size_t(c.percent) / 100);
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM photos"), 0);
+  for (const char* sub : {"raw", "proxy", "thumbs"}) EXPECT_EQ(files_in(sub), 0u) << sub;
+  // The whole pictures still go in.
+  auto whole = import({whole_jpeg, dir / "whole/a.png"});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->size(), 2u);
 }
 
 TEST_F(ImportRoutineTest, FoldersRecursionAndEarlierImports) {
