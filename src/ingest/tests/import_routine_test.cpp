@@ -292,12 +292,18 @@ TEST_F(ImportRoutineTest, ACutPictureIsRefusedAsIncomplete) {
     SCOPED_TRACE(name);
     const fs::path cut = dir / "in" / name;
     write_text(cut, bytes.substr(0, bytes.size() * std::size_t(c.percent) / 100));
-    auto r = import({cut});
+    std::vector<FileResult> outcomes;
+    auto r = import_files(app(), {cut.string()}, "p1", "s1", std::nullopt, std::nullopt, state,
+                          &outcomes);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->empty());
+    const std::string refusal =
+        "Fichier incomplet : « " + name + " » s'arrête avant la fin de l'image";
     EXPECT_EQ(last("ingest:error")["filename"], name);
-    EXPECT_EQ(last("ingest:error")["error"],
-              "Fichier incomplet : « " + name + " » s'arrête avant la fin de l'image");
+    EXPECT_EQ(last("ingest:error")["error"], refusal);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].outcome, FileOutcome::Failed);
+    EXPECT_EQ(outcomes[0].error, refusal);
     EXPECT_EQ(fs::file_size(cut), bytes.size() * std::size_t(c.percent) / 100);
   }
   EXPECT_EQ(value("SELECT COUNT(*) FROM photos"), 0);
