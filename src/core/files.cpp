@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "zelvio/core/errors.h"
 #include "zelvio/core/test_seams.h"
@@ -145,6 +146,22 @@ Status sync_directory(const std::filesystem::path& dir) {
   if (d.fd < 0) return fail(last_os_error_text());
   if (::fsync(d.fd) != 0) return fail(last_os_error_text());
   test_seams::note_sync(test_seams::SyncStep::Kind::Folder, dir);
+  return {};
+}
+
+Status create_directories_durably(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return fail(last_os_error_text());
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error_text());
+    (void)sync_directory(it->parent_path());
+  }
   return {};
 }
 

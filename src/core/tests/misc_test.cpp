@@ -300,6 +300,25 @@ TEST(Files, PlacingSyncsTheFileThenItsFolder) {
   fs::remove_all(dir);
 }
 
+// Each folder made is entered into its parent on disk, from the top down; none twice.
+TEST(Files, FoldersAreMadeDurably) {
+  using Step = zv::test_seams::SyncStep;
+  const fs::path dir = fs::temp_directory_path() / ("zv-mkdirs-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  zv::test_seams::start_recording_syncs();
+  ASSERT_TRUE(zv::create_directories_durably(dir / "a/b/c").ok());
+  ASSERT_TRUE(zv::create_directories_durably(dir / "a/b/c").ok());
+  EXPECT_EQ(zv::test_seams::stop_recording_syncs(),
+            (std::vector<Step>{{Step::Kind::Folder, dir},
+                               {Step::Kind::Folder, dir / "a"},
+                               {Step::Kind::Folder, dir / "a/b"}}));
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  ASSERT_TRUE(zv::write_file_atomically(dir / "f", "x").ok());
+  EXPECT_EQ(zv::create_directories_durably(dir / "f/g").error(), zv::os_error_text(ENOTDIR));
+  fs::remove_all(dir);
+}
+
 TEST(Files, LinkOrCopyGivesANameOfItsOwnAndNeverReplaces) {
   const std::string tag = "zv-link-" + std::to_string(::getpid());
   const fs::path dir = fs::temp_directory_path() / tag;

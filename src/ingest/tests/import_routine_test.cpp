@@ -275,6 +275,8 @@ TEST_F(ImportRoutineTest, TheOriginalIsOnDiskBeforeThePhotoIsReported) {
   EXPECT_LT(file, before_done.size()) << "the copy is not synced";
   EXPECT_LT(folder, before_done.size()) << "raw/ is not synced";
   EXPECT_LT(file, folder) << "raw/ synced before the copy took its name";
+  EXPECT_LT(at({Step::Kind::Folder, raw.parent_path()}), before_done.size())
+      << "the new raw/ is not entered into its session's folder on disk";
 }
 
 // A picture whose data stops early is refused by name and left where it is, for a caller to

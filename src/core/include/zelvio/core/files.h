@@ -187,6 +187,11 @@ Status link_or_copy_file(const std::filesystem::path& source, const std::filesys
 // Copies `source` over `dest` the same durable way, replacing a file already there.
 Status copy_file_durably(const std::filesystem::path& source, const std::filesystem::path& dest);
 
+// Makes `dir` and the folders missing above it, each one's entry synced into its parent, so that
+// a file placed durably inside is not lost with a folder a power cut took. Nothing when it
+// exists already (a file of that name is the caller's to check). Failures are the system's text.
+Status create_directories_durably(const std::filesystem::path& dir);
+
 // Syncs a folder's entries (after a rename, a link or an unlink in it). Errors are ignored by
 // callers that cannot do better; the result says whether it worked.
 Status sync_directory(const std::filesystem::path& dir);
