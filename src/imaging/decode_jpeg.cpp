@@ -105,7 +105,7 @@ Result<RgbImage> decode_jpeg_bytes(std::span<const std::uint8_t> data, bool limi
                     0, h, pf, 0) != 0) {
     if (tjGetErrorCode(tj.get()) != TJERR_WARNING)
       return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(tj.get()));
-    // TurboJPEG keeps the first warning's text; a cut file's first is the end of its data.
+    // TurboJPEG tells its warning by the text alone.
     if (std::string_view(tjGetErrorStr2(tj.get())).find(kPrematureEnd) != std::string_view::npos)
       CutShortWatch::note();
   }

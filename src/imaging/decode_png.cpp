@@ -7,8 +7,8 @@
 
 #include "decode_formats.h"
 #include "decode_util.h"
-#include "zelvio/imaging/decode.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/imaging/decode.h"
 
 namespace zv::imaging::detail {
 
