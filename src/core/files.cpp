@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/core/uuid.h"
 
 namespace zv {
@@ -143,6 +145,23 @@ Status sync_directory(const std::filesystem::path& dir) {
   Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (d.fd < 0) return fail(last_os_error_text());
   if (::fsync(d.fd) != 0) return fail(last_os_error_text());
+  test_seams::note_sync(test_seams::SyncStep::Kind::Folder, dir);
+  return {};
+}
+
+Status create_directories_durably(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return fail(last_os_error_text());
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return fail(last_os_error_text());
+    (void)sync_directory(it->parent_path());
+  }
   return {};
 }
 
@@ -150,6 +169,7 @@ Status sync_file(const std::filesystem::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return fail(last_os_error_text());
   if (::fsync(f.fd) != 0) return fail(last_os_error_text());
+  test_seams::note_sync(test_seams::SyncStep::Kind::File, path);
   return {};
 }
 
@@ -271,7 +291,10 @@ Status StagedFile::commit() {
     drop();
     return s;
   };
-  if (options_.durable && ::fsync(fd_) != 0) return give_up(errno);
+  if (options_.durable) {
+    if (::fsync(fd_) != 0) return give_up(errno);
+    test_seams::note_sync(test_seams::SyncStep::Kind::File, target_);
+  }
   // Renamed while still open: the lock that keeps a sweep away lasts until the name is gone.
   if (options_.replace) {
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return give_up(errno);
@@ -298,15 +321,25 @@ std::string file_error_text(int err) {
 
 namespace {
 
-Status copy_durably(const std::filesystem::path& source, const std::filesystem::path& dest,
-                    bool replace) {
-  ZV_TRY(StagedFile copy,
+// Either the bytes or the source file: one road to the disk for both.
+Status place_durably(const std::filesystem::path& dest, const std::filesystem::path* source,
+                     std::string_view bytes, bool replace) {
+  ZV_TRY(StagedFile staged,
          StagedFile::create(dest, {.describe = +file_error_text, .replace = replace}));
-  ZV_TRY_VOID(copy.copy_from(source));
-  return copy.commit();
+  ZV_TRY_VOID(source ? staged.copy_from(*source) : staged.write(bytes));
+  return staged.commit();
 }
 
 }  // namespace
+
+Status place_file_durably(const std::filesystem::path& dest, std::string_view bytes) {
+  return place_durably(dest, nullptr, bytes, false);
+}
+
+Status place_copy_durably(const std::filesystem::path& source, const std::filesystem::path& dest,
+                          Existing existing) {
+  return place_durably(dest, &source, {}, existing == Existing::Replace);
+}
 
 Status link_or_copy_file(const std::filesystem::path& source, const std::filesystem::path& dest) {
   if (::link(source.c_str(), dest.c_str()) == 0) {
@@ -314,11 +347,11 @@ Status link_or_copy_file(const std::filesystem::path& source, const std::filesys
     return {};
   }
   if (errno == EEXIST) return fail(file_error_text(errno));
-  return copy_durably(source, dest, false);
+  return place_copy_durably(source, dest);
 }
 
 Status copy_file_durably(const std::filesystem::path& source, const std::filesystem::path& dest) {
-  return copy_durably(source, dest, true);
+  return place_copy_durably(source, dest, Existing::Replace);
 }
 
 std::filesystem::path hidden_temp_beside(const std::filesystem::path& target) {

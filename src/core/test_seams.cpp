@@ -1,8 +1,11 @@
 #include "zelvio/core/test_seams.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace zv::test_seams {
 
@@ -12,6 +15,32 @@ void slow_file_step() {
     return v ? std::strtol(v, nullptr, 10) : 0L;
   }();
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+namespace {
+
+std::atomic<bool> recording{false};
+std::mutex record_mutex;
+std::vector<SyncStep> record;
+
+}  // namespace
+
+void start_recording_syncs() {
+  std::lock_guard lock(record_mutex);
+  record.clear();
+  recording = true;
+}
+
+std::vector<SyncStep> stop_recording_syncs() {
+  std::lock_guard lock(record_mutex);
+  recording = false;
+  return std::exchange(record, {});
+}
+
+void note_sync(SyncStep::Kind kind, const std::filesystem::path& path) {
+  if (!recording.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(record_mutex);
+  if (recording) record.push_back({kind, path});
 }
 
 }  // namespace zv::test_seams

@@ -300,4 +300,15 @@ Result<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const Sour
   return fail("Cannot read dimensions: " + log::debug_quoted(path.string()));
 }
 
+namespace {
+thread_local CutShortWatch* current_watch = nullptr;
+}  // namespace
+
+CutShortWatch::CutShortWatch() : outer_(current_watch) { current_watch = this; }
+CutShortWatch::~CutShortWatch() { current_watch = outer_; }
+
+void CutShortWatch::note() {
+  if (current_watch) current_watch->seen_ = true;
+}
+
 }  // namespace zv::imaging

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <string_view>
 // jpeglib.h needs FILE and size_t declared before it.
 #include <jerror.h>
 #include <jpeglib.h>
@@ -19,6 +20,9 @@
 namespace zv::imaging {
 
 namespace {
+
+// libjpeg's JWRN_JPEG_EOF, as TurboJPEG words it.
+constexpr std::string_view kPrematureEnd = "Premature end of JPEG file";
 
 struct TjCloser {
   void operator()(void* h) const { tjDestroy(h); }
@@ -98,9 +102,13 @@ Result<RgbImage> decode_jpeg_bytes(std::span<const std::uint8_t> data, bool limi
   const int pf = cmyk ? TJPF_CMYK : TJPF_RGB;
   std::vector<std::uint8_t> out(std::size_t(w) * std::size_t(h) * tjPixelSize[pf]);
   if (tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), out.data(), w,
-                    0, h, pf, 0) != 0 &&
-      tjGetErrorCode(tj.get()) != TJERR_WARNING)
-    return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(tj.get()));
+                    0, h, pf, 0) != 0) {
+    if (tjGetErrorCode(tj.get()) != TJERR_WARNING)
+      return fail(std::string("JPEG decode error: ") + tjGetErrorStr2(tj.get()));
+    // TurboJPEG tells its warning by the text alone.
+    if (std::string_view(tjGetErrorStr2(tj.get())).find(kPrematureEnd) != std::string_view::npos)
+      CutShortWatch::note();
+  }
 
   RgbImage img;
   img.width = std::uint32_t(w);
@@ -121,6 +129,7 @@ struct RowErrors {
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
   bool warned;
+  bool cut_short;           // the data ended before the picture
   std::uint32_t band_rows;  // rows of the band under way already decoded
   std::uint32_t delivered;  // rows handed over
 };
@@ -132,7 +141,10 @@ struct RowErrors {
 }
 
 void on_row_warning(j_common_ptr cinfo, int level) {
-  if (level < 0) reinterpret_cast<RowErrors*>(cinfo->err)->warned = true;
+  if (level >= 0) return;
+  auto* e = reinterpret_cast<RowErrors*>(cinfo->err);
+  e->warned = true;
+  if (cinfo->err->msg_code == JWRN_JPEG_EOF) e->cut_short = true;
 }
 
 using BandFn = bool (*)(void* ctx, const std::uint8_t* band, std::uint32_t count);
@@ -149,6 +161,7 @@ RowsEnd read_jpeg_rows(std::FILE* file, bool cmyk, tjscalingfactor scale, std::u
   e->pub.emit_message = on_row_warning;
   e->message[0] = '\0';
   e->warned = false;
+  e->cut_short = false;
   e->band_rows = e->delivered = 0;
   if (setjmp(e->jump)) {
     jpeg_destroy_decompress(&cinfo);
@@ -244,7 +257,10 @@ Status decode_jpeg_rows(const Source& source, bool limit_side, std::uint32_t fit
   const std::size_t stride = std::size_t(w) * (header.cmyk ? 4 : 3);
   std::vector<std::uint8_t> band(stride * kBand);
   RowErrors errors;
-  switch (read_jpeg_rows(file.get(), header.cmyk, f, band.data(), stride, deliver, &ctx, &errors)) {
+  const RowsEnd end =
+      read_jpeg_rows(file.get(), header.cmyk, f, band.data(), stride, deliver, &ctx, &errors);
+  if (errors.cut_short) CutShortWatch::note();
+  switch (end) {
     case RowsEnd::Done:
       return {};
     case RowsEnd::Stopped:

@@ -8,6 +8,7 @@
 #include "decode_formats.h"
 #include "decode_util.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/imaging/decode.h"
 
 namespace zv::imaging::detail {
 
@@ -29,7 +30,10 @@ struct PngRead {
 };
 
 void on_error(png_structp png, png_const_charp message) {
-  static_cast<PngRead*>(png_get_error_ptr(png))->error = message ? message : "PNG error";
+  auto* st = static_cast<PngRead*>(png_get_error_ptr(png));
+  st->error = message ? message : "PNG error";
+  // The reader asked for more than the file holds.
+  if (st->file && std::feof(st->file.get())) CutShortWatch::note();
   png_longjmp(png, 1);
 }
 

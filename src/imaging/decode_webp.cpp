@@ -5,6 +5,7 @@
 
 #include "decode_formats.h"
 #include "decode_util.h"
+#include "zelvio/imaging/decode.h"
 
 namespace zv::imaging::detail {
 
@@ -56,6 +57,11 @@ Result<RgbImage> first_frame(std::span<const std::uint8_t> data, int w, int h) {
   return out;
 }
 
+auto failed(VP8StatusCode s) {
+  if (s == VP8_STATUS_NOT_ENOUGH_DATA) CutShortWatch::note();
+  return fail(status_text(s));
+}
+
 }  // namespace
 
 Result<RgbImage> decode_webp(const Source& source) {
@@ -63,7 +69,7 @@ Result<RgbImage> decode_webp(const Source& source) {
   const std::span<const std::uint8_t> data = whole.bytes;
   WebPBitstreamFeatures f;
   const VP8StatusCode st = WebPGetFeatures(data.data(), data.size(), &f);
-  if (st != VP8_STATUS_OK) return fail(status_text(st));
+  if (st != VP8_STATUS_OK) return failed(st);
   ZV_TRY_VOID(
       check_decode_size(std::uint64_t(f.width), std::uint64_t(f.height), f.has_animation ? 4 : 3));
   if (f.has_animation) return first_frame(data, f.width, f.height);
@@ -81,7 +87,7 @@ Result<RgbImage> decode_webp(const Source& source) {
   config.output.u.RGBA.size = out.rgb.size();
   const VP8StatusCode dst = WebPDecode(data.data(), data.size(), &config);
   WebPFreeDecBuffer(&config.output);
-  if (dst != VP8_STATUS_OK) return fail(status_text(dst));
+  if (dst != VP8_STATUS_OK) return failed(dst);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include "decode_util.h"
 #include "heif_internal.h"
 #include "zelvio/core/text.h"
+#include "zelvio/imaging/decode.h"
 
 namespace zv::imaging {
 
@@ -59,16 +60,22 @@ heif_error read_context(heif_context* ctx, const Source& source) {
   return heif_context_read_from_file(ctx, source.path().c_str(), nullptr);
 }
 
+// The library's failure; one that met the end of the data tells the watch of a cut file.
+HeifError failure(const heif_error& err) {
+  if (err.subcode == heif_suberror_End_of_data) CutShortWatch::note();
+  return HeifError::Other(err.message);
+}
+
 HeifResult<Opened> open_primary(const Source& source) {
   ensure_heif_init();
   Opened o;
   o.ctx.reset(heif_context_alloc());
   if (!o.ctx) return HeifError::Other("heif_context_alloc");
   heif_error err = read_context(o.ctx.get(), source);
-  if (err.code != heif_error_Ok) return HeifError::Other(err.message);
+  if (err.code != heif_error_Ok) return failure(err);
   heif_image_handle* h = nullptr;
   err = heif_context_get_primary_image_handle(o.ctx.get(), &h);
-  if (err.code != heif_error_Ok) return HeifError::Other(err.message);
+  if (err.code != heif_error_Ok) return failure(err);
   o.handle.reset(h);
   o.format = coding_of(source);
   if (!heif_have_decoder_for_format(o.format)) return HeifError::CodecMissing();
@@ -119,7 +126,7 @@ HeifResult<RgbaImage> decode_heif_wic(const Source& source) {
   std::unique_ptr<heif_image, ImageFree> img(raw);
   if (err.code != heif_error_Ok) {
     if (is_codec_missing(err)) return HeifError::CodecMissing();
-    return HeifError::Other(err.message);
+    return failure(err);
   }
   int stride = 0;
   const std::uint8_t* plane =

@@ -1,14 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
 
 #include "zelvio/catalog/photos/photo_paths.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/stored_path.h"
@@ -54,26 +51,6 @@ PipelineError io_text(const std::string& text) {
   return {PipelineError::Kind::Io, text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text};
 }
 
-// The source's bytes as they were read, under the copy's name; the caller removes a partial
-// copy.
-Status write_copy(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_os_error_text());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string why = last_os_error_text();
-      ::close(fd);
-      return fail(why);
-    }
-    done += std::size_t(n);
-  }
-  if (::close(fd) != 0) return fail(last_os_error_text());
-  return {};
-}
-
 // Files written so far for one call; removed when the call fails so that no file is left
 // without a row.
 struct Written {
@@ -101,6 +78,8 @@ std::string PipelineError::text() const {
       return "Erreur image: " + cause;
     case Kind::Format:
       return "Format invalide: " + cause;
+    case Kind::Incomplete:
+      return "Fichier incomplet : « " + cause + " » s'arrête avant la fin de l'image";
   }
   return cause;
 }
@@ -289,13 +268,23 @@ StepError make_session_folders(const fs::path& session_folder) {
 StepError write_proxy(const PipelineConfig& config, const imaging::SourceFile& file,
                       imaging::SourceFile& proxy_file, PipelineResult& r) {
   out("[Pipeline] 5️⃣ Génération proxy...");
-  if (auto s = [&]() -> Status {
-        ZV_TRY(auto made, imaging::generate_proxy(file, config.proxy_max_size, config.proxy_quality,
-                                                  r.orientation, nullptr));
-        proxy_file.bytes = std::move(made.jpeg);
-        return imaging::write_file_bytes(proxy_file.path, proxy_file.bytes);
-      }();
-      !s) {
+  // A cut picture would be filed with grey where its data stops, and its source then removed.
+  bool cut_short = false;
+  Status s = [&]() -> Status {
+    imaging::CutShortWatch watch;
+    auto made = imaging::generate_proxy(file, config.proxy_max_size, config.proxy_quality,
+                                        r.orientation, nullptr);
+    cut_short = watch.seen();
+    if (cut_short) return {};
+    ZV_TRY(auto proxy, std::move(made));
+    proxy_file.bytes = std::move(proxy.jpeg);
+    return imaging::write_file_bytes(proxy_file.path, proxy_file.bytes);
+  }();
+  if (cut_short) {
+    out("[Pipeline] ❌ Fichier incomplet");
+    return PipelineError{PipelineError::Kind::Incomplete, r.original_filename};
+  }
+  if (!s) {
     out("[Pipeline] ❌ Erreur génération proxy: " + s.error());
     return PipelineError{PipelineError::Kind::Image, s.error()};
   }
@@ -337,9 +326,11 @@ StepError read_proxy_dimensions(const imaging::SourceFile& proxy_file, PipelineR
   return std::nullopt;
 }
 
-// Step 10, copy of the source's bytes into raw/.
+// Step 10, copy of the source's bytes into raw/: on disk, name and all, before the photo can be
+// reported and its source removed.
 StepError copy_source(const imaging::SourceFile& file, const fs::path& copy, PipelineResult& r) {
-  if (auto w = write_copy(copy, file.bytes); !w) return io_text(w.error());
+  const std::string_view bytes(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
+  if (auto w = place_file_durably(copy, bytes); !w) return io_text(w.error());
   r.raw_path = copy.string();
   test_seams::slow_file_step();
   out("[Pipeline] ✅ Fichier copié: \"" + copy.filename().string() + "\"");

@@ -12,6 +12,7 @@
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/uuid.h"
 
@@ -177,9 +178,7 @@ Result<std::string> copy_duplicate_file(const fs::path& root, const std::string&
   if (!from) return refused(from.error());
   auto to = resolve_inside_root(root, stored_copy);
   if (!to) return refused(to.error());
-  std::error_code ec;
-  fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return refused(error_code_text(ec));
+  if (auto placed = place_copy_durably(*from, *to); !placed) return refused(placed.error());
   return stored_copy;
 }
 

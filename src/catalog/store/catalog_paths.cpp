@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "zelvio/core/files.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/stored_path.h"
 #include "zelvio/core/utf8.h"
@@ -66,8 +67,7 @@ Status create_session_folders(const fs::path& media_path, const std::string& pat
   for (const char* sub : {"raw", "proxy", "thumbs"}) {
     std::error_code ec;
     const fs::path p = dir / sub;
-    fs::create_directories(p, ec);
-    if (ec) return fail(error_code_text(ec));
+    ZV_TRY_VOID(create_directories_durably(p));
     // A file holding the name must not pass for the folder.
     if (!fs::is_directory(p, ec))
       return fail(error_code_text(std::make_error_code(std::errc::not_a_directory)));

@@ -137,8 +137,10 @@ Status copy_catalog_tree(const fs::path& from, const fs::path& to, TreeCopy& t, 
       ZV_TRY_VOID(copy_catalog_tree(src, dst, t, false));
       continue;
     }
-    fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-    std::uint64_t size = ec ? 0 : fs::file_size(dst, ec);
+    // A retry into the folder of a killed copy takes the place of what that one left.
+    if (auto placed = place_copy_durably(src, dst, Existing::Replace); !placed)
+      return fail("Erreur copie " + src.string() + " → " + dst.string() + ": " + placed.error());
+    std::uint64_t size = fs::file_size(dst, ec);
     if (ec)
       return fail("Erreur copie " + src.string() + " → " + dst.string() + ": " +
                   error_code_text(ec));

@@ -8,6 +8,7 @@
 
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/log.h"
 
@@ -27,22 +28,13 @@ bool same_content(const fs::path& a, const fs::path& b) {
   return ha && hb && *ha == *hb;
 }
 
-// Copies under a temporary name in the target's folder, then renames: an interrupted copy
-// never leaves a partial file under the target's name.
+// An interrupted copy never leaves a partial file under the target's name, and a copy counted
+// as recovered is on disk.
 Status copy_into(const fs::path& source, const fs::path& target) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return fail(error_code_text(ec));
-  const fs::path tmp =
-      target.parent_path() / fmt::format(".{}.zelvio-tmp", target.filename().string());
-  fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(error_code_text(ec));
-  }
-  return Status{};
+  return place_copy_durably(source, target);
 }
 
 enum class Placement { Free, Same };

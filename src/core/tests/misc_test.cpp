@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/http_status.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/core/uuid.h"
 
@@ -257,6 +259,66 @@ TEST(Files, StagedFileReplacesOnlyOnCommit) {
 // Each caller's own name for one picture: removing the first leaves the second whole, on one
 // file system (a second link) or across two (a copy, no temporary left); a name already taken
 // is never written over, and a failure leaves no name.
+// A name a row will give is on disk when the call answers: the bytes synced before the rename,
+// the folder after it, the link's folder too; an existing file is never replaced unasked.
+TEST(Files, PlacingSyncsTheFileThenItsFolder) {
+  using Step = zv::test_seams::SyncStep;
+  const fs::path dir = fs::temp_directory_path() / ("zv-place-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto file = [](const fs::path& p) { return Step{Step::Kind::File, p}; };
+  const auto folder = [&] { return Step{Step::Kind::Folder, dir}; };
+  struct Case {
+    const char* what;
+    std::function<zv::Status()> place;
+    std::vector<Step> synced;
+  } cases[] = {
+      {"bytes", [&] { return zv::place_file_durably(dir / "a.jpg", "bytes"); },
+       {file(dir / "a.jpg"), folder()}},
+      {"copy", [&] { return zv::place_copy_durably(dir / "a.jpg", dir / "b.jpg"); },
+       {file(dir / "b.jpg"), folder()}},
+      {"link", [&] { return zv::link_or_copy_file(dir / "a.jpg", dir / "c.jpg"); }, {folder()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zv::test_seams::start_recording_syncs();
+    const zv::Status placed = c.place();
+    EXPECT_EQ(zv::test_seams::stop_recording_syncs(), c.synced);
+    ASSERT_TRUE(placed.ok()) << placed.error();
+  }
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+  EXPECT_EQ(content_of(dir / "c.jpg"), "bytes");
+
+  ASSERT_TRUE(zv::write_file_atomically(dir / "other", "other bytes").ok());
+  for (const auto& refused : {zv::place_file_durably(dir / "b.jpg", "new"),
+                              zv::place_copy_durably(dir / "other", dir / "b.jpg")})
+    EXPECT_EQ(refused.error(), "File exists (os error 17)");
+  EXPECT_EQ(content_of(dir / "b.jpg"), "bytes");
+  ASSERT_TRUE(zv::place_copy_durably(dir / "other", dir / "b.jpg", zv::Existing::Replace).ok());
+  EXPECT_EQ(content_of(dir / "b.jpg"), "other bytes");
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.jpg", "b.jpg", "c.jpg", "other"}));
+  fs::remove_all(dir);
+}
+
+// Each folder made is entered into its parent on disk, from the top down; none twice.
+TEST(Files, FoldersAreMadeDurably) {
+  using Step = zv::test_seams::SyncStep;
+  const fs::path dir = fs::temp_directory_path() / ("zv-mkdirs-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  zv::test_seams::start_recording_syncs();
+  ASSERT_TRUE(zv::create_directories_durably(dir / "a/b/c").ok());
+  ASSERT_TRUE(zv::create_directories_durably(dir / "a/b/c").ok());
+  EXPECT_EQ(zv::test_seams::stop_recording_syncs(),
+            (std::vector<Step>{{Step::Kind::Folder, dir},
+                               {Step::Kind::Folder, dir / "a"},
+                               {Step::Kind::Folder, dir / "a/b"}}));
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  ASSERT_TRUE(zv::write_file_atomically(dir / "f", "x").ok());
+  EXPECT_EQ(zv::create_directories_durably(dir / "f/g").error(), zv::os_error_text(ENOTDIR));
+  fs::remove_all(dir);
+}
+
 TEST(Files, LinkOrCopyGivesANameOfItsOwnAndNeverReplaces) {
   const std::string tag = "zv-link-" + std::to_string(::getpid());
   const fs::path dir = fs::temp_directory_path() / tag;

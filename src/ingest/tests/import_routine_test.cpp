@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include <vector>
 
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/core/files.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"
@@ -245,6 +248,72 @@ TEST_F(ImportRoutineTest, MixedBatchGivesRowsFilesAndTheExactEvents) {
   // The source files are left as they were.
   EXPECT_TRUE(fs::exists(in / "notes.txt"));
   EXPECT_TRUE(fs::exists(in / "IMG_1.JPG"));
+}
+
+// Once a photo is reported its caller may remove the source: the copy in raw/ and its name
+// there must already be on disk.
+TEST_F(ImportRoutineTest, TheOriginalIsOnDiskBeforeThePhotoIsReported) {
+  using Step = test_seams::SyncStep;
+  std::vector<Step> before_done;
+  std::string id;
+  on_event = [&](const std::string& name, const json& p) {
+    if (name != "ingest:done") return;
+    before_done = test_seams::stop_recording_syncs();
+    id = p["id"].get<std::string>();
+  };
+  test_seams::start_recording_syncs();
+  auto r = import({write_jpeg(dir / "in/a.jpg", 20, 10)});
+  (void)test_seams::stop_recording_syncs();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), 1u);
+  const fs::path raw = root / "media/patients/p1/sessions/s1/raw";
+  const auto at = [&](const Step& s) {
+    return std::size_t(std::find(before_done.begin(), before_done.end(), s) - before_done.begin());
+  };
+  const std::size_t file = at({Step::Kind::File, raw / (id + ".jpg")});
+  const std::size_t folder = at({Step::Kind::Folder, raw});
+  EXPECT_LT(file, before_done.size()) << "the copy is not synced";
+  EXPECT_LT(folder, before_done.size()) << "raw/ is not synced";
+  EXPECT_LT(file, folder) << "raw/ synced before the copy took its name";
+  EXPECT_LT(at({Step::Kind::Folder, raw.parent_path()}), before_done.size())
+      << "the new raw/ is not entered into its session's folder on disk";
+}
+
+// A picture whose data stops early is refused by name and left where it is, for a caller to
+// keep; nothing of it enters the session.
+TEST_F(ImportRoutineTest, ACutPictureIsRefusedAsIncomplete) {
+  const fs::path whole_jpeg = write_jpeg(dir / "whole/a.jpg", 400, 300);
+  write_png(dir / "whole/a.png", 200, 150);
+  struct Case {
+    fs::path whole;
+    int percent;
+  } cases[] = {{whole_jpeg, 30}, {whole_jpeg, 60}, {whole_jpeg, 90}, {dir / "whole/a.png", 60}};
+  for (const auto& c : cases) {
+    const std::string bytes = *read_regular_file(c.whole, 1 << 24);
+    const std::string name = "cut" + std::to_string(c.percent) + c.whole.extension().string();
+    SCOPED_TRACE(name);
+    const fs::path cut = dir / "in" / name;
+    write_text(cut, bytes.substr(0, bytes.size() * std::size_t(c.percent) / 100));
+    std::vector<FileResult> outcomes;
+    auto r = import_files(app(), {cut.string()}, "p1", "s1", std::nullopt, std::nullopt, state,
+                          &outcomes);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->empty());
+    const std::string refusal =
+        "Fichier incomplet : « " + name + " » s'arrête avant la fin de l'image";
+    EXPECT_EQ(last("ingest:error")["filename"], name);
+    EXPECT_EQ(last("ingest:error")["error"], refusal);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].outcome, FileOutcome::Failed);
+    EXPECT_EQ(outcomes[0].error, refusal);
+    EXPECT_EQ(fs::file_size(cut), bytes.size() * std::size_t(c.percent) / 100);
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM photos"), 0);
+  for (const char* sub : {"raw", "proxy", "thumbs"}) EXPECT_EQ(files_in(sub), 0u) << sub;
+  // The whole pictures still go in.
+  auto whole = import({whole_jpeg, dir / "whole/a.png"});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->size(), 2u);
 }
 
 TEST_F(ImportRoutineTest, FoldersRecursionAndEarlierImports) {

@@ -1,5 +1,6 @@
 #include "photo_record_fixture.h"
 #include "zelvio/catalog/photos/photo_record_ops.h"
+#include "zelvio/core/test_seams.h"
 
 namespace zv::catalog::testing {
 namespace {
@@ -58,6 +59,19 @@ TEST_F(PhotoDuplicateTest, TheCopyNamesItselfBesideItsSource) {
   EXPECT_EQ(missing.error(),
             "Erreur copie fichier (media/none.jpg -> media/n.jpg): No such file or directory (os "
             "error 2)");
+}
+
+// The copy a new row will name is on disk, its name in the folder too, when it is answered.
+TEST_F(PhotoDuplicateTest, TheCopyIsSyncedBeforeItIsAnswered) {
+  file("media/s/proxy/a.jpg", "pixels");
+  test_seams::start_recording_syncs();
+  auto r = copy_duplicate_file(root, "n", "media/s/proxy/a.jpg");
+  const auto synced = test_seams::stop_recording_syncs();
+  ASSERT_TRUE(r) << r.error();
+  using Step = test_seams::SyncStep;
+  const fs::path folder = root / "media/s/proxy";
+  EXPECT_EQ(synced, (std::vector<Step>{{Step::Kind::File, folder / "n.jpg"},
+                                       {Step::Kind::Folder, folder}}));
 }
 
 TEST_F(PhotoDuplicateTest, PathsOutsideTheCatalogueAreRefused) {

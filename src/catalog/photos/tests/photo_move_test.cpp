@@ -1,6 +1,8 @@
 #include "photo_record_fixture.h"
 #include "zelvio/catalog/patients/sessions.h"
 #include "zelvio/catalog/photos/photo_record_ops.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/import_record.h"
 
 namespace zv::catalog::testing {
 namespace {
@@ -70,6 +72,38 @@ TEST_F(PhotoMoveTest, TheOnlyPhotoGoesToANewSessionAndTheOldOneIsDeleted) {
             1);
   EXPECT_EQ(value("SELECT group_concat(id) FROM sessions WHERE deleted_at IS NOT NULL"), "s0");
   EXPECT_EQ(logs.count("Session source vide s1 supprimée"), 1);
+}
+
+// A pulled row re-points a photo to another session before its files follow. Killed right after
+// the row names the new files, the old names are left to the next opening, which takes them
+// away; a photo still in the old session keeps its own.
+TEST_F(PhotoMoveTest, APulledMoveKilledAfterItsCommitLeavesNoUnnamedFiles) {
+  session("s2", "from");
+  photo_with_files("a");
+  photo_with_files("b");
+  exec("UPDATE photos SET session_id = 's2' WHERE id = 'a'");
+  {
+    auto g = lock_open_catalog(state);
+    ASSERT_TRUE(g) << g.error();
+    CatalogManager& m = ***g;
+    auto record = ImportRecord::begin(m.config, std::nullopt);
+    ASSERT_TRUE(record) << record.error();
+    auto old = place_photo_files_in_own_session(m.conn, m.config.root_path, m.config.media_path,
+                                                "a", *record);
+    ASSERT_TRUE(old) << old.error();
+    EXPECT_EQ(old->size(), 3u);
+    // Killed here: neither the old names nor the record went.
+  }
+  {
+    auto g = lock_open_catalog(state);
+    ASSERT_TRUE(g) << g.error();
+    finish_unfinished_imports(***g);
+  }
+  expect_files("a", "media/patients/from/sessions/s2/");
+  expect_files("b", "media/patients/from/sessions/s1/");
+  const fs::path old = root / "media/patients/from/sessions/s1";
+  for (const char* f : {"raw/a.cr2", "proxy/a.jpg", "thumbs/a.jpg"})
+    EXPECT_FALSE(fs::exists(old / f)) << f;
 }
 
 // Already in the target session's folders, a photo's files keep their names.

@@ -20,6 +20,7 @@
 #include "zelvio/catalog/store/commands.h"
 #include "zelvio/cmd/dispatcher.h"
 #include "zelvio/core/hashing/hashing.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/host/builder.h"
 
 namespace zv::catalog {
@@ -747,6 +748,23 @@ TEST_F(CopyTest, MoveCopiesDatabaseAndTreeThenSwitches) {
   EXPECT_EQ(last_file["copiedBytes"], 5000 + 16 + 3);
   EXPECT_LT(last_file["percentage"].get<int>(), 100);  // the database counts in the total
   EXPECT_GT(last_file["totalBytes"].get<std::uint64_t>(), 5019u);
+}
+
+// A finished copy is a catalogue on disk: each file and its folder entry synced.
+TEST_F(CopyTest, EachCopiedFileIsSyncedWithItsFolder) {
+  const fs::path dest = dir / "copie";
+  test_seams::start_recording_syncs();
+  const Status copied = copy_catalog_to(app, *state, dest.string(), false);
+  const auto synced = test_seams::stop_recording_syncs();
+  ASSERT_TRUE(copied) << copied.error();
+  using Step = test_seams::SyncStep;
+  for (const char* f : {"media/patients/p1/sessions/s1/raw/a.cr2", "upload/pending.jpg"}) {
+    const auto file = std::find(synced.begin(), synced.end(), Step{Step::Kind::File, dest / f});
+    EXPECT_NE(file, synced.end()) << f;
+    EXPECT_NE(std::find(file, synced.end(), Step{Step::Kind::Folder, (dest / f).parent_path()}),
+              synced.end())
+        << f;
+  }
 }
 
 TEST_F(CopyTest, BackupKeepsTheSourceOpenAndASecondCopyIsRefused) {

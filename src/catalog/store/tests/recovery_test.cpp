@@ -1,6 +1,8 @@
 #include "zelvio/catalog/store/recovery.h"
 
 #include "trash_fixture.h"
+#include "zelvio/core/files.h"
+#include "zelvio/core/test_seams.h"
 
 namespace zv::catalog::testing {
 namespace {
@@ -112,12 +114,29 @@ TEST_F(RecoveryCopyTest, NeverOverwritesAndSkipsOnlyTheSameContent) {
   EXPECT_EQ(read_file(folder / "y.jpg"), "another photo");
   EXPECT_EQ(read_file(folder / "y (2).jpg"), "new photo");
   EXPECT_FALSE(fs::exists(folder / "s.cr2"));
-  EXPECT_FALSE(fs::exists(folder / ".y (2).jpg.zelvio-tmp"));
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_FALSE(is_staged_temporary_name(e.path().filename().string())) << e.path();
 
   r = run();
   EXPECT_EQ(r.copied, 0u);
   EXPECT_EQ(r.skipped, 23u);
   EXPECT_FALSE(fs::exists(folder / "y (3).jpg"));
+}
+
+// A photo counted as recovered is on disk, its name in the folder too.
+TEST_F(RecoveryCopyTest, ACopyIsSyncedBeforeItCounts) {
+  file("media/r/a.cr2", "a photo");
+  const fs::path dest = dir / "dest";
+  const auto plan = build_recover_plan({row("media/r/a.cr2", "a.jpg")}, root);
+  ASSERT_EQ(plan.size(), 1u);
+  test_seams::start_recording_syncs();
+  const auto r = copy_recover_plan(plan, dest, "D", [](std::uint64_t, std::uint64_t) {});
+  const auto synced = test_seams::stop_recording_syncs();
+  ASSERT_EQ(r.copied, 1u);
+  using Step = test_seams::SyncStep;
+  const fs::path target = dest / plan[0].dest;
+  EXPECT_EQ(synced, (std::vector<Step>{{Step::Kind::File, target},
+                                       {Step::Kind::Folder, target.parent_path()}}));
 }
 
 TEST_F(RecoveryCopyTest, LoadsOnlyLivePhotosOfRealPatients) {

@@ -167,14 +167,30 @@ bool is_disk_full(int err);
 // "disque plein (<os_error_text>)".
 std::string file_error_text(int err);
 
+// The one way a file that a catalogue row names is put in place: written under a StagedFile
+// temporary beside `dest`, synced, renamed to `dest` without replacing a file already there
+// (EEXIST), and the folder synced, so that the bytes and the name are both on disk when the
+// call answers and a row never names half a file. Failures are file_error_text's and leave
+// neither `dest` nor a temporary.
+Status place_file_durably(const std::filesystem::path& dest, std::string_view bytes);
+// The same with the bytes of `source`; `Existing::Replace` for a copy that is meant to take the
+// place of an earlier one (a retried copy of a whole tree).
+enum class Existing { Refuse, Replace };
+Status place_copy_durably(const std::filesystem::path& source, const std::filesystem::path& dest,
+                          Existing existing = Existing::Refuse);
+
 // Gives `dest` the bytes of `source` under a name of its own, never over a file already there:
-// a hard link, else (another file system, one without links) a copy written beside `dest` under
-// a StagedFile temporary, synced, put in place and the folder synced. Either way the name is on
-// disk before the call answers, so another name of the picture may then go. Failures are
-// file_error_text's, and leave no `dest`.
+// a hard link and its folder synced, else (another file system, one without links)
+// place_copy_durably. Either way the name is on disk before the call answers, so another name
+// of the picture may then go. Failures are file_error_text's, and leave no `dest`.
 Status link_or_copy_file(const std::filesystem::path& source, const std::filesystem::path& dest);
 // Copies `source` over `dest` the same durable way, replacing a file already there.
 Status copy_file_durably(const std::filesystem::path& source, const std::filesystem::path& dest);
+
+// Makes `dir` and the folders missing above it, each one's entry synced into its parent, so that
+// a file placed durably inside is not lost with a folder a power cut took. Nothing when it
+// exists already (a file of that name is the caller's to check). Failures are the system's text.
+Status create_directories_durably(const std::filesystem::path& dir);
 
 // Syncs a folder's entries (after a rename, a link or an unlink in it). Errors are ignored by
 // callers that cannot do better; the result says whether it worked.

@@ -1,6 +1,9 @@
 // Switches the end-to-end tests turn on through the environment; inert otherwise.
 #pragma once
 
+#include <filesystem>
+#include <vector>
+
 namespace zv::test_seams {
 
 // Sleeps ZELVIO_TEST_SLOW_FILE_STEP_MS milliseconds (read once) after each file step of the
@@ -8,5 +11,22 @@ namespace zv::test_seams {
 // of a package written or picked up, and before an export file takes its name, so that a test
 // can kill or cancel in the middle of one. Nothing when the variable is unset.
 void slow_file_step();
+
+// One sync as a test sees it: a file's content, by the name it has or is about to take, or a
+// folder's entries.
+struct SyncStep {
+  enum class Kind { File, Folder };
+  Kind kind;
+  std::filesystem::path path;
+  bool operator==(const SyncStep&) const = default;
+};
+
+// Records every sync of every thread from now on (an earlier record is dropped), so that a test
+// can tell what reached the disk before a step answered.
+void start_recording_syncs();
+// Stops the record and answers it, in the order the syncs happened.
+std::vector<SyncStep> stop_recording_syncs();
+// Told by the syncs themselves; nothing unless a record runs.
+void note_sync(SyncStep::Kind kind, const std::filesystem::path& path);
 
 }  // namespace zv::test_seams

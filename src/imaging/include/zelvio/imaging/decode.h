@@ -100,4 +100,23 @@ Result<RgbaImage> decode_image_rgba(const Source& source, std::uint32_t orientat
 // impossible: " + the text); otherwise "Cannot read dimensions: " + the quoted path.
 Result<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const Source& source);
 
+// While it lives, tells whether a decoder on this thread met the end of a picture's data before
+// the end of the picture: a JPEG's premature end (which the JPEG decoder otherwise fills in
+// grey), a PNG read past its end, WebP's or HEIF's end of data. For the callers that must refuse
+// a cut file rather than keep what of it there is. Watches nest; the inner one alone sees.
+class CutShortWatch {
+ public:
+  CutShortWatch();
+  ~CutShortWatch();
+  CutShortWatch(const CutShortWatch&) = delete;
+  CutShortWatch& operator=(const CutShortWatch&) = delete;
+  bool seen() const { return seen_; }
+  // Told by the decoders; nothing when no watch runs on this thread.
+  static void note();
+
+ private:
+  CutShortWatch* outer_;
+  bool seen_ = false;
+};
+
 }  // namespace zv::imaging

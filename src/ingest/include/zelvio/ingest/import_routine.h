@@ -59,6 +59,8 @@ enum class FileOutcome { Imported, Duplicate, Failed };
 struct FileResult {
   std::filesystem::path path;
   FileOutcome outcome;
+  // Why a file failed: its ingest:error text.
+  std::string error{};
 };
 
 // `outcomes`, when given, receives one entry per file processed, in order; the answer is the

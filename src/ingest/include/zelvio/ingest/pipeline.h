@@ -63,10 +63,11 @@ struct PipelineResult {
 };
 
 struct PipelineError {
-  enum class Kind { Io, Image, Format };
+  // Incomplete: the picture's data ends before the picture; `cause` is the file's name.
+  enum class Kind { Io, Image, Format, Incomplete };
   Kind kind = Kind::Io;
   std::string cause;
-  // "Erreur I/O: …", "Erreur image: …", "Format invalide: …".
+  // "Erreur I/O: …", "Erreur image: …", "Format invalide: …", "Fichier incomplet : « … » …".
   std::string text() const;
 };
 
