@@ -779,21 +779,31 @@ TEST_F(ApplyTest, ATrashGestureArrivingMixedIsMadeWhole) {
               R"({"id":"gone","patient_id":"p","deleted_at":")" + at +
                   R"(","deleted_root":"gone","updated_at":")" + at + "\"}"),
        photo(4, "alone", "s", rootless, at), photo(5, "within", "gone", rootless, at),
-       photo(6, "stale", "s", R"(,"deleted_at":null,"deleted_root":"s")", at)},
+       photo(6, "stale", "s", R"(,"deleted_at":null,"deleted_root":"s")", at),
+       pulled(7, "sessions", "mixed", at,
+              R"({"id":"mixed","patient_id":"p","deleted_at":")" + at +
+                  R"(","deleted_root":null,"updated_at":")" + at + "\"}"),
+       photo(8, "inside", "mixed", rootless, at)},
       0, server));
+  // The session made whole first: its photo joins it, one entry of the trash.
+  EXPECT_EQ(value("SELECT deleted_root FROM sessions WHERE id = 'mixed'"), "mixed");
   const char* kState =
       "SELECT COALESCE(deleted_at, 'live') || ' ' || COALESCE(deleted_root, 'NULL') FROM photos "
       "WHERE id = ?1";
   EXPECT_EQ(value(kState, {"alone"}), at + " alone");
   EXPECT_EQ(value(kState, {"within"}), at + " gone");
   EXPECT_EQ(value(kState, {"stale"}), "live NULL");
+  EXPECT_EQ(value(kState, {"inside"}), at + " mixed");
   auto c = collect_local_changes(state, "");
   ASSERT_TRUE(c) << c.error();
   std::map<std::string, json> out;
   for (const auto& r : c->rows)
     if (r.table_name == "photos") out[r.record_id] = json::parse(r.payload_json)["deleted_root"];
   EXPECT_EQ(out, (std::map<std::string, json>{
-                     {"alone", "alone"}, {"within", "gone"}, {"stale", nullptr}}));
+                     {"alone", "alone"},
+                     {"within", "gone"},
+                     {"stale", nullptr},
+                     {"inside", "mixed"}}));
 }
 
 TEST_F(ApplyTest, NoCatalogue) {
