@@ -706,6 +706,33 @@ TEST_F(MovedPhotoTest, APhotoNewHereOutlivesItsSessionDeletedElsewhere) {
   EXPECT_FALSE(out.count("tombstones/photos/new"));
 }
 
+// A patient deleted elsewhere takes the session made here under it, its deletion sent; the
+// session and photo received from the server wait for their own deletions (or a move) from the
+// workstation that made them, and no deletion of them goes out from here.
+TEST_F(MovedPhotoTest, APatientDeletedElsewhereLeavesWhatWasReceivedToItsMaker) {
+  exec("INSERT INTO sessions (id, patient_id) VALUES ('mine', 'p')");
+  // The deletions going out of what lies inside the patient.
+  auto tombstones_out = [&] {
+    auto c = collect_local_changes(state, "");
+    EXPECT_TRUE(c) << c.error();
+    std::set<std::string> out;
+    for (const auto& r : c ? c->rows : std::vector<PushRow>{})
+      if (r.table_name == "tombstones" && !r.record_id.starts_with("patients/"))
+        out.insert(r.record_id);
+    return out;
+  };
+  pull({tombstone(20, "patients/p", kLater)});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 'mine'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE id = 'p'"), 1);
+  EXPECT_EQ(value("SELECT session_id FROM photos WHERE id = 'ph'"), "s");
+  EXPECT_EQ(count_waiting_deletions(state), 1u);
+  EXPECT_EQ(tombstones_out(), (std::set<std::string>{"sessions/mine"}));
+  pull({tombstone(21, "sessions/s", kLater), tombstone(22, "photos/ph", kLater)});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE id = 'p'"), 0);
+  EXPECT_EQ(count_waiting_deletions(state), 0u);
+  EXPECT_EQ(tombstones_out(), (std::set<std::string>{"sessions/mine"}));
+}
+
 // A photo trashed with its old session but moved elsewhere meanwhile leaves that session's
 // trash: live in a live session, or trashed with the session it now lies in.
 TEST_F(MovedPhotoTest, APhotoMovedOutOfATrashedSessionLeavesItsTrash) {
