@@ -52,23 +52,31 @@ constexpr ParentLink kEventParents[] = {{"photo_id", "photos"}};
 constexpr ParentLink kStepParents[] = {{"scenario_id", "shooting_scenarios"},
                                        {"label_id", "custom_labels"}};
 
+// Every member of a rule named: one left out is a compile error, not a default.
+constexpr TableRule rule(std::string_view table, int rank, std::span<const ParentLink> parents,
+                         std::span<const std::string_view> local_only,
+                         std::span<const std::string_view> filled, bool builtin_stays_here,
+                         std::span<const std::string_view> trash_gesture) {
+  return TableRule{table, rank, parents, local_only, filled, builtin_stays_here, trash_gesture};
+}
+
 constexpr TableRule kRules[] = {
-    {"specialities", 1, {}, kNone, kNone},
-    {"classes", 1, {}, kNone, kNone},
-    {"custom_labels", 2, {}, kLabels, kNone},
-    {"shooting_scenarios", 3, kSpecialtyParents, kNone, kNone},
-    {"shooting_scenario_steps", 4, kStepParents, kNone, kNone},
-    {"export_templates", 5, {}, kNone, kNone, true},
-    {"lab_contacts", 6, {}, kNone, kNone},
-    {"export_recipes", 7, {}, kRecipes, kNone, true},
-    {"smtp_configs", 8, {}, kSmtp, kNone},
-    {"export_settings", 8, {}, kSyncStatus, kNone},
-    {"cabinet_settings", 8, {}, kSyncStatus, kNone},
-    {"patients", 9, kPatientParents, kPatients, kNone, false, kTrashGesture},
-    {"sessions", 10, kSessionParents, kSyncStatus, kNone, false, kTrashGesture},
-    {"photos", 11, kPhotoParents, kPhotos, kPhotoFilled, false, kTrashGesture},
-    {"clinical_cases", 12, kSpecialtyParents, kNone, kNone},
-    {"photo_edit_events", 12, kEventParents, kNone, kNone},
+    rule("specialities", 1, {}, kNone, kNone, false, kNone),
+    rule("classes", 1, {}, kNone, kNone, false, kNone),
+    rule("custom_labels", 2, {}, kLabels, kNone, false, kNone),
+    rule("shooting_scenarios", 3, kSpecialtyParents, kNone, kNone, false, kNone),
+    rule("shooting_scenario_steps", 4, kStepParents, kNone, kNone, false, kNone),
+    rule("export_templates", 5, {}, kNone, kNone, true, kNone),
+    rule("lab_contacts", 6, {}, kNone, kNone, false, kNone),
+    rule("export_recipes", 7, {}, kRecipes, kNone, true, kNone),
+    rule("smtp_configs", 8, {}, kSmtp, kNone, false, kNone),
+    rule("export_settings", 8, {}, kSyncStatus, kNone, false, kNone),
+    rule("cabinet_settings", 8, {}, kSyncStatus, kNone, false, kNone),
+    rule("patients", 9, kPatientParents, kPatients, kNone, false, kTrashGesture),
+    rule("sessions", 10, kSessionParents, kSyncStatus, kNone, false, kTrashGesture),
+    rule("photos", 11, kPhotoParents, kPhotos, kPhotoFilled, false, kTrashGesture),
+    rule("clinical_cases", 12, kSpecialtyParents, kNone, kNone, false, kNone),
+    rule("photo_edit_events", 12, kEventParents, kNone, kNone, false, kNone),
 };
 static_assert(std::size(kRules) == kReplicatedTables.size());
 

@@ -337,6 +337,7 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   catalog::CatalogManager& m = **g;
   sql::Db& conn = m.conn;
   ZV_TRY_VOID(ensure_pending_rows_table(conn));
+  ZV_TRY_VOID(ensure_received_rows_table(conn));
   // Made before the transaction, to be finished after it.
   LongWrites long_writes(m);
   ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Deferred));

@@ -16,9 +16,16 @@ namespace zv::receiver {
 // Rows of `table` without a folder of their own (catalog::kContainedTables): their files, named
 // by their columns (catalog::kPhotoFiles), lie in their parent's folder and follow them there.
 bool files_named_by_columns(std::string_view table);
+// Whether the row's deletion is recorded here.
+bool has_tombstone(sql::Db& conn, std::string_view table, const std::string& id);
 // Whether a row inside this one (at any depth) is named by no deletion known here: it may be
 // leaving (moved elsewhere, its new version later in the pull) or be new here.
 bool holds_live_rows(sql::Db& conn, std::string_view table, const std::string& id);
+// A session or photo that first came here in a pull: another workstation made it, and its
+// deletion is that workstation's to send, never this one's (sent from here, it could beat a move
+// of the row not yet seen here).
+Status ensure_received_rows_table(sql::Db& conn);
+bool was_received(sql::Db& conn, std::string_view table, const std::string& id);
 // Deletes a row whose deletion is recorded, its files listed for removal after the commit.
 RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::string& id,
                            PullApplyContext& ctx);

@@ -262,6 +262,31 @@ Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::strin
   return {};
 }
 
+// Under a row deleted elsewhere, the rows made here go with it, innermost first, their deletion
+// sent; a row received from the server stays, with what holds it, until its own deletion or its
+// move arrives. Answers whether one stays.
+Result<bool> drop_rows_made_here(sql::Db& conn, std::string_view table, const std::string& id,
+                                 PullApplyContext& ctx) {
+  bool stays = false;
+  for (const Containment& c : catalog::kContainments) {
+    if (c.parent != table) continue;
+    const std::string child_table(c.child);
+    ZV_TRY(auto children,
+           conn.query_all(fmt::format("SELECT id FROM {} WHERE {} = ?1", c.child, c.column), {id},
+                          [](const sql::Row& r) { return r.get<std::string>(0); }));
+    for (const auto& child : children) {
+      ZV_TRY(const bool holds, drop_rows_made_here(conn, child_table, child, ctx));
+      if (holds || (was_received(conn, child_table, child) &&
+                    !has_tombstone(conn, child_table, child))) {
+        stays = true;
+        continue;
+      }
+      (void)delete_recorded(conn, child_table, child, ctx);
+    }
+  }
+  return stays;
+}
+
 // The rows of `table` whose deletion is recorded while they are still here.
 std::string held_rows_query(std::string_view table, std::string_view what) {
   return fmt::format(
@@ -284,6 +309,12 @@ Status finish_held_deletions(sql::Db& conn, PullApplyContext& ctx) {
         if (!ctx.origin.last_page) continue;
         // A copy needs a live row to lie in: a patient has none.
         if (!catalog::containment_of(parent)) {
+          ZV_TRY(const bool waits, drop_rows_made_here(conn, parent, id, ctx));
+          if (waits) {
+            ZV_INFO(kLog, "[Sync] {}/{} supprimé ailleurs : attend la suppression des lignes reçues "
+                          "qu'il contient", parent, id);
+            continue;
+          }
           ZV_WARN(kLog, "[Sync] {}/{} supprimé ailleurs avec des lignes nouvelles ici", parent, id);
         } else {
           ZV_TRY_VOID(rehome_live_rows(conn, *it, id, ctx));

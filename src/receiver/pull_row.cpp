@@ -112,13 +112,6 @@ void list_deleted_files(sql::Db& conn, const std::string& table, const std::stri
   }
 }
 
-bool has_tombstone(sql::Db& conn, std::string_view table, const std::string& id) {
-  auto t = conn.query_optional(
-      "SELECT 1 FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2",
-      {std::string(table), id}, [](const sql::Row& r) { return r.get<std::int64_t>(0); });
-  return t && *t;
-}
-
 // The content hashes of the photos a deletion of `table`/`id` removes here.
 std::vector<std::string> hashes_deleted_with(sql::Db& conn, const std::string& table,
                                              const std::string& id) {
@@ -324,6 +317,12 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
   }
   if (v.write && existed && files_named_by_columns(table) && moved_out(table, (*here)->row, v.row))
     take_files_along(conn, row.record_id, ctx);
+  if (v.write && !existed && ctx.origin.from_server && catalog::containment_of(table))
+    if (auto n = conn.execute("INSERT OR IGNORE INTO sync_received_rows (table_name, record_id) "
+                              "VALUES (?1, ?2)",
+                              {table, row.record_id});
+        !n)
+      return RowOutcome::refused(n.error());
   if (v.rebase && ctx.origin.from_server) {
     // A sender that left columns out agreed on what this row holds for them.
     json agreed = obj;
@@ -363,6 +362,13 @@ bool files_named_by_columns(std::string_view table) {
   return false;
 }
 
+bool has_tombstone(sql::Db& conn, std::string_view table, const std::string& id) {
+  auto t = conn.query_optional(
+      "SELECT 1 FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2",
+      {std::string(table), id}, [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+  return t && *t;
+}
+
 bool holds_live_rows(sql::Db& conn, std::string_view table, const std::string& id) {
   for (const Containment& c : catalog::kContainments) {
     if (c.parent != table) continue;
@@ -376,6 +382,19 @@ bool holds_live_rows(sql::Db& conn, std::string_view table, const std::string& i
         return true;
   }
   return false;
+}
+
+Status ensure_received_rows_table(sql::Db& conn) {
+  return conn.exec(
+      "CREATE TABLE IF NOT EXISTS sync_received_rows (table_name TEXT NOT NULL, record_id TEXT "
+      "NOT NULL, PRIMARY KEY (table_name, record_id))");
+}
+
+bool was_received(sql::Db& conn, std::string_view table, const std::string& id) {
+  auto r = conn.query_optional(
+      "SELECT 1 FROM sync_received_rows WHERE table_name = ?1 AND record_id = ?2",
+      {std::string(table), id}, [](const sql::Row& row) { return row.get<std::int64_t>(0); });
+  return r && *r;
 }
 
 RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::string& id,

@@ -173,6 +173,21 @@ class NearlyFullDisk(MountedWorkstation):
         self.assertEqual(os.listdir(self.staging), [])
         self.ws.app.wait_log("[Media] réception reprise : place disponible sur le disque")
 
+    def test_a_stopped_reception_needs_every_file_left_not_only_the_first(self):
+        self.tmpfs(self.staging, 16 * MIB)
+        sizes = {"e": 300 * 1024, "f": 500 * 1024}
+        for key, size in sizes.items():
+            self.announce(key, size)
+        free = free_bytes(self.staging)
+        report = self.ws.sync()
+        self.assertEqual(report["localDiskFull"],
+                         {"free": free, "needed": sum(sizes.values()) + GIB})
+        self.assertEqual((report["mediaDownloaded"], report["mediaPending"]), (0, 2))
+        mount_tmpfs(self.staging, GIB + 64 * MIB, remount=True)
+        report = self.ws.sync()
+        self.assertEqual((report["localDiskFull"], report["mediaDownloaded"],
+                          report["mediaPending"]), (None, 2, 0))
+
     def test_a_full_raw_folder_stops_reception_and_keeps_the_staged_file(self):
         digest, content, raw = self.announce("b", 2 * MIB)
         # The session's raw folder is a volume of its own, too small for the original: the

@@ -1364,6 +1364,53 @@ class NamedFaults(PracticeCase):
                 self.assertIn(digest, p.store.complete)
                 self.assert_original(b, again, digest)
 
+    # ---- a deletion that reaches a workstation through a third one ----
+
+    def test_b1_a_photo_moved_out_of_a_patient_erased_elsewhere_lives_on_everywhere(self):
+        # B erases (or trashes and purges) a patient it made, unaware of the session A made under
+        # it; A moves that session's photo to a patient of its own. C received the session and the
+        # photo and pulls the deletion before the move: sent back by C, their deletions would
+        # beat the move. Without C the photo lives on, whatever the order of A's and B's syncs.
+        cases = [("effacement", ("c", "b", "c", "a"))] + [("purge", ("c", "b", "c", "a"))] + [
+            ("effacement", order) for order in (("b", "a"), ("a", "b"), ("b", "b", "a"))]
+        for gesture, order in cases:
+            with self.subTest(gesture=gesture, order=order):
+                p, a, b, c = self.practice("a", "b", "c")
+                pid = self.patient(b)
+                self.assertIsNone(b.sync()["error"])
+                p.clock.advance(1)
+                if gesture == "effacement":
+                    b.call("patient_erase_immediate", {"patientId": pid})
+                else:
+                    b.call("patient_delete", {"patientId": pid})
+                    b.call("trash_purge", {"rootId": pid})
+                self.assertIsNone(a.sync()["error"])
+                sid = self.session(a, pid)
+                [pho] = p.import_photos(a, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
+                self.assertIsNone(a.sync()["error"])
+                dst = self.patient(a, "Martin", "Léa")
+                p.clock.advance(1)
+                new_sid = self.move(a, pho, dst)
+                pushed = {}
+                for name in order:
+                    report = p.stations[name].sync()
+                    self.assertIsNone(report["error"], name)
+                    pushed.setdefault(name, []).append(report["pushed"])
+                if "c" in order:
+                    # What C received it leaves to the side that made it.
+                    self.assertEqual(pushed["c"][1], 0)
+                self.settled(p)
+                self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"],
+                                       (new_sid, None))
+                self.assert_files_in_session(p, pho, new_sid)
+                for ws in p.stations.values():
+                    self.assertEqual(ws.sql("SELECT COUNT(*) FROM sync_pending_rows"), [(0,)],
+                                     ws.name)
+                    self.assertEqual(ws.sql("SELECT (SELECT COUNT(*) FROM patients WHERE id = ?), "
+                                            "(SELECT COUNT(*) FROM sessions WHERE id = ?)",
+                                            (pid, sid)), [(0, 0)], ws.name)
+                self.assert_converged(p)
+
 
 if __name__ == "__main__":
     # --kind trois|quatre, --seeds 1-100, --steps 0-9,14, --once, --clocks: see the top.

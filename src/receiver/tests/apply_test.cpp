@@ -706,6 +706,33 @@ TEST_F(MovedPhotoTest, APhotoNewHereOutlivesItsSessionDeletedElsewhere) {
   EXPECT_FALSE(out.count("tombstones/photos/new"));
 }
 
+// A patient deleted elsewhere takes the session made here under it, its deletion sent; the
+// session and photo received from the server wait for their own deletions (or a move) from the
+// workstation that made them, and no deletion of them goes out from here.
+TEST_F(MovedPhotoTest, APatientDeletedElsewhereLeavesWhatWasReceivedToItsMaker) {
+  exec("INSERT INTO sessions (id, patient_id) VALUES ('mine', 'p')");
+  // The deletions going out of what lies inside the patient.
+  auto tombstones_out = [&] {
+    auto c = collect_local_changes(state, "");
+    EXPECT_TRUE(c) << c.error();
+    std::set<std::string> out;
+    for (const auto& r : c ? c->rows : std::vector<PushRow>{})
+      if (r.table_name == "tombstones" && !r.record_id.starts_with("patients/"))
+        out.insert(r.record_id);
+    return out;
+  };
+  pull({tombstone(20, "patients/p", kLater)});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE id = 'mine'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE id = 'p'"), 1);
+  EXPECT_EQ(value("SELECT session_id FROM photos WHERE id = 'ph'"), "s");
+  EXPECT_EQ(count_waiting_deletions(state), 1u);
+  EXPECT_EQ(tombstones_out(), (std::set<std::string>{"sessions/mine"}));
+  pull({tombstone(21, "sessions/s", kLater), tombstone(22, "photos/ph", kLater)});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE id = 'p'"), 0);
+  EXPECT_EQ(count_waiting_deletions(state), 0u);
+  EXPECT_EQ(tombstones_out(), (std::set<std::string>{"sessions/mine"}));
+}
+
 // A photo trashed with its old session but moved elsewhere meanwhile leaves that session's
 // trash: live in a live session, or trashed with the session it now lies in.
 TEST_F(MovedPhotoTest, APhotoMovedOutOfATrashedSessionLeavesItsTrash) {
@@ -779,21 +806,31 @@ TEST_F(ApplyTest, ATrashGestureArrivingMixedIsMadeWhole) {
               R"({"id":"gone","patient_id":"p","deleted_at":")" + at +
                   R"(","deleted_root":"gone","updated_at":")" + at + "\"}"),
        photo(4, "alone", "s", rootless, at), photo(5, "within", "gone", rootless, at),
-       photo(6, "stale", "s", R"(,"deleted_at":null,"deleted_root":"s")", at)},
+       photo(6, "stale", "s", R"(,"deleted_at":null,"deleted_root":"s")", at),
+       pulled(7, "sessions", "mixed", at,
+              R"({"id":"mixed","patient_id":"p","deleted_at":")" + at +
+                  R"(","deleted_root":null,"updated_at":")" + at + "\"}"),
+       photo(8, "inside", "mixed", rootless, at)},
       0, server));
+  // The session made whole first: its photo joins it, one entry of the trash.
+  EXPECT_EQ(value("SELECT deleted_root FROM sessions WHERE id = 'mixed'"), "mixed");
   const char* kState =
       "SELECT COALESCE(deleted_at, 'live') || ' ' || COALESCE(deleted_root, 'NULL') FROM photos "
       "WHERE id = ?1";
   EXPECT_EQ(value(kState, {"alone"}), at + " alone");
   EXPECT_EQ(value(kState, {"within"}), at + " gone");
   EXPECT_EQ(value(kState, {"stale"}), "live NULL");
+  EXPECT_EQ(value(kState, {"inside"}), at + " mixed");
   auto c = collect_local_changes(state, "");
   ASSERT_TRUE(c) << c.error();
   std::map<std::string, json> out;
   for (const auto& r : c->rows)
     if (r.table_name == "photos") out[r.record_id] = json::parse(r.payload_json)["deleted_root"];
   EXPECT_EQ(out, (std::map<std::string, json>{
-                     {"alone", "alone"}, {"within", "gone"}, {"stale", nullptr}}));
+                     {"alone", "alone"},
+                     {"within", "gone"},
+                     {"stale", nullptr},
+                     {"inside", "mixed"}}));
 }
 
 TEST_F(ApplyTest, NoCatalogue) {

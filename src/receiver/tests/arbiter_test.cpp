@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zelvio/catalog/store/containment.h"
+
 namespace zv::receiver {
 namespace {
 
@@ -79,7 +81,6 @@ TEST(Arbiter, ColumnsMergeAgainstTheBaseAndTheLaterChangeWinsOneColumn) {
 // A trash or a restore is one gesture: its columns take one side's values together, the side
 // whose gesture changed them, or the later row when both did (ties to the pulled row).
 TEST(Arbiter, TheTrashColumnsTakeOneSideTogether) {
-  const TableRule& rule = *table_rule("photos");
   auto row = [](json at, json root, int rating = 0) {
     return json{{"id", "ph"},
                 {"rating", rating},
@@ -110,13 +111,17 @@ TEST(Arbiter, TheTrashColumnsTakeOneSideTogether) {
       {"trashed there only, rated here", live, row(nullptr, nullptr, 3), t5, row(t2, "s"), t2, t2,
        "s", 3},
   };
-  for (const Case& c : cases) {
-    const HereVersion here{c.here, base_of(c.base, t0), c.here_changed, true};
-    const Verdict v = arbitrate(rule, here, PulledVersion{c.pulled, c.pulled_at, false}, false);
-    const json& held = v.write ? v.row : c.here;
-    EXPECT_EQ(held["deleted_at"], c.deleted_at) << c.name;
-    EXPECT_EQ(held["deleted_root"], c.deleted_root) << c.name;
-    EXPECT_EQ(held["rating"], c.rating) << c.name;
+  // The same for every table of the trash.
+  for (const catalog::ContainedTable& t : catalog::kContainedTables) {
+    const TableRule& rule = *table_rule(t.table);
+    for (const Case& c : cases) {
+      const HereVersion here{c.here, base_of(c.base, t0), c.here_changed, true};
+      const Verdict v = arbitrate(rule, here, PulledVersion{c.pulled, c.pulled_at, false}, false);
+      const json& held = v.write ? v.row : c.here;
+      EXPECT_EQ(held["deleted_at"], c.deleted_at) << t.table << ": " << c.name;
+      EXPECT_EQ(held["deleted_root"], c.deleted_root) << t.table << ": " << c.name;
+      EXPECT_EQ(held["rating"], c.rating) << t.table << ": " << c.name;
+    }
   }
 }
 

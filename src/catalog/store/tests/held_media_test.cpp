@@ -126,6 +126,20 @@ TEST_F(HeldMediaTest, TheRecordFollowsEveryChangeAndForgetsTheServerWithTheLastP
   }
 }
 
+// Photos waiting for their files stay counted while photos holding theirs go.
+TEST_F(HeldMediaTest, OnlyAPhotoWithoutFilesLowersTheCountAsItGoes) {
+  patient("pa");
+  session("sa", "pa");
+  holding("received", "sa", "h-received");
+  holding("awaited-1", "sa", "h-1", std::nullopt);
+  holding("awaited-2", "sa", "h-2", std::nullopt);
+  EXPECT_EQ(without_files(), 2u);
+  exec("DELETE FROM photos WHERE id = 'received'");
+  EXPECT_EQ(without_files(), 2u);
+  exec("DELETE FROM photos WHERE id = 'awaited-1'");
+  EXPECT_EQ(without_files(), 1u);
+}
+
 TEST_F(HeldMediaTest, AnEarlierVersionsRecordsComeOutTheSame) {
   patient("pa");
   session("sa", "pa");
