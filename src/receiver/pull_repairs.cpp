@@ -218,9 +218,19 @@ std::string rehomed_id(const std::string& id) {
 
 // Rows new here, or kept by an edit, inside a row deleted elsewhere (an import into the session
 // another workstation emptied by a move or purged) move into a copy of it under a new id, which
-// goes out as this workstation's new row.
+// goes out as this workstation's new row. A row whose newer version waits here is leaving (a
+// move into a session that cannot land yet): it keeps no copy alive, which would be left empty.
 Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::string& id,
                         PullApplyContext& ctx) {
+  ZV_TRY(auto moved,
+         conn.query_all(fmt::format("SELECT c.id FROM {0} c WHERE c.{1} = ?1 AND NOT EXISTS "
+                                    "(SELECT 1 FROM sync_tombstones t WHERE t.table_name = '{0}' "
+                                    "AND t.record_id = c.id) AND NOT EXISTS (SELECT 1 FROM "
+                                    "sync_pending_rows w WHERE w.table_name = '{0}' AND "
+                                    "w.record_id = c.id)",
+                                    link.child, link.column),
+                        {id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+  if (moved.empty()) return {};
   const std::string copy = rehomed_id(id);
   const auto& columns = table_columns(conn, std::string(link.parent), ctx);
   std::string names, values;
@@ -236,12 +246,6 @@ Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::strin
                   "ON CONFLICT(id) DO NOTHING",
                   link.parent, names, values),
       {copy, id, now}));
-  ZV_TRY(auto moved,
-         conn.query_all(fmt::format("SELECT c.id FROM {0} c WHERE c.{1} = ?1 AND NOT EXISTS "
-                                    "(SELECT 1 FROM sync_tombstones t WHERE t.table_name = '{0}' "
-                                    "AND t.record_id = c.id)",
-                                    link.child, link.column),
-                        {id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
   for (const auto& child : moved) {
     ZV_TRY(auto root,
            conn.query_row(
@@ -318,6 +322,8 @@ Status finish_held_deletions(sql::Db& conn, PullApplyContext& ctx) {
           ZV_WARN(kLog, "[Sync] {}/{} supprimé ailleurs avec des lignes nouvelles ici", parent, id);
         } else {
           ZV_TRY_VOID(rehome_live_rows(conn, *it, id, ctx));
+          // What is left is on its way out: the deletion waits for it.
+          if (holds_live_rows(conn, parent, id)) continue;
         }
       }
       (void)delete_recorded(conn, parent, id, ctx);

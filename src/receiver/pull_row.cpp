@@ -249,15 +249,33 @@ Result<std::optional<HereVersion>> here_version(sql::Db& conn, const std::string
   return std::optional<HereVersion>(std::move(h));
 }
 
+bool is_held_here(sql::Db& conn, const std::string& table, const std::string& id) {
+  auto r = conn.query_optional(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table), {id},
+                               [](const sql::Row& row) { return row.get<std::int64_t>(0); });
+  return r && *r;
+}
+
+// Only the gesture: nothing else of a row on its way out is kept, pushed or agreed.
+RowOutcome take_held_gesture(sql::Db& conn, const std::string& table, const std::string& id,
+                             const Verdict& v) {
+  if (!v.write || !v.row.contains("deleted_at") || !v.row.contains("deleted_root"))
+    return RowOutcome::skipped();
+  auto w = conn.execute(
+      fmt::format("UPDATE {} SET deleted_at = ?2, deleted_root = ?3 WHERE id = ?1", table),
+      {id, json_to_sql(v.row["deleted_at"]), json_to_sql(v.row["deleted_root"])});
+  if (!w) return RowOutcome::refused(w.error());
+  return *w > 0 ? RowOutcome::applied() : RowOutcome::skipped();
+}
+
 RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
   const std::string& table = row.table_name;
   const TableRule& rule = *table_rule(table);
-  if (auto t = conn.query_optional(
-          "SELECT 1 FROM sync_tombstones WHERE table_name = ?1 AND record_id = ?2",
-          {table, row.record_id}, [](const sql::Row& r) { return r.get<std::int64_t>(0); });
-      t && *t)
-    return RowOutcome::skipped();
+  // A row deleted here stays only while its deletion waits for the rows inside it, which may
+  // move into a copy of it: that copy must take the trash gesture pulled meanwhile.
+  const bool held = has_tombstone(conn, table, row.record_id);
+  if (held && !is_held_here(conn, table, row.record_id)) return RowOutcome::skipped();
   auto parsed = parse_json(row.payload_json);
+  if (held && (!parsed || !parsed->is_object())) return RowOutcome::skipped();
   if (!parsed) return RowOutcome::refused("charge utile illisible : " + parsed.error());
   if (!parsed->is_object())
     return RowOutcome::refused("charge utile illisible : " + invalid_type(*parsed, "a map"));
@@ -289,6 +307,7 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
   const bool existed = here->has_value();
   const Verdict v =
       arbitrate(rule, *here, PulledVersion{obj, row.row_updated_at, own_echo}, ctx.origin.joining);
+  if (held) return take_held_gesture(conn, table, row.record_id, v);
   // A RAW hash known here and not at the server is read again at the next collection.
   const bool hash_to_send =
       table == "photos" &&
