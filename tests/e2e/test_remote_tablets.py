@@ -124,7 +124,10 @@ class Tablets(unittest.TestCase):
         self.assertNotIn(token, self.app.log_text())
         status, headers, body = request("GET", "/remote/thumb/x?t=inconnu")
         self.assertEqual((status, body.decode()), (401, "Appareil non appairé"))
-        self.assertEqual(request("POST", "/remote/thumb/x", body=b"x" * 10)[0], 405)
+        for method, path in (("POST", "/remote/thumb/x"), ("DELETE", "/remote/ws"),
+                             ("PUT", "/remote/outbox/a/b")):
+            status, headers, _ = request(method, path, body=b"x" * 10)
+            self.assertEqual((status, headers.get("allow")), (405, "GET"), (method, path))
         self.assertEqual(request("GET", "/remote/ws?t=" + token)[0], 400)  # no upgrade
 
     def test_bad_hellos_end_the_session(self):
