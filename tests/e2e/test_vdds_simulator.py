@@ -76,8 +76,8 @@ class Simulator(unittest.TestCase):
                 out = [m for l, m in self.b.log_entries() if l in ("out", "error")]
                 open(self.b.log_path, "w").close()
                 self.assertEqual(rc, 1)
+                self.assertEqual(out[-1], "VERDICT : ÉCHEC", out)
                 self.assertTrue(out[-2].startswith("simulateur : " + text), out)
-                self.assertEqual(out[-1], "VERDICT : ÉCHEC")
 
     def test_stage1_through_the_registered_module(self):
         rc, _ = self.b.run("--register")
