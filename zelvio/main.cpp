@@ -16,7 +16,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage : zelvio [--bridge CHEMIN] [--frontend desktop|headless] [zelvio://… | FICHIER.zelvio]…\n"
+    "Usage : zelvio [--bridge CHEMIN] [--frontend desktop|headless] [zelvio://… | "
+    "FICHIER.zelvio]…\n"
     "  --bridge CHEMIN      socket du pont de commandes (sinon ZELVIO_BRIDGE)\n"
     "  --frontend MODE      desktop (fenêtres) ou headless (sans fenêtre)\n"
     "  -h, --help           cette aide, sans rien ouvrir\n"

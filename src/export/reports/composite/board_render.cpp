@@ -142,7 +142,6 @@ Status draw_photo(std::vector<std::uint8_t>& canvas, std::uint32_t W, std::uint3
   return {};
 }
 
-
 }  // namespace
 
 std::optional<Rgb> parse_hex_color(const std::string& text) {

@@ -52,9 +52,11 @@ TEST(BoardColours, SixHexDigitsOnly) {
 
 TEST(BoardFileNames, ExtensionAddedOnlyWhenMissing) {
   const std::pair<std::optional<std::string>, const char*> cases[] = {
-      {"bilan", "bilan.jpg"},       {"bilan.jpg", "bilan.jpg"},   {"Bilan.JPG", "Bilan.JPG"},
-      {" bilan.jpg ", "bilan.jpg"}, {"bilan.jpeg", "bilan.jpeg.jpg"}, {"a:b/c.jpg", "a_b_c.jpg"},
-      {".jpg", "planche.jpg"},      {"   ", "planche.jpg"},       {std::nullopt, "planche.jpg"}};
+      {"bilan", "bilan.jpg"},           {"bilan.jpg", "bilan.jpg"},
+      {"Bilan.JPG", "Bilan.JPG"},       {" bilan.jpg ", "bilan.jpg"},
+      {"bilan.jpeg", "bilan.jpeg.jpg"}, {"a:b/c.jpg", "a_b_c.jpg"},
+      {".jpg", "planche.jpg"},          {"   ", "planche.jpg"},
+      {std::nullopt, "planche.jpg"}};
   for (const auto& [given, want] : cases)
     EXPECT_EQ(board_file_name(given), want) << given.value_or("(absent)");
 }
