@@ -8,7 +8,6 @@ mobile_upload.py --exe PATH [--smoke]
 import argparse
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -18,14 +17,6 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from zelvio_client import App, Bridge  # noqa: E402
 import mobile_fixtures as mf  # noqa: E402
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def peak_rss_mb(pid):
@@ -54,7 +45,7 @@ def main():
     photo = os.path.join(root, "IMG_0001.jpg")
     with open(photo, "wb") as f:
         f.write(os.urandom(size))
-    port = free_port()
+    port = mf.free_port()
     app = App(root=os.path.join(root, "app"), exe=args.exe, wait_ready=False,
               env={"ZELVIO_MOBILE_SERVER_BIND": "127.0.0.1:%d" % port})
     sink = None
@@ -76,7 +67,7 @@ def main():
             if time.time() > deadline:
                 raise SystemExit("no capture session")
             time.sleep(0.2)
-        sink_port = free_port()
+        sink_port = mf.free_port()
         # The sink reads the photo's bytes and hangs up: curl ends there, without an answer
         # (-t 0: socat would otherwise wait half a second before closing).
         sink = subprocess.Popen(["socat", "-t", "0", "-u",

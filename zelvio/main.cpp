@@ -15,6 +15,20 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "Usage : zelvio [--bridge CHEMIN] [--frontend desktop|headless] [zelvio://… | "
+    "FICHIER.zelvio]…\n"
+    "  --bridge CHEMIN      socket du pont de commandes (sinon ZELVIO_BRIDGE)\n"
+    "  --frontend MODE      desktop (fenêtres) ou headless (sans fenêtre)\n"
+    "  -h, --help           cette aide, sans rien ouvrir\n"
+    "Un lien zelvio:// ou un envoi .zelvio donné en argument est ouvert au démarrage (ou remis\n"
+    "au programme déjà lancé).\n";
+
+[[noreturn]] void usage_error(const std::string& text) {
+  std::cerr << "zelvio : " << text << " (zelvio --help pour l'aide)\n";
+  ::_exit(2);
+}
+
 // GTK and WebKit are most of what the dynamic linker does at a start: the desktop front end is
 // a module, opened only when a display may be there, so that a headless run never loads them.
 zv::Result<std::unique_ptr<zv::host::Frontend>> open_desktop_module() {
@@ -45,12 +59,24 @@ int main(int argc, char** argv) {
   if (const char* b = std::getenv("ZELVIO_BRIDGE")) args.bridge_path = b;
   // "--bridge PATH" and "--frontend desktop|headless" are the host's own options; the bridge
   // option wins over the environment. Neither is passed on as an argument of the application
-  // (deep links and package files are looked for in the rest).
-  for (std::size_t i = 1; i + 1 < args.argv.size();) {
+  // (deep links and package files are looked for in the rest). Help and a mistyped option are
+  // answered before anything opens: a run that went on would take the user's home and ports.
+  for (std::size_t i = 1; i < args.argv.size();) {
     const std::string& opt = args.argv[i];
+    if (opt == "--help" || opt == "-h") {
+      std::cout << kUsage;
+      std::cout.flush();
+      ::_exit(0);
+    }
+    if (opt.empty() || opt[0] != '-') {
+      ++i;
+      continue;
+    }
+    if (opt != "--bridge" && opt != "--frontend") usage_error("option inconnue : " + opt);
+    if (i + 1 >= args.argv.size()) usage_error(opt + " attend une valeur");
     if (opt == "--bridge") {
       args.bridge_path = args.argv[i + 1];
-    } else if (opt == "--frontend") {
+    } else {
       auto choice = zv::host::parse_frontend_choice(args.argv[i + 1]);
       if (!choice) {
         std::cerr << "--frontend: expected desktop or headless, got \"" << args.argv[i + 1]
@@ -58,9 +84,6 @@ int main(int argc, char** argv) {
         ::_exit(101);
       }
       args.frontend = *choice;
-    } else {
-      ++i;
-      continue;
     }
     args.argv.erase(args.argv.begin() + long(i), args.argv.begin() + long(i) + 2);
   }

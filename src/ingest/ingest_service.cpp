@@ -51,6 +51,11 @@ void start_phone_capture_session(const host::App& app) {
   if (auto s = app.try_state<PhoneReceptionState>(); s && s->start_capture_session)
     s->start_capture_session();
 }
+std::uint16_t reception_port(const host::App& app, const std::string& method) {
+  if (method == "mobile")
+    if (auto s = app.try_state<PhoneReceptionState>(); s && s->port) return s->port();
+  return ingest_method_port(method);
+}
 void release_phone(const host::App& app) {
   if (auto s = app.try_state<PhoneReceptionState>(); s && s->release_phone) s->release_phone();
 }
@@ -88,7 +93,7 @@ Result<ordered_json> ingest_start(const host::App& app, IngestStateWrapper& serv
   if (st.status == IngestStatus::Starting || st.status == IngestStatus::Running) {
     // Already receiving: the answer describes the reception under way.
     const std::string recorded = st.session_config ? st.session_config->method : method;
-    return server_info(detect_local_ip().value_or("127.0.0.1"), ingest_method_port(recorded),
+    return server_info(detect_local_ip().value_or("127.0.0.1"), reception_port(app, recorded),
                        recorded);
   }
 
@@ -127,7 +132,7 @@ Result<ordered_json> ingest_start(const host::App& app, IngestStateWrapper& serv
 
   emit_connection(app, "connecting", std::string("0.0.0.0"), kDefaultPort);
   const std::string address = detect_local_ip().value_or("127.0.0.1");
-  const std::uint16_t port = ingest_method_port(method);
+  const std::uint16_t port = reception_port(app, method);
   st.status = IngestStatus::Running;
   if (method == "mobile") start_phone_capture_session(app);
   emit_connection(app, "connected", address, port);

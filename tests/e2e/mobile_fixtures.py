@@ -55,9 +55,23 @@ def enter_namespace():
     return True
 
 
+def free_port():
+    """A TCP port on loopback that nothing listens on now."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def request(method, path, body=None, headers=None, host="127.0.0.1"):
     """(status, headers by lower-case name, body) of one HTTP request to the server."""
-    c = http.client.HTTPConnection(host, PORT, timeout=120)
+    return request_on(PORT, method, path, body, headers, host)
+
+
+def request_on(port, method, path, body=None, headers=None, host="127.0.0.1"):
+    """`request` to a server on another port."""
+    c = http.client.HTTPConnection(host, port, timeout=120)
     try:
         c.request(method, path, body=body, headers=headers or {})
         r = c.getresponse()

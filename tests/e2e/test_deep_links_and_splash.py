@@ -116,6 +116,41 @@ class DeepLinkTest(unittest.TestCase):
         self.assertIn(b"socket path too long", done.stderr)
 
 
+class CommandLineTest(unittest.TestCase):
+    def run_alone(self, *args):
+        """The program run with `args` in an empty home, with no bridge: (result, what it left)."""
+        root = tempfile.mkdtemp(prefix="zelvio-e2e-cli-")
+        self.addCleanup(shutil.rmtree, root, True)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "ZELVIO_BRIDGE")}
+        env.update(HOME=os.path.join(root, "home"), XDG_RUNTIME_DIR=os.path.join(root, "run"),
+                   ProgramData=os.path.join(root, "ProgramData"), TMPDIR=os.path.join(root, "tmp"),
+                   XDG_DATA_HOME="", XDG_CONFIG_HOME="", XDG_CACHE_HOME="")
+        done = subprocess.run([EXE, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=60)
+        return done, os.listdir(root)
+
+    def test_help_prints_the_options_and_opens_nothing(self):
+        for args in (["--help"], ["-h"], ["zelvio://photo?id=1", "--help"], ["--bridge", "/x", "-h"]):
+            with self.subTest(args):
+                done, left = self.run_alone(*args)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                out = done.stdout.decode()
+                for option in ("--bridge", "--frontend", "--help"):
+                    self.assertIn(option, out)
+                self.assertEqual(left, [])  # no home, no lock, no catalogue
+
+    def test_unknown_or_incomplete_options_are_refused(self):
+        for args, text in ((["--verbose"], "option inconnue : --verbose"),
+                           (["-x", "zelvio://photo?id=1"], "option inconnue : -x"),
+                           (["--bridge"], "--bridge attend une valeur")):
+            with self.subTest(args):
+                done, left = self.run_alone(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(text, done.stderr.decode())
+                self.assertIn("--help", done.stderr.decode())
+                self.assertEqual(left, [])
+
+
 class SplashTest(unittest.TestCase):
     def test_loaded_page_shows_the_splash_without_the_watchdog(self):
         start = time.time()

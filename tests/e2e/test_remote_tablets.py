@@ -4,6 +4,7 @@ a raw WebSocket client as the tablet and plain HTTP for the routes."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import socket
 import stat
@@ -84,6 +85,10 @@ class Tablets(unittest.TestCase):
         self.assertEqual(list(second), ["qr", "deviceId", "expiresAt"])
         qr = json.loads(second["qr"])
         self.assertEqual(list(qr), sorted(qr))
+        # devices.md shows the payload with its keys in the order they are written.
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "docs", "devices.md")) as f:
+            shown = re.search(r'^    (\{"h":.*\})$', f.read(), re.M).group(1)
+        self.assertEqual(list(json.loads(shown)), list(qr))
         self.assertEqual(second["qr"], json.dumps(qr, separators=(",", ":"), ensure_ascii=False))
         self.assertEqual((qr["zelvio"], qr["v"], qr["p"], qr["h"], qr["mac"]),
                          ("remote", 1, 9001, mf.ADDRESS, mf.MAC.upper()))
@@ -124,7 +129,10 @@ class Tablets(unittest.TestCase):
         self.assertNotIn(token, self.app.log_text())
         status, headers, body = request("GET", "/remote/thumb/x?t=inconnu")
         self.assertEqual((status, body.decode()), (401, "Appareil non appairé"))
-        self.assertEqual(request("POST", "/remote/thumb/x", body=b"x" * 10)[0], 405)
+        for method, path in (("POST", "/remote/thumb/x"), ("DELETE", "/remote/ws"),
+                             ("PUT", "/remote/outbox/a/b")):
+            status, headers, _ = request(method, path, body=b"x" * 10)
+            self.assertEqual((status, headers.get("allow")), (405, "GET"), (method, path))
         self.assertEqual(request("GET", "/remote/ws?t=" + token)[0], 400)  # no upgrade
 
     def test_bad_hellos_end_the_session(self):

@@ -317,7 +317,8 @@ class Stage6(unittest.TestCase):
                 self.assertEqual(rc, 1)
                 self.assertEqual(out, ["simulateur : le niveau 6 simulé inscrit un faux logiciel "
                                        "de gestion : registre de test obligatoire (variable "
-                                       "ZELVIO_VDDS_INI), jamais le registre du poste"])
+                                       "ZELVIO_VDDS_INI), jamais le registre du poste",
+                                       "VERDICT : ÉCHEC"])
         self.assertFalse(os.path.exists(self.b.registry))
 
 

@@ -54,7 +54,30 @@ class Simulator(unittest.TestCase):
             with self.subTest(args):
                 rc, out = self.simulate(*args)
                 self.assertEqual(rc, 1)
-                self.assertEqual(out[-1], "simulateur : " + text)
+                self.assertEqual(out[-2:], ["simulateur : " + text, "VERDICT : ÉCHEC"])
+
+    def test_a_registry_that_names_no_module_ends_with_the_verdict(self):
+        os.makedirs(os.path.join(self.b.root, "dossier.ini"))
+        shown = self.b.registry
+        cases = [
+            ("[BVS]\r\nAUTRE=1\r\n", "[BVS] de %s ne référence pas ZELVIO : lancez d'abord "
+                                         "zelvio-vdds --register" % shown),
+            (None, "lecture de %s : " % os.path.join(self.b.root, "dossier.ini")),
+        ]
+        for content, text in cases:
+            with self.subTest(content):
+                env = {}
+                if content is None:
+                    env = {"ZELVIO_VDDS_INI": os.path.join(self.b.root, "dossier.ini")}
+                else:
+                    with open(self.b.registry, "w", newline="") as f:
+                        f.write(content)
+                rc, _ = self.b.run("simulate", env=env, timeout=120)
+                out = [m for l, m in self.b.log_entries() if l in ("out", "error")]
+                open(self.b.log_path, "w").close()
+                self.assertEqual(rc, 1)
+                self.assertEqual(out[-1], "VERDICT : ÉCHEC", out)
+                self.assertTrue(out[-2].startswith("simulateur : " + text), out)
 
     def test_stage1_through_the_registered_module(self):
         rc, _ = self.b.run("--register")
@@ -144,7 +167,7 @@ class Simulator(unittest.TestCase):
         rc, out = self.simulate("--stage", "3", "--exe", gone, "--timeout-ms", "300")
         self.assertEqual(rc, 1)
         self.assertTrue(out[1].startswith("MMOINFEXPORT : "))
-        self.assertEqual(out[2:], ["simulateur : No such file or directory"])
+        self.assertEqual(out[2:], ["simulateur : No such file or directory", "VERDICT : ÉCHEC"])
 
 
 def mmoid(photo_id):

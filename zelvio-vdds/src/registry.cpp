@@ -91,7 +91,8 @@ Result<std::string> registered_module_path() {
   auto reg = IniFile::load(*path);
   if (!reg) return fail("lecture de " + shown + " : " + reg.error());
   if (!find_bvs_entry(*reg, kProgramSection).key)
-    return fail("[BVS] de " + shown + " ne référence pas " + kProgramSection);
+    return fail("[BVS] de " + shown + " ne référence pas " + kProgramSection +
+                " : lancez d'abord zelvio-vdds --register");
   auto v = reg->get(kProgramSection, "PATDATIMPORT");
   if (!v) return fail(std::string("[") + kProgramSection + "] sans PATDATIMPORT dans " + shown);
   return *v;

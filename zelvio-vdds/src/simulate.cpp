@@ -481,8 +481,10 @@ Result<bool> simulate_push(const SimulationOptions& o) {
 
 int run_simulation(const std::vector<std::string>& words) {
   auto opts = parse_simulation_options(words);
+  // A run that cannot go through still ends with its verdict: that line is what a reader waits for.
   auto failed = [](const std::string& text) {
     write_vdds_log_line("error", "simulateur : " + text);
+    verdict(false);
     return 1;
   };
   if (!opts) return failed(opts.error());

@@ -28,7 +28,7 @@ Result<RemotePairing> remote_pairing_create(RemoteViewerState& state) {
     now = g->now();
   }
   if (!env.network_info) return fail("Informations réseau indisponibles");
-  ZV_TRY(PairingNetwork net, env.network_info(kDevicePort));
+  ZV_TRY(PairingNetwork net, env.network_info(device_port(env)));
   RemoteDevice d;
   d.id = uuid_v4();
   d.token = new_remote_token();
@@ -53,7 +53,7 @@ std::optional<std::string> pair_phone_as_viewer(RemoteViewerState& state,
     auto g = state.read();
     env = g->env;
   }
-  auto net = env.network_info ? env.network_info(kDevicePort)
+  auto net = env.network_info ? env.network_info(device_port(env))
                               : Result<PairingNetwork>(fail("Informations réseau indisponibles"));
   if (!net) {
     ZV_WARN(kLogTarget, "[Remote] Accès visionneuse non envoyé à {} : {}", p.device_name,

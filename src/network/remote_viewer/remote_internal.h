@@ -12,6 +12,9 @@ using remote_outbox::OutboxBatch;
 
 inline constexpr const char* kLogTarget = "zelvio_lib::network::remote_viewer";
 inline constexpr std::uint16_t kDevicePort = 9001;
+inline std::uint16_t device_port(const RemoteEnvironment& env) {
+  return env.device_port ? env.device_port() : kDevicePort;
+}
 
 // The workstation's address, MAC and host name for the pairing payload.
 Result<PairingNetwork> default_network_info(std::uint16_t port);

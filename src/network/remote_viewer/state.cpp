@@ -67,6 +67,7 @@ RemoteEnvironment default_remote_environment(const host::App& app) {
   env.now = [] { return wall_now(); };
   env.hostname = [] { return identity::get_hostname_body(); };
   env.network_info = default_network_info;
+  env.device_port = [app] { return ws_server::mobile_server_port(app); };
   env.run_blocking = [app](std::function<void()> work) {
     if (!app) {
       work();

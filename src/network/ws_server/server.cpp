@@ -40,9 +40,11 @@ long env_ms(const char* name, long fallback) {
   return end && *end == '\0' && n > 0 ? n : fallback;
 }
 
+constexpr std::uint16_t kDefaultMobilePort = 9001;
+
 std::string bind_setting() {
   const char* v = std::getenv("ZELVIO_MOBILE_SERVER_BIND");
-  return v && *v ? std::string(v) : std::string("0.0.0.0:9001");
+  return v && *v ? std::string(v) : "0.0.0.0:" + std::to_string(kDefaultMobilePort);
 }
 
 std::string path_of(const IncomingRequest& req) {
@@ -213,6 +215,11 @@ Result<tcp::endpoint> parse_bind(const std::string& text) {
   return tcp::endpoint(addr, static_cast<unsigned short>(port));
 }
 
+std::uint16_t configured_port() {
+  auto endpoint = parse_bind(bind_setting());
+  return endpoint ? endpoint->port() : kDefaultMobilePort;
+}
+
 Status start_server(host::App app) {
   const std::string bind = bind_setting();
   auto data = host::app_data_dir();
@@ -248,6 +255,11 @@ Status start_server(host::App app) {
   reception->release_phone = [weak = std::weak_ptr<MobileServerState>(state)] {
     if (auto s = weak.lock()) spawn_disconnect_phone_from_desktop(s);
   };
+  reception->port = [weak = std::weak_ptr<MobileServerState>(state)] {
+    const auto s = weak.lock();
+    const std::uint16_t bound = s ? s->port.load() : 0;
+    return bound ? bound : configured_port();
+  };
   app.manage(reception);
 
   auto ctx = std::make_shared<ServerContext>();
@@ -269,6 +281,7 @@ Status start_server(host::App app) {
   if (!bec) acceptor->bind(*endpoint, bec);
   if (!bec) acceptor->listen(asio::socket_base::max_listen_connections, bec);
   if (bec) return fail("Impossible de bind sur " + bind + ": " + bec.message());
+  state->port = acceptor->local_endpoint(bec).port();
 
   accept_loop(ctx, acceptor, std::make_shared<asio::steady_timer>(io), loops);
   for (auto& loop : loops->io)
@@ -348,6 +361,12 @@ void write_answer(std::shared_ptr<IncomingRequest> req, Answer answer, bool keep
     }
     req->keep_alive(req);
   });
+}
+
+std::uint16_t mobile_server_port(const host::App& app) {
+  if (auto s = app.try_state<MobileServerState>())
+    if (const std::uint16_t bound = s->port.load()) return bound;
+  return configured_port();
 }
 
 void run_mobile_server(host::App app) {

@@ -109,6 +109,9 @@ std::optional<std::array<std::uint8_t, 3>> parse_hex_color(const std::string& te
 std::vector<CompositeCell> board_cells(const CompositeBoard& board);
 // Each of \ / : * ? " < > | becomes "_".
 std::string sanitize_board_file_name(const std::string& text);
+// The board's file name: sanitised and trimmed, "planche" when empty, ".jpg" added unless the
+// name already ends in it (any case).
+std::string board_file_name(const std::optional<std::string>& filename);
 std::vector<std::uint8_t> rgba_to_rgb(std::span<const std::uint8_t> rgba);
 
 // Draws the board and writes "<outputFolder>/<name>.jpg", emitting "export_progress" 5 … 100

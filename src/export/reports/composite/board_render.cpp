@@ -6,6 +6,7 @@
 
 #include "board.h"
 #include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/core/ascii.h"
 #include "zelvio/export/processor/annotations.h"
 #include "zelvio/export/processor/processor.h"
 #include "zelvio/export/processor/render.h"
@@ -141,13 +142,6 @@ Status draw_photo(std::vector<std::uint8_t>& canvas, std::uint32_t W, std::uint3
   return {};
 }
 
-std::string board_file_name(const std::optional<std::string>& filename) {
-  std::string name = sanitize_board_file_name(filename.value_or("planche"));
-  name = std::string(catalog::trim_unicode(name));
-  if (name.empty()) name = "planche";
-  return name + ".jpg";
-}
-
 }  // namespace
 
 std::optional<Rgb> parse_hex_color(const std::string& text) {
@@ -173,6 +167,20 @@ std::optional<Rgb> parse_hex_color(const std::string& text) {
     out[std::size_t(i)] = std::uint8_t(v);
   }
   return out;
+}
+
+std::string board_file_name(const std::optional<std::string>& filename) {
+  std::string name = sanitize_board_file_name(filename.value_or("planche"));
+  name = std::string(catalog::trim_unicode(name));
+  // A name given with its extension keeps it, rather than becoming "bilan.jpg.jpg".
+  constexpr std::string_view kExt = ".jpg";
+  if (name.size() >= kExt.size() &&
+      eq_ignore_ascii_case(std::string_view(name).substr(name.size() - kExt.size()), kExt)) {
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - kExt.size());
+    return catalog::trim_unicode(stem).empty() ? "planche.jpg" : name;
+  }
+  if (name.empty()) name = "planche";
+  return name + ".jpg";
 }
 
 std::string sanitize_board_file_name(const std::string& text) {

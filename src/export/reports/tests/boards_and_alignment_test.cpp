@@ -50,6 +50,17 @@ TEST(BoardColours, SixHexDigitsOnly) {
   EXPECT_EQ(sanitize_board_file_name("a:b/c\\d*e?f\"g<h>i|é"), "a_b_c_d_e_f_g_h_i_é");
 }
 
+TEST(BoardFileNames, ExtensionAddedOnlyWhenMissing) {
+  const std::pair<std::optional<std::string>, const char*> cases[] = {
+      {"bilan", "bilan.jpg"},           {"bilan.jpg", "bilan.jpg"},
+      {"Bilan.JPG", "Bilan.JPG"},       {" bilan.jpg ", "bilan.jpg"},
+      {"bilan.jpeg", "bilan.jpeg.jpg"}, {"a:b/c.jpg", "a_b_c.jpg"},
+      {".jpg", "planche.jpg"},          {"   ", "planche.jpg"},
+      {std::nullopt, "planche.jpg"}};
+  for (const auto& [given, want] : cases)
+    EXPECT_EQ(board_file_name(given), want) << given.value_or("(absent)");
+}
+
 TEST(ClipboardNames, StemsOfOriginalFileNames) {
   const std::pair<const char*, const char*> cases[] = {{"IMG_1.JPG", "IMG_1"},
                                                        {"a:b?.jpg", "a_b_"},

@@ -72,6 +72,7 @@ void fill_response(SpanResponse& res, const RemoteHttpAnswer& a, unsigned versio
   res.version(version);
   if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
   if (!a.cache_control.empty()) res.set(http::field::cache_control, a.cache_control);
+  if (!a.allow.empty()) res.set(http::field::allow, a.allow);
   const auto body = a.body.view();
   res.body() = beast::span<const char>(body.data(), body.size());
   res.keep_alive(keep);
@@ -486,7 +487,7 @@ ws_server::TabletRoutes remote_router(std::shared_ptr<RemoteViewerState> state) 
       if (parts[i].empty()) return false;
     auto request = req;
     if (head.method() != http::verb::get) {
-      write_answer(request, {405, "", "", ""});
+      write_answer(request, {405, "", "", "", "GET"});
       return true;
     }
     std::vector<std::string> params;

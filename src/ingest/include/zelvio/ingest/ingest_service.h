@@ -20,9 +20,11 @@ namespace zv::ingest {
 struct PhoneReceptionState {
   std::function<void()> start_capture_session;
   std::function<void()> release_phone;
+  std::function<std::uint16_t()> port;  // the one phones reach it on
 };
 
-// 9001 for "mobile", 0 for "ccapi", 25100 otherwise (exact, case-sensitive).
+// 9001 for "mobile", 0 for "ccapi", 25100 otherwise (exact, case-sensitive). A start's answer
+// gives the phone server's own port instead of 9001 when that server is registered.
 std::uint16_t ingest_method_port(const std::string& method);
 
 // The local IPv4 address the system would route outwards from, or nothing.

@@ -62,6 +62,7 @@ struct RemoteHttpAnswer {
   std::string content_type;  // empty: none
   std::string cache_control;
   AnswerBody body;
+  std::string allow = {};  // a 405's methods; empty: none
 };
 
 // Recently served thumbnail files, by path; an entry serves only while its file keeps the stamp

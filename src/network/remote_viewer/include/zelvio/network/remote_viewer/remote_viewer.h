@@ -85,6 +85,8 @@ struct RemoteEnvironment {
   std::function<SysTime()> now;
   std::function<Result<std::string>()> hostname;
   std::function<Result<PairingNetwork>(std::uint16_t port)> network_info;
+  // The port tablets are told to reach (the phone and tablet server's); 9001 when not set.
+  std::function<std::uint16_t()> device_port;
   // Runs file work (digests, copies) off the caller's task and gives its result.
   std::function<void(std::function<void()>)> run_blocking;
 };

@@ -3,6 +3,7 @@
 // service drives, and the phone commands. The tablet side plugs in through ws_server_routes.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,7 @@ struct MobileServerState {
     bool running = false;
   };
   Mutex<Switches> switches;
+  std::atomic<std::uint16_t> port{0};  // the bound port; 0 until the server listens
 };
 
 enum class PushOutcome { NoPhone, Queued, SessionGone };
@@ -81,6 +83,10 @@ PushOutcome push_to_phone(const MobileServerFields& fields, PushFrame frame);
 // `MobileServerState`, then binds ZELVIO_MOBILE_SERVER_BIND (default "0.0.0.0:9001") and
 // serves on threads of its own. A failed start is logged; nothing retries it.
 void run_mobile_server(host::App app);
+
+// What phones and tablets are told to reach: the port the server listens on once bound, else
+// the one ZELVIO_MOBILE_SERVER_BIND names (9001 by default).
+std::uint16_t mobile_server_port(const host::App& app);
 
 void set_mobile_capture_session(MobileServerState& state, bool active);
 void disconnect_phone_from_desktop(MobileServerState& state);
