@@ -563,8 +563,9 @@ Result<std::vector<ImportedPhoto>> import_files(
     const std::string& session_id, std::optional<bool> recursive,
     std::optional<std::string> acquisition_method, catalog::CatalogState& catalog,
     std::vector<FileResult>* outcomes) {
-  auto record = [outcomes](const fs::path& p, FileOutcome o) {
-    if (outcomes) outcomes->push_back({p, o});
+  auto record = [outcomes](const fs::path& p, FileOutcome o, std::string error = {},
+                           std::optional<fs::path> original = std::nullopt) {
+    if (outcomes) outcomes->push_back({p, o, std::move(error), std::move(original)});
   };
   // On every way out, once the files prepared ahead are gone: their decoded pictures were freed.
   struct GiveBack {
@@ -607,7 +608,7 @@ Result<std::vector<ImportedPhoto>> import_files(
     if (auto* err = std::get_if<PipelineError>(&outcome)) {
       ZV_ERROR(kImportTarget, "[Import] Erreur pour {}: {}", filename, err->text());
       emit_error(app, task_id, filename, err->text());
-      record(path, FileOutcome::Failed);
+      record(path, FileOutcome::Failed, err->text());
       continue;
     }
     PipelineResult& r = std::get<PipelineResult>(outcome);
@@ -641,7 +642,7 @@ Result<std::vector<ImportedPhoto>> import_files(
       ZV_ERROR(kImportTarget, "[Import] Erreur insertion DB pour {}: {}", filename, *row->refused);
       discard(r);
       emit_error(app, task_id, filename, "Erreur insertion DB: " + *row->refused);
-      record(path, FileOutcome::Failed);
+      record(path, FileOutcome::Failed, "Erreur insertion DB: " + *row->refused);
       continue;
     }
     ZV_INFO(kImportTarget, "[Import] Photo insérée en DB: {}", r.id);
@@ -650,7 +651,8 @@ Result<std::vector<ImportedPhoto>> import_files(
     emit(app, "ingest:done", photo.to_json());
     vdds_push_enqueue_photo(app, r.id);
     imported.push_back(std::move(photo));
-    record(path, FileOutcome::Imported);
+    record(path, FileOutcome::Imported, {},
+           r.raw_path ? std::optional<fs::path>(*r.raw_path) : std::nullopt);
   }
 
   // Clean-up and counts.
