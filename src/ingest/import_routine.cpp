@@ -563,8 +563,9 @@ Result<std::vector<ImportedPhoto>> import_files(
     const std::string& session_id, std::optional<bool> recursive,
     std::optional<std::string> acquisition_method, catalog::CatalogState& catalog,
     std::vector<FileResult>* outcomes) {
-  auto record = [outcomes](const fs::path& p, FileOutcome o, std::string error = {}) {
-    if (outcomes) outcomes->push_back({p, o, std::move(error)});
+  auto record = [outcomes](const fs::path& p, FileOutcome o, std::string error = {},
+                           std::optional<fs::path> original = std::nullopt) {
+    if (outcomes) outcomes->push_back({p, o, std::move(error), std::move(original)});
   };
   // On every way out, once the files prepared ahead are gone: their decoded pictures were freed.
   struct GiveBack {
@@ -650,7 +651,8 @@ Result<std::vector<ImportedPhoto>> import_files(
     emit(app, "ingest:done", photo.to_json());
     vdds_push_enqueue_photo(app, r.id);
     imported.push_back(std::move(photo));
-    record(path, FileOutcome::Imported);
+    record(path, FileOutcome::Imported, {},
+           r.raw_path ? std::optional<fs::path>(*r.raw_path) : std::nullopt);
   }
 
   // Clean-up and counts.

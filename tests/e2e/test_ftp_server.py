@@ -48,7 +48,8 @@ class FtpCase(CatalogTestCase):
         cls.sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid, "title": "Bilan"}})
         cls.other_sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid, "title": "Autre"}})
         status = cls.bridge.call("ftp_get_status")
-        assert status == {"isRunning": False, "port": cls.port, "connectedDevice": None}, status
+        assert status == {"isRunning": False, "port": cls.port, "connectedDevice": None, "sessionId": None,
+                          "notImported": []}, status
         cls.started = cls.bridge.raw("ftp_start_server", {"sessionId": cls.sid, "patientId": cls.pid})["ok"]
         cls.upload = cls.started["uploadPath"]
         cls.files = tempfile.mkdtemp(prefix="zelvio-ftp-files-")
@@ -124,7 +125,8 @@ class FtpServerTest(FtpCase):
     app_env = env_for(port)
 
     def test_a_start_answers_the_address_and_login_and_keeps_its_session(self):
-        self.assertEqual(list(self.started), ["ipAddress", "port", "uploadPath", "username", "password"])
+        self.assertEqual(list(self.started), ["ipAddress", "port", "uploadPath", "username", "password", "sessionId"])
+        self.assertEqual(self.started["sessionId"], self.sid)
         self.assertEqual(self.started["ipAddress"], "127.0.0.1")
         self.assertEqual(self.started["port"], self.port)
         self.assertEqual(self.started["username"], "zelvio")
@@ -355,12 +357,12 @@ class FtpServerTest(FtpCase):
         self.assertEqual(sum(p["total"] for e, p in seen if e == "ingest:import_start"), len(whole))
         self.assertEqual(len(self.wait_rows(before + len(whole))), before + len(whole))
         deadline = time.time() + 10
-        while (os.listdir(self.upload) != ["R_03.jpg"] or self.call("ftp_pending_transfers")["ingesting"]) \
+        while (os.listdir(self.upload) != ["R_03.jpg.interrompu"] or self.call("ftp_pending_transfers")["ingesting"]) \
                 and time.time() < deadline:
             time.sleep(0.1)
-        self.assertEqual(os.listdir(self.upload), ["R_03.jpg"])
+        self.assertEqual(os.listdir(self.upload), ["R_03.jpg.interrompu"])
         self.assertEqual(self.call("ftp_pending_transfers"), {"receiving": 0, "stalled": 0, "ingesting": 0})
-        os.unlink(os.path.join(self.upload, "R_03.jpg"))
+        os.unlink(os.path.join(self.upload, "R_03.jpg.interrompu"))
 
     def test_g_two_uploads_of_one_name_at_once_both_arrive_whole(self):
         a = jpeg(os.path.join(self.files, "same_a.jpg"), 60, size="640x480")
@@ -440,7 +442,7 @@ class FtpServerTest(FtpCase):
                     first.storbinary("STOR " + name, io.BytesIO(whole[:-2000]))
                     first.quit()
                     self.events_until("ftp:incomplete", pred=lambda p: p["filename"] == name)
-                self.assertEqual(os.listdir(self.upload), [name])
+                self.assertEqual(os.listdir(self.upload), [name + ".interrompu"])
                 again = self.login()
                 again.storbinary("STOR " + name, io.BytesIO(whole))
                 again.quit()
@@ -461,6 +463,10 @@ class FtpServerTest(FtpCase):
         with open(kept, "rb") as f:
             self.assertEqual(f.read(), bad)
         self.app.wait_log("[FTP] photo non importée, conservée : " + kept)
+        # Told to the page and listed, with the import's own words.
+        [listed] = [n for n in self.call("ftp_get_status")["notImported"] if n["filename"] == "BAD_0001.JPG"]
+        self.assertEqual((listed["keptAt"], listed["sessionId"]), (kept, self.sid))
+        self.assertTrue(listed["reason"] and listed["reason"] != "voir l'erreur d'import", listed)
         # The camera sees neither the kept folder nor what it holds.
         self.assertEqual(ftp.nlst(), [])
         with self.assertRaises(ftplib.error_perm):
@@ -479,9 +485,15 @@ class FtpServerTest(FtpCase):
         with self.assertRaises((EOFError, OSError, ftplib.Error)):
             ftp.voidcmd("NOOP")
         self.assertEqual(self.error("ftp_stop_server"), "Le serveur FTP n'est pas démarré")
-        self.assertEqual(self.call("ftp_get_status"), {"isRunning": False, "port": self.port, "connectedDevice": None})
+        status = self.call("ftp_get_status")
+        status.pop("notImported")  # what test_y left, whose test it is
+        self.assertEqual(status, {"isRunning": False, "port": self.port, "connectedDevice": None, "sessionId": None})
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", self.port), timeout=2)
+        # test_y's start tries its kept picture again; a start while it runs leaves the folder be.
+        deadline = time.time() + 30
+        while self.call("ftp_pending_transfers")["ingesting"] and time.time() < deadline:
+            time.sleep(0.1)
         # A new start keeps what an earlier run left in the kept folder, and leaves folders alone.
         with open(os.path.join(self.upload, "reste.jpg"), "wb") as f:
             f.write(b"x")

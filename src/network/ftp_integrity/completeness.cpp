@@ -275,11 +275,16 @@ bool quick_nef_header_check(const File& f) {
 }  // namespace
 
 Status check_file_complete(const std::filesystem::path& path) {
+  return check_file_complete(path, path);
+}
+
+Status check_file_complete(const std::filesystem::path& path,
+                           const std::filesystem::path& named_as) {
   File f(path);
   if (!f.ok()) return fail("ouverture impossible : " + errno_text());
   ZV_TRY(const u64 size, f.size());
   if (size == 0) return fail("fichier vide");
-  switch (kind_of(path)) {
+  switch (kind_of(named_as)) {
     case Kind::Jpeg:
       return check_jpeg_markers(f, size);
     case Kind::Isobmff:

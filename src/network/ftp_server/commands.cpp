@@ -1,9 +1,11 @@
 #include <charconv>
 #include <cstdlib>
+#include <map>
 
 #include "credentials.h"
 #include "engine.h"
 #include "handoff.h"
+#include "zelvio/core/session_note.h"
 #include "tracked_fs.h"
 #include "transfers.h"
 #include "upload_names.h"
@@ -54,15 +56,58 @@ std::pair<std::uint16_t, std::uint16_t> passive_range() {
   return {50000, 50100};
 }
 
+ordered_json session_or_null(const std::optional<std::string>& id) {
+  return id ? ordered_json(*id) : ordered_json(nullptr);
+}
+
 ordered_json start_answer(const std::string& ip, std::uint16_t port, const fs::path& upload,
-                          const FtpLogin& login) {
+                          const FtpLogin& login, const std::optional<std::string>& session_id) {
   ordered_json j;
   j["ipAddress"] = ip;
   j["port"] = port;
   j["uploadPath"] = upload.string();
   j["username"] = login.username;
   j["password"] = login.password;
+  // A start for another patient while the server runs files into this one until a stop.
+  j["sessionId"] = session_or_null(session_id);
   return j;
+}
+
+// What an earlier run acknowledged and left (a kill during the hand-off, an import that
+// failed) goes to the session it was sent for, on the blocking pool; what has no known session
+// goes to the kept folder as it always did.
+Status take_up_leftovers(const host::App& app, const fs::path& upload,
+                         const std::shared_ptr<FtpTransfers>& transfers,
+                         const std::shared_ptr<catalog::CatalogState>& catalog) {
+  std::map<fs::path, SessionNote> sent;
+  auto noted = [&](const fs::path& p) {
+    auto to = read_session_note(p);
+    if (to) sent[p] = *to;
+    return to.has_value();
+  };
+  ZV_TRY(auto left, keep_upload_leftovers(upload, noted));
+  std::error_code ec;
+  for (fs::directory_iterator it(upload / kKeptFolderName, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_regular_file(kind) && !it->is_symlink(kind) && noted(it->path()))
+      left.push_back(it->path());
+  }
+  std::map<std::pair<std::string, std::string>, std::vector<fs::path>> by_session;
+  for (const auto& file : left) {
+    const auto& to = sent.at(file);
+    by_session[{to.session_id, to.patient_id}].push_back(file);
+  }
+  if (by_session.empty()) return {};
+  ZV_INFO(kFtpTarget, "[FTP] {} photo(s) d'une séance précédente reprise(s)", left.size());
+  transfers->ingesting.fetch_add(left.size());
+  app.runtime().spawn_blocking_detached([app, upload, transfers, catalog, by_session] {
+    for (const auto& [to, files] : by_session) {
+      hand_off({app, upload, to.first, to.second, transfers, catalog}, files);
+      transfers->ingesting.fetch_sub(files.size());
+    }
+  });
+  return {};
 }
 
 void on_presence(const std::weak_ptr<FtpServerState>& weak, bool in, const std::string& user,
@@ -115,7 +160,10 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
     ZV_INFO(kFtpTarget, "Serveur FTP déjà actif, retour des infos existantes");
     auto ip = get_local_ip_body();
     if (!ip) return fail("Impossible d'obtenir l'IP locale: " + ip.error());
-    return start_answer(*ip, g->port, g->upload_path, login);
+    if (g->session_id != session_id)
+      ZV_WARN(kFtpTarget, "[FTP] démarrage pour la séance {} ignoré : le serveur classe dans {}",
+              session_id, g->session_id.value_or("?"));
+    return start_answer(*ip, g->port, g->upload_path, login, g->session_id);
   }
   fs::path upload;
   {
@@ -129,8 +177,8 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
     ZV_WARN(kFtpTarget, "[FTP] photos encore en route ({}), dossier upload non nettoyé",
             counts.debug());
   } else {
-    // What an earlier run left is a picture a camera delivered, or what remains of one: kept.
-    ZV_TRY_VOID(keep_upload_leftovers(upload));
+    // What an earlier run left is a picture a camera delivered, or what remains of one.
+    ZV_TRY_VOID(take_up_leftovers(c.app(), upload, g->transfers, catalog));
   }
   ZV_INFO(kFtpTarget, "[FTP] photos non importées conservées dans : {}",
           (upload / kKeptFolderName).string());
@@ -149,8 +197,9 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
   const auto [first, last] = passive_range();
   config.passive_first = first;
   config.passive_last = last;
-  config.storage_factory = [upload, transfers = g->transfers, ingest_tx, app = c.app()] {
-    return make_tracked_fs(upload, transfers, ingest_tx, app);
+  config.storage_factory = [upload, transfers = g->transfers, ingest_tx, app = c.app(),
+                            sent_for = SessionNote{session_id, patient_id}] {
+    return make_tracked_fs(upload, transfers, ingest_tx, app, sent_for);
   };
   config.authenticate = [login](const std::string& u, const std::string& p) {
     return login_matches(login, u, p);
@@ -182,7 +231,7 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
   auto ip = get_local_ip_body();
   if (!ip) return fail("Impossible d'obtenir l'IP locale: " + ip.error());
   ZV_INFO(kFtpTarget, "Serveur FTP démarré sur {}:{}", *ip, g->port);
-  return start_answer(*ip, g->port, upload, login);
+  return start_answer(*ip, g->port, upload, login, g->session_id);
 }
 
 Result<json> ftp_stop_server(cmd::Ctx& c) {
@@ -219,6 +268,13 @@ Result<ordered_json> ftp_get_status(cmd::Ctx& c) {
   j["port"] = g->port;
   j["connectedDevice"] =
       g->connected_device ? g->connected_device->to_json() : ordered_json(nullptr);
+  j["sessionId"] = session_or_null(g->session_id);
+  ordered_json missing = ordered_json::array();
+  {
+    std::lock_guard l(g->transfers->not_imported_m);
+    for (const auto& n : g->transfers->not_imported) missing.push_back(n.to_json());
+  }
+  j["notImported"] = std::move(missing);
   return j;
 }
 

@@ -5,7 +5,9 @@
 #include <map>
 #include <vector>
 
+#include "zelvio/core/session_note.h"
 #include "upload_names.h"
+#include "zelvio/core/source_release.h"
 #include "zelvio/core/log.h"
 #include "zelvio/ingest/import_routine.h"
 #include "zelvio/network/ftp_integrity/completeness.h"
@@ -61,7 +63,7 @@ class IngestChannel : public std::enable_shared_from_this<IngestChannel> {
       target_.transfers->ingesting.fetch_sub(batch.size());
     }
   }
-  void process(const std::vector<fs::path>& batch);
+  void process(const std::vector<fs::path>& batch) { hand_off(target_, batch); }
 
   // Files that arrived while the previous import ran go in together, so that the import's
   // parallel processing spreads them over the cores; rows and events keep the arrival order.
@@ -79,7 +81,41 @@ std::optional<UploadStamp> stamp_upload(const fs::path& path) {
   return stamp_file(path, /*follow_links=*/false);
 }
 
-void IngestChannel::process(const std::vector<fs::path>& batch) {
+namespace {
+
+// Kept where no start removes it, told and listed: the camera will not send it again.
+void keep_not_imported(const HandoffTarget& target, const fs::path& path, const std::string& why) {
+  const bool kept_already = path.parent_path() == target.upload / kKeptFolderName;
+  auto kept = kept_already ? Result<fs::path>(path) : keep_unimported(target.upload, path);
+  if (kept) {
+    ZV_ERROR(kFtpTarget, "[FTP] photo non importée, conservée : {} ({})", kept->string(), why);
+    // A later start tries it again for the same session.
+    if (auto noted = note_session(*kept, {target.session_id, target.patient_id});
+        !noted)
+      ZV_WARN(kFtpTarget, "[FTP] séance de {} non notée : {}", kept->string(), noted.error());
+  } else {
+    ZV_ERROR(kFtpTarget, "[FTP] photo non importée, restée : {} ({} ; {})", path.string(), why,
+             kept.error());
+  }
+  NotImported entry{path.filename().string(), kept ? kept->string() : path.string(),
+                    target.session_id, why};
+  (void)target.app.emit("ftp:not-imported", entry.to_json());
+  std::lock_guard g(target.transfers->not_imported_m);
+  auto& list = target.transfers->not_imported;
+  std::erase_if(list, [&](const NotImported& e) { return e.kept_at == entry.kept_at; });
+  list.push_back(std::move(entry));
+}
+
+// Once the import reported it, a file the list holds is no longer missing.
+void forget_not_imported(const HandoffTarget& target, const fs::path& path) {
+  std::lock_guard g(target.transfers->not_imported_m);
+  std::erase_if(target.transfers->not_imported,
+                [&](const NotImported& e) { return e.kept_at == path.string(); });
+}
+
+}  // namespace
+
+void hand_off(const HandoffTarget& target, const std::vector<fs::path>& batch) {
   std::vector<fs::path> ready;
   std::map<fs::path, UploadStamp> stamps;
   for (const auto& path : batch) {
@@ -94,14 +130,14 @@ void IngestChannel::process(const std::vector<fs::path>& batch) {
               whole.error());
       ordered_json payload;
       payload["filename"] = filename;
-      (void)target_.app.emit("ftp:incomplete", payload);
+      (void)target.app.emit("ftp:incomplete", payload);
       continue;
     }
     ZV_INFO(kFtpTarget, "[FTP] ingestion : {}", path.string());
     ordered_json processing;
     processing["filename"] = filename;
     processing["bytes"] = 0;
-    (void)target_.app.emit("ftp:processing", processing);
+    (void)target.app.emit("ftp:processing", processing);
     ready.push_back(path);
     stamps[path] = *stamp;
   }
@@ -110,35 +146,40 @@ void IngestChannel::process(const std::vector<fs::path>& batch) {
   for (const auto& p : ready) paths.push_back(p.string());
   std::vector<ingest::FileResult> outcomes;
   auto imported =
-      ingest::import_files(target_.app, paths, target_.patient_id, target_.session_id, std::nullopt,
-                           std::string("ftp"), *target_.catalog, &outcomes);
+      ingest::import_files(target.app, paths, target.patient_id, target.session_id, std::nullopt,
+                           std::string("ftp"), *target.catalog, &outcomes);
   if (!imported) ZV_ERROR(kFtpTarget, "[FTP] erreur ingestion : {}", imported.error());
-  std::map<fs::path, ingest::FileOutcome> outcome_of;
-  for (const auto& o : outcomes) outcome_of[o.path] = o.outcome;
+  std::map<fs::path, const ingest::FileResult*> outcome_of;
+  for (const auto& o : outcomes) outcome_of[o.path] = &o;
   for (const auto& path : ready) {
     auto o = outcome_of.find(path);
-    if (o == outcome_of.end() || o->second == ingest::FileOutcome::Failed) {
+    if (o == outcome_of.end() || o->second->outcome == ingest::FileOutcome::Failed) {
       // No row holds it: it waits, whole, where no start removes it.
       const std::string why = !imported               ? imported.error()
                               : o == outcome_of.end() ? std::string("type de fichier non importé")
-                                                      : std::string("voir l'erreur d'import");
-      if (auto kept = keep_unimported(target_.upload, path))
-        ZV_ERROR(kFtpTarget, "[FTP] photo non importée, conservée : {} ({})", kept->string(), why);
-      else
-        ZV_ERROR(kFtpTarget, "[FTP] photo non importée, restée : {} ({} ; {})", path.string(), why,
-                 kept.error());
+                              : o->second->error.empty() ? std::string("voir l'erreur d'import")
+                                                         : o->second->error;
+      keep_not_imported(target, path, why);
       continue;
     }
+    forget_not_imported(target, path);
     // Changed since it was stamped (a client wrote to that name again): not what was imported.
     if (auto it = stamps.find(path); it != stamps.end() && stamp_upload(path) != it->second) {
       ZV_INFO(kFtpTarget, "[FTP] ingéré, fichier renvoyé depuis, conservé : {}", path.string());
       continue;
     }
     ZV_INFO(kFtpTarget, "[FTP] ingéré, suppression : {}", path.string());
-    std::error_code ec;
-    if (!fs::remove(path, ec) || ec)
-      ZV_ERROR(kFtpTarget, "[FTP] erreur suppression fichier : {}",
-               ec ? ec.message() : "fichier absent");
+    const auto& original = o->second->original;
+    Status removed;
+    if (original) {
+      removed = remove_source_once_kept(path, *original);
+    } else {
+      // A duplicate: the photo that holds these bytes was kept by its own import.
+      std::error_code ec;
+      fs::remove(path, ec);
+      if (ec) removed = fail(ec.message());
+    }
+    if (!removed) ZV_ERROR(kFtpTarget, "[FTP] erreur suppression fichier : {}", removed.error());
   }
 }
 

@@ -1,9 +1,9 @@
 // The hand-off of finished uploads to the import: an unbounded channel of file paths with one
 // worker that takes them in order, checks each is whole, imports those waiting together into
-// the session of its start and deletes each once it is in the catalogue; one the import could not
-// take goes to the upload folder's kept folder. The worker runs on the
-// blocking pool only while there are files; it ends once every sender is gone and the queue is
-// empty.
+// the session of its start and deletes each once its original is on disk in the catalogue; one
+// the import could not take goes to the upload folder's kept folder, is told to the page
+// ("ftp:not-imported") and listed with its reason. The worker runs on the blocking pool only
+// while there are files; it ends once every sender is gone and the queue is empty.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "transfers.h"
 #include "zelvio/catalog/catalog_state.h"
@@ -46,6 +47,10 @@ class IngestSender {
  private:
   std::shared_ptr<IngestChannel> ch_;
 };
+
+// Imports `files` into the target's session at once, as the worker does with what it takes:
+// for what an earlier run left.
+void hand_off(const HandoffTarget& target, const std::vector<std::filesystem::path>& files);
 
 // Starts the worker of one server start (process_ftp_upload) and answers its sending side.
 std::shared_ptr<IngestSender> start_ftp_handoff(HandoffTarget target);

@@ -86,7 +86,7 @@ bool hidden_path(const std::string& p) {
   bool first = true;
   for (const auto& part : fs::path(p).relative_path()) {
     const std::string name = part.string();
-    if ((first && name == kKeptFolderName) || is_private_upload_name(name)) return true;
+    if ((first && name == kKeptFolderName) || is_kept_apart_name(name)) return true;
     first = false;
   }
   return false;
@@ -97,12 +97,13 @@ Err refused() { return fail("Chemin refusé"); }
 class TrackedFs final : public Storage {
  public:
   TrackedFs(fs::path root, std::shared_ptr<FtpTransfers> transfers,
-            std::shared_ptr<IngestSender> tx, host::App app)
+            std::shared_ptr<IngestSender> tx, host::App app, SessionNote sent_for)
       : inner_(make_fs_storage(root)),
         root_(std::move(root)),
         transfers_(std::move(transfers)),
         ingest_tx_(std::move(tx)),
-        app_(std::move(app)) {}
+        app_(std::move(app)),
+        sent_for_(std::move(sent_for)) {}
 
   Result<FileInfo> metadata(const std::string& p) override {
     if (hidden_path(p)) return refused();
@@ -124,10 +125,11 @@ class TrackedFs final : public Storage {
     }
     std::vector<FileInfo> out;
     for (auto& e : entries) {
-      if (is_private_upload_name(e.name) || (p == "/" && e.name == kKeptFolderName)) continue;
+      // A cut upload shows to the session that sent it, under the name it sent.
       if (auto it = shown_as.find(e.name); it != shown_as.end())
         e.name = it->second;
-      else if (shadowed.contains(e.name))
+      else if (shadowed.contains(e.name) || is_kept_apart_name(e.name) ||
+               (p == "/" && e.name == kKeptFolderName))
         continue;
       out.push_back(std::move(e));
     }
@@ -175,10 +177,14 @@ class TrackedFs final : public Storage {
             offset);
     if (stored != path)
       ZV_INFO(kFtpTarget, "[FTP] {} déjà pris, reçu sous : {}", path, full.string());
-    if (is_provisional_name(full))
+    if (is_cut_upload_name(full.filename().string())) {
+      // Told as the hand-off tells a picture cut short; nothing of it goes to the import.
+      (void)app_.emit("ftp:incomplete", ordered_json{{"filename", filename}});
+    } else if (is_provisional_name(full)) {
       ZV_INFO(kFtpTarget, "[FTP] nom provisoire, ingestion au renommage : {}", full.string());
-    else
+    } else {
       queue_for_ingest(full);
+    }
     // The upload leaves `receiving` only now that its file is queued.
     guard.reset();
     co_return bytes;
@@ -206,8 +212,11 @@ class TrackedFs final : public Storage {
     // The new name never replaces a file: a picture waiting for its import may hold it.
     if (auto d = inner_->metadata(virtual_parent(to)); !d || !d->is_dir)
       return fail(d ? os_error_text(ENOTDIR) : d.error());
-    ZV_TRY(auto placed, place(source, to, {}));
-    placed = take_over_incomplete(to, placed);
+    const bool whole = is_provisional_name(full_path(to)) ||
+                       ftp_integrity::check_file_complete(full_path(source));
+    ZV_TRY(auto placed, place(source, whole ? to : cut_virtual_name(to), {}, to));
+    if (whole) placed = take_over_incomplete(to, placed);
+    if (whole && placed == to) drop_cut_uploads(to);
     own_.erase(from);
     const fs::path target = full_path(placed);
     // A file renamed to a final name is taken even when its old name was final too, so that
@@ -297,21 +306,30 @@ class TrackedFs final : public Storage {
     std::error_code ec;
     if (!r && !continued && !fs::exists(full_path(receiving), ec))
       co_return std::move(r).take_error();
-    auto placed = place(receiving, continued ? *continued : path, replace ? own : std::string());
+    // A transfer that broke off, or ended before the picture did (the client closed its data
+    // connection early), is kept apart: under the camera's name it would pass for a picture.
+    const Status complete = !r || is_provisional_name(full_path(path))
+                                ? Status{}
+                                : ftp_integrity::check_file_complete(full_path(receiving), full_path(path));
+    const bool whole = r && complete;
+    auto placed = place(receiving, whole ? path : cut_virtual_name(path),
+                        replace ? own : std::string(), path);
     if (!placed) {
       ZV_ERROR(kFtpTarget, "[FTP] fichier reçu resté sous son nom provisoire : {} ({})",
                full_path(receiving).string(), placed.error());
       co_return std::move(placed).take_error();
     }
-    if (!r) {
-      if (continued) own_[path] = *placed;
+    if (!whole) {
       // Another session of the same camera may continue it, wherever the name went.
       if (const auto stamp = stamp_file(full_path(*placed), /*follow_links=*/false))
         transfers_->cut.remember(full_path(path), full_path(*placed), *stamp);
-      co_return std::move(r).take_error();
+      if (!r) co_return std::move(r).take_error();
+      ZV_WARN(kFtpTarget, "[FTP] photo incomplète, non importée : {} ({})",
+              full_path(*placed).string(), complete.error());
+      co_return std::pair{*r, *placed};
     }
-    const std::string at = take_over_incomplete(continued ? *continued : path, *placed);
-    if (continued) own_[path] = at;
+    const std::string at = take_over_incomplete(path, *placed);
+    if (at == path) drop_cut_uploads(path);
     co_return std::pair{*r, at};
   }
   // A camera sends a cut picture again under its name: the whole one takes that name from the
@@ -322,15 +340,34 @@ class TrackedFs final : public Storage {
     own_[wanted] = wanted;
     return wanted;
   }
+  // A whole picture under a name ends the cut uploads of that name, which were never imported:
+  // a camera that sends a cut picture again whole leaves one file of it.
+  void drop_cut_uploads(const std::string& wanted) {
+    const auto held = hold_name_changes();
+    auto cuts = transfers_->cut.standing(full_path(wanted));
+    cuts.push_back(cut_name(full_path(wanted)));
+    for (const auto& c : cuts) {
+      std::error_code ec;
+      if (!is_cut_upload_name(c.filename().string()) ||
+          !fs::is_regular_file(fs::symlink_status(c, ec)))
+        continue;
+      if (fs::remove(c, ec))
+        ZV_INFO(kFtpTarget, "[FTP] envoi incomplet remplacé par le même nom reçu entier : {}",
+                c.string());
+    }
+  }
   // The file this session means by a name: the one it stored under it, wherever that went.
   std::string own_name(const std::string& p) const {
     auto it = own_.find(p);
     return it == own_.end() ? p : it->second;
   }
+  std::string cut_virtual_name(const std::string& wanted) const {
+    return virtual_path(cut_name(full_path(wanted)));
+  }
   // Moves `from` to `wanted` or a free numbered form of it (over `replacing` when given), and
-  // remembers that this session's `wanted` is that file; answers its virtual path.
+  // remembers that this session's `as` is that file; answers its virtual path.
   Result<std::string> place(const std::string& from, const std::string& wanted,
-                            const std::string& replacing) {
+                            const std::string& replacing, const std::string& as) {
     std::string stored;
     if (!replacing.empty() &&
         ::rename(full_path(from).c_str(), full_path(replacing).c_str()) == 0) {
@@ -339,10 +376,15 @@ class TrackedFs final : public Storage {
       ZV_TRY(auto to, move_to_free_name(full_path(from), full_path(wanted)));
       stored = virtual_path(to);
     }
-    own_[wanted] = stored;
+    own_[as] = stored;
     return stored;
   }
   void queue_for_ingest(const fs::path& path) {
+    // Before the camera is told the picture arrived: a kill from here on leaves it for the
+    // session it was sent for.
+    if (!is_cut_upload_name(path.filename().string()))
+      if (auto noted = note_session(path, sent_for_); !noted)
+        ZV_WARN(kFtpTarget, "[FTP] séance de {} non notée : {}", path.string(), noted.error());
     transfers_->ingesting.fetch_add(1);
     if (!ingest_tx_->send(path)) {
       transfers_->ingesting.fetch_sub(1);
@@ -355,6 +397,7 @@ class TrackedFs final : public Storage {
   std::shared_ptr<FtpTransfers> transfers_;
   std::shared_ptr<IngestSender> ingest_tx_;
   host::App app_;
+  SessionNote sent_for_;
   // The names this session sent files by, and the virtual paths those files took.
   std::map<std::string, std::string> own_;
 };
@@ -362,9 +405,10 @@ class TrackedFs final : public Storage {
 }  // namespace
 
 std::unique_ptr<Storage> make_tracked_fs(fs::path root, std::shared_ptr<FtpTransfers> transfers,
-                                         std::shared_ptr<IngestSender> ingest_tx, host::App app) {
+                                         std::shared_ptr<IngestSender> ingest_tx, host::App app,
+                                         SessionNote sent_for) {
   return std::make_unique<TrackedFs>(std::move(root), std::move(transfers), std::move(ingest_tx),
-                                     std::move(app));
+                                     std::move(app), std::move(sent_for));
 }
 
 }  // namespace zv::ftp_server

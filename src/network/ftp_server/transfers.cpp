@@ -14,6 +14,15 @@ ordered_json FtpPendingTransfers::to_json() const {
   return j;
 }
 
+ordered_json NotImported::to_json() const {
+  ordered_json j;
+  j["filename"] = filename;
+  j["keptAt"] = kept_at;
+  j["sessionId"] = session_id;
+  j["reason"] = reason;
+  return j;
+}
+
 std::string FtpPendingTransfers::debug() const {
   return fmt::format("FtpPendingTransfers {{ receiving: {}, stalled: {}, ingesting: {} }}",
                      receiving, stalled, ingesting);

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "cut_uploads.h"
 #include "zelvio/core/json.h"
@@ -25,12 +27,23 @@ struct FtpPendingTransfers {
 // Milliseconds since the epoch, 0 before it.
 std::uint64_t now_ms();
 
+// A picture the server acknowledged that no session received, and why.
+struct NotImported {
+  std::string filename;
+  std::string kept_at;
+  std::string session_id;
+  std::string reason;
+  ordered_json to_json() const;  // {"filename", "keptAt", "sessionId", "reason"}
+};
+
 struct FtpTransfers {
   std::atomic<std::uint64_t> next_id{0};
   std::mutex m;
   std::map<std::uint64_t, std::shared_ptr<std::atomic<std::uint64_t>>> receiving;
   std::atomic<std::uint64_t> ingesting{0};
   CutUploads cut;
+  std::mutex not_imported_m;
+  std::vector<NotImported> not_imported;  // since the program started, oldest first
 };
 
 // One upload in `receiving` for as long as it lives.

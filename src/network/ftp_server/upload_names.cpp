@@ -50,8 +50,18 @@ bool is_private_upload_name(std::string_view name) {
   return name.starts_with(kPrivatePrefix) && name.ends_with(kPrivateSuffix);
 }
 
+bool is_cut_upload_name(std::string_view name) { return name.ends_with(kCutSuffix); }
+
+fs::path cut_name(const fs::path& wanted) {
+  return wanted.parent_path() / (wanted.filename().string() + std::string(kCutSuffix));
+}
+
+bool is_kept_apart_name(std::string_view name) {
+  return is_private_upload_name(name) || is_cut_upload_name(name);
+}
+
 bool is_hidden_from_clients(std::string_view name) {
-  return name == kKeptFolderName || is_private_upload_name(name);
+  return name == kKeptFolderName || is_kept_apart_name(name);
 }
 
 fs::path numbered_name(const fs::path& wanted, unsigned n) {
@@ -121,13 +131,15 @@ Result<fs::path> keep_unimported(const fs::path& upload, const fs::path& file) {
   return move_to_free_name(file, kept / file.filename());
 }
 
-Status keep_upload_leftovers(const fs::path& upload) {
+Result<std::vector<fs::path>> keep_upload_leftovers(const fs::path& upload,
+                                                    const std::function<bool(const fs::path&)>& keep) {
+  std::vector<fs::path> answered;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(upload, ec))) {
     fs::create_directories(upload, ec);
     if (ec) return fail("Impossible de créer le dossier upload: " + ec.message());
     ZV_INFO(kFtpTarget, "Dossier upload créé: {}", upload.string());
-    return {};
+    return answered;
   }
   fs::directory_iterator it(upload, ec);
   if (ec) return fail("Impossible de lire le dossier upload: " + ec.message());
@@ -136,6 +148,19 @@ Status keep_upload_leftovers(const fs::path& upload) {
     if (ec) return fail("Impossible de lire le dossier upload: " + ec.message());
     std::error_code kind;
     if (!it->is_regular_file(kind) || kind || it->is_symlink(kind)) continue;
+    const std::string name = it->path().filename().string();
+    if (is_cut_upload_name(name)) continue;
+    if (is_private_upload_name(name)) {
+      // Its transfer never ended: the camera was told nothing, and no import may take it.
+      auto cut = move_to_free_name(it->path(), cut_name(upload / ("envoi" + name)));
+      if (cut)
+        ZV_WARN(kFtpTarget, "[FTP] envoi interrompu d'une séance précédente : {}", cut->string());
+      continue;
+    }
+    if (keep && keep(it->path())) {
+      answered.push_back(it->path());
+      continue;
+    }
     auto to = keep_unimported(upload, it->path());
     if (!to) {
       ZV_ERROR(kFtpTarget, "[FTP] fichier resté dans le dossier upload : {} ({})",
@@ -149,7 +174,7 @@ Status keep_upload_leftovers(const fs::path& upload) {
   if (kept)
     ZV_INFO(kFtpTarget, "[FTP] {} fichier(s) conservé(s) dans {}", kept,
             (upload / kKeptFolderName).string());
-  return {};
+  return answered;
 }
 
 }  // namespace zv::ftp_server

@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "zelvio/core/files.h"
 #include "zelvio/core/result.h"
@@ -21,8 +23,18 @@ inline constexpr const char* kKeptFolderName = "non-importees";
 // ".zv-<pid>-<n>.reception", a new n at each call.
 std::string new_private_upload_name();
 bool is_private_upload_name(std::string_view name);
-// What the FTP client never sees in the upload folder's root: the kept folder and private names.
+// What the FTP client never sees in the upload folder's root: the kept folder, private names
+// and cut uploads.
 bool is_hidden_from_clients(std::string_view name);
+// What the client never sees in any folder: private names and cut uploads.
+bool is_kept_apart_name(std::string_view name);
+
+// An upload that did not arrive whole never stands under the camera's name, where it would pass
+// for a picture: it waits beside it as "<name>.interrompu" (or a numbered form), which no import
+// takes, for a continuation or a whole upload of the name.
+inline constexpr std::string_view kCutSuffix = ".interrompu";
+std::filesystem::path cut_name(const std::filesystem::path& wanted);
+bool is_cut_upload_name(std::string_view name);
 
 // "stem (n).ext" for n >= 1; the name itself for 0.
 std::filesystem::path numbered_name(const std::filesystem::path& wanted, unsigned n);
@@ -59,10 +71,13 @@ bool replace_checked(const std::filesystem::path& upload, const std::filesystem:
 Result<std::filesystem::path> keep_unimported(const std::filesystem::path& upload,
                                               const std::filesystem::path& file);
 
-// A start's look at the upload folder: creates it when missing, and moves every regular file
-// left directly in it (a picture whose import never ran or failed, an incomplete or abandoned
-// upload) into the kept folder, so that no start loses a picture. Fails with "Impossible de
-// créer le dossier upload: …" or "Impossible de lire le dossier upload: …".
-Status keep_upload_leftovers(const std::filesystem::path& upload);
+// A start's look at the upload folder: creates it when missing; what a killed run was still
+// receiving (a private name) becomes a cut upload; cut uploads stay; every other regular file
+// left directly in it (a picture whose import never ran or failed) is answered when `keep` says
+// so, else moved into the kept folder, so that no start loses a picture. Fails with
+// "Impossible de créer le dossier upload: …" or "Impossible de lire le dossier upload: …".
+Result<std::vector<std::filesystem::path>> keep_upload_leftovers(
+    const std::filesystem::path& upload,
+    const std::function<bool(const std::filesystem::path&)>& keep = {});
 
 }  // namespace zv::ftp_server

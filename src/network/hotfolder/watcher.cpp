@@ -10,6 +10,8 @@
 
 #include "inotify_watcher.h"
 #include "zelvio/core/log.h"
+#include "zelvio/core/session_note.h"
+#include "zelvio/core/source_release.h"
 #include "zelvio/core/text.h"
 #include "zelvio/ingest/import_routine.h"
 #include "zelvio/network/ftp_integrity/completeness.h"
@@ -240,7 +242,8 @@ void HotFolderWatcher::Run::scan() {
       if (S_ISDIR(st.st_mode)) {
         stack.push_back(p);
       } else if (S_ISREG(st.st_mode) && has_hotfolder_image_extension(p)) {
-        if (start && mtime(st) < *start) continue;
+        // What an earlier run took up and left (a kill, a failed import) is tried again.
+        if (start && mtime(st) < *start && !read_session_note(p)) continue;
         ZV_INFO(kHotTarget, "Hot Folder: scan initial, fichier candidat: {}", p.string());
         queue->send({p, 0});
         ++count;
@@ -511,7 +514,9 @@ void mark_ingested(Registry& reg, const fs::path& path, const std::optional<std:
   if (name) reg.recently_ingested_names[*name] = now;
 }
 
-asio::awaitable<void> delete_source_file(fs::path path, fs::path root) {
+// `original`, when given, is the copy the row names: it is on disk before the source goes.
+asio::awaitable<void> delete_source_file(fs::path path, fs::path root,
+                                         std::optional<fs::path> original) {
   std::error_code ec;
   // Deleted only while it still lies inside the watched folder.
   auto c = fs::canonical(path, ec);
@@ -519,6 +524,26 @@ asio::awaitable<void> delete_source_file(fs::path path, fs::path root) {
     ZV_WARN(kHotTarget, "Hot Folder: suppression refusée hors du dossier surveillé: {}",
             path.string());
     co_return;
+  }
+  if (original) {
+    if (auto removed = remove_source_once_kept(path, *original); removed) {
+      ZV_INFO(kHotTarget, "Hot Folder: fichier source supprimé: {}", path.string());
+      co_return;
+    } else if (!fs::exists(*original, ec)) {
+      ZV_ERROR(kHotTarget, "Hot Folder: copie importée introuvable, source conservée: {}",
+               path.string());
+      co_return;
+    } else {
+      ZV_WARN(kHotTarget, "Hot Folder: suppression échouée pour {}: {}, retry...", path.string(),
+              removed.error());
+      co_await sleep_for(timings().delete_retry);
+      if (auto again = remove_source_once_kept(path, *original); again)
+        ZV_INFO(kHotTarget, "Hot Folder: fichier source supprimé (retry): {}", path.string());
+      else
+        ZV_ERROR(kHotTarget, "Hot Folder: impossible de supprimer {}: {}", path.string(),
+                 again.error());
+      co_return;
+    }
   }
   if (fs::remove(path, ec)) {
     ZV_INFO(kHotTarget, "Hot Folder: fichier source supprimé: {}", path.string());
@@ -540,6 +565,8 @@ asio::awaitable<void> delete_source_file(fs::path path, fs::path root) {
 struct ImportOutcome {
   Result<std::size_t> count;
   bool duplicate;
+  std::string error;                 // why the file got no row, when the import said
+  std::optional<fs::path> original;  // the copy its row names
 };
 
 // The import of one file, for the blocking pool. Built outside the coroutine: GCC 12 destroys
@@ -550,13 +577,17 @@ std::function<std::shared_ptr<ImportOutcome>()> import_job(host::App app, fs::pa
   return [app, path, patient_id, session_id] {
     auto catalog = app.try_state<catalog::CatalogState>();
     if (!catalog)
-      return std::make_shared<ImportOutcome>(ImportOutcome{fail(catalog::kCatalogNotOpen), false});
+      return std::make_shared<ImportOutcome>(ImportOutcome{fail(catalog::kCatalogNotOpen), false, {}, std::nullopt});
     std::vector<ingest::FileResult> files;
     auto r = ingest::import_files(app, {path.string()}, patient_id, session_id, std::nullopt,
                                   std::string("hotfolder"), *catalog, &files);
     const bool dup = !files.empty() && files.back().outcome == ingest::FileOutcome::Duplicate;
-    if (!r) return std::make_shared<ImportOutcome>(ImportOutcome{std::move(r).take_error(), false});
-    return std::make_shared<ImportOutcome>(ImportOutcome{r->size(), dup});
+    if (!r)
+      return std::make_shared<ImportOutcome>(
+          ImportOutcome{std::move(r).take_error(), false, {}, std::nullopt});
+    return std::make_shared<ImportOutcome>(
+        ImportOutcome{r->size(), dup, files.empty() ? std::string() : files.back().error,
+                      files.empty() ? std::nullopt : files.back().original});
   };
 }
 
@@ -589,7 +620,9 @@ asio::awaitable<void> process_hotfolder_file(fs::path path, std::optional<std::s
     auto g = state->inner.read();
     start = g->session_start_time;
   }
-  if (start) {
+  // Taken up by an earlier run and left behind: tried again, for the session it was meant for.
+  const auto left_behind = read_session_note(path);
+  if (start && !left_behind) {
     auto st = stat_of(path);
     if (!st || mtime(*st) < *start) {
       ZV_INFO(kHotTarget, "Hot Folder: ignoré (fichier antérieur au timestamp session): {}",
@@ -613,6 +646,16 @@ asio::awaitable<void> process_hotfolder_file(fs::path path, std::optional<std::s
     patient_id = g->patient_id;
     app = g->app;
   }
+  if (left_behind) {
+    ZV_INFO(kHotTarget, "Hot Folder: fichier laissé par une séance précédente, repris: {}",
+            path.string());
+    session_id = left_behind->session_id;
+    patient_id = left_behind->patient_id;
+  } else if (session_id && patient_id) {
+    // A kill or a failure from here on leaves it behind: the next start takes it up again.
+    if (auto noted = note_session(path, {*session_id, *patient_id}); !noted)
+      ZV_WARN(kHotTarget, "Hot Folder: séance non notée sur {}: {}", path.string(), noted.error());
+  }
   bool success = false;
   if (!session_id || !patient_id) {
     ZV_WARN(kHotTarget, "Hot Folder: session ou patient non configuré, fichier ignoré: {}", shown);
@@ -628,16 +671,17 @@ asio::awaitable<void> process_hotfolder_file(fs::path path, std::optional<std::s
       ZV_INFO(kHotTarget, "Hot Folder: ingestion terminée pour {} avec {} résultat(s)", shown, n);
       if (n > 0) {
         ZV_INFO(kHotTarget, "Hot Folder: fichier ingéré avec succès: {}", shown);
-        co_await delete_source_file(path, root);
+        co_await delete_source_file(path, root, outcome->original);
         success = true;
       } else if (outcome->duplicate) {
         emit(state, "hotfolder:duplicate", obj({{"filename", shown}}));
-        co_await delete_source_file(path, root);
+        co_await delete_source_file(path, root, std::nullopt);
         success = true;
       } else {
         // The import could not read it: the source stays for the user, who learns it here.
-        emit(state, "hotfolder:error",
-             obj({{"error", "Le fichier n'a pas pu être importé"}, {"filename", shown}}));
+        const std::string why = "Le fichier n'a pas pu être importé" +
+                                (outcome->error.empty() ? std::string() : " : " + outcome->error);
+        emit(state, "hotfolder:error", obj({{"error", why}, {"filename", shown}}));
       }
     }
   }

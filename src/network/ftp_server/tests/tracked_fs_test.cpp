@@ -85,7 +85,8 @@ TEST(TrackedFsContinuation, GoesOnOnlyWithAnUnfinishedFile) {
       }
     }
     auto storage = make_tracked_fs(
-        root, transfers, start_ftp_handoff({*app, root, "s", "p", transfers, nullptr}), *app);
+        root, transfers, start_ftp_handoff({*app, root, "s", "p", transfers, nullptr}), *app,
+        {"s", "p"});
     const auto r = storage->check_continuation(c.asked, c.offset, c.append);
     if (c.refusal) {
       ASSERT_FALSE(r) << c.what;

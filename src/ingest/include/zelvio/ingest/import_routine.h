@@ -59,8 +59,9 @@ enum class FileOutcome { Imported, Duplicate, Failed };
 struct FileResult {
   std::filesystem::path path;
   FileOutcome outcome;
-  // Why a file failed: its ingest:error text.
-  std::string error{};
+  std::string error{};  // why a Failed file got no row, as ingest:error told it
+  // The copy of the original its row names, for an Imported file that has one.
+  std::optional<std::filesystem::path> original;
 };
 
 // `outcomes`, when given, receives one entry per file processed, in order; the answer is the

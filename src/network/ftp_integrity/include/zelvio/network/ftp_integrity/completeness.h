@@ -14,6 +14,9 @@ namespace zv::ftp_integrity {
 // Success, or a French reason ("fichier vide", "JPEG sans marqueur de fin d'image (transfert
 // incomplet)", "fichier tronqué : …"). A kind without a check passes unread.
 Status check_file_complete(const std::filesystem::path& path);
+// The same for a file that will bear the name `named_as`, whose extension gives the kind.
+Status check_file_complete(const std::filesystem::path& path,
+                           const std::filesystem::path& named_as);
 
 enum class QuickCheckResult { Incomplete, Complete, Unsupported };
 

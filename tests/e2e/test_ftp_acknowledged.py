@@ -1,0 +1,180 @@
+"""What the camera FTP server does with what a camera believes it delivered, through the real
+program on loopback: a cut upload never passes for a picture, a picture is removed from the
+upload folder only once its original is on disk, and a picture acknowledged before a kill still
+reaches the session it was sent for (or is told, with its reason)."""
+import ftplib
+import io
+import os
+import shutil
+import signal
+import tempfile
+import time
+import unittest
+
+from test_ftp_server import b3, env_for, free_port, jpeg
+from zelvio_client import App, catalog_sql, held
+
+
+class AcknowledgedPictureTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zelvio-e2e-ftp-ack-")
+        self.catalog = os.path.join(self.root, "Catalogue")
+        self.steps = os.path.join(self.root, "release-steps.txt")
+        self.port = free_port()
+        self.app = None
+
+    def tearDown(self):
+        if self.app:
+            self.app.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start_app(self, slow_ms=0):
+        env = dict(env_for(self.port), ZELVIO_TEST_RELEASE_STEPS=self.steps)
+        if slow_ms:
+            env["ZELVIO_TEST_SLOW_FILE_STEP_MS"] = str(slow_ms)
+        self.app = App(root=os.path.join(self.root, "app"), env=env)
+        return self.app.bridge
+
+    def kill(self):
+        self.app.proc.send_signal(signal.SIGKILL)
+        self.app.proc.wait(10)
+        self.app.bridge.close()
+
+    def login(self, started):
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", self.port, timeout=10)
+        ftp.login(started["username"], started["password"])
+        return ftp
+
+    def hashes(self, sid):
+        return {r[0] for r in catalog_sql(self.catalog, "SELECT raw_content_hash FROM photos WHERE session_id = ? "
+                                          "AND deleted_at IS NULL", (sid,))}
+
+    def wait_for(self, pred, what, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if held(pred):
+                return
+            time.sleep(0.1)
+        self.fail(what)
+
+    def originals_placed(self):
+        return [f for d, _, files in os.walk(os.path.join(self.catalog, "media"))
+                if os.path.basename(d) == "raw" for f in files]
+
+    def new_catalog(self):
+        bridge = self.start_app(slow_ms=400)
+        bridge.call("catalog_create", {"params": {"path": self.catalog}})
+        pid = bridge.call("patient_create", {"params": {"nom": "Ack", "prenom": "Test"}})
+        first = bridge.call("session_create", {"params": {"patientId": pid, "title": "Premier"}})
+        second = bridge.call("session_create", {"params": {"patientId": pid, "title": "Suivant"}})
+        return bridge, pid, first, second
+
+    def test_a_cut_upload_never_stands_under_the_camera_name_nor_is_kept_as_a_picture(self):
+        bridge = self.start_app()
+        bridge.call("catalog_create", {"params": {"path": self.catalog}})
+        pid = bridge.call("patient_create", {"params": {"nom": "Cut", "prenom": "Test"}})
+        sid = bridge.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
+        started = bridge.call("ftp_start_server", {"sessionId": sid, "patientId": pid})
+        upload = started["uploadPath"]
+        whole = jpeg(os.path.join(self.root, "CUT_0001.JPG"), 7, size="320x240")
+        ftp = self.login(started)
+        # The client closes its data connection early: the server cannot tell it from an end.
+        self.assertTrue(ftp.storbinary("STOR CUT_0001.JPG", io.BytesIO(whole[: len(whole) * 6 // 10]))
+                        .startswith("226"))
+        bridge.wait_event("ftp:incomplete", pred=lambda p: p["filename"] == "CUT_0001.JPG")
+        self.assertEqual(os.listdir(upload), ["CUT_0001.JPG.interrompu"])
+        # Shown to the connection that sent it under the name it sent; hidden from any other.
+        self.assertEqual(ftp.nlst(), ["CUT_0001.JPG"])
+        ftp.quit()
+        other = self.login(started)
+        self.assertEqual(other.nlst(), [])
+        other.quit()
+        bridge.call("ftp_stop_server")
+        bridge.call("ftp_start_server", {"sessionId": sid, "patientId": pid})
+        # A restart neither imports it nor keeps it among the whole pictures an import refused.
+        self.assertEqual(os.listdir(upload), ["CUT_0001.JPG.interrompu"])
+        self.assertEqual(self.hashes(sid), set())
+        # Sent again whole, the picture takes its name and is imported.
+        ftp = self.login(started)
+        ftp.storbinary("STOR CUT_0001.JPG", io.BytesIO(whole))
+        ftp.quit()
+        self.wait_for(lambda: b3(whole) in self.hashes(sid), "the whole picture was not imported")
+
+    def test_b_an_upload_goes_only_once_its_original_and_folder_are_synced(self):
+        bridge = self.start_app()
+        bridge.call("catalog_create", {"params": {"path": self.catalog}})
+        pid = bridge.call("patient_create", {"params": {"nom": "Sync", "prenom": "Test"}})
+        sid = bridge.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
+        started = bridge.call("ftp_start_server", {"sessionId": sid, "patientId": pid})
+        upload = started["uploadPath"]
+        data = jpeg(os.path.join(self.root, "SYNC_0001.JPG"), 9)
+        ftp = self.login(started)
+        ftp.storbinary("STOR SYNC_0001.JPG", io.BytesIO(data))
+        ftp.quit()
+        self.wait_for(lambda: b3(data) in self.hashes(sid) and not os.listdir(upload), "not imported")
+        raw = catalog_sql(self.catalog, "SELECT raw_path FROM photos WHERE session_id = ?", (sid,))[0][0]
+        raw = os.path.normpath(os.path.join(self.catalog, raw))
+        with open(self.steps) as f:
+            steps = [tuple(line.rstrip("\n").split("\t")) for line in f]
+        self.assertEqual(steps, [("sync", raw), ("sync-dir", os.path.dirname(raw)),
+                                 ("remove", os.path.join(upload, "SYNC_0001.JPG"))])
+
+    def test_c_a_picture_acknowledged_before_a_kill_reaches_its_own_session(self):
+        bridge, pid, first, second = self.new_catalog()
+        started = bridge.call("ftp_start_server", {"sessionId": first, "patientId": pid})
+        upload = started["uploadPath"]
+        sent = [jpeg(os.path.join(self.root, "ACK_%d.JPG" % i), 20 + i) for i in range(3)]
+        ftp = self.login(started)
+        for i, data in enumerate(sent):
+            self.assertTrue(ftp.storbinary("STOR ACK_%d.JPG" % i, io.BytesIO(data)).startswith("226"))
+        # Killed as the first original appears: all three were told complete, none is in.
+        self.wait_for(self.originals_placed, "no original placed", timeout=30)
+        self.kill()
+        self.assertEqual(len(os.listdir(upload)), 3)
+        bridge = self.start_app()
+        bridge.call("catalog_open", {"path": self.catalog})
+        # The next patient's start: the three still go to the session they were sent for.
+        bridge.call("ftp_start_server", {"sessionId": second, "patientId": pid})
+        self.wait_for(lambda: {b3(d) for d in sent} <= self.hashes(first), "missing from their session")
+        self.wait_for(lambda: not os.listdir(upload), "left in the upload folder")
+        self.assertEqual(self.hashes(second), set())
+        self.assertEqual(bridge.call("ftp_get_status")["notImported"], [])
+
+    def test_d_one_whose_session_is_gone_is_told_and_listed_with_its_reason(self):
+        bridge, pid, first, second = self.new_catalog()
+        started = bridge.call("ftp_start_server", {"sessionId": first, "patientId": pid})
+        upload = started["uploadPath"]
+        data = jpeg(os.path.join(self.root, "GONE_0001.JPG"), 31)
+        ftp = self.login(started)
+        ftp.storbinary("STOR GONE_0001.JPG", io.BytesIO(data))
+        self.wait_for(self.originals_placed, "no original placed", timeout=30)
+        self.kill()
+        catalog_sql(self.catalog, "UPDATE sessions SET deleted_at = datetime('now') WHERE id = ?", (first,))
+        bridge = self.start_app()
+        bridge.call("catalog_open", {"path": self.catalog})
+        bridge.call("ftp_start_server", {"sessionId": second, "patientId": pid})
+        told = bridge.wait_event("ftp:not-imported", timeout=60)
+        kept = os.path.join(upload, "non-importees", "GONE_0001.JPG")
+        self.assertEqual(told, {"filename": "GONE_0001.JPG", "keptAt": kept, "sessionId": first,
+                                "reason": "La séance ouverte a été supprimée : photo non rangée"})
+        self.assertEqual(bridge.call("ftp_get_status")["notImported"], [told])
+        with open(kept, "rb") as f:
+            self.assertEqual(f.read(), data)
+        self.assertEqual(self.hashes(second), set())
+
+    def test_e_a_start_for_another_session_says_which_session_it_files_into(self):
+        bridge, pid, first, second = self.new_catalog()
+        started = bridge.call("ftp_start_server", {"sessionId": first, "patientId": pid})
+        self.assertEqual(started["sessionId"], first)
+        again = bridge.call("ftp_start_server", {"sessionId": second, "patientId": pid})
+        self.assertEqual(again, started)
+        self.assertEqual(bridge.call("ftp_get_status")["sessionId"], first)
+        bridge.call("ftp_stop_server")
+        self.assertIsNone(bridge.call("ftp_get_status")["sessionId"])
+        self.assertEqual(bridge.call("ftp_start_server", {"sessionId": second, "patientId": pid})["sessionId"],
+                         second)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,96 @@
+"""What the hot folder does with a picture it could not finish: the error names the cause, and a
+picture it took up and left behind (a kill during its import) is taken up again at its next
+start, for the session it was meant for, its source removed only once its original is on disk."""
+import os
+import shutil
+import signal
+import tempfile
+import time
+import unittest
+
+from test_hotfolder import jpeg
+from zelvio_client import App, catalog_sql, held
+
+
+class HotFolderLeftBehindTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="zelvio-e2e-hot-left-")
+        self.catalog = os.path.join(self.root, "Catalogue")
+        self.watch = os.path.join(self.root, "watch")
+        os.makedirs(self.watch)
+        self.steps = os.path.join(self.root, "release-steps.txt")
+        self.app = None
+
+    def tearDown(self):
+        if self.app:
+            self.app.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start_app(self, slow_ms=0):
+        env = {"ZELVIO_HOTFOLDER_TIME_SCALE": "10", "ZELVIO_TEST_RELEASE_STEPS": self.steps}
+        if slow_ms:
+            env["ZELVIO_TEST_SLOW_FILE_STEP_MS"] = str(slow_ms)
+        self.app = App(root=os.path.join(self.root, "app"), env=env)
+        return self.app.bridge
+
+    def new_catalog(self, slow_ms=0):
+        bridge = self.start_app(slow_ms)
+        bridge.call("catalog_create", {"params": {"path": self.catalog}})
+        pid = bridge.call("patient_create", {"params": {"nom": "Hot", "prenom": "Left"}})
+        sids = [bridge.call("session_create", {"params": {"patientId": pid, "title": t}}) for t in ("Un", "Deux")]
+        return bridge, pid, sids
+
+    def start(self, bridge, sid, pid):
+        bridge.call("hotfolder_start", {"watchPath": self.watch, "sessionId": sid, "patientId": pid})
+        bridge.wait_event("hotfolder:started")
+
+    def wait_for(self, pred, what, timeout=60):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if held(pred):
+                return
+            time.sleep(0.1)
+        self.fail(what)
+
+    def raw_paths(self, sid):
+        return [os.path.normpath(os.path.join(self.catalog, r[0])) for r in catalog_sql(
+            self.catalog, "SELECT raw_path FROM photos WHERE session_id = ? AND deleted_at IS NULL", (sid,))]
+
+    def test_a_the_error_names_the_cause_and_the_source_stays(self):
+        bridge, pid, (sid, _) = self.new_catalog()
+        self.start(bridge, sid, pid)
+        # Whole to the completeness check, but no decoder reads it.
+        bad = os.path.join(self.watch, "illisible.jpg")
+        with open(bad, "wb") as f:
+            f.write(b"\xff\xd8\xff\xe0" + os.urandom(3000) + b"\xff\xd9")
+        error = bridge.wait_event("hotfolder:error", pred=lambda p: p.get("filename") == "illisible.jpg")
+        self.assertRegex(error["error"], r"^Le fichier n'a pas pu être importé : Erreur image: .+")
+        self.assertTrue(os.path.exists(bad))
+
+    def test_b_a_picture_left_by_a_kill_is_taken_up_again_for_its_session(self):
+        bridge, pid, (first, second) = self.new_catalog(slow_ms=500)
+        self.start(bridge, first, pid)
+        source = os.path.join(self.watch, "tue.jpg")
+        jpeg(source, 12)
+        # Killed as its original appears in the session: no row yet, the source stays.
+        self.wait_for(lambda: [f for d, _, fs in os.walk(os.path.join(self.catalog, "media"))
+                               if os.path.basename(d) == "raw" for f in fs], "no original placed", timeout=30)
+        self.app.proc.send_signal(signal.SIGKILL)
+        self.app.proc.wait(10)
+        self.app.bridge.close()
+        self.assertTrue(os.path.exists(source))
+        self.assertEqual(self.raw_paths(first), [])
+        # The next patient's start is later than the file: it is taken up all the same.
+        bridge = self.start_app()
+        bridge.call("catalog_open", {"path": self.catalog})
+        self.start(bridge, second, pid)
+        self.wait_for(lambda: self.raw_paths(first) and not os.path.exists(source), "not taken up again")
+        self.assertEqual(self.raw_paths(second), [])
+        [raw] = self.raw_paths(first)
+        with open(self.steps) as f:
+            steps = [tuple(line.rstrip("\n").split("\t")) for line in f]
+        self.assertEqual(steps, [("sync", raw), ("sync-dir", os.path.dirname(raw)), ("remove", source)])
+
+
+if __name__ == "__main__":
+    unittest.main()
