@@ -291,6 +291,27 @@ Result<bool> drop_rows_made_here(sql::Db& conn, std::string_view table, const st
   return stays;
 }
 
+// A session trashed here whose copy another workstation made before hearing of that trash: the
+// copy takes it, as a copy made here would have.
+Status trash_copy_with_session(sql::Db& conn, const std::string& table, const std::string& id) {
+  ZV_TRY(auto copies,
+         conn.query_all(fmt::format("SELECT k.id, s.deleted_at, CASE WHEN s.deleted_root = s.id "
+                                    "THEN k.id ELSE s.deleted_root END, k.updated_at FROM {0} s "
+                                    "JOIN {0} k ON k.id = ?2 WHERE s.id = ?1 AND s.deleted_at IS "
+                                    "NOT NULL AND s.deleted_root IS NOT NULL AND k.deleted_at IS "
+                                    "NULL",
+                                    table),
+                        {id, rehomed_id(id)}, read_trash_move));
+  for (const TrashMove& k : copies) {
+    ZV_TRY_VOID(conn.execute(
+        fmt::format("UPDATE {} SET deleted_at = ?2, deleted_root = ?3 WHERE id = ?1", table),
+        {k.id, k.deleted_at, k.root}));
+    ZV_TRY_VOID(mark_to_push(conn, table, k.id, k.updated_at, k.deleted_at,
+                             gesture_columns(k.deleted_at, k.root)));
+  }
+  return {};
+}
+
 // The rows of `table` whose deletion is recorded while they are still here.
 std::string held_rows_query(std::string_view table, std::string_view what) {
   return fmt::format(
@@ -326,6 +347,7 @@ Status finish_held_deletions(sql::Db& conn, PullApplyContext& ctx) {
           if (holds_live_rows(conn, parent, id)) continue;
         }
       }
+      if (catalog::containment_of(parent)) ZV_TRY_VOID(trash_copy_with_session(conn, parent, id));
       (void)delete_recorded(conn, parent, id, ctx);
     }
   }

@@ -82,17 +82,19 @@ class SessionCopies(PracticeCase):
         # C trashes and purges the session; A, unaware, imports a second photo into it; B trashes
         # the session with that photo. When A's one pull brings both, the deletion was applied
         # first and B's trash of the session was lost: A's copy was live and undid B's trash.
-        for trash_first in (False, True):
-            with self.subTest(trash_pulled_first=trash_first):
+        # Made before B's trash reached A, the copy undid it too.
+        orders = {"même pull": ("ab", "bca"), "corbeille d'abord": ("ab", "baca"),
+                  "copie d'abord": ("abca", "ba")}
+        for order, (before, after) in orders.items():
+            with self.subTest(order=order):
                 p, a, b, c, pid, sid = self.shared_session()
                 [new] = self.import_unseen(p, a, pid, sid, purger=c)
-                self.assertIsNone(a.sync()["error"])
-                self.assertIsNone(b.sync()["error"])
+                for n in before:
+                    self.assertIsNone(p.stations[n].sync()["error"], n)
                 p.clock.advance(1)
                 b.call("session_delete", {"sessionId": sid})
-                order = (b, a, c, a) if trash_first else (b, c, a)
-                for ws in order:
-                    self.assertIsNone(ws.sync()["error"], ws.name)
+                for n in after:
+                    self.assertIsNone(p.stations[n].sync()["error"], n)
                 self.settled(p)
                 self.assert_copy_trashed(p, sid, [new])
 
@@ -100,18 +102,18 @@ class SessionCopies(PracticeCase):
         # C imports into the session; A, unaware, trashes and purges it; C trashes it with its
         # photo; B, told of nothing, imports into it. When B's one pull brings C's trash and A's
         # purge, both photos were live in B's copy.
-        for trash_first in (False, True):
-            with self.subTest(trash_pulled_first=trash_first):
+        for order, syncs in {"même pull": "cab", "corbeille d'abord": "cbab",
+                             "copie d'abord": "abc"}.items():
+            with self.subTest(order=order):
                 p, a, b, c, pid, sid = self.shared_session()
                 [theirs] = self.import_unseen(p, c, pid, sid, purger=a)
                 p.clock.advance(1)
                 c.call("session_delete", {"sessionId": sid})
                 [mine] = p.import_photos(b, pid, sid, [p.jpeg("face.jpg", "rgb(90,160,20)")])
-                for ws in (c, b, a, b) if trash_first else (c, a, b):
-                    self.assertIsNone(ws.sync()["error"], ws.name)
+                for n in syncs:
+                    self.assertIsNone(p.stations[n].sync()["error"], n)
                 self.settled(p)
                 self.assert_copy_trashed(p, sid, [theirs, mine])
-
 
 if __name__ == "__main__":
     unittest.main()
