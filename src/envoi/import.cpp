@@ -409,8 +409,8 @@ class Placements {
               placed.error());
       ++out_.fichiersNonRanges;
       const auto& o = *p.original;
-      out_.nonRanges.push_back({o.photo_id, o.original_filename.value_or(o.empreinte),
-                                placed.error()});
+      out_.nonRanges.push_back(
+          {o.photo_id, o.original_filename.value_or(o.empreinte), placed.error()});
     }
   }
 

@@ -280,8 +280,8 @@ Result<bool> drop_rows_made_here(sql::Db& conn, std::string_view table, const st
                           [](const sql::Row& r) { return r.get<std::string>(0); }));
     for (const auto& child : children) {
       ZV_TRY(const bool holds, drop_rows_made_here(conn, child_table, child, ctx));
-      if (holds || (was_received(conn, child_table, child) &&
-                    !has_tombstone(conn, child_table, child))) {
+      if (holds ||
+          (was_received(conn, child_table, child) && !has_tombstone(conn, child_table, child))) {
         stays = true;
         continue;
       }
@@ -336,8 +336,10 @@ Status finish_held_deletions(sql::Db& conn, PullApplyContext& ctx) {
         if (!catalog::containment_of(parent)) {
           ZV_TRY(const bool waits, drop_rows_made_here(conn, parent, id, ctx));
           if (waits) {
-            ZV_INFO(kLog, "[Sync] {}/{} supprimé ailleurs : attend la suppression des lignes reçues "
-                          "qu'il contient", parent, id);
+            ZV_INFO(kLog,
+                    "[Sync] {}/{} supprimé ailleurs : attend la suppression des lignes reçues "
+                    "qu'il contient",
+                    parent, id);
             continue;
           }
           ZV_WARN(kLog, "[Sync] {}/{} supprimé ailleurs avec des lignes nouvelles ici", parent, id);

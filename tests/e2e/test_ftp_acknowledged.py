@@ -5,40 +5,22 @@ reaches the session it was sent for (or is told, with its reason)."""
 import ftplib
 import io
 import os
-import shutil
-import signal
-import tempfile
-import time
 import unittest
 
+from kept_source_case import KeptSourceCase
 from test_ftp_server import b3, env_for, free_port, jpeg
-from zelvio_client import App, catalog_sql, held
+from zelvio_client import catalog_sql
 
 
-class AcknowledgedPictureTest(unittest.TestCase):
+class AcknowledgedPictureTest(KeptSourceCase):
+    prefix = "zelvio-e2e-ftp-ack-"
+
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="zelvio-e2e-ftp-ack-")
-        self.catalog = os.path.join(self.root, "Catalogue")
-        self.steps = os.path.join(self.root, "release-steps.txt")
+        super().setUp()
         self.port = free_port()
-        self.app = None
 
-    def tearDown(self):
-        if self.app:
-            self.app.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def start_app(self, slow_ms=0):
-        env = dict(env_for(self.port), ZELVIO_TEST_RELEASE_STEPS=self.steps)
-        if slow_ms:
-            env["ZELVIO_TEST_SLOW_FILE_STEP_MS"] = str(slow_ms)
-        self.app = App(root=os.path.join(self.root, "app"), env=env)
-        return self.app.bridge
-
-    def kill(self):
-        self.app.proc.send_signal(signal.SIGKILL)
-        self.app.proc.wait(10)
-        self.app.bridge.close()
+    def app_env(self):
+        return env_for(self.port)
 
     def login(self, started):
         ftp = ftplib.FTP()
@@ -49,18 +31,6 @@ class AcknowledgedPictureTest(unittest.TestCase):
     def hashes(self, sid):
         return {r[0] for r in catalog_sql(self.catalog, "SELECT raw_content_hash FROM photos WHERE session_id = ? "
                                           "AND deleted_at IS NULL", (sid,))}
-
-    def wait_for(self, pred, what, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if held(pred):
-                return
-            time.sleep(0.1)
-        self.fail(what)
-
-    def originals_placed(self):
-        return [f for d, _, files in os.walk(os.path.join(self.catalog, "media"))
-                if os.path.basename(d) == "raw" for f in files]
 
     def new_catalog(self):
         bridge = self.start_app(slow_ms=400)
@@ -115,9 +85,7 @@ class AcknowledgedPictureTest(unittest.TestCase):
         self.wait_for(lambda: b3(data) in self.hashes(sid) and not os.listdir(upload), "not imported")
         raw = catalog_sql(self.catalog, "SELECT raw_path FROM photos WHERE session_id = ?", (sid,))[0][0]
         raw = os.path.normpath(os.path.join(self.catalog, raw))
-        with open(self.steps) as f:
-            steps = [tuple(line.rstrip("\n").split("\t")) for line in f]
-        self.assertEqual(steps, [("sync", raw), ("sync-dir", os.path.dirname(raw)),
+        self.assertEqual(self.release_steps(), [("sync", raw), ("sync-dir", os.path.dirname(raw)),
                                  ("remove", os.path.join(upload, "SYNC_0001.JPG"))])
 
     def test_c_a_picture_acknowledged_before_a_kill_reaches_its_own_session(self):

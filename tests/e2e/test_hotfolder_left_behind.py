@@ -2,36 +2,23 @@
 picture it took up and left behind (a kill during its import) is taken up again at its next
 start, for the session it was meant for, its source removed only once its original is on disk."""
 import os
-import shutil
-import signal
-import tempfile
-import time
 import unittest
 
+from kept_source_case import KeptSourceCase
 from test_hotfolder import jpeg
-from zelvio_client import App, catalog_sql, held
+from zelvio_client import catalog_sql
 
 
-class HotFolderLeftBehindTest(unittest.TestCase):
+class HotFolderLeftBehindTest(KeptSourceCase):
+    prefix = "zelvio-e2e-hot-left-"
+
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="zelvio-e2e-hot-left-")
-        self.catalog = os.path.join(self.root, "Catalogue")
+        super().setUp()
         self.watch = os.path.join(self.root, "watch")
         os.makedirs(self.watch)
-        self.steps = os.path.join(self.root, "release-steps.txt")
-        self.app = None
 
-    def tearDown(self):
-        if self.app:
-            self.app.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    def start_app(self, slow_ms=0):
-        env = {"ZELVIO_HOTFOLDER_TIME_SCALE": "10", "ZELVIO_TEST_RELEASE_STEPS": self.steps}
-        if slow_ms:
-            env["ZELVIO_TEST_SLOW_FILE_STEP_MS"] = str(slow_ms)
-        self.app = App(root=os.path.join(self.root, "app"), env=env)
-        return self.app.bridge
+    def app_env(self):
+        return {"ZELVIO_HOTFOLDER_TIME_SCALE": "10"}
 
     def new_catalog(self, slow_ms=0):
         bridge = self.start_app(slow_ms)
@@ -43,14 +30,6 @@ class HotFolderLeftBehindTest(unittest.TestCase):
     def start(self, bridge, sid, pid):
         bridge.call("hotfolder_start", {"watchPath": self.watch, "sessionId": sid, "patientId": pid})
         bridge.wait_event("hotfolder:started")
-
-    def wait_for(self, pred, what, timeout=60):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if held(pred):
-                return
-            time.sleep(0.1)
-        self.fail(what)
 
     def raw_paths(self, sid):
         return [os.path.normpath(os.path.join(self.catalog, r[0])) for r in catalog_sql(
@@ -73,11 +52,8 @@ class HotFolderLeftBehindTest(unittest.TestCase):
         source = os.path.join(self.watch, "tue.jpg")
         jpeg(source, 12)
         # Killed as its original appears in the session: no row yet, the source stays.
-        self.wait_for(lambda: [f for d, _, fs in os.walk(os.path.join(self.catalog, "media"))
-                               if os.path.basename(d) == "raw" for f in fs], "no original placed", timeout=30)
-        self.app.proc.send_signal(signal.SIGKILL)
-        self.app.proc.wait(10)
-        self.app.bridge.close()
+        self.wait_for(self.originals_placed, "no original placed", timeout=30)
+        self.kill()
         self.assertTrue(os.path.exists(source))
         self.assertEqual(self.raw_paths(first), [])
         # The next patient's start is later than the file: it is taken up all the same.
@@ -87,9 +63,7 @@ class HotFolderLeftBehindTest(unittest.TestCase):
         self.wait_for(lambda: self.raw_paths(first) and not os.path.exists(source), "not taken up again")
         self.assertEqual(self.raw_paths(second), [])
         [raw] = self.raw_paths(first)
-        with open(self.steps) as f:
-            steps = [tuple(line.rstrip("\n").split("\t")) for line in f]
-        self.assertEqual(steps, [("sync", raw), ("sync-dir", os.path.dirname(raw)), ("remove", source)])
+        self.assertEqual(self.release_steps(), [("sync", raw), ("sync-dir", os.path.dirname(raw)), ("remove", source)])
 
 
 if __name__ == "__main__":

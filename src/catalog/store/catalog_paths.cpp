@@ -3,8 +3,8 @@
 #include <system_error>
 #include <vector>
 
-#include "zelvio/core/files.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/stored_path.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/host/paths.h"

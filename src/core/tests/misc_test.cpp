@@ -273,9 +273,11 @@ TEST(Files, PlacingSyncsTheFileThenItsFolder) {
     std::function<zv::Status()> place;
     std::vector<Step> synced;
   } cases[] = {
-      {"bytes", [&] { return zv::place_file_durably(dir / "a.jpg", "bytes"); },
+      {"bytes",
+       [&] { return zv::place_file_durably(dir / "a.jpg", "bytes"); },
        {file(dir / "a.jpg"), folder()}},
-      {"copy", [&] { return zv::place_copy_durably(dir / "a.jpg", dir / "b.jpg"); },
+      {"copy",
+       [&] { return zv::place_copy_durably(dir / "a.jpg", dir / "b.jpg"); },
        {file(dir / "b.jpg"), folder()}},
       {"link", [&] { return zv::link_or_copy_file(dir / "a.jpg", dir / "c.jpg"); }, {folder()}},
   };

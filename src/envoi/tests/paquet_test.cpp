@@ -182,8 +182,8 @@ TEST_F(Paquet, AKilledBuildsLeftoversGoWithTheNextBuildInTheFolder) {
   const std::vector<std::string> left = {"cas.zelvio.partiel", "cas.zelvio.partiel.Ab12cZ",
                                          "autre.zelvio.partiel"};
   const std::vector<std::string> kept = {
-      "cas.zelvio", "cas.zelvio.partiel.Ab12c", "cas.zelvio.partiel.Ab1-cZ", "photo.jpg",
-      std::string(64, 'a') + ".partiel", "cas.zelvio.partiel.Ab12cZ.x"};
+      "cas.zelvio", "cas.zelvio.partiel.Ab12c",        "cas.zelvio.partiel.Ab1-cZ",
+      "photo.jpg",  std::string(64, 'a') + ".partiel", "cas.zelvio.partiel.Ab12cZ.x"};
   auto plant = [&] {
     for (const auto& n : left) spit(dir / n, "x");
     for (const auto& n : kept) spit(dir / n, "x");

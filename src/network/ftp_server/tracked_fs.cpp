@@ -212,8 +212,8 @@ class TrackedFs final : public Storage {
     // The new name never replaces a file: a picture waiting for its import may hold it.
     if (auto d = inner_->metadata(virtual_parent(to)); !d || !d->is_dir)
       return fail(d ? os_error_text(ENOTDIR) : d.error());
-    const bool whole = is_provisional_name(full_path(to)) ||
-                       ftp_integrity::check_file_complete(full_path(source));
+    const bool whole =
+        is_provisional_name(full_path(to)) || ftp_integrity::check_file_complete(full_path(source));
     ZV_TRY(auto placed, place(source, whole ? to : cut_virtual_name(to), {}, to));
     if (whole) placed = take_over_incomplete(to, placed);
     if (whole && placed == to) drop_cut_uploads(to);
@@ -308,9 +308,10 @@ class TrackedFs final : public Storage {
       co_return std::move(r).take_error();
     // A transfer that broke off, or ended before the picture did (the client closed its data
     // connection early), is kept apart: under the camera's name it would pass for a picture.
-    const Status complete = !r || is_provisional_name(full_path(path))
-                                ? Status{}
-                                : ftp_integrity::check_file_complete(full_path(receiving), full_path(path));
+    const Status complete =
+        !r || is_provisional_name(full_path(path))
+            ? Status{}
+            : ftp_integrity::check_file_complete(full_path(receiving), full_path(path));
     const bool whole = r && complete;
     auto placed = place(receiving, whole ? path : cut_virtual_name(path),
                         replace ? own : std::string(), path);

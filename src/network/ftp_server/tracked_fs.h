@@ -8,9 +8,9 @@
 #include <memory>
 
 #include "handoff.h"
-#include "zelvio/core/session_note.h"
 #include "storage.h"
 #include "transfers.h"
+#include "zelvio/core/session_note.h"
 #include "zelvio/host/app.h"
 
 namespace zv::ftp_server {

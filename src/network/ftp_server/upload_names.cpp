@@ -131,8 +131,8 @@ Result<fs::path> keep_unimported(const fs::path& upload, const fs::path& file) {
   return move_to_free_name(file, kept / file.filename());
 }
 
-Result<std::vector<fs::path>> keep_upload_leftovers(const fs::path& upload,
-                                                    const std::function<bool(const fs::path&)>& keep) {
+Result<std::vector<fs::path>> keep_upload_leftovers(
+    const fs::path& upload, const std::function<bool(const fs::path&)>& keep) {
   std::vector<fs::path> answered;
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(upload, ec))) {

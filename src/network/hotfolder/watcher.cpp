@@ -577,7 +577,8 @@ std::function<std::shared_ptr<ImportOutcome>()> import_job(host::App app, fs::pa
   return [app, path, patient_id, session_id] {
     auto catalog = app.try_state<catalog::CatalogState>();
     if (!catalog)
-      return std::make_shared<ImportOutcome>(ImportOutcome{fail(catalog::kCatalogNotOpen), false, {}, std::nullopt});
+      return std::make_shared<ImportOutcome>(
+          ImportOutcome{fail(catalog::kCatalogNotOpen), false, {}, std::nullopt});
     std::vector<ingest::FileResult> files;
     auto r = ingest::import_files(app, {path.string()}, patient_id, session_id, std::nullopt,
                                   std::string("hotfolder"), *catalog, &files);

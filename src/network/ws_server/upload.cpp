@@ -56,8 +56,7 @@ Result<SafeUploadName> write_upload_exclusively(const SafeUploadName& name,
     ZV_TRY_VOID(file.write(bytes));
     if (auto placed = file.commit(); !placed) {
       // Another upload took the name meanwhile: the next number.
-      if (std::filesystem::symlink_status(path, ec).type() !=
-          std::filesystem::file_type::not_found)
+      if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
         continue;
       return std::move(placed).take_error();
     }

@@ -826,11 +826,9 @@ TEST_F(ApplyTest, ATrashGestureArrivingMixedIsMadeWhole) {
   std::map<std::string, json> out;
   for (const auto& r : c->rows)
     if (r.table_name == "photos") out[r.record_id] = json::parse(r.payload_json)["deleted_root"];
-  EXPECT_EQ(out, (std::map<std::string, json>{
-                     {"alone", "alone"},
-                     {"within", "gone"},
-                     {"stale", nullptr},
-                     {"inside", "mixed"}}));
+  EXPECT_EQ(out,
+            (std::map<std::string, json>{
+                {"alone", "alone"}, {"within", "gone"}, {"stale", nullptr}, {"inside", "mixed"}}));
 }
 
 TEST_F(ApplyTest, NoCatalogue) {

@@ -84,9 +84,9 @@ TEST(TrackedFsContinuation, GoesOnOnlyWithAnUnfinishedFile) {
         fs::rename(root / "other", root / f.name);
       }
     }
-    auto storage = make_tracked_fs(
-        root, transfers, start_ftp_handoff({*app, root, "s", "p", transfers, nullptr}), *app,
-        {"s", "p"});
+    auto storage = make_tracked_fs(root, transfers,
+                                   start_ftp_handoff({*app, root, "s", "p", transfers, nullptr}),
+                                   *app, {"s", "p"});
     const auto r = storage->check_continuation(c.asked, c.offset, c.append);
     if (c.refusal) {
       ASSERT_FALSE(r) << c.what;
