@@ -108,6 +108,12 @@ class TrackedFs final : public Storage {
   Result<FileInfo> metadata(const std::string& p) override {
     if (hidden_path(p)) return refused();
     auto m = inner_->metadata(own_name(p));
+    // A camera back on a new connection asks how much of its cut upload arrived before it
+    // resumes: the one cut upload of the name answers, as its continuation would go on with it.
+    if (!m && !own_.contains(p)) {
+      const auto cuts = transfers_->cut.standing(full_path(p));
+      if (cuts.size() == 1) m = inner_->metadata(virtual_path(cuts.front()));
+    }
     if (m && p != "/") m->name = virtual_name(p);
     return m;
   }
