@@ -409,6 +409,13 @@ Status ensure_received_rows_table(sql::Db& conn) {
       "NOT NULL, PRIMARY KEY (table_name, record_id))");
 }
 
+Status forget_received(sql::Db& conn, std::string_view table, const std::string& id) {
+  ZV_TRY_VOID(
+      conn.execute("DELETE FROM sync_received_rows WHERE table_name = ?1 AND record_id = ?2",
+                   {std::string(table), id}));
+  return {};
+}
+
 bool was_received(sql::Db& conn, std::string_view table, const std::string& id) {
   auto r = conn.query_optional(
       "SELECT 1 FROM sync_received_rows WHERE table_name = ?1 AND record_id = ?2",

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "pull_internal.h"
 #include "sync_internal.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/catalog/photos/edit_journal.h"
@@ -180,8 +181,11 @@ Status store_pushed_bases(catalog::CatalogState& state, const std::vector<RowDig
 
 Status store_sent_rows(catalog::CatalogState& state, const std::vector<RowDigestEntry>& rows) {
   return in_one_transaction(state, [&](sql::Db& conn) -> Status {
-    for (const auto& r : rows)
+    ZV_TRY_VOID(ensure_received_rows_table(conn));
+    for (const auto& r : rows) {
       ZV_TRY_VOID(note_sent(conn, r.table_name, r.record_id, r.digest, r.changed_at));
+      ZV_TRY_VOID(forget_received(conn, r.table_name, r.record_id));
+    }
     return {};
   });
 }
