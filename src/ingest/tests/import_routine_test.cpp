@@ -105,6 +105,16 @@ fs::path decoder_program() {
   return fs::canonical("/proc/self/exe").parent_path() / "../../zelvio/zelvio-raw-decoder";
 }
 
+// A Bayer DNG made by the end-to-end tests' fixtures: `cfa` is the rest of write_cfa_dng's
+// arguments, in Python.
+void write_dng(const fs::path& p, const std::string& cfa) {
+  ASSERT_EQ(run("cd '" + (source_root() / "tests/e2e").string() +
+                "' && /usr/bin/python3 -c \"import numpy, dng_fixtures; "
+                "dng_fixtures.write_cfa_dng('" +
+                p.string() + "', " + cfa + ")\""),
+            0);
+}
+
 class ImportRoutineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -196,12 +206,7 @@ TEST_F(ImportRoutineTest, MixedBatchGivesRowsFilesAndTheExactEvents) {
             0);
   fs::copy_file(turned, in / "copie.jpg");
   write_png(in / "b.png", 40, 30);
-  ASSERT_EQ(run("cd '" + (source_root() / "tests/e2e").string() +
-                "' && /usr/bin/python3 -c \"import numpy, dng_fixtures; "
-                "dng_fixtures.write_cfa_dng('" +
-                (in / "shot.dng").string() +
-                "', numpy.full((32, 48), 2000, dtype=numpy.uint16), white=4095)\""),
-            0);
+  write_dng(in / "shot.dng", "numpy.full((32, 48), 2000, dtype=numpy.uint16), white=4095");
   write_text(in / "scan.bmp", "BM not really");
   write_text(in / "casse.jpg", "this is no jpeg");
   write_text(in / "notes.txt", "x");
@@ -324,6 +329,8 @@ TEST_F(ImportRoutineTest, ACutPictureIsRefusedAsIncomplete) {
   write_png(dir / "whole/a.png", 200, 150);
   write_tiff(dir / "whole/first.tif", 120, 90, true);
   write_tiff(dir / "whole/last.tif", 120, 90, false);
+  write_dng(dir / "whole/shot.dng",
+            "numpy.arange(64 * 96, dtype=numpy.uint16).reshape(64, 96) % 4000");
   struct Case {
     fs::path whole;
     int percent;
@@ -333,7 +340,9 @@ TEST_F(ImportRoutineTest, ACutPictureIsRefusedAsIncomplete) {
                {dir / "whole/a.png", 60},
                {dir / "whole/first.tif", 60},
                {dir / "whole/first.tif", 99},
-               {dir / "whole/last.tif", 60}};
+               {dir / "whole/last.tif", 60},
+               {dir / "whole/shot.dng", 60},
+               {dir / "whole/shot.dng", 99}};
   for (const auto& c : cases) {
     const std::string bytes = *read_regular_file(c.whole, 1 << 24);
     const std::string name =
@@ -358,10 +367,10 @@ TEST_F(ImportRoutineTest, ACutPictureIsRefusedAsIncomplete) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM photos"), 0);
   for (const char* sub : {"raw", "proxy", "thumbs"}) EXPECT_EQ(files_in(sub), 0u) << sub;
   // The whole pictures still go in.
-  auto whole =
-      import({whole_jpeg, dir / "whole/a.png", dir / "whole/first.tif", dir / "whole/last.tif"});
+  auto whole = import({whole_jpeg, dir / "whole/a.png", dir / "whole/first.tif",
+                       dir / "whole/last.tif", dir / "whole/shot.dng"});
   ASSERT_TRUE(whole) << whole.error();
-  EXPECT_EQ(whole->size(), 4u);
+  EXPECT_EQ(whole->size(), 5u);
 }
 
 TEST_F(ImportRoutineTest, FoldersRecursionAndEarlierImports) {
