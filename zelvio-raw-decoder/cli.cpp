@@ -13,6 +13,8 @@ namespace {
 
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+// A cut file, told apart so that a caller refuses it rather than report a broken decode.
+constexpr int kExitEndsEarly = 3;
 
 const char* const kInputHelp = "Path to the RAW input file (CR3, NEF, ARW, etc.)";
 const char* const kOutputHelp =
@@ -142,7 +144,7 @@ int raw_decoder_main(int argc, char** argv) {
   auto status = run(cli.value());
   if (!status.ok()) {
     std::cerr << error_report(status.error()) << std::flush;
-    return kExitFailed;
+    return status.error().ends_early ? kExitEndsEarly : kExitFailed;
   }
   return 0;
 }

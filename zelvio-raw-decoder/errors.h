@@ -11,6 +11,7 @@ namespace zv::raw_decoder {
 struct Error {
   std::string message;
   std::optional<std::string> cause;  // only the file errors carry one
+  bool ends_early = false;           // the file stops before its picture's data does
 };
 
 // A value or an Error; the program throws nothing across its own files.

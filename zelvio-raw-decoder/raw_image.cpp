@@ -78,7 +78,7 @@ std::string RawImage::render(int code) const {
 Status RawImage::open_and_unpack_file(const std::string& path) {
   int rc = open_file(path.c_str());
   if (rc == LIBRAW_SUCCESS) rc = unpack();
-  if (rc != LIBRAW_SUCCESS) return Error{"decode_file: " + render(rc), std::nullopt};
+  if (rc != LIBRAW_SUCCESS) return Error{"decode_file: " + render(rc), std::nullopt, data_eof_};
   return success();
 }
 
@@ -90,7 +90,8 @@ Result<std::unique_ptr<RawImage>> load_raw_image(const std::string& path) {
   int rc = raw->open_buffer(raw->file_bytes.data(), raw->file_bytes.size());
   if (rc != LIBRAW_SUCCESS) return Error{"get_decoder: " + raw->render(rc), std::nullopt};
   rc = raw->unpack();
-  if (rc != LIBRAW_SUCCESS) return Error{"raw_image decode: " + raw->render(rc), std::nullopt};
+  if (rc != LIBRAW_SUCCESS)
+    return Error{"raw_image decode: " + raw->render(rc), std::nullopt, raw->ended_early()};
   // The decoded data now lives in the library's own buffers.
   raw->recycle_datastream();
   std::vector<std::uint8_t>().swap(raw->file_bytes);

@@ -25,6 +25,9 @@ class RawImage : public LibRaw {
   // Open by path and decode image 0 ("decode_file: ..." on failure).
   Status open_and_unpack_file(const std::string& path);
 
+  // The library met the end of the file while it read the picture's data.
+  bool ended_early() const { return data_eof_; }
+
   // The per-channel factors the library's scaling multiplied (raw - black) by.
   const std::array<float, 4>& applied_scale() const { return applied_scale_; }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 
 namespace zv {
 
@@ -20,7 +21,8 @@ Status note_session(const std::filesystem::path& file, const SessionNote& to) {
   const std::string note = to.session_id + '\t' + to.patient_id;
   if (::lsetxattr(file.c_str(), kAttribute, note.data(), note.size(), 0) != 0)
     return fail(os_error_text(errno));
-  return {};
+  // A note still in the page cache is lost with the power, and the picture's session with it.
+  return sync_file(file);
 }
 
 std::optional<SessionNote> read_session_note(const std::filesystem::path& file) {

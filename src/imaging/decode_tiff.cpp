@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <limits>
 #include <memory>
 
 #include "decode_formats.h"
@@ -39,12 +40,54 @@ TiffPtr open_tiff(const std::filesystem::path& path, std::string& error) {
   return tif;
 }
 
+// Where the file says its first directory is: a writer puts the header first and, most often,
+// the directory after the image data, so that a cut file points past its own end.
+bool directory_past_end(const std::filesystem::path& path, std::uint64_t size) {
+  unsigned char h[16] = {};
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!f || std::fread(h, 1, sizeof h, f.get()) < 8) return false;
+  const bool little = h[0] == 'I' && h[1] == 'I';
+  if (!little && !(h[0] == 'M' && h[1] == 'M')) return false;
+  const auto read = [&](int at, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= std::uint64_t(h[at + (little ? i : n - 1 - i)]) << (8 * i);
+    return v;
+  };
+  const auto version = read(2, 2);
+  if (version == 42) return read(4, 4) >= size;
+  if (version == 43) return read(8, 8) >= size;
+  return false;
+}
+
+// A strip or tile that runs past the end of the file, whose missing rows libtiff would leave
+// blank rather than fail.
+bool data_past_end(TIFF* tif, std::uint64_t size) {
+  const std::uint32_t n = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    int err = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
+    const std::uint64_t count = TIFFGetStrileByteCountWithErr(tif, i, &err);
+    if (!err && (offset > size || count > size - offset)) return true;
+  }
+  return false;
+}
+
+std::uint64_t size_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? std::numeric_limits<std::uint64_t>::max() : size;
+}
+
 }  // namespace
 
 Result<RgbImage> decode_tiff(const std::filesystem::path& path) {
   std::string error;
   TiffPtr tif = open_tiff(path, error);
-  if (!tif) return fail(error);
+  if (!tif) {
+    if (directory_past_end(path, size_of(path))) CutShortWatch::note();
+    return fail(error);
+  }
+  if (data_past_end(tif.get(), size_of(path))) CutShortWatch::note();
   std::uint32_t w = 0, h = 0;
   std::uint16_t spp = 1, bps = 1;
   TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);

@@ -19,6 +19,7 @@
 #include "zelvio/core/time.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/host/process.h"
+#include "zelvio/imaging/decode.h"
 
 namespace zv::imaging {
 
@@ -41,6 +42,8 @@ constexpr std::uint64_t kDecoderAddressSpace = std::uint64_t(8) << 30;
 constexpr std::uint64_t kDecodeTimeoutSecs = 120;
 constexpr std::uint64_t kQueryTimeoutSecs = 30;
 constexpr std::size_t kBlobHeader = 16;
+// The program's status for a file that stops before its picture's data does.
+constexpr int kDecoderEndsEarly = 3;
 
 constexpr std::array<const char*, 25> kRawExtensions = {
     "cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2", "raf", "orf", "rw2", "pef", "dng",
@@ -224,6 +227,7 @@ Result<SidecarOutput> run_sidecar_program(const fs::path& program,
   if (!r) return fail("spawn failed: " + r.error());
   if (r->timed_out)
     return fail("sidecar timeout after " + format_duration_debug(timeout) + " (processus tué)");
+  if (r->exit_code == kDecoderEndsEarly) CutShortWatch::note();
   if (r->exit_code != 0)
     return fail("sidecar exited with " + exit_status_text(*r) + ": " +
                 std::string(trim_ascii(utf8_lossy(r->err))));

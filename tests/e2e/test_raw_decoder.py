@@ -318,19 +318,20 @@ class RawDecoderE2E(unittest.TestCase):
         tifffile.imwrite(tiff, numpy.zeros((64, 64, 3), numpy.uint8), photometric="rgb",
                          extratags=[(271, dng.ASCII, 0, "Canon", True),
                                     (272, dng.ASCII, 0, "Zorp 9000", True)])
+        # A file cut before its picture's data ends exits 3, told apart from other failures.
         prefixes = [
-            (["exif", "--input", missing], "Error: decode_file: "),
-            (["decode", "--input", self.truncated, "--output", out], "Error: raw_image decode: "),
-            (["dimensions", "--input", self.truncated], "Error: raw_image decode: "),
-            (["exif", "--input", self.truncated], "Error: decode_file: "),
-            (["decode", "--input", self.text, "--output", out], "Error: get_decoder: "),
-            (["dimensions", "--input", empty], "Error: get_decoder: "),
-            (["dimensions", "--input", tiff], "Error: get_decoder: "),
+            (["exif", "--input", missing], "Error: decode_file: ", 1),
+            (["decode", "--input", self.truncated, "--output", out], "Error: raw_image decode: ", 3),
+            (["dimensions", "--input", self.truncated], "Error: raw_image decode: ", 3),
+            (["exif", "--input", self.truncated], "Error: decode_file: ", 3),
+            (["decode", "--input", self.text, "--output", out], "Error: get_decoder: ", 1),
+            (["dimensions", "--input", empty], "Error: get_decoder: ", 1),
+            (["dimensions", "--input", tiff], "Error: get_decoder: ", 1),
         ]
-        for args, prefix in prefixes:
+        for args, prefix, code in prefixes:
             with self.subTest(args=args[:2] + [os.path.basename(args[2])]):
                 r = run(*args)
-                self.assertEqual((r.returncode, r.stdout), (1, b""))
+                self.assertEqual((r.returncode, r.stdout), (code, b""))
                 self.assertTrue(r.stderr.decode().startswith(prefix), r.stderr)
                 self.assertNotIn(b"Caused by", r.stderr)
         self.assertFalse(os.path.exists(out))

@@ -60,11 +60,59 @@ open(out, 'wb').write(b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBB
   fs::remove(script);
 }
 
+// An uncompressed RGB TIFF in strips of 8 rows, its directory before the pixels (as cameras and
+// scanners write it) or after them (as libtiff does).
+void write_tiff(const fs::path& p, int w, int h, bool directory_first) {
+  const fs::path script = p.parent_path() / "tiff.py";
+  write_text(script, R"(import struct, sys
+w, h, first, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == '1', sys.argv[4]
+rows = 8
+strips = [b''.join(bytes((x * 7 + y) % 256 for x in range(w * 3)) for y in range(y0, min(y0 + rows, h)))
+          for y0 in range(0, h, rows)]
+n = len(strips)
+tags = 10
+ifd_size = 2 + 12 * tags + 4
+extra = 6 + 8 * n
+data_size = sum(len(s) for s in strips)
+ifd = 8 if first else 8 + data_size + extra
+arrays = ifd + ifd_size if first else 8 + data_size
+data = arrays + extra if first else 8
+offsets, at = [], data
+for s in strips:
+    offsets.append(at)
+    at += len(s)
+def entry(tag, kind, count, value):
+    return struct.pack('<HHII', tag, kind, count, value) if kind == 4 or count > 1 else         struct.pack('<HHIHH', tag, kind, count, value, 0)
+entries = [entry(256, 3, 1, w), entry(257, 3, 1, h), entry(258, 3, 3, arrays), entry(259, 3, 1, 1),
+           entry(262, 3, 1, 2), entry(273, 4, n, arrays + 6), entry(277, 3, 1, 3),
+           entry(278, 3, 1, rows), entry(279, 4, n, arrays + 6 + 4 * n), entry(284, 3, 1, 1)]
+directory = struct.pack('<H', tags) + b''.join(entries) + struct.pack('<I', 0)
+blocks = struct.pack('<3H', 8, 8, 8) + struct.pack('<%dI' % n, *offsets) +     struct.pack('<%dI' % n, *[len(s) for s in strips])
+pixels = b''.join(strips)
+body = directory + blocks + pixels if first else pixels + blocks + directory
+open(out, 'wb').write(b'II*\0' + struct.pack('<I', ifd) + body)
+)");
+  ASSERT_EQ(run("/usr/bin/python3 '" + script.string() + "' " + std::to_string(w) + " " +
+                std::to_string(h) + (directory_first ? " 1 '" : " 0 '") + p.string() + "'"),
+            0);
+  fs::remove(script);
+}
+
 // Source tree and build tree, found from this file and from the test binary.
 fs::path source_root() { return fs::path(ZELVIO_SOURCE_DIR); }
 fs::path decoder_program() {
   if (const char* e = getenv("ZELVIO_RAW_DECODER_EXE")) return e;
   return fs::canonical("/proc/self/exe").parent_path() / "../../zelvio/zelvio-raw-decoder";
+}
+
+// A Bayer DNG made by the end-to-end tests' fixtures: `cfa` is the rest of write_cfa_dng's
+// arguments, in Python.
+void write_dng(const fs::path& p, const std::string& cfa) {
+  ASSERT_EQ(run("cd '" + (source_root() / "tests/e2e").string() +
+                "' && /usr/bin/python3 -c \"import numpy, dng_fixtures; "
+                "dng_fixtures.write_cfa_dng('" +
+                p.string() + "', " + cfa + ")\""),
+            0);
 }
 
 class ImportRoutineTest : public ::testing::Test {
@@ -158,12 +206,7 @@ TEST_F(ImportRoutineTest, MixedBatchGivesRowsFilesAndTheExactEvents) {
             0);
   fs::copy_file(turned, in / "copie.jpg");
   write_png(in / "b.png", 40, 30);
-  ASSERT_EQ(run("cd '" + (source_root() / "tests/e2e").string() +
-                "' && /usr/bin/python3 -c \"import numpy, dng_fixtures; "
-                "dng_fixtures.write_cfa_dng('" +
-                (in / "shot.dng").string() +
-                "', numpy.full((32, 48), 2000, dtype=numpy.uint16), white=4095)\""),
-            0);
+  write_dng(in / "shot.dng", "numpy.full((32, 48), 2000, dtype=numpy.uint16), white=4095");
   write_text(in / "scan.bmp", "BM not really");
   write_text(in / "casse.jpg", "this is no jpeg");
   write_text(in / "notes.txt", "x");
@@ -284,13 +327,26 @@ TEST_F(ImportRoutineTest, TheOriginalIsOnDiskBeforeThePhotoIsReported) {
 TEST_F(ImportRoutineTest, ACutPictureIsRefusedAsIncomplete) {
   const fs::path whole_jpeg = write_jpeg(dir / "whole/a.jpg", 400, 300);
   write_png(dir / "whole/a.png", 200, 150);
+  write_tiff(dir / "whole/first.tif", 120, 90, true);
+  write_tiff(dir / "whole/last.tif", 120, 90, false);
+  write_dng(dir / "whole/shot.dng",
+            "numpy.arange(64 * 96, dtype=numpy.uint16).reshape(64, 96) % 4000");
   struct Case {
     fs::path whole;
     int percent;
-  } cases[] = {{whole_jpeg, 30}, {whole_jpeg, 60}, {whole_jpeg, 90}, {dir / "whole/a.png", 60}};
+  } cases[] = {{whole_jpeg, 30},
+               {whole_jpeg, 60},
+               {whole_jpeg, 90},
+               {dir / "whole/a.png", 60},
+               {dir / "whole/first.tif", 60},
+               {dir / "whole/first.tif", 99},
+               {dir / "whole/last.tif", 60},
+               {dir / "whole/shot.dng", 60},
+               {dir / "whole/shot.dng", 99}};
   for (const auto& c : cases) {
     const std::string bytes = *read_regular_file(c.whole, 1 << 24);
-    const std::string name = "cut" + std::to_string(c.percent) + c.whole.extension().string();
+    const std::string name =
+        "cut" + std::to_string(c.percent) + c.whole.stem().string() + c.whole.extension().string();
     SCOPED_TRACE(name);
     const fs::path cut = dir / "in" / name;
     write_text(cut, bytes.substr(0, bytes.size() * std::size_t(c.percent) / 100));
@@ -311,9 +367,10 @@ TEST_F(ImportRoutineTest, ACutPictureIsRefusedAsIncomplete) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM photos"), 0);
   for (const char* sub : {"raw", "proxy", "thumbs"}) EXPECT_EQ(files_in(sub), 0u) << sub;
   // The whole pictures still go in.
-  auto whole = import({whole_jpeg, dir / "whole/a.png"});
+  auto whole = import({whole_jpeg, dir / "whole/a.png", dir / "whole/first.tif",
+                       dir / "whole/last.tif", dir / "whole/shot.dng"});
   ASSERT_TRUE(whole) << whole.error();
-  EXPECT_EQ(whole->size(), 2u);
+  EXPECT_EQ(whole->size(), 5u);
 }
 
 TEST_F(ImportRoutineTest, FoldersRecursionAndEarlierImports) {

@@ -13,6 +13,7 @@
 
 #include "upload_names.h"
 #include "zelvio/core/errors.h"
+#include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
 #include "zelvio/network/ftp_integrity/completeness.h"
@@ -387,11 +388,15 @@ class TrackedFs final : public Storage {
     return stored;
   }
   void queue_for_ingest(const fs::path& path) {
-    // Before the camera is told the picture arrived: a kill from here on leaves it for the
-    // session it was sent for.
-    if (!is_cut_upload_name(path.filename().string()))
+    // Before the camera is told the picture arrived: a kill or a power cut from here on leaves
+    // it, under its name, for the session it was sent for.
+    if (!is_cut_upload_name(path.filename().string())) {
       if (auto noted = note_session(path, sent_for_); !noted)
         ZV_WARN(kFtpTarget, "[FTP] séance de {} non notée : {}", path.string(), noted.error());
+      if (auto named = sync_directory(path.parent_path()); !named)
+        ZV_WARN(kFtpTarget, "[FTP] nom de {} non écrit sur le disque : {}", path.string(),
+                named.error());
+    }
     transfers_->ingesting.fetch_add(1);
     if (!ingest_tx_->send(path)) {
       transfers_->ingesting.fetch_sub(1);

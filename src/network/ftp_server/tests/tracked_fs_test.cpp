@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "zelvio/catalog/catalog_state.h"
+#include "zelvio/core/test_seams.h"
 #include "zelvio/host/builder.h"
 
 namespace zv::ftp_server {
@@ -95,6 +98,32 @@ TEST(TrackedFsContinuation, GoesOnOnlyWithAnUnfinishedFile) {
       EXPECT_TRUE(r) << c.what << ": " << r.error();
     }
   }
+  fs::remove_all(root);
+}
+
+// The camera is answered once the storage call returns: by then the session the picture was
+// sent for must be on disk with it, or a power cut leaves a picture with no session to go to.
+TEST(TrackedFsSessionNote, IsSyncedBeforeTheCameraIsAnswered) {
+  static const host::App* app = new host::App(host::Builder().app());
+  const fs::path root = fs::temp_directory_path() / ("zv-ftp-note-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root / "A.tmp", std::ios::binary) << kWhole;
+  auto transfers = std::make_shared<FtpTransfers>();
+  // No catalogue open: the hand-off sets the picture aside, away from what is tested.
+  auto catalog = std::make_shared<catalog::CatalogState>();
+  auto storage = make_tracked_fs(root, transfers,
+                                 start_ftp_handoff({*app, root, "s", "p", transfers, catalog}),
+                                 *app, {"s", "p"});
+  test_seams::start_recording_syncs();
+  const auto renamed = storage->rename("/A.tmp", "/A.JPG");
+  const auto syncs = test_seams::stop_recording_syncs();
+  ASSERT_TRUE(renamed) << renamed.error();
+  using Step = test_seams::SyncStep;
+  for (const Step& step : {Step{Step::Kind::File, root / "A.JPG"}, Step{Step::Kind::Folder, root}})
+    EXPECT_NE(std::find(syncs.begin(), syncs.end(), step), syncs.end())
+        << step.path << " not synced (" << syncs.size() << " sync(s))";
+  storage.reset();
   fs::remove_all(root);
 }
 

@@ -17,7 +17,8 @@ struct SessionNote {
   std::string patient_id;
 };
 
-// Fails with the system's text where the file system keeps no such attribute.
+// Answers once the note and the file's content are on disk. Fails with the system's text where
+// the file system keeps no such attribute.
 Status note_session(const std::filesystem::path& file, const SessionNote& to);
 // Nothing for a file never noted, or noted unreadably.
 std::optional<SessionNote> read_session_note(const std::filesystem::path& file);

@@ -102,8 +102,10 @@ Result<std::pair<std::uint32_t, std::uint32_t>> read_image_dimensions(const Sour
 
 // While it lives, tells whether a decoder on this thread met the end of a picture's data before
 // the end of the picture: a JPEG's premature end (which the JPEG decoder otherwise fills in
-// grey), a PNG read past its end, WebP's or HEIF's end of data. For the callers that must refuse
-// a cut file rather than keep what of it there is. Watches nest; the inner one alone sees.
+// grey), a PNG read past its end, WebP's or HEIF's end of data, a TIFF whose strips or whose
+// directory lie past the end of the file, a RAW file the decoder program found cut. For the
+// callers that must refuse a cut file rather than keep what of it there is. Watches nest; the
+// inner one alone sees.
 class CutShortWatch {
  public:
   CutShortWatch();
