@@ -38,7 +38,7 @@ std::string read_text_or_empty(sql::Db& conn, const char* sql, const std::string
 const std::string& known_tables_marker() {
   static const std::string marker = [] {
     std::string m;
-    for (auto t : kReplicatedTables) {
+    for (auto t : replicated_tables()) {
       if (!m.empty()) m += ',';
       m += t;
     }
@@ -552,7 +552,7 @@ Status note_change(sql::Db& conn, std::string_view table, const std::string& id,
 }
 
 Status ensure_change_triggers(sql::Db& conn) {
-  for (std::string_view table : kReplicatedTables) {
+  for (std::string_view table : replicated_tables()) {
     if (table == "photo_edit_events") continue;  // never updated
     ZV_TRY(auto columns, replicated_columns(conn, table));
     std::string when;
