@@ -257,7 +257,7 @@ namespace {
 // number of groups of patients alike: a run reads the patients written since, not every patient
 // (the folding is the program's own, so the triggers only note who changed; a patient without an
 // id, which no sync carries, is left out). The count of changes an earlier version kept in
-// sync_duplicate_groups stays as it is, for that version.
+// sync_duplicate_groups, and its triggers, go at opening (drop_former_objects).
 constexpr const char* kDuplicateKeys =
     "CREATE TABLE sync_duplicate_count (id INTEGER PRIMARY KEY CHECK (id = 1), group_count "
     "INTEGER NOT NULL);\n"
