@@ -50,7 +50,7 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
   if (auto t = ensure_change_triggers(conn); !t)
     ZV_WARN(kLog, "[Sync] suivi des modifications : {}", t.error());
   ZV_TRY_VOID(ensure_sync_tables(conn));
-  for (std::string_view table : kReplicatedTables) {
+  for (std::string_view table : replicated_tables()) {
     const TableRule& rule = *table_rule(table);
     ZV_TRY(auto columns, replicated_columns(conn, table));
     if (columns.empty()) continue;

@@ -144,9 +144,7 @@ Result<std::vector<MediaDownloadItem>> list_media_to_download(catalog::CatalogSt
 Status refresh_local_avatar_hashes(catalog::CatalogState& state) {
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
-  ZV_TRY_VOID(
-      conn.exec("CREATE TABLE IF NOT EXISTS avatar_local_state (patient_id TEXT PRIMARY "
-                "KEY, file_hash TEXT NOT NULL)"));
+  ZV_TRY_VOID(catalog::ensure_avatar_local_state(conn));
   struct Row {
     std::string id, picture;
     std::optional<std::string> hash, file_hash;

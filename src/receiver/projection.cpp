@@ -78,13 +78,20 @@ constexpr TableRule kRules[] = {
     rule("clinical_cases", 12, kSpecialtyParents, kNone, kNone, false, kNone),
     rule("photo_edit_events", 12, kEventParents, kNone, kNone, false, kNone),
 };
-static_assert(std::size(kRules) == kReplicatedTables.size());
+
+constexpr auto kReplicatedNames = [] {
+  std::array<std::string_view, std::size(kRules)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kRules[i].table;
+  return names;
+}();
 
 bool contains(std::span<const std::string_view> list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 }  // namespace
+
+std::span<const std::string_view> replicated_tables() { return kReplicatedNames; }
 
 bool is_replicated_table(std::string_view table) { return table_rule(table) != nullptr; }
 

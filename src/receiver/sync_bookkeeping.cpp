@@ -38,7 +38,7 @@ std::string read_text_or_empty(sql::Db& conn, const char* sql, const std::string
 const std::string& known_tables_marker() {
   static const std::string marker = [] {
     std::string m;
-    for (auto t : kReplicatedTables) {
+    for (auto t : replicated_tables()) {
       if (!m.empty()) m += ',';
       m += t;
     }
@@ -257,7 +257,7 @@ namespace {
 // number of groups of patients alike: a run reads the patients written since, not every patient
 // (the folding is the program's own, so the triggers only note who changed; a patient without an
 // id, which no sync carries, is left out). The count of changes an earlier version kept in
-// sync_duplicate_groups stays as it is, for that version.
+// sync_duplicate_groups, and its triggers, go at opening (drop_former_objects).
 constexpr const char* kDuplicateKeys =
     "CREATE TABLE sync_duplicate_count (id INTEGER PRIMARY KEY CHECK (id = 1), group_count "
     "INTEGER NOT NULL);\n"
@@ -552,7 +552,7 @@ Status note_change(sql::Db& conn, std::string_view table, const std::string& id,
 }
 
 Status ensure_change_triggers(sql::Db& conn) {
-  for (std::string_view table : kReplicatedTables) {
+  for (std::string_view table : replicated_tables()) {
     if (table == "photo_edit_events") continue;  // never updated
     ZV_TRY(auto columns, replicated_columns(conn, table));
     std::string when;

@@ -22,4 +22,10 @@ Result<std::int64_t> clear_erased_profile_pictures(sql::Db& db) {
       "WHERE profil_picture_hash = '' AND profil_picture IS NOT NULL");
 }
 
+Status ensure_avatar_local_state(sql::Db& db) {
+  return db.exec(
+      "CREATE TABLE IF NOT EXISTS avatar_local_state (patient_id TEXT PRIMARY KEY, file_hash "
+      "TEXT NOT NULL)");
+}
+
 }  // namespace zv::catalog

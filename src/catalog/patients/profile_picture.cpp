@@ -5,6 +5,7 @@
 #include <span>
 #include <system_error>
 
+#include "zelvio/catalog/patients/patient_writes.h"
 #include "zelvio/catalog/patients/patients.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/catalog/store/catalog_manager.h"
@@ -175,9 +176,7 @@ Result<std::string> patient_save_profile_picture(
       {name, digest, patient_id, source});
   if (!updated) return fail("Erreur mise à jour DB profil: " + updated.error());
   // The receiver sync compares this with the server's hash; losing it only costs a re-upload.
-  (void)m.conn.execute(
-      "CREATE TABLE IF NOT EXISTS avatar_local_state (patient_id TEXT PRIMARY KEY, "
-      "file_hash TEXT NOT NULL)");
+  (void)ensure_avatar_local_state(m.conn);
   (void)m.conn.execute(
       "INSERT OR REPLACE INTO avatar_local_state (patient_id, file_hash) VALUES (?1, ?2)",
       {patient_id, digest});

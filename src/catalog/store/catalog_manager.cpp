@@ -233,6 +233,8 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
                  "[CatalogManager::open] file de synchronisation non réparée (non bloquant) : ");
   warn_if_failed(ensure_held_media(db),
                  "[CatalogManager::open] relevé des images détenues non tenu (non bloquant) : ");
+  warn_if_failed(drop_former_objects(db),
+                 "[CatalogManager::open] anciens déclencheurs non supprimés (non bloquant) : ");
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
                  "[CatalogManager::open] seed_custom_labels a échoué (non bloquant) : ");
@@ -378,6 +380,18 @@ Status ensure_export_settings_table(sql::Db& db) {
       "BEGIN INSERT INTO sync_tombstones (table_name, record_id) VALUES ('export_settings', "
       "OLD.id) ON CONFLICT(table_name, record_id) DO UPDATE SET deleted_at = excluded.deleted_at; "
       "END;");
+}
+
+Status drop_former_objects(sql::Db& db) {
+  // The count of changes to the patients alike, replaced by sync_duplicate_count: its triggers
+  // went on firing on every write of a patient. Its table goes with them, so that an earlier
+  // version, which makes both when the table is missing, counts its patients anew rather than
+  // trust a count that no longer moves.
+  return db.exec(
+      "DROP TRIGGER IF EXISTS trg_patients_duplicates_added;\n"
+      "DROP TRIGGER IF EXISTS trg_patients_duplicates_removed;\n"
+      "DROP TRIGGER IF EXISTS trg_patients_duplicates_changed;\n"
+      "DROP TABLE IF EXISTS sync_duplicate_groups;");
 }
 
 Status ensure_sync_queue_triggers(sql::Db& db) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kept_triggers.h"
+
 namespace zv::catalog {
 
 namespace {
@@ -58,13 +60,8 @@ constexpr const char* kCountTable =
     "CREATE TABLE photos_without_files (id INTEGER PRIMARY KEY CHECK (id = 1), n INTEGER NOT "
     "NULL);\n";
 
-struct Trigger {
-  std::string name;
-  std::string rest;  // all that follows the name
-};
-
-std::vector<Trigger> held_triggers() {
-  std::vector<Trigger> out;
+std::vector<KeptTrigger> held_triggers() {
+  std::vector<KeptTrigger> out;
   for (const Namer& n : kNamers) {
     const std::string prefix = std::string("trg_held_media_") + n.table;
     out.push_back(
@@ -88,7 +85,7 @@ std::vector<Trigger> held_triggers() {
   return out;
 }
 
-std::vector<Trigger> count_triggers() {
+std::vector<KeptTrigger> count_triggers() {
   const std::string was = without_files("OLD"), is = without_files("NEW");
   return {
       {"trg_photos_without_files_insert",
@@ -135,12 +132,12 @@ struct Presence {
 };
 
 Result<Presence> presence(sql::Db& db) {
-  const std::vector<Trigger> held = held_triggers(), counts = count_triggers();
+  const std::vector<KeptTrigger> held = held_triggers(), counts = count_triggers();
   std::string names = "'held_media', 'photos_without_files'";
   for (const char* t : kFormerTables) names += fmt::format(", '{}'", t);
   for (const char* t : kFormerTriggers) names += fmt::format(", '{}'", t);
   for (const auto* list : {&held, &counts})
-    for (const Trigger& t : *list) names += ", '" + t.name + "'";
+    for (const KeptTrigger& t : *list) names += ", '" + t.name + "'";
   ZV_TRY(auto rows, db.query_all("SELECT name, type, sql FROM main.sqlite_master WHERE name IN (" +
                                      names + ")",
                                  {}, [](const sql::Row& r) -> Result<std::array<std::string, 3>> {
@@ -158,23 +155,15 @@ Result<Presence> presence(sql::Db& db) {
     }
     bool ours = false;
     for (const auto* list : {&held, &counts})
-      for (const Trigger& t : *list) {
+      for (const KeptTrigger& t : *list) {
         if (name != t.name) continue;
         ours = true;
         (list == &held ? p.held_triggers : p.count_triggers) += 1;
-        // SQLite keeps the text from the name on, after "CREATE TRIGGER ".
-        if (text != "CREATE TRIGGER " + name + t.rest) p.current = false;
+        if (!is_current(t, text)) p.current = false;
       }
     if (!ours) p.former = true;
   }
   return p;
-}
-
-std::string create(const std::vector<Trigger>& triggers) {
-  std::string sql;
-  for (const Trigger& t : triggers)
-    sql += "DROP TRIGGER IF EXISTS " + t.name + ";\nCREATE TRIGGER " + t.name + t.rest + ";\n";
-  return sql;
 }
 
 }  // namespace
@@ -198,7 +187,7 @@ Status ensure_held_media(sql::Db& db) {
   if (!held_whole) sql += std::string(kHeldTable) + held_fill();
   if (!count_whole)
     sql += std::string("DROP TABLE IF EXISTS photos_without_files;\n") + kCountTable + kCountFill;
-  sql += create(held_triggers()) + create(count_triggers());
+  sql += remake_triggers(held_triggers()) + remake_triggers(count_triggers());
   if (keep_server)
     sql +=
         "UPDATE held_media SET on_server = 1 WHERE hash IN (SELECT hash FROM "

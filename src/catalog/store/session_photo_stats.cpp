@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kept_triggers.h"
+
 namespace zv::catalog {
 
 namespace {
@@ -54,12 +56,7 @@ std::string add() {
          "NEW.session_id);";
 }
 
-struct Trigger {
-  const char* name;
-  std::string rest;  // all that follows the name
-};
-
-std::vector<Trigger> triggers() {
+std::vector<KeptTrigger> triggers() {
   // A change is the old photo leaving and the new one joining, in that order: the row of a
   // session's only photo goes and comes back, and the latest read again already sees NEW.
   return {
@@ -72,11 +69,6 @@ std::vector<Trigger> triggers() {
        "NEW.created_at BEGIN " +
            remove() + " " + add() + " END"},
   };
-}
-
-std::string create(const Trigger& t) {
-  return "DROP TRIGGER IF EXISTS " + std::string(t.name) + ";\nCREATE TRIGGER " + t.name + t.rest +
-         ";\n";
 }
 
 constexpr const char* kFill =
@@ -102,16 +94,15 @@ Result<Presence> presence(sql::Db& db) {
                         return std::pair(std::move(name), std::move(text));
                       }));
   Presence p;
-  const std::vector<Trigger> mine = triggers();
+  const std::vector<KeptTrigger> mine = triggers();
   for (const auto& [name, text] : rows) {
     if (name == "session_photo_stats") {
       p.table = true;
       continue;
     }
     ++p.triggers;
-    // SQLite keeps the text from the name on, after "CREATE TRIGGER ".
-    for (const Trigger& t : mine)
-      if (name == t.name && text != "CREATE TRIGGER " + name + t.rest) p.current = false;
+    for (const KeptTrigger& t : mine)
+      if (name == t.name && !is_current(t, text)) p.current = false;
   }
   return p;
 }
@@ -124,8 +115,7 @@ Status ensure_session_photo_stats(sql::Db& db) {
   ZV_TRY(Presence p, presence(db));
   if (whole(p) && p.current) return {};
   ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
-  std::string sql;
-  for (const Trigger& t : triggers()) sql += create(t);
+  std::string sql = remake_triggers(triggers());
   // Another version's triggers kept the same figures: only the triggers are replaced. Writes
   // made while a trigger or the table was missing are not in the rows: all is made again.
   if (!whole(p))

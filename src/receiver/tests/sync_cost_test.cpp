@@ -12,6 +12,7 @@
 #include <set>
 
 #include "catalog_fixture.h"
+#include "stand_in_pairing.h"
 #include "zelvio/core/hashing/hashing.h"
 #include "zelvio/host/builder.h"
 #include "zelvio/receiver/client.h"
@@ -134,33 +135,8 @@ class SyncCostTest : public CatalogFixture {
   }
   sql::Db& other_conn() { return (*other.inner.lock_ignoring_poison())->conn; }
 
-  // A workstation paired with the server under a device of its own.
   ReceiverPairing paired(const std::string& device) {
-    ReceiverPairing p;
-    p.address = server.facts.value("address", "");
-    p.certFingerprint = server.facts.value("fingerprint", "");
-    p.practitionerId = server.facts.value("practitionerId", "");
-    p.receiverId = server.facts.value("receiverId", "");
-    auto client = receiver_http_client(p.certFingerprint, std::nullopt);
-    EXPECT_TRUE(client) << client.error();
-    if (!client) return p;
-    HttpRequest q = http_get("https://" + p.address + "/pair");
-    q.method = "POST";
-    q.headers.emplace_back("Content-Type", "application/json");
-    q.body = dump_compact(json{{"code", server.facts.value("code", "")},
-                               {"practitioner_id", p.practitionerId},
-                               {"device_id", device}});
-    auto sent = client->send(q);
-    EXPECT_TRUE(std::holds_alternative<HttpResponse>(sent));
-    if (auto* r = std::get_if<HttpResponse>(&sent)) {
-      EXPECT_EQ(r->status, 200) << r->body;
-      auto answer = parse_json(r->body);
-      if (answer && answer->is_object()) {
-        p.token = answer->value("token", "");
-        p.posteId = answer->value("poste_id", "");
-      }
-    }
-    return p;
+    return testing::pair_with_stand_in(server, device);
   }
 
   SyncReport sync(catalog::CatalogState& s, const ReceiverPairing& p) {

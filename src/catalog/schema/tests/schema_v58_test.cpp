@@ -119,13 +119,18 @@ std::vector<Table> read_listing(const fs::path& path) {
     if (raw.empty() || raw[0] == '#') continue;
     std::string line = trim(raw);
     auto f = split(line, " | ");
+    const bool made_later = std::any_of(f.begin() + 1, f.end(), [](const std::string& a) {
+      return a == "@open" || a == "@first-use";
+    });
     if (starts_with(line, "table ")) {
       Table t;
       t.name = f[0].substr(6);
-      t.created_later = f.size() > 1;
+      t.created_later = made_later;
       tables.push_back(t);
       continue;
     }
+    // Made by the program, not the migrations: opened_schema_test checks those.
+    if (starts_with(line, "trigger ") && made_later) continue;
     EXPECT_FALSE(tables.empty()) << line;
     Table& t = tables.back();
     if (starts_with(line, "col ")) {
@@ -247,7 +252,7 @@ std::string trigger_head(const std::string& sql) {
 TEST_F(SchemaV58Test, ListingHoldsTheWholeContract) {
   std::size_t triggers = 0;
   for (const auto& t : listing_) triggers += t.triggers.size();
-  EXPECT_EQ(listing_.size(), 47u);
+  EXPECT_EQ(listing_.size(), 67u);
   EXPECT_EQ(triggers, 38u);
 }
 

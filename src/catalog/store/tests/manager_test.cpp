@@ -420,6 +420,37 @@ TEST_F(ManagerTest, SyncQueueTriggersHoldUnderAnUpsert) {
   keys_follow_time((*o)->conn);
 }
 
+// An earlier version's count of changes to the patients alike fired on every write of a
+// patient: the opening takes its triggers and its table away, and the patients stay writable.
+TEST_F(ManagerTest, OpeningDropsTheFormerCountOfPatientsAlike) {
+  const fs::path root = dir / "cat";
+  auto m = create(root);
+  ASSERT_TRUE(m);
+  ASSERT_TRUE(m->conn.exec(
+      "CREATE TABLE sync_duplicate_groups (id INTEGER PRIMARY KEY CHECK (id = 1), changes "
+      "INTEGER NOT NULL DEFAULT 0, counted_at INTEGER, group_count INTEGER);"
+      "INSERT INTO sync_duplicate_groups (id) VALUES (1);"
+      "CREATE TRIGGER trg_patients_duplicates_added AFTER INSERT ON patients BEGIN UPDATE "
+      "sync_duplicate_groups SET changes = changes + 1; END;"
+      "CREATE TRIGGER trg_patients_duplicates_removed AFTER DELETE ON patients BEGIN UPDATE "
+      "sync_duplicate_groups SET changes = changes + 1; END;"
+      "CREATE TRIGGER trg_patients_duplicates_changed AFTER UPDATE OF nom, prenom, "
+      "date_naissance ON patients BEGIN UPDATE sync_duplicate_groups SET changes = changes + 1; "
+      "END;"));
+  m.reset();
+  auto o = CatalogManager::open(new_catalog_config(root));
+  ASSERT_TRUE(o) << o.error();
+  sql::Db& db = (*o)->conn;
+  EXPECT_EQ(db.query_value<std::int64_t>(
+                  "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'trg_patients_duplicates_%' "
+                  "OR name = 'sync_duplicate_groups'")
+                .value(),
+            0);
+  ASSERT_TRUE(db.exec(
+      "INSERT INTO patients (id, nom, prenom) VALUES ('p', 'A', 'B');"
+      "UPDATE patients SET nom = 'C' WHERE id = 'p'; DELETE FROM patients WHERE id = 'p';"));
+}
+
 TEST_F(ManagerTest, OpeningRefusesWhatIsNoCatalogueAndWritesNothing) {
   struct Case {
     const char* name;

@@ -18,23 +18,8 @@ namespace zv::receiver {
 // The sync's own answer when no catalogue is open.
 inline constexpr const char* kNoCatalog = "Aucun catalogue ouvert.";
 
-// The replicated tables, in push order.
-inline constexpr std::array<std::string_view, 16> kReplicatedTables = {"specialities",
-                                                                       "classes",
-                                                                       "custom_labels",
-                                                                       "shooting_scenarios",
-                                                                       "shooting_scenario_steps",
-                                                                       "export_templates",
-                                                                       "lab_contacts",
-                                                                       "export_recipes",
-                                                                       "smtp_configs",
-                                                                       "export_settings",
-                                                                       "cabinet_settings",
-                                                                       "patients",
-                                                                       "sessions",
-                                                                       "photos",
-                                                                       "clinical_cases",
-                                                                       "photo_edit_events"};
+// The replicated tables, in push order: those of the rules below, named once there.
+std::span<const std::string_view> replicated_tables();
 
 bool is_replicated_table(std::string_view table);
 

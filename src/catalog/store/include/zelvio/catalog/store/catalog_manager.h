@@ -123,6 +123,8 @@ Status ensure_export_settings_table(sql::Db& db);
 // the time, so that new entries lie together in the key's index. Rewrites only what is in the
 // older form; the schema version stays.
 Status ensure_sync_queue_triggers(sql::Db& db);
+// Drops what an earlier version kept and no version reads any more.
+Status drop_former_objects(sql::Db& db);
 
 // The indexes that keep the gallery, the trash and the hash backfill quick on a large
 // catalogue. They change no row and no schema version, so an older program still opens the
