@@ -98,11 +98,15 @@ void keep_not_imported(const HandoffTarget& target, const fs::path& path, const 
   }
   NotImported entry{path.filename().string(), kept ? kept->string() : path.string(),
                     target.session_id, why};
-  (void)target.app.emit("ftp:not-imported", entry.to_json());
-  std::lock_guard g(target.transfers->not_imported_m);
-  auto& list = target.transfers->not_imported;
-  std::erase_if(list, [&](const NotImported& e) { return e.kept_at == entry.kept_at; });
-  list.push_back(std::move(entry));
+  const ordered_json told = entry.to_json();
+  {
+    std::lock_guard g(target.transfers->not_imported_m);
+    auto& list = target.transfers->not_imported;
+    std::erase_if(list, [&](const NotImported& e) { return e.kept_at == entry.kept_at; });
+    list.push_back(std::move(entry));
+  }
+  // Told once listed: a page that asks on the event finds it in ftp_get_status.
+  (void)target.app.emit("ftp:not-imported", told);
 }
 
 // Once the import reported it, a file the list holds is no longer missing.
