@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 from zelvio_client import App, Bridge  # noqa: E402
 import mobile_fixtures as mf  # noqa: E402
-from mobile_fixtures import free_port  # noqa: E402
+from ports import free_port  # noqa: E402
 from remote_tablets import TOKEN, paired_tablet  # noqa: E402
 from import_memory import proc_value, rss_mb  # noqa: E402
 import ingest_proxy  # noqa: E402

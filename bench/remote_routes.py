@@ -19,7 +19,7 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from zelvio_client import App, Bridge  # noqa: E402
 import mobile_fixtures as mf  # noqa: E402
-from mobile_fixtures import free_port  # noqa: E402
+from ports import free_port  # noqa: E402
 from remote_tablets import TOKEN, paired_tablet  # noqa: E402
 
 

@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from zelvio_client import App, Bridge  # noqa: E402
 import mobile_fixtures as mf  # noqa: E402
 from tablet_fixtures import Tablet  # noqa: E402
-from mobile_fixtures import free_port  # noqa: E402
+from ports import free_port  # noqa: E402
 
 TOKEN = "B" * 32
 

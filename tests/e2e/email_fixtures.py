@@ -3,7 +3,6 @@ TLS, none) with trustme certificates, and the settings file that points the prog
 import json
 import logging
 import os
-import socket
 import ssl
 import tempfile
 import threading
@@ -12,6 +11,7 @@ import warnings
 import trustme
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword
+from ports import free_port
 
 # The stand-ins' own chatter (refused handshakes, deprecation notes) is not the tests' concern.
 logging.getLogger("mail.log").setLevel(logging.CRITICAL)
@@ -19,12 +19,6 @@ warnings.filterwarnings("ignore", module="aiosmtpd")
 
 USER = "cabinet@example.org"
 PASSWORD = "s3cret-Pa55!"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Certificates:

@@ -13,6 +13,7 @@ import subprocess
 import time
 
 from zelvio_client import App, Bridge
+from ports import free_port
 
 MAC = "02:00:4c:4f:4f:50"
 ADDRESS = "10.9.0.2"
@@ -53,15 +54,6 @@ def enter_namespace():
         return False
     os.environ["ZELVIO_IN_MOBILE_NETNS"] = "1"
     return True
-
-
-def free_port():
-    """A TCP port on loopback that nothing listens on now."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def request(method, path, body=None, headers=None, host="127.0.0.1"):

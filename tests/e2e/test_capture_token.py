@@ -10,7 +10,8 @@ import time
 import unittest
 import uuid
 
-from token_fixtures import PROTO, Peer, Station, compact, free_udp_port
+from ports import free_port
+from token_fixtures import PROTO, Peer, Station, compact
 
 UUIDS = {
     "A": bytes.fromhex("0a0b0c0d0e0f a0b0 c0d0 e0f0abcdef1a".replace(" ", "")),
@@ -27,7 +28,7 @@ class CaptureTokenStations(unittest.TestCase):
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="zelvio-e2e-token-")
         cls.peer = Peer()
-        ports = {k: free_udp_port() for k in UUIDS}
+        ports = {k: free_port(socket.SOCK_DGRAM) for k in UUIDS}
         cls.st = {}
         try:
             for k, u in UUIDS.items():
@@ -267,7 +268,7 @@ class CaptureTokenStations(unittest.TestCase):
         self.assertEqual(len(requested), 1)
 
     def test_10_a_killed_holder_is_forgotten_within_12_s(self):
-        port = free_udp_port()
+        port = free_port(socket.SOCK_DGRAM)
         d = Station(os.path.join(self.root, "D"), "Poste D",
                     bytes.fromhex("dddddddd000000000000000000000000"), port, [self.A.port])
         try:
@@ -306,7 +307,7 @@ class UnconfiguredStation(unittest.TestCase):
         root = tempfile.mkdtemp(prefix="zelvio-e2e-token-unconfigured-")
         peer = Peer()
         st = Station(root, "Poste F", bytes.fromhex("ffffffff000000000000000000000001"),
-                     free_udp_port(), [peer.port])
+                     free_port(socket.SOCK_DGRAM), [peer.port])
         try:
             st.app.wait_log("[CaptureToken] Écoute broadcast UDP sur 127.0.0.1:%d" % st.port)
             for _ in range(2):  # a second "acquire" is not refused either

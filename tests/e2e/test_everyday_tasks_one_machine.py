@@ -16,7 +16,7 @@ import unittest
 
 from PIL import Image
 
-from mobile_fixtures import free_port
+from ports import free_port
 from zelvio_client import App, catalog_sql, jpeg_size
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -70,10 +70,7 @@ class EverydayTasksOneMachine(unittest.TestCase):
         self.assertEqual(env["ZELVIO_MOBILE_SERVER_BIND"], "127.0.0.1:9101")
         tablet_port = free_port()
         env["ZELVIO_MOBILE_SERVER_BIND"] = "127.0.0.1:%d" % tablet_port
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        s.bind(("127.0.0.1", 0))
-        env["ZELVIO_CAPTURE_TOKEN_PORT"] = str(s.getsockname()[1])
-        s.close()
+        env["ZELVIO_CAPTURE_TOKEN_PORT"] = str(free_port(socket.SOCK_DGRAM))
         env["ZELVIO_CAPTURE_TOKEN_BIND"] = "127.0.0.1"
         visit = os.path.join(trial, "Pictures", "visite")
         os.makedirs(visit)

@@ -11,12 +11,7 @@ import time
 import unittest
 
 from zelvio_client import App, CatalogTestCase, CommandError
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from ports import free_port
 
 
 def jpeg(path, seed, size="64x48"):

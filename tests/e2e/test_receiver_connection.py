@@ -11,6 +11,7 @@ import unittest
 from practice_stand_in import PracticeServer
 from relay_stand_in import Relay
 from zelvio_client import App, CommandError
+from ports import free_port
 
 ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 PAIRING_TAG = os.environ.get("ZELVIO_TAG_PAIRING", "zelvio-pairing-code-1").encode()
@@ -23,16 +24,8 @@ def pairing_code(prefix, fingerprint):
     return prefix + "".join(ALPHABET[(v >> (5 * i)) & 31] for i in range(7, -1, -1))
 
 
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 # Discovery only ever reaches loopback, where nothing answers.
-QUIET_NETWORK = {"ZELVIO_RECEIVER_BROADCAST_TARGETS": "127.0.0.1:%d" % free_udp_port(),
+QUIET_NETWORK = {"ZELVIO_RECEIVER_BROADCAST_TARGETS": "127.0.0.1:%d" % free_port(socket.SOCK_DGRAM),
                  "ZELVIO_RECEIVER_INTERFACES": ""}
 
 

@@ -14,17 +14,10 @@ import unittest
 
 from envoi_fixtures import make_jpeg
 from zelvio_client import App, CommandError, _die_with_parent, catalog_sql
+from ports import free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 class StandIn:

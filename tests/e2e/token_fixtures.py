@@ -8,6 +8,7 @@ import threading
 import time
 
 from zelvio_client import App
+from ports import free_port
 
 PROTO = "zelvio-capture-token"
 
@@ -24,14 +25,6 @@ def uuid_text(u):
     """The identifier text of 16 UUID bytes: three little-endian groups, then bytes in order."""
     h = lambda bs: "".join("%02X" % b for b in bs)
     return "-".join([h(u[3::-1]), h(u[5:3:-1]), h(u[7:5:-1]), h(u[8:10]), h(u[10:16])])
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def compact(obj):
