@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "sync_internal.h"
+#include "table_steps.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/catalog/photos/edit_journal.h"
 #include "zelvio/catalog/store/catalog_manager.h"
@@ -28,13 +29,24 @@ bool has_hash(const json& row) {
   return h != row.end() && h->is_string() && !h->get_ref<const std::string&>().empty();
 }
 
-// A photo whose hash this workstation filled in while the server's version has none.
-bool hash_to_send(std::string_view table, const json& row, const std::optional<RowBase>& base) {
-  return table == "photos" && base && base->content && !base->changed_at.empty() && has_hash(row) &&
-         !has_hash(*base->content);
+}  // namespace
+
+bool sends_own_hash(const TableRule& rule, const json& row, const RowBase& base) {
+  if (base.changed_at.empty() || !has_hash(row)) return false;
+  // A base with its content leaves the filled columns aside: the hash goes when nothing else
+  // changed and the server's version has none.
+  if (base.content) return !has_hash(*base.content) && !changed_since_base(rule, row, base);
+  // A base written by an earlier version knows only a digest: all that changed is the hash.
+  const std::string digest = row_digest(row);
+  if (digest == base.digest) return false;
+  json before = row;
+  before["raw_content_hash"] = nullptr;
+  return row_digest(before) == base.digest;
 }
 
-}  // namespace
+std::string original_hash(const json& row) {
+  return has_hash(row) ? row.at("raw_content_hash").get<std::string>() : std::string();
+}
 
 Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
                                            const std::string& watermark) {
@@ -79,17 +91,16 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
       const std::optional<RowBase> base = read_row_base(conn, table, record_id);
       std::string digest = row_digest(obj);
       std::string send_at;
-      if (!changed_since_base(rule, obj, base)) {
-        // The original's hash, computed here from the file, reaches a server that lacks it
-        // just after the base: never over a later edit made elsewhere.
-        if (!hash_to_send(table, obj, base)) continue;
+      if (base && rule.steps.sends_filled && rule.steps.sends_filled(rule, obj, *base)) {
+        // What the program filled in here reaches a server that lacks it just after the base:
+        // never over a later edit made elsewhere.
         send_at = second_after(base->changed_at);
+      } else if (!changed_since_base(rule, obj, base)) {
+        continue;
       } else if (waits_for_newer_version(conn, rule, record_id, obj, base)) {
         // A row taken into the trash with its parent at a pull while a newer version of it
         // waits here: that version decides, once applied.
         continue;
-      } else if (only_own_hash_changed(table, obj, base, digest) && !base->changed_at.empty()) {
-        send_at = second_after(base->changed_at);
       } else {
         // Sent with the time of its last change of content, which a later consultation or file
         // received here does not move.
@@ -100,10 +111,9 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
       row.record_id = record_id;
       row.row_updated_at = std::move(send_at);
       obj["updated_at"] = row.row_updated_at;
-      if (table == "photos")
-        if (auto h = obj.find("raw_content_hash");
-            h != obj.end() && h->is_string() && !h->get_ref<const std::string&>().empty())
-          row.media_hash = h->get<std::string>();
+      if (rule.steps.media_hash)
+        if (std::string media = rule.steps.media_hash(obj); !media.empty())
+          row.media_hash = std::move(media);
       row.payload_json = dump_compact(obj);
       out.digests.push_back(
           {row.table_name, row.record_id, std::move(digest), row.row_updated_at, std::move(obj)});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "table_steps.h"
 #include "zelvio/catalog/store/containment.h"
 #include "zelvio/core/base64.h"
 #include "zelvio/core/hashing/hashing.h"
@@ -53,30 +54,49 @@ constexpr ParentLink kStepParents[] = {{"scenario_id", "shooting_scenarios"},
                                        {"label_id", "custom_labels"}};
 
 // Every member of a rule named: one left out is a compile error, not a default.
+constexpr TableSteps steps(decltype(TableSteps::apply) apply, decltype(TableSteps::arrived) arrived,
+                           decltype(TableSteps::moved) moved,
+                           decltype(TableSteps::merge_kept) merge_kept,
+                           decltype(TableSteps::fills_pulled) fills_pulled,
+                           decltype(TableSteps::sends_filled) sends_filled,
+                           decltype(TableSteps::media_hash) media_hash) {
+  return TableSteps{apply, arrived, moved, merge_kept, fills_pulled, sends_filled, media_hash};
+}
 constexpr TableRule rule(std::string_view table, int rank, std::span<const ParentLink> parents,
                          std::span<const std::string_view> local_only,
                          std::span<const std::string_view> filled, bool builtin_stays_here,
-                         std::span<const std::string_view> trash_gesture) {
-  return TableRule{table, rank, parents, local_only, filled, builtin_stays_here, trash_gesture};
+                         std::span<const std::string_view> trash_gesture, TableSteps table_steps) {
+  return TableRule{table,         rank,       parents, local_only, filled, builtin_stays_here,
+                   trash_gesture, table_steps};
 }
 
+constexpr TableSteps kNoSteps =
+    steps(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+// Its files follow it, its history is rebuilt from its events, its delivery marks are merged
+// apart, and its original's hash, read from its own file, is no edit but reaches the server.
+constexpr TableSteps kPhotoSteps =
+    steps(nullptr, build_history_if_edited, take_files_along, merge_pvs_sent_marks,
+          hash_unknown_to_pulled, sends_own_hash, original_hash);
+constexpr TableSteps kEventSteps =
+    steps(apply_edit_event, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+
 constexpr TableRule kRules[] = {
-    rule("specialities", 1, {}, kNone, kNone, false, kNone),
-    rule("classes", 1, {}, kNone, kNone, false, kNone),
-    rule("custom_labels", 2, {}, kLabels, kNone, false, kNone),
-    rule("shooting_scenarios", 3, kSpecialtyParents, kNone, kNone, false, kNone),
-    rule("shooting_scenario_steps", 4, kStepParents, kNone, kNone, false, kNone),
-    rule("export_templates", 5, {}, kNone, kNone, true, kNone),
-    rule("lab_contacts", 6, {}, kNone, kNone, false, kNone),
-    rule("export_recipes", 7, {}, kRecipes, kNone, true, kNone),
-    rule("smtp_configs", 8, {}, kSmtp, kNone, false, kNone),
-    rule("export_settings", 8, {}, kSyncStatus, kNone, false, kNone),
-    rule("cabinet_settings", 8, {}, kSyncStatus, kNone, false, kNone),
-    rule("patients", 9, kPatientParents, kPatients, kNone, false, kTrashGesture),
-    rule("sessions", 10, kSessionParents, kSyncStatus, kNone, false, kTrashGesture),
-    rule("photos", 11, kPhotoParents, kPhotos, kPhotoFilled, false, kTrashGesture),
-    rule("clinical_cases", 12, kSpecialtyParents, kNone, kNone, false, kNone),
-    rule("photo_edit_events", 12, kEventParents, kNone, kNone, false, kNone),
+    rule("specialities", 1, {}, kNone, kNone, false, kNone, kNoSteps),
+    rule("classes", 1, {}, kNone, kNone, false, kNone, kNoSteps),
+    rule("custom_labels", 2, {}, kLabels, kNone, false, kNone, kNoSteps),
+    rule("shooting_scenarios", 3, kSpecialtyParents, kNone, kNone, false, kNone, kNoSteps),
+    rule("shooting_scenario_steps", 4, kStepParents, kNone, kNone, false, kNone, kNoSteps),
+    rule("export_templates", 5, {}, kNone, kNone, true, kNone, kNoSteps),
+    rule("lab_contacts", 6, {}, kNone, kNone, false, kNone, kNoSteps),
+    rule("export_recipes", 7, {}, kRecipes, kNone, true, kNone, kNoSteps),
+    rule("smtp_configs", 8, {}, kSmtp, kNone, false, kNone, kNoSteps),
+    rule("export_settings", 8, {}, kSyncStatus, kNone, false, kNone, kNoSteps),
+    rule("cabinet_settings", 8, {}, kSyncStatus, kNone, false, kNone, kNoSteps),
+    rule("patients", 9, kPatientParents, kPatients, kNone, false, kTrashGesture, kNoSteps),
+    rule("sessions", 10, kSessionParents, kSyncStatus, kNone, false, kTrashGesture, kNoSteps),
+    rule("photos", 11, kPhotoParents, kPhotos, kPhotoFilled, false, kTrashGesture, kPhotoSteps),
+    rule("clinical_cases", 12, kSpecialtyParents, kNone, kNone, false, kNone, kNoSteps),
+    rule("photo_edit_events", 12, kEventParents, kNone, kNone, false, kNone, kEventSteps),
 };
 
 constexpr auto kReplicatedNames = [] {

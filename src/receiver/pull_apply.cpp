@@ -8,6 +8,7 @@
 
 #include "pull_internal.h"
 #include "sync_internal.h"
+#include "table_steps.h"
 #include "zelvio/catalog/photos/edit_journal.h"
 #include "zelvio/catalog/store/bulk_write.h"
 #include "zelvio/catalog/store/catalog_manager.h"
@@ -303,17 +304,15 @@ void remove_files_left_behind(catalog::CatalogManager& m, LongWrites& long_write
 
 }  // namespace
 
-void merge_pvs_sent_marks(sql::Db& conn, const PulledRow& row) {
-  auto parsed = parse_json(row.payload_json);
-  if (!parsed || !parsed->is_object()) return;
-  auto it = parsed->find("pvs_sent");
-  if (it == parsed->end() || !it->is_string()) return;
+void merge_pvs_sent_marks(sql::Db& conn, const std::string& photo_id, const json& pulled_row) {
+  auto it = pulled_row.find("pvs_sent");
+  if (it == pulled_row.end() || !it->is_string()) return;
   const std::string& text = it->get_ref<const std::string&>();
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return;
   auto pulled = vdds_push::decode_pvs_sent(text);
   if (!pulled || pulled->empty()) return;
   auto local_text =
-      conn.query_row("SELECT pvs_sent FROM photos WHERE id = ?1", {row.record_id},
+      conn.query_row("SELECT pvs_sent FROM photos WHERE id = ?1", {photo_id},
                      [](const sql::Row& r) { return r.get<std::optional<std::string>>(0); });
   if (!local_text) return;
   const auto local = vdds_push::read_delivery_map(*local_text);
@@ -324,10 +323,10 @@ void merge_pvs_sent_marks(sql::Db& conn, const PulledRow& row) {
   }
   if (merged == local) return;
   if (auto r = conn.execute("UPDATE photos SET pvs_sent = ?2 WHERE id = ?1",
-                            {row.record_id, vdds_push::encode_pvs_sent(merged)});
+                            {photo_id, vdds_push::encode_pvs_sent(merged)});
       !r)
-    ZV_WARN(kLog, "[Sync] marque d'envoi au logiciel de gestion non réunie pour {} : {}",
-            row.record_id, r.error());
+    ZV_WARN(kLog, "[Sync] marque d'envoi au logiciel de gestion non réunie pour {} : {}", photo_id,
+            r.error());
 }
 
 Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,

@@ -35,10 +35,6 @@ RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::s
 // The columns of `table` in this catalogue, read once a pull.
 const std::set<std::string>& table_columns(sql::Db& conn, const std::string& table,
                                            PullApplyContext& ctx);
-// A photo moved elsewhere has its files placed in its new session's folders; the old names go
-// after the commit. Files that cannot be placed stay where they are, named by the row, until a
-// later sync places them.
-void take_files_along(sql::Db& conn, const std::string& photo_id, PullApplyContext& ctx);
 
 // ---- the repairs after a batch, in the order a pull runs them; each logs its own failure ----
 

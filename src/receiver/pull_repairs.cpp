@@ -259,7 +259,8 @@ Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::strin
     // Trashed with the session, it is trashed with its copy.
     if (root == copy) written["deleted_root"] = copy;
     ZV_TRY_VOID(note_derived(conn, link.child, child, written));
-    if (files_named_by_columns(link.child)) take_files_along(conn, child, ctx);
+    if (const TableRule* rule = table_rule(link.child); rule && rule->steps.moved)
+      rule->steps.moved(conn, child, ctx);
   }
   ZV_INFO(kLog, "[Sync] {}/{} supprimé ailleurs : {} ligne(s) gardée(s) ici dans {}/{}",
           link.parent, id, moved.size(), link.parent, copy);

@@ -7,6 +7,7 @@
 
 #include "pull_internal.h"
 #include "sync_internal.h"
+#include "table_steps.h"
 #include "zelvio/catalog/photos/photo_record_ops.h"
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/containment.h"
@@ -24,10 +25,6 @@ namespace {
 constexpr const char* kLog = "zelvio_lib::receiver::worker";
 
 using catalog::Containment;
-
-bool accepted_ordinary(std::string_view table) {
-  return table != "photo_edit_events" && is_replicated_table(table);
-}
 
 sql::Value json_to_sql(const json& v) {
   switch (v.type()) {
@@ -145,35 +142,6 @@ RowOutcome apply_tombstone(sql::Db& conn, const PulledRow& row, PullApplyContext
   return delete_recorded(conn, table, id, ctx);
 }
 
-RowOutcome apply_edit_event(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
-  if (row.origin_device_id == ctx.device_id) return RowOutcome::skipped();
-  auto parsed = parse_json(row.payload_json);
-  if (!parsed || !parsed->is_object()) {
-    ZV_WARN(kLog, "[Sync] evenement illisible {} : {}", row.record_id,
-            parsed ? invalid_type(*parsed, "a map") : parsed.error());
-    return RowOutcome::skipped();
-  }
-  const json& o = *parsed;
-  auto text = [&](const char* k) -> std::optional<std::string> {
-    auto it = o.find(k);
-    if (it == o.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  const auto photo = text("photo_id"), created = text("created_at"), device = text("device_id"),
-             kind = text("kind");
-  if (!photo || !created || !device || !kind) return RowOutcome::skipped();
-  auto n = conn.execute(
-      "INSERT OR IGNORE INTO photo_edit_events (id, photo_id, created_at, device_id, kind, "
-      "edit_type, parameter_path, parameter_value, target_event_id, updated_at) VALUES (?1, ?2, "
-      "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-      {row.record_id, *photo, *created, *device, *kind, text("edit_type"), text("parameter_path"),
-       text("parameter_value"), text("target_event_id"), text("updated_at").value_or(*created)});
-  if (!n) return RowOutcome::refused(n.error());
-  if (*n == 0) return RowOutcome::skipped();
-  ctx.note_edited(*photo);
-  return RowOutcome::applied();
-}
-
 // "is_builtin" as a non-zero signed 64-bit integer; booleans, reals and larger numbers do not
 // count.
 bool builtin_flag(const json& obj) {
@@ -267,19 +235,18 @@ RowOutcome take_held_gesture(sql::Db& conn, const std::string& table, const std:
   return *w > 0 ? RowOutcome::applied() : RowOutcome::skipped();
 }
 
-RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
+RowOutcome apply_ordinary(sql::Db& conn, const TableRule& rule, const PulledRow& row,
+                          const Result<json>& payload, PullApplyContext& ctx) {
   const std::string& table = row.table_name;
-  const TableRule& rule = *table_rule(table);
   // A row deleted here stays only while its deletion waits for the rows inside it, which may
   // move into a copy of it: that copy must take the trash gesture pulled meanwhile.
   const bool held = has_tombstone(conn, table, row.record_id);
   if (held && !is_held_here(conn, table, row.record_id)) return RowOutcome::skipped();
-  auto parsed = parse_json(row.payload_json);
-  if (held && (!parsed || !parsed->is_object())) return RowOutcome::skipped();
-  if (!parsed) return RowOutcome::refused("charge utile illisible : " + parsed.error());
-  if (!parsed->is_object())
-    return RowOutcome::refused("charge utile illisible : " + invalid_type(*parsed, "a map"));
-  json obj = std::move(*parsed);
+  if (held && (!payload || !payload->is_object())) return RowOutcome::skipped();
+  if (!payload) return RowOutcome::refused("charge utile illisible : " + payload.error());
+  if (!payload->is_object())
+    return RowOutcome::refused("charge utile illisible : " + invalid_type(*payload, "a map"));
+  json obj = *payload;
   // What this workstation itself sent comes back as it left.
   const bool own_echo = ctx.origin.from_server &&
                         was_sent(conn, table, row.record_id, row_digest(obj), row.row_updated_at);
@@ -308,12 +275,11 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
   const Verdict v =
       arbitrate(rule, *here, PulledVersion{obj, row.row_updated_at, own_echo}, ctx.origin.joining);
   if (held) return take_held_gesture(conn, table, row.record_id, v);
-  // A RAW hash known here and not at the server is read again at the next collection.
-  const bool hash_to_send =
-      table == "photos" &&
-      has_text(v.write || !existed ? v.row : (*here)->row, "raw_content_hash") &&
-      !has_text(obj, "raw_content_hash");
-  const bool reread = v.push_at || hash_to_send;
+  // What this copy filled in and the server lacks is read again at the next collection.
+  const bool fills_pulled =
+      rule.steps.fills_pulled &&
+      rule.steps.fills_pulled(v.write || !existed ? v.row : (*here)->row, obj);
+  const bool reread = v.push_at || fills_pulled;
   const auto& replicated = replicated_of(conn, table, ctx);
   // A base agreed for fewer columns than the row has takes the others as stored.
   const bool base_needs_row = v.rebase && ctx.origin.from_server && obj.size() < replicated.size();
@@ -334,8 +300,8 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
         !w)
       return RowOutcome::refused(w.error());
   }
-  if (v.write && existed && files_named_by_columns(table) && moved_out(table, (*here)->row, v.row))
-    take_files_along(conn, row.record_id, ctx);
+  if (v.write && existed && rule.steps.moved && moved_out(table, (*here)->row, v.row))
+    rule.steps.moved(conn, row.record_id, ctx);
   if (v.write && !existed && ctx.origin.from_server && catalog::containment_of(table))
     if (auto n = conn.execute("INSERT OR IGNORE INTO sync_received_rows (table_name, record_id) "
                               "VALUES (?1, ?2)",
@@ -360,20 +326,55 @@ RowOutcome apply_ordinary(sql::Db& conn, const PulledRow& row, PullApplyContext&
       return RowOutcome::refused("base de synchronisation non écrite : " + b.error());
   }
   if (v.push_at) {
-    if (table == "photos") merge_pvs_sent_marks(conn, row);
+    if (rule.steps.merge_kept) rule.steps.merge_kept(conn, row.record_id, obj);
     if (auto n = note_change(conn, table, row.record_id, *v.push_at); !n)
       return RowOutcome::refused(n.error());
   }
-  // A photo that arrives after its events: its history is built now, not at its next event.
-  if (table == "photos" && !existed &&
-      conn.query_value<std::int64_t>("SELECT COUNT(*) FROM photo_edit_events WHERE photo_id = ?1",
-                                     {row.record_id})
-              .value_or(0) > 0)
-    ctx.note_edited(row.record_id);
+  if (!existed && rule.steps.arrived) rule.steps.arrived(conn, row.record_id, ctx);
   return v.write ? RowOutcome::applied() : RowOutcome::skipped();
 }
 
 }  // namespace
+
+RowOutcome apply_edit_event(sql::Db& conn, const PulledRow& row, const Result<json>& payload,
+                            PullApplyContext& ctx) {
+  if (row.origin_device_id == ctx.device_id) return RowOutcome::skipped();
+  if (!payload || !payload->is_object()) {
+    ZV_WARN(kLog, "[Sync] evenement illisible {} : {}", row.record_id,
+            payload ? invalid_type(*payload, "a map") : payload.error());
+    return RowOutcome::skipped();
+  }
+  const json& o = *payload;
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    auto it = o.find(k);
+    if (it == o.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto photo = text("photo_id"), created = text("created_at"), device = text("device_id"),
+             kind = text("kind");
+  if (!photo || !created || !device || !kind) return RowOutcome::skipped();
+  auto n = conn.execute(
+      "INSERT OR IGNORE INTO photo_edit_events (id, photo_id, created_at, device_id, kind, "
+      "edit_type, parameter_path, parameter_value, target_event_id, updated_at) VALUES (?1, ?2, "
+      "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      {row.record_id, *photo, *created, *device, *kind, text("edit_type"), text("parameter_path"),
+       text("parameter_value"), text("target_event_id"), text("updated_at").value_or(*created)});
+  if (!n) return RowOutcome::refused(n.error());
+  if (*n == 0) return RowOutcome::skipped();
+  ctx.note_edited(*photo);
+  return RowOutcome::applied();
+}
+
+void build_history_if_edited(sql::Db& conn, const std::string& photo_id, PullApplyContext& ctx) {
+  if (conn.query_value<std::int64_t>("SELECT COUNT(*) FROM photo_edit_events WHERE photo_id = ?1",
+                                     {photo_id})
+          .value_or(0) > 0)
+    ctx.note_edited(photo_id);
+}
+
+bool hash_unknown_to_pulled(const json& row, const json& pulled) {
+  return has_text(row, "raw_content_hash") && !has_text(pulled, "raw_content_hash");
+}
 
 bool files_named_by_columns(std::string_view table) {
   for (const catalog::ContainedTable& t : catalog::kContainedTables)
@@ -484,9 +485,12 @@ void PullApplyContext::note_edited(const std::string& photo_id) {
 
 RowOutcome apply_pulled_row(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx) {
   if (row.table_name == "tombstones") return apply_tombstone(conn, row, ctx);
-  if (row.table_name == "photo_edit_events") return apply_edit_event(conn, row, ctx);
-  if (accepted_ordinary(row.table_name)) return apply_ordinary(conn, row, ctx);
-  return RowOutcome::skipped();
+  const TableRule* rule = table_rule(row.table_name);
+  if (!rule) return RowOutcome::skipped();
+  // Read once, for every step the row goes through.
+  const Result<json> payload = parse_json(row.payload_json);
+  if (rule->steps.apply) return rule->steps.apply(conn, row, payload, ctx);
+  return apply_ordinary(conn, *rule, row, payload, ctx);
 }
 
 }  // namespace zv::receiver

@@ -553,7 +553,8 @@ Status note_change(sql::Db& conn, std::string_view table, const std::string& id,
 
 Status ensure_change_triggers(sql::Db& conn) {
   for (std::string_view table : replicated_tables()) {
-    if (table == "photo_edit_events") continue;  // never updated
+    // Rows applied by a step of their own are written once, never updated.
+    if (table_rule(table)->steps.apply) continue;
     ZV_TRY(auto columns, replicated_columns(conn, table));
     std::string when;
     // What the program fills in from its own files is no change.
@@ -598,16 +599,6 @@ std::string second_after(const std::string& at) {
   if (auto t = parse_sqlite_datetime(at))
     return format_sqlite_datetime(*t + std::chrono::seconds(1));
   return at;
-}
-
-bool only_own_hash_changed(std::string_view table, const json& row,
-                           const std::optional<RowBase>& base, const std::string& digest) {
-  if (table != "photos" || !base || base->content || digest == base->digest) return false;
-  auto h = row.find("raw_content_hash");
-  if (h == row.end() || !h->is_string() || h->get_ref<const std::string&>().empty()) return false;
-  json before = row;
-  before["raw_content_hash"] = nullptr;
-  return row_digest(before) == base->digest;
 }
 
 Result<std::optional<json>> read_row_object(sql::Db& conn, std::string_view table,

@@ -95,10 +95,6 @@ std::string local_change_time(sql::Db& conn, std::string_view table, const std::
 // The same from the note already read.
 std::string change_time(const std::optional<std::string>& note, const std::string& updated_at,
                         const std::optional<RowBase>& base);
-// For a base written by an earlier version (its digest only): whether all that changed in a
-// photo's row since is the RAW hash this workstation computed from its own file.
-bool only_own_hash_changed(std::string_view table, const json& row,
-                           const std::optional<RowBase>& base, const std::string& digest);
 // What a pull's own repairs wrote into a row (`columns`: column -> value), kept until the server
 // agrees on it or the row's value changes: no edit of this workstation's (HereVersion::derived).
 Status note_derived(sql::Db& conn, std::string_view table, const std::string& id,

@@ -30,6 +30,36 @@ struct ParentLink {
   std::string_view table;
 };
 
+struct PulledRow;
+struct PullApplyContext;
+struct RowBase;
+struct RowOutcome;
+struct TableRule;
+
+// What one table does that the others do not, along the pull and the push: no step, none done.
+// The pull's steps read the pulled row's payload as parsed once for it.
+struct TableSteps {
+  // Applies a pulled row in place of the column merge (rows written once and never changed);
+  // `payload` as parsed, or why it could not be.
+  RowOutcome (*apply)(sql::Db& conn, const PulledRow& row, const Result<json>& payload,
+                      PullApplyContext& ctx) = nullptr;
+  // A row new here, just written.
+  void (*arrived)(sql::Db& conn, const std::string& id, PullApplyContext& ctx) = nullptr;
+  // A row now inside another parent row than before (a pulled move, a copy of a deleted parent).
+  void (*moved)(sql::Db& conn, const std::string& id, PullApplyContext& ctx) = nullptr;
+  // The row kept here against a pulled version (its merge goes out again) takes from `pulled`
+  // what is merged apart from the columns.
+  void (*merge_kept)(sql::Db& conn, const std::string& id, const json& pulled) = nullptr;
+  // Whether `row`, as held after the pull, knows what the program fills in and `pulled` lacks:
+  // it is read again by the next collection.
+  bool (*fills_pulled)(const json& row, const json& pulled) = nullptr;
+  // Whether all `row` changed since `base` is what this workstation filled in and the server
+  // lacks: it goes out alone, as the second after the base, never over a later edit.
+  bool (*sends_filled)(const TableRule& rule, const json& row, const RowBase& base) = nullptr;
+  // The picture a pushed row names, that the server is to expect; empty for none.
+  std::string (*media_hash)(const json& row) = nullptr;
+};
+
 // How the rows of one replicated table are arbitrated; the push and the pull both read it.
 struct TableRule {
   std::string_view table;
@@ -48,6 +78,7 @@ struct TableRule {
   // The columns a trash or restore writes: one gesture, merged as one (a mix of two gestures
   // would leave a row in the trash under no root, or under a root it is not inside).
   std::span<const std::string_view> trash_gesture;
+  TableSteps steps;
 };
 
 // The rule of a replicated table; none for any other name.

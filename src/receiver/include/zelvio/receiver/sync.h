@@ -179,8 +179,6 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
 // pulled row), and a merge that differs from the pulled row goes out again. A version older
 // than the base is left aside.
 RowOutcome apply_pulled_row(sql::Db& conn, const PulledRow& row, PullApplyContext& ctx);
-// For a photo row whose local copy is kept: the later delivery of each key wins.
-void merge_pvs_sent_marks(sql::Db& conn, const PulledRow& row);
 // Replays the photo's journal into its history and cursor; true when they were rewritten.
 Result<bool> rematerialize_history(sql::Db& conn, const std::string& photo_id, const fs::path& root,
                                    std::uint32_t proxy_max_size);
