@@ -733,6 +733,31 @@ TEST_F(MovedPhotoTest, APatientDeletedElsewhereLeavesWhatWasReceivedToItsMaker) 
   EXPECT_EQ(tombstones_out(), (std::set<std::string>{"sessions/mine"}));
 }
 
+// What the server sent is noted only while its row is here: a pulled deletion, a deletion made
+// here and its cascade each take the entries of the rows they remove, and a catalogue that kept
+// entries of rows gone before loses them at its next pull.
+TEST_F(MovedPhotoTest, ReceivedRowsAreNotedOnlyWhileTheyAreHere) {
+  auto received = [&] {
+    return value(
+        "SELECT COALESCE(group_concat(record_id, ' '), '') FROM (SELECT record_id FROM "
+        "sync_received_rows ORDER BY record_id)");
+  };
+  pull({session(6, "u", "q"), photo(7, "in_u", "u")});
+  EXPECT_EQ(received(), "in_u ph s t u");
+  pull({tombstone(20, "photos/ph", kLater)});
+  EXPECT_EQ(received(), "in_u s t u");
+  exec("DELETE FROM sessions WHERE id = 'u'");
+  EXPECT_EQ(received(), "s t");
+
+  exec("DROP TRIGGER trg_sessions_received_gone");
+  exec("DELETE FROM sessions WHERE id = 't'");
+  EXPECT_EQ(received(), "s t");
+  pull({});
+  EXPECT_EQ(received(), "s");
+  exec("DELETE FROM sessions WHERE id = 's'");
+  EXPECT_EQ(received(), "");
+}
+
 // A photo trashed with its old session but moved elsewhere meanwhile leaves that session's
 // trash: live in a live session, or trashed with the session it now lies in.
 TEST_F(MovedPhotoTest, APhotoMovedOutOfATrashedSessionLeavesItsTrash) {
