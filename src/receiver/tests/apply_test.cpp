@@ -3,6 +3,7 @@
 #include <set>
 
 #include "catalog_fixture.h"
+#include "sync_internal.h"
 #include "zelvio/catalog/photos/edit_journal.h"
 #include "zelvio/catalog/store/bulk_write.h"
 #include "zelvio/catalog/store/catalog_manager.h"
@@ -731,6 +732,44 @@ TEST_F(MovedPhotoTest, APatientDeletedElsewhereLeavesWhatWasReceivedToItsMaker) 
   EXPECT_EQ(count("SELECT COUNT(*) FROM patients WHERE id = 'p'"), 0);
   EXPECT_EQ(count_waiting_deletions(state), 0u);
   EXPECT_EQ(tombstones_out(), (std::set<std::string>{"sessions/mine"}));
+}
+
+// The original's hash, read here from the file, is no edit but reaches a server whose version
+// has none: alone, as the second after the base, whether that base holds its content or, from
+// an earlier version, a digest only; and again after a pulled edit that lacks it.
+TEST_F(MovedPhotoTest, AHashFilledHereGoesOutAloneAfterTheBase) {
+  auto sent = [&](const std::string& watermark) {
+    auto c = collect_local_changes(state, watermark);
+    EXPECT_TRUE(c) << c.error();
+    std::string out;
+    for (const auto& r : c ? c->rows : std::vector<PushRow>{})
+      if (r.table_name == "photos")
+        out += r.record_id + " " + r.row_updated_at + " " + r.media_hash.value_or("-");
+    return out;
+  };
+  EXPECT_EQ(sent(""), "");
+  exec("UPDATE photos SET raw_content_hash = 'h' WHERE id = 'ph'");
+  EXPECT_EQ(sent(""), "ph 2024-05-01 10:00:01 h");
+  // An earlier version's base: the digest of the row as it was pushed, before the hash.
+  auto columns = replicated_columns(conn(), "photos");
+  ASSERT_TRUE(columns) << columns.error();
+  auto before = read_row_object(conn(), "photos", "ph", *columns);
+  ASSERT_TRUE(before && *before);
+  (**before)["raw_content_hash"] = nullptr;
+  ASSERT_TRUE(
+      conn().execute("UPDATE sync_row_base SET content = NULL, digest = ?1 WHERE record_id = 'ph'",
+                     {row_digest(**before)}));
+  EXPECT_EQ(sent(""), "ph 2024-05-01 10:00:01 h");
+  // An edit made here goes out with its own time, not as the hash alone.
+  exec("UPDATE photos SET rating = 2 WHERE id = 'ph'");
+  const std::string edited = sent("");
+  EXPECT_EQ(edited.substr(0, 3), "ph ");
+  EXPECT_NE(edited, "ph 2024-05-01 10:00:01 h");
+
+  exec("UPDATE photos SET rating = 0, updated_at = '2024-05-01 10:00:00' WHERE id = 'ph'");
+  pull({photo(30, "ph", "s", R"(,"rating":4,"raw_content_hash":null)", kLater)});
+  EXPECT_EQ(value("SELECT rating || ' ' || raw_content_hash FROM photos WHERE id = 'ph'"), "4 h");
+  EXPECT_EQ(sent("2025-01-01 00:00:00"), "ph 2024-05-01 10:00:06 h");
 }
 
 // What the server sent is noted only while its row is here: a pulled deletion, a deletion made
