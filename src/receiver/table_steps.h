@@ -7,9 +7,15 @@
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sqlite.h"
-#include "zelvio/receiver/projection.h"
 
 namespace zv::receiver {
+
+// Named by reference only: the rules that hold these steps include this header.
+struct PulledRow;
+struct PullApplyContext;
+struct RowBase;
+struct RowOutcome;
+struct TableRule;
 
 // ---- photos ----
 
