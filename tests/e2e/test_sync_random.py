@@ -735,8 +735,11 @@ class Run:
             return value
         out = {}
         for t, rows in replicated(self.practice.stations["a"]).items():
-            named_rows = sorted((named(rid), {k: named(v) for k, v in row.items()})
-                                for rid, row in rows.items())
+            # Rows of two unnamed ids (two copies of sessions, say) are ordered by content.
+            named_rows = sorted(((named(rid), {k: named(v) for k, v in row.items()})
+                                 for rid, row in rows.items()),
+                                key=lambda r: (r[0], json.dumps(r[1], sort_keys=True,
+                                                                ensure_ascii=False)))
             out[t] = {}
             for rid, row in named_rows:
                 # Rows of ids the steps did not make (journal events) by their content.
@@ -1339,6 +1342,39 @@ class NamedFaults(PracticeCase):
                     shown = [f["id"] for f in ws.call("photo_list_by_session", {"sessionId": copy})]
                     self.assertIn(pho, shown, ws.name)
                 self.assert_files_in_session(p, pho, copy)
+                self.assert_converged(p)
+
+    def test_g3_a_photo_trashed_with_its_session_takes_the_gesture_the_session_ends_with(self):
+        # C imports a photo into a session and trashes the session; A, not told, trashes the
+        # patient. The later of the two gestures wins for the session; the photo, which only C
+        # knew and trashed with the session, ends under the session's winning root, listed and
+        # restored with it, whichever gesture that is.
+        for later in ("patient de A", "séance de C"):
+            with self.subTest(later=later):
+                p, a, c = self.practice("a", "c")
+                pid = self.patient(c)
+                sid = self.session(c, pid)
+                self.settled(p)
+                p.clock.advance(2)
+                [pho] = p.import_photos(c, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
+                gestures = [(c, "session_delete", {"sessionId": sid}),
+                            (a, "patient_delete", {"patientId": pid})]
+                for ws, command, args in gestures if later == "patient de A" else gestures[::-1]:
+                    ws.call(command, args)
+                    p.clock.advance(2)
+                self.settled(p, ["a", "c"])
+                self.settled(p)
+                root = pid if later == "patient de A" else sid
+                for table, rid in (("sessions", sid), ("photos", pho)):
+                    held = self.held(p, table, rid, ["deleted_root"])
+                    self.assertEqual(held, {n: (root,) for n in held}, table)
+                for ws in (a, c):
+                    self.assertIn(root, [e["id"] for e in ws.call("trash_list")], ws.name)
+                    self.assertEqual(ws.sql(ORPHANED) + ws.sql(HIDDEN), [], ws.name)
+                a.call("trash_restore", {"rootId": root})
+                self.settled(p)
+                self.assert_everywhere(p, "photos", pho, ["deleted_at", "deleted_root"],
+                                       (None, None))
                 self.assert_converged(p)
 
     def test_h1_a_picture_imported_again_after_a_purge_here_reaches_the_server(self):
