@@ -250,10 +250,13 @@ std::string rehomed_id(const std::string& id) {
          "-" + x.substr(20, 12);
 }
 
-// Rows new here, or kept by an edit, inside a row deleted elsewhere (an import into the session
+// Rows new here, or moved here, inside a row deleted elsewhere (an import into the session
 // another workstation emptied by a move or purged) move into a copy of it under a new id, which
 // goes out as this workstation's new row. A row whose newer version waits here is leaving (a
 // move into a session that cannot land yet): it keeps no copy alive, which would be left empty.
+// Nor does a row received from the server, which is the business of the workstation that made
+// it: kept here in a copy, it would go with the copy when the patient's deletion follows, its
+// deletion sent, and beat a move of it made there.
 Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::string& id,
                         PullApplyContext& ctx) {
   ZV_TRY(auto moved,
@@ -261,7 +264,9 @@ Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::strin
                                     "(SELECT 1 FROM sync_tombstones t WHERE t.table_name = '{0}' "
                                     "AND t.record_id = c.id) AND NOT EXISTS (SELECT 1 FROM "
                                     "sync_pending_rows w WHERE w.table_name = '{0}' AND "
-                                    "w.record_id = c.id)",
+                                    "w.record_id = c.id) AND NOT EXISTS (SELECT 1 FROM "
+                                    "sync_received_rows r WHERE r.table_name = '{0}' AND "
+                                    "r.record_id = c.id)",
                                     link.child, link.column),
                         {id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
   if (moved.empty()) return {};

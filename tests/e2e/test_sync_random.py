@@ -1415,11 +1415,7 @@ class NamedFaults(PracticeCase):
                 pid = self.patient(b)
                 self.assertIsNone(b.sync()["error"])
                 p.clock.advance(1)
-                if gesture == "effacement":
-                    b.call("patient_erase_immediate", {"patientId": pid})
-                else:
-                    b.call("patient_delete", {"patientId": pid})
-                    b.call("trash_purge", {"rootId": pid})
+                self.remove_patient(b, pid, gesture)
                 self.assertIsNone(a.sync()["error"])
                 sid = self.session(a, pid)
                 [pho] = p.import_photos(a, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
@@ -1436,17 +1432,65 @@ class NamedFaults(PracticeCase):
                     # What C received it leaves to the side that made it.
                     self.assertEqual(pushed["c"][1], 0)
                 self.settled(p)
-                self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"],
-                                       (new_sid, None))
-                self.assert_files_in_session(p, pho, new_sid)
-                for ws in p.stations.values():
-                    self.assertEqual(ws.sql("SELECT COUNT(*) FROM sync_pending_rows"), [(0,)],
-                                     ws.name)
-                    self.assertEqual(ws.sql("SELECT (SELECT COUNT(*) FROM patients WHERE id = ?), "
-                                            "(SELECT COUNT(*) FROM sessions WHERE id = ?)",
-                                            (pid, sid)), [(0, 0)], ws.name)
-                self.assert_converged(p)
+                self.assert_moved_out_of_erased(p, pho, new_sid, pid)
 
+
+    def test_b2_a_photo_received_in_a_session_erased_elsewhere_waits_for_its_maker(self):
+        # D erases (or trashes and purges) a patient whose session it knew, not the photo A then
+        # imported into it; C received the photo, and may have noted it. A moves the photo to a
+        # patient of its own, then C pulls the erasure. C keeps no copy of the session for a
+        # photo it received: later than the move, the copy would undo it, go with the patient,
+        # its deletion sent. Without C the photo lives on as well.
+        cases = [("effacement", "rien", True), ("effacement", "note", True),
+                 ("purge", "note", True), ("effacement", "rien", False)]
+        for gesture, meanwhile, bystander in cases:
+            with self.subTest(gesture=gesture, meanwhile=meanwhile, bystander=bystander):
+                p, a, d, *others = self.practice(*("a", "d", "c")[:3 if bystander else 2])
+                pid = self.patient(a)
+                sid = self.session(a, pid)
+                self.assertIsNone(a.sync()["error"])
+                self.assertIsNone(d.sync()["error"])
+                [pho] = p.import_photos(a, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
+                self.assertIsNone(a.sync()["error"])
+                for c in others:
+                    self.assertIsNone(c.sync()["error"])
+                    if meanwhile == "note":
+                        p.clock.advance(1)
+                        c.call("photo_set_notes", {"photoId": pho, "notes": "Gencive"})
+                        self.assertIsNone(c.sync()["error"])
+                p.clock.advance(1)
+                self.remove_patient(d, pid, gesture)
+                self.assertIsNone(d.sync()["error"])
+                dst = self.patient(a, "Martin", "Léa")
+                p.clock.advance(1)
+                new_sid = self.move(a, pho, dst)
+                p.clock.advance(1)
+                # C pulls the erasure after the move, before it: a copy made then would be later.
+                for c in others:
+                    for _ in range(2):
+                        self.assertIsNone(c.sync()["error"])
+                self.settled(p)
+                self.settled(p)
+                self.assert_moved_out_of_erased(p, pho, new_sid, pid)
+
+    def remove_patient(self, ws, pid, gesture):
+        if gesture == "effacement":
+            ws.call("patient_erase_immediate", {"patientId": pid})
+        else:
+            ws.call("patient_delete", {"patientId": pid})
+            ws.call("trash_purge", {"rootId": pid})
+
+    def assert_moved_out_of_erased(self, p, pho, new_sid, pid):
+        """The photo lives in the session it was moved to, with its files, on every workstation;
+        the patient erased or purged is gone with every session of theirs, and nothing waits."""
+        self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"], (new_sid, None))
+        self.assert_files_in_session(p, pho, new_sid)
+        for ws in p.stations.values():
+            self.assertEqual(ws.sql("SELECT COUNT(*) FROM sync_pending_rows"), [(0,)], ws.name)
+            self.assertEqual(ws.sql("SELECT (SELECT COUNT(*) FROM patients WHERE id = ?), "
+                                    "(SELECT COUNT(*) FROM sessions WHERE patient_id = ?)",
+                                    (pid, pid)), [(0, 0)], ws.name)
+        self.assert_converged(p)
 
 if __name__ == "__main__":
     # --kind trois|quatre, --seeds 1-100, --steps 0-9,14, --once, --clocks: see the top.
