@@ -21,6 +21,7 @@ import os
 import random
 import re
 import shutil
+import sqlite3
 import sys
 import tempfile
 import time
@@ -271,6 +272,31 @@ def clock_offsets(seed, kind):
     return {n: round(rng.uniform(-1.5, 1.5), 2) for n in KINDS[kind]["stations"]}
 
 
+def on_clock(ws, now, statement, params):
+    """`statement` run on the workstation's catalogue with SQLite's now at `now`, as the
+    program's own clock would give it to the triggers (a row stamped again in the second it was
+    stamped is touched, and its change noted, at now): on this process's real clock, the row
+    would fall behind the mark of the last push and never go out."""
+    db = sqlite3.connect(os.path.join(ws.catalog, "catalog.db"), timeout=10)
+    real = sqlite3.connect(":memory:")
+
+    def clocked(name):
+        def call(*args):
+            args = [now if a == "now" else a for a in args]
+            return real.execute("SELECT %s(%s)" % (name, ", ".join("?" * len(args))),
+                                args).fetchone()[0]
+        return call
+
+    try:
+        for name in ("datetime", "julianday", "strftime", "date"):
+            db.create_function(name, -1, clocked(name))
+        with db:
+            return db.execute(statement, params).fetchall()
+    finally:
+        db.close()
+        real.close()
+
+
 class Edit:
     def __init__(self, step, ws, table, label, column, value, second):
         self.step, self.ws, self.table, self.label = step, ws, table, label
@@ -396,8 +422,9 @@ class Run:
             # No command sets it; the stamp is the workstation's own clock's, as its program's
             # would be (on the practice's clock, a workstation ahead would stamp behind the mark
             # of its last push, which its program never does).
-            ws.sql("UPDATE sessions SET captured_at = ?, updated_at = ? WHERE id = ?",
-                   (step["date"], p.clock.text(ws.offset), target))
+            at = p.clock.text(ws.offset)
+            on_clock(ws, at, "UPDATE sessions SET captured_at = ?, updated_at = ? WHERE id = ?",
+                     (step["date"], at, target))
             self.record(i, ws, label, "captured_at", step["date"])
         elif kind == "import":
             pid = self.read(ws, label, ["patient_id"])
