@@ -112,9 +112,6 @@ class SessionCopies(PracticeCase):
                 [mine] = p.import_photos(b, pid, sid, [p.jpeg("face.jpg", "rgb(90,160,20)")])
                 for n in syncs:
                     self.assertIsNone(p.stations[n].sync()["error"], n)
-                # C's photo is kept in the copy by C, which made it, not by B, which received it:
-                # until C pulls A's purge, A keeps C's photo waiting (its session purged there).
-                p.settle(1)
                 self.settled(p)
                 self.assert_copy_trashed(p, sid, [theirs, mine])
 
