@@ -261,11 +261,12 @@ Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::strin
                         PullApplyContext& ctx) {
   const Containment* outer = catalog::containment_of(link.parent);
   const std::string received =
-      outer ? fmt::format(" AND NOT (EXISTS (SELECT 1 FROM sync_received_rows r WHERE "
-                          "r.table_name = '{0}' AND r.record_id = c.id) AND EXISTS (SELECT 1 FROM "
-                          "sync_tombstones o WHERE o.table_name = '{1}' AND o.record_id = (SELECT "
-                          "{2} FROM {3} WHERE id = ?1)))",
-                          link.child, outer->parent, outer->column, link.parent)
+      outer ? fmt::format(
+                  " AND NOT (EXISTS (SELECT 1 FROM sync_received_rows r WHERE "
+                  "r.table_name = '{0}' AND r.record_id = c.id) AND EXISTS (SELECT 1 FROM "
+                  "sync_tombstones o WHERE o.table_name = '{1}' AND o.record_id = (SELECT "
+                  "{2} FROM {3} WHERE id = ?1)))",
+                  link.child, outer->parent, outer->column, link.parent)
             : std::string();
   ZV_TRY(auto moved,
          conn.query_all(fmt::format("SELECT c.id FROM {0} c WHERE c.{1} = ?1 AND NOT EXISTS "
