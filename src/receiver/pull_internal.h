@@ -26,8 +26,8 @@ bool holds_live_rows(sql::Db& conn, std::string_view table, const std::string& i
 // of the row not yet seen here).
 Status ensure_received_rows_table(sql::Db& conn);
 bool was_received(sql::Db& conn, std::string_view table, const std::string& id);
-// A row this workstation sends a version of (an edit, a move) is its own business from then on:
-// a deletion pulled later takes it here, and its deletion goes out from here.
+// A row this workstation moves (sends inside another parent) is its own business from then on: a
+// deletion pulled later takes it here, and its deletion goes out from here.
 Status forget_received(sql::Db& conn, std::string_view table, const std::string& id);
 // Deletes a row whose deletion is recorded, its files listed for removal after the commit.
 RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::string& id,

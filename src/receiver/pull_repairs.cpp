@@ -58,6 +58,23 @@ Result<TrashMove> read_trash_move(const sql::Row& r) {
   return m;
 }
 
+// Each row the query reads (as read_trash_move reads it) mended by `mend`: answers how many.
+template <typename Mend>
+Result<std::int64_t> each_trash_move(sql::Db& conn, const std::string& query, Mend mend) {
+  ZV_TRY(auto rows, conn.query_all(query, {}, read_trash_move));
+  for (const TrashMove& r : rows) ZV_TRY_VOID(mend(r));
+  return std::int64_t(rows.size());
+}
+
+// The row takes the trash gesture `r` names (its time and root), as this workstation's change.
+Status take_gesture(sql::Db& conn, std::string_view table, const TrashMove& r) {
+  ZV_TRY_VOID(conn.execute(
+      fmt::format("UPDATE {} SET deleted_at = ?2, deleted_root = ?3 WHERE id = ?1", table),
+      {r.id, r.deleted_at, r.root}));
+  return mark_to_push(conn, std::string(table), r.id, r.updated_at, r.deleted_at,
+                      gesture_columns(r.deleted_at, r.root));
+}
+
 // A live session under a trashed patient, a live photo under a trashed session (an edit or an
 // import made elsewhere before the trashing was seen) goes into the trash with its parent's
 // gesture: listed, restored and purged with it. Every workstation draws the same rows.
@@ -113,19 +130,40 @@ Result<std::int64_t> revive_trashed_with_live_roots(sql::Db& conn) {
         "r.deleted_at IS NULL)",
         live_root.empty() ? "" : " OR ", t);
   for (std::string_view table : tables) {
-    ZV_TRY(auto rows,
-           conn.query_all(
-               // Read from the trashed rows (few), each root looked up by its id.
-               fmt::format("SELECT t.id, t.deleted_at, t.deleted_root, t.updated_at FROM {} t "
-                           "WHERE t.deleted_root IS NOT NULL AND t.deleted_at IS NOT NULL AND ({})",
-                           table, live_root),
-               {}, read_trash_move));
-    for (const TrashMove& r : rows) {
-      ZV_TRY_VOID(take_out_of_trash(conn, table, r));
-      ++revived;
-    }
+    ZV_TRY(const std::int64_t n,
+           // Read from the trashed rows (few), each root looked up by its id.
+           each_trash_move(conn,
+                           fmt::format("SELECT t.id, t.deleted_at, t.deleted_root, t.updated_at "
+                                       "FROM {} t WHERE t.deleted_root IS NOT NULL AND "
+                                       "t.deleted_at IS NOT NULL AND ({})",
+                                       table, live_root),
+                           [&](const TrashMove& r) { return take_out_of_trash(conn, table, r); }));
+    revived += n;
   }
   return revived;
+}
+
+// A row trashed under a root that is itself in the trash under another gesture (the session's
+// trash made here, beaten by its patient's made elsewhere, over photos only this workstation
+// trashed with the session) would be shown by no list: it takes the gesture its root holds.
+Result<std::int64_t> join_gesture_of_their_root(sql::Db& conn) {
+  std::int64_t joined = 0;
+  const auto tables = trash_tables();
+  for (std::string_view table : tables) {
+    for (std::string_view root_table : tables) {
+      ZV_TRY(const std::int64_t n,
+             each_trash_move(
+                 conn,
+                 fmt::format("SELECT t.id, r.deleted_at, r.deleted_root, t.updated_at FROM {} t "
+                             "JOIN {} r ON r.id = t.deleted_root WHERE t.deleted_at IS NOT NULL "
+                             "AND t.deleted_root <> t.id AND r.deleted_at IS NOT NULL AND "
+                             "r.deleted_root IS NOT NULL AND r.deleted_root <> r.id",
+                             table, root_table),
+                 [&](const TrashMove& r) { return take_gesture(conn, table, r); }));
+      joined += n;
+    }
+  }
+  return joined;
 }
 
 // A row trashed with a root it no longer lives in (moved elsewhere while its old session was
@@ -194,11 +232,7 @@ Result<std::int64_t> repair_mixed_gestures(sql::Db& conn) {
                            table, parent),
                {}, read_trash_move));
     for (const TrashMove& r : rootless) {
-      ZV_TRY_VOID(conn.execute(
-          fmt::format("UPDATE {} SET deleted_at = ?2, deleted_root = ?3 WHERE id = ?1", table),
-          {r.id, r.deleted_at, r.root}));
-      ZV_TRY_VOID(mark_to_push(conn, std::string(table), r.id, r.updated_at, r.deleted_at,
-                               gesture_columns(r.deleted_at, r.root)));
+      ZV_TRY_VOID(take_gesture(conn, table, r));
       ++repaired;
     }
   }
@@ -216,19 +250,31 @@ std::string rehomed_id(const std::string& id) {
          "-" + x.substr(20, 12);
 }
 
-// Rows new here, or kept by an edit, inside a row deleted elsewhere (an import into the session
+// Rows new here, or moved here, inside a row deleted elsewhere (an import into the session
 // another workstation emptied by a move or purged) move into a copy of it under a new id, which
 // goes out as this workstation's new row. A row whose newer version waits here is leaving (a
 // move into a session that cannot land yet): it keeps no copy alive, which would be left empty.
+// Nor does a row received from the server when the row deleted lies in one deleted too (a
+// session erased with its patient): the copy would go with the patient, its deletion sent, and
+// beat a move of the row made by the workstation that made it, whose business it is.
 Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::string& id,
                         PullApplyContext& ctx) {
+  const Containment* outer = catalog::containment_of(link.parent);
+  const std::string received =
+      outer ? fmt::format(
+                  " AND NOT (EXISTS (SELECT 1 FROM sync_received_rows r WHERE "
+                  "r.table_name = '{0}' AND r.record_id = c.id) AND EXISTS (SELECT 1 FROM "
+                  "sync_tombstones o WHERE o.table_name = '{1}' AND o.record_id = (SELECT "
+                  "{2} FROM {3} WHERE id = ?1)))",
+                  link.child, outer->parent, outer->column, link.parent)
+            : std::string();
   ZV_TRY(auto moved,
          conn.query_all(fmt::format("SELECT c.id FROM {0} c WHERE c.{1} = ?1 AND NOT EXISTS "
                                     "(SELECT 1 FROM sync_tombstones t WHERE t.table_name = '{0}' "
                                     "AND t.record_id = c.id) AND NOT EXISTS (SELECT 1 FROM "
                                     "sync_pending_rows w WHERE w.table_name = '{0}' AND "
-                                    "w.record_id = c.id)",
-                                    link.child, link.column),
+                                    "w.record_id = c.id){2}",
+                                    link.child, link.column, received),
                         {id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
   if (moved.empty()) return {};
   const std::string copy = rehomed_id(id);
@@ -464,6 +510,15 @@ void mend_trash_gestures(sql::Db& conn) {
     ZV_WARN(kLog, "[Sync] lignes déplacées hors de leur fiche à la corbeille : {}", r.error());
   else if (*r > 0)
     ZV_INFO(kLog, "[Sync] {} ligne(s) déplacée(s) ailleurs sortie(s) de la corbeille", *r);
+  // A photo's root may be a session whose root is its patient: two rounds reach the top.
+  for (int round = 0; round < 2; ++round) {
+    if (auto r = join_gesture_of_their_root(conn); !r)
+      ZV_WARN(kLog, "[Sync] corbeille sous une racine elle-même à la corbeille : {}", r.error());
+    else if (*r > 0)
+      ZV_INFO(kLog, "[Sync] {} ligne(s) jointe(s) au geste de leur racine", *r);
+    else
+      break;
+  }
 }
 
 void finish_waiting_deletions(sql::Db& conn, PullApplyContext& ctx) {

@@ -14,6 +14,7 @@
 #include "zelvio/catalog/photos/edit_journal.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/containment.h"
 #include "zelvio/catalog/store/held_media.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
@@ -173,6 +174,19 @@ Status in_one_transaction(catalog::CatalogState& state, Write write) {
   return tx.commit();
 }
 
+// Whether the row goes out inside another parent than the one last agreed (a move made here):
+// only then is a received row this workstation's business. An edit of its other columns leaves
+// it the business of the workstation that made it, which may have moved it meanwhile. A base
+// that knows no content (an earlier version's) cannot tell: the row is taken as moved.
+bool moves_row(sql::Db& conn, const RowDigestEntry& r) {
+  const catalog::Containment* link = catalog::containment_of(r.table_name);
+  if (!link) return false;
+  const auto base = read_row_base(conn, r.table_name, r.record_id);
+  if (!base || !base->content) return true;
+  const std::string column(link->column);
+  return r.content.value(column, json()) != base->content->value(column, json());
+}
+
 }  // namespace
 
 Status store_pushed_bases(catalog::CatalogState& state, const std::vector<RowDigestEntry>& rows) {
@@ -184,7 +198,7 @@ Status store_sent_rows(catalog::CatalogState& state, const std::vector<RowDigest
     ZV_TRY_VOID(ensure_received_rows_table(conn));
     for (const auto& r : rows) {
       ZV_TRY_VOID(note_sent(conn, r.table_name, r.record_id, r.digest, r.changed_at));
-      ZV_TRY_VOID(forget_received(conn, r.table_name, r.record_id));
+      if (moves_row(conn, r)) ZV_TRY_VOID(forget_received(conn, r.table_name, r.record_id));
     }
     return {};
   });

@@ -21,6 +21,7 @@ import os
 import random
 import re
 import shutil
+import sqlite3
 import sys
 import tempfile
 import time
@@ -271,6 +272,31 @@ def clock_offsets(seed, kind):
     return {n: round(rng.uniform(-1.5, 1.5), 2) for n in KINDS[kind]["stations"]}
 
 
+def on_clock(ws, now, statement, params):
+    """`statement` run on the workstation's catalogue with SQLite's now at `now`, as the
+    program's own clock would give it to the triggers (a row stamped again in the second it was
+    stamped is touched, and its change noted, at now): on this process's real clock, the row
+    would fall behind the mark of the last push and never go out."""
+    db = sqlite3.connect(os.path.join(ws.catalog, "catalog.db"), timeout=10)
+    real = sqlite3.connect(":memory:")
+
+    def clocked(name):
+        def call(*args):
+            args = [now if a == "now" else a for a in args]
+            return real.execute("SELECT %s(%s)" % (name, ", ".join("?" * len(args))),
+                                args).fetchone()[0]
+        return call
+
+    try:
+        for name in ("datetime", "julianday", "strftime", "date"):
+            db.create_function(name, -1, clocked(name))
+        with db:
+            return db.execute(statement, params).fetchall()
+    finally:
+        db.close()
+        real.close()
+
+
 class Edit:
     def __init__(self, step, ws, table, label, column, value, second):
         self.step, self.ws, self.table, self.label = step, ws, table, label
@@ -396,8 +422,9 @@ class Run:
             # No command sets it; the stamp is the workstation's own clock's, as its program's
             # would be (on the practice's clock, a workstation ahead would stamp behind the mark
             # of its last push, which its program never does).
-            ws.sql("UPDATE sessions SET captured_at = ?, updated_at = ? WHERE id = ?",
-                   (step["date"], p.clock.text(ws.offset), target))
+            at = p.clock.text(ws.offset)
+            on_clock(ws, at, "UPDATE sessions SET captured_at = ?, updated_at = ? WHERE id = ?",
+                     (step["date"], at, target))
             self.record(i, ws, label, "captured_at", step["date"])
         elif kind == "import":
             pid = self.read(ws, label, ["patient_id"])
@@ -735,8 +762,11 @@ class Run:
             return value
         out = {}
         for t, rows in replicated(self.practice.stations["a"]).items():
-            named_rows = sorted((named(rid), {k: named(v) for k, v in row.items()})
-                                for rid, row in rows.items())
+            # Rows of two unnamed ids (two copies of sessions, say) are ordered by content.
+            named_rows = sorted(((named(rid), {k: named(v) for k, v in row.items()})
+                                 for rid, row in rows.items()),
+                                key=lambda r: (r[0], json.dumps(r[1], sort_keys=True,
+                                                                ensure_ascii=False)))
             out[t] = {}
             for rid, row in named_rows:
                 # Rows of ids the steps did not make (journal events) by their content.
@@ -1341,6 +1371,39 @@ class NamedFaults(PracticeCase):
                 self.assert_files_in_session(p, pho, copy)
                 self.assert_converged(p)
 
+    def test_g3_a_photo_trashed_with_its_session_takes_the_gesture_the_session_ends_with(self):
+        # C imports a photo into a session and trashes the session; A, not told, trashes the
+        # patient. The later of the two gestures wins for the session; the photo, which only C
+        # knew and trashed with the session, ends under the session's winning root, listed and
+        # restored with it, whichever gesture that is.
+        for later in ("patient de A", "séance de C"):
+            with self.subTest(later=later):
+                p, a, c = self.practice("a", "c")
+                pid = self.patient(c)
+                sid = self.session(c, pid)
+                self.settled(p)
+                p.clock.advance(2)
+                [pho] = p.import_photos(c, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
+                gestures = [(c, "session_delete", {"sessionId": sid}),
+                            (a, "patient_delete", {"patientId": pid})]
+                for ws, command, args in gestures if later == "patient de A" else gestures[::-1]:
+                    ws.call(command, args)
+                    p.clock.advance(2)
+                self.settled(p, ["a", "c"])
+                self.settled(p)
+                root = pid if later == "patient de A" else sid
+                for table, rid in (("sessions", sid), ("photos", pho)):
+                    held = self.held(p, table, rid, ["deleted_root"])
+                    self.assertEqual(held, {n: (root,) for n in held}, table)
+                for ws in (a, c):
+                    self.assertIn(root, [e["id"] for e in ws.call("trash_list")], ws.name)
+                    self.assertEqual(ws.sql(ORPHANED) + ws.sql(HIDDEN), [], ws.name)
+                a.call("trash_restore", {"rootId": root})
+                self.settled(p)
+                self.assert_everywhere(p, "photos", pho, ["deleted_at", "deleted_root"],
+                                       (None, None))
+                self.assert_converged(p)
+
     def test_h1_a_picture_imported_again_after_a_purge_here_reaches_the_server(self):
         # A receives B's photo and syncs twice; A purges that session itself; B erases the
         # patient at once, and the server lets the picture go; A imports the same picture again
@@ -1379,11 +1442,7 @@ class NamedFaults(PracticeCase):
                 pid = self.patient(b)
                 self.assertIsNone(b.sync()["error"])
                 p.clock.advance(1)
-                if gesture == "effacement":
-                    b.call("patient_erase_immediate", {"patientId": pid})
-                else:
-                    b.call("patient_delete", {"patientId": pid})
-                    b.call("trash_purge", {"rootId": pid})
+                self.remove_patient(b, pid, gesture)
                 self.assertIsNone(a.sync()["error"])
                 sid = self.session(a, pid)
                 [pho] = p.import_photos(a, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
@@ -1400,17 +1459,65 @@ class NamedFaults(PracticeCase):
                     # What C received it leaves to the side that made it.
                     self.assertEqual(pushed["c"][1], 0)
                 self.settled(p)
-                self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"],
-                                       (new_sid, None))
-                self.assert_files_in_session(p, pho, new_sid)
-                for ws in p.stations.values():
-                    self.assertEqual(ws.sql("SELECT COUNT(*) FROM sync_pending_rows"), [(0,)],
-                                     ws.name)
-                    self.assertEqual(ws.sql("SELECT (SELECT COUNT(*) FROM patients WHERE id = ?), "
-                                            "(SELECT COUNT(*) FROM sessions WHERE id = ?)",
-                                            (pid, sid)), [(0, 0)], ws.name)
-                self.assert_converged(p)
+                self.assert_moved_out_of_erased(p, pho, new_sid, pid)
 
+
+    def test_b2_a_photo_received_in_a_session_erased_elsewhere_waits_for_its_maker(self):
+        # D erases (or trashes and purges) a patient whose session it knew, not the photo A then
+        # imported into it; C received the photo, and may have noted it. A moves the photo to a
+        # patient of its own, then C pulls the erasure. C keeps no copy of the session for a
+        # photo it received: later than the move, the copy would undo it, go with the patient,
+        # its deletion sent. Without C the photo lives on as well.
+        cases = [("effacement", "rien", True), ("effacement", "note", True),
+                 ("purge", "note", True), ("effacement", "rien", False)]
+        for gesture, meanwhile, bystander in cases:
+            with self.subTest(gesture=gesture, meanwhile=meanwhile, bystander=bystander):
+                p, a, d, *others = self.practice(*("a", "d", "c")[:3 if bystander else 2])
+                pid = self.patient(a)
+                sid = self.session(a, pid)
+                self.assertIsNone(a.sync()["error"])
+                self.assertIsNone(d.sync()["error"])
+                [pho] = p.import_photos(a, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
+                self.assertIsNone(a.sync()["error"])
+                for c in others:
+                    self.assertIsNone(c.sync()["error"])
+                    if meanwhile == "note":
+                        p.clock.advance(1)
+                        c.call("photo_set_notes", {"photoId": pho, "notes": "Gencive"})
+                        self.assertIsNone(c.sync()["error"])
+                p.clock.advance(1)
+                self.remove_patient(d, pid, gesture)
+                self.assertIsNone(d.sync()["error"])
+                dst = self.patient(a, "Martin", "Léa")
+                p.clock.advance(1)
+                new_sid = self.move(a, pho, dst)
+                p.clock.advance(1)
+                # C pulls the erasure after the move, before it: a copy made then would be later.
+                for c in others:
+                    for _ in range(2):
+                        self.assertIsNone(c.sync()["error"])
+                self.settled(p)
+                self.settled(p)
+                self.assert_moved_out_of_erased(p, pho, new_sid, pid)
+
+    def remove_patient(self, ws, pid, gesture):
+        if gesture == "effacement":
+            ws.call("patient_erase_immediate", {"patientId": pid})
+        else:
+            ws.call("patient_delete", {"patientId": pid})
+            ws.call("trash_purge", {"rootId": pid})
+
+    def assert_moved_out_of_erased(self, p, pho, new_sid, pid):
+        """The photo lives in the session it was moved to, with its files, on every workstation;
+        the patient erased or purged is gone with every session of theirs, and nothing waits."""
+        self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"], (new_sid, None))
+        self.assert_files_in_session(p, pho, new_sid)
+        for ws in p.stations.values():
+            self.assertEqual(ws.sql("SELECT COUNT(*) FROM sync_pending_rows"), [(0,)], ws.name)
+            self.assertEqual(ws.sql("SELECT (SELECT COUNT(*) FROM patients WHERE id = ?), "
+                                    "(SELECT COUNT(*) FROM sessions WHERE patient_id = ?)",
+                                    (pid, pid)), [(0, 0)], ws.name)
+        self.assert_converged(p)
 
 if __name__ == "__main__":
     # --kind trois|quatre, --seeds 1-100, --steps 0-9,14, --once, --clocks: see the top.
