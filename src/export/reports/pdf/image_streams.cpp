@@ -30,7 +30,7 @@ constexpr std::uint64_t kWorkingBytes = 2 * kPiece + kLevelBuffer + sizeof(isal_
 constexpr std::size_t kBands = 4;
 constexpr std::uint64_t kBandRows = 16;
 // The decoded pixels and waiting bands of all photos under way together; one at a time may pass
-// it. A 24 MP JPEG counts about 4 MB, so it seldom holds back a report's photos.
+// it. A 24 MP JPEG counts about 4.4 MB, so it seldom holds back a report's photos.
 constexpr std::uint64_t kBudget = 192ull << 20;
 
 // One image stream deflated into the scratch file as its rows come.
