@@ -116,8 +116,58 @@ std::uint64_t footprint(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Closing a report's scratch file frees its pages and blocks, which took 20 to 220 ms for one of
+// 388 MB on a loaded machine: a thread of its own does it, so the answer does not wait for it.
+class Closer {
+ public:
+  void close(int fd) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          ::close(fd);  // no thread to be had: closed here, as before
+          return;
+        }
+      }
+      fds_.push_back(fd);
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !fds_.empty(); });
+      const int fd = fds_.front();
+      fds_.pop_front();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<int> fds_;
+  std::thread thread_;
+};
+
+// Never destroyed, as its thread never ends: a document may still be dropped while the process
+// exits.
+Closer& closer() {
+  static Closer* c = new Closer;
+  return *c;
+}
+
+}  // namespace
+
 Scratch::~Scratch() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) closer().close(fd_);
 }
 
 Status Scratch::open_locked() {
