@@ -114,10 +114,6 @@ std::uint64_t footprint(const std::string& path) {
   return (pixels ? *pixels : 64ull << 20) + bands + kWorkingBytes;
 }
 
-}  // namespace
-
-namespace {
-
 // Closing a report's scratch file frees its pages and blocks, which took 20 to 220 ms for one of
 // 388 MB on a loaded machine: a thread of its own does it, so the answer does not wait for it.
 class Closer {
@@ -213,8 +209,11 @@ class BandPipe {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return stopped_ || count_ < kBands; });
     if (stopped_) return false;
+    // A free slot, which the deflater does not touch until it is counted.
     auto& slot = slots_[(first_ + count_) % kBands];
+    lock.unlock();
     slot.assign(bytes, bytes + n);
+    lock.lock();
     ++count_;
     changed_.notify_all();
     return true;
