@@ -15,6 +15,8 @@ handoff.py --exe PATH [--smoke] [--rounds N] [--count N] [--only web|original|pd
 ours and the anchor in turn, medians of the rounds, the peak resident memory of each side (ours:
 the program's peak during the run; the anchor: the sum over its processes, sampled).
 --smoke uses 4 photos of 1200 x 800 (all of them in every comparison) and one round.
+Run it with the system's Python (/usr/bin/python3, as its first line says), which has PIL; each
+pair of rounds prints the machine's load before it.
 """
 import argparse
 import os
@@ -219,7 +221,7 @@ def main():
         print("%d photos of %dx%d, %.0f MiB" % (count, w, h, size / 2**20))
         time.sleep(1)  # the program's own start-up work settles
 
-        web, vips, orig, cp, pdf, img2pdf, loads = [], [], [], [], [], [], []
+        web, vips, orig, cp, pdf, img2pdf, loads, pdf_loads = [], [], [], [], [], [], [], []
         report_photos = files[:20]
         web_ids, web_files = ids[:20], files[:20]
         pdf_out = os.path.join(work, "report.pdf")
@@ -244,6 +246,7 @@ def main():
                 shutil.rmtree(out)
             if "pdf" not in wanted:
                 continue
+            pdf_loads.append(load())
             pdf.append(evolution_run(app, report_photos, pdf_out))
             ours_size = os.path.getsize(pdf_out)
             os.remove(pdf_out)
@@ -260,7 +263,7 @@ def main():
         if pdf:
             report("evolution report of %d photos (ours %.0f MB, img2pdf %.0f MB)"
                    % (len(report_photos), ours_size / 1e6, theirs_size / 1e6), pdf, img2pdf,
-                   "img2pdf")
+                   "img2pdf", loads=pdf_loads)
         print("load %s" % open("/proc/loadavg").read().strip())
     finally:
         app.stop()

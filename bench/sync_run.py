@@ -5,7 +5,8 @@ making the same media requests (the state of each original, then its bytes) on o
 Each round is a new workstation with the same catalogue, so that every row and original goes.
 Rounds interleaved; medians and ratio.
 
-sync_run.py --exe PATH [--smoke] [--rounds N]   (--smoke: 10 photos, one round)
+sync_run.py --exe PATH [--smoke] [--rounds N] [--count N]   (--smoke: 10 photos, one round)
+Each pair of rounds prints the machine's load before it.
 """
 import argparse
 import os
@@ -27,9 +28,10 @@ def main():
     ap.add_argument("--exe", required=True)
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--count", type=int, help="photos (200; 10 with --smoke)")
     args = ap.parse_args()
     zelvio_client.EXE = args.exe
-    count = 10 if args.smoke else 200
+    count = args.count or (10 if args.smoke else 200)
     size = 1216 << 10
     sessions = max(1, count * 81 // 200)
     rounds = 1 if args.smoke else args.rounds
@@ -70,9 +72,10 @@ def main():
                 store.media.pop(d, None)
                 store.complete.discard(d)
 
-        ours, theirs = [], []
+        ours, theirs, loads = [], [], []
         for r in range(rounds):
             ws = station(r)
+            loads.append(" ".join(open("/proc/loadavg").read().split()[:3]))
             forget_media()
             t = time.perf_counter()
             report = ws.sync()
@@ -99,6 +102,8 @@ def main():
               "requests on one connection: %.2f s; ratio %.2f; rounds %s / %s"
               % (count, mib, count + sessions + 1, o, c, o / c, " ".join("%.2f" % x for x in ours),
                  " ".join("%.2f" % x for x in theirs)))
+        print("  load before each pair: %s" % "; ".join(
+            "%.2f (%s)" % (a / b, l) for a, b, l in zip(ours, theirs, loads)))
         print("load %s" % open("/proc/loadavg").read().strip())
     finally:
         for ws in stations:

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <system_error>
 
+#include "zelvio/core/machine.h"
 #include "zelvio/host/paths.h"
 #include "zelvio/imaging/decode.h"
 
@@ -23,7 +25,12 @@ constexpr std::size_t kLevelBuffer = ISAL_DEF_LVL2_DEFAULT;
 constexpr std::size_t kPiece = std::size_t(1) << 20;
 // What one photo holds besides its decoded pixels: its pieces and the deflater's state.
 constexpr std::uint64_t kWorkingBytes = 2 * kPiece + kLevelBuffer + sizeof(isal_zstream);
-// The decoded pixels of all photos under way together; one at a time may pass it.
+// The bands a photo's decoder may run ahead of its deflater, and the rows of a band as the
+// decoder hands them.
+constexpr std::size_t kBands = 4;
+constexpr std::uint64_t kBandRows = 16;
+// The decoded pixels and waiting bands of all photos under way together; one at a time may pass
+// it. A 24 MP JPEG counts about 4.4 MB, so it seldom holds back a report's photos.
 constexpr std::uint64_t kBudget = 192ull << 20;
 
 // One image stream deflated into the scratch file as its rows come.
@@ -99,14 +106,64 @@ class Deflater {
 };
 
 std::uint64_t footprint(const std::string& path) {
-  const auto pixels = imaging::decode_rows_footprint(std::filesystem::path(path));
-  return (pixels ? *pixels : 64ull << 20) + kWorkingBytes;
+  // The decoder's own pixels, and the bands waiting for the deflater.
+  const std::filesystem::path file(path);
+  const auto pixels = imaging::decode_rows_footprint(file);
+  const auto size = imaging::read_image_dimensions(file);
+  const std::uint64_t bands = size ? kBands * kBandRows * size->first * 3 : 0;
+  return (pixels ? *pixels : 64ull << 20) + bands + kWorkingBytes;
+}
+
+// Closing a report's scratch file frees its pages and blocks, which took 20 to 220 ms for one of
+// 388 MB on a loaded machine: a thread of its own does it, so the answer does not wait for it.
+class Closer {
+ public:
+  void close(int fd) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          ::close(fd);  // no thread to be had: closed here, as before
+          return;
+        }
+      }
+      fds_.push_back(fd);
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !fds_.empty(); });
+      const int fd = fds_.front();
+      fds_.pop_front();
+      lock.unlock();
+      ::close(fd);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<int> fds_;
+  std::thread thread_;
+};
+
+// Never destroyed, as its thread never ends: a document may still be dropped while the process
+// exits.
+Closer& closer() {
+  static Closer* c = new Closer;
+  return *c;
 }
 
 }  // namespace
 
 Scratch::~Scratch() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) closer().close(fd_);
 }
 
 Status Scratch::open_locked() {
@@ -139,11 +196,78 @@ Result<std::uint64_t> Scratch::append(const std::uint8_t* bytes, std::size_t n) 
   return at;
 }
 
+namespace {
+
+// Rows handed from the thread that decodes a photo to the one that deflates it, so that a photo
+// takes the longer of the two steps rather than their sum; the decoder runs at most kBands bands
+// ahead. The deflater gets the same bands in the same order as it would inline, so the stream's
+// bytes are the same.
+class BandPipe {
+ public:
+  // False when the deflater has stopped (it failed): the decoder should stop too.
+  bool push(const std::uint8_t* bytes, std::size_t n) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || count_ < kBands; });
+    if (stopped_) return false;
+    // A free slot, which the deflater does not touch until it is counted.
+    auto& slot = slots_[(first_ + count_) % kBands];
+    lock.unlock();
+    slot.assign(bytes, bytes + n);
+    lock.lock();
+    ++count_;
+    changed_.notify_all();
+    return true;
+  }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // Deflates each band as it comes, until the decoder closes the pipe or a band fails.
+  Status drain(Deflater& deflater) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return closed_ || count_ > 0; });
+      if (count_ == 0) return {};
+      std::vector<std::uint8_t>& band = slots_[first_];
+      lock.unlock();
+      Status s = deflater.add(band.data(), band.size());
+      lock.lock();
+      if (!s) {
+        stopped_ = true;
+        changed_.notify_all();
+        return s;
+      }
+      first_ = (first_ + 1) % kBands;
+      --count_;
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::uint8_t> slots_[kBands];
+  std::size_t first_ = 0, count_ = 0;
+  bool closed_ = false, stopped_ = false;
+};
+
+}  // namespace
+
 Result<ImageStream> prepare_image_stream(Scratch& scratch, const std::string& path) {
   Deflater deflater(scratch);
+  BandPipe pipe;
+  Status written;
+  std::thread deflating;
+  try {
+    deflating = std::thread([&] { written = pipe.drain(deflater); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the bands are deflated as they are decoded.
+  }
   std::uint32_t width = 0, height = 0;
   bool empty = false;
-  Status written;
   const Status decoded = imaging::decode_general_rgb_rows(
       std::filesystem::path(path), {[&](std::uint32_t w, std::uint32_t h) {
                                       width = w, height = h;
@@ -151,9 +275,13 @@ Result<ImageStream> prepare_image_stream(Scratch& scratch, const std::string& pa
                                       return !empty;
                                     },
                                     [&](const std::uint8_t* rgb, std::uint32_t rows) {
-                                      written = deflater.add(rgb, std::size_t(width) * 3 * rows);
+                                      const std::size_t n = std::size_t(width) * 3 * rows;
+                                      if (deflating.joinable()) return pipe.push(rgb, n);
+                                      written = deflater.add(rgb, n);
                                       return written.ok();
                                     }});
+  pipe.close();
+  if (deflating.joinable()) deflating.join();
   if (!written) return fail("Erreur chargement image: " + written.error());
   if (empty) return fail("Erreur chargement image: image vide");
   if (!decoded) return fail("Erreur chargement image: " + decoded.error());
@@ -179,7 +307,9 @@ void Preparer::add(const std::vector<std::string>& paths) {
         p,
         promises_.emplace_back(p, std::promise<Result<ImageStream>>{}).second.get_future().share());
   }
-  const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+  // One photo a processor this process may use: each has a decoding and a deflating thread, the
+  // decoder the lighter. Memory stays within kBudget whatever the processors.
+  const std::size_t cores = processors_available();
   const std::size_t want = std::min(cores, promises_.size() - next_ + threads_.size());
   while (threads_.size() < want) threads_.emplace_back([this] { run(); });
   changed_.notify_all();

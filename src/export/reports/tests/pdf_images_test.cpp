@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf/image_streams.h"
 #include "pdf/pdf_reports.h"
 #include "zelvio/imaging/decode.h"
 #include "zelvio/imaging/jpeg_encode.h"
@@ -112,6 +117,34 @@ TEST(PdfImages, PhotosPreparedAheadLandInTheirCellsWithTheirOwnPixels) {
   const std::string first = bytes(*done);
   EXPECT_TRUE(first == bytes(dir / "again.pdf"));
   EXPECT_NE(first.find("/ID [ <"), std::string::npos);
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+// A scratch file that refuses to grow partway through a photo (as a full disk would): its
+// deflater stops, the decoder feeding it stops too rather than wait for it, and the photo
+// fails with the file system's cause.
+TEST(PdfImages, AScratchThatStopsGrowingMidPhotoFailsThePhotoWithItsCause) {
+  const fs::path dir = scratch_folder();
+  const fs::path p = dir / "noise.jpg";
+  std::vector<std::uint8_t> rgb(std::size_t(800) * 600 * 3);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : rgb) x ^= x << 13, x ^= x >> 17, x ^= x << 5, b = std::uint8_t(x);
+  const auto jpeg = imaging::encode_jpeg(rgb, 800, 600, 95);
+  ASSERT_TRUE(jpeg);
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(jpeg->data()), long(jpeg->size()));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_signal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 256 << 10;  // a few pieces, well short of the photo's stream
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Scratch scratch;
+  const auto stream = prepare_image_stream(scratch, p.string());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_signal);
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error(), std::string("Erreur chargement image: ") + std::strerror(EFBIG));
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
