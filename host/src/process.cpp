@@ -84,6 +84,9 @@ int spawn_plain(const std::string& program, const ChildOptions& o, const int out
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  // Only the three streams pass: the program's sockets are opened without close-on-exec, and a
+  // child holding a listener keeps a server stopped meanwhile from taking its port again.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd->c_str());
   // Its own process group, so that the deadline ends whatever it started as well.
   posix_spawnattr_t attr;
@@ -106,6 +109,7 @@ int spawn_limited(const std::string& program, const ChildOptions& o, const int o
   char** av = argv.get();
   char** ev = envp.get();
   const char* cwd = o.cwd ? o.cwd->c_str() : nullptr;
+  const long open_max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
   pid = ::fork();
   if (pid < 0) {
     int e = errno;
@@ -128,6 +132,9 @@ int spawn_limited(const std::string& program, const ChildOptions& o, const int o
       if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) die(errno);
     }
     if (cwd && ::chdir(cwd) != 0) die(errno);
+    // The report pipe must live up to the exec: everything is marked to close there.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (long fd = 3; fd < open_max; ++fd) ::fcntl(int(fd), F_SETFD, FD_CLOEXEC);
     if (o.max_address_space > 0) {
       rlimit r{rlim_t(o.max_address_space), rlim_t(o.max_address_space)};
       if (::setrlimit(RLIMIT_AS, &r) != 0) die(errno);
@@ -229,8 +236,13 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   posix_spawnattr_init(&attr);
   // Its own session, so that it outlives us and does not share our terminal signals.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // It outlives us: held sockets would keep the ports from the program started next.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.get(), envp.get());
+  int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.get(), envp.get());
+  posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(os_error_text(rc));
   // Reap it in the background so that it does not linger as a zombie.

@@ -1,6 +1,10 @@
 #include "zelvio/host/process.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -184,6 +188,41 @@ TEST(Spawn, DetachedChildRunsWithoutBeingWaitedFor) {
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_EQ(text, "fait");
+  fs::remove_all(tmpl);
+}
+
+// A listener of ours (opened, as the network code's are, without close-on-exec) must not live on
+// in a child: while it does, a server stopped meanwhile cannot take its port again.
+TEST(Spawn, AChildHoldsNoneOfOurSockets) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 3);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const std::string probe = "test -e /proc/$$/fd/" + std::to_string(listener) + " && echo held";
+  for (std::uint64_t limit : {std::uint64_t(0), std::uint64_t(512) << 20}) {
+    ChildOptions o = shell(probe + " || echo free");
+    o.max_address_space = limit;  // the forked path, which sets limits before its exec
+    auto r = run_child("sh", o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "free\n") << "limit " << limit;
+  }
+  std::string tmpl = (fs::path(::testing::TempDir()) / "zv_fds_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const auto seen = fs::path(tmpl) / "seen";
+  ASSERT_TRUE(zv::host::spawn_detached("sh", {"-c", probe + " > \"$0\" || echo free > \"$0\"",
+                                              seen.string()})
+                  .ok());
+  std::string text;
+  for (int i = 0; i < 200 && text.empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(25));
+    std::ifstream in(seen);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(text, "free\n") << "detached";
+  ::close(listener);
   fs::remove_all(tmpl);
 }
 
