@@ -1,38 +1,21 @@
 #include "zelvio/core/source_release.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <string_view>
 #include <system_error>
 
-#include "zelvio/core/files.h"
+#include "zelvio/core/test_seams.h"
 
 namespace zv {
 
-namespace {
-
-void told(std::string_view step, const std::filesystem::path& p) {
-  static const char* log = std::getenv("ZELVIO_TEST_RELEASE_STEPS");
-  if (!log || !*log) return;
-  static std::mutex m;
-  std::lock_guard g(m);
-  std::ofstream(log, std::ios::app) << step << '\t' << p.string() << '\n';
-}
-
-}  // namespace
-
 Status remove_source_once_kept(const std::filesystem::path& source,
                                const std::filesystem::path& kept) {
-  if (auto s = sync_file(kept); !s) return fail("copie non écrite sur le disque : " + s.error());
-  told("sync", kept);
-  if (auto s = sync_directory(kept.parent_path()); !s)
-    return fail("dossier de la copie non écrit sur le disque : " + s.error());
-  told("sync-dir", kept.parent_path());
+  // The import synced the copy and its folder before it reported the photo; syncing them again
+  // here bought nothing. A copy gone since keeps the source.
   std::error_code ec;
+  if (std::filesystem::symlink_status(kept, ec).type() != std::filesystem::file_type::regular)
+    return fail("copie introuvable : " + kept.string());
   std::filesystem::remove(source, ec);
   if (ec) return fail(ec.message());
-  told("remove", source);
+  test_seams::note_release_step("remove", source);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -37,7 +38,16 @@ std::vector<SyncStep> stop_recording_syncs() {
   return std::exchange(record, {});
 }
 
+void note_release_step(std::string_view step, const std::filesystem::path& path) {
+  static const char* log = std::getenv("ZELVIO_TEST_RELEASE_STEPS");
+  if (!log || !*log) return;
+  static std::mutex m;
+  std::lock_guard g(m);
+  std::ofstream(log, std::ios::app) << step << '\t' << path.string() << '\n';
+}
+
 void note_sync(SyncStep::Kind kind, const std::filesystem::path& path) {
+  note_release_step(kind == SyncStep::Kind::File ? "sync" : "sync-dir", path);
   if (!recording.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(record_mutex);
   if (recording) record.push_back({kind, path});

@@ -335,17 +335,23 @@ Result<std::optional<Placement>> prepare_placement(catalog::CatalogState& state,
   return std::optional(std::move(p));
 }
 
-// The files made beforehand, moved to where `media` wants them; false when they cannot all be,
-// or when making them said anything (its messages would name the staging folder).
+// The files made beforehand, given the names `media` wants; false when they cannot all be, or
+// when making them said anything (its messages would name the staging folder). Their content was
+// synced where it was made; each new name is synced in its folder before the row that names it
+// is committed, and never lands over a file already there.
 bool take_made(Staged& s, const receiver::MediaAttachment& media) {
   const receiver::AttachedMedia made = s.made.get();
   if (!made.warnings.empty()) return false;
   const auto [proxy, thumb] = receiver::attached_media_files(media);
+  if (!link_or_copy_file(s.proxy, proxy)) return false;
   std::error_code ec;
-  fs::rename(s.proxy, proxy, ec);
-  if (ec) return false;
-  fs::rename(s.thumb, thumb, ec);
-  return !ec;
+  if (!link_or_copy_file(s.thumb, thumb)) {
+    fs::remove(proxy, ec);
+    return false;
+  }
+  fs::remove(s.proxy, ec);
+  fs::remove(s.thumb, ec);
+  return true;
 }
 
 // The originals filed in package order, the proxies and thumbnails of a few of them made at

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "zelvio/catalog/photos/photo_paths.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/json.h"
@@ -255,9 +256,10 @@ std::optional<imaging::ExifData> read_exif_and_orientation(const PipelineConfig&
 // Step 4, folders: raw, proxy and thumbs of the session.
 StepError make_session_folders(const fs::path& session_folder) {
   out("[Pipeline] 4️⃣ Création dossiers...");
-  for (const char* sub : {"raw", "proxy", "thumbs"}) {
+  for (auto which : {catalog::SessionFolder::Raw, catalog::SessionFolder::Proxy,
+                     catalog::SessionFolder::Thumbs}) {
     std::error_code ec;
-    fs::create_directories(session_folder / sub, ec);
+    fs::create_directories(catalog::session_subfolder(session_folder, which), ec);
     if (ec) return io(ec);
   }
   out("[Pipeline] ✅ Dossiers créés");
@@ -388,9 +390,11 @@ std::variant<PipelineResult, PipelineError> process_file(
   if (auto e = make_session_folders(session_folder)) return *e;
 
   // The photo's files, all named after its id, written down before the first is made.
-  const fs::path proxy = session_folder / "proxy" / (r.id + ".jpg");
-  const fs::path thumb = session_folder / "thumbs" / (r.id + ".jpg");
-  const fs::path copy = session_folder / "raw" / (r.id + "." + ext_as_written);
+  using catalog::SessionFolder, catalog::session_subfolder;
+  const fs::path proxy = session_subfolder(session_folder, SessionFolder::Proxy) / (r.id + ".jpg");
+  const fs::path thumb = session_subfolder(session_folder, SessionFolder::Thumbs) / (r.id + ".jpg");
+  const fs::path copy =
+      session_subfolder(session_folder, SessionFolder::Raw) / (r.id + "." + ext_as_written);
   if (notices && notices->will_write) {
     std::vector<fs::path> planned{proxy, thumb};
     if (config.copy_source) planned.push_back(copy);

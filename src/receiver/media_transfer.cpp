@@ -19,6 +19,7 @@
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/held_media.h"
 #include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing/hashing.h"
@@ -47,10 +48,6 @@ bool is_lower_hex(const std::string& h) {
   return !h.empty() && std::all_of(h.begin(), h.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
   });
-}
-
-fs::path profile_folder(const fs::path& media_path, const std::string& patient_id) {
-  return media_path / "patients" / patient_id / "profil";
 }
 
 void emit_progress(const host::App& app, const char* stage, std::uint64_t done, std::uint64_t total,
@@ -106,7 +103,7 @@ Result<std::vector<MediaUploadItem>> list_media_to_upload(catalog::CatalogState&
     if (!r.patient.empty()) {
       // An avatar: ids and names from rows become path components only when plain.
       if (catalog::is_plain_component(r.patient) && catalog::is_plain_component(r.picture))
-        path = profile_folder((*g)->config.media_path, r.patient) / r.picture;
+        path = catalog::profile_folder((*g)->config.media_path, r.patient) / r.picture;
     } else if (auto p = catalog::resolve_inside_root(root, r.path)) {
       path = *p;
     }
@@ -163,7 +160,8 @@ Status refresh_local_avatar_hashes(catalog::CatalogState& state) {
                         }));
   for (const auto& r : rows) {
     if (!catalog::is_plain_component(r.id) || !catalog::is_plain_component(r.picture)) continue;
-    auto h = hashing::hash_file_blake3(profile_folder((*g)->config.media_path, r.id) / r.picture);
+    auto h = hashing::hash_file_blake3(catalog::profile_folder((*g)->config.media_path, r.id) /
+                                       r.picture);
     if (!h) continue;
     if (!r.file_hash) {
       ZV_TRY_VOID(conn.execute(
@@ -200,7 +198,7 @@ Result<std::vector<AvatarDownload>> list_avatars_to_download(catalog::CatalogSta
   for (const auto& r : rows) {
     const std::string name = r.picture.value_or("profile.jpg");
     if (!catalog::is_plain_component(r.id) || !catalog::is_plain_component(name)) continue;
-    const fs::path target = profile_folder((*g)->config.media_path, r.id) / name;
+    const fs::path target = catalog::profile_folder((*g)->config.media_path, r.id) / name;
     auto h = hashing::hash_file_blake3(target);
     if (!h || *h != r.hash) out.push_back({r.id, r.hash, target});
   }
@@ -446,10 +444,9 @@ bool is_left_original(Phase& p, const fs::path& file, const fs::path& root,
   {
     auto g = lock_catalog(p.state);
     if (!g) return false;
-    auto named = (**g)->conn.query_all("SELECT 1 FROM photos WHERE raw_path = ?1 LIMIT 1",
-                                       {relative_catalog_path(root, file)},
-                                       [](const sql::Row& r) { return r.get<std::int64_t>(0); });
-    if (!named || !named->empty()) return false;
+    auto named = catalog::photos_naming((**g)->conn, relative_catalog_path(root, file),
+                                        catalog::NamedAs::Original);
+    if (!named || *named > 0) return false;
   }
   auto h = hashing::hash_file_blake3(file, 1024 * 1024);
   return h && *h == hash;
@@ -480,7 +477,7 @@ Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item, Rece
       !catalog::is_plain_component(item.session_id))
     return fail("Identifiant de dossier invalide : " + item.patient_id + "/" + item.session_id);
   const fs::path session = catalog::session_folder(rc.media, item.patient_id, item.session_id);
-  const fs::path raw_dir = session / "raw";
+  const fs::path raw_dir = catalog::session_subfolder(session, catalog::SessionFolder::Raw);
   std::uint64_t received = 0;
   fs::path original;
   std::optional<fs::path> staged, shared;
@@ -514,9 +511,15 @@ Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item, Rece
   }
   ZV_TRY_VOID(session_folders_ready(rc, item));
   if (original.empty()) original = free_raw_destination(raw_dir, item.original_filename, item.hash);
-  MediaAttachment a{item.photo_id,      original,          session / "proxy",
-                    session / "thumbs", rc.root,           item.hash.substr(0, 16),
-                    item.orientation,   rc.proxy.max_size, rc.proxy.quality};
+  MediaAttachment a{item.photo_id,
+                    original,
+                    catalog::session_subfolder(session, catalog::SessionFolder::Proxy),
+                    catalog::session_subfolder(session, catalog::SessionFolder::Thumbs),
+                    rc.root,
+                    item.hash.substr(0, 16),
+                    item.orientation,
+                    rc.proxy.max_size,
+                    rc.proxy.quality};
   // Written down before they are made, so that files a kill leaves before the row names them
   // go at the next opening: otherwise the original would hold its name, and the next run
   // would file it again under another.
@@ -597,8 +600,8 @@ Status download_phase(Phase& p) {
     }
     if (r.error().find("disque plein") != std::string::npos) {
       // The room left where the file was going: the staging folder, or the session's own.
-      std::vector<fs::path> destination{
-          catalog::session_folder(rc.media, item.patient_id, item.session_id) / "raw"};
+      std::vector<fs::path> destination{catalog::session_folder(
+          rc.media, item.patient_id, item.session_id, catalog::SessionFolder::Raw)};
       if (rc.staging) destination.push_back(*rc.staging);
       p.report.disk_shortage =
           DiskShortage{settings::free_disk_space_for(destination).value_or(0), still};

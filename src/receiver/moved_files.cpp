@@ -11,6 +11,8 @@
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/photo_files.h"
+#include "zelvio/catalog/store/unnamed_files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/receiver/sync.h"
 
@@ -38,17 +40,17 @@ Result<std::optional<MovedFilesWaiting>> summary(sql::Db& conn) {
 // it stayed only for the files a move had not placed yet.
 std::optional<fs::path> abandoned_folder(sql::Db& conn, const fs::path& media,
                                          const fs::path& old) {
-  std::vector<std::string> parts;
-  for (const auto& part : old.lexically_normal().lexically_relative(media.lexically_normal()))
-    parts.push_back(part.string());
-  if (parts.size() < 4 || parts[0] != "patients" || parts[2] != "sessions") return std::nullopt;
+  auto place = catalog::media_place(media, old);
+  if (!place || !place->session_id) return std::nullopt;
   auto held = [&](const char* table, const std::string& id) {
     auto n = conn.query_value<std::int64_t>(
         fmt::format("SELECT COUNT(*) FROM {} WHERE id = ?1", table), {id});
     return !n || *n > 0;  // when it cannot be told, the folder stays
   };
-  if (!held("patients", parts[1])) return media / "patients" / parts[1];
-  if (!held("sessions", parts[3])) return media / "patients" / parts[1] / "sessions" / parts[3];
+  if (!held("patients", place->patient_id))
+    return catalog::patient_folder(media, place->patient_id);
+  if (!held("sessions", *place->session_id))
+    return catalog::session_folder(media, place->patient_id, *place->session_id);
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include "zelvio/catalog/store/bulk_write.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/unnamed_files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
 #include "zelvio/practice/vdds_push/delivery_map.h"

@@ -13,6 +13,7 @@
 #include "zelvio/catalog/store/containment.h"
 #include "zelvio/catalog/store/held_media.h"
 #include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
 #include "zelvio/receiver/projection.h"
@@ -96,9 +97,7 @@ void list_deleted_files(sql::Db& conn, const std::string& table, const std::stri
     };
     // The original first: one that another photo names stays.
     if (p[0] && !p[0]->empty()) {
-      auto shared = conn.query_value<std::int64_t>(
-          fmt::format("SELECT COUNT(*) FROM {} WHERE raw_path = ?1 AND id <> ?2", table),
-          {*p[0], id});
+      auto shared = catalog::photos_naming(conn, *p[0], catalog::NamedAs::Original, id);
       if (shared && *shared == 0)
         add_stored(p[0]);
       else if (shared)

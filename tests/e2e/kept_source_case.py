@@ -53,6 +53,18 @@ class KeptSourceCase(unittest.TestCase):
                 if os.path.basename(d) == "raw" for f in files]
 
     def release_steps(self):
-        """(step, path) in the order the program took them: sync, sync-dir, remove."""
+        """(step, path) in the order the program took them: each sync of a file (sync) or a
+        folder (sync-dir), each removal of a handed-over source (remove)."""
         with open(self.steps) as f:
             return [tuple(line.rstrip("\n").split("\t")) for line in f]
+
+    def assert_kept_before_removed(self, raw, source):
+        """The source went once, after the copy the row names was synced and then its folder."""
+        steps = self.release_steps()
+        removed = [i for i, s in enumerate(steps) if s == ("remove", source)]
+        self.assertEqual(len(removed), 1, steps)
+        before = steps[:removed[0]]
+        self.assertIn(("sync", raw), before, "the copy is not synced before its source goes")
+        synced = before.index(("sync", raw))
+        self.assertIn(("sync-dir", os.path.dirname(raw)), before[synced + 1:],
+                      "the copy's folder is not synced between the copy and the removal")

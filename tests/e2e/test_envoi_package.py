@@ -222,7 +222,7 @@ class EnvoiPackageTest(unittest.TestCase):
                 self.assertTrue(n["cause"].startswith(cause), (name, n))
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
-    def test_an_imported_original_is_on_disk_before_its_row_names_it(self):
+    def test_every_imported_file_is_on_disk_before_its_row_names_it(self):
         path = self.write("trace")["chemin"]
         ws = Workstation(self.root, "trace")
         log = os.path.join(self.root, "trace.log")
@@ -240,9 +240,12 @@ class EnvoiPackageTest(unittest.TestCase):
                 tracer.terminate()
                 tracer.wait(30)
             raws = [os.path.join(ws.catalog, r) for (r,) in ws.sql("SELECT raw_path FROM photos")]
+            made = [os.path.join(ws.catalog, f)
+                    for row in ws.sql("SELECT proxy_path, thumb_path FROM photos") for f in row]
         finally:
             ws.stop()
         self.assertEqual(len(raws), 3)
+        self.assertEqual(len(made), 6)
         steps = traced_syncs_and_names(log)
         for raw in raws:
             named = [i for i, (kind, target, source) in enumerate(steps)
@@ -252,6 +255,14 @@ class EnvoiPackageTest(unittest.TestCase):
             source = steps[i][2]
             self.assertIn(("sync", source, None), steps[:i], raw)
             self.assertIn(("sync", os.path.dirname(raw), None), steps[i + 1:], raw)
+        # The proxies and thumbnails, made in the staging folder (or in place when that failed):
+        # the folder of each holds its last name before the import answers.
+        for f in made:
+            named = [i for i, (kind, target, source) in enumerate(steps)
+                     if kind == "name" and target == f]
+            self.assertTrue(named, f)
+            i = named[-1]
+            self.assertIn(("sync", os.path.dirname(f), None), steps[i + 1:], f)
 
 
 def traced_syncs_and_names(log):

@@ -85,8 +85,7 @@ class AcknowledgedPictureTest(KeptSourceCase):
         self.wait_for(lambda: b3(data) in self.hashes(sid) and not os.listdir(upload), "not imported")
         raw = catalog_sql(self.catalog, "SELECT raw_path FROM photos WHERE session_id = ?", (sid,))[0][0]
         raw = os.path.normpath(os.path.join(self.catalog, raw))
-        self.assertEqual(self.release_steps(), [("sync", raw), ("sync-dir", os.path.dirname(raw)),
-                                 ("remove", os.path.join(upload, "SYNC_0001.JPG"))])
+        self.assert_kept_before_removed(raw, os.path.join(upload, "SYNC_0001.JPG"))
 
     def test_c_a_picture_acknowledged_before_a_kill_reaches_its_own_session(self):
         bridge, pid, first, second = self.new_catalog()

@@ -63,7 +63,7 @@ class HotFolderLeftBehindTest(KeptSourceCase):
         self.wait_for(lambda: self.raw_paths(first) and not os.path.exists(source), "not taken up again")
         self.assertEqual(self.raw_paths(second), [])
         [raw] = self.raw_paths(first)
-        self.assertEqual(self.release_steps(), [("sync", raw), ("sync-dir", os.path.dirname(raw)), ("remove", source)])
+        self.assert_kept_before_removed(raw, source)
 
 
 if __name__ == "__main__":

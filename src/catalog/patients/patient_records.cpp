@@ -5,6 +5,7 @@
 #include "zelvio/catalog/patients/patients.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/photo_files.h"
 
 namespace zv::catalog {
 
@@ -58,7 +59,7 @@ std::string normalize_external_system(std::string_view system) {
 }
 
 fs::path patient_profile_dir(const fs::path& media_path, const std::string& patient_id) {
-  return media_path / "patients" / patient_id / "profil";
+  return profile_folder(media_path, patient_id);
 }
 
 Result<json> read_patient_record(const sql::Row& r, const fs::path& media_path) {

@@ -8,6 +8,7 @@
 #include "zelvio/catalog/patients/sessions.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/catalog/store/trash.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"

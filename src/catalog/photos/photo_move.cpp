@@ -15,6 +15,8 @@
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/cleanup.h"
+#include "zelvio/catalog/store/containment.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
@@ -27,40 +29,34 @@ namespace {
 
 using Text = std::optional<std::string>;
 
-struct PhotoFiles {
+// A photo about to move: its session and its files.
+struct MovingPhoto {
   std::string session_id;
-  Text raw, proxy, thumb, cached;
+  PhotoFiles files;
 };
 
-Result<PhotoFiles> read_photo_files(sql::Db& db, const std::string& id) {
+Result<MovingPhoto> read_moving_photo(sql::Db& db, const std::string& id) {
   return db.query_row(
-      "SELECT session_id, raw_path, proxy_path, thumb_path, cached_thumbnail_path FROM photos "
-      "WHERE id = ?",
-      {id}, [](const sql::Row& r) -> Result<PhotoFiles> {
-        PhotoFiles f;
+      fmt::format("SELECT session_id, {}, 0 FROM photos WHERE id = ?", photo_file_columns()), {id},
+      [](const sql::Row& r) -> Result<MovingPhoto> {
+        MovingPhoto f;
         ZV_TRY(f.session_id, r.get<std::string>(0));
-        ZV_TRY(f.raw, r.get<Text>(1));
-        ZV_TRY(f.proxy, r.get<Text>(2));
-        ZV_TRY(f.thumb, r.get<Text>(3));
-        ZV_TRY(f.cached, r.get<Text>(4));
+        ZV_TRY(f.files, read_photo_files_at(r, 1));
         return f;
       });
 }
 
 // Every file path of the row lies inside the catalogue; the refusal names the first that does not.
-Status check_inside(const fs::path& root, const PhotoFiles& f) {
-  for (const Text* t : {&f.raw, &f.proxy, &f.thumb})
+Status check_inside(const fs::path& root, const MovingPhoto& f) {
+  for (const Text* t : {&f.files.raw_path, &f.files.proxy_path, &f.files.thumb_path})
     if (*t && !(*t)->empty()) ZV_TRY_VOID(resolve_inside_root(root, **t));
   return {};
 }
 
-// Whether another photo row (in the trash or not) names the same stored file.
+// Whether another photo row (in the trash or not) names the same stored file. When it cannot be
+// told, copying keeps the other photo's file in any case.
 bool shared_with_other_photo(sql::Db& db, const std::string& id, const std::string& stored) {
-  auto n = db.query_value<std::int64_t>(
-      "SELECT COUNT(*) FROM photos WHERE id <> ?1 AND (raw_path = ?2 OR proxy_path = ?2 OR "
-      "thumb_path = ?2)",
-      {id, stored});
-  // When it cannot be told, copying keeps the other photo's file in any case.
+  auto n = photos_naming(db, stored, NamedAs::AnyFile, id);
   return !n || *n > 0;
 }
 
@@ -115,8 +111,9 @@ struct TargetFolders {
 
 TargetFolders session_targets(const fs::path& media_path, const std::string& patient_id,
                               const std::string& session_id) {
-  const fs::path dir = session_folder(media_path, patient_id, session_id);
-  return {dir / "raw", dir / "proxy", dir / "thumbs"};
+  return {session_folder(media_path, patient_id, session_id, SessionFolder::Raw),
+          session_folder(media_path, patient_id, session_id, SessionFolder::Proxy),
+          session_folder(media_path, patient_id, session_id, SessionFolder::Thumbs)};
 }
 
 void abandon(const std::vector<PlacedFile>& placed) {
@@ -127,12 +124,13 @@ void abandon(const std::vector<PlacedFile>& placed) {
 // Gives the three files of one photo their names in `to`; on failure the new names go again.
 // `missing_kept`: a file that is not there keeps its stored text (it may still be on its way).
 Result<std::vector<PlacedFile>> place_photo_files(sql::Db& db, const fs::path& root,
-                                                  const std::string& id, const PhotoFiles& f,
+                                                  const std::string& id, const MovingPhoto& f,
                                                   const TargetFolders& to, bool missing_kept,
                                                   ImportRecord* record = nullptr) {
   std::vector<PlacedFile> placed;
-  const std::pair<const Text*, const fs::path*> files[3] = {
-      {&f.raw, &to.raw}, {&f.proxy, &to.proxy}, {&f.thumb, &to.thumbs}};
+  const std::pair<const Text*, const fs::path*> files[3] = {{&f.files.raw_path, &to.raw},
+                                                            {&f.files.proxy_path, &to.proxy},
+                                                            {&f.files.thumb_path, &to.thumbs}};
   for (const auto& [stored, folder] : files) {
     const bool keep = *stored && !(*stored)->empty() && shared_with_other_photo(db, id, **stored);
     auto r = place_photo_file(*stored, *folder, root, keep, record);
@@ -148,14 +146,15 @@ Result<std::vector<PlacedFile>> place_photo_files(sql::Db& db, const fs::path& r
 
 // Places the three files of one photo, re-points its row, then drops the old names; on any
 // failure before the row changed, the new names go and the row is left as it was.
-Status move_one_photo(sql::Db& db, const fs::path& root, const std::string& id, const PhotoFiles& f,
-                      const TargetFolders& to, const std::string& target_session,
-                      ImportRecord& record) {
+Status move_one_photo(sql::Db& db, const fs::path& root, const std::string& id,
+                      const MovingPhoto& f, const TargetFolders& to,
+                      const std::string& target_session, ImportRecord& record) {
   ZV_TRY(auto placed, place_photo_files(db, root, id, f, to, false, &record));
   auto updated = db.execute(
       "UPDATE photos SET session_id = ?1, raw_path = ?2, proxy_path = ?3, thumb_path = ?4, "
       "cached_thumbnail_path = ?5, sync_status = 'pending' WHERE id = ?6",
-      {target_session, placed[0].stored, placed[1].stored, placed[2].stored, f.cached, id});
+      {target_session, placed[0].stored, placed[1].stored, placed[2].stored,
+       f.files.cached_thumbnail_path, id});
   if (!updated) {
     abandon(placed);
     return fail("Erreur mise à jour photo " + id + ": " + updated.error());
@@ -241,7 +240,7 @@ Result<std::vector<fs::path>> place_photo_files_in_own_session(sql::Db& db, cons
                                                                const fs::path& media_path,
                                                                const std::string& photo_id,
                                                                ImportRecord& record) {
-  ZV_TRY(const PhotoFiles f, read_photo_files(db, photo_id));
+  ZV_TRY(const MovingPhoto f, read_moving_photo(db, photo_id));
   ZV_TRY(
       const std::string patient,
       db.query_value<std::string>("SELECT patient_id FROM sessions WHERE id = ?", {f.session_id}));
@@ -251,7 +250,8 @@ Result<std::vector<fs::path>> place_photo_files_in_own_session(sql::Db& db, cons
          place_photo_files(db, root, photo_id, f,
                            session_targets(media_path, patient, f.session_id), true, &record));
   std::vector<fs::path> old;
-  if (placed[0].stored == f.raw && placed[1].stored == f.proxy && placed[2].stored == f.thumb)
+  if (placed[0].stored == f.files.raw_path && placed[1].stored == f.files.proxy_path &&
+      placed[2].stored == f.files.thumb_path)
     return old;
   auto updated =
       db.execute("UPDATE photos SET raw_path = ?1, proxy_path = ?2, thumb_path = ?3 WHERE id = ?4",
@@ -291,7 +291,7 @@ Result<MoveToPatientResult> photo_move_to_patient(CatalogState& state,
   // created or moved.
   bool any_photo = false;
   for (const auto& id : photo_ids) {
-    auto f = read_photo_files(db, id);
+    auto f = read_moving_photo(db, id);
     if (!f) continue;  // skipped with a warning below
     any_photo = true;
     if (auto inside = check_inside(root, *f); !inside)
@@ -322,7 +322,7 @@ Result<MoveToPatientResult> photo_move_to_patient(CatalogState& state,
   MoveToPatientResult result{0, target, *name};
   std::set<std::string> sources;
   for (const auto& id : photo_ids) {
-    auto f = read_photo_files(db, id);
+    auto f = read_moving_photo(db, id);
     if (!f) {
       ZV_WARN(kPhotosLog, "Photo {} non trouvée, ignorée: {}", id, f.error());
       continue;

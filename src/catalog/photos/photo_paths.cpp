@@ -5,6 +5,7 @@
 
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/errors.h"
 
 namespace zv::catalog {
@@ -52,17 +53,17 @@ fs::path session_dir(const CatalogManager& m, const std::string& patient_id,
 
 fs::path session_raw_dir(const CatalogManager& m, const std::string& patient_id,
                          const std::string& session_id) {
-  return session_dir(m, patient_id, session_id) / "raw";
+  return session_folder(m.config.media_path, patient_id, session_id, SessionFolder::Raw);
 }
 
 fs::path session_proxy_dir(const CatalogManager& m, const std::string& patient_id,
                            const std::string& session_id) {
-  return session_dir(m, patient_id, session_id) / "proxy";
+  return session_folder(m.config.media_path, patient_id, session_id, SessionFolder::Proxy);
 }
 
 fs::path session_thumbs_dir(const CatalogManager& m, const std::string& patient_id,
                             const std::string& session_id) {
-  return session_dir(m, patient_id, session_id) / "thumbs";
+  return session_folder(m.config.media_path, patient_id, session_id, SessionFolder::Thumbs);
 }
 
 Status ensure_session_dirs(const CatalogManager& m, const std::string& patient_id,

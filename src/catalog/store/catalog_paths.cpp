@@ -1,10 +1,7 @@
 #include "zelvio/catalog/store/catalog_paths.h"
 
-#include <system_error>
 #include <vector>
 
-#include "zelvio/core/errors.h"
-#include "zelvio/core/files.h"
 #include "zelvio/core/stored_path.h"
 #include "zelvio/core/utf8.h"
 #include "zelvio/host/paths.h"
@@ -52,27 +49,6 @@ Result<fs::path> resolve_inside_root(const fs::path& root, std::string_view stor
 bool is_plain_component(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
   return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
-
-fs::path session_folder(const fs::path& media_path, const std::string& patient_id,
-                        const std::string& session_id) {
-  return media_path / "patients" / patient_id / "sessions" / session_id;
-}
-
-Status create_session_folders(const fs::path& media_path, const std::string& patient_id,
-                              const std::string& session_id) {
-  if (!is_plain_component(patient_id) || !is_plain_component(session_id))
-    return fail("Identifiant de dossier invalide : " + patient_id + "/" + session_id);
-  const fs::path dir = session_folder(media_path, patient_id, session_id);
-  for (const char* sub : {"raw", "proxy", "thumbs"}) {
-    std::error_code ec;
-    const fs::path p = dir / sub;
-    ZV_TRY_VOID(create_directories_durably(p));
-    // A file holding the name must not pass for the folder.
-    if (!fs::is_directory(p, ec))
-      return fail(error_code_text(std::make_error_code(std::errc::not_a_directory)));
-  }
-  return {};
 }
 
 std::optional<fs::path> thumbnail_cache_dir() {

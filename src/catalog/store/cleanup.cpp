@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 
@@ -67,10 +68,10 @@ void tidy_session_folders(const fs::path& media, const std::string& patient_id,
     (void)remove_empty_folder_chain(legacy, media);
     (void)remove_empty_folder_chain(media / patient_id, media);
   }
-  const fs::path current = media / "patients" / patient_id / "sessions" / session_id;
+  const fs::path current = session_folder(media, patient_id, session_id);
   if (is_real_dir(current)) {
-    for (const char* sub : {"raw", "proxy", "thumbs"})
-      (void)remove_empty_folder_chain(current / sub, media);
+    for (auto sub : kSessionFolderNames)
+      (void)remove_empty_folder_chain(current / std::string(sub), media);
     (void)remove_empty_folder_chain(current, media);
   }
 }
@@ -88,7 +89,7 @@ Result<std::uint64_t> catalog_cleanup_empty_folders(CatalogManager& m) {
       continue;
     }
     const fs::path legacy = media / pid;
-    const fs::path current = media / "patients" / pid;
+    const fs::path current = patient_folder(media, pid);
     const bool has_legacy = is_real_dir(legacy);
     const bool has_current = is_real_dir(current);
     if (!has_legacy && !has_current) continue;
@@ -101,7 +102,7 @@ Result<std::uint64_t> catalog_cleanup_empty_folders(CatalogManager& m) {
       }
       const fs::path sf = current / "sessions" / sid;
       if (has_current && is_real_dir(sf)) {
-        for (const char* sub : {"raw", "proxy", "thumbs"}) chain(sf / sub);
+        for (auto sub : kSessionFolderNames) chain(sf / std::string(sub));
         chain(sf);
       }
     }

@@ -8,6 +8,7 @@
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/containment.h"
 #include "zelvio/catalog/store/pending_removals.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 

@@ -15,6 +15,8 @@
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/cleanup.h"
 #include "zelvio/catalog/store/pending_removals.h"
+#include "zelvio/catalog/store/photo_files.h"
+#include "zelvio/catalog/store/unnamed_files.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
@@ -26,9 +28,8 @@ namespace zv::catalog {
 namespace {
 
 constexpr const char* kLog = "zelvio_lib::catalog::commands";
-constexpr const char* kPrefix = "pending-import-";
-constexpr const char* kSuffix = ".jsonl";
-constexpr std::size_t kMaxRecordBytes = 64 * 1024 * 1024;
+constexpr std::string_view kPrefix = kLongWriteRecordPrefix;
+constexpr std::string_view kSuffix = kLongWriteRecordSuffix;
 
 // One whole line, with a single writer at a time. A path that is not UTF-8 is written with
 // replacement characters rather than thrown over: it then names no file, and nothing goes.
@@ -47,106 +48,6 @@ Status write_line(int fd, const json& j) {
 Status sync_data(int fd) {
   if (::fdatasync(fd) != 0) return fail(last_os_error_text());
   return {};
-}
-
-std::string stored_form(const fs::path& root, const fs::path& p) {
-  return p.lexically_normal().lexically_relative(root.lexically_normal()).generic_string();
-}
-
-struct Recorded {
-  std::optional<fs::path> staging;
-  std::vector<std::string> files;  // each as a row names it
-};
-
-// A recorded file as a row names it (catalogue-relative, '/' between names), when it lies in a
-// session's raw, proxy or thumbs folder: an import writes nowhere else, and a profile picture
-// or a label image beside them is no import's to remove. The record is read back as outside
-// input (a damaged disk, a hand edit, another version), so its texts are folded the way the
-// rows' are before anything compares them.
-std::optional<std::string> session_file(const CatalogConfig& c, const std::string& recorded) {
-  auto p = resolve_inside_root(c.root_path, recorded);
-  if (!p || !is_strictly_inside(c.media_path, *p)) return std::nullopt;
-  std::vector<std::string> parts;
-  for (const auto& part : p->lexically_relative(c.media_path.lexically_normal()))
-    parts.push_back(part.string());
-  if (parts.size() != 6 || parts[0] != "patients" || parts[2] != "sessions" ||
-      (parts[4] != "raw" && parts[4] != "proxy" && parts[4] != "thumbs"))
-    return std::nullopt;
-  return stored_form(c.root_path, *p);
-}
-
-// Complete lines only: a line the kill cut short was written before its file was made.
-Recorded parse_record(const CatalogConfig& c, const std::string& text) {
-  Recorded r;
-  // Photos in the order written down, crossed out once settled.
-  std::vector<std::pair<std::string, std::vector<std::string>>> photos;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    auto j = parse_json(std::string_view(text).substr(start, end - start));
-    if (!j || !j->is_object()) continue;
-    if (auto s = j->find("staging"); s != j->end() && s->is_string()) {
-      // Only a folder directly in the upload folder, and only one of an import's names.
-      auto p = resolve_inside_root(c.root_path, s->get<std::string>());
-      if (p && p->parent_path() == c.upload_path.lexically_normal() &&
-          p->filename().string().starts_with("envoi-"))
-        r.staging = *p;
-    }
-    if (auto f = j->find("file"); f != j->end() && f->is_string())
-      if (auto stored = session_file(c, f->get<std::string>())) r.files.push_back(*stored);
-    auto id = j->find("photo");
-    auto files = j->find("files");
-    if (id != j->end() && id->is_string() && files != j->end() && files->is_array()) {
-      std::vector<std::string> made;
-      for (const auto& f : *files)
-        if (f.is_string())
-          if (auto stored = session_file(c, f.get<std::string>())) made.push_back(*stored);
-      photos.emplace_back(id->get<std::string>(), std::move(made));
-    }
-    if (auto check = j->find("check"); check != j->end() && check->is_array())
-      for (const auto& f : *check)
-        if (f.is_string())
-          if (auto stored = session_file(c, f.get<std::string>())) r.files.push_back(*stored);
-    if (auto s = j->find("settled"); s != j->end() && s->is_string())
-      std::erase_if(photos, [&](const auto& p) { return p.first == s->get<std::string>(); });
-  }
-  for (auto& [id, made] : photos)
-    for (auto& f : made) r.files.push_back(std::move(f));
-  return r;
-}
-
-std::string_view last_name(std::string_view stored) {
-  const auto cut = stored.find_last_of("/\\");
-  return cut == std::string_view::npos ? stored : stored.substr(cut + 1);
-}
-
-// The files no photo row names, in whatever form the row writes the path (older rows keep a
-// Windows workstation's backslashes, some are absolute). Letter case is ignored, for shares that
-// ignore it: a file kept that way is only a leftover. Nothing when the rows cannot be read: then
-// every file stays.
-std::optional<std::vector<std::string>> unnamed_by_rows(CatalogManager& m,
-                                                        std::vector<std::string> files) {
-  if (files.empty()) return files;
-  const fs::path& root = m.config.root_path;
-  // The last name sorts the rows out before their paths are folded, which costs far more.
-  std::set<std::string> names;
-  for (const auto& f : files) names.insert(fold_case(last_name(f)));
-  auto st = m.conn.prepare("SELECT raw_path, proxy_path, thumb_path FROM photos");
-  if (!st) return std::nullopt;
-  std::set<std::string> named;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::nullopt;
-    if (!*more) break;
-    for (int i = 0; i < 3; ++i) {
-      auto text = st->row().get<std::optional<std::string>>(i);
-      if (!text) return std::nullopt;
-      if (!*text || !names.contains(fold_case(last_name(**text)))) continue;
-      if (auto p = resolve_inside_root(root, **text))
-        named.insert(fold_case(stored_form(root, *p)));
-    }
-  }
-  std::erase_if(files, [&](const std::string& f) { return named.contains(fold_case(f)); });
-  return files;
 }
 
 // Removes the regular file `stored` names below the root, each folder on the way opened without
@@ -205,13 +106,13 @@ void remove_staging(const CatalogConfig& c, const fs::path& staging) {
 // Removes the staging folder, the recorded files no row names, the copies a kill cut short
 // beside them, then the record.
 void carry_out(CatalogManager& m, const fs::path& file, const std::string& text) {
-  Recorded r = parse_record(m.config, text);
+  LongWriteRecord r = parse_long_write_record(m.config, text);
   if (r.staging) remove_staging(m.config, *r.staging);
   std::set<fs::path> folders;
   std::set<std::string> seen;
   std::erase_if(r.files, [&](const std::string& f) { return !seen.insert(f).second; });
   for (const auto& f : r.files) folders.insert((m.config.root_path / f).parent_path());
-  if (auto unnamed = unnamed_by_rows(m, std::move(r.files)))
+  if (auto unnamed = unnamed_by_photos(m.conn, m.config.root_path, std::move(r.files)))
     for (const auto& f : *unnamed) {
       remove_without_links(m.config.root_path, f);
       test_seams::slow_file_step();
@@ -241,7 +142,7 @@ Result<std::string> read_fd(int fd) {
     if (n < 0) return fail(last_os_error_text());
     if (n == 0) return text;
     text.append(buf, std::size_t(n));
-    if (text.size() > kMaxRecordBytes) return fail("fichier trop volumineux");
+    if (text.size() > kMaxLongWriteRecordBytes) return fail("fichier trop volumineux");
   }
 }
 
@@ -249,8 +150,8 @@ Result<std::string> read_fd(int fd) {
 
 Result<ImportRecord> ImportRecord::begin(const CatalogConfig& config,
                                          const std::optional<fs::path>& staging) {
-  const std::string name = kPrefix + uuid_v4();
-  const fs::path file = config.root_path / (name + kSuffix);
+  const std::string name = std::string(kPrefix) + uuid_v4();
+  const fs::path file = config.root_path / (name + std::string(kSuffix));
   // Locked and written under a name the opening does not read, then renamed: the opening
   // never meets this record unlocked.
   const fs::path fresh = config.root_path / (name + ".new");
@@ -259,7 +160,7 @@ Result<ImportRecord> ImportRecord::begin(const CatalogConfig& config,
   ImportRecord record(config, fresh, fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(last_os_error_text());
   if (staging)
-    ZV_TRY_VOID(record.append(json{{"staging", stored_form(config.root_path, *staging)}}, true));
+    ZV_TRY_VOID(record.append(json{{"staging", stored_text(config.root_path, *staging)}}, true));
   if (::rename(fresh.c_str(), file.c_str()) != 0) return fail(last_os_error_text());
   record.file_ = file;
   (void)sync_directory(config.root_path);
@@ -295,12 +196,12 @@ Status ImportRecord::append(const json& line, bool sync) {
 }
 
 Status ImportRecord::will_write(const fs::path& file) {
-  return append(json{{"file", stored_form(config_.root_path, file)}}, true);
+  return append(json{{"file", stored_text(config_.root_path, file)}}, true);
 }
 
 Status ImportRecord::will_check(const std::vector<fs::path>& files) {
   json stored = json::array();
-  for (const auto& f : files) stored.push_back(stored_form(config_.root_path, f));
+  for (const auto& f : files) stored.push_back(stored_text(config_.root_path, f));
   return append(json{{"check", std::move(stored)}}, false);
 }
 
@@ -354,94 +255,6 @@ void finish_unfinished_imports(CatalogManager& m) {
     }
     ::close(fd);
   }
-}
-
-}  // namespace zv::catalog
-
-namespace zv::catalog {
-
-namespace {
-
-// The files every record in the catalogue folder names, folded as unnamed_by_rows compares.
-std::set<std::string> recorded_files(const CatalogConfig& c) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(c.root_path, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
-    auto text = read_regular_file(it->path(), kMaxRecordBytes);
-    if (!text) continue;
-    for (const auto& f : parse_record(c, *text).files) out.insert(fold_case(f));
-  }
-  return out;
-}
-
-// Whether `p` lies in the profile folder of a patient whose row is still here.
-bool in_living_profile(CatalogManager& m, const fs::path& p) {
-  std::vector<std::string> parts;
-  for (const auto& part : p.lexically_relative(m.config.media_path.lexically_normal()))
-    parts.push_back(part.string());
-  if (parts.size() < 3 || parts[0] != "patients" || parts[2] != "profil") return false;
-  auto n =
-      m.conn.query_value<std::int64_t>("SELECT COUNT(*) FROM patients WHERE id = ?1", {parts[1]});
-  return !n || *n > 0;
-}
-
-}  // namespace
-
-void remove_unless_named(CatalogManager& m, const std::vector<fs::path>& paths) {
-  const fs::path root = m.config.root_path.lexically_normal();
-  std::vector<fs::path> files, folders;
-  for (const auto& given : paths) {
-    const fs::path p = given.lexically_normal();
-    if (!is_strictly_inside(m.config.media_path, p)) continue;
-    std::error_code ec;
-    const auto type = fs::symlink_status(p, ec).type();
-    if (type == fs::file_type::not_found || ec) continue;
-    if (type != fs::file_type::directory) {
-      files.push_back(p);
-      continue;
-    }
-    folders.push_back(p);
-    // Links are removed as names, never walked into.
-    for (fs::recursive_directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->symlink_status(ec).type() == fs::file_type::directory)
-        folders.push_back(it->path());
-      else
-        files.push_back(it->path());
-    }
-    if (ec) {
-      ZV_WARN(kLog, "[Dossiers] dossier conservé, illisible {} : {}", p.string(),
-              error_code_text(ec));
-      std::erase(folders, p);
-    }
-  }
-  std::vector<std::string> stored;
-  for (const auto& f : files) stored.push_back(stored_form(root, f));
-  auto unnamed = unnamed_by_rows(m, stored);
-  if (!unnamed) return;  // the rows cannot be read: everything stays
-  const std::set<std::string> recorded = recorded_files(m.config);
-  std::size_t kept = files.size();
-  for (const auto& f : *unnamed) {
-    const fs::path p = root / f;
-    if (recorded.contains(fold_case(f)) || in_living_profile(m, p)) continue;
-    std::error_code ec;
-    fs::remove(p, ec);
-    if (ec)
-      ZV_WARN(kLog, "[Dossiers] fichier resté sur le disque {} : {}", p.string(),
-              error_code_text(ec));
-    else
-      --kept;
-    test_seams::slow_file_step();
-  }
-  // Deepest first, so that each folder is empty once its own have gone.
-  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
-    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
-  });
-  for (const auto& f : folders) (void)::rmdir(f.c_str());
-  if (kept > 0)
-    ZV_INFO(kLog, "[Sync] {} fichier(s) encore nommé(s) gardé(s) dans les dossiers supprimés",
-            kept);
 }
 
 }  // namespace zv::catalog

@@ -59,21 +59,20 @@ RemovalList list_from_json(const json& j) {
   return l;
 }
 
+// When it cannot be told, the file stays.
+bool named(const Result<std::int64_t>& n) { return !n || *n > 0; }
+
 bool named_by_a_row(sql::Db& db, const char* sql, const std::string& stored) {
-  auto n = db.query_value<std::int64_t>(sql, {stored});
-  // When it cannot be told, the file stays.
-  return !n || *n > 0;
+  return named(db.query_value<std::int64_t>(sql, {stored}));
 }
 
 // Forgets what a row still names: such a list's commit never happened, or the file went to
 // another photo since.
 RemovalList still_unnamed(sql::Db& db, RemovalList l) {
-  constexpr const char* kFile =
-      "SELECT COUNT(*) FROM photos WHERE raw_path = ?1 OR proxy_path = ?1 OR thumb_path = ?1";
   constexpr const char* kCached = "SELECT COUNT(*) FROM photos WHERE cached_thumbnail_path = ?1";
   for (auto& p : l.photos) {
     for (auto* t : {&p.raw_path, &p.proxy_path, &p.thumb_path})
-      if (*t && named_by_a_row(db, kFile, **t)) t->reset();
+      if (*t && named(photos_naming(db, **t, NamedAs::AnyFile))) t->reset();
     if (p.cached_thumbnail_path && named_by_a_row(db, kCached, *p.cached_thumbnail_path))
       p.cached_thumbnail_path.reset();
   }

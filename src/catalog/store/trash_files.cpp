@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "zelvio/catalog/store/catalog_paths.h"
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/unnamed_files.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/test_seams.h"
@@ -42,16 +42,6 @@ Removal remove_inside(const fs::path& base, const std::string& stored) {
 
 }  // namespace
 
-Result<PhotoFiles> read_photo_files(const sql::Row& r) {
-  PhotoFiles f;
-  ZV_TRY(f.raw_path, r.get<std::optional<std::string>>(0));
-  ZV_TRY(f.proxy_path, r.get<std::optional<std::string>>(1));
-  ZV_TRY(f.thumb_path, r.get<std::optional<std::string>>(2));
-  ZV_TRY(f.cached_thumbnail_path, r.get<std::optional<std::string>>(3));
-  ZV_TRY(f.raw_shared, r.get<bool>(4));
-  return f;
-}
-
 Removal remove_stored_file(const fs::path& root, const std::optional<std::string>& stored) {
   if (!stored || stored->empty()) return Removal::Absent;
   return remove_inside(root, *stored);
@@ -74,7 +64,7 @@ void remove_patient_folders(CatalogManager& m, const std::string& pid) {
   // patient's files with it.
   const bool legacy_ok = ::strcasecmp(pid.c_str(), "patients") != 0;
   std::vector<fs::path> folders;
-  for (const fs::path& folder : {media / pid, media / "patients" / pid})
+  for (const fs::path& folder : {media / pid, patient_folder(media, pid)})
     if (legacy_ok || folder != media / pid) folders.push_back(folder);
   // A photo moved out of the patient elsewhere whose files could not follow yet keeps them.
   remove_unless_named(m, folders);

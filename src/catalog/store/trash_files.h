@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "zelvio/catalog/store/pending_removals.h"
+#include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/sqlite.h"
 
 namespace zv::catalog {
 
 namespace fs = std::filesystem;
-
-// Reads the five columns raw_path, proxy_path, thumb_path, cached_thumbnail_path and the
-// raw-shared flag, in this order.
-Result<PhotoFiles> read_photo_files(const sql::Row& r);
 
 enum class Removal { Removed, Absent, Failed };
 

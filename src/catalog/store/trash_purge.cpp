@@ -12,6 +12,7 @@
 #include "zelvio/catalog/store/erasure.h"
 #include "zelvio/catalog/store/import_record.h"
 #include "zelvio/catalog/store/pending_removals.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/catalog/store/trash.h"
 #include "zelvio/core/log.h"
 
@@ -107,9 +108,7 @@ Status purge_photo(CatalogManager& m, const std::optional<fs::path>& cache_dir,
     if (!row) return fail("Photo non trouvée: " + row.error());
     f = std::move(*row);
     if (f.raw_path && !f.raw_path->empty()) {
-      ZV_TRY(sharing,
-             db.query_value<std::int64_t>(
-                 "SELECT COUNT(*) FROM photos WHERE raw_path = ? AND id != ?", {*f.raw_path, id}));
+      ZV_TRY(sharing, photos_naming(db, *f.raw_path, NamedAs::Original, id));
     }
     ZV_TRY_VOID(with_prefix("Erreur suppression tags: ",
                             db.execute("DELETE FROM photo_tags WHERE photo_id = ?", {id})));

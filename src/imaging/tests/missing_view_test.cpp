@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "zelvio/imaging/decode.h"
 
@@ -19,13 +22,20 @@ class MissingView : public ::testing::Test {
     char tmpl[] = "/tmp/zelvio-missing-view-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
+    // Given back in TearDown: the tests after these in the same process write there too.
+    if (const char* was = std::getenv("TMPDIR")) old_tmpdir = was;
     setenv("TMPDIR", dir.c_str(), 1);
   }
   void TearDown() override {
+    if (old_tmpdir)
+      setenv("TMPDIR", old_tmpdir->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
   fs::path dir;
+  std::optional<std::string> old_tmpdir;
 };
 
 TEST_F(MissingView, DrawnOnceInThePrivateFolder) {

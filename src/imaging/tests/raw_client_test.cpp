@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,15 +23,23 @@ using detail::decode_raw_with;
 using detail::raw_dimensions_with;
 
 // Sets an environment variable for one scope.
+// Sets a variable for one test and gives the process back the value it had.
 struct EnvGuard {
   std::string name;
+  std::optional<std::string> old;
   EnvGuard(std::string n, const char* value) : name(std::move(n)) {
+    if (const char* was = std::getenv(name.c_str())) old = was;
     if (value)
       ::setenv(name.c_str(), value, 1);
     else
       ::unsetenv(name.c_str());
   }
-  ~EnvGuard() { ::unsetenv(name.c_str()); }
+  ~EnvGuard() {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
 };
 
 void spit(const fs::path& p, const std::string& bytes) {

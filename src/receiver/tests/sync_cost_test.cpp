@@ -235,7 +235,7 @@ TEST_F(SyncCostTest, ASyncWithNothingNewReadsOnlyIndexes) {
           "FROM sync_duplicate_count", "FROM photo_adjustments_history"})
       EXPECT_TRUE(ran(statements, part)) << part;
     if (s == &other) {
-      EXPECT_TRUE(ran(statements, "SELECT 1 FROM photos WHERE raw_path = ?1"));
+      EXPECT_TRUE(ran(statements, "FROM photos WHERE raw_path = ?1 AND id <> ?2"));
     }
     EXPECT_EQ(full_reads_of(conn, statements), "");
     // Counted off the photos again, the photos without files would be read whole.

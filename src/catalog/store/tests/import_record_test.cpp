@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "trash_fixture.h"
+#include "zelvio/catalog/store/unnamed_files.h"
 
 namespace zv::catalog::testing {
 namespace {

@@ -1,6 +1,8 @@
 // The last step of a hand-over that deletes what it was given (an FTP upload, a hot folder's
 // file): the source goes only once the copy that replaces it and that copy's folder entry are
-// on disk, so that a power cut can leave the picture twice but never nowhere.
+// on disk, so that a power cut can leave the picture twice but never nowhere. The import places
+// the copy durably (synced, then its folder) before it reports the photo, which is what lets a
+// caller come here.
 #pragma once
 
 #include <filesystem>
@@ -9,9 +11,9 @@
 
 namespace zv {
 
-// Syncs `kept` and its folder, then removes `source`. When a sync fails the source stays and the
-// answer says why; a source already gone is no failure. With ZELVIO_TEST_RELEASE_STEPS naming a
-// file, each step done is appended to it as "sync|sync-dir|remove<TAB>path", for the tests.
+// Removes `source` once `kept`, the copy the import placed and reported, is still a regular
+// file; otherwise the source stays and the answer says why. A source already gone is no
+// failure. The removal is told to test_seams::note_release_step, after the import's syncs.
 Status remove_source_once_kept(const std::filesystem::path& source,
                                const std::filesystem::path& kept);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace zv::test_seams {
@@ -26,7 +27,13 @@ struct SyncStep {
 void start_recording_syncs();
 // Stops the record and answers it, in the order the syncs happened.
 std::vector<SyncStep> stop_recording_syncs();
-// Told by the syncs themselves; nothing unless a record runs.
+// Told by the syncs themselves; nothing unless a record runs or ZELVIO_TEST_RELEASE_STEPS is set.
 void note_sync(SyncStep::Kind kind, const std::filesystem::path& path);
+
+// With ZELVIO_TEST_RELEASE_STEPS naming a file (read once), appends "<step><TAB><path>" to it:
+// every sync ("sync" for a file, "sync-dir" for a folder) and every removal of a handed-over
+// source ("remove"), in the order they happened, for the end-to-end tests that hold that a
+// source goes only after its copy is on disk. Nothing when it is unset.
+void note_release_step(std::string_view step, const std::filesystem::path& path);
 
 }  // namespace zv::test_seams

@@ -28,16 +28,6 @@ Result<fs::path> resolve_inside_root(const fs::path& root, std::string_view stor
 // "." nor "..".
 bool is_plain_component(std::string_view id);
 
-// Where a session's files lie: media/patients/<patientId>/sessions/<sessionId>.
-fs::path session_folder(const fs::path& media_path, const std::string& patient_id,
-                        const std::string& session_id);
-
-// Creates the session's raw, proxy and thumbs folders (with missing parents), in that order; the
-// first failure is answered with the system's text, the folders made before it staying. Refuses,
-// before creating anything, ids that are not one plain path component.
-Status create_session_folders(const fs::path& media_path, const std::string& patient_id,
-                              const std::string& session_id);
-
 // True when `path` lies strictly below `base`, comparing their lexically normal forms.
 bool is_strictly_inside(const fs::path& base, const fs::path& path);
 

@@ -70,11 +70,4 @@ class ImportRecord {
 // Called at opening with the catalogue lock held.
 void finish_unfinished_imports(CatalogManager& m);
 
-// Removes what `paths` name below the media folder and nothing that a photo row, a living
-// patient's profile folder or a record of a long write still names: a file goes when none
-// names it, a folder (never walked through a link) loses the files none names and then its
-// folders left empty, itself included. Called with the catalogue lock held, after the commit
-// that left the paths unnamed.
-void remove_unless_named(CatalogManager& m, const std::vector<fs::path>& paths);
-
 }  // namespace zv::catalog

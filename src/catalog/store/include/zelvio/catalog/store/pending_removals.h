@@ -12,18 +12,9 @@
 #include <vector>
 
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/photo_files.h"
 
 namespace zv::catalog {
-
-// Stored paths of one photo's files, as its row holds them.
-struct PhotoFiles {
-  std::optional<std::string> raw_path;
-  std::optional<std::string> proxy_path;
-  std::optional<std::string> thumb_path;
-  std::optional<std::string> cached_thumbnail_path;
-  // Another photo, outside what is being deleted, names the same raw_path text.
-  bool raw_shared = false;
-};
 
 struct RemovalList {
   std::vector<PhotoFiles> photos;
