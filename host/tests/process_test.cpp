@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -212,8 +212,8 @@ TEST(Spawn, AChildHoldsNoneOfOurSockets) {
   std::string tmpl = (fs::path(::testing::TempDir()) / "zv_fds_XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const auto seen = fs::path(tmpl) / "seen";
-  ASSERT_TRUE(zv::host::spawn_detached("sh", {"-c", probe + " > \"$0\" || echo free > \"$0\"",
-                                              seen.string()})
+  ASSERT_TRUE(zv::host::spawn_detached(
+                  "sh", {"-c", probe + " > \"$0\" || echo free > \"$0\"", seen.string()})
                   .ok());
   std::string text;
   for (int i = 0; i < 200 && text.empty(); ++i) {
