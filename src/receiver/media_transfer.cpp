@@ -212,9 +212,16 @@ Result<std::uint64_t> clear_erased_avatars(catalog::CatalogState& state) {
 }
 
 Status place_media_file(const fs::path& source, const fs::path& destination) {
+  // A row names the file once this answers: its bytes, then its name, go to disk first.
+  if (auto synced = sync_file(source); !synced)
+    return fail("placement du média : " + synced.error());
   std::error_code ec;
   fs::rename(source, destination, ec);
-  if (!ec) return {};
+  if (!ec) {
+    if (auto named = sync_directory(destination.parent_path()); !named)
+      return fail("placement du média : " + named.error());
+    return {};
+  }
   if (auto copied = copy_file_durably(source, destination); !copied)
     return fail("placement du média : " + copied.error());
   fs::remove(source, ec);

@@ -8,6 +8,7 @@
 #include "catalog_fixture.h"
 #include "zelvio/catalog/store/held_media.h"
 #include "zelvio/core/log_capture.h"
+#include "zelvio/core/test_seams.h"
 
 namespace zv::receiver {
 namespace {
@@ -184,7 +185,12 @@ TEST(PlaceMediaFileTest, MovesIntoPlaceAndLeavesNothingOnFailure) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::ofstream(dir / "staged") << "bytes";
+  test_seams::start_recording_syncs();
   ASSERT_TRUE(place_media_file(dir / "staged", dir / "target"));
+  // The bytes before the name, the name before the row that a caller commits next.
+  using Kind = test_seams::SyncStep::Kind;
+  EXPECT_EQ(test_seams::stop_recording_syncs(),
+            (std::vector<test_seams::SyncStep>{{Kind::File, dir / "staged"}, {Kind::Folder, dir}}));
   EXPECT_FALSE(fs::exists(dir / "staged"));
   auto r = place_media_file(dir / "absent", dir / "target2");
   ASSERT_FALSE(r);
