@@ -24,11 +24,13 @@ constexpr int kLevel = 2;
 constexpr std::size_t kLevelBuffer = ISAL_DEF_LVL2_DEFAULT;
 // A photo's samples are deflated in pieces of at least this size and a whole number of bands,
 // each on its own on any thread, so that one photo's deflate, which would take a core about
-// 0.3 s for 24 MP, is shared by several.
-constexpr std::size_t kPieceBytes = std::size_t(4) << 20;
+// 0.3 s for 24 MP, is shared by several. Small enough that a report's nine photos still fit the
+// budget together: with pieces of 4 MB only three or four were under way at a time, and the
+// report took longer than with one deflater a photo.
+constexpr std::size_t kPieceBytes = std::size_t(1) << 20;
 constexpr std::uint64_t kBandRows = 16;
 // The decoded pixels and pieces of all photos under way together; one at a time may pass it.
-// A 24 MP JPEG counts about 4.4 MB and its pieces about 8.7 MB each.
+// A 24 MP JPEG counts about 4.4 MB and its pieces about 2.3 MB each, 16 MB in all.
 constexpr std::uint64_t kBudget = 192ull << 20;
 
 // What one piece's deflated bytes may take: ISA-L stores what does not shrink, 5 bytes a block
@@ -45,8 +47,8 @@ std::size_t piece_bytes(std::uint32_t width) {
 // several photos run side by side.
 std::size_t deflaters() { return std::clamp<std::size_t>(processors_available() / 2, 1, 4); }
 // The pieces of one photo that exist at once, filled, deflated or waiting their turn: each
-// deflater's, the one the decoder fills and one done out of order.
-std::size_t pieces_kept() { return deflaters() + 2; }
+// deflater's and the one the decoder fills.
+std::size_t pieces_kept() { return deflaters() + 1; }
 
 struct Piece {
   std::vector<std::uint8_t> in, out;
@@ -94,6 +96,17 @@ Status deflate_piece(Piece& p, Engine& e) {
   p.out.resize(used);
   p.adler = isal_adler32(1, p.in.data(), p.in.size());
   return {};
+}
+
+// The same on a deflater made when first needed; whatever is thrown, memory wanting most
+// likely, fails the piece rather than ends the process.
+Status deflate_caught(Piece& p, std::unique_ptr<Engine>& e) {
+  try {
+    if (!e) e = std::make_unique<Engine>();
+    return deflate_piece(p, *e);
+  } catch (const std::exception& ex) {
+    return fail(ex.what());
+  }
 }
 
 // One photo's samples deflated as they come into one zlib stream in the scratch file: the
@@ -183,8 +196,7 @@ class PhotoDeflater {
     }
     if (threads_.empty()) {
       lock.unlock();
-      if (!inline_) inline_ = std::make_unique<Engine>();
-      const Status deflated = deflate_piece(*p, *inline_);
+      const Status deflated = deflate_caught(*p, inline_);
       done(std::move(p), deflated);
       return status().ok();
     }
@@ -194,7 +206,7 @@ class PhotoDeflater {
   }
 
   void work() {
-    Engine engine;
+    std::unique_ptr<Engine> engine;
     std::unique_lock lock(mutex_);
     for (;;) {
       ++idle_;
@@ -204,7 +216,7 @@ class PhotoDeflater {
       std::unique_ptr<Piece> p = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      const Status s = deflate_piece(*p, engine);
+      const Status s = deflate_caught(*p, engine);
       done(std::move(p), s);
       lock.lock();
     }

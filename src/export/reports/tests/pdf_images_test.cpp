@@ -153,8 +153,8 @@ TEST(PdfImages, AScratchThatStopsGrowingMidPhotoFailsThePhotoWithItsCause) {
 
 // A photo larger than a piece is deflated in pieces side by side that must still make one zlib
 // stream: inflated (zlib checks the Adler-32 it ends with) it gives the decoded pixels, and a
-// report placing it passes qpdf's check. Three pieces, and two whole ones followed by an empty
-// last one (1408 rows are two pieces of 44 bands of 16 rows exactly).
+// report placing it passes qpdf's check. Several pieces, and pieces the rows fill exactly
+// followed by an empty last one (1408 rows are 88 bands of 16, a whole number of pieces).
 TEST(PdfImages, APhotoDeflatedInPiecesIsOneStreamOfItsPixels) {
   const fs::path dir = scratch_folder();
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{2000, 1600}, {2000, 1408}};
