@@ -1,7 +1,7 @@
 // The photos of a document as deflated image streams, kept in an unnamed scratch file until the
 // document is written: each photo is decoded a band of rows at a time and deflated as the rows
-// come, on a thread of its own beside the decoder's, so that a photo is never held whole, and
-// several photos are prepared at once.
+// come, in pieces deflated side by side on threads beside the decoder's, so that a photo is
+// never held whole, and several photos are prepared at once.
 #pragma once
 
 #include <condition_variable>

@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -126,10 +128,11 @@ TEST(PdfImages, PhotosPreparedAheadLandInTheirCellsWithTheirOwnPixels) {
 TEST(PdfImages, AScratchThatStopsGrowingMidPhotoFailsThePhotoWithItsCause) {
   const fs::path dir = scratch_folder();
   const fs::path p = dir / "noise.jpg";
-  std::vector<std::uint8_t> rgb(std::size_t(800) * 600 * 3);
+  // Two pieces' worth of samples: the first fails while the decoder still has rows to give.
+  std::vector<std::uint8_t> rgb(std::size_t(2000) * 1600 * 3);
   std::uint32_t x = 2463534242u;
   for (auto& b : rgb) x ^= x << 13, x ^= x >> 17, x ^= x << 5, b = std::uint8_t(x);
-  const auto jpeg = imaging::encode_jpeg(rgb, 800, 600, 95);
+  const auto jpeg = imaging::encode_jpeg(rgb, 2000, 1600, 95);
   ASSERT_TRUE(jpeg);
   std::ofstream(p, std::ios::binary)
       .write(reinterpret_cast<const char*>(jpeg->data()), long(jpeg->size()));
@@ -145,6 +148,47 @@ TEST(PdfImages, AScratchThatStopsGrowingMidPhotoFailsThePhotoWithItsCause) {
   ::signal(SIGXFSZ, old_signal);
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error(), std::string("Erreur chargement image: ") + std::strerror(EFBIG));
+  if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
+
+// A photo larger than a piece is deflated in pieces side by side that must still make one zlib
+// stream: inflated (zlib checks the Adler-32 it ends with) it gives the decoded pixels, and a
+// report placing it passes qpdf's check. Several pieces, and pieces the rows fill exactly
+// followed by an empty last one (1408 rows are 88 bands of 16, a whole number of pieces).
+TEST(PdfImages, APhotoDeflatedInPiecesIsOneStreamOfItsPixels) {
+  const fs::path dir = scratch_folder();
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{2000, 1600}, {2000, 1408}};
+  std::vector<PdfGridPhoto> photos;
+  for (const auto& [w, h] : sizes) {
+    SCOPED_TRACE(h);
+    const fs::path p = dir / ("p" + std::to_string(h) + ".jpg");
+    write_photo(p, w, h, int(h));
+    const auto decoded = imaging::decode_general_rgb(p);
+    ASSERT_TRUE(decoded);
+    Scratch scratch;
+    const auto stream = prepare_image_stream(scratch, p.string());
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(std::pair(stream->width, stream->height), std::pair(w, h));
+    std::vector<std::uint8_t> deflated;
+    for (const Extent& e : stream->pieces) {
+      const std::size_t at = deflated.size();
+      deflated.resize(at + e.length);
+      ASSERT_EQ(::pread(scratch.fd(), deflated.data() + at, e.length, off_t(e.offset)),
+                ssize_t(e.length));
+    }
+    EXPECT_EQ(deflated.size(), stream->length);
+    std::vector<std::uint8_t> inflated(decoded->rgb.size() + 1);
+    uLongf n = uLongf(inflated.size());
+    ASSERT_EQ(::uncompress(inflated.data(), &n, deflated.data(), uLong(deflated.size())), Z_OK);
+    inflated.resize(n);
+    EXPECT_TRUE(inflated == decoded->rgb);
+    EXPECT_EQ(stream->adler32, ::adler32(1, decoded->rgb.data(), uInt(decoded->rgb.size())));
+    photos.push_back({p.string(), "d", std::nullopt});
+  }
+  PdfExportParams config{"Grille", "Patient", "01/01/2026", std::nullopt, (dir / "g.pdf").string()};
+  auto done = generate_grid_pdf(config, photos, "2x2");
+  ASSERT_TRUE(done) << done.error();
+  run("qpdf --check " + *done);
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
