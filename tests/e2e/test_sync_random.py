@@ -1447,9 +1447,7 @@ class NamedFaults(PracticeCase):
                 sid = self.session(a, pid)
                 [pho] = p.import_photos(a, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
                 self.assertIsNone(a.sync()["error"])
-                dst = self.patient(a, "Martin", "Léa")
-                p.clock.advance(1)
-                new_sid = self.move(a, pho, dst)
+                new_sid = self.move_to_a_patient_of_its_own(p, a, pho)
                 pushed = {}
                 for name in order:
                     report = p.stations[name].sync()
@@ -1488,9 +1486,7 @@ class NamedFaults(PracticeCase):
                 p.clock.advance(1)
                 self.remove_patient(d, pid, gesture)
                 self.assertIsNone(d.sync()["error"])
-                dst = self.patient(a, "Martin", "Léa")
-                p.clock.advance(1)
-                new_sid = self.move(a, pho, dst)
+                new_sid = self.move_to_a_patient_of_its_own(p, a, pho)
                 p.clock.advance(1)
                 # C pulls the erasure after the move, before it: a copy made then would be later.
                 for c in others:
@@ -1499,6 +1495,48 @@ class NamedFaults(PracticeCase):
                 self.settled(p)
                 self.settled(p)
                 self.assert_moved_out_of_erased(p, pho, new_sid, pid)
+
+    def moved_out_by_another_than_its_maker(self, orders):
+        # D makes a patient and a session, B imports a photo into the session, D receives it and
+        # moves it to a patient of its own; A, who knew the session but not the photo, erases the
+        # patient. B pulls the erasure: the photo is B's own, so it goes with the patient there
+        # and its deletion is sent, whether or not D's move was seen first.
+        for order in orders:
+            with self.subTest(order=order):
+                p, a, b, d = self.practice("a", "b", "d")
+                pid = self.patient(d)
+                sid = self.session(d, pid)
+                self.assertIsNone(d.sync()["error"])
+                self.assertIsNone(a.sync()["error"])
+                self.assertIsNone(b.sync()["error"])
+                [pho] = p.import_photos(b, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
+                self.assertIsNone(b.sync()["error"])
+                self.assertIsNone(d.sync()["error"])
+                new_sid = self.move_to_a_patient_of_its_own(p, d, pho)
+                p.clock.advance(1)
+                for name in order:
+                    if name == "erase":
+                        self.remove_patient(a, pid, "effacement")
+                        name = "a"
+                    self.assertIsNone(p.stations[name].sync()["error"], name)
+                self.settled(p)
+                self.settled(p)
+                self.assert_moved_out_of_erased(p, pho, new_sid, pid)
+
+    def test_b3_a_photo_moved_by_another_than_its_maker_lives_on_once_the_move_is_pulled(self):
+        # The maker pulls the move before the erasure, or both in one pull: the photo has left.
+        self.moved_out_by_another_than_its_maker([("d", "erase", "b"), ("erase", "d", "b")])
+
+    @unittest.expectedFailure
+    def test_b3_a_photo_moved_by_another_than_its_maker_lives_on_when_the_erasure_comes_first(self):
+        # Not mended yet: B pulls the erasure before D sends its move, deletes the photo it made
+        # and sends that deletion, which beats D's move on every workstation.
+        self.moved_out_by_another_than_its_maker([("erase", "b", "d")])
+
+    def move_to_a_patient_of_its_own(self, p, ws, pho):
+        dst = self.patient(ws, "Martin", "Léa")
+        p.clock.advance(1)
+        return self.move(ws, pho, dst)
 
     def remove_patient(self, ws, pid, gesture):
         if gesture == "effacement":
