@@ -1,21 +1,14 @@
 #include "pdf_document.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
@@ -25,7 +18,6 @@
 #include "image_streams.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/hashing/hashing.h"
-#include "zelvio/core/machine.h"
 #include "zelvio/core/test_seams.h"
 #include "zelvio/core/utf8.h"
 
@@ -269,43 +261,13 @@ class FileWriter {
     return buffer_.size() >= (std::size_t(1) << 16) ? flush() : Status{};
   }
 
-  // Leaves the samples' place in the file: they are copied in by finish(), all photos at once.
-  Status put_samples(const ImageStream& img) {
+  Status put_samples(const Scratch& scratch, const ImageStream& img) {
     ZV_TRY_VOID(flush());
-    if (::lseek(file_.fd(), off_t(img.length), SEEK_CUR) < 0) return fail(std::strerror(errno));
-    copies_.push_back({offset_, &img.pieces});
+    for (const Extent& e : img.pieces)
+      ZV_TRY_VOID(file_.copy_range(scratch.fd(), e.offset, e.length));
     offset_ += img.length;
     id_.update(fmt::format("{} {:08x}", img.length, img.adler32));
     return {};
-  }
-
-  // The rest written, the photos' samples go into their places side by side: one copy alone
-  // took a fifth of a large report's time, after every photo was ready.
-  Status finish(const Scratch& scratch) {
-    ZV_TRY_VOID(flush());
-    const std::size_t workers =
-        std::min<std::size_t>({copies_.size(), std::size_t(processors_available()), 8});
-    std::atomic<std::size_t> next{0};
-    std::mutex m;
-    Status first_failure;
-    auto work = [&] {
-      for (std::size_t i; (i = next++) < copies_.size();) {
-        Status s = copy_samples(scratch.fd(), file_.fd(), copies_[i]);
-        std::lock_guard l(m);
-        if (!s && first_failure) first_failure = std::move(s);
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (std::size_t k = 1; k < workers; ++k) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // the threads there are share the rest
-      }
-    }
-    work();
-    for (auto& t : helpers) t.join();
-    return first_failure;
   }
 
   Status flush() {
@@ -325,53 +287,10 @@ class FileWriter {
   }
 
  private:
-  struct SampleCopy {
-    std::uint64_t at;
-    const std::vector<Extent>* pieces;
-  };
-
-  // In the kernel where it can, at explicit offsets so that copies run side by side.
-  static Status copy_samples(int in, int out, const SampleCopy& c) {
-    off_t to = off_t(c.at);
-    for (const Extent& e : *c.pieces) {
-      off_t from = off_t(e.offset);
-      std::uint64_t left = e.length;
-      while (left > 0) {
-        const ssize_t n =
-            ::copy_file_range(in, &from, out, &to, std::min<std::uint64_t>(left, 1ull << 30), 0);
-        if (n > 0) {
-          left -= std::uint64_t(n);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL))
-          break;
-        return fail(std::strerror(n == 0 ? EIO : errno));
-      }
-      std::string buf(left > 0 ? std::size_t(1) << 16 : 0, '\0');
-      while (left > 0) {
-        const ssize_t n = ::pread(in, buf.data(), std::min<std::uint64_t>(buf.size(), left), from);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(std::strerror(n == 0 ? EIO : errno));
-        for (ssize_t done = 0; done < n;) {
-          const ssize_t w = ::pwrite(out, buf.data() + done, std::size_t(n - done), to);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) return fail(std::strerror(w == 0 ? EIO : errno));
-          done += w;
-          to += w;
-        }
-        from += n;
-        left -= std::uint64_t(n);
-      }
-    }
-    return {};
-  }
-
   StagedFile& file_;
   std::string buffer_;
   std::uint64_t offset_ = 0;
   hashing::Blake3 id_;
-  std::vector<SampleCopy> copies_;
 };
 
 // Every object of the document in the order of its number, then the cross-reference table and
@@ -404,7 +323,7 @@ Status write_objects(PdfDocument::Impl& d, StagedFile& file) {
       ZV_TRY_VOID(out.put(
           std::string_view(reinterpret_cast<const char*>(data->getBuffer()), data->getSize())));
     else
-      ZV_TRY_VOID(out.put_samples(image->second));
+      ZV_TRY_VOID(out.put_samples(*d.scratch, image->second));
     ZV_TRY_VOID(out.put("\nendstream\nendobj\n"));
   }
   const std::uint64_t xref = out.offset();
@@ -420,7 +339,7 @@ Status write_objects(PdfDocument::Impl& d, StagedFile& file) {
   trailer.replaceKey("/ID", out.identifier());
   ZV_TRY_VOID(
       out.put("trailer\n" + trailer.unparse() + fmt::format("\nstartxref\n{}\n%%EOF\n", xref)));
-  return out.finish(*d.scratch);
+  return out.flush();
 }
 
 Status serialise(PdfDocument::Impl& d, StagedFile& file) {
