@@ -349,6 +349,8 @@ Closer& closer() {
 
 }  // namespace
 
+void close_in_background(int fd) { closer().close(fd); }
+
 Scratch::~Scratch() {
   if (fd_ >= 0) closer().close(fd_);
 }

@@ -38,6 +38,10 @@ struct ImageStream {
 
 // The deflated photos of one document, in an unnamed file of the private temporary folder that
 // is gone when the object is. Any thread may append.
+// Closes `fd` on a thread that only closes: the last descriptor of a large file frees its pages
+// and blocks as it closes.
+void close_in_background(int fd);
+
 class Scratch {
  public:
   ~Scratch();

@@ -1,5 +1,6 @@
 #include "pdf_document.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -370,7 +371,13 @@ Status pdf_save(PdfDocument& doc, const std::string& path) {
   if (!staged) return fail("Erreur création fichier: " + staged.error());
   ZV_TRY_VOID(serialise(doc.impl(), *staged));
   test_seams::slow_file_step();
-  if (auto done = staged->commit(); !done) return fail("Erreur création fichier: " + done.error());
+  // A report of that name made before goes with the rename, which would free its blocks and
+  // pages then (a third of a second for a large one): held open, it is freed on the closer's
+  // thread.
+  const int replaced = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  auto done = staged->commit();
+  if (replaced >= 0) close_in_background(replaced);
+  if (!done) return fail("Erreur création fichier: " + done.error());
   return {};
 }
 

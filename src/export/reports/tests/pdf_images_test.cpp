@@ -119,6 +119,12 @@ TEST(PdfImages, PhotosPreparedAheadLandInTheirCellsWithTheirOwnPixels) {
   const std::string first = bytes(*done);
   EXPECT_TRUE(first == bytes(dir / "again.pdf"));
   EXPECT_NE(first.find("/ID [ <"), std::string::npos);
+  // Made again over an earlier report of its name, the new one takes its place whole.
+  config.title = "Grille refaite";
+  ASSERT_TRUE(generate_grid_pdf(config, photos, "2x3"));
+  run("qpdf --check " + config.output_path);
+  EXPECT_NE(run("pdftotext " + config.output_path + " -").find("Grille refaite"),
+            std::string::npos);
   if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
 
