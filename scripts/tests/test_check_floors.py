@@ -2,7 +2,9 @@
 include loops, upward links, headers outside their room's include folder, a reach into another
 room's private header, another room's namespace opened (also in each room the namespace tables
 name), a file in no room, and the includes and links it lets through."""
+import atexit
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -25,6 +27,7 @@ FLOORS = """# ground first
 
 def tree(files):
     root = tempfile.mkdtemp(prefix="floors-")
+    atexit.register(shutil.rmtree, root, True)
     for path, text in {"floors.txt": FLOORS, **files}.items():
         os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
         with open(os.path.join(root, path), "w") as f:

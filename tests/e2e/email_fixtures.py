@@ -1,8 +1,10 @@
 """Outside peers of the e-mail commands on 127.0.0.1: aiosmtpd mail servers (STARTTLS, implicit
 TLS, none) with trustme certificates, and the settings file that points the program at them."""
+import atexit
 import json
 import logging
 import os
+import shutil
 import ssl
 import tempfile
 import threading
@@ -25,7 +27,10 @@ class Certificates:
     """A CA the program is told to trust, one it is not, and a server certificate of each."""
 
     def __init__(self, folder=None):
-        self.dir = folder or tempfile.mkdtemp(prefix="zelvio-e2e-certs-")
+        self.dir = folder
+        if not folder:
+            self.dir = tempfile.mkdtemp(prefix="zelvio-e2e-certs-")
+            atexit.register(shutil.rmtree, self.dir, True)
         self.ca = trustme.CA()
         self.other_ca = trustme.CA()
         self.ca_file = os.path.join(self.dir, "ca.pem")
