@@ -40,12 +40,17 @@ class AcknowledgedPictureTest(KeptSourceCase):
         second = bridge.call("session_create", {"params": {"patientId": pid, "title": "Suivant"}})
         return bridge, pid, first, second
 
-    def test_a_cut_upload_never_stands_under_the_camera_name_nor_is_kept_as_a_picture(self):
+    def one_session_started(self, nom):
+        """The program on a catalogue of one patient and one session, the server started for it."""
         bridge = self.start_app()
         bridge.call("catalog_create", {"params": {"path": self.catalog}})
-        pid = bridge.call("patient_create", {"params": {"nom": "Cut", "prenom": "Test"}})
+        pid = bridge.call("patient_create", {"params": {"nom": nom, "prenom": "Test"}})
         sid = bridge.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
         started = bridge.call("ftp_start_server", {"sessionId": sid, "patientId": pid})
+        return bridge, pid, sid, started
+
+    def test_a_cut_upload_never_stands_under_the_camera_name_nor_is_kept_as_a_picture(self):
+        bridge, pid, sid, started = self.one_session_started("Cut")
         upload = started["uploadPath"]
         whole = jpeg(os.path.join(self.root, "CUT_0001.JPG"), 7, size="320x240")
         ftp = self.login(started)
@@ -72,11 +77,7 @@ class AcknowledgedPictureTest(KeptSourceCase):
         self.wait_for(lambda: b3(whole) in self.hashes(sid), "the whole picture was not imported")
 
     def test_b_an_upload_goes_only_once_its_original_and_folder_are_synced(self):
-        bridge = self.start_app()
-        bridge.call("catalog_create", {"params": {"path": self.catalog}})
-        pid = bridge.call("patient_create", {"params": {"nom": "Sync", "prenom": "Test"}})
-        sid = bridge.call("session_create", {"params": {"patientId": pid, "title": "Bilan"}})
-        started = bridge.call("ftp_start_server", {"sessionId": sid, "patientId": pid})
+        bridge, pid, sid, started = self.one_session_started("Sync")
         upload = started["uploadPath"]
         data = jpeg(os.path.join(self.root, "SYNC_0001.JPG"), 9)
         ftp = self.login(started)
