@@ -518,6 +518,40 @@ class EnvoiPickupTest(unittest.TestCase):
             slow.stop()
 
 
+class KilledPickupBuildTest(unittest.TestCase):
+    def test_a_start_sweeps_what_killed_builds_left_and_keeps_the_downloads(self):
+        root = tempfile.mkdtemp(prefix="zelvio-e2e-envoi-swept-")
+        cache = os.path.join(root, "cache")
+        pickups = os.path.join(cache, "fr.zelvio.desktop", "envois-en-cours")
+        done, partial, other = (b3sum(n.encode()) for n in ("fait", "partiel", "autre"))
+        # (pickup folder, file a killed program left there, whether the next start keeps it)
+        left = [
+            ("0123456789abcdef", "envoi.zelvio.partiel", False),
+            ("0123456789abcdef", "envoi.zelvio.partiel.Ab12cZ", False),
+            ("0123456789abcdef", done, True),
+            ("0123456789abcdef", partial + ".partiel", True),
+            ("fedcba9876543210", "envoi.zelvio.partiel.x9Y8z7", False),
+            ("fedcba9876543210", other + ".partiel", True),
+        ]
+        try:
+            for folder, name, _ in left:
+                os.makedirs(os.path.join(pickups, folder), exist_ok=True)
+                with open(os.path.join(pickups, folder, name), "wb") as f:
+                    f.write(os.urandom(4096))
+            app = App(root=os.path.join(root, "app"), env={"XDG_CACHE_HOME": cache})
+            try:
+                swept = sum(not kept for _, _, kept in left)
+                app.wait_log("[Envoi] %d fichier(s) d'un assemblage interrompu supprimé(s)" % swept,
+                             timeout=120)
+                for folder in sorted({f for f, _, _ in left}):
+                    self.assertEqual(sorted(os.listdir(os.path.join(pickups, folder))),
+                                     sorted(n for f, n, kept in left if f == folder and kept), folder)
+            finally:
+                app.stop()
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+
 class StartupPackageTest(unittest.TestCase):
     def test_the_startup_package_is_given_once(self):
         root = tempfile.mkdtemp(prefix="zelvio-e2e-envoi-start-")

@@ -1,7 +1,8 @@
 """What the camera FTP server does with what a camera believes it delivered, through the real
 program on loopback: a cut upload never passes for a picture, a picture is removed from the
 upload folder only once its original is on disk, and a picture acknowledged before a kill still
-reaches the session it was sent for (or is told, with its reason)."""
+reaches the session it was sent for (or is told, with its reason, and kept aside until a later
+start can file it there)."""
 import ftplib
 import io
 import os
@@ -10,6 +11,11 @@ import unittest
 from kept_source_case import KeptSourceCase
 from test_ftp_server import b3, env_for, free_port, jpeg
 from zelvio_client import catalog_sql
+
+
+def pictures(folder):
+    """What a folder shows, hidden names aside."""
+    return sorted(n for n in os.listdir(folder) if not n.startswith("."))
 
 
 class AcknowledgedPictureTest(KeptSourceCase):
@@ -130,6 +136,57 @@ class AcknowledgedPictureTest(KeptSourceCase):
         with open(kept, "rb") as f:
             self.assertEqual(f.read(), data)
         self.assertEqual(self.hashes(second), set())
+
+    def test_d2_pictures_kept_aside_reach_their_own_session_once_it_is_back(self):
+        bridge, pid, first, second = self.new_catalog()
+        later = bridge.call("session_create", {"params": {"patientId": pid, "title": "Plus tard"}})
+        # (picture, the session it was sent for, how it came to be kept aside)
+        kept = [("REFUS.JPG", second, "refused while the server ran for its session, then trashed"),
+                ("TUE.JPG", first, "acknowledged before a kill; its session trashed at the next start")]
+        sent = {n: jpeg(os.path.join(self.root, n), 40 + i) for i, (n, _, _) in enumerate(kept)}
+        started = bridge.call("ftp_start_server", {"sessionId": second, "patientId": pid})
+        upload, aside = started["uploadPath"], os.path.join(started["uploadPath"], "non-importees")
+        bridge.call("session_delete", {"sessionId": second})
+        ftp = self.login(started)
+        ftp.storbinary("STOR REFUS.JPG", io.BytesIO(sent["REFUS.JPG"]))
+        ftp.quit()
+        bridge.wait_event("ftp:not-imported", timeout=60, pred=lambda p: p["filename"] == "REFUS.JPG")
+        bridge.call("ftp_stop_server")
+        bridge.call("ftp_start_server", {"sessionId": first, "patientId": pid})
+        ftp = self.login(started)
+        self.assertTrue(ftp.storbinary("STOR TUE.JPG", io.BytesIO(sent["TUE.JPG"])).startswith("226"))
+        ftp.close()
+        self.wait_for(self.originals_placed, "no original placed", timeout=30)
+        self.kill()
+        self.assertIn("TUE.JPG", os.listdir(upload))
+
+        bridge = self.start_app()
+        bridge.call("catalog_open", {"path": self.catalog})
+        bridge.call("session_delete", {"sessionId": first})
+        bridge.call("ftp_start_server", {"sessionId": later, "patientId": pid})
+        bridge.wait_event("ftp:not-imported", timeout=60, pred=lambda p: p["filename"] == "TUE.JPG")
+        self.kill()
+        # A file of the practice's own among them carries no session: no start takes it.
+        with open(os.path.join(aside, "PERSO.JPG"), "wb") as f:
+            f.write(jpeg(os.path.join(self.root, "PERSO.JPG"), 60))
+        self.assertEqual(pictures(aside), ["PERSO.JPG", "REFUS.JPG", "TUE.JPG"])
+
+        # Their sessions back from the trash, a start of the server for a third files each into its
+        # own, once, and leaves nothing of them where they were kept.
+        bridge = self.start_app()
+        bridge.call("catalog_open", {"path": self.catalog})
+        for sid in (first, second):
+            bridge.call("trash_restore", {"rootId": sid})
+        bridge.call("ftp_start_server", {"sessionId": later, "patientId": pid})
+        for name, sid, how in kept:
+            self.wait_for(lambda: b3(sent[name]) in self.hashes(sid), "%s (%s) not in its session" % (name, how))
+        self.wait_for(lambda: pictures(aside) == ["PERSO.JPG"], "the kept pictures were not taken up")
+        for name, sid, how in kept:
+            self.assertEqual(catalog_sql(self.catalog, "SELECT session_id FROM photos WHERE raw_content_hash = ?",
+                                         (b3(sent[name]),)), [(sid,)], how)
+        self.assertEqual(self.hashes(later), set())
+        self.assertEqual(pictures(upload), ["non-importees"])
+        self.assertEqual(bridge.call("ftp_get_status")["notImported"], [])
 
     def test_e_a_start_for_another_session_says_which_session_it_files_into(self):
         bridge, pid, first, second = self.new_catalog()
