@@ -67,12 +67,17 @@ class PageTrial:
     def run_beside_program(self, test, trial, env):
         """Starts the program with `env` and runs the page's Python beside it with the program's
         variables, ZELVIO_BRIDGE left out (the page finds the socket as a run of its own does).
-        The program stops at the test's end. Gives the Python's variables and printed lines."""
-        app = App(root=trial, default_bridge=True, env=env)
+        The program (`self.app`) stops at the test's end. Gives the Python's variables and
+        printed lines."""
+        app = self.app = App(root=trial, default_bridge=True, env=env)
         test.addCleanup(app.stop)
         run_env = dict(app.env)
         run_env.pop("ZELVIO_BRIDGE", None)
-        run = subprocess.run(["/usr/bin/python3", "-c", self.code], env=run_env,
-                             capture_output=True, timeout=300)
+        try:
+            run = subprocess.run(["/usr/bin/python3", "-c", self.code], env=run_env,
+                                 capture_output=True, timeout=300)
+        except subprocess.TimeoutExpired as e:
+            test.fail("the page's Python did not end; it printed %r\nthe program's log:\n%s"
+                      % ((e.stdout or b"").decode(), app.log_text()[-6000:]))
         test.assertEqual(run.returncode, 0, run.stderr.decode())
         return run_env, run.stdout.decode().splitlines()

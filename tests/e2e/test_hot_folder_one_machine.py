@@ -30,14 +30,16 @@ class HotFolderOneMachine(unittest.TestCase):
             Image.new("RGB", (1200, 900), colour).save(os.path.join(scan, name))
 
         _, got = page.run_beside_program(self, trial, env)
-        self.assertEqual([SECONDS.sub("", l) for l in got], [SECONDS.sub("", l) for l in printed])
+        log = "\n".join(l for l in page.app.log_text().splitlines() if "Hot Folder" in l)
+        self.assertEqual([SECONDS.sub("", l) for l in got], [SECONDS.sub("", l) for l in printed],
+                         log[-6000:])
         took = {l.split()[0]: int(SECONDS.search(l).group(1)) for l in got if SECONDS.search(l)}
         # The page's waits: a JPEG at once, a PNG some 6 s and a TIFF some 11 s after their
         # writing (rounded down by a second at most); an import under load may add to each.
-        self.assertLess(took["face.jpg"], took["panoramique.png"], took)
+        for shorter, longer in (("face.jpg", "panoramique.png"), ("panoramique.png", "radio.tif")):
+            self.assertLess(took[shorter], took[longer], (took, log[-6000:]))
         self.assertGreaterEqual(took["panoramique.png"], 5, took)
         self.assertGreaterEqual(took["radio.tif"], 10, took)
-        self.assertLess(took["panoramique.png"], took["radio.tif"], took)
 
 
 if __name__ == "__main__":
