@@ -36,7 +36,15 @@ def exiv2_tags(path):
 
 
 class ExportRun:
-    """Photo rows whose proxies are real JPEGs, exported by a recipe and waited for."""
+    """Photo rows whose proxies are real JPEGs, exported by a recipe and waited for, in one
+    session of one patient, named by the class's `names` (surname, first name, title)."""
+
+    @classmethod
+    def set_up_catalog(cls):
+        nom, prenom, title = cls.names
+        cls.pid = cls.bridge.call("patient_create", {"params": {"nom": nom, "prenom": prenom}})
+        cls.sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid,
+                                                                "title": title}})
 
     def put(self, pho, raw=None, exif=None, w=96, h=64, pixels=None):
         """`pixels`, an h × w × 3 array, in place of the gradient."""
@@ -73,11 +81,11 @@ class ExportRun:
 
 class ExportExifTest(ExportRun, CatalogTestCase):
 
+    names = ("Leroy", "Paul", "Contrôle")
+
     @classmethod
     def set_up_catalog(cls):
-        cls.pid = cls.bridge.call("patient_create", {"params": {"nom": "Leroy", "prenom": "Paul"}})
-        cls.sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid,
-                                                                "title": "Contrôle"}})
+        super().set_up_catalog()
         cls.originals = os.path.join(cls.root, "originals")
         os.makedirs(cls.originals)
 
@@ -182,11 +190,7 @@ class ExportExifTest(ExportRun, CatalogTestCase):
 
 
 class ExportAnonymizedRegionsTest(ExportRun, CatalogTestCase):
-    @classmethod
-    def set_up_catalog(cls):
-        cls.pid = cls.bridge.call("patient_create", {"params": {"nom": "Petit", "prenom": "Lou"}})
-        cls.sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid,
-                                                                "title": "Masqué"}})
+    names = ("Petit", "Lou", "Masqué")
 
     def test_a_region_is_a_fraction_of_the_picture_exported_from_its_top_left(self):
         noise = numpy.random.default_rng(7).integers(0, 256, (128, 192, 3))
@@ -212,12 +216,7 @@ class ExportAnonymizedRegionsTest(ExportRun, CatalogTestCase):
 
 class ExportWithoutVulkanTest(ExportRun, CatalogTestCase):
     app_env = NO_GPU
-
-    @classmethod
-    def set_up_catalog(cls):
-        cls.pid = cls.bridge.call("patient_create", {"params": {"nom": "Roux", "prenom": "Ana"}})
-        cls.sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid,
-                                                                "title": "Sans GPU"}})
+    names = ("Roux", "Ana", "Sans GPU")
 
     def test_only_edits_that_need_the_gpu_fail(self):
         plain, edited = self.put("plain"), self.put("edited")
