@@ -3,60 +3,28 @@ with the page's variables (free ports in place of 9101 and 9102), the page's Pyt
 the page's zelvio-vdds commands run with the same variables; what the page says comes out is held
 against what came: the lines printed, the planche, the mirror's files, the tablet's port, the
 simulator's reports. A page that drifts from the program fails here."""
-import json
 import os
-import re
 import shlex
 import shutil
-import socket
 import subprocess
 import tempfile
-import textwrap
 import unittest
 
 from PIL import Image
 
-from ports import free_port
-from zelvio_client import App, catalog_sql, jpeg_size
+from page_trial import PageTrial
+from zelvio_client import catalog_sql, jpeg_size
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-PAGE = os.path.join(ROOT, "docs", "everyday_tasks.md")
 VDDS_EXE = os.environ.get("ZELVIO_VDDS_EXE", "zelvio-vdds")
 PROGRAM = "build-release/zelvio/"
 
 
-def indented_blocks(text):
-    """Each indented (code) block of a list item: its lines, dedented."""
-    blocks, current = [], []
-    for line in text.splitlines() + [""]:
-        if line.startswith("       ") and line.strip():
-            current.append(line.strip())
-        elif current and not line.strip():
-            continue
-        elif current:
-            blocks.append(current)
-            current = []
-    return blocks
-
-
-class Page:
+class Page(PageTrial):
     def __init__(self):
-        with open(PAGE, encoding="utf-8") as f:
-            text = f.read()
-        trial = text[text.index("## Trying them on one machine"):]
-        blocks = indented_blocks(re.sub(r"```python\n.*?```", "", trial, flags=re.S))
-        [start] = [b for b in blocks if b[0].startswith("trial=")]
-        self.start = " ".join(l.rstrip("\\").strip() for l in start)
-        self.code = textwrap.dedent(re.search(r"```python\n(.*?)```", trial, re.S).group(1))
-        [self.printed] = [b for b in blocks if b[0].startswith("planche ")]
-        [self.vdds] = [b for b in blocks if b[0].startswith(PROGRAM + "zelvio-vdds")]
-        self.stage3_line, self.stage4_line = [b[0] for b in blocks if len(b) == 1]
-
-    def variables(self, trial):
-        """The `env` assignments of the start command, for that trial folder."""
-        words = shlex.split(self.start.split(" env ", 1)[1].replace("$trial", trial))
-        return dict(w.split("=", 1) for w in words if "=" in w and not w.startswith("-"))
+        super().__init__("everyday_tasks.md", "## Trying them on one machine")
+        self.printed = self.block("planche ")
+        self.vdds = self.block(PROGRAM + "zelvio-vdds")
+        self.stage3_line, self.stage4_line = [b[0] for b in self.blocks if len(b) == 1]
 
 
 class EverydayTasksOneMachine(unittest.TestCase):
@@ -64,29 +32,16 @@ class EverydayTasksOneMachine(unittest.TestCase):
         page = Page()
         trial = tempfile.mkdtemp(prefix="zelvio-e2e-everyday-")
         self.addCleanup(shutil.rmtree, trial, True)
-        with open(os.path.join(trial, "machine-id"), "w") as f:
-            f.write(os.urandom(16).hex())
-        env = page.variables(trial)
-        self.assertEqual(env["ZELVIO_MOBILE_SERVER_BIND"], "127.0.0.1:9101")
-        tablet_port = free_port()
-        env["ZELVIO_MOBILE_SERVER_BIND"] = "127.0.0.1:%d" % tablet_port
-        env["ZELVIO_CAPTURE_TOKEN_PORT"] = str(free_port(socket.SOCK_DGRAM))
-        env["ZELVIO_CAPTURE_TOKEN_BIND"] = "127.0.0.1"
+        env, tablet_port = page.trial_env(trial)
         visit = os.path.join(trial, "Pictures", "visite")
         os.makedirs(visit)
         for name, colour in (("a.jpg", (200, 80, 40)), ("b.jpg", (40, 160, 90))):
             Image.new("RGB", (1200, 900), colour).save(os.path.join(visit, name), quality=85)
 
-        app = App(root=trial, default_bridge=True, env=env)
-        self.addCleanup(app.stop)
-        run_env = dict(app.env)
-        run_env.pop("ZELVIO_BRIDGE", None)
-        run = subprocess.run(["/usr/bin/python3", "-c", page.code], env=run_env,
-                             capture_output=True, timeout=300)
-        self.assertEqual(run.returncode, 0, run.stderr.decode())
+        run_env, printed_lines = page.run_beside_program(self, trial, env)
         want = [l.replace("/home/me", trial).replace("9101", str(tablet_port))
                 for l in page.printed]
-        self.assertEqual(run.stdout.decode().splitlines(), want)
+        self.assertEqual(printed_lines, want)
 
         # The planche holds both photos, side by side, under the name given.
         planche = want[0].split(" ", 2)[2]

@@ -36,29 +36,40 @@ def exiv2_tags(path):
 
 
 class ExportRun:
-    """Photo rows whose proxies are real JPEGs, exported by a recipe and waited for."""
+    """Photo rows whose proxies are real JPEGs, exported by a recipe and waited for, in one
+    session of one patient, named by the class's `names` (surname, first name, title)."""
 
-    def put(self, pho, raw=None, exif=None, w=96, h=64):
+    @classmethod
+    def set_up_catalog(cls):
+        nom, prenom, title = cls.names
+        cls.pid = cls.bridge.call("patient_create", {"params": {"nom": nom, "prenom": prenom}})
+        cls.sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid,
+                                                                "title": title}})
+
+    def put(self, pho, raw=None, exif=None, w=96, h=64, pixels=None):
+        """`pixels`, an h × w × 3 array, in place of the gradient."""
         base = "media/patients/%s/sessions/%s" % (self.pid, self.sid)
         proxy = os.path.join(self.catalog, base, "proxy", pho + ".jpg")
         os.makedirs(os.path.dirname(proxy), exist_ok=True)
         y, x = numpy.mgrid[0:h, 0:w]
-        Image.fromarray(numpy.stack([x * 255 // w, y * 255 // h, 0 * x + 90], -1)
-                        .astype(numpy.uint8)).save(proxy, quality=90)
+        if pixels is None:
+            pixels = numpy.stack([x * 255 // w, y * 255 // h, 0 * x + 90], -1)
+        Image.fromarray(pixels.astype(numpy.uint8)).save(proxy, quality=90)
         catalog_sql(self.catalog, "INSERT INTO photos (id, session_id, proxy_path, raw_path, "
                     "original_filename, width, height, exif_json) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                     (pho, self.sid, base + "/proxy/" + pho + ".jpg", raw, pho + ".jpg", w, h,
                      json.dumps(exif) if exif else None))
         return pho
 
-    def export(self, photos, folder, **recipe):
+    def export(self, photos, folder, more=None, **recipe):
+        """`more`: keys of export_start's input besides the photos, recipe and folder."""
         recipe.setdefault("scaleMode", "fixed_width")
         recipe.setdefault("scaleValue", 48)
         rid = self.bridge.call("export_recipe_create",
                                {"input": dict(name="R-" + folder, **recipe)})["id"]
-        ids = self.bridge.call("export_start", {"input": {
-            "photoIds": photos, "recipeIds": [rid],
-            "outputFolder": os.path.join(self.root, "out", folder)}})
+        ids = self.bridge.call("export_start", {"input": dict(
+            more or {}, photoIds=photos, recipeIds=[rid],
+            outputFolder=os.path.join(self.root, "out", folder))})
         deadline = time.time() + 120
         while time.time() < deadline:
             items = {i["id"]: i for i in self.bridge.call("export_queue_list")}
@@ -70,11 +81,11 @@ class ExportRun:
 
 class ExportExifTest(ExportRun, CatalogTestCase):
 
+    names = ("Leroy", "Paul", "Contrôle")
+
     @classmethod
     def set_up_catalog(cls):
-        cls.pid = cls.bridge.call("patient_create", {"params": {"nom": "Leroy", "prenom": "Paul"}})
-        cls.sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid,
-                                                                "title": "Contrôle"}})
+        super().set_up_catalog()
         cls.originals = os.path.join(cls.root, "originals")
         os.makedirs(cls.originals)
 
@@ -178,14 +189,34 @@ class ExportExifTest(ExportRun, CatalogTestCase):
                                  {"Exif.Image.Orientation": "1"})
 
 
+class ExportAnonymizedRegionsTest(ExportRun, CatalogTestCase):
+    names = ("Petit", "Lou", "Masqué")
+
+    def test_a_region_is_a_fraction_of_the_picture_exported_from_its_top_left(self):
+        noise = numpy.random.default_rng(7).integers(0, 256, (128, 192, 3))
+        mirrored = self.put("mirrored", w=192, h=128, pixels=noise)
+        self.bridge.call("photo_add_edit", {"photoId": mirrored, "editType": "flip",
+                                            "parameterValue": '{"flipH":true}'})
+        region = {"x": 0, "y": 0, "w": 0.5, "h": 0.25}  # the top-left quarter of the width
+        [item] = self.export([mirrored], "regions", more={"anonymize": [
+            {"photoId": mirrored, "anonymize": True, "manualRegions": [region]}]},
+            scaleValue=192)
+        self.assertEqual(item["status"], "completed", item)
+        with Image.open(item["outputPath"]) as im:
+            out = numpy.asarray(im.convert("L"), dtype=float)
+        self.assertEqual(out.shape, (128, 192))
+        # Inside the region (away from its faded border) the noise is gone; the rest of the
+        # picture, the region's mirror image on the right included, keeps it.
+        spread = {"region": out[6:26, 10:86].std(), "right of it": out[6:26, 106:182].std(),
+                  "below it": out[40:120, 10:86].std()}
+        self.assertLess(spread["region"], 15, spread)
+        self.assertGreater(spread["right of it"], 30, spread)
+        self.assertGreater(spread["below it"], 30, spread)
+
+
 class ExportWithoutVulkanTest(ExportRun, CatalogTestCase):
     app_env = NO_GPU
-
-    @classmethod
-    def set_up_catalog(cls):
-        cls.pid = cls.bridge.call("patient_create", {"params": {"nom": "Roux", "prenom": "Ana"}})
-        cls.sid = cls.bridge.call("session_create", {"params": {"patientId": cls.pid,
-                                                                "title": "Sans GPU"}})
+    names = ("Roux", "Ana", "Sans GPU")
 
     def test_only_edits_that_need_the_gpu_fail(self):
         plain, edited = self.put("plain"), self.put("edited")

@@ -169,6 +169,8 @@ class GallerySearchTest(CatalogTestCase):
             ({"dateFrom": "2024-01-11", "dateTo": "2024-02-01 08:00:00"}, ["g2", "g3", "g4"]),
             ({"capturedDay": " 2024-01-11 "}, ["g2"]),
             ({"capturedDay": "2024-01-09"}, ["g3"]),
+            ({"capturedDay": "2024-01"}, []),  # only a whole day matches: a month finds nothing
+            ({"capturedDay": "2024/01/11"}, []),
             ({"pickStatus": ["pending"]}, ["g2", "g5", "g6", "g7"]),
             ({"pickStatus": ["pick", "reject"]}, ["g1", "g3", "g4"]),
             ({"ratings": [0]}, ["g2", "g5"]),
