@@ -59,8 +59,10 @@ constexpr TableSteps steps(decltype(TableSteps::apply) apply, decltype(TableStep
                            decltype(TableSteps::merge_kept) merge_kept,
                            decltype(TableSteps::fills_pulled) fills_pulled,
                            decltype(TableSteps::sends_filled) sends_filled,
-                           decltype(TableSteps::media_hash) media_hash) {
-  return TableSteps{apply, arrived, moved, merge_kept, fills_pulled, sends_filled, media_hash};
+                           decltype(TableSteps::media_hash) media_hash,
+                           decltype(TableSteps::kept_as_copy) kept_as_copy) {
+  return TableSteps{apply,        arrived,    moved,       merge_kept, fills_pulled,
+                    sends_filled, media_hash, kept_as_copy};
 }
 constexpr TableRule rule(std::string_view table, int rank, std::span<const ParentLink> parents,
                          std::span<const std::string_view> local_only,
@@ -71,14 +73,15 @@ constexpr TableRule rule(std::string_view table, int rank, std::span<const Paren
 }
 
 constexpr TableSteps kNoSteps =
-    steps(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    steps(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 // Its files follow it, its history is rebuilt from its events, its delivery marks are merged
-// apart, and its original's hash, read from its own file, is no edit but reaches the server.
+// apart, and its original's hash, read from its own file, is no edit but reaches the server. One
+// moved here out of a patient or session removed elsewhere lives on as a copy, with its history.
 constexpr TableSteps kPhotoSteps =
     steps(nullptr, build_history_if_edited, take_files_along, merge_pvs_sent_marks,
-          hash_unknown_to_pulled, sends_own_hash, original_hash);
+          hash_unknown_to_pulled, sends_own_hash, original_hash, give_photo_to_copy);
 constexpr TableSteps kEventSteps =
-    steps(apply_edit_event, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    steps(apply_edit_event, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 
 constexpr TableRule kRules[] = {
     rule("specialities", 1, {}, kNone, kNone, false, kNone, kNoSteps),

@@ -338,6 +338,7 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   sql::Db& conn = m.conn;
   ZV_TRY_VOID(ensure_pending_rows_table(conn));
   ZV_TRY_VOID(ensure_received_rows_table(conn));
+  ZV_TRY_VOID(ensure_move_tables(conn));
   // Made before the transaction, to be finished after it.
   LongWrites long_writes(m);
   ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Deferred));
@@ -350,6 +351,7 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   report_deferred_rows(conn, parked, retried);
   merge_duplicates(conn);
   mend_trash_gestures(conn);
+  finish_deletions_of_moved_rows(conn, ctx);
   finish_waiting_deletions(conn, ctx);
   keep_trash_with_parents(conn);
   ZV_TRY_VOID(tx.commit());

@@ -29,6 +29,18 @@ bool was_received(sql::Db& conn, std::string_view table, const std::string& id);
 // A row this workstation moves (sends inside another parent) is its own business from then on: a
 // deletion pulled later takes it here, and its deletion goes out from here.
 Status forget_received(sql::Db& conn, std::string_view table, const std::string& id);
+// What tells a deletion of a row moved here that a removal of its old parent made elsewhere sent
+// (whoever held the row there, not knowing of the move) from a deletion of the row itself: the
+// parents this workstation moved rows out of (noted when the move is sent, `sent` against the
+// `agreed` base), and the patients and sessions whose deletion was pulled from elsewhere.
+Status ensure_move_tables(sql::Db& conn);
+Status note_moved_out(sql::Db& conn, std::string_view table, const std::string& id,
+                      const json& sent, const json& agreed);
+void note_removed_elsewhere(sql::Db& conn, std::string_view table, const std::string& id,
+                            const std::string& deleted_at);
+// Whether the row was moved here out of another parent and lies under live ones: its pulled
+// deletion waits for the end of the pull, which tells whether it lives on as a copy.
+bool moved_out_here(sql::Db& conn, std::string_view table, const std::string& id);
 // Deletes a row whose deletion is recorded, its files listed for removal after the commit.
 RowOutcome delete_recorded(sql::Db& conn, const std::string& table, const std::string& id,
                            PullApplyContext& ctx);
@@ -44,6 +56,9 @@ void merge_duplicates(sql::Db& conn);
 // Trash gestures made whole where they were mixed with a restore, and rows trashed with a root
 // they were moved out of brought back.
 void mend_trash_gestures(sql::Db& conn);
+// Deletions of rows moved here, held until the last page: a row moved out of a parent removed
+// elsewhere lives on as a copy of itself, and is deleted under its own id.
+void finish_deletions_of_moved_rows(sql::Db& conn, PullApplyContext& ctx);
 // Deletions that waited for the rows inside them, done once those rows left; on the last page
 // what still lives inside a deleted session moves into a copy of it.
 void finish_waiting_deletions(sql::Db& conn, PullApplyContext& ctx);

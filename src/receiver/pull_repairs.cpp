@@ -254,27 +254,20 @@ std::string rehomed_id(const std::string& id) {
 // another workstation emptied by a move or purged) move into a copy of it under a new id, which
 // goes out as this workstation's new row. A row whose newer version waits here is leaving (a
 // move into a session that cannot land yet): it keeps no copy alive, which would be left empty.
-// Nor does a row received from the server when the row deleted lies in one deleted too (a
-// session erased with its patient): the copy would go with the patient, its deletion sent, and
-// beat a move of the row made by the workstation that made it, whose business it is.
+// Nor is a row received from the server taken into the copy: it is the business of the
+// workstation that made it or moved it there, which may have moved it out meanwhile (sent in the
+// copy from here, it would undo that move everywhere) and keeps it in its own copy otherwise.
 Status rehome_live_rows(sql::Db& conn, const Containment& link, const std::string& id,
                         PullApplyContext& ctx) {
-  const Containment* outer = catalog::containment_of(link.parent);
-  const std::string received =
-      outer ? fmt::format(
-                  " AND NOT (EXISTS (SELECT 1 FROM sync_received_rows r WHERE "
-                  "r.table_name = '{0}' AND r.record_id = c.id) AND EXISTS (SELECT 1 FROM "
-                  "sync_tombstones o WHERE o.table_name = '{1}' AND o.record_id = (SELECT "
-                  "{2} FROM {3} WHERE id = ?1)))",
-                  link.child, outer->parent, outer->column, link.parent)
-            : std::string();
   ZV_TRY(auto moved,
          conn.query_all(fmt::format("SELECT c.id FROM {0} c WHERE c.{1} = ?1 AND NOT EXISTS "
                                     "(SELECT 1 FROM sync_tombstones t WHERE t.table_name = '{0}' "
                                     "AND t.record_id = c.id) AND NOT EXISTS (SELECT 1 FROM "
                                     "sync_pending_rows w WHERE w.table_name = '{0}' AND "
-                                    "w.record_id = c.id){2}",
-                                    link.child, link.column, received),
+                                    "w.record_id = c.id) AND NOT EXISTS (SELECT 1 FROM "
+                                    "sync_received_rows r WHERE r.table_name = '{0}' AND "
+                                    "r.record_id = c.id)",
+                                    link.child, link.column),
                         {id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
   if (moved.empty()) return {};
   const std::string copy = rehomed_id(id);

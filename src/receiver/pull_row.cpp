@@ -129,6 +129,7 @@ RowOutcome apply_tombstone(sql::Db& conn, const PulledRow& row, PullApplyContext
   const std::string table = row.record_id.substr(0, slash);
   const std::string id = row.record_id.substr(slash + 1);
   if (!is_replicated_table(table)) return RowOutcome::skipped();
+  note_removed_elsewhere(conn, table, id, row.row_updated_at);
   (void)conn.execute(
       "INSERT OR IGNORE INTO sync_tombstones (table_name, record_id, deleted_at) VALUES (?1, ?2, "
       "?3)",
@@ -138,6 +139,8 @@ RowOutcome apply_tombstone(sql::Db& conn, const PulledRow& row, PullApplyContext
   // A session emptied by a move elsewhere still holds the moved photos here until their new
   // rows arrive: deleted now, it would take them along. It goes once they have left.
   if (holds_live_rows(conn, table, id)) return RowOutcome::applied();
+  // A row moved here may be going with its old patient or session: told at the end of the pull.
+  if (moved_out_here(conn, table, id)) return RowOutcome::applied();
   return delete_recorded(conn, table, id, ctx);
 }
 

@@ -196,9 +196,13 @@ Status store_pushed_bases(catalog::CatalogState& state, const std::vector<RowDig
 Status store_sent_rows(catalog::CatalogState& state, const std::vector<RowDigestEntry>& rows) {
   return in_one_transaction(state, [&](sql::Db& conn) -> Status {
     ZV_TRY_VOID(ensure_received_rows_table(conn));
+    ZV_TRY_VOID(ensure_move_tables(conn));
     for (const auto& r : rows) {
       ZV_TRY_VOID(note_sent(conn, r.table_name, r.record_id, r.digest, r.changed_at));
-      if (moves_row(conn, r)) ZV_TRY_VOID(forget_received(conn, r.table_name, r.record_id));
+      if (!moves_row(conn, r)) continue;
+      ZV_TRY_VOID(forget_received(conn, r.table_name, r.record_id));
+      if (const auto base = read_row_base(conn, r.table_name, r.record_id); base && base->content)
+        ZV_TRY_VOID(note_moved_out(conn, r.table_name, r.record_id, r.content, *base->content));
     }
     return {};
   });

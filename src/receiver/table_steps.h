@@ -35,6 +35,11 @@ bool hash_unknown_to_pulled(const json& row, const json& pulled);
 bool sends_own_hash(const TableRule& rule, const json& row, const RowBase& base);
 // The photo's original, by its content hash.
 std::string original_hash(const json& row);
+// A photo kept as `copy`: its tags, places in baskets, cases and comparisons, and files waiting
+// to be placed go to the copy; its edit events are copied for it under ids drawn from theirs, as
+// this workstation's, so that they reach the others.
+void give_photo_to_copy(sql::Db& conn, const std::string& id, const std::string& copy,
+                        PullApplyContext& ctx);
 
 // ---- photo edit events ----
 

@@ -101,7 +101,8 @@ class SessionCopies(PracticeCase):
     def test_photos_kept_in_a_copy_stay_in_the_trash_they_were_put_in(self):
         # C imports into the session; A, unaware, trashes and purges it; C trashes it with its
         # photo; B, told of nothing, imports into it. When B's one pull brings C's trash and A's
-        # purge, both photos were live in B's copy.
+        # purge, both photos were live in B's copy; B's photo is in the trash with the copy, and
+        # so is C's once C makes its own.
         for order, syncs in {"même pull": "cab", "corbeille d'abord": "cbab",
                              "copie d'abord": "abc"}.items():
             with self.subTest(order=order):
@@ -112,8 +113,42 @@ class SessionCopies(PracticeCase):
                 [mine] = p.import_photos(b, pid, sid, [p.jpeg("face.jpg", "rgb(90,160,20)")])
                 for n in syncs:
                     self.assertIsNone(p.stations[n].sync()["error"], n)
+                # B's copy takes only its own photo: C's waits, on A too, until C keeps it in
+                # its copy, the same one.
+                p.settle(1)
                 self.settled(p)
                 self.assert_copy_trashed(p, sid, [theirs, mine])
+
+    def test_a_copy_keeps_no_photo_this_workstation_received(self):
+        # B makes a session S1 with a photo and a session S2; C imports a photo of its own into
+        # S1, unsynced; A moves B's photo out of S1, which empties and deletes it; B, unaware,
+        # imports a second photo into S1 and syncs, then A; B moves that second photo into S2,
+        # unsynced. C's copy of S1 keeps its own photo only: sent in it, the photo C received
+        # would undo B's move everywhere. B syncing first is the control.
+        for first in ("c", "b"):
+            with self.subTest(first_to_sync=first):
+                p, a, b, c = self.practice("a", "b", "c")
+                pid = self.patient(b)
+                s1 = self.session(b, pid, "Séance 1")
+                [moved] = p.import_photos(b, pid, s1, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
+                s2 = self.session(b, pid, "Séance 2")
+                self.settled(p)
+                [own] = p.import_photos(c, pid, s1, [p.jpeg("profil.jpg", "rgb(20,90,160)")])
+                p.clock.advance(1)
+                self.move(a, moved, self.patient(a, "Martin", "Léa"))
+                [second] = p.import_photos(b, pid, s1, [p.jpeg("face.jpg", "rgb(90,160,20)")])
+                for ws in (b, a):
+                    self.assertIsNone(ws.sync()["error"], ws.name)
+                p.clock.advance(1)
+                self.assertEqual(self.move(b, second, pid, s2), s2)
+                for ws in (c, b) if first == "c" else (b, c):
+                    self.assertIsNone(ws.sync()["error"], ws.name)
+                self.settled(p)
+                self.assert_everywhere(p, "photos", second, ["session_id", "deleted_at"], (s2, None))
+                self.assert_files_in_session(p, second, s2)
+                self.assert_everywhere(p, "photos", own, ["session_id", "deleted_at"],
+                                       (rehomed(s1), None))
+                self.assert_whole(p)
 
 if __name__ == "__main__":
     unittest.main()

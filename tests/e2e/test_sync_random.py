@@ -88,6 +88,14 @@ def rehomed(sid):
     return "-".join((x[:8], x[8:12], x[12:16], x[16:20], x[20:32]))
 
 
+def kept_photo(pho):
+    """The id of the copy a workstation keeps of a photo it moved, when a deletion of the photo
+    arrives that its old session's or patient's removal made elsewhere (docs/sync.md, "Photos
+    moved to another patient")."""
+    x = hashlib.sha256(("zelvio-kept-copy:photos:" + pho).encode()).hexdigest()
+    return "-".join((x[:8], x[8:12], x[12:16], x[16:20], x[20:32]))
+
+
 def copies(sid, held):
     """The copies of a session gone from `held` (a `replicated` shape), and their copies in
     turn: where a photo moved into it rightly ends."""
@@ -336,6 +344,8 @@ class Run:
 
     def name(self, label, rid, table):
         self.ids[label], self.labels[rid], self.tables[label] = rid, label, table
+        if table == "photos":
+            self.labels[kept_photo(rid)] = label + " (copie)"
 
     def note(self, i, ws, text):
         self.log.append("%3d [%s] t%+.2f %s" % (i, ws, self.practice.clock.now - self.start, text))
@@ -701,8 +711,10 @@ class Run:
                 for row in ws.sql(query):
                     problems.append("(4) %s : %s %s" % (n, what, self.labels.get(row[1], row[1])))
         for label, rid in self.ids.items():
+            # A photo moved out of a patient or session removed elsewhere may live on as its copy.
+            kept = {rid, kept_photo(rid)} if self.tables[label] == "photos" else {rid}
             if self.tables[label] in ("patients", "sessions", "photos") and all(
-                    rid not in d[self.tables[label]] for d in dumps.values()):
+                    not kept & d[self.tables[label]].keys() for d in dumps.values()):
                 # A photo moved elsewhere meanwhile goes with a purge or erasure of any session
                 # it was moved into, or of that session's patient, as check (8) has it.
                 into = self.moves.get(label, [])
@@ -747,7 +759,8 @@ class Run:
                                            for e in self.edits):
                 continue
             for n, dump in dumps.items():
-                row = dump["photos"].get(self.ids[label])
+                rid = self.ids[label]
+                row = dump["photos"].get(rid, dump["photos"].get(kept_photo(rid)))
                 if row is None or row["deleted_at"] is not None:
                     out.append("(8) %s : photo déplacée %s %s" % (
                         n, label, "absente" if row is None else "dans la corbeille"))
@@ -1496,27 +1509,32 @@ class NamedFaults(PracticeCase):
                 self.settled(p)
                 self.assert_moved_out_of_erased(p, pho, new_sid, pid)
 
-    def moved_out_by_another_than_its_maker(self, orders):
-        # D makes a patient and a session, B imports a photo into the session, D receives it and
-        # moves it to a patient of its own; A, who knew the session but not the photo, erases the
-        # patient. B pulls the erasure: the photo is B's own, so it goes with the patient there
-        # and its deletion is sent, whether or not D's move was seen first.
+    def moved_out_by_another_than_its_maker(self, orders, gesture="effacement", holder=False,
+                                            mover="d"):
+        # D makes a patient and a session, B imports a photo into the session, the mover (D, or C
+        # which only received them) receives it and moves it to a patient of its own; A, who knew
+        # the session (the photo too when `holder`), erases or purges the patient without knowing
+        # of the move. In an order, "erase" is A's removal then its sync, "erase here" the removal
+        # alone. A photo moved out lies no more inside the patient: it lives on everywhere,
+        # whoever sends the deletions of what lay inside at the removal.
         for order in orders:
             with self.subTest(order=order):
-                p, a, b, d = self.practice("a", "b", "d")
+                p, a, b, d, *others = self.practice("a", "b", "d", *(mover,) * (mover != "d"))
                 pid = self.patient(d)
                 sid = self.session(d, pid)
-                self.assertIsNone(d.sync()["error"])
-                self.assertIsNone(a.sync()["error"])
-                self.assertIsNone(b.sync()["error"])
+                for ws in (d, a, b, *others):
+                    self.assertIsNone(ws.sync()["error"], ws.name)
                 [pho] = p.import_photos(b, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
                 self.assertIsNone(b.sync()["error"])
-                self.assertIsNone(d.sync()["error"])
-                new_sid = self.move_to_a_patient_of_its_own(p, d, pho)
+                for ws in [a] * holder + [d, *others]:
+                    self.assertIsNone(ws.sync()["error"], ws.name)
+                new_sid = self.move_to_a_patient_of_its_own(p, p.stations[mover], pho)
                 p.clock.advance(1)
                 for name in order:
-                    if name == "erase":
-                        self.remove_patient(a, pid, "effacement")
+                    if name.startswith("erase"):
+                        self.remove_patient(a, pid, gesture)
+                        if name == "erase here":
+                            continue
                         name = "a"
                     self.assertIsNone(p.stations[name].sync()["error"], name)
                 self.settled(p)
@@ -1527,11 +1545,39 @@ class NamedFaults(PracticeCase):
         # The maker pulls the move before the erasure, or both in one pull: the photo has left.
         self.moved_out_by_another_than_its_maker([("d", "erase", "b"), ("erase", "d", "b")])
 
-    @unittest.expectedFailure
     def test_b3_a_photo_moved_by_another_than_its_maker_lives_on_when_the_erasure_comes_first(self):
-        # Not mended yet: B pulls the erasure before D sends its move, deletes the photo it made
-        # and sends that deletion, which beats D's move on every workstation.
+        # B pulls the erasure before D sends its move: the photo is B's own, it goes with the
+        # patient there and B sends its deletion, made without knowing of the move.
         self.moved_out_by_another_than_its_maker([("erase", "b", "d")])
+
+    def test_b4_a_photo_moved_by_another_than_its_maker_lives_on_a_purge_pulled_first(self):
+        self.moved_out_by_another_than_its_maker([("erase", "b", "d")], gesture="purge")
+
+    def test_b5_a_photo_moved_elsewhere_lives_on_an_erasure_by_a_workstation_that_held_it(self):
+        # A's own erasure sends the photo's deletion: before the move reaches the server, or
+        # after it, A having erased before its pull brought the move.
+        self.moved_out_by_another_than_its_maker(
+            [("erase", "b", "d"), ("erase", "d", "b"), ("erase here", "d", "a", "b")],
+            holder=True)
+
+    def test_b6_a_photo_moved_by_a_fourth_workstation_lives_on_when_the_erasure_comes_first(self):
+        # C received the session and the photo and moves it; D, the session's maker, does no more.
+        self.moved_out_by_another_than_its_maker([("erase", "b", "c"), ("erase", "d", "b", "c")],
+                                                 mover="c")
+
+    def test_b7_a_photo_moved_without_any_removal_ends_in_its_new_session(self):
+        p, a, b, d = self.practice("a", "b", "d")
+        pid = self.patient(d)
+        sid = self.session(d, pid)
+        self.settled(p)
+        [pho] = p.import_photos(b, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
+        self.settled(p)
+        new_sid = self.move_to_a_patient_of_its_own(p, d, pho)
+        self.settled(p)
+        self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"], (new_sid, None))
+        self.assert_everywhere(p, "photos", kept_photo(pho), ["id"], None)
+        self.assert_files_in_session(p, pho, new_sid)
+        self.assert_converged(p)
 
     def move_to_a_patient_of_its_own(self, p, ws, pho):
         dst = self.patient(ws, "Martin", "Léa")
@@ -1546,10 +1592,18 @@ class NamedFaults(PracticeCase):
             ws.call("trash_purge", {"rootId": pid})
 
     def assert_moved_out_of_erased(self, p, pho, new_sid, pid):
-        """The photo lives in the session it was moved to, with its files, on every workstation;
-        the patient erased or purged is gone with every session of theirs, and nothing waits."""
-        self.assert_everywhere(p, "photos", pho, ["session_id", "deleted_at"], (new_sid, None))
-        self.assert_files_in_session(p, pho, new_sid)
+        """The photo lives in the session it was moved to, with its files, on every workstation,
+        under its own id or, when a deletion of it made without knowing of the move reached the
+        server, as its copy; the patient erased or purged is gone with every session of theirs,
+        and nothing waits."""
+        held = {rid: self.held(p, "photos", rid, ["session_id"]) for rid in (pho, kept_photo(pho))}
+        found = [rid for rid, h in held.items() if h["a"] is not None]
+        self.assertEqual(len(found), 1, ("ni la photo ni sa copie sur a", held))
+        live = found[0]
+        gone = kept_photo(pho) if live == pho else pho
+        self.assertEqual([n for n in p.stations if held[gone][n] is not None], [])
+        self.assert_everywhere(p, "photos", live, ["session_id", "deleted_at"], (new_sid, None))
+        self.assert_files_in_session(p, live, new_sid)
         for ws in p.stations.values():
             self.assertEqual(ws.sql("SELECT COUNT(*) FROM sync_pending_rows"), [(0,)], ws.name)
             self.assertEqual(ws.sql("SELECT (SELECT COUNT(*) FROM patients WHERE id = ?), "

@@ -252,7 +252,7 @@ std::string trigger_head(const std::string& sql) {
 TEST_F(SchemaV58Test, ListingHoldsTheWholeContract) {
   std::size_t triggers = 0;
   for (const auto& t : listing_) triggers += t.triggers.size();
-  EXPECT_EQ(listing_.size(), 67u);
+  EXPECT_EQ(listing_.size(), 69u);
   EXPECT_EQ(triggers, 38u);
 }
 

@@ -58,6 +58,11 @@ struct TableSteps {
   bool (*sends_filled)(const TableRule& rule, const json& row, const RowBase& base) = nullptr;
   // The picture a pushed row names, that the server is to expect; empty for none.
   std::string (*media_hash)(const json& row) = nullptr;
+  // The row `id`, moved here out of a parent removed elsewhere, lives on as `copy` (its columns
+  // already copied): what belongs to it besides its columns goes to the copy. Without it, a row
+  // of the table is never kept as a copy of itself.
+  void (*kept_as_copy)(sql::Db& conn, const std::string& id, const std::string& copy,
+                       PullApplyContext& ctx) = nullptr;
 };
 
 // How the rows of one replicated table are arbitrated; the push and the pull both read it.
