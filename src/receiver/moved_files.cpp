@@ -22,10 +22,6 @@ namespace {
 
 constexpr const char* kLog = "zelvio_lib::receiver::worker";
 
-constexpr const char* kTable =
-    "CREATE TABLE IF NOT EXISTS sync_moved_files_waiting (photo_id TEXT PRIMARY KEY, last_error "
-    "TEXT NOT NULL, since TEXT NOT NULL DEFAULT (datetime('now')))";
-
 Result<std::optional<MovedFilesWaiting>> summary(sql::Db& conn) {
   ZV_TRY(std::int64_t n,
          conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sync_moved_files_waiting"));
@@ -57,7 +53,7 @@ std::optional<fs::path> abandoned_folder(sql::Db& conn, const fs::path& media,
 }  // namespace
 
 void note_moved_files_waiting(sql::Db& conn, const std::string& photo_id, const std::string& why) {
-  Status r = conn.exec(kTable);
+  Status r = ensure_moved_files_table(conn);
   if (r)
     if (auto n = conn.execute(
             "INSERT INTO sync_moved_files_waiting (photo_id, last_error) VALUES (?1, ?2) ON "
@@ -69,7 +65,7 @@ void note_moved_files_waiting(sql::Db& conn, const std::string& photo_id, const 
 }
 
 void note_moved_files_placed(sql::Db& conn, const std::string& photo_id) {
-  if (conn.exec(kTable))
+  if (ensure_moved_files_table(conn))
     (void)conn.execute("DELETE FROM sync_moved_files_waiting WHERE photo_id = ?1", {photo_id});
 }
 
@@ -77,7 +73,7 @@ Result<std::optional<MovedFilesWaiting>> place_waiting_moved_files(catalog::Cata
   ZV_TRY(auto g, lock_catalog(state));
   catalog::CatalogManager& m = **g;
   sql::Db& conn = m.conn;
-  ZV_TRY_VOID(conn.exec(kTable));
+  ZV_TRY_VOID(ensure_moved_files_table(conn));
   ZV_TRY(auto ids, conn.query_all("SELECT photo_id FROM sync_moved_files_waiting ORDER BY since, "
                                   "photo_id",
                                   {}, [](const sql::Row& r) { return r.get<std::string>(0); }));
@@ -120,7 +116,7 @@ Result<std::optional<MovedFilesWaiting>> place_waiting_moved_files(catalog::Cata
 
 Result<std::optional<MovedFilesWaiting>> moved_files_waiting(catalog::CatalogState& state) {
   ZV_TRY(auto g, lock_catalog(state));
-  ZV_TRY_VOID((*g)->conn.exec(kTable));
+  ZV_TRY_VOID(ensure_moved_files_table((*g)->conn));
   return summary((*g)->conn);
 }
 

@@ -12,6 +12,7 @@
 #include "zelvio/catalog/photos/edit_journal.h"
 #include "zelvio/catalog/store/bulk_write.h"
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/erasure.h"
 #include "zelvio/catalog/store/import_record.h"
 #include "zelvio/catalog/store/unnamed_files.h"
 #include "zelvio/core/log.h"
@@ -133,15 +134,6 @@ constexpr const char* kPark =
     "sync_pending_rows.row_updated_at), attempts = sync_pending_rows.attempts + 1, last_error = "
     "excluded.last_error";
 
-// Rows refused for now wait there for their parents, across pulls.
-Status ensure_pending_rows_table(sql::Db& conn) {
-  return conn.exec(
-      "CREATE TABLE IF NOT EXISTS sync_pending_rows (table_name TEXT NOT NULL, record_id TEXT NOT "
-      "NULL, server_seq INTEGER NOT NULL, row_updated_at TEXT NOT NULL, payload_json TEXT NOT "
-      "NULL, origin_device_id TEXT NOT NULL, attempts INTEGER NOT NULL DEFAULT 1, first_seen_at "
-      "TEXT NOT NULL DEFAULT (datetime('now')), last_error TEXT, PRIMARY KEY (table_name, "
-      "record_id))");
-}
 
 // The record of long writes, begun at the pull's first need. Finished once the transaction
 // ended, committed or not: the files that no row names then go.
@@ -303,6 +295,10 @@ void remove_files_left_behind(catalog::CatalogManager& m, LongWrites& long_write
   catalog::remove_unless_named(m, ctx.files_to_remove);
 }
 
+Result<std::int64_t> last_tombstone(sql::Db& conn) {
+  return conn.query_value<std::int64_t>("SELECT COALESCE(MAX(rowid), 0) FROM sync_tombstones");
+}
+
 }  // namespace
 
 void merge_pvs_sent_marks(sql::Db& conn, const std::string& photo_id, const json& pulled_row) {
@@ -346,6 +342,8 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   PullApplyContext ctx = pull_context(m, origin, long_writes);
 
   PullApplyResult result;
+  // Every deletion here writes its tombstone, each new one past the last.
+  ZV_TRY(const std::int64_t tombstones_before, last_tombstone(conn));
   ZV_TRY(const std::uint64_t parked, apply_in_order(conn, rows, ctx, result));
   ZV_TRY(const Retried retried, retry_parked_rows(conn, ctx));
   report_deferred_rows(conn, parked, retried);
@@ -354,10 +352,13 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   finish_deletions_of_moved_rows(conn, ctx);
   finish_waiting_deletions(conn, ctx);
   keep_trash_with_parents(conn);
+  ZV_TRY(const std::int64_t tombstones_after, last_tombstone(conn));
   ZV_TRY_VOID(tx.commit());
 
   result.edited_photo_ids = rebuild_edited_histories(conn, ctx, proxy_max_size);
   remove_files_left_behind(m, long_writes, ctx);
+  // A deletion pulled is carried out as the one made here: nothing of its rows stays.
+  if (tombstones_after > tombstones_before) catalog::clear_traces_of_deleted_rows(conn);
   result.applied += retried.caught_up;
   result.pending = retried.remaining;
   return result;

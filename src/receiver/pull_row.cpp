@@ -406,34 +406,6 @@ bool holds_live_rows(sql::Db& conn, std::string_view table, const std::string& i
   return false;
 }
 
-Status ensure_received_rows_table(sql::Db& conn) {
-  ZV_TRY_VOID(conn.exec(
-      "CREATE TABLE IF NOT EXISTS sync_received_rows (table_name TEXT NOT NULL, record_id TEXT "
-      "NOT NULL, PRIMARY KEY (table_name, record_id))"));
-  // An entry goes with its row, however it is deleted (a pulled deletion, a purge or an erasure
-  // here, a cascade): the table holds only rows that are here.
-  for (const Containment& c : catalog::kContainments) {
-    const std::string trigger = fmt::format("trg_{}_received_gone", c.child);
-    ZV_TRY(auto made, conn.query_optional(
-                          "SELECT 1 FROM sqlite_master WHERE type = 'trigger' AND name = ?1",
-                          {trigger}, [](const sql::Row& r) { return r.get<std::int64_t>(0); }));
-    if (made) continue;
-    ZV_TRY(Savepoint sp, Savepoint::begin(conn, "received_gone"));
-    ZV_TRY_VOID(conn.exec(
-        fmt::format("CREATE TRIGGER {0} AFTER DELETE ON {1} FOR EACH ROW BEGIN DELETE FROM "
-                    "sync_received_rows WHERE table_name = '{1}' AND record_id = OLD.id; END",
-                    trigger, c.child)));
-    // Those of rows deleted before the trigger was made go with it.
-    ZV_TRY_VOID(conn.execute(
-        fmt::format("DELETE FROM sync_received_rows WHERE table_name = ?1 AND record_id NOT IN "
-                    "(SELECT id FROM {})",
-                    c.child),
-        {std::string(c.child)}));
-    ZV_TRY_VOID(sp.release());
-  }
-  return {};
-}
-
 Status forget_received(sql::Db& conn, std::string_view table, const std::string& id) {
   ZV_TRY_VOID(
       conn.execute("DELETE FROM sync_received_rows WHERE table_name = ?1 AND record_id = ?2",

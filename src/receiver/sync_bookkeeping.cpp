@@ -16,6 +16,7 @@
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/containment.h"
 #include "zelvio/catalog/store/held_media.h"
+#include "zelvio/catalog/store/kept_rows.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
 #include "zelvio/practice/vdds_push/delivery_map.h"
@@ -249,64 +250,6 @@ Result<std::uint64_t> count_photos_without_media(catalog::CatalogState& state) {
 
 namespace {
 
-Result<bool> table_exists(sql::Db& conn, const char* table) {
-  ZV_TRY(auto found,
-         conn.query_optional("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                             {std::string(table)},
-                             [](const sql::Row& r) { return r.get<std::int64_t>(0); }));
-  return found.has_value();
-}
-
-}  // namespace
-
-Status create_kept_table(sql::Db& conn, const char* table, const char* script) {
-  ZV_TRY(bool made, table_exists(conn, table));
-  if (made) return {};
-  ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Immediate));
-  ZV_TRY(made, table_exists(conn, table));
-  if (made) return {};
-  ZV_TRY_VOID(conn.exec(script));
-  return tx.commit();
-}
-
-namespace {
-
-// Each patient's folded name and birth date as last counted, the patients written since, and the
-// number of groups of patients alike: a run reads the patients written since, not every patient
-// (the folding is the program's own, so the triggers only note who changed; a patient without an
-// id, which no sync carries, is left out). The count of changes an earlier version kept in
-// sync_duplicate_groups, and its triggers, go at opening (drop_former_objects).
-constexpr const char* kDuplicateKeys =
-    "CREATE TABLE sync_duplicate_count (id INTEGER PRIMARY KEY CHECK (id = 1), group_count "
-    "INTEGER NOT NULL);\n"
-    "INSERT INTO sync_duplicate_count (id, group_count) VALUES (1, 0);\n"
-    "CREATE TABLE IF NOT EXISTS sync_duplicate_keys (patient_id TEXT PRIMARY KEY, nom TEXT NOT "
-    "NULL, prenom TEXT NOT NULL, date_naissance TEXT NOT NULL);\n"
-    "CREATE INDEX IF NOT EXISTS idx_sync_duplicate_keys ON sync_duplicate_keys (nom, prenom, "
-    "date_naissance);\n"
-    "DELETE FROM sync_duplicate_keys;\n"
-    "CREATE TABLE IF NOT EXISTS sync_duplicate_stale (patient_id TEXT PRIMARY KEY);\n"
-    "DROP TRIGGER IF EXISTS trg_patients_duplicate_stale_added;\n"
-    "DROP TRIGGER IF EXISTS trg_patients_duplicate_stale_removed;\n"
-    "DROP TRIGGER IF EXISTS trg_patients_duplicate_stale_changed;\n"
-    // No OR IGNORE: a trigger takes the conflict rule of the statement that fired it (a pulled
-    // row's upsert aborts).
-    "CREATE TRIGGER trg_patients_duplicate_stale_added AFTER INSERT ON patients BEGIN "
-    "INSERT INTO sync_duplicate_stale SELECT NEW.id WHERE NEW.id IS NOT NULL AND NOT EXISTS "
-    "(SELECT 1 FROM sync_duplicate_stale WHERE patient_id = NEW.id); END;\n"
-    "CREATE TRIGGER trg_patients_duplicate_stale_removed AFTER DELETE ON patients BEGIN "
-    "INSERT INTO sync_duplicate_stale SELECT OLD.id WHERE OLD.id IS NOT NULL AND NOT EXISTS "
-    "(SELECT 1 FROM sync_duplicate_stale WHERE patient_id = OLD.id); END;\n"
-    "CREATE TRIGGER trg_patients_duplicate_stale_changed AFTER UPDATE OF id, nom, prenom, "
-    "date_naissance ON patients WHEN NEW.id IS NOT OLD.id OR NEW.nom IS NOT OLD.nom OR NEW.prenom "
-    "IS NOT OLD.prenom OR NEW.date_naissance IS NOT OLD.date_naissance BEGIN INSERT INTO "
-    "sync_duplicate_stale SELECT OLD.id WHERE OLD.id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
-    "sync_duplicate_stale WHERE patient_id = OLD.id); INSERT INTO sync_duplicate_stale SELECT "
-    "NEW.id WHERE NEW.id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM sync_duplicate_stale WHERE "
-    "patient_id = NEW.id); END;\n"
-    // Every patient held before counts once.
-    "INSERT OR IGNORE INTO sync_duplicate_stale SELECT id FROM patients WHERE id IS NOT NULL;";
-
 struct DuplicateKey {
   std::string nom, prenom, born;
   bool operator==(const DuplicateKey&) const = default;
@@ -364,7 +307,7 @@ Result<std::int64_t> recount_patient(sql::Db& conn, const std::string& id) {
 Result<std::uint64_t> count_duplicate_patient_groups(catalog::CatalogState& state) {
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
-  ZV_TRY_VOID(create_kept_table(conn, "sync_duplicate_count", kDuplicateKeys));
+  ZV_TRY_VOID(ensure_duplicate_tables(conn));
   ZV_TRY(auto stale, conn.query_all("SELECT patient_id FROM sync_duplicate_stale", {},
                                     [](const sql::Row& r) { return r.get<std::string>(0); }));
   if (!stale.empty()) {
@@ -504,34 +447,6 @@ bool waits_for_newer_version(sql::Db& conn, const TableRule& rule, const std::st
   return waiting && *waiting;
 }
 
-namespace {
-
-// Added to an existing table, once.
-Status add_missing_column(sql::Db& conn, const char* table, const char* column) {
-  ZV_TRY(auto columns,
-         conn.query_all(fmt::format("SELECT name FROM pragma_table_info('{}')", table), {},
-                        [](const sql::Row& r) { return r.get<std::string>(0); }));
-  if (columns.empty() || std::find(columns.begin(), columns.end(), column) != columns.end())
-    return {};
-  return conn.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} TEXT", table, column));
-}
-
-}  // namespace
-
-Status ensure_sync_tables(sql::Db& conn) {
-  ZV_TRY_VOID(add_missing_column(conn, "sync_row_base", "content"));
-  // The deletion time the server is known to hold: a tombstone is pushed once, and again only
-  // when the row is deleted anew.
-  ZV_TRY_VOID(add_missing_column(conn, "sync_tombstones", "held_at"));
-  ZV_TRY_VOID(conn.exec(
-      "CREATE TABLE IF NOT EXISTS sync_row_derived (table_name TEXT NOT NULL, record_id TEXT NOT "
-      "NULL, content TEXT NOT NULL, PRIMARY KEY (table_name, record_id))"));
-  return conn.exec(
-      "CREATE TABLE IF NOT EXISTS sync_row_sent (table_name TEXT NOT NULL, record_id TEXT NOT "
-      "NULL, digest TEXT NOT NULL, sent_at TEXT NOT NULL, PRIMARY KEY (table_name, record_id, "
-      "digest))");
-}
-
 Status note_sent(sql::Db& conn, std::string_view table, const std::string& id,
                  const std::string& digest, const std::string& at) {
   ZV_TRY_VOID(conn.execute(
@@ -580,21 +495,20 @@ Status ensure_change_triggers(sql::Db& conn) {
       if (c != "id" && c != "updated_at" && !is_filled_column(table, c))
         when += fmt::format("{}NEW.{} IS NOT OLD.{}", when.empty() ? "" : " OR ", c, c);
     const std::string name = fmt::format("trg_{}_sync_changed", table);
-    const std::string sql =
-        when.empty()
-            ? std::string()
-            : fmt::format(
-                  "CREATE TRIGGER {} AFTER UPDATE ON {} FOR EACH ROW WHEN {} BEGIN INSERT INTO "
-                  "sync_row_changes (table_name, record_id, changed_at) VALUES ('{}', NEW.id, "
-                  "CASE WHEN NEW.updated_at IS NOT OLD.updated_at THEN NEW.updated_at ELSE "
-                  "datetime('now') END) ON CONFLICT(table_name, record_id) DO UPDATE SET "
-                  "changed_at = excluded.changed_at; END",
-                  name, table, when, table);
     const std::string stored = read_text_or_empty(
         conn, "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?1", name);
-    if (stored == sql) continue;
-    ZV_TRY_VOID(conn.exec("DROP TRIGGER IF EXISTS " + name));
-    if (!sql.empty()) ZV_TRY_VOID(conn.exec(sql));
+    if (when.empty()) {
+      if (!stored.empty()) ZV_TRY_VOID(conn.exec("DROP TRIGGER IF EXISTS " + name));
+      continue;
+    }
+    const catalog::KeptTrigger t{
+        name, fmt::format(" AFTER UPDATE ON {} FOR EACH ROW WHEN {} BEGIN INSERT INTO "
+                          "sync_row_changes (table_name, record_id, changed_at) VALUES ('{}', "
+                          "NEW.id, CASE WHEN NEW.updated_at IS NOT OLD.updated_at THEN "
+                          "NEW.updated_at ELSE datetime('now') END) ON CONFLICT(table_name, "
+                          "record_id) DO UPDATE SET changed_at = excluded.changed_at; END",
+                          table, when, table)};
+    if (!catalog::is_current(t, stored)) ZV_TRY_VOID(conn.exec(catalog::remake_triggers({t})));
   }
   return {};
 }

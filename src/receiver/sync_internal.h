@@ -71,8 +71,16 @@ std::optional<RowBase> read_row_base(sql::Db& conn, std::string_view table, cons
 // The content (the row object, less updated_at) becomes the row's base, with its digest.
 Status write_row_base(sql::Db& conn, std::string_view table, const std::string& id,
                       const json& content, const std::string& changed_at);
-// The base's content column and the table of what was sent, added to catalogues made before.
+// The sync's own tables (sync_tables.cpp), each made when missing with the rule that takes its
+// rows with the patient, session or photo they name. The base's content column and the table
+// of what was sent, added to catalogues made before:
 Status ensure_sync_tables(sql::Db& conn);
+// Rows refused for now, waiting there for their parents across pulls:
+Status ensure_pending_rows_table(sql::Db& conn);
+// Photos whose files a pulled move could not place yet:
+Status ensure_moved_files_table(sql::Db& conn);
+// The folded keys of patients alike and their count:
+Status ensure_duplicate_tables(sql::Db& conn);
 // What this workstation sent of a row, noted before the request leaves: a version that comes
 // back with that content and time is its own, even when the answer was lost.
 Status note_sent(sql::Db& conn, std::string_view table, const std::string& id,

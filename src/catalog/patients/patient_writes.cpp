@@ -1,5 +1,7 @@
 #include "zelvio/catalog/patients/patient_writes.h"
 
+#include "zelvio/catalog/store/kept_rows.h"
+
 namespace zv::catalog {
 
 Status set_profile_picture_hash(sql::Db& db, const std::string& patient_id,
@@ -23,9 +25,11 @@ Result<std::int64_t> clear_erased_profile_pictures(sql::Db& db) {
 }
 
 Status ensure_avatar_local_state(sql::Db& db) {
-  return db.exec(
-      "CREATE TABLE IF NOT EXISTS avatar_local_state (patient_id TEXT PRIMARY KEY, file_hash "
-      "TEXT NOT NULL)");
+  ZV_TRY_VOID(
+      db.exec("CREATE TABLE IF NOT EXISTS avatar_local_state (patient_id TEXT PRIMARY KEY, "
+              "file_hash TEXT NOT NULL)"));
+  return ensure_rows_go_with_theirs(
+      db, {{"avatar_local_state", "patient_id", "patients", "", false, true}});
 }
 
 }  // namespace zv::catalog

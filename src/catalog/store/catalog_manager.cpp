@@ -10,12 +10,14 @@
 #include <chrono>
 #include <system_error>
 
+#include "kept_upkeep.h"
 #include "wal_checkpointer.h"
 #include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/seeds/composition_sources.h"
 #include "zelvio/catalog/seeds/label_seeds.h"
 #include "zelvio/catalog/seeds/predefined_scenarios.h"
 #include "zelvio/catalog/store/held_media.h"
+#include "zelvio/catalog/store/kept_rows.h"
 #include "zelvio/catalog/store/open_hook.h"
 #include "zelvio/catalog/store/session_photo_stats.h"
 #include "zelvio/core/errors.h"
@@ -55,9 +57,11 @@ const char* journal_mode_for(const fs::path& db_path) {
 
 Status configure_manager_connection(sql::Db& db, const fs::path& db_path) {
   const std::string_view mode = journal_mode_for(db_path);
-  ZV_TRY_VOID(db.exec(
-      fmt::format("PRAGMA foreign_keys = ON;\nPRAGMA journal_mode = {};\nPRAGMA busy_timeout = {};",
-                  mode, kBusyTimeoutMs)));
+  // Freed pages are zeroed, whatever the library's default: a deleted row leaves no byte.
+  ZV_TRY_VOID(db.exec(fmt::format(
+      "PRAGMA foreign_keys = ON;\nPRAGMA secure_delete = ON;\nPRAGMA journal_mode = {};\nPRAGMA "
+      "busy_timeout = {};",
+      mode, kBusyTimeoutMs)));
   return configure_scale_pragmas(db, mode == "WAL");
 }
 
@@ -117,6 +121,7 @@ Result<std::shared_ptr<CatalogManager>> create_in_new_file(const CatalogConfig& 
   ZV_TRY_VOID(ensure_session_photo_stats(db));
   ZV_TRY_VOID(ensure_sync_queue_triggers(db));
   ZV_TRY_VOID(ensure_held_media(db));
+  ZV_TRY_VOID(ensure_rows_go_with_theirs(db, opened_tables_named_rows()));
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
   ZV_TRY_VOID(seed_tag_catalogue(m->conn));
   warn_if_failed(seed_predefined_custom_labels(m->conn),
@@ -233,6 +238,8 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
                  "[CatalogManager::open] file de synchronisation non réparée (non bloquant) : ");
   warn_if_failed(ensure_held_media(db),
                  "[CatalogManager::open] relevé des images détenues non tenu (non bloquant) : ");
+  warn_if_failed(ensure_rows_go_with_theirs(db, opened_tables_named_rows()),
+                 "[CatalogManager::open] lignes tenues à côté non liées aux leurs (non bloquant) : ");
   warn_if_failed(drop_former_objects(db),
                  "[CatalogManager::open] anciens déclencheurs non supprimés (non bloquant) : ");
   auto m = std::make_shared<CatalogManager>(config, std::move(db));
@@ -438,6 +445,26 @@ Status ensure_sync_queue_triggers(sql::Db& db) {
   ZV_TRY(sql::Transaction tx, db.transaction(sql::TxKind::Immediate));
   ZV_TRY_VOID(db.exec(sql));
   return tx.commit();
+}
+
+namespace {
+
+// The queue's rows carry their row's values (names, notes) in their payload; only the
+// statistics read them.
+std::vector<NamedRows> sync_queue_named_rows() {
+  std::vector<NamedRows> out;
+  for (const char* t : {"patients", "sessions", "photos"})
+    out.push_back({"sync_queue", "record_id", t, fmt::format("table_name = '{}'", t), false, true});
+  return out;
+}
+
+}  // namespace
+
+std::vector<NamedRows> opened_tables_named_rows() {
+  std::vector<NamedRows> out = kept_tables_named_rows();
+  for (auto more : {session_photo_stats_named_rows(), sync_queue_named_rows()})
+    out.insert(out.end(), more.begin(), more.end());
+  return out;
 }
 
 Status ensure_scale_indexes(sql::Db& db) {

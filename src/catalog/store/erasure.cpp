@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kept_upkeep.h"
 #include "trash_files.h"
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/containment.h"
@@ -39,18 +40,6 @@ Status delete_patient_rows(sql::Db& db, const std::string& pid) {
   auto deleted = db.execute("DELETE FROM patients WHERE id = ?1", {pid});
   if (!deleted) return fail("Erreur suppression patient: " + deleted.error());
   return Status{};
-}
-
-// The queue rows of the patient ?1 and of every row inside it.
-std::string queued_rows_of_patient() {
-  constexpr std::string_view outer = "patients";
-  std::string out;
-  for (std::string_view t : tables_within(outer))
-    out += fmt::format("{}(table_name = '{}' AND record_id {})", out.empty() ? "" : " OR ", t,
-                       t == outer ? std::string("= ?1")
-                                  : fmt::format("IN (SELECT id FROM {} WHERE {})", t,
-                                                inside_condition(t, outer, "?1")));
-  return out;
 }
 
 void remove_patient_files(CatalogManager& m, const std::optional<fs::path>& cache_dir,
@@ -93,15 +82,22 @@ class SecureDelete {
   std::optional<sql::Value> previous_;
 };
 
-void checkpoint_wal(sql::Db& db) {
+}  // namespace
+
+void clear_traces_of_deleted_rows(sql::Db& db) {
+  // A full-text table's deletion only marks its entries deleted; they leave its pages when
+  // its segments are merged into one.
+  for (const TextUpkeep& t : text_upkeeps()) {
+    if (!t.merged_after_deletion) continue;
+    auto merged = db.exec(fmt::format("INSERT INTO {0} ({0}) VALUES ('optimize')", t.index));
+    if (!merged) ZV_WARN(kLog, "[Effacement] index {} non regroupé : {}", t.index, merged.error());
+  }
   auto busy = db.query_value<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)");
   if (!busy)
     ZV_WARN(kLog, "[Effacement] checkpoint du journal échoué : {}", busy.error());
   else if (*busy != 0)
     ZV_WARN(kLog, "[Effacement] checkpoint du journal incomplet (lecteur actif)");
 }
-
-}  // namespace
 
 Status erase_patient_data(CatalogManager& m, const std::optional<fs::path>& cache_dir,
                           const std::string& patient_id) {
@@ -127,13 +123,10 @@ Result<std::uint64_t> patient_erase_immediate(CatalogManager& m,
     for (const auto& h : hashes)
       ZV_TRY_VOID(
           m.conn.execute("INSERT OR IGNORE INTO pending_media_erasures (hash) VALUES (?1)", {h}));
-    // The queue rows carry the patient's names in their payload.
-    ZV_TRY_VOID(
-        m.conn.execute("DELETE FROM sync_queue WHERE " + queued_rows_of_patient(), {patient_id}));
     ZV_TRY_VOID(delete_patient_rows(m.conn, patient_id));
     ZV_TRY_VOID(commit_and_remove(m, tx, cache_dir, std::move(files), patient_id));
   }
-  checkpoint_wal(m.conn);
+  clear_traces_of_deleted_rows(m.conn);
   ZV_INFO(kLog,
           "Effacement immédiat (Art. 17) : patient {} — {} média(s) en file d'effacement serveur",
           patient_id, hashes.size());

@@ -16,6 +16,7 @@
 
 #include "kept_upkeep.h"
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/kept_rows.h"
 #include "zelvio/core/log.h"
 
 namespace zv::catalog {
@@ -36,6 +37,11 @@ struct TrigramIndex {
   const char* triggers;
   const char* rows;     // the table of the rows it indexes
   const char* watched;  // the columns its update trigger watches
+  // Its segments are merged after rows were deleted for good, so that the deleted rows' terms
+  // leave its pages: the patients' names. The file names' index, some hundred times larger
+  // (15 s a merge for a million photos), keeps the terms of deleted names (never the names,
+  // which go with the row of its content table) until its own merges reach them.
+  bool merged_after_deletion;
 };
 const TrigramIndex kTrigramIndexes[] = {
     {"photo_filename_search",
@@ -50,7 +56,7 @@ const TrigramIndex kTrigramIndexes[] = {
      "OLD.id OR NEW.original_filename IS NOT OLD.original_filename) BEGIN INSERT INTO "
      "photo_filename_search (photo_id, original_filename) VALUES (NEW.id, "
      "NEW.original_filename); END;\n",
-     "photos", "id, original_filename"},
+     "photos", "id, original_filename", false},
     {"patient_name_search",
      "CREATE VIRTUAL TABLE patient_name_search USING fts5(patient_id UNINDEXED, nom, prenom, "
      "tokenize = 'trigram');\n",
@@ -62,7 +68,7 @@ const TrigramIndex kTrigramIndexes[] = {
      "prenom ON patients WHEN NEW.id IS NOT OLD.id OR NEW.nom IS NOT OLD.nom OR NEW.prenom IS "
      "NOT OLD.prenom BEGIN INSERT INTO patient_name_search (patient_id, nom, prenom) VALUES "
      "(NEW.id, NEW.nom, NEW.prenom); END;\n",
-     "patients", "id, nom, prenom"},
+     "patients", "id, nom, prenom", true},
 };
 
 // How many of the named objects the file holds.
@@ -523,6 +529,16 @@ std::array<KeptRows, 4> kept_per_row() {
                 "patient_id IS NULL OR photo_id IS NULL")};
 }
 
+// What the tables above name: their rows go with those rows. The counts per tag, hashtag or
+// speciality name none.
+std::vector<NamedRows> per_row_names() {
+  return {{"gallery_patient_counts", "patient_id", "patients", "", false, true},
+          {"gallery_patient_order", "patient_id", "patients", "", false, true},
+          {"gallery_patient_order", "photo_id", "photos"},
+          {"gallery_tag_order", "photo_id", "photos"},
+          {"gallery_hashtag_order", "photo_id", "photos"}};
+}
+
 // The summed counts of links, per tag, per tag and speciality, per hashtag and speciality.
 struct KeptLinks {
   const Link* link;
@@ -726,7 +742,8 @@ std::vector<TextUpkeep> text_upkeeps() {
                    index.triggers,
                    index.columns,
                    index.selected,
-                   index.indexed});
+                   index.indexed,
+                   index.merged_after_deletion});
   }
   return out;
 }
@@ -736,6 +753,14 @@ std::string text_fill(const TextUpkeep& t, const std::string& only) {
   if (!only.empty()) where = where.empty() ? only : "(" + where + ") AND (" + only + ")";
   return fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}{};\n", t.index, t.columns, t.selected,
                      t.rows, where.empty() ? "" : " WHERE " + where);
+}
+
+std::vector<NamedRows> kept_tables_named_rows() {
+  std::vector<NamedRows> out = per_row_names();
+  // The id is the first column of a text index: c0 of its content table.
+  for (const TrigramIndex& index : kTrigramIndexes)
+    out.push_back({index.name, "c0", index.rows, "", true, false});
+  return out;
 }
 
 std::vector<KeptUpkeep> kept_upkeeps() {

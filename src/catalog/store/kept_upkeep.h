@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "zelvio/catalog/store/kept_rows.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sqlite.h"
 
@@ -40,6 +41,7 @@ struct TextUpkeep {
   std::string columns;   // of the index
   std::string selected;  // from the rows, one for each of its columns
   std::string indexed;   // which rows it holds; empty for all
+  bool merged_after_deletion;
 };
 
 std::vector<TextUpkeep> text_upkeeps();
@@ -56,5 +58,10 @@ std::vector<std::string> kept_row_by_row();
 // can trace to the photos they count in: its triggers would be dropped and never caught up.
 Status check_watched_tables(const std::vector<KeptUpkeep>& upkeeps,
                             const std::vector<std::string>& known);
+
+// What the text indexes and the gallery's per-row tables name (kept_tables.cpp), and the
+// sessions' photo counts (session_photo_stats.cpp).
+std::vector<NamedRows> kept_tables_named_rows();
+std::vector<NamedRows> session_photo_stats_named_rows();
 
 }  // namespace zv::catalog

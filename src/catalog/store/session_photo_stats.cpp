@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kept_triggers.h"
+#include "kept_upkeep.h"
 
 namespace zv::catalog {
 
@@ -83,28 +84,11 @@ struct Presence {
 };
 
 Result<Presence> presence(sql::Db& db) {
-  ZV_TRY(auto rows,
-         db.query_all("SELECT name, sql FROM sqlite_master WHERE name IN "
-                      "('session_photo_stats', 'trg_session_photo_stats_insert', "
-                      "'trg_session_photo_stats_delete', "
-                      "'trg_session_photo_stats_update')",
-                      {}, [](const sql::Row& r) -> Result<std::pair<std::string, std::string>> {
-                        ZV_TRY(auto name, r.get<std::string>(0));
-                        ZV_TRY(auto text, r.get<std::string>(1));
-                        return std::pair(std::move(name), std::move(text));
-                      }));
-  Presence p;
-  const std::vector<KeptTrigger> mine = triggers();
-  for (const auto& [name, text] : rows) {
-    if (name == "session_photo_stats") {
-      p.table = true;
-      continue;
-    }
-    ++p.triggers;
-    for (const KeptTrigger& t : mine)
-      if (name == t.name && !is_current(t, text)) p.current = false;
-  }
-  return p;
+  ZV_TRY(std::int64_t table,
+         db.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' "
+                                      "AND name = 'session_photo_stats'"));
+  ZV_TRY(TriggerForms forms, trigger_forms(db, triggers()));
+  return Presence{table > 0, int(forms.present), forms.current};
 }
 
 bool whole(const Presence& p) { return p.table && p.triggers == 3; }
@@ -122,6 +106,12 @@ Status ensure_session_photo_stats(sql::Db& db) {
     sql = std::string("DROP TABLE IF EXISTS session_photo_stats;\n") + kTable + sql + kFill;
   ZV_TRY_VOID(db.exec(sql));
   return tx.commit();
+}
+
+std::vector<NamedRows> session_photo_stats_named_rows() {
+  // A session deleted with its photos loses its row through theirs; one deleted otherwise (a
+  // row written by hand, another program) through this.
+  return {{"session_photo_stats", "session_id", "sessions", "", false, true}};
 }
 
 Result<bool> session_photo_stats_kept(sql::Db& db) {

@@ -190,8 +190,10 @@ Status trash_restore(CatalogManager& m, const std::string& root_id) {
   return Status{};
 }
 
-Status purge_trash_root(CatalogManager& m, const std::optional<fs::path>& cache_dir,
-                        const std::string& root_id) {
+namespace {
+
+Status purge_root(CatalogManager& m, const std::optional<fs::path>& cache_dir,
+                  const std::string& root_id) {
   switch (root_kind(m.conn, root_id)) {
     case RootKind::Patient:
       return erase_patient_data(m, cache_dir, root_id);
@@ -205,11 +207,23 @@ Status purge_trash_root(CatalogManager& m, const std::optional<fs::path>& cache_
   return fail("Geste introuvable dans la corbeille");
 }
 
+}  // namespace
+
+Status purge_trash_root(CatalogManager& m, const std::optional<fs::path>& cache_dir,
+                        const std::string& root_id) {
+  ZV_TRY_VOID(purge_root(m, cache_dir, root_id));
+  clear_traces_of_deleted_rows(m.conn);
+  ZV_INFO(kLog, "Corbeille : geste {} supprimé définitivement", root_id);
+  return Status{};
+}
+
 Result<std::uint64_t> trash_empty(CatalogManager& m, const std::optional<fs::path>& cache_dir) {
   ZV_TRY(auto roots, list_trash_roots(m, false));
   std::uint64_t purged = 0;
   for (const auto& id : roots)
-    if (purge_trash_root(m, cache_dir, id)) ++purged;
+    if (purge_root(m, cache_dir, id)) ++purged;
+  if (purged > 0) clear_traces_of_deleted_rows(m.conn);
+  ZV_INFO(kLog, "Corbeille vidée : {} geste(s) supprimé(s) définitivement", purged);
   return purged;
 }
 
@@ -224,9 +238,10 @@ void purge_expired_trash(CatalogManager& m, const std::optional<fs::path>& cache
     return;
   }
   for (const auto& id : *roots) {
-    auto r = purge_trash_root(m, cache_dir, id);
+    auto r = purge_root(m, cache_dir, id);
     if (!r) ZV_WARN(kLog, "[Corbeille] purge auto {}: {}", id, r.error());
   }
+  if (!roots->empty()) clear_traces_of_deleted_rows(m.conn);
 }
 
 void run_automatic_purges(CatalogManager& m) {

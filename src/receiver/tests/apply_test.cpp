@@ -788,7 +788,7 @@ TEST_F(MovedPhotoTest, ReceivedRowsAreNotedOnlyWhileTheyAreHere) {
   exec("DELETE FROM sessions WHERE id = 'u'");
   EXPECT_EQ(received(), "s t");
 
-  exec("DROP TRIGGER trg_sessions_received_gone");
+  exec("DROP TRIGGER trg_sync_received_rows_gone_with_sessions");
   exec("DELETE FROM sessions WHERE id = 't'");
   EXPECT_EQ(received(), "s t");
   pull({});

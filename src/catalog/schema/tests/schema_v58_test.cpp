@@ -147,7 +147,7 @@ std::vector<Table> read_listing(const fs::path& path) {
           autoinc = true;
         else if (a == "notnull")
           notnull = true;
-        else if (a == "@open")
+        else if (a == "@open" || a == "@first-use")
           c.at_open = true;
         else if (a == "unique")
           t.uniques.push_back("unique (" + c.name + ")");

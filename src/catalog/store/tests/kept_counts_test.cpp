@@ -606,8 +606,13 @@ TEST(BulkWriteInventoryTest, EveryTableKeptByTriggersIsKnownToTheBatch) {
     const std::set<std::string> row_by_row(kept.begin(), kept.end());
     const std::regex writes(
         R"(\b(?:insert\s+(?:or\s+\w+\s+)?into|update(?:\s+or\s+\w+)?|delete\s+from)\s+(?:main\.)?(\w+))");
+    // The rows of a deleted row go at once, batch or not: its share is nothing, as the
+    // batch's catch-up then counts it.
+    std::set<std::string> gone;
+    for (const NamedRows& r : opened_tables_named_rows()) gone.insert(gone_trigger_name(r));
     std::set<std::string> seen;
     for (const auto& [name, on, text] : *triggers) {
+      if (gone.count(name)) continue;
       for (std::sregex_iterator w(text.begin(), text.end(), writes), end; w != end; ++w) {
         const std::string table = (*w)[1];
         if (table == "on" || table == "of" || table == "set" || table == on || logs.count(table))

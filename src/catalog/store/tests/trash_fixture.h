@@ -13,6 +13,7 @@
 
 #include "zelvio/catalog/schema/migration_runner.h"
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/kept_rows.h"
 
 namespace zv::catalog::testing {
 
@@ -36,6 +37,9 @@ inline std::shared_ptr<CatalogManager> open_test_catalog(const fs::path& root) {
   EXPECT_TRUE(db->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"));
   auto migrated = run_migrations(*db, MigrationOptions{root, std::nullopt});
   EXPECT_TRUE(migrated) << migrated.error();
+  // As an opening leaves it: the queue's rows go with theirs.
+  auto kept = ensure_rows_go_with_theirs(*db, opened_tables_named_rows());
+  EXPECT_TRUE(kept) << kept.error();
   CatalogConfig c;
   c.root_path = root;
   c.db_path = root / "catalog.db";

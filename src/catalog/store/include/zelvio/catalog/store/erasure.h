@@ -24,12 +24,19 @@ Status erase_patient_data(CatalogManager& m, const std::optional<fs::path>& cach
                           const std::string& patient_id);
 
 // The erasure of a patient at once, with secure_delete on: queues for the practice server the
-// RAW content hashes that no remaining photo uses, deletes the patient's sync_queue rows and
-// its rows in the same transaction, then its files and folders, and checkpoints the WAL so
-// that no copy of the erased pages stays in it. Answers the number of hashes queued. Nothing
+// RAW content hashes that no remaining photo uses, deletes its rows (and with them the rows
+// every kept table holds of them: kept_rows.h) in the same transaction, then its files and
+// folders, then clears what the file still holds of them (clear_traces_of_deleted_rows). Answers the number of hashes queued. Nothing
 // is deleted when it fails. The caller holds the CatalogState lock.
 Result<std::uint64_t> patient_erase_immediate(CatalogManager& m,
                                               const std::optional<fs::path>& cache_dir,
                                               const std::string& patient_id);
+
+// Once rows were deleted for good (a purge, an erasure, a pulled deletion): the text indexes
+// segments merged, so that no entry of the deleted rows stays in their pages, then the
+// write-ahead log copied into the file and truncated, so that no older copy of a page holds
+// them (freed pages are zeroed: secure_delete). Outside any transaction; failures are logged
+// (a reader holding the log leaves it whole until the next checkpoint).
+void clear_traces_of_deleted_rows(sql::Db& db);
 
 }  // namespace zv::catalog
