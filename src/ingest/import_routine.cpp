@@ -32,24 +32,17 @@ namespace zv::ingest {
 
 namespace fs = std::filesystem;
 
+bool is_accepted_file(const fs::path& path) {
+  const auto ext = lower_extension(path.filename().string());
+  return ext && std::any_of(ACCEPTED_EXTENSIONS.begin(), ACCEPTED_EXTENSIONS.end(),
+                            [&](const char* a) { return *ext == a; });
+}
+
 namespace {
-
-// The extension as the filter sees it: after the last dot of the name, a leading dot alone
-// not counting.
-std::optional<std::string> extension_of(const fs::path& p) {
-  return lower_extension(p.filename().string());
-}
-
-bool accepted(const fs::path& p) {
-  auto ext = extension_of(p);
-  if (!ext) return false;
-  return std::any_of(ACCEPTED_EXTENSIONS.begin(), ACCEPTED_EXTENSIONS.end(),
-                     [&](const char* a) { return *ext == a; });
-}
 
 void check_file(const fs::path& p, std::vector<fs::path>& files,
                 std::vector<SkippedFile>& skipped) {
-  if (accepted(p))
+  if (is_accepted_file(p))
     files.push_back(p);
   else
     record_skipped(p, skipped);
@@ -278,7 +271,7 @@ ordered_json ImportedPhoto::to_json() const {
 void record_skipped(const fs::path& path, std::vector<SkippedFile>& skipped) {
   SkippedFile s;
   s.name = path.has_filename() ? path.filename().string() : path.string();
-  auto ext = extension_of(path);
+  auto ext = lower_extension(path.filename().string());
   s.extension = ext ? "." + *ext : "(sans extension)";
   skipped.push_back(std::move(s));
 }
@@ -356,7 +349,7 @@ void add_download(const host::App& app, const std::string& url, const fs::path& 
                   ImportList& list) {
   auto d = import_download(url, temp_dir);
   if (auto* path = std::get_if<fs::path>(&d)) {
-    if (accepted(*path)) {
+    if (is_accepted_file(*path)) {
       list.files.push_back(*path);
       list.downloads.push_back(*path);
     } else {

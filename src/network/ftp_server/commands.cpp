@@ -12,8 +12,8 @@
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/cmd/command.h"
 #include "zelvio/core/log.h"
-#include "zelvio/core/session_note.h"
 #include "zelvio/core/time.h"
+#include "zelvio/ingest/session_note.h"
 #include "zelvio/network/camera_net/endpoint.h"
 #include "zelvio/network/ftp_server/ftp_server.h"
 #include "zelvio/network/ftp_server/upload_dir.h"
@@ -79,9 +79,9 @@ ordered_json start_answer(const std::string& ip, std::uint16_t port, const fs::p
 Status take_up_leftovers(const host::App& app, const fs::path& upload,
                          const std::shared_ptr<FtpTransfers>& transfers,
                          const std::shared_ptr<catalog::CatalogState>& catalog) {
-  std::map<fs::path, SessionNote> sent;
+  std::map<fs::path, ingest::SessionNote> sent;
   auto noted = [&](const fs::path& p) {
-    auto to = read_session_note(p);
+    auto to = ingest::read_session_note(p);
     if (to) sent[p] = *to;
     return to.has_value();
   };
@@ -198,7 +198,7 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
   config.passive_first = first;
   config.passive_last = last;
   config.storage_factory = [upload, transfers = g->transfers, ingest_tx, app = c.app(),
-                            sent_for = SessionNote{session_id, patient_id}] {
+                            sent_for = ingest::SessionNote{session_id, patient_id}] {
     return make_tracked_fs(upload, transfers, ingest_tx, app, sent_for);
   };
   config.authenticate = [login](const std::string& u, const std::string& p) {

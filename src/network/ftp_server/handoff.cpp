@@ -7,9 +7,9 @@
 
 #include "upload_names.h"
 #include "zelvio/core/log.h"
-#include "zelvio/core/session_note.h"
-#include "zelvio/core/source_release.h"
 #include "zelvio/ingest/import_routine.h"
+#include "zelvio/ingest/session_note.h"
+#include "zelvio/ingest/source_release.h"
 #include "zelvio/network/ftp_integrity/completeness.h"
 #include "zelvio/network/ftp_server/upload_dir.h"
 
@@ -90,7 +90,7 @@ void keep_not_imported(const HandoffTarget& target, const fs::path& path, const 
   if (kept) {
     ZV_ERROR(kFtpTarget, "[FTP] photo non importée, conservée : {} ({})", kept->string(), why);
     // A later start tries it again for the same session.
-    if (auto noted = note_session(*kept, {target.session_id, target.patient_id}); !noted)
+    if (auto noted = ingest::note_session(*kept, {target.session_id, target.patient_id}); !noted)
       ZV_WARN(kFtpTarget, "[FTP] séance de {} non notée : {}", kept->string(), noted.error());
   } else {
     ZV_ERROR(kFtpTarget, "[FTP] photo non importée, restée : {} ({} ; {})", path.string(), why,
@@ -175,7 +175,7 @@ void hand_off(const HandoffTarget& target, const std::vector<fs::path>& batch) {
     const auto& original = o->second->original;
     Status removed;
     if (original) {
-      removed = remove_source_once_kept(path, *original);
+      removed = ingest::remove_source_once_kept(path, *original);
     } else {
       // A duplicate: the photo that holds these bytes was kept by its own import.
       std::error_code ec;

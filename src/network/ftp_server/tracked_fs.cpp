@@ -98,7 +98,7 @@ Err refused() { return fail("Chemin refusé"); }
 class TrackedFs final : public Storage {
  public:
   TrackedFs(fs::path root, std::shared_ptr<FtpTransfers> transfers,
-            std::shared_ptr<IngestSender> tx, host::App app, SessionNote sent_for)
+            std::shared_ptr<IngestSender> tx, host::App app, ingest::SessionNote sent_for)
       : inner_(make_fs_storage(root)),
         root_(std::move(root)),
         transfers_(std::move(transfers)),
@@ -391,7 +391,7 @@ class TrackedFs final : public Storage {
     // Before the camera is told the picture arrived: a kill or a power cut from here on leaves
     // it, under its name, for the session it was sent for.
     if (!is_cut_upload_name(path.filename().string())) {
-      if (auto noted = note_session(path, sent_for_); !noted)
+      if (auto noted = ingest::note_session(path, sent_for_); !noted)
         ZV_WARN(kFtpTarget, "[FTP] séance de {} non notée : {}", path.string(), noted.error());
       if (auto named = sync_directory(path.parent_path()); !named)
         ZV_WARN(kFtpTarget, "[FTP] nom de {} non écrit sur le disque : {}", path.string(),
@@ -409,7 +409,7 @@ class TrackedFs final : public Storage {
   std::shared_ptr<FtpTransfers> transfers_;
   std::shared_ptr<IngestSender> ingest_tx_;
   host::App app_;
-  SessionNote sent_for_;
+  ingest::SessionNote sent_for_;
   // The names this session sent files by, and the virtual paths those files took.
   std::map<std::string, std::string> own_;
 };
@@ -418,7 +418,7 @@ class TrackedFs final : public Storage {
 
 std::unique_ptr<Storage> make_tracked_fs(fs::path root, std::shared_ptr<FtpTransfers> transfers,
                                          std::shared_ptr<IngestSender> ingest_tx, host::App app,
-                                         SessionNote sent_for) {
+                                         ingest::SessionNote sent_for) {
   return std::make_unique<TrackedFs>(std::move(root), std::move(transfers), std::move(ingest_tx),
                                      std::move(app), std::move(sent_for));
 }

@@ -1,4 +1,4 @@
-#include "zelvio/core/session_note.h"
+#include "zelvio/ingest/session_note.h"
 
 #include <sys/xattr.h>
 
@@ -7,7 +7,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 
-namespace zv {
+namespace zv::ingest {
 
 namespace {
 
@@ -35,4 +35,4 @@ std::optional<SessionNote> read_session_note(const std::filesystem::path& file) 
   return SessionNote{note.substr(0, tab), note.substr(tab + 1)};
 }
 
-}  // namespace zv
+}  // namespace zv::ingest

@@ -9,7 +9,7 @@
 
 #include "zelvio/core/result.h"
 
-namespace zv {
+namespace zv::ingest {
 
 // Removes `source` once `kept`, the copy the import placed and reported, is still a regular
 // file; otherwise the source stays and the answer says why. A source already gone is no
@@ -17,4 +17,4 @@ namespace zv {
 Status remove_source_once_kept(const std::filesystem::path& source,
                                const std::filesystem::path& kept);
 
-}  // namespace zv
+}  // namespace zv::ingest

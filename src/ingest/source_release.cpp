@@ -1,10 +1,10 @@
-#include "zelvio/core/source_release.h"
+#include "zelvio/ingest/source_release.h"
 
 #include <system_error>
 
 #include "zelvio/core/test_seams.h"
 
-namespace zv {
+namespace zv::ingest {
 
 Status remove_source_once_kept(const std::filesystem::path& source,
                                const std::filesystem::path& kept) {
@@ -19,4 +19,4 @@ Status remove_source_once_kept(const std::filesystem::path& source,
   return {};
 }
 
-}  // namespace zv
+}  // namespace zv::ingest

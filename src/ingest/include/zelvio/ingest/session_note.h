@@ -10,7 +10,7 @@
 
 #include "zelvio/core/result.h"
 
-namespace zv {
+namespace zv::ingest {
 
 struct SessionNote {
   std::string session_id;
@@ -23,4 +23,4 @@ Status note_session(const std::filesystem::path& file, const SessionNote& to);
 // Nothing for a file never noted, or noted unreadably.
 std::optional<SessionNote> read_session_note(const std::filesystem::path& file);
 
-}  // namespace zv
+}  // namespace zv::ingest
