@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "zelvio/core/test_seams.h"
+#include "zelvio/ingest/session_note.h"
 
 namespace zv::ingest {
 
@@ -15,6 +16,7 @@ Status remove_source_once_kept(const std::filesystem::path& source,
     return fail("copie introuvable : " + kept.string());
   std::filesystem::remove(source, ec);
   if (ec) return fail(ec.message());
+  drop_session_note(source);
   test_seams::note_release_step("remove", source);
   return {};
 }

@@ -90,8 +90,14 @@ Status take_up_leftovers(const host::App& app, const fs::path& upload,
   for (fs::directory_iterator it(upload / kKeptFolderName, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code kind;
-    if (it->is_regular_file(kind) && !it->is_symlink(kind) && noted(it->path()))
+    if (it->is_regular_file(kind) && !it->is_symlink(kind) &&
+        !ingest::is_session_note_name(it->path().filename().string()) && noted(it->path()))
       left.push_back(it->path());
+  }
+  // A file already being taken up by an earlier start of this run is not taken twice.
+  {
+    std::lock_guard g(transfers->taking_up_m);
+    std::erase_if(left, [&](const fs::path& f) { return !transfers->taking_up.insert(f).second; });
   }
   std::map<std::pair<std::string, std::string>, std::vector<fs::path>> by_session;
   for (const auto& file : left) {
@@ -104,6 +110,10 @@ Status take_up_leftovers(const host::App& app, const fs::path& upload,
   app.runtime().spawn_blocking_detached([app, upload, transfers, catalog, by_session] {
     for (const auto& [to, files] : by_session) {
       hand_off({app, upload, to.first, to.second, transfers, catalog}, files);
+      {
+        std::lock_guard g(transfers->taking_up_m);
+        for (const auto& f : files) transfers->taking_up.erase(f);
+      }
       transfers->ingesting.fetch_sub(files.size());
     }
   });
@@ -182,6 +192,8 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
   }
   ZV_INFO(kFtpTarget, "[FTP] photos non importées conservées dans : {}",
           (upload / kKeptFolderName).string());
+  ZV_INFO(kFtpTarget, "[FTP] séance de chaque photo notée {}",
+          ingest::note_keeping_text(ingest::probe_note_keeping(upload)));
 
   // The server binds before the start answers: a port in use is a failed start.
   const auto at = listen_endpoint();

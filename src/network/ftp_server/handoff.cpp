@@ -90,7 +90,10 @@ void keep_not_imported(const HandoffTarget& target, const fs::path& path, const 
   if (kept) {
     ZV_ERROR(kFtpTarget, "[FTP] photo non importée, conservée : {} ({})", kept->string(), why);
     // A later start tries it again for the same session.
-    if (auto noted = ingest::note_session(*kept, {target.session_id, target.patient_id}); !noted)
+    if (*kept != path) ingest::drop_session_note(path);
+    auto noted = ingest::note_session_durably(*kept, {target.session_id, target.patient_id});
+    if (noted) noted = sync_directory(kept->parent_path());
+    if (!noted)
       ZV_WARN(kFtpTarget, "[FTP] séance de {} non notée : {}", kept->string(), noted.error());
   } else {
     ZV_ERROR(kFtpTarget, "[FTP] photo non importée, restée : {} ({} ; {})", path.string(), why,
@@ -181,6 +184,7 @@ void hand_off(const HandoffTarget& target, const std::vector<fs::path>& batch) {
       std::error_code ec;
       fs::remove(path, ec);
       if (ec) removed = fail(ec.message());
+      ingest::drop_session_note(path);
     }
     if (!removed) ZV_ERROR(kFtpTarget, "[FTP] erreur suppression fichier : {}", removed.error());
   }

@@ -148,7 +148,9 @@ class TrackedFs final : public Storage {
   }
   Status del(const std::string& p) override {
     if (hidden_path(p)) return refused();
-    ZV_TRY_VOID(inner_->del(own_name(p)));
+    const std::string stored = own_name(p);
+    ZV_TRY_VOID(inner_->del(stored));
+    ingest::drop_session_note(full_path(stored));
     own_.erase(p);
     return {};
   }
@@ -222,6 +224,7 @@ class TrackedFs final : public Storage {
     const bool whole =
         is_provisional_name(full_path(to)) || ftp_integrity::check_file_complete(full_path(source));
     ZV_TRY(auto placed, place(source, whole ? to : cut_virtual_name(to), {}, to));
+    ingest::drop_session_note(full_path(source));
     if (whole) placed = take_over_incomplete(to, placed);
     if (whole && placed == to) drop_cut_uploads(to);
     own_.erase(from);
@@ -393,6 +396,9 @@ class TrackedFs final : public Storage {
     if (!is_cut_upload_name(path.filename().string())) {
       if (auto noted = ingest::note_session(path, sent_for_); !noted)
         ZV_WARN(kFtpTarget, "[FTP] séance de {} non notée : {}", path.string(), noted.error());
+      // The bytes (and a note on the file) whatever became of the note.
+      if (auto synced = sync_file(path); !synced)
+        ZV_WARN(kFtpTarget, "[FTP] {} non écrit sur le disque : {}", path.string(), synced.error());
       if (auto named = sync_directory(path.parent_path()); !named)
         ZV_WARN(kFtpTarget, "[FTP] nom de {} non écrit sur le disque : {}", path.string(),
                 named.error());

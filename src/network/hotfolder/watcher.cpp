@@ -532,6 +532,8 @@ asio::awaitable<void> delete_source_file(fs::path path, fs::path root,
       co_return;
     }
   }
+  // A duplicate: its photo is kept already. Its note goes with it.
+  ingest::drop_session_note(path);
   if (fs::remove(path, ec)) {
     ZV_INFO(kHotTarget, "Hot Folder: fichier source supprimé: {}", path.string());
     co_return;
@@ -641,7 +643,7 @@ asio::awaitable<void> process_hotfolder_file(fs::path path, std::optional<std::s
     patient_id = left_behind->patient_id;
   } else if (session_id && patient_id) {
     // A kill or a failure from here on leaves it behind: the next start takes it up again.
-    if (auto noted = ingest::note_session(path, {*session_id, *patient_id}); !noted)
+    if (auto noted = ingest::note_session_durably(path, {*session_id, *patient_id}); !noted)
       ZV_WARN(kHotTarget, "Hot Folder: séance non notée sur {}: {}", path.string(), noted.error());
   }
   bool success = false;
