@@ -14,6 +14,7 @@ from zelvio_client import catalog_sql
 
 class AcknowledgedPictureTest(KeptSourceCase):
     prefix = "zelvio-e2e-ftp-ack-"
+    maxDiff = None
 
     def setUp(self):
         super().setUp()
