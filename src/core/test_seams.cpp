@@ -53,4 +53,9 @@ void note_sync(SyncStep::Kind kind, const std::filesystem::path& path) {
   if (recording) record.push_back({kind, path});
 }
 
+bool refuse_extended_attributes() {
+  const char* v = std::getenv("ZELVIO_TEST_NO_XATTR");
+  return v && *v;
+}
+
 }  // namespace zv::test_seams

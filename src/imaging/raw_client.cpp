@@ -136,11 +136,14 @@ detail::SidecarLocator& process_locator() {
 
 }  // namespace
 
+bool is_raw_extension_text(std::string_view lower_ext) {
+  return std::find_if(kRawExtensions.begin(), kRawExtensions.end(),
+                      [&](const char* e) { return lower_ext == e; }) != kRawExtensions.end();
+}
+
 bool is_raw_extension(const fs::path& path) {
   const auto ext = lower_extension(path.filename().string());
-  if (!ext || ext->size() != 3) return false;
-  return std::find_if(kRawExtensions.begin(), kRawExtensions.end(),
-                      [&](const char* e) { return *ext == e; }) != kRawExtensions.end();
+  return ext && is_raw_extension_text(*ext);
 }
 
 Result<SidecarDimensions> SidecarDimensions::from_json(const json& j) {

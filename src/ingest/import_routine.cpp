@@ -32,24 +32,17 @@ namespace zv::ingest {
 
 namespace fs = std::filesystem;
 
+bool is_accepted_file(const fs::path& path) {
+  const auto ext = lower_extension(path.filename().string());
+  return ext && std::any_of(ACCEPTED_EXTENSIONS.begin(), ACCEPTED_EXTENSIONS.end(),
+                            [&](const char* a) { return *ext == a; });
+}
+
 namespace {
-
-// The extension as the filter sees it: after the last dot of the name, a leading dot alone
-// not counting.
-std::optional<std::string> extension_of(const fs::path& p) {
-  return lower_extension(p.filename().string());
-}
-
-bool accepted(const fs::path& p) {
-  auto ext = extension_of(p);
-  if (!ext) return false;
-  return std::any_of(ACCEPTED_EXTENSIONS.begin(), ACCEPTED_EXTENSIONS.end(),
-                     [&](const char* a) { return *ext == a; });
-}
 
 void check_file(const fs::path& p, std::vector<fs::path>& files,
                 std::vector<SkippedFile>& skipped) {
-  if (accepted(p))
+  if (is_accepted_file(p))
     files.push_back(p);
   else
     record_skipped(p, skipped);
@@ -278,7 +271,7 @@ ordered_json ImportedPhoto::to_json() const {
 void record_skipped(const fs::path& path, std::vector<SkippedFile>& skipped) {
   SkippedFile s;
   s.name = path.has_filename() ? path.filename().string() : path.string();
-  auto ext = extension_of(path);
+  auto ext = lower_extension(path.filename().string());
   s.extension = ext ? "." + *ext : "(sans extension)";
   skipped.push_back(std::move(s));
 }
@@ -356,7 +349,7 @@ void add_download(const host::App& app, const std::string& url, const fs::path& 
                   ImportList& list) {
   auto d = import_download(url, temp_dir);
   if (auto* path = std::get_if<fs::path>(&d)) {
-    if (accepted(*path)) {
+    if (is_accepted_file(*path)) {
       list.files.push_back(*path);
       list.downloads.push_back(*path);
     } else {
@@ -515,21 +508,39 @@ void emit_duplicate(const host::App& app, const std::string& filename, const Pip
   emit(app, "ingest:duplicate", p);
 }
 
-// Where a prepared photo's row went: refused with the database's text, or inserted and
-// perhaps filed on a step of the capture guide.
+// Where a prepared photo's row went: refused with the database's text, found a duplicate of a
+// photo another import filed meanwhile, or inserted and perhaps filed on a step of the capture
+// guide.
 struct RowOutcome {
   std::optional<std::string> refused;
+  bool duplicate = false;
   std::optional<ImportGuideSlot> slot;
 };
 
 // Under the catalogue lock: the photo's row, crossed out of the ledger once committed, then its
-// place on the capture guide. Fails only when the catalogue went away.
+// place on the capture guide. The session's hashes are looked at again under the same lock, so
+// that two imports side by side (a camera's resend, a hot folder beside FTP) never both file one
+// picture. Fails only when the catalogue went away.
 Result<RowOutcome> insert_row_and_slot(const host::App& app, catalog::CatalogState& catalog,
                                        SessionTarget& target, const std::string& session_id,
-                                       const PipelineResult& r, const std::string& filename) {
+                                       PipelineResult& r, const std::string& filename,
+                                       const PipelineConfig& config) {
   ZV_TRY(auto guard, catalog::lock_open_catalog(catalog));
   catalog::CatalogManager& m = **guard;
   RowOutcome out;
+  if (config.detect_duplicates) {
+    auto held = m.conn.query_value<std::int64_t>(
+        "SELECT COUNT(*) FROM photos WHERE session_id = ? AND raw_content_hash = ?",
+        {session_id, r.raw_content_hash});
+    if (!held) {
+      out.refused = held.error();
+      return out;
+    }
+    if (*held > 0) {
+      out.duplicate = mark_if_duplicate(config, r, {r.raw_content_hash});
+      return out;
+    }
+  }
   if (auto s = insert_photo_row(m.conn, target.catalog_root, r); !s) {
     out.refused = s.error();
     return out;
@@ -613,18 +624,21 @@ Result<std::vector<ImportedPhoto>> import_files(
     }
     PipelineResult& r = std::get<PipelineResult>(outcome);
     ZV_INFO(kImportTarget, "[Import] Succès: {} -> {}", filename, r.proxy_path);
-    // An earlier file of this call may have brought the same content.
-    if (!r.is_duplicate) mark_if_duplicate(config, r, known_hashes);
-    if (r.is_duplicate) {
-      // No row for it, so none of its files may stay.
+    // No row for a duplicate, so none of its files may stay.
+    auto skip_duplicate = [&] {
       discard(r);
       emit_duplicate(app, filename, r);
       ++duplicates;
       record(path, FileOutcome::Duplicate);
+    };
+    // An earlier file of this call may have brought the same content.
+    if (!r.is_duplicate) mark_if_duplicate(config, r, known_hashes);
+    if (r.is_duplicate) {
+      skip_duplicate();
       continue;
     }
 
-    auto row = insert_row_and_slot(app, catalog, target, session_id, r, filename);
+    auto row = insert_row_and_slot(app, catalog, target, session_id, r, filename, config);
     if (!row) {
       // The catalogue went away under the batch: this file gets no row, so its files go, and
       // the downloads; the user learns what did get in.
@@ -637,6 +651,10 @@ Result<std::vector<ImportedPhoto>> import_files(
       emit(app, "ingest:import_complete",
            complete_payload(n, imported.size(), duplicates, session_id, list.skipped));
       return std::move(row).take_error();
+    }
+    if (row->duplicate) {
+      skip_duplicate();
+      continue;
     }
     if (row->refused) {
       ZV_ERROR(kImportTarget, "[Import] Erreur insertion DB pour {}: {}", filename, *row->refused);

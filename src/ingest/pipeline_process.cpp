@@ -92,11 +92,7 @@ std::optional<std::string> mime_type_for_extension(const std::string& e) {
   if (e == "webp") return "image/webp";
   if (e == "tif" || e == "tiff") return "image/tiff";
   if (e == "heic" || e == "heif" || e == "hif") return "image/heic";
-  static const char* raws[] = {"cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2", "raf",
-                               "orf", "rw2", "pef", "dng", "3fr", "fff", "iiq", "rwl", "srw",
-                               "erf", "kdc", "dcr", "mrw", "mef", "x3f", "raw"};
-  for (const char* r : raws)
-    if (e == r) return "image/x-raw";
+  if (imaging::is_raw_extension_text(e)) return "image/x-raw";
   return std::nullopt;
 }
 
@@ -253,19 +249,6 @@ std::optional<imaging::ExifData> read_exif_and_orientation(const PipelineConfig&
   return exif;
 }
 
-// Step 4, folders: raw, proxy and thumbs of the session.
-StepError make_session_folders(const fs::path& session_folder) {
-  out("[Pipeline] 4️⃣ Création dossiers...");
-  for (auto which : {catalog::SessionFolder::Raw, catalog::SessionFolder::Proxy,
-                     catalog::SessionFolder::Thumbs}) {
-    std::error_code ec;
-    fs::create_directories(catalog::session_subfolder(session_folder, which), ec);
-    if (ec) return io(ec);
-  }
-  out("[Pipeline] ✅ Dossiers créés");
-  return std::nullopt;
-}
-
 // Steps 5 and 6, proxy and its hash: `proxy_file` receives the proxy's bytes as written.
 StepError write_proxy(const PipelineConfig& config, const imaging::SourceFile& file,
                       imaging::SourceFile& proxy_file, PipelineResult& r) {
@@ -387,7 +370,6 @@ std::variant<PipelineResult, PipelineError> process_file(
   if (auto* e = std::get_if<PipelineError>(&read)) return *e;
   const imaging::SourceFile& file = std::get<imaging::SourceFile>(read);
   const std::optional<imaging::ExifData> exif = read_exif_and_orientation(config, file, r);
-  if (auto e = make_session_folders(session_folder)) return *e;
 
   // The photo's files, all named after its id, written down before the first is made.
   using catalog::SessionFolder, catalog::session_subfolder;

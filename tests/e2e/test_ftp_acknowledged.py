@@ -20,13 +20,15 @@ def pictures(folder):
 
 class AcknowledgedPictureTest(KeptSourceCase):
     prefix = "zelvio-e2e-ftp-ack-"
+    maxDiff = None
 
     def setUp(self):
         super().setUp()
         self.port = free_port()
+        self.extra_env = {}
 
     def app_env(self):
-        return env_for(self.port)
+        return dict(env_for(self.port), **self.extra_env)
 
     def login(self, started):
         ftp = ftplib.FTP()
@@ -38,12 +40,38 @@ class AcknowledgedPictureTest(KeptSourceCase):
         return {r[0] for r in catalog_sql(self.catalog, "SELECT raw_content_hash FROM photos WHERE session_id = ? "
                                           "AND deleted_at IS NULL", (sid,))}
 
+    def copies(self, sid):
+        """How many photos of the session hold each picture."""
+        return dict(catalog_sql(self.catalog, "SELECT raw_content_hash, COUNT(*) FROM photos WHERE session_id = ? "
+                                "AND deleted_at IS NULL GROUP BY 1", (sid,)))
+
+    def send_then_kill(self, bridge, sid, stem, n=3):
+        """The server started for `sid` acknowledges `n` pictures; the program is killed as the
+        first original appears, all of them told complete and none filed."""
+        started = bridge.call("ftp_start_server", {"sessionId": sid, "patientId": self.pid})
+        sent = [jpeg(os.path.join(self.root, "%s_%d.JPG" % (stem, i)), 40 + i) for i in range(n)]
+        ftp = self.login(started)
+        for i, data in enumerate(sent):
+            self.assertTrue(ftp.storbinary("STOR %s_%d.JPG" % (stem, i), io.BytesIO(data)).startswith("226"))
+            yield started, i
+        self.wait_for(self.originals_placed, "no original placed", timeout=30)
+        self.kill()
+        self.sent = sent
+
+    def restarted(self, slow_ms=0):
+        """The program started again on the catalogue; answers the bridge and where its log begins."""
+        seen = len(self.app.log_text())
+        bridge = self.start_app(slow_ms=slow_ms)
+        bridge.call("catalog_open", {"path": self.catalog})
+        return bridge, seen
+
     def new_catalog(self):
         bridge = self.start_app(slow_ms=400)
         bridge.call("catalog_create", {"params": {"path": self.catalog}})
         pid = bridge.call("patient_create", {"params": {"nom": "Ack", "prenom": "Test"}})
         first = bridge.call("session_create", {"params": {"patientId": pid, "title": "Premier"}})
         second = bridge.call("session_create", {"params": {"patientId": pid, "title": "Suivant"}})
+        self.pid = pid
         return bridge, pid, first, second
 
     def one_session_started(self, nom):
@@ -199,6 +227,43 @@ class AcknowledgedPictureTest(KeptSourceCase):
         self.assertIsNone(bridge.call("ftp_get_status")["sessionId"])
         self.assertEqual(bridge.call("ftp_start_server", {"sessionId": second, "patientId": pid})["sessionId"],
                          second)
+
+    def test_f_without_extended_attributes_an_upload_is_synced_before_its_226_and_kept_for_its_session(self):
+        # As on a USB disk or a share that keeps no extended attributes.
+        self.extra_env = {"ZELVIO_TEST_NO_XATTR": "1"}
+        bridge, pid, first, second = self.new_catalog()
+        for started, i in self.send_then_kill(bridge, first, "NOX"):
+            upload = started["uploadPath"]
+            # Answered 226: its bytes, then its name, are on disk.
+            name = os.path.join(upload, "NOX_%d.JPG" % i)
+            steps = self.release_steps()
+            self.assertIn(("sync", name), steps)
+            self.assertIn(("sync-dir", upload), steps[steps.index(("sync", name)) + 1:])
+        bridge, seen = self.restarted()
+        bridge.call("ftp_start_server", {"sessionId": second, "patientId": pid})
+        self.wait_for(lambda: {b3(d) for d in self.sent} <= self.hashes(first), "missing from their session")
+        self.wait_for(lambda: not os.listdir(upload), "left in the upload folder")
+        self.assertEqual(self.hashes(second), set())
+        self.assertEqual(bridge.call("ftp_get_status")["notImported"], [])
+        log = self.app.log_text()[seen:]
+        self.assertEqual(log.count("séance de chaque photo notée dans un fichier caché à côté de chaque photo"), 1)
+        self.assertEqual(log.count("3 photo(s) d'une séance précédente reprise(s)"), 1)
+
+    def test_g_a_picture_sent_again_after_a_kill_in_the_hand_off_is_filed_once(self):
+        bridge, pid, first, second = self.new_catalog()
+        for started, _ in self.send_then_kill(bridge, first, "RES"):
+            upload = started["uploadPath"]
+        # Slow again, so that the start's taking up and the resend are imported side by side.
+        bridge, seen = self.restarted(slow_ms=400)
+        started = bridge.call("ftp_start_server", {"sessionId": first, "patientId": pid})
+        # The camera, which never had the last 226, sends that picture again under its name.
+        ftp = self.login(started)
+        self.assertTrue(ftp.storbinary("STOR RES_2.JPG", io.BytesIO(self.sent[2])).startswith("226"))
+        ftp.quit()
+        self.wait_for(lambda: {b3(d) for d in self.sent} <= self.hashes(first) and not os.listdir(upload)
+                      and not bridge.call("ftp_pending_transfers")["ingesting"], "not all filed", timeout=90)
+        self.assertEqual(self.copies(first), {b3(d): 1 for d in self.sent})
+        self.assertEqual(self.app.log_text()[seen:].count("photo(s) d'une séance précédente reprise(s)"), 1)
 
 
 if __name__ == "__main__":

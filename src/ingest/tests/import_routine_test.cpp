@@ -8,10 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zelvio/catalog/store/catalog_manager.h"
@@ -449,6 +453,44 @@ TEST_F(ImportRoutineTest, ClosingTheCatalogueStopsTheBatchAndReportsWhatGotIn) {
   EXPECT_EQ(last("ingest:import_complete")["imported"], 1);
   ASSERT_TRUE(catalog::install_catalog(state, kept));
   EXPECT_EQ(value("SELECT COUNT(*) FROM photos"), 1);
+  for (const char* sub : {"raw", "proxy", "thumbs"}) EXPECT_EQ(files_in(sub), 1u) << sub;
+}
+
+// A camera's resend, what a kill left and a hot folder beside FTP: two imports of one picture
+// into one session, both past their look at the session's hashes before either files it.
+TEST_F(ImportRoutineTest, TwoCopiesImportedSideBySideAreFiledOnce) {
+  const fs::path first = write_jpeg(dir / "in" / "IMG015.JPG", 40, 30, 9);
+  fs::copy_file(first, dir / "in" / "IMG015 (1).JPG");
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  // Its own listener: the fixture's holds its lock while it runs.
+  app().listen("ingest:import_start", [&](const json&) {
+    std::unique_lock g(m);
+    ++started;
+    cv.notify_all();
+    cv.wait_for(g, std::chrono::seconds(30), [&] { return started == 2; });
+  });
+  std::vector<FileResult> outcomes[2];
+  auto side = [&](int i, const fs::path& p) {
+    return std::thread([&, i, p] {
+      auto r = import_files(app(), {p.string()}, "p1", "s1", std::nullopt, std::nullopt, state,
+                            &outcomes[i]);
+      EXPECT_TRUE(r) << r.error();
+    });
+  };
+  std::thread a = side(0, first), b = side(1, dir / "in" / "IMG015 (1).JPG");
+  a.join();
+  b.join();
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM photos WHERE session_id = 's1'"), 1);
+  std::multiset<FileOutcome> told;
+  for (const auto& o : outcomes) {
+    ASSERT_EQ(o.size(), 1u);
+    told.insert(o[0].outcome);
+  }
+  EXPECT_EQ(told, (std::multiset<FileOutcome>{FileOutcome::Imported, FileOutcome::Duplicate}));
+  EXPECT_EQ(last("ingest:duplicate")["filename"].get<std::string>().substr(0, 6), "IMG015");
   for (const char* sub : {"raw", "proxy", "thumbs"}) EXPECT_EQ(files_in(sub), 1u) << sub;
 }
 

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/imaging/hashes.h"
 #include "zelvio/imaging/jpeg_encode.h"
 
@@ -25,6 +26,9 @@ class PipelineTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir / "in");
     session = dir / "session";
+    for (auto which : {catalog::SessionFolder::Raw, catalog::SessionFolder::Proxy,
+                       catalog::SessionFolder::Thumbs})
+      fs::create_directories(catalog::session_subfolder(session, which));
     config = new_pipeline_config(dir / "work", fail("unreadable"));
   }
   void TearDown() override { fs::remove_all(dir); }
@@ -63,7 +67,7 @@ TEST_F(PipelineTest, RefusedNamesWriteNothing) {
     ASSERT_TRUE(std::holds_alternative<PipelineError>(r)) << c.name;
     EXPECT_EQ(std::get<PipelineError>(r).text(), c.text);
   }
-  EXPECT_FALSE(fs::exists(session));
+  for (const auto& sub : fs::directory_iterator(session)) EXPECT_TRUE(fs::is_empty(sub)) << sub;
   EXPECT_EQ(mime_type_for_extension("hif"), "image/heic");
   EXPECT_EQ(mime_type_for_extension("x3f"), "image/x-raw");
 }

@@ -12,8 +12,8 @@
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/cmd/command.h"
 #include "zelvio/core/log.h"
-#include "zelvio/core/session_note.h"
 #include "zelvio/core/time.h"
+#include "zelvio/ingest/session_note.h"
 #include "zelvio/network/camera_net/endpoint.h"
 #include "zelvio/network/ftp_server/ftp_server.h"
 #include "zelvio/network/ftp_server/upload_dir.h"
@@ -79,9 +79,9 @@ ordered_json start_answer(const std::string& ip, std::uint16_t port, const fs::p
 Status take_up_leftovers(const host::App& app, const fs::path& upload,
                          const std::shared_ptr<FtpTransfers>& transfers,
                          const std::shared_ptr<catalog::CatalogState>& catalog) {
-  std::map<fs::path, SessionNote> sent;
+  std::map<fs::path, ingest::SessionNote> sent;
   auto noted = [&](const fs::path& p) {
-    auto to = read_session_note(p);
+    auto to = ingest::read_session_note(p);
     if (to) sent[p] = *to;
     return to.has_value();
   };
@@ -90,8 +90,14 @@ Status take_up_leftovers(const host::App& app, const fs::path& upload,
   for (fs::directory_iterator it(upload / kKeptFolderName, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code kind;
-    if (it->is_regular_file(kind) && !it->is_symlink(kind) && noted(it->path()))
+    if (it->is_regular_file(kind) && !it->is_symlink(kind) &&
+        !ingest::is_session_note_name(it->path().filename().string()) && noted(it->path()))
       left.push_back(it->path());
+  }
+  // A file already being taken up by an earlier start of this run is not taken twice.
+  {
+    std::lock_guard g(transfers->taking_up_m);
+    std::erase_if(left, [&](const fs::path& f) { return !transfers->taking_up.insert(f).second; });
   }
   std::map<std::pair<std::string, std::string>, std::vector<fs::path>> by_session;
   for (const auto& file : left) {
@@ -104,6 +110,10 @@ Status take_up_leftovers(const host::App& app, const fs::path& upload,
   app.runtime().spawn_blocking_detached([app, upload, transfers, catalog, by_session] {
     for (const auto& [to, files] : by_session) {
       hand_off({app, upload, to.first, to.second, transfers, catalog}, files);
+      {
+        std::lock_guard g(transfers->taking_up_m);
+        for (const auto& f : files) transfers->taking_up.erase(f);
+      }
       transfers->ingesting.fetch_sub(files.size());
     }
   });
@@ -182,6 +192,8 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
   }
   ZV_INFO(kFtpTarget, "[FTP] photos non importées conservées dans : {}",
           (upload / kKeptFolderName).string());
+  ZV_INFO(kFtpTarget, "[FTP] séance de chaque photo notée {}",
+          ingest::note_keeping_text(ingest::probe_note_keeping(upload)));
 
   // The server binds before the start answers: a port in use is a failed start.
   const auto at = listen_endpoint();
@@ -198,7 +210,7 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
   config.passive_first = first;
   config.passive_last = last;
   config.storage_factory = [upload, transfers = g->transfers, ingest_tx, app = c.app(),
-                            sent_for = SessionNote{session_id, patient_id}] {
+                            sent_for = ingest::SessionNote{session_id, patient_id}] {
     return make_tracked_fs(upload, transfers, ingest_tx, app, sent_for);
   };
   config.authenticate = [login](const std::string& u, const std::string& p) {

@@ -7,9 +7,9 @@
 
 #include "upload_names.h"
 #include "zelvio/core/log.h"
-#include "zelvio/core/session_note.h"
-#include "zelvio/core/source_release.h"
 #include "zelvio/ingest/import_routine.h"
+#include "zelvio/ingest/session_note.h"
+#include "zelvio/ingest/source_release.h"
 #include "zelvio/network/ftp_integrity/completeness.h"
 #include "zelvio/network/ftp_server/upload_dir.h"
 
@@ -90,7 +90,10 @@ void keep_not_imported(const HandoffTarget& target, const fs::path& path, const 
   if (kept) {
     ZV_ERROR(kFtpTarget, "[FTP] photo non importée, conservée : {} ({})", kept->string(), why);
     // A later start tries it again for the same session.
-    if (auto noted = note_session(*kept, {target.session_id, target.patient_id}); !noted)
+    if (*kept != path) ingest::drop_session_note(path);
+    auto noted = ingest::note_session_durably(*kept, {target.session_id, target.patient_id});
+    if (noted) noted = sync_directory(kept->parent_path());
+    if (!noted)
       ZV_WARN(kFtpTarget, "[FTP] séance de {} non notée : {}", kept->string(), noted.error());
   } else {
     ZV_ERROR(kFtpTarget, "[FTP] photo non importée, restée : {} ({} ; {})", path.string(), why,
@@ -175,12 +178,13 @@ void hand_off(const HandoffTarget& target, const std::vector<fs::path>& batch) {
     const auto& original = o->second->original;
     Status removed;
     if (original) {
-      removed = remove_source_once_kept(path, *original);
+      removed = ingest::remove_source_once_kept(path, *original);
     } else {
       // A duplicate: the photo that holds these bytes was kept by its own import.
       std::error_code ec;
       fs::remove(path, ec);
       if (ec) removed = fail(ec.message());
+      ingest::drop_session_note(path);
     }
     if (!removed) ZV_ERROR(kFtpTarget, "[FTP] erreur suppression fichier : {}", removed.error());
   }

@@ -98,7 +98,7 @@ Err refused() { return fail("Chemin refusé"); }
 class TrackedFs final : public Storage {
  public:
   TrackedFs(fs::path root, std::shared_ptr<FtpTransfers> transfers,
-            std::shared_ptr<IngestSender> tx, host::App app, SessionNote sent_for)
+            std::shared_ptr<IngestSender> tx, host::App app, ingest::SessionNote sent_for)
       : inner_(make_fs_storage(root)),
         root_(std::move(root)),
         transfers_(std::move(transfers)),
@@ -148,7 +148,9 @@ class TrackedFs final : public Storage {
   }
   Status del(const std::string& p) override {
     if (hidden_path(p)) return refused();
-    ZV_TRY_VOID(inner_->del(own_name(p)));
+    const std::string stored = own_name(p);
+    ZV_TRY_VOID(inner_->del(stored));
+    ingest::drop_session_note(full_path(stored));
     own_.erase(p);
     return {};
   }
@@ -222,6 +224,7 @@ class TrackedFs final : public Storage {
     const bool whole =
         is_provisional_name(full_path(to)) || ftp_integrity::check_file_complete(full_path(source));
     ZV_TRY(auto placed, place(source, whole ? to : cut_virtual_name(to), {}, to));
+    ingest::drop_session_note(full_path(source));
     if (whole) placed = take_over_incomplete(to, placed);
     if (whole && placed == to) drop_cut_uploads(to);
     own_.erase(from);
@@ -391,8 +394,11 @@ class TrackedFs final : public Storage {
     // Before the camera is told the picture arrived: a kill or a power cut from here on leaves
     // it, under its name, for the session it was sent for.
     if (!is_cut_upload_name(path.filename().string())) {
-      if (auto noted = note_session(path, sent_for_); !noted)
+      if (auto noted = ingest::note_session(path, sent_for_); !noted)
         ZV_WARN(kFtpTarget, "[FTP] séance de {} non notée : {}", path.string(), noted.error());
+      // The bytes (and a note on the file) whatever became of the note.
+      if (auto synced = sync_file(path); !synced)
+        ZV_WARN(kFtpTarget, "[FTP] {} non écrit sur le disque : {}", path.string(), synced.error());
       if (auto named = sync_directory(path.parent_path()); !named)
         ZV_WARN(kFtpTarget, "[FTP] nom de {} non écrit sur le disque : {}", path.string(),
                 named.error());
@@ -409,7 +415,7 @@ class TrackedFs final : public Storage {
   std::shared_ptr<FtpTransfers> transfers_;
   std::shared_ptr<IngestSender> ingest_tx_;
   host::App app_;
-  SessionNote sent_for_;
+  ingest::SessionNote sent_for_;
   // The names this session sent files by, and the virtual paths those files took.
   std::map<std::string, std::string> own_;
 };
@@ -418,7 +424,7 @@ class TrackedFs final : public Storage {
 
 std::unique_ptr<Storage> make_tracked_fs(fs::path root, std::shared_ptr<FtpTransfers> transfers,
                                          std::shared_ptr<IngestSender> ingest_tx, host::App app,
-                                         SessionNote sent_for) {
+                                         ingest::SessionNote sent_for) {
   return std::make_unique<TrackedFs>(std::move(root), std::move(transfers), std::move(ingest_tx),
                                      std::move(app), std::move(sent_for));
 }

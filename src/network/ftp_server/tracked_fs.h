@@ -10,8 +10,8 @@
 #include "handoff.h"
 #include "storage.h"
 #include "transfers.h"
-#include "zelvio/core/session_note.h"
 #include "zelvio/host/app.h"
+#include "zelvio/ingest/session_note.h"
 
 namespace zv::ftp_server {
 
@@ -22,6 +22,6 @@ bool is_provisional_name(const std::filesystem::path& path);
 std::unique_ptr<Storage> make_tracked_fs(std::filesystem::path root,
                                          std::shared_ptr<FtpTransfers> transfers,
                                          std::shared_ptr<IngestSender> ingest_tx, host::App app,
-                                         SessionNote sent_for);
+                                         ingest::SessionNote sent_for);
 
 }  // namespace zv::ftp_server

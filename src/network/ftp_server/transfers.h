@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,9 @@ struct FtpTransfers {
   CutUploads cut;
   std::mutex not_imported_m;
   std::vector<NotImported> not_imported;  // since the program started, oldest first
+  // What a start took up from an earlier run and has not handed off yet.
+  std::mutex taking_up_m;
+  std::set<std::filesystem::path> taking_up;
 };
 
 // One upload in `receiving` for as long as it lives.

@@ -13,6 +13,7 @@
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
+#include "zelvio/ingest/session_note.h"
 #include "zelvio/network/ftp_integrity/completeness.h"
 #include "zelvio/network/ftp_server/upload_dir.h"
 
@@ -57,7 +58,8 @@ fs::path cut_name(const fs::path& wanted) {
 }
 
 bool is_kept_apart_name(std::string_view name) {
-  return is_private_upload_name(name) || is_cut_upload_name(name);
+  return is_private_upload_name(name) || is_cut_upload_name(name) ||
+         ingest::is_session_note_name(name);
 }
 
 bool is_hidden_from_clients(std::string_view name) {
@@ -150,6 +152,12 @@ Result<std::vector<fs::path>> keep_upload_leftovers(
     if (!it->is_regular_file(kind) || kind || it->is_symlink(kind)) continue;
     const std::string name = it->path().filename().string();
     if (is_cut_upload_name(name)) continue;
+    if (ingest::is_session_note_name(name)) {
+      // Its picture went, and the note had nothing more to say.
+      if (!fs::exists(fs::symlink_status(ingest::noted_picture(it->path()), kind)))
+        ingest::drop_session_note(ingest::noted_picture(it->path()));
+      continue;
+    }
     if (is_private_upload_name(name)) {
       // Its transfer never ended: the camera was told nothing, and no import may take it.
       auto cut = move_to_free_name(it->path(), cut_name(upload / ("envoi" + name)));

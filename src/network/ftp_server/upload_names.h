@@ -23,10 +23,10 @@ inline constexpr const char* kKeptFolderName = "non-importees";
 // ".zv-<pid>-<n>.reception", a new n at each call.
 std::string new_private_upload_name();
 bool is_private_upload_name(std::string_view name);
-// What the FTP client never sees in the upload folder's root: the kept folder, private names
-// and cut uploads.
+// What the FTP client never sees in the upload folder's root: the kept folder, private names,
+// cut uploads and session notes.
 bool is_hidden_from_clients(std::string_view name);
-// What the client never sees in any folder: private names and cut uploads.
+// What the client never sees in any folder: private names, cut uploads and session notes.
 bool is_kept_apart_name(std::string_view name);
 
 // An upload that did not arrive whole never stands under the camera's name, where it would pass
@@ -74,7 +74,8 @@ Result<std::filesystem::path> keep_unimported(const std::filesystem::path& uploa
 // A start's look at the upload folder: creates it when missing; what a killed run was still
 // receiving (a private name) becomes a cut upload; cut uploads stay; every other regular file
 // left directly in it (a picture whose import never ran or failed) is answered when `keep` says
-// so, else moved into the kept folder, so that no start loses a picture. Fails with
+// so, else moved into the kept folder, so that no start loses a picture; a session note whose
+// picture is gone is removed. Fails with
 // "Impossible de créer le dossier upload: …" or "Impossible de lire le dossier upload: …".
 Result<std::vector<std::filesystem::path>> keep_upload_leftovers(
     const std::filesystem::path& upload,

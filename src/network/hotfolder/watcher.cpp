@@ -10,10 +10,10 @@
 
 #include "inotify_watcher.h"
 #include "zelvio/core/log.h"
-#include "zelvio/core/session_note.h"
-#include "zelvio/core/source_release.h"
 #include "zelvio/core/text.h"
 #include "zelvio/ingest/import_routine.h"
+#include "zelvio/ingest/session_note.h"
+#include "zelvio/ingest/source_release.h"
 #include "zelvio/network/ftp_integrity/completeness.h"
 
 namespace zv::hotfolder {
@@ -92,19 +92,6 @@ bool inside(const fs::path& canonical, const fs::path& root) {
 
 }  // namespace
 
-bool has_hotfolder_image_extension(const fs::path& path) {
-  static const char* exts[] = {"jpg",  "jpeg", "png",  "gif", "bmp", "tif", "tiff",
-                               "webp", "heic", "heif", "hif", "cr2", "cr3", "nef",
-                               "arw",  "raf",  "dng",  "orf", "rw2", "pef", "srw"};
-  auto ext = extension_of(path);
-  if (!ext) return false;
-  for (unsigned char c : *ext)
-    if (c >= 0x80) return false;
-  for (const char* e : exts)
-    if (*ext == e) return true;
-  return false;
-}
-
 std::optional<std::string> lowercase_file_name(const fs::path& path) {
   if (!path.has_filename()) return std::nullopt;
   return ascii_lower_text(path.filename().string());
@@ -152,7 +139,7 @@ RecursiveWatcher::Sink make_relay(std::shared_ptr<HotQueue> queue) {
     for (const auto& p : n.event.paths) {
       struct stat st {};
       // Links are never queued: what they point at may lie outside the folder.
-      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !has_hotfolder_image_extension(p))
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !ingest::is_accepted_file(p))
         continue;
       const auto now = Clock::now();
       auto it = seen->find(p);
@@ -241,9 +228,9 @@ void HotFolderWatcher::Run::scan() {
       if (::lstat(p.c_str(), &st) != 0) continue;
       if (S_ISDIR(st.st_mode)) {
         stack.push_back(p);
-      } else if (S_ISREG(st.st_mode) && has_hotfolder_image_extension(p)) {
+      } else if (S_ISREG(st.st_mode) && ingest::is_accepted_file(p)) {
         // What an earlier run took up and left (a kill, a failed import) is tried again.
-        if (start && mtime(st) < *start && !read_session_note(p)) continue;
+        if (start && mtime(st) < *start && !ingest::read_session_note(p)) continue;
         ZV_INFO(kHotTarget, "Hot Folder: scan initial, fichier candidat: {}", p.string());
         queue->send({p, 0});
         ++count;
@@ -526,7 +513,7 @@ asio::awaitable<void> delete_source_file(fs::path path, fs::path root,
     co_return;
   }
   if (original) {
-    if (auto removed = remove_source_once_kept(path, *original); removed) {
+    if (auto removed = ingest::remove_source_once_kept(path, *original); removed) {
       ZV_INFO(kHotTarget, "Hot Folder: fichier source supprimé: {}", path.string());
       co_return;
     } else if (!fs::exists(*original, ec)) {
@@ -537,7 +524,7 @@ asio::awaitable<void> delete_source_file(fs::path path, fs::path root,
       ZV_WARN(kHotTarget, "Hot Folder: suppression échouée pour {}: {}, retry...", path.string(),
               removed.error());
       co_await sleep_for(timings().delete_retry);
-      if (auto again = remove_source_once_kept(path, *original); again)
+      if (auto again = ingest::remove_source_once_kept(path, *original); again)
         ZV_INFO(kHotTarget, "Hot Folder: fichier source supprimé (retry): {}", path.string());
       else
         ZV_ERROR(kHotTarget, "Hot Folder: impossible de supprimer {}: {}", path.string(),
@@ -545,6 +532,8 @@ asio::awaitable<void> delete_source_file(fs::path path, fs::path root,
       co_return;
     }
   }
+  // A duplicate: its photo is kept already. Its note goes with it.
+  ingest::drop_session_note(path);
   if (fs::remove(path, ec)) {
     ZV_INFO(kHotTarget, "Hot Folder: fichier source supprimé: {}", path.string());
     co_return;
@@ -622,7 +611,7 @@ asio::awaitable<void> process_hotfolder_file(fs::path path, std::optional<std::s
     start = g->session_start_time;
   }
   // Taken up by an earlier run and left behind: tried again, for the session it was meant for.
-  const auto left_behind = read_session_note(path);
+  const auto left_behind = ingest::read_session_note(path);
   if (start && !left_behind) {
     auto st = stat_of(path);
     if (!st || mtime(*st) < *start) {
@@ -654,7 +643,7 @@ asio::awaitable<void> process_hotfolder_file(fs::path path, std::optional<std::s
     patient_id = left_behind->patient_id;
   } else if (session_id && patient_id) {
     // A kill or a failure from here on leaves it behind: the next start takes it up again.
-    if (auto noted = note_session(path, {*session_id, *patient_id}); !noted)
+    if (auto noted = ingest::note_session_durably(path, {*session_id, *patient_id}); !noted)
       ZV_WARN(kHotTarget, "Hot Folder: séance non notée sur {}: {}", path.string(), noted.error());
   }
   bool success = false;

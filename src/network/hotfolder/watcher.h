@@ -13,7 +13,6 @@ namespace zv::hotfolder {
 
 inline constexpr const char* kHotTarget = "zelvio_lib::network::hotfolder";
 
-bool has_hotfolder_image_extension(const std::filesystem::path& path);
 std::optional<std::string> lowercase_file_name(const std::filesystem::path& path);
 
 // Started by hotfolder_start on a validated folder; runs until cancel(), or ends by itself

@@ -36,4 +36,8 @@ void note_sync(SyncStep::Kind kind, const std::filesystem::path& path);
 // source goes only after its copy is on disk. Nothing when it is unset.
 void note_release_step(std::string_view step, const std::filesystem::path& path);
 
+// True while ZELVIO_TEST_NO_XATTR is set to a non-empty value (read at each call): extended
+// attributes are then refused as a file system without them refuses them.
+bool refuse_extended_attributes();
+
 }  // namespace zv::test_seams

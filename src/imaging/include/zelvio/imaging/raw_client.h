@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,8 @@ namespace zv::imaging {
 // RAW extensions ("cr2", "nef", "dng", ...). ".cr2" (a leading dot only) has no extension.
 // Nothing is read from the file.
 bool is_raw_extension(const std::filesystem::path& path);
+// The same test of an extension already lower-cased, without its dot ("nef").
+bool is_raw_extension_text(std::string_view lower_ext);
 
 // One successful run: what the program wrote, and its exit code (always 0 here).
 struct SidecarOutput {

@@ -23,6 +23,10 @@ inline constexpr std::array<const char*, 21> ACCEPTED_EXTENSIONS = {
     "jpg", "jpeg", "png", "gif", "webp", "bmp", "tiff", "tif",  "cr2",  "cr3", "nef",
     "arw", "raf",  "dng", "orf", "rw2",  "pef", "srw",  "heic", "heif", "hif"};
 
+// Whether the import takes the file by its name: the extension after the last dot (a leading
+// dot alone not counting), any case, is one of ACCEPTED_EXTENSIONS. Nothing is read.
+bool is_accepted_file(const std::filesystem::path& path);
+
 struct SkippedFile {
   std::string name;
   std::string extension;  // ".txt" or "(sans extension)"

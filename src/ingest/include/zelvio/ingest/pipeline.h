@@ -85,7 +85,8 @@ struct FileNotices {
   std::function<void(const std::string& photo_id)> withdrawn;
 };
 
-// Blocks until the file is done.
+// Blocks until the file is done. The session's raw, proxy and thumbs folders are there already:
+// the import made them, durably, once for the batch.
 std::variant<PipelineResult, PipelineError> process_file(
     const PipelineConfig& config, const std::filesystem::path& source,
     const std::string& session_id, const std::filesystem::path& session_folder,

@@ -1,10 +1,11 @@
-#include "zelvio/core/source_release.h"
+#include "zelvio/ingest/source_release.h"
 
 #include <system_error>
 
 #include "zelvio/core/test_seams.h"
+#include "zelvio/ingest/session_note.h"
 
-namespace zv {
+namespace zv::ingest {
 
 Status remove_source_once_kept(const std::filesystem::path& source,
                                const std::filesystem::path& kept) {
@@ -15,8 +16,9 @@ Status remove_source_once_kept(const std::filesystem::path& source,
     return fail("copie introuvable : " + kept.string());
   std::filesystem::remove(source, ec);
   if (ec) return fail(ec.message());
+  drop_session_note(source);
   test_seams::note_release_step("remove", source);
   return {};
 }
 
-}  // namespace zv
+}  // namespace zv::ingest

@@ -9,12 +9,13 @@
 
 #include "zelvio/core/result.h"
 
-namespace zv {
+namespace zv::ingest {
 
 // Removes `source` once `kept`, the copy the import placed and reported, is still a regular
 // file; otherwise the source stays and the answer says why. A source already gone is no
-// failure. The removal is told to test_seams::note_release_step, after the import's syncs.
+// failure; its session note goes with it. The removal is told to test_seams::note_release_step,
+// after the import's syncs.
 Status remove_source_once_kept(const std::filesystem::path& source,
                                const std::filesystem::path& kept);
 
-}  // namespace zv
+}  // namespace zv::ingest
