@@ -14,8 +14,9 @@ handoff.py --exe PATH [--smoke] [--rounds N] [--count N] [--only web|original|pd
 - the evolution report (pdf_export_evolution) of 20 of them, against img2pdf of the same files;
 ours and the anchor in turn, medians of the rounds, the peak resident memory of each side (ours:
 the program's peak during the run; the anchor: the sum over its processes, sampled), and for the
-web export and the report the durable-write limit (ours syncs what it writes: the same output
-bytes written and synced file after file on the same disk).
+web export the durable-write limit (ours syncs each photo it writes: the same output bytes
+written and synced file after file on the same disk; the report is not synced, made again at
+will).
 --smoke uses 4 photos of 1200 x 800 (all of them in every comparison) and one round.
 Run it with the system's Python (/usr/bin/python3, as its first line says), which has PIL; each
 pair of rounds prints the machine's load before it.
@@ -229,7 +230,7 @@ def main():
         time.sleep(1)  # the program's own start-up work settles
 
         web, vips, orig, cp, pdf, img2pdf, loads, pdf_loads = [], [], [], [], [], [], [], []
-        web_limit, pdf_limit = [], []
+        web_limit = []
         report_photos = files[:20]
         web_ids, web_files = ids[:20], files[:20]
         pdf_out = os.path.join(work, "report.pdf")
@@ -259,7 +260,6 @@ def main():
             pdf_loads.append(load())
             pdf.append(evolution_run(app, report_photos, pdf_out))
             ours_size = os.path.getsize(pdf_out)
-            pdf_limit.append(durable_write_seconds([pdf_out], work))
             os.remove(pdf_out)
             img2pdf.append(anchor(["img2pdf", "-o", pdf_out] + report_photos))
             theirs_size = os.path.getsize(pdf_out)
@@ -274,7 +274,7 @@ def main():
         if pdf:
             report("evolution report of %d photos (ours %.0f MB, img2pdf %.0f MB)"
                    % (len(report_photos), ours_size / 1e6, theirs_size / 1e6), pdf, img2pdf,
-                   "img2pdf", loads=pdf_loads, limit=pdf_limit)
+                   "img2pdf", loads=pdf_loads)
         print("load %s" % open("/proc/loadavg").read().strip())
     finally:
         app.stop()
