@@ -5,6 +5,8 @@ files from the same client in the same run (throughput, medians of interleaved r
 ours the time from curl's end (the last byte) to the last photo's row in the catalogue
 ("ingest:done" of the last file). Then the same bytes under names the import passes over, so
 that the reception alone is timed beside vsftpd, with our program's processor time per burst.
+Each round also times the durable-write limit: the same bytes written and synced file after file
+on the same disk (ours answers each upload only once its file is synced; vsftpd syncs nothing).
 
 ftp_photos.py --exe PATH [--smoke] [--photos N] [--rounds N]
 """
@@ -24,6 +26,7 @@ from PIL import Image
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 from zelvio_client import App  # noqa: E402
 from camera_transfers import free_port, vsftpd  # noqa: E402
+from durable import durable_write_seconds  # noqa: E402
 
 
 def photos(work, n, width, height):
@@ -92,9 +95,10 @@ def main():
             b.call("catalog_create", {"params": {"path": os.path.join(work, "cat")}})
             pid = b.call("patient_create", {"params": {"nom": "Bench", "prenom": "Ftp"}})
             def rounds_of(files, title, photos_too):
-                """Interleaved bursts to ours and to vsftpd: MB/s of each, and for ours the time
-                from the last byte to the last ingest:done (photos) or the processor time."""
-                ours, theirs, after = [], [], []
+                """Interleaved bursts to ours and to vsftpd and the durable limit: seconds of
+                each, and for ours the time from the last byte to the last ingest:done (photos)
+                or the processor time."""
+                ours, theirs, limit, after = [], [], [], []
                 for r in range(rounds):
                     # A session each round, so that no file is a duplicate of the round before.
                     sid = b.call("session_create", {"params": {"patientId": pid, "title": "%s %d" % (title, r)}})
@@ -111,27 +115,36 @@ def main():
                         after.append(time.perf_counter() - end)
                     else:
                         after.append(process_cpu(app.proc.pid) - before)
-                    ours.append(total_mb / secs)
+                    ours.append(secs)
                     b.call("ftp_stop_server")
-                    theirs.append(total_mb / curl_burst("ftp://127.0.0.1:%d/up/" % vport, files))
+                    theirs.append(curl_burst("ftp://127.0.0.1:%d/up/" % vport, files))
                     reset_vsftpd_folder(work)
+                    limit.append(durable_write_seconds(files, work))
                 with open("/proc/loadavg") as f:
                     load = f.read().split()[0]
-                return statistics.median(ours), statistics.median(theirs), statistics.median(after), load
+                med = statistics.median
+                return med(ours), med(theirs), med(limit), med(after), load, ours
 
-            o, t, lag, load = rounds_of(paths, "Rafale", True)
-            print("ftp burst of %d x %.1f MB (%dx%d JPEG) by one curl: zelvio %.0f MB/s, vsftpd %.0f MB/s, "
-                  "ratio %.2f; last photo in the catalogue %.2f s after the last byte (median of %d; load %s)"
-                  % (n, total_mb / n, w, h, o, t, o / t, lag, rounds, load))
+            def seconds(o, t, d):
+                return ("zelvio %.3f s (%.0f MB/s), vsftpd %.3f s (%.0f MB/s), durable limit %.3f s; "
+                        "speed zelvio/vsftpd %.2f, time zelvio/durable %.2f" % (o, total_mb / o, t, total_mb / t,
+                                                                     d, t / o, o / d))
+
+            o, t, d, lag, load, each = rounds_of(paths, "Rafale", True)
+            print("ftp burst of %d x %.1f MB (%dx%d JPEG) by one curl: %s; last photo in the catalogue "
+                  "%.2f s after the last byte (median of %d, ours %s; load %s)"
+                  % (n, total_mb / n, w, h, seconds(o, t, d), lag, rounds,
+                     " ".join("%.3f" % x for x in each), load))
             # The reception alone: links named .bin to the same photos, which the import skips.
             bins = os.path.join(work, "bin")
             os.makedirs(bins)
             for p in paths:
                 os.symlink(p, os.path.join(bins, os.path.basename(p)[:-4] + ".bin"))
-            o, t, cpu, load = rounds_of(sorted(os.path.join(bins, f) for f in os.listdir(bins)), "Réception", False)
-            print("ftp reception alone, the same %d files by one curl: zelvio %.0f MB/s (%.2f s of processor per "
-                  "burst), vsftpd %.0f MB/s, ratio %.2f (median of %d; load %s)"
-                  % (n, o, cpu, t, o / t, rounds, load))
+            o, t, d, cpu, load, each = rounds_of(sorted(os.path.join(bins, f) for f in os.listdir(bins)),
+                                                 "Réception", False)
+            print("ftp reception alone, the same %d files by one curl: %s; %.2f s of processor per burst "
+                  "(median of %d, ours %s; load %s)"
+                  % (n, seconds(o, t, d), cpu, rounds, " ".join("%.3f" % x for x in each), load))
     finally:
         server.kill()
         server.wait()

@@ -13,7 +13,10 @@ handoff.py --exe PATH [--smoke] [--rounds N] [--count N] [--only web|original|pd
   above cp's time for it;
 - the evolution report (pdf_export_evolution) of 20 of them, against img2pdf of the same files;
 ours and the anchor in turn, medians of the rounds, the peak resident memory of each side (ours:
-the program's peak during the run; the anchor: the sum over its processes, sampled).
+the program's peak during the run; the anchor: the sum over its processes, sampled), and for the
+web export the durable-write limit (ours syncs each photo it writes: the same output bytes
+written and synced file after file on the same disk; the report is not synced, made again at
+will).
 --smoke uses 4 photos of 1200 x 800 (all of them in every comparison) and one round.
 Run it with the system's Python (/usr/bin/python3, as its first line says), which has PIL; each
 pair of rounds prints the machine's load before it.
@@ -34,6 +37,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import zelvio_client  # noqa: E402
 from reports import peak_rss_kib  # noqa: E402
+from durable import durable_write_seconds  # noqa: E402
 
 
 def noisy_jpeg(path, w, h, seed):
@@ -160,7 +164,7 @@ def evolution_run(app, photos, out):
     return time.perf_counter() - t, peak_rss_kib(app.proc.pid)
 
 
-def report(title, ours, theirs, name, above_idle=False, per_item=None, loads=None):
+def report(title, ours, theirs, name, above_idle=False, per_item=None, loads=None, limit=None):
     om, tm = statistics.median(t for t, _ in ours), statistics.median(t for t, _ in theirs)
     orss, trss = max(m for _, m in ours), max(m for _, m in theirs)
     # Rounds run ours then theirs in turn: the ratio of each pair shows the spread under load.
@@ -172,6 +176,10 @@ def report(title, ours, theirs, name, above_idle=False, per_item=None, loads=Non
           % (title, om, orss / 1024, " above idle" if above_idle else "", name, tm, trss / 1024,
              om / tm, min(ratios), max(ratios), extra, " ".join("%.3f" % t for t, _ in ours),
              " ".join("%.3f" % t for t, _ in theirs)))
+    if limit:
+        print("  durable limit %.3f s (rounds %s), ours / limit %.2f"
+              % (statistics.median(limit), " ".join("%.3f" % t for t in limit),
+                 om / statistics.median(limit)))
     if loads:
         print("  load before each pair: %s" % "; ".join("%.2f (%s)" % (r, l)
                                                        for r, l in zip(ratios, loads)))
@@ -222,6 +230,7 @@ def main():
         time.sleep(1)  # the program's own start-up work settles
 
         web, vips, orig, cp, pdf, img2pdf, loads, pdf_loads = [], [], [], [], [], [], [], []
+        web_limit = []
         report_photos = files[:20]
         web_ids, web_files = ids[:20], files[:20]
         pdf_out = os.path.join(work, "report.pdf")
@@ -231,6 +240,8 @@ def main():
                 out = os.path.join(work, "web%d" % r)
                 loads.append(load())
                 web.append(export_run(app, web_ids, "recipe_jpeg_web", out))
+                web_limit.append(durable_write_seconds(
+                    [os.path.join(d, f) for d, _, fs in os.walk(out) for f in fs], work))
                 shutil.rmtree(out)
                 os.makedirs(out)
                 vips.append(anchor(["sh", "-c", "printf '%s\\n' \"$@\" | xargs -P {} -n 1 "
@@ -255,7 +266,7 @@ def main():
             os.remove(pdf_out)
         if web:
             report("export web recipe, %d photos" % len(web_ids), web, vips,
-                   "vipsthumbnail xargs -P %d" % cores, loads=loads)
+                   "vipsthumbnail xargs -P %d" % cores, loads=loads, limit=web_limit)
             queue_peak(app, ids, os.path.join(work, "queue"))
         if orig:
             report("export original recipe, %d photos (%.0f MiB)" % (count, size / 2**20), orig,

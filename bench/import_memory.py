@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The import through the real program's bridge: its speed beside vipsthumbnail making the same
 proxy and thumbnail under `xargs -P $(nproc)` (100 generated 24-megapixel JPEGs, then 20 portrait
-ones, Orientation 6), medians of interleaved runs with peak memory; then the resident memory
+ones, Orientation 6), medians of interleaved runs with peak memory, and the durable-write limit
+of each run (the originals written and synced file after file on the same disk, as the import
+must have them before it reports them); then the resident memory
 after many imports, with the program's own cap on malloc arenas and with glibc's default number
 (MALLOC_ARENA_MAX=120, eight per core of a 15-core machine), each in a fresh process.
 
@@ -23,6 +25,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 sys.path.insert(0, HERE)
 from zelvio_client import App  # noqa: E402
 import ingest_proxy  # noqa: E402
+from durable import durable_write_seconds  # noqa: E402
 
 # The program's default proxy settings, set explicitly so that a screen-based choice cannot
 # change them; thumbnails come at 512, quality 75, from the proxy.
@@ -189,12 +192,16 @@ def speed(exe, count, portrait, runs, smoke, work):
         inbox = tempfile.mkdtemp(prefix="zelvio-bench-inbox-", dir=work)
         try:
             paths, size = make_photos(inbox, n, width, height, orientation)
-            ours, vips = [], []
+            ours, vips, limit, loads = [], [], [], []
             for _ in range(runs):  # interleaved, so that a busy moment hits both alike
+                with open("/proc/loadavg") as f:
+                    loads.append(f.read().split()[0])
                 ours.append(import_once(exe, paths, work))
                 vips.append(vips_once(paths, work))
+                limit.append(durable_write_seconds(paths, work))
             t_ours = statistics.median(r[0] for r in ours)
             t_vips = statistics.median(r[0] for r in vips)
+            t_limit = statistics.median(limit)
             print("import of %d %s %dx%d JPEGs (%.1f MB each), proxy %d q%d, thumbnail %d q%d, "
                   "median of %d interleaved runs:" % (n, label, width, height, size / 1e6, PROXY,
                                                       QUALITY, THUMB, THUMB_QUALITY, runs))
@@ -207,7 +214,11 @@ def speed(exe, count, portrait, runs, smoke, work):
                   % (os.cpu_count() or 1, t_vips, max(r[1] for r in vips) / 1024,
                      max(r[2] for r in vips) / 1024, vips[0][3],
                      " ".join("%.2f" % r[0] for r in vips)))
-            print("  time ratio zelvio/vipsthumbnail: %.2f (target at most 1.3)" % (t_ours / t_vips))
+            print("  durable limit (the originals written and synced one after another): %.2f s; "
+                  "runs %s" % (t_limit, " ".join("%.2f" % t for t in limit)))
+            print("  time ratio zelvio/vipsthumbnail: %.2f (target at most 0.45), zelvio/durable "
+                  "limit %.2f; load before each run %s" % (t_ours / t_vips, t_ours / t_limit,
+                                                            " ".join(loads)))
         finally:
             shutil.rmtree(inbox, ignore_errors=True)
 

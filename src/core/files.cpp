@@ -165,6 +165,10 @@ Status create_directories_durably(const std::filesystem::path& dir) {
   return {};
 }
 
+void start_write_back(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(fd, off_t(offset), off_t(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Status sync_file(const std::filesystem::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return fail(last_os_error_text());
@@ -229,6 +233,10 @@ Status StagedFile::write(std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+void StagedFile::start_write_back() const {
+  if (fd_ >= 0) zv::start_write_back(fd_, 0, 0);
 }
 
 Status StagedFile::copy_from(const std::filesystem::path& source, std::uint64_t offset) {
@@ -322,11 +330,18 @@ std::string file_error_text(int err) {
 namespace {
 
 // Either the bytes or the source file: one road to the disk for both.
-Status place_durably(const std::filesystem::path& dest, const std::filesystem::path* source,
-                     std::string_view bytes, bool replace) {
+Result<StagedFile> stage_durably(const std::filesystem::path& dest,
+                                 const std::filesystem::path* source, std::string_view bytes,
+                                 bool replace) {
   ZV_TRY(StagedFile staged,
          StagedFile::create(dest, {.describe = +file_error_text, .replace = replace}));
   ZV_TRY_VOID(source ? staged.copy_from(*source) : staged.write(bytes));
+  return staged;
+}
+
+Status place_durably(const std::filesystem::path& dest, const std::filesystem::path* source,
+                     std::string_view bytes, bool replace) {
+  ZV_TRY(StagedFile staged, stage_durably(dest, source, bytes, replace));
   return staged.commit();
 }
 
@@ -334,6 +349,12 @@ Status place_durably(const std::filesystem::path& dest, const std::filesystem::p
 
 Status place_file_durably(const std::filesystem::path& dest, std::string_view bytes) {
   return place_durably(dest, nullptr, bytes, false);
+}
+
+Result<StagedFile> stage_file_durably(const std::filesystem::path& dest, std::string_view bytes) {
+  ZV_TRY(StagedFile staged, stage_durably(dest, nullptr, bytes, false));
+  staged.start_write_back();
+  return staged;
 }
 
 Status place_copy_durably(const std::filesystem::path& source, const std::filesystem::path& dest,

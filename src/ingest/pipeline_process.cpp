@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "zelvio/catalog/photos/photo_paths.h"
@@ -311,11 +312,19 @@ StepError read_proxy_dimensions(const imaging::SourceFile& proxy_file, PipelineR
   return std::nullopt;
 }
 
-// Step 10, copy of the source's bytes into raw/: on disk, name and all, before the photo can be
-// reported and its source removed.
-StepError copy_source(const imaging::SourceFile& file, const fs::path& copy, PipelineResult& r) {
+// Step 10, copy of the source's bytes into raw/: written, its write-back started, before the
+// proxy and the thumbnail are made, so that the disk works while they do; placed (on disk, name
+// and all) by place_copy, before the photo can be reported and its source removed.
+std::variant<StagedFile, PipelineError> stage_copy(const imaging::SourceFile& file,
+                                                   const fs::path& copy) {
   const std::string_view bytes(reinterpret_cast<const char*>(file.bytes.data()), file.bytes.size());
-  if (auto w = place_file_durably(copy, bytes); !w) return io_text(w.error());
+  auto staged = stage_file_durably(copy, bytes);
+  if (!staged) return io_text(staged.error());
+  return std::move(*staged);
+}
+
+StepError place_copy(StagedFile& staged, const fs::path& copy, PipelineResult& r) {
+  if (auto w = staged.commit(); !w) return io_text(w.error());
   r.raw_path = copy.string();
   test_seams::slow_file_step();
   out("[Pipeline] ✅ Fichier copié: \"" + copy.filename().string() + "\"");
@@ -383,6 +392,13 @@ std::variant<PipelineResult, PipelineError> process_file(
     if (auto s = notices->will_write(r.id, planned); !s) return io_text(s.error());
     written.id = r.id;
   }
+  // Declared after `written`: a failure drops the temporary before the files go.
+  std::optional<StagedFile> staged_copy;
+  if (config.copy_source) {
+    auto staged = stage_copy(file, copy);
+    if (auto* e = std::get_if<PipelineError>(&staged)) return *e;
+    staged_copy.emplace(std::move(std::get<StagedFile>(staged)));
+  }
   written.files.push_back(proxy);
   imaging::SourceFile proxy_file{proxy, {}};
   if (auto e = write_proxy(config, file, proxy_file, r)) return *e;
@@ -390,9 +406,9 @@ std::variant<PipelineResult, PipelineError> process_file(
   if (auto e = write_thumbnail(config, proxy_file, thumb, r)) return *e;
   if (auto e = read_proxy_dimensions(proxy_file, r)) return *e;
   out("[Pipeline] 🔟 Copie fichier source...");
-  if (config.copy_source) {
+  if (staged_copy) {
     written.files.push_back(copy);
-    if (auto e = copy_source(file, copy, r)) return *e;
+    if (auto e = place_copy(*staged_copy, copy, r)) return *e;
   }
 
   // Content hash and duplicate test, once every file is written.

@@ -280,6 +280,13 @@ TEST(Files, PlacingSyncsTheFileThenItsFolder) {
        [&] { return zv::place_copy_durably(dir / "a.jpg", dir / "b.jpg"); },
        {file(dir / "b.jpg"), folder()}},
       {"link", [&] { return zv::link_or_copy_file(dir / "a.jpg", dir / "c.jpg"); }, {folder()}},
+      {"staged, then committed",
+       [&]() -> zv::Status {
+         ZV_TRY(zv::StagedFile staged, zv::stage_file_durably(dir / "d.jpg", "staged"));
+         if (fs::exists(dir / "d.jpg")) return zv::fail("in place before its commit");
+         return staged.commit();
+       },
+       {file(dir / "d.jpg"), folder()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,8 +295,9 @@ TEST(Files, PlacingSyncsTheFileThenItsFolder) {
     EXPECT_EQ(zv::test_seams::stop_recording_syncs(), c.synced);
     ASSERT_TRUE(placed.ok()) << placed.error();
   }
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.jpg", "b.jpg", "c.jpg"}));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.jpg", "b.jpg", "c.jpg", "d.jpg"}));
   EXPECT_EQ(content_of(dir / "c.jpg"), "bytes");
+  EXPECT_EQ(content_of(dir / "d.jpg"), "staged");
 
   ASSERT_TRUE(zv::write_file_atomically(dir / "other", "other bytes").ok());
   for (const auto& refused : {zv::place_file_durably(dir / "b.jpg", "new"),
@@ -298,7 +306,7 @@ TEST(Files, PlacingSyncsTheFileThenItsFolder) {
   EXPECT_EQ(content_of(dir / "b.jpg"), "bytes");
   ASSERT_TRUE(zv::place_copy_durably(dir / "other", dir / "b.jpg", zv::Existing::Replace).ok());
   EXPECT_EQ(content_of(dir / "b.jpg"), "other bytes");
-  EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.jpg", "b.jpg", "c.jpg", "other"}));
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.jpg", "b.jpg", "c.jpg", "d.jpg", "other"}));
   fs::remove_all(dir);
 }
 

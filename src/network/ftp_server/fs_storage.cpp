@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "storage.h"
+#include "zelvio/core/files.h"
 
 namespace zv::ftp_server {
 
@@ -25,6 +26,10 @@ SysTime mtime_of(const struct stat& st) {
   return SysTime(std::chrono::duration_cast<SysTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
+
+// Every upload is synced before its answer: the disk's write-back of what arrived starts while
+// the rest comes in, so that the final fsync has only the last step and the metadata left.
+constexpr std::uint64_t kWriteBackStep = 2u << 20;
 
 class FsStorage final : public Storage {
  public:
@@ -88,6 +93,7 @@ class FsStorage final : public Storage {
     }
     std::vector<char> buf(256 * 1024);
     std::uint64_t written = 0;
+    std::uint64_t not_started = 0;
     for (;;) {
       auto n = co_await in.read(asio::buffer(buf));
       if (!n) co_return std::move(n).take_error();
@@ -102,6 +108,10 @@ class FsStorage final : public Storage {
         done += std::size_t(w);
       }
       written += *n;
+      if ((not_started += *n) >= kWriteBackStep) {
+        start_write_back(fd, 0, 0);
+        not_started = 0;
+      }
     }
     co_return written;
   }

@@ -64,6 +64,9 @@ class StagedFile {
   // Appends `length` bytes of the open file `in` from byte `offset` (its own position is left
   // alone); a file that ends before is an EIO failure.
   Status copy_range(int in, std::uint64_t offset, std::uint64_t length);
+  // Starts the disk's write-back of what was written so far without waiting for it, so that
+  // the sync in commit() finds the bytes on their way: work done meanwhile hides its cost.
+  void start_write_back() const;
   // For writers that take a descriptor; it stays this object's.
   int fd() const { return fd_; }
   const std::filesystem::path& temp_path() const { return temp_; }
@@ -173,6 +176,10 @@ std::string file_error_text(int err);
 // call answers and a row never names half a file. Failures are file_error_text's and leave
 // neither `dest` nor a temporary.
 Status place_file_durably(const std::filesystem::path& dest, std::string_view bytes);
+// The same in two halves, for a caller with other work to do meanwhile: the bytes are written
+// under the temporary and their write-back started; commit() then syncs them, renames them to
+// `dest` (never over a file) and syncs the folder, and the promise above holds from its answer.
+Result<StagedFile> stage_file_durably(const std::filesystem::path& dest, std::string_view bytes);
 // The same with the bytes of `source`; `Existing::Replace` for a copy that is meant to take the
 // place of an earlier one (a retried copy of a whole tree).
 enum class Existing { Refuse, Replace };
@@ -191,6 +198,11 @@ Status copy_file_durably(const std::filesystem::path& source, const std::filesys
 // a file placed durably inside is not lost with a folder a power cut took. Nothing when it
 // exists already (a file of that name is the caller's to check). Failures are the system's text.
 Status create_directories_durably(const std::filesystem::path& dir);
+
+// Starts the disk's write-back of `length` bytes of `fd` from `offset` (0: to the end) and returns
+// at once: the fsync that must come before an answer then has little left to write. A hint only;
+// where the system refuses it, the fsync writes everything.
+void start_write_back(int fd, std::uint64_t offset, std::uint64_t length);
 
 // Syncs a folder's entries (after a rename, a link or an unlink in it). Errors are ignored by
 // callers that cannot do better; the result says whether it worked.
