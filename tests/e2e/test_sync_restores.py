@@ -74,9 +74,9 @@ class Restores(PracticeCase):
                 self.put_back(a, saved)
                 self.assertEqual(self.histories(p, pho)["a"], ([], -1))
                 reports = self.settle_all(p)
-                self.assertIn(pho, reports["a"]["editedPhotoIds"])
                 self.assertEqual(self.histories(p, pho),
                                  {n: ([("rotation", ROTATION)], 0) for n in ("a", "b")})
+                self.assertIn(pho, reports["a"]["editedPhotoIds"])
                 self.assertEqual(self.held(p, "patients", pid, ["nom"])["a"], ("Durand-Pons",))
                 self.assertEqual(self.held(p, "photos", pho, ["rating"])["a"], (4,))
                 self.assertEqual(self.held(p, "sessions", other, ["deleted_root"])["a"], (other,))
@@ -122,15 +122,6 @@ class Restores(PracticeCase):
                 new = self.session(b, pid, "Contrôle")
                 b.call("session_update_title", {"sessionId": new, "title": "Contrôle à 6 mois"})
                 reports = self.settle_all(p)
-                self.assertEqual({n: rep["serverWentBack"] for n, rep in reports.items()},
-                                 {"a": bool(restore), "b": bool(restore)})
-                gone_back = "[Sync] le serveur du cabinet est revenu en arrière ("
-                if restore == "copie plus ancienne":
-                    a.app.wait_log(gone_back + "séquence ")
-                    b.app.wait_log(" au lieu de patients/%s@" % q)
-                elif restore:
-                    for ws in (a, b):
-                        ws.app.wait_log(gone_back + "identité recv-2 au lieu de recv-1)")
                 self.assert_everywhere(p, "sessions", new, ["title"], ("Contrôle à 6 mois",))
                 self.assert_everywhere(p, "patients", pid, ["nom"], ("Durand-Pons",))
                 self.assert_everywhere(p, "patients", q, ["nom"], ("Bernard",))
@@ -139,9 +130,21 @@ class Restores(PracticeCase):
                 for ws in (a, b):
                     self.assert_original(ws, pho, digest)
                 self.assert_converged(p)
+                # Each workstation said so, in its report and its log (a program without the
+                # key says nothing).
+                self.assertEqual({n: rep.get("serverWentBack", False)
+                                  for n, rep in reports.items()},
+                                 {"a": bool(restore), "b": bool(restore)})
+                gone_back = "[Sync] le serveur du cabinet est revenu en arrière ("
+                if restore == "copie plus ancienne":
+                    a.app.wait_log(gone_back + "séquence ")
+                    b.app.wait_log(" au lieu de patients/%s@" % q)
+                elif restore:
+                    for ws in (a, b):
+                        ws.app.wait_log(gone_back + "identité recv-2 au lieu de recv-1)")
                 # Once settled, nothing is sent again.
                 again = {n: ws.sync() for n, ws in p.stations.items()}
-                self.assertEqual({n: (rep["pushed"], rep["serverWentBack"])
+                self.assertEqual({n: (rep["pushed"], rep.get("serverWentBack", False))
                                   for n, rep in again.items()},
                                  {"a": (0, False), "b": (0, False)})
 
