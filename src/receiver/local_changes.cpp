@@ -49,7 +49,7 @@ std::string original_hash(const json& row) {
 }
 
 Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
-                                           const std::string& watermark) {
+                                           const std::string& watermark, bool resend) {
   ZV_TRY(auto g, lock_catalog(state));
   sql::Db& conn = (*g)->conn;
   if (auto n = journal_local_edits(conn); !n)
@@ -96,7 +96,9 @@ Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
         // never over a later edit made elsewhere.
         send_at = second_after(base->changed_at);
       } else if (!changed_since_base(rule, obj, base)) {
-        continue;
+        // What was agreed with a server that went back since: it may lack that version.
+        if (!resend) continue;
+        send_at = base->changed_at.empty() ? updated : base->changed_at;
       } else if (waits_for_newer_version(conn, rule, record_id, obj, base)) {
         // A row taken into the trash with its parent at a pull while a newer version of it
         // waits here: that version decides, once applied.

@@ -9,7 +9,6 @@
 #include "pull_internal.h"
 #include "sync_internal.h"
 #include "table_steps.h"
-#include "zelvio/catalog/photos/edit_journal.h"
 #include "zelvio/catalog/store/bulk_write.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/erasure.h"
@@ -177,7 +176,6 @@ PullApplyContext pull_context(const catalog::CatalogManager& m, PullOrigin origi
   PullApplyContext ctx;
   ctx.root = m.config.root_path;
   ctx.media_path = m.config.media_path;
-  ctx.device_id = catalog::edit_journal_device_id();
   ctx.origin = origin;
   ctx.long_writes = [&long_writes] { return long_writes.get(); };
   return ctx;

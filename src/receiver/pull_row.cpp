@@ -340,7 +340,8 @@ RowOutcome apply_ordinary(sql::Db& conn, const TableRule& rule, const PulledRow&
 
 RowOutcome apply_edit_event(sql::Db& conn, const PulledRow& row, const Result<json>& payload,
                             PullApplyContext& ctx) {
-  if (row.origin_device_id == ctx.device_id) return RowOutcome::skipped();
+  // An event of this workstation's own is skipped only by being here already: a catalogue put
+  // back from a backup takes its own later events again.
   if (!payload || !payload->is_object()) {
     ZV_WARN(kLog, "[Sync] evenement illisible {} : {}", row.record_id,
             payload ? invalid_type(*payload, "a map") : payload.error());

@@ -51,15 +51,59 @@ const std::string& known_tables_marker() {
 
 Result<SyncState> read_sync_state(catalog::CatalogState& state, const std::string& fingerprint) {
   ZV_TRY(auto g, lock_catalog(state));
-  auto r = (*g)->conn.query_optional(
-      "SELECT push_watermark, pull_cursor FROM receiver_sync_state WHERE receiver_fingerprint = ?1",
+  sql::Db& conn = (*g)->conn;
+  ZV_TRY_VOID(ensure_sync_tables(conn));
+  auto r = conn.query_optional(
+      "SELECT push_watermark, pull_cursor, COALESCE(server_id, ''), went_back_at IS NOT NULL, "
+      "COALESCE(cursor_row, '') FROM receiver_sync_state WHERE receiver_fingerprint = ?1",
       {fingerprint}, [](const sql::Row& row) -> Result<SyncState> {
         SyncState s;
         ZV_TRY(s.push_watermark, row.get<std::string>(0));
         ZV_TRY(s.pull_cursor, row.get<std::int64_t>(1));
+        ZV_TRY(s.server_id, row.get<std::string>(2));
+        ZV_TRY(std::int64_t resending, row.get<std::int64_t>(3));
+        s.resending = resending != 0;
+        ZV_TRY(s.cursor_row, row.get<std::string>(4));
         return s;
       });
   return r && *r ? **r : SyncState{};
+}
+
+Status store_server_id(catalog::CatalogState& state, const std::string& fingerprint,
+                       const std::string& server_id) {
+  ZV_TRY(auto g, lock_catalog(state));
+  ZV_TRY_VOID((*g)->conn.execute(
+      "INSERT INTO receiver_sync_state (receiver_fingerprint, server_id) VALUES (?1, ?2) ON "
+      "CONFLICT(receiver_fingerprint) DO UPDATE SET server_id = excluded.server_id",
+      {fingerprint, server_id}));
+  return {};
+}
+
+Status forget_server_holdings(catalog::CatalogState& state, const std::string& fingerprint) {
+  ZV_TRY(auto g, lock_catalog(state));
+  sql::Db& conn = (*g)->conn;
+  ZV_TRY_VOID(ensure_sync_tables(conn));
+  ZV_TRY_VOID(catalog::ensure_held_media(conn));
+  ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Immediate));
+  ZV_TRY_VOID(conn.execute(
+      "INSERT INTO receiver_sync_state (receiver_fingerprint, pull_cursor, went_back_at) VALUES "
+      "(?1, 0, datetime('now')) ON CONFLICT(receiver_fingerprint) DO UPDATE SET pull_cursor = 0, "
+      "went_back_at = excluded.went_back_at",
+      {fingerprint}));
+  // A version sent before may be one the server no longer holds: no echo to recognise.
+  ZV_TRY_VOID(conn.exec("DELETE FROM sync_row_sent"));
+  ZV_TRY_VOID(conn.exec("UPDATE sync_tombstones SET held_at = NULL WHERE held_at IS NOT NULL"));
+  // The media step then asks the server, picture by picture, and sends what it lacks.
+  ZV_TRY_VOID(conn.exec("UPDATE held_media SET on_server = 0 WHERE on_server <> 0"));
+  return tx.commit();
+}
+
+Status end_resending(catalog::CatalogState& state, const std::string& fingerprint) {
+  ZV_TRY(auto g, lock_catalog(state));
+  ZV_TRY_VOID((*g)->conn.execute(
+      "UPDATE receiver_sync_state SET went_back_at = NULL WHERE receiver_fingerprint = ?1",
+      {fingerprint}));
+  return {};
 }
 
 Result<std::int64_t> ensure_known_tables(catalog::CatalogState& state,
@@ -226,13 +270,16 @@ Status store_held_tombstones(catalog::CatalogState& state,
 }
 
 Status store_pull_cursor(catalog::CatalogState& state, const std::string& fingerprint,
-                         std::int64_t cursor) {
+                         std::int64_t cursor, const std::string& cursor_row) {
   ZV_TRY(auto g, lock_catalog(state));
-  ZV_TRY_VOID((*g)->conn.execute(
-      "INSERT INTO receiver_sync_state (receiver_fingerprint, pull_cursor, last_sync_at) VALUES "
-      "(?1, ?2, datetime('now')) ON CONFLICT(receiver_fingerprint) DO UPDATE SET pull_cursor = "
-      "excluded.pull_cursor, last_sync_at = excluded.last_sync_at",
-      {fingerprint, cursor}));
+  sql::Db& conn = (*g)->conn;
+  ZV_TRY_VOID(ensure_sync_tables(conn));
+  ZV_TRY_VOID(conn.execute(
+      "INSERT INTO receiver_sync_state (receiver_fingerprint, pull_cursor, cursor_row, "
+      "last_sync_at) VALUES (?1, ?2, ?3, datetime('now')) ON CONFLICT(receiver_fingerprint) DO "
+      "UPDATE SET pull_cursor = excluded.pull_cursor, cursor_row = excluded.cursor_row, "
+      "last_sync_at = excluded.last_sync_at",
+      {fingerprint, cursor, cursor_row}));
   return {};
 }
 
@@ -636,6 +683,7 @@ ordered_json SyncReport::to_json() const {
                                ? ordered_json{{"photos", moved_files_waiting->photos},
                                               {"error", moved_files_waiting->error}}
                                : ordered_json(nullptr);
+  o["serverWentBack"] = server_went_back;
   return o;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "push_refusal.h"
 #include "sync_internal.h"
@@ -43,6 +44,11 @@ void emit(const host::App& app, const char* stage, std::uint64_t done, std::uint
 
 std::string trim_spaces(std::string_view s) { return std::string(catalog::trim_unicode(s)); }
 
+// A pulled row's version as the server numbered it.
+std::string row_key(const PulledRow& r) {
+  return r.table_name + "/" + r.record_id + "@" + r.row_updated_at;
+}
+
 }  // namespace
 
 std::string refused_push_table(const ServerAnswerError& e) {
@@ -64,6 +70,11 @@ struct Run {
   std::uint32_t proxy_limit = 0;
   PullOrigin origin{true, false};
   bool sent_rows = false;  // the server answered a push of rows
+  // The server went back: every row and picture it may lack goes to it again.
+  bool resending = false;
+  // The row this workstation last pulled, under the cursor's number: asked again with the first
+  // page ('' once looked at, or when unknown).
+  std::string cursor_row = {};
 
   HttpRequest request(std::string method, const std::string& path) const {
     HttpRequest q = http_get(base + path, headers);
@@ -96,12 +107,15 @@ struct Run {
   }
 
   Status push(const std::string& fingerprint, const std::string& watermark) {
-    ZV_TRY(LocalChanges changes, collect_local_changes(state, watermark));
+    ZV_TRY(LocalChanges changes,
+           collect_local_changes(state, resending ? std::string() : watermark, resending));
     // A first sync that had nothing to send has joined all the same.
-    if (changes.rows.empty())
+    if (changes.rows.empty()) {
+      if (resending) ZV_TRY_VOID(end_resending(state, fingerprint));
       return changes.watermark == watermark
                  ? Status{}
                  : store_push_progress(state, fingerprint, changes.watermark, {});
+    }
     std::map<std::pair<std::string, std::string>, const RowDigestEntry*> by_row;
     for (const auto& d : changes.digests) by_row[{d.table_name, d.record_id}] = &d;
     const std::uint64_t total = changes.rows.size();
@@ -154,7 +168,10 @@ struct Run {
       done += end - start;
       emit(app, "push", done, total);
     }
-    if (refused.empty()) return store_push_progress(state, fingerprint, changes.watermark, {});
+    if (refused.empty()) {
+      if (resending) ZV_TRY_VOID(end_resending(state, fingerprint));
+      return store_push_progress(state, fingerprint, changes.watermark, {});
+    }
     // The refused tables' rows are read again next time.
     ZV_TRY_VOID(store_push_progress(state, fingerprint, watermark, {}));
     std::string names;
@@ -175,13 +192,44 @@ struct Run {
     return {};
   }
 
+  // The server holds less than this workstation saw of it: nothing it was known to hold is taken
+  // for held, and the pull starts again from the beginning.
+  Status went_back(const std::string& fingerprint, const std::string& why, std::int64_t& cursor) {
+    ZV_WARN(kLog,
+            "[Sync] le serveur du cabinet est revenu en arrière ({}) : réception depuis le "
+            "début, et tout ce qui lui manque lui est renvoyé",
+            why);
+    ZV_TRY_VOID(forget_server_holdings(state, fingerprint));
+    cursor = 0;
+    cursor_row.clear();
+    resending = true;
+    report.server_went_back = true;
+    return {};
+  }
+
   // Pulls page by page from `cursor`, leaving it where the pull stopped.
   Status pull(const std::string& fingerprint, std::int64_t& cursor) {
     while (true) {
-      auto sent = client.send(request("GET", "/sync/pull?since=" + std::to_string(cursor)));
+      const bool check = !cursor_row.empty() && cursor > 0;
+      const std::int64_t since = check ? cursor - 1 : cursor;
+      auto sent = client.send(request("GET", "/sync/pull?since=" + std::to_string(since)));
       if (auto* e = std::get_if<HttpError>(&sent))
         return fail("Réception impossible : " + describe_error_chain(*e));
       ZV_TRY(PullResponse page, read_answer<PullResponse>(std::get<HttpResponse>(sent)));
+      if (check) {
+        const std::string expected = std::exchange(cursor_row, std::string());
+        // No row under that number: it was replaced by a later version, which tells nothing.
+        if (!page.rows.empty() && page.rows.front().server_seq == cursor) {
+          if (row_key(page.rows.front()) != expected) {
+            ZV_TRY_VOID(went_back(fingerprint,
+                                  fmt::format("{} sous le numéro {}, au lieu de {}",
+                                              row_key(page.rows.front()), cursor, expected),
+                                  cursor));
+            continue;
+          }
+          page.rows.erase(page.rows.begin());
+        }
+      }
       if (page.rows.empty()) return {};
       const std::int64_t next = page.rows.back().server_seq;
       origin.last_page = next >= page.server_seq;
@@ -195,12 +243,23 @@ struct Run {
         return {};
       }
       cursor = next;
-      ZV_TRY_VOID(store_pull_cursor(state, fingerprint, cursor));
+      ZV_TRY_VOID(store_pull_cursor(state, fingerprint, cursor, row_key(page.rows.back())));
       emit(app, "pull", std::uint64_t(cursor), std::uint64_t(std::max(cursor, page.server_seq)));
       if (cursor >= page.server_seq) return {};
     }
   }
 };
+
+// Whether the server holds less than this workstation last saw of it: its data put back from an
+// older copy numbers below the pull cursor, and another server under the same pairing gives
+// another identity. Answers why, for the log.
+std::optional<std::string> server_went_back(const SyncState& stored, const SyncMeta& meta) {
+  if (meta.server_seq < stored.pull_cursor)
+    return fmt::format("séquence {} sous le curseur {}", meta.server_seq, stored.pull_cursor);
+  if (meta.receiver_id && !stored.server_id.empty() && *meta.receiver_id != stored.server_id)
+    return fmt::format("identité {} au lieu de {}", *meta.receiver_id, stored.server_id);
+  return std::nullopt;
+}
 
 Result<SyncReport> run_steps(const host::App& app, catalog::CatalogState& state,
                              const std::string& practitioner_id, const ReceiverPairing& target) {
@@ -230,6 +289,12 @@ Result<SyncReport> run_steps(const host::App& app, catalog::CatalogState& state,
   }
   const std::string& fp = target.certFingerprint;
   ZV_TRY(SyncState stored, read_sync_state(state, fp));
+  run.resending = stored.resending;
+  run.cursor_row = stored.cursor_row;
+  if (auto why = server_went_back(stored, run.meta))
+    ZV_TRY_VOID(run.went_back(fp, *why, stored.pull_cursor));
+  if (run.meta.receiver_id && *run.meta.receiver_id != stored.server_id)
+    ZV_TRY_VOID(store_server_id(state, fp, *run.meta.receiver_id));
   ZV_TRY(std::int64_t cursor, ensure_known_tables(state, fp, stored.pull_cursor));
   ZV_TRY(std::string watermark, ensure_digest_version(state, fp, stored.push_watermark));
   if (auto r = refresh_local_avatar_hashes(state); !r)

@@ -118,6 +118,9 @@ Status create_kept_table(sql::Db& conn, const char* table, const char* script) {
 
 Status ensure_sync_tables(sql::Db& conn) {
   ZV_TRY_VOID(add_missing_column(conn, "sync_row_base", "content"));
+  ZV_TRY_VOID(add_missing_column(conn, "receiver_sync_state", "server_id"));
+  ZV_TRY_VOID(add_missing_column(conn, "receiver_sync_state", "went_back_at"));
+  ZV_TRY_VOID(add_missing_column(conn, "receiver_sync_state", "cursor_row"));
   // The deletion time the server is known to hold: a tombstone is pushed once, and again only
   // when the row is deleted anew.
   ZV_TRY_VOID(add_missing_column(conn, "sync_tombstones", "held_at"));

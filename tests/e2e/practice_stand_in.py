@@ -99,6 +99,20 @@ class SyncStore:
         # pairing; None: a name made of the token's end.
         self.device_of = None
 
+    def copy(self):
+        """What the server holds (rows, numbering, media), as a copy of its data taken now."""
+        return {"rows": [dict(r) for r in self.rows], "seq": self.seq,
+                "media": {h: bytes(b) for h, b in self.media.items()},
+                "complete": set(self.complete)}
+
+    def restore(self, copy):
+        """The server's data put back from a `copy` taken earlier: what came since is gone and
+        the numbering goes on from the copy's."""
+        self.rows = [dict(r) for r in copy["rows"]]
+        self.seq = copy["seq"]
+        self.media = {h: bytes(b) for h, b in copy["media"].items()}
+        self.complete = set(copy["complete"])
+
     def fault(self, route):
         queue = self.faults.get(route)
         return queue.pop(0) if queue else None

@@ -150,9 +150,10 @@ class TwoCatalogues(unittest.TestCase):
                                         "diskLow", "mediaPending", "mediaUploaded",
                                         "mediaDownloaded", "mediaAvatars", "localDiskFull",
                                         "editedPhotoIds", "error", "via",
-                                        "movedFilesWaiting"])
+                                        "movedFilesWaiting", "serverWentBack"])
         self.assertGreater(report["pushed"], 5)
-        self.assertEqual((report["error"], report["via"], report["localDiskFull"]), (None, "lan", None))
+        self.assertEqual((report["error"], report["via"], report["localDiskFull"],
+                          report["serverWentBack"]), (None, "lan", None, False))
         avatar_hash = a.sql("SELECT profil_picture_hash FROM patients WHERE id = ?", (pid,))[0][0]
         self.assertEqual(self.store.complete, {h for _, h in photos} | {avatar_hash})
         self.assertEqual(report["mediaUploaded"], 3)
@@ -330,11 +331,13 @@ class RunMechanics(OneWorkstation):
                              for i in range(250)], "poste-srv")
         self.store.page_size = 100
         report = self.ws.sync()
+        # The first page starts at the row last pulled, asked again to see that the server still
+        # numbers it so, and taken out before the rows are applied.
         self.assertEqual([r["path"] for r in self.server.logged("GET /sync/pull")],
-                         ["/sync/pull?since=%d" % (base + n) for n in (0, 100, 200)])
+                         ["/sync/pull?since=%d" % (base + n) for n in (-1, 99, 199)])
         self.assertEqual(report["pulled"], 250)
         progress = [(p["done"], p["total"]) for p in self.ws.events("sync:progress") if p["stage"] == "pull"]
-        self.assertEqual(progress, [(base + n, base + 250) for n in (100, 200, 250)])
+        self.assertEqual(progress, [(base + n, base + 250) for n in (99, 199, 250)])
         # A server whose page does not move the cursor: the pull stops instead of looping.
         self.server.requests.clear()
         stuck = dict(self.store.rows[0], server_seq=1)

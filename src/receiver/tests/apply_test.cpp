@@ -70,7 +70,6 @@ class ApplyTest : public CatalogFixture {
     PullApplyContext ctx;
     ctx.root = root;
     ctx.media_path = root / "media";
-    ctx.device_id = "this-device";
     auto o = apply_pulled_row(conn(), row, ctx);
     last_files = ctx.files_to_remove;
     return o;
@@ -471,21 +470,32 @@ TEST_F(ApplyTest, SharedRawIsKeptAndRefusedDeletionListsNothing) {
 TEST_F(ApplyTest, EditEventsAreAddedOnceAndReplayed) {
   apply({patient(1, "p"), session(2, "s", "p"), photo(3, "ph", "s")});
   const std::string own = catalog::edit_journal_device_id();
+  // This workstation's own event is skipped by being here already; one it no longer holds (a
+  // catalogue put back from a backup) is taken like another's.
+  exec(
+      "INSERT INTO photo_edit_events (id, photo_id, created_at, device_id, kind, edit_type, "
+      "parameter_path, parameter_value, updated_at) VALUES ('mine', 'ph', "
+      "'2024-05-01 10:00:00.000', '" +
+      own + "', 'edit', 'adjustment', 'contrast', '1', '2024-05-01 10:00:00.000')");
   auto r = apply(
       {event(4, "e1", "ph", "2024-05-01 10:00:00.001", "edit",
              R"(,"edit_type":"adjustment","parameter_path":"exposure","parameter_value":"0.5")"),
        event(5, "e2", "ph", "2024-05-01 10:00:00.002", "edit",
              R"(,"edit_type":"crop","parameter_value":"{}")"),
-       event(6, "mine", "ph", "2024-05-01 10:00:00.003", "clear", "", own),
-       event(7, "e3", "ph", "2024-05-01 10:00:00.004", "undo")});
-  EXPECT_EQ(r.applied, 3u);
+       event(6, "mine", "ph", "2024-05-01 10:00:00.000", "edit",
+             R"(,"edit_type":"adjustment","parameter_path":"contrast","parameter_value":"1")", own),
+       event(7, "mine-later", "ph", "2024-05-01 10:00:00.003", "edit",
+             R"(,"edit_type":"rotation","parameter_value":"90")", own),
+       event(8, "e3", "ph", "2024-05-01 10:00:00.004", "undo")});
+  EXPECT_EQ(r.applied, 4u);
   EXPECT_EQ(r.kept, 1u);
   EXPECT_EQ(r.edited_photo_ids, std::vector<std::string>{"ph"});
   EXPECT_EQ(
       value("SELECT group_concat(sequence || ':' || edit_type || ':' || edit_category || ':' "
             "|| event_id, ' ') FROM (SELECT * FROM photo_adjustments_history ORDER BY sequence)"),
-      "0:adjustment:adjustment:e1 1:crop:destructive:e2");
-  EXPECT_EQ(value("SELECT current_sequence FROM photos"), "0");
+      "0:adjustment:adjustment:mine 1:adjustment:adjustment:e1 2:crop:destructive:e2 "
+      "3:rotation:transform:mine-later");
+  EXPECT_EQ(value("SELECT current_sequence FROM photos"), "2");
   EXPECT_EQ(value("SELECT updated_at FROM photo_edit_events WHERE id = 'e3'"),
             "2024-05-01 10:00:00.004");
 

@@ -253,6 +253,55 @@ TEST_F(CollectTest, FutureStampIsCappedWithAWarning) {
   EXPECT_TRUE(logs.has("un horodatage futur (2999-01-01 00:00:00)"));
 }
 
+TEST_F(CollectTest, AServerThatWentBackIsOfferedAgainWhatItWasKnownToHold) {
+  exec(
+      "UPDATE patients SET updated_at = '2024-01-01 00:00:00';"
+      "UPDATE photos SET raw_content_hash = 'abc', raw_path = 'media/a.jpg', updated_at = "
+      "'2024-01-03 00:00:00';"
+      "INSERT INTO lab_contacts (id, name, email, updated_at) VALUES ('gone', 'n', 'e', "
+      "'2024-01-04 00:00:00');");
+  auto c = collect_local_changes(state, "");
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(store_sent_rows(state, c->digests));
+  ASSERT_TRUE(store_push_progress(state, "fp", c->watermark, c->digests));
+  ASSERT_TRUE(store_pull_cursor(state, "fp", 42, "patients/p@2024-01-01 00:00:00"));
+  exec(
+      "DELETE FROM lab_contacts;"
+      "UPDATE sync_tombstones SET held_at = deleted_at;"
+      "UPDATE held_media SET on_server = 1;");
+  auto pushed = [&](const LocalChanges& ch, const std::string& id) {
+    for (const auto& r : ch.rows)
+      if (r.record_id == id) return r.row_updated_at;
+    return std::string("<absent>");
+  };
+  // Agreed with the server and unchanged since: nothing goes out.
+  auto quiet = collect_local_changes(state, "");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(pushed(*quiet, "p"), "<absent>");
+  EXPECT_EQ(pushed(*quiet, "lab_contacts/gone"), "<absent>");
+
+  ASSERT_TRUE(forget_server_holdings(state, "fp"));
+  auto s = read_sync_state(state, "fp");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->pull_cursor, 0);
+  EXPECT_TRUE(s->resending);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_row_sent"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_tombstones WHERE held_at IS NOT NULL"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM held_media WHERE on_server = 0 AND hash = 'abc'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_row_base"), std::int64_t(c->digests.size()));
+  // Resent: each row as the version agreed, at its time, and the tombstone.
+  auto again = collect_local_changes(state, "", true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(pushed(*again, "p"), "2024-01-01 00:00:00");
+  EXPECT_EQ(pushed(*again, "ph"), "2024-01-03 00:00:00");
+  EXPECT_NE(pushed(*again, "lab_contacts/gone"), "<absent>");
+
+  ASSERT_TRUE(end_resending(state, "fp"));
+  s = read_sync_state(state, "fp");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->resending);
+}
+
 TEST_F(CollectTest, Bookkeeping) {
   auto s = read_sync_state(state, "fp");
   ASSERT_TRUE(s);

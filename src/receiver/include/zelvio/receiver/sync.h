@@ -47,9 +47,26 @@ struct MovedFilesWaiting {
 struct SyncState {
   std::string push_watermark;
   std::int64_t pull_cursor = 0;
+  std::string server_id;  // the identity the server gave at the last run ('' unknown)
+  // The row the server numbered pull_cursor, as "table/id@row_updated_at" ('' unknown): under
+  // that number a server that went back holds another one.
+  std::string cursor_row;
+  // The server went back (its data restored from an older copy) and has not yet been sent again
+  // what it may lack.
+  bool resending = false;
 };
 // A missing row or a failed read gives '' and 0; only a missing catalogue fails.
 Result<SyncState> read_sync_state(catalog::CatalogState& state, const std::string& fingerprint);
+// The identity the server gives, kept to tell another server under the same pairing.
+Status store_server_id(catalog::CatalogState& state, const std::string& fingerprint,
+                       const std::string& server_id);
+// The server holds less than this workstation last saw of it: nothing it was known to hold is
+// taken for held any longer. The cursor goes back to 0, the marks of rows sent and of tombstones
+// and pictures it holds are forgotten, and the workstation resends until a push goes through
+// whole. The rows' bases stay, to merge what the server holds against.
+Status forget_server_holdings(catalog::CatalogState& state, const std::string& fingerprint);
+// A push went through whole after the server went back: what it lacked is there again.
+Status end_resending(catalog::CatalogState& state, const std::string& fingerprint);
 // The cursor to pull from: 0 (stored with the current marker) when the stored marker differs.
 Result<std::int64_t> ensure_known_tables(catalog::CatalogState& state,
                                          const std::string& fingerprint, std::int64_t cursor);
@@ -80,7 +97,7 @@ Status store_pushed_bases(catalog::CatalogState& state, const std::vector<RowDig
 Status store_held_tombstones(catalog::CatalogState& state,
                              const std::vector<const PushRow*>& batch);
 Status store_pull_cursor(catalog::CatalogState& state, const std::string& fingerprint,
-                         std::int64_t cursor);
+                         std::int64_t cursor, const std::string& cursor_row = {});
 // 0 on any failure (no catalogue, no table yet).
 std::uint64_t count_pending_rows(catalog::CatalogState& state);
 // Pulled deletions still waiting for rows inside them (a pull cut short); 0 on any failure.
@@ -113,9 +130,10 @@ struct LocalChanges {
 // Journals pending edits, then gathers the rows changed since `watermark` whose digest differs
 // from their sync base (what was last pulled or pushed), and the tombstones. Holds the lock
 // throughout. The watermark never reaches the current second: a row stamped later within that
-// second is read again next time.
+// second is read again next time. `resend`: the server went back, so a row unchanged since its
+// base goes too, as that version at its time (the server ignores it when it holds it).
 Result<LocalChanges> collect_local_changes(catalog::CatalogState& state,
-                                           const std::string& watermark);
+                                           const std::string& watermark, bool resend = false);
 // Turns history rows not yet journalled into edit events (and an undo for a cursor behind the
 // last row), one photo per savepoint; answers the number of photos journalled.
 Result<std::uint64_t> journal_local_edits(sql::Db& conn);
@@ -145,7 +163,6 @@ struct PullOrigin {
 struct PullApplyContext {
   fs::path root;
   fs::path media_path;
-  std::string device_id;
   PullOrigin origin;
   std::map<std::string, std::vector<std::string>> replicated_cache;
   std::vector<fs::path> files_to_remove;
@@ -206,6 +223,7 @@ struct SyncReport {
   std::optional<std::string> error;
   std::optional<std::string> via;  // "lan" or "relay"
   std::optional<MovedFilesWaiting> moved_files_waiting;
+  bool server_went_back = false;  // found at this run: pulled from the start, all resent
   ordered_json to_json() const;
 };
 
