@@ -8,6 +8,7 @@
 #include "pull_internal.h"
 #include "sync_internal.h"
 #include "table_steps.h"
+#include "zelvio/catalog/photos/edit_journal.h"
 #include "zelvio/catalog/store/containment.h"
 #include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/log.h"
@@ -226,7 +227,7 @@ void finish_deletions_of_moved_rows(sql::Db& conn, PullApplyContext& ctx) {
 }
 
 void give_photo_to_copy(sql::Db& conn, const std::string& id, const std::string& copy,
-                        PullApplyContext& ctx) {
+                        PullApplyContext& /*ctx*/) {
   for (const catalog::Attachment& a : catalog::kAttachments)
     if (a.owner == "photos")
       (void)conn.execute(
@@ -259,7 +260,8 @@ void give_photo_to_copy(sql::Db& conn, const std::string& id, const std::string&
         "edit_type, parameter_path, parameter_value, target_event_id, updated_at) SELECT ?2, ?3, "
         "created_at, ?4, kind, edit_type, parameter_path, parameter_value, ?5, ?6 FROM "
         "photo_edit_events WHERE id = ?1",
-        {e.id, kept_copy_id("photo_edit_events", e.id), copy, ctx.device_id, target, now});
+        {e.id, kept_copy_id("photo_edit_events", e.id), copy, catalog::edit_journal_device_id(), target,
+         now});
   }
 }
 
