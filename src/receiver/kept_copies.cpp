@@ -8,6 +8,7 @@
 #include "pull_internal.h"
 #include "sync_internal.h"
 #include "table_steps.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/containment.h"
 #include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/log.h"
@@ -23,19 +24,9 @@ constexpr const char* kLog = "zelvio_lib::receiver::worker";
 
 using catalog::Containment;
 
-std::string uuid_of(const std::string& hex) {
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
-}
-
 // The id of the copy of `table`/`id`: the same on every workstation that keeps one.
 std::string kept_copy_id(std::string_view table, const std::string& id) {
-  hashing::Sha256 h;
-  h.update("zelvio-kept-copy:");
-  h.update(std::string(table));
-  h.update(":");
-  h.update(id);
-  return uuid_of(h.finalize_hex());
+  return id_drawn_from(fmt::format("zelvio-kept-copy:{}:", table), id);
 }
 
 std::optional<std::string> text_column(sql::Db& conn, std::string_view table,
@@ -119,6 +110,19 @@ bool lies_under_live_parents(sql::Db& conn, std::string_view table, std::string 
   return true;
 }
 
+// Whether this workstation holds the row's original, where its columns name one: without it the
+// copy would wait for a picture that the removal (an erasure) may have taken from the server,
+// which nobody then holds.
+bool holds_original(sql::Db& conn, std::string_view table, const std::string& id,
+                    const PullApplyContext& ctx) {
+  if (!files_named_by_columns(table)) return true;
+  const auto stored = text_column(conn, table, catalog::kPhotoFiles[0], id);
+  if (!stored || stored->empty()) return false;
+  auto path = catalog::resolve_inside_root(ctx.root, *stored);
+  std::error_code ec;
+  return path && fs::is_regular_file(*path, ec);
+}
+
 // The row lives on as its copy, which goes out as this workstation's new row.
 Status keep_as_copy(sql::Db& conn, const TableRule& rule, const std::string& id,
                     PullApplyContext& ctx) {
@@ -145,6 +149,15 @@ Status keep_as_copy(sql::Db& conn, const TableRule& rule, const std::string& id,
 }
 
 }  // namespace
+
+std::string id_drawn_from(std::string_view kind, const std::string& id) {
+  hashing::Sha256 h;
+  h.update(std::string(kind));
+  h.update(id);
+  const std::string x = h.finalize_hex();
+  return x.substr(0, 8) + "-" + x.substr(8, 4) + "-" + x.substr(12, 4) + "-" + x.substr(16, 4) +
+         "-" + x.substr(20, 12);
+}
 
 Status ensure_move_tables(sql::Db& conn) {
   ZV_TRY_VOID(conn.exec(
@@ -214,7 +227,7 @@ void finish_deletions_of_moved_rows(sql::Db& conn, PullApplyContext& ctx) {
       // The removal of the old parent may come in a later page.
       if (!ctx.origin.last_page) continue;
       bool out_of_removal = false;
-      if (lies_under_live_parents(conn, link.child, id))
+      if (lies_under_live_parents(conn, link.child, id) && holds_original(conn, link.child, id, ctx))
         for (const auto& parent : parents_moved_out_of(conn, link, id))
           out_of_removal = out_of_removal || removed_elsewhere(conn, link.parent, parent);
       if (out_of_removal)
