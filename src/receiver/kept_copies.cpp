@@ -31,10 +31,9 @@ std::string kept_copy_id(std::string_view table, const std::string& id) {
 
 std::optional<std::string> text_column(sql::Db& conn, std::string_view table,
                                        std::string_view column, const std::string& id) {
-  auto r = conn.query_optional(fmt::format("SELECT {} FROM {} WHERE id = ?1", column, table), {id},
-                               [](const sql::Row& row) {
-                                 return row.get<std::optional<std::string>>(0);
-                               });
+  auto r = conn.query_optional(
+      fmt::format("SELECT {} FROM {} WHERE id = ?1", column, table), {id},
+      [](const sql::Row& row) { return row.get<std::optional<std::string>>(0); });
   if (!r || !*r || !**r) return std::nullopt;
   return **r;
 }
@@ -101,9 +100,9 @@ bool lies_under_live_parents(sql::Db& conn, std::string_view table, std::string 
        link = catalog::containment_of(link->parent)) {
     auto parent = text_column(conn, link->child, link->column, id);
     if (!parent || has_tombstone(conn, link->parent, *parent)) return false;
-    auto held = conn.query_optional(fmt::format("SELECT 1 FROM {} WHERE id = ?1", link->parent),
-                                    {*parent},
-                                    [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+    auto held =
+        conn.query_optional(fmt::format("SELECT 1 FROM {} WHERE id = ?1", link->parent), {*parent},
+                            [](const sql::Row& r) { return r.get<std::int64_t>(0); });
     if (!held || !*held) return false;
     id = std::move(*parent);
   }
@@ -206,8 +205,8 @@ void note_removed_elsewhere(sql::Db& conn, std::string_view table, const std::st
 bool moved_out_here(sql::Db& conn, std::string_view table, const std::string& id) {
   const TableRule* rule = table_rule(table);
   const Containment* link = catalog::containment_of(table);
-  return rule && rule->steps.kept_as_copy && link && !parents_moved_out_of(conn, *link, id).empty() &&
-         lies_under_live_parents(conn, table, id);
+  return rule && rule->steps.kept_as_copy && link &&
+         !parents_moved_out_of(conn, *link, id).empty() && lies_under_live_parents(conn, table, id);
 }
 
 void finish_deletions_of_moved_rows(sql::Db& conn, PullApplyContext& ctx) {
@@ -227,7 +226,8 @@ void finish_deletions_of_moved_rows(sql::Db& conn, PullApplyContext& ctx) {
       // The removal of the old parent may come in a later page.
       if (!ctx.origin.last_page) continue;
       bool out_of_removal = false;
-      if (lies_under_live_parents(conn, link.child, id) && holds_original(conn, link.child, id, ctx))
+      if (lies_under_live_parents(conn, link.child, id) &&
+          holds_original(conn, link.child, id, ctx))
         for (const auto& parent : parents_moved_out_of(conn, link, id))
           out_of_removal = out_of_removal || removed_elsewhere(conn, link.parent, parent);
       if (out_of_removal)
@@ -245,20 +245,21 @@ void give_photo_to_copy(sql::Db& conn, const std::string& id, const std::string&
       (void)conn.execute(
           fmt::format("UPDATE OR IGNORE {} SET {} = ?2 WHERE {} = ?1", a.table, a.column, a.column),
           {id, copy});
-  (void)conn.execute("UPDATE OR IGNORE sync_moved_files_waiting SET photo_id = ?2 WHERE photo_id = ?1",
-                     {id, copy});
+  (void)conn.execute(
+      "UPDATE OR IGNORE sync_moved_files_waiting SET photo_id = ?2 WHERE photo_id = ?1",
+      {id, copy});
   struct Event {
     std::string id;
     std::optional<std::string> target;
   };
-  auto events = conn.query_all(
-      "SELECT id, target_event_id FROM photo_edit_events WHERE photo_id = ?1", {id},
-      [](const sql::Row& r) -> Result<Event> {
-        Event e;
-        ZV_TRY(e.id, r.get<std::string>(0));
-        ZV_TRY(e.target, r.get<std::optional<std::string>>(1));
-        return e;
-      });
+  auto events =
+      conn.query_all("SELECT id, target_event_id FROM photo_edit_events WHERE photo_id = ?1", {id},
+                     [](const sql::Row& r) -> Result<Event> {
+                       Event e;
+                       ZV_TRY(e.id, r.get<std::string>(0));
+                       ZV_TRY(e.target, r.get<std::optional<std::string>>(1));
+                       return e;
+                     });
   if (!events) {
     ZV_WARN(kLog, "[Sync] historique de {} non copié : {}", id, events.error());
     return;
