@@ -9,6 +9,7 @@
 #include "sync_internal.h"
 #include "table_steps.h"
 #include "zelvio/catalog/photos/edit_journal.h"
+#include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/containment.h"
 #include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/log.h"
@@ -24,27 +25,16 @@ constexpr const char* kLog = "zelvio_lib::receiver::worker";
 
 using catalog::Containment;
 
-std::string uuid_of(const std::string& hex) {
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20, 12);
-}
-
 // The id of the copy of `table`/`id`: the same on every workstation that keeps one.
 std::string kept_copy_id(std::string_view table, const std::string& id) {
-  hashing::Sha256 h;
-  h.update("zelvio-kept-copy:");
-  h.update(std::string(table));
-  h.update(":");
-  h.update(id);
-  return uuid_of(h.finalize_hex());
+  return id_drawn_from(fmt::format("zelvio-kept-copy:{}:", table), id);
 }
 
 std::optional<std::string> text_column(sql::Db& conn, std::string_view table,
                                        std::string_view column, const std::string& id) {
-  auto r = conn.query_optional(fmt::format("SELECT {} FROM {} WHERE id = ?1", column, table), {id},
-                               [](const sql::Row& row) {
-                                 return row.get<std::optional<std::string>>(0);
-                               });
+  auto r = conn.query_optional(
+      fmt::format("SELECT {} FROM {} WHERE id = ?1", column, table), {id},
+      [](const sql::Row& row) { return row.get<std::optional<std::string>>(0); });
   if (!r || !*r || !**r) return std::nullopt;
   return **r;
 }
@@ -111,13 +101,26 @@ bool lies_under_live_parents(sql::Db& conn, std::string_view table, std::string 
        link = catalog::containment_of(link->parent)) {
     auto parent = text_column(conn, link->child, link->column, id);
     if (!parent || has_tombstone(conn, link->parent, *parent)) return false;
-    auto held = conn.query_optional(fmt::format("SELECT 1 FROM {} WHERE id = ?1", link->parent),
-                                    {*parent},
-                                    [](const sql::Row& r) { return r.get<std::int64_t>(0); });
+    auto held =
+        conn.query_optional(fmt::format("SELECT 1 FROM {} WHERE id = ?1", link->parent), {*parent},
+                            [](const sql::Row& r) { return r.get<std::int64_t>(0); });
     if (!held || !*held) return false;
     id = std::move(*parent);
   }
   return true;
+}
+
+// Whether this workstation holds the row's original, where its columns name one: without it the
+// copy would wait for a picture that the removal (an erasure) may have taken from the server,
+// which nobody then holds.
+bool holds_original(sql::Db& conn, std::string_view table, const std::string& id,
+                    const PullApplyContext& ctx) {
+  if (!files_named_by_columns(table)) return true;
+  const auto stored = text_column(conn, table, catalog::kPhotoFiles[0], id);
+  if (!stored || stored->empty()) return false;
+  auto path = catalog::resolve_inside_root(ctx.root, *stored);
+  std::error_code ec;
+  return path && fs::is_regular_file(*path, ec);
 }
 
 // The row lives on as its copy, which goes out as this workstation's new row.
@@ -146,6 +149,15 @@ Status keep_as_copy(sql::Db& conn, const TableRule& rule, const std::string& id,
 }
 
 }  // namespace
+
+std::string id_drawn_from(std::string_view kind, const std::string& id) {
+  hashing::Sha256 h;
+  h.update(std::string(kind));
+  h.update(id);
+  const std::string x = h.finalize_hex();
+  return x.substr(0, 8) + "-" + x.substr(8, 4) + "-" + x.substr(12, 4) + "-" + x.substr(16, 4) +
+         "-" + x.substr(20, 12);
+}
 
 Status ensure_move_tables(sql::Db& conn) {
   ZV_TRY_VOID(conn.exec(
@@ -194,8 +206,8 @@ void note_removed_elsewhere(sql::Db& conn, std::string_view table, const std::st
 bool moved_out_here(sql::Db& conn, std::string_view table, const std::string& id) {
   const TableRule* rule = table_rule(table);
   const Containment* link = catalog::containment_of(table);
-  return rule && rule->steps.kept_as_copy && link && !parents_moved_out_of(conn, *link, id).empty() &&
-         lies_under_live_parents(conn, table, id);
+  return rule && rule->steps.kept_as_copy && link &&
+         !parents_moved_out_of(conn, *link, id).empty() && lies_under_live_parents(conn, table, id);
 }
 
 void finish_deletions_of_moved_rows(sql::Db& conn, PullApplyContext& ctx) {
@@ -215,7 +227,8 @@ void finish_deletions_of_moved_rows(sql::Db& conn, PullApplyContext& ctx) {
       // The removal of the old parent may come in a later page.
       if (!ctx.origin.last_page) continue;
       bool out_of_removal = false;
-      if (lies_under_live_parents(conn, link.child, id))
+      if (lies_under_live_parents(conn, link.child, id) &&
+          holds_original(conn, link.child, id, ctx))
         for (const auto& parent : parents_moved_out_of(conn, link, id))
           out_of_removal = out_of_removal || removed_elsewhere(conn, link.parent, parent);
       if (out_of_removal)
@@ -233,20 +246,21 @@ void give_photo_to_copy(sql::Db& conn, const std::string& id, const std::string&
       (void)conn.execute(
           fmt::format("UPDATE OR IGNORE {} SET {} = ?2 WHERE {} = ?1", a.table, a.column, a.column),
           {id, copy});
-  (void)conn.execute("UPDATE OR IGNORE sync_moved_files_waiting SET photo_id = ?2 WHERE photo_id = ?1",
-                     {id, copy});
+  (void)conn.execute(
+      "UPDATE OR IGNORE sync_moved_files_waiting SET photo_id = ?2 WHERE photo_id = ?1",
+      {id, copy});
   struct Event {
     std::string id;
     std::optional<std::string> target;
   };
-  auto events = conn.query_all(
-      "SELECT id, target_event_id FROM photo_edit_events WHERE photo_id = ?1", {id},
-      [](const sql::Row& r) -> Result<Event> {
-        Event e;
-        ZV_TRY(e.id, r.get<std::string>(0));
-        ZV_TRY(e.target, r.get<std::optional<std::string>>(1));
-        return e;
-      });
+  auto events =
+      conn.query_all("SELECT id, target_event_id FROM photo_edit_events WHERE photo_id = ?1", {id},
+                     [](const sql::Row& r) -> Result<Event> {
+                       Event e;
+                       ZV_TRY(e.id, r.get<std::string>(0));
+                       ZV_TRY(e.target, r.get<std::optional<std::string>>(1));
+                       return e;
+                     });
   if (!events) {
     ZV_WARN(kLog, "[Sync] historique de {} non copié : {}", id, events.error());
     return;

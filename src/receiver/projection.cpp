@@ -61,8 +61,8 @@ constexpr TableSteps steps(decltype(TableSteps::apply) apply, decltype(TableStep
                            decltype(TableSteps::sends_filled) sends_filled,
                            decltype(TableSteps::media_hash) media_hash,
                            decltype(TableSteps::kept_as_copy) kept_as_copy) {
-  return TableSteps{apply,        arrived,    moved,       merge_kept, fills_pulled,
-                    sends_filled, media_hash, kept_as_copy};
+  return TableSteps{apply,        arrived,      moved,      merge_kept,
+                    fills_pulled, sends_filled, media_hash, kept_as_copy};
 }
 constexpr TableRule rule(std::string_view table, int rank, std::span<const ParentLink> parents,
                          std::span<const std::string_view> local_only,

@@ -13,6 +13,9 @@ namespace zv::receiver {
 
 // ---- one pulled row, for the repairs ----
 
+// An id in the shape of a UUID drawn from `kind` and `id`: every workstation draws the same.
+std::string id_drawn_from(std::string_view kind, const std::string& id);
+
 // Rows of `table` without a folder of their own (catalog::kContainedTables): their files, named
 // by their columns (catalog::kPhotoFiles), lie in their parent's folder and follow them there.
 bool files_named_by_columns(std::string_view table);

@@ -9,7 +9,6 @@
 #include "sync_internal.h"
 #include "zelvio/catalog/patients/text_folding.h"
 #include "zelvio/catalog/store/containment.h"
-#include "zelvio/core/hashing/hashing.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
 #include "zelvio/receiver/projection.h"
@@ -242,12 +241,7 @@ Result<std::int64_t> repair_mixed_gestures(sql::Db& conn) {
 // The id a session's remaining photos move to when its pulled deletion cannot wait any longer:
 // drawn from the session's id, so that every workstation holding such photos makes the same.
 std::string rehomed_id(const std::string& id) {
-  hashing::Sha256 h;
-  h.update("zelvio-session-rehomed:");
-  h.update(id);
-  const std::string x = h.finalize_hex();
-  return x.substr(0, 8) + "-" + x.substr(8, 4) + "-" + x.substr(12, 4) + "-" + x.substr(16, 4) +
-         "-" + x.substr(20, 12);
+  return id_drawn_from("zelvio-session-rehomed:", id);
 }
 
 // Rows new here, or moved here, inside a row deleted elsewhere (an import into the session

@@ -1579,6 +1579,31 @@ class NamedFaults(PracticeCase):
         self.assert_files_in_session(p, pho, new_sid)
         self.assert_converged(p)
 
+    def test_b8_a_purge_of_the_moved_photo_itself_still_wins(self):
+        # A purges the photo alone, unaware of D's move; D's move emptied the photo's session,
+        # whose deletion D made itself, or left another photo there: the purge wins everywhere.
+        for others in (0, 1):
+            with self.subTest(others_in_session=others):
+                p, a, b, d = self.practice("a", "b", "d")
+                pid = self.patient(d)
+                sid = self.session(d, pid)
+                self.settled(p)
+                [pho] = p.import_photos(b, pid, sid, [p.jpeg("sourire.jpg", "rgb(200,80,60)")])
+                if others:
+                    p.import_photos(b, pid, sid, [p.jpeg("profil.jpg", "rgb(20,90,160)")])
+                self.settled(p)
+                self.move_to_a_patient_of_its_own(p, d, pho)
+                p.clock.advance(1)
+                a.call("photo_delete", {"photoId": pho})
+                a.call("trash_purge", {"rootId": pho})
+                for ws in (a, b, d):
+                    self.assertIsNone(ws.sync()["error"], ws.name)
+                self.settled(p)
+                for rid in (pho, kept_photo(pho)):
+                    self.assertEqual([n for n, ws in p.stations.items()
+                                      if ws.sql("SELECT id FROM photos WHERE id = ?", (rid,))], [])
+                self.assert_converged(p)
+
     def move_to_a_patient_of_its_own(self, p, ws, pho):
         dst = self.patient(ws, "Martin", "Léa")
         p.clock.advance(1)
