@@ -132,37 +132,26 @@ struct Presence {
 };
 
 Result<Presence> presence(sql::Db& db) {
-  const std::vector<KeptTrigger> held = held_triggers(), counts = count_triggers();
   std::string names = "'held_media', 'photos_without_files'";
   for (const char* t : kFormerTables) names += fmt::format(", '{}'", t);
   for (const char* t : kFormerTriggers) names += fmt::format(", '{}'", t);
-  for (const auto* list : {&held, &counts})
-    for (const KeptTrigger& t : *list) names += ", '" + t.name + "'";
-  ZV_TRY(auto rows, db.query_all("SELECT name, type, sql FROM main.sqlite_master WHERE name IN (" +
+  ZV_TRY(auto rows, db.query_all("SELECT name, type FROM main.sqlite_master WHERE name IN (" +
                                      names + ")",
-                                 {}, [](const sql::Row& r) -> Result<std::array<std::string, 3>> {
+                                 {}, [](const sql::Row& r) -> Result<std::array<std::string, 2>> {
                                    ZV_TRY(auto name, r.get<std::string>(0));
                                    ZV_TRY(auto type, r.get<std::string>(1));
-                                   ZV_TRY(auto text, r.get<std::string>(2));
-                                   return std::array{name, type, text};
+                                   return std::array{name, type};
                                  }));
   Presence p;
-  for (const auto& [name, type, text] : rows) {
-    if (type == "table") {
-      p.tables.insert(name);
-      if (name != "held_media" && name != "photos_without_files") p.former = true;
-      continue;
-    }
-    bool ours = false;
-    for (const auto* list : {&held, &counts})
-      for (const KeptTrigger& t : *list) {
-        if (name != t.name) continue;
-        ours = true;
-        (list == &held ? p.held_triggers : p.count_triggers) += 1;
-        if (!is_current(t, text)) p.current = false;
-      }
-    if (!ours) p.former = true;
+  for (const auto& [name, type] : rows) {
+    if (type == "table") p.tables.insert(name);
+    if (name != "held_media" && name != "photos_without_files") p.former = true;
   }
+  ZV_TRY(TriggerForms held, trigger_forms(db, held_triggers()));
+  ZV_TRY(TriggerForms counts, trigger_forms(db, count_triggers()));
+  p.held_triggers = int(held.present);
+  p.count_triggers = int(counts.present);
+  p.current = held.current && counts.current;
   return p;
 }
 
