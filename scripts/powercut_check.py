@@ -159,7 +159,7 @@ def main():
             told = {}
             for i in range(a.photos):
                 name = "DSC_%04d.JPG" % i
-                data = jpeg(os.path.join(src, name), i + 1, size="1600x1200")
+                data = jpeg(os.path.join(src, name), i + 1, size="4000x3000")
                 answer = ftp.storbinary("STOR " + name, io.BytesIO(data))
                 dest = os.path.join(work, "cut-ftp-%d" % i)
                 fs.cut(app, dest)
@@ -182,7 +182,7 @@ def main():
             sources = {}
             for i in range(a.photos):
                 name = "IMG_%04d.JPG" % i
-                sources[name] = jpeg(os.path.join(inbox, name), 100 + i, size="1600x1200")
+                sources[name] = jpeg(os.path.join(inbox, name), 100 + i, size="4000x3000")
             fs.ctl("syncall")
             while not b.events.empty():
                 b.events.get()

@@ -93,7 +93,10 @@ class FsStorage final : public Storage {
     }
     std::vector<char> buf(256 * 1024);
     std::uint64_t written = 0;
-    std::uint64_t not_started = 0;
+    // Each step starts the write-back from where the last one ended to the file's end (an
+    // appended file's position reads 0: its old part goes with the first step).
+    const off_t base = ::lseek(fd, 0, SEEK_CUR);
+    std::uint64_t started = 0;
     for (;;) {
       auto n = co_await in.read(asio::buffer(buf));
       if (!n) co_return std::move(n).take_error();
@@ -108,9 +111,9 @@ class FsStorage final : public Storage {
         done += std::size_t(w);
       }
       written += *n;
-      if ((not_started += *n) >= kWriteBackStep) {
-        start_write_back(fd, 0, 0);
-        not_started = 0;
+      if (base >= 0 && written - started >= kWriteBackStep) {
+        start_write_back(fd, std::uint64_t(base) + started, 0);
+        started = written;
       }
     }
     co_return written;
