@@ -12,7 +12,7 @@
 #include "zelvio/catalog/photos/edit_journal.h"
 #include "zelvio/catalog/store/bulk_write.h"
 #include "zelvio/catalog/store/catalog_manager.h"
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/long_write_record.h"
 #include "zelvio/catalog/store/unnamed_files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
@@ -145,16 +145,16 @@ Status ensure_pending_rows_table(sql::Db& conn) {
 
 // The record of long writes, begun at the pull's first need. Finished once the transaction
 // ended, committed or not: the files that no row names then go.
-class LongWrites {
+class LazyLongWriteRecord {
  public:
-  explicit LongWrites(catalog::CatalogManager& m) : m_(m) {}
-  LongWrites(const LongWrites&) = delete;
-  LongWrites& operator=(const LongWrites&) = delete;
-  ~LongWrites() { finish(); }
+  explicit LazyLongWriteRecord(catalog::CatalogManager& m) : m_(m) {}
+  LazyLongWriteRecord(const LazyLongWriteRecord&) = delete;
+  LazyLongWriteRecord& operator=(const LazyLongWriteRecord&) = delete;
+  ~LazyLongWriteRecord() { finish(); }
 
-  Result<catalog::ImportRecord*> get() {
+  Result<catalog::LongWriteRecord*> get() {
     if (!record_ && !no_record_) {
-      if (auto begun = catalog::ImportRecord::begin(m_.config, std::nullopt))
+      if (auto begun = catalog::LongWriteRecord::begin(m_.config, std::nullopt))
         record_.emplace(std::move(*begun));
       else
         no_record_ = begun.error();
@@ -168,7 +168,7 @@ class LongWrites {
 
  private:
   catalog::CatalogManager& m_;
-  std::optional<catalog::ImportRecord> record_;
+  std::optional<catalog::LongWriteRecord> record_;
   std::optional<std::string> no_record_;
 };
 
@@ -181,13 +181,13 @@ Status prepare_change_tracking(sql::Db& conn) {
 }
 
 PullApplyContext pull_context(const catalog::CatalogManager& m, PullOrigin origin,
-                              LongWrites& long_writes) {
+                              LazyLongWriteRecord& long_write_record) {
   PullApplyContext ctx;
   ctx.root = m.config.root_path;
   ctx.media_path = m.config.media_path;
   ctx.device_id = catalog::edit_journal_device_id();
   ctx.origin = origin;
-  ctx.long_writes = [&long_writes] { return long_writes.get(); };
+  ctx.long_write_record = [&long_write_record] { return long_write_record.get(); };
   return ctx;
 }
 
@@ -297,9 +297,9 @@ std::vector<std::string> rebuild_edited_histories(sql::Db& conn, const PullApply
 
 // The old names of moved files and the files of deleted rows, as the record names them,
 // then whatever else the deleted rows' folders hold that no row names.
-void remove_files_left_behind(catalog::CatalogManager& m, LongWrites& long_writes,
+void remove_files_left_behind(catalog::CatalogManager& m, LazyLongWriteRecord& long_write_record,
                               const PullApplyContext& ctx) {
-  long_writes.finish();
+  long_write_record.finish();
   catalog::remove_unless_named(m, ctx.files_to_remove);
 }
 
@@ -339,10 +339,10 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   ZV_TRY_VOID(ensure_pending_rows_table(conn));
   ZV_TRY_VOID(ensure_received_rows_table(conn));
   // Made before the transaction, to be finished after it.
-  LongWrites long_writes(m);
+  LazyLongWriteRecord long_write_record(m);
   ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Deferred));
   ZV_TRY_VOID(prepare_change_tracking(conn));
-  PullApplyContext ctx = pull_context(m, origin, long_writes);
+  PullApplyContext ctx = pull_context(m, origin, long_write_record);
 
   PullApplyResult result;
   ZV_TRY(const std::uint64_t parked, apply_in_order(conn, rows, ctx, result));
@@ -355,7 +355,7 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   ZV_TRY_VOID(tx.commit());
 
   result.edited_photo_ids = rebuild_edited_histories(conn, ctx, proxy_max_size);
-  remove_files_left_behind(m, long_writes, ctx);
+  remove_files_left_behind(m, long_write_record, ctx);
   result.applied += retried.caught_up;
   result.pending = retried.remaining;
   return result;
