@@ -13,7 +13,7 @@
 #include "zelvio/catalog/photos/photo_paths.h"
 #include "zelvio/catalog/progressive_thumbnails/thumbnail_queue.h"
 #include "zelvio/catalog/store/catalog_paths.h"
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/long_write_record.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
@@ -275,7 +275,7 @@ Status extract_staged(const OpenEnvoi& pkg, const EnvoiOriginal& o, const fs::pa
 // A free name in the session's raw folder for the photo's original, written down before it is
 // made.
 Result<fs::path> raw_destination(const fs::path& raw, const EnvoiOriginal& o,
-                                 catalog::ImportRecord& record) {
+                                 catalog::LongWriteRecord& record) {
   const fs::path dest = receiver::free_raw_destination(raw, o.original_filename, o.empreinte);
   if (!catalog::is_strictly_inside(raw, dest))
     return fail("Chemin hors du catalogue : " + dest.string());
@@ -287,7 +287,7 @@ Result<fs::path> raw_destination(const fs::path& raw, const EnvoiOriginal& o,
 // the content is synced first and the raw folder after, so that the row committed next never
 // names a file a power cut empties. Another file system gets a durable copy instead.
 Result<fs::path> move_into_raw(const fs::path& staged, const fs::path& raw, const EnvoiOriginal& o,
-                               catalog::ImportRecord& record) {
+                               catalog::LongWriteRecord& record) {
   ZV_TRY(const fs::path dest, raw_destination(raw, o, record));
   if (auto synced = sync_file(staged); !synced) return fail(kWriteFailed + synced.error());
   if (auto placed = link_or_copy_file(staged, dest); !placed)
@@ -309,7 +309,7 @@ struct Placement {
 Result<std::optional<Placement>> prepare_placement(catalog::CatalogState& state,
                                                    const EnvoiOriginal& o,
                                                    std::map<std::string, Staged>& extracted,
-                                                   catalog::ImportRecord& record,
+                                                   catalog::LongWriteRecord& record,
                                                    std::uint32_t limit, std::uint8_t quality) {
   ZV_TRY(PlacementTarget t, placement_target(state, o));
   if (t.done) return std::optional<Placement>();
@@ -442,7 +442,7 @@ Status restamp(catalog::CatalogState& state, const std::vector<LigneEnvoi>& rows
 Result<EnvoiImporte> import_rows(catalog::CatalogState& state, const OpenEnvoi& pkg,
                                  const std::vector<LigneEnvoi>& rows,
                                  const std::vector<EnvoiOriginal>& originals,
-                                 const fs::path& staging, catalog::ImportRecord& record,
+                                 const fs::path& staging, catalog::LongWriteRecord& record,
                                  std::uint32_t limit, std::uint8_t quality, bool deja_present) {
   // Goes last: what it makes lies in the staging folder until then.
   MediaMakers makers;
@@ -512,7 +512,7 @@ Result<EnvoiImporte> import_envoi(catalog::CatalogState& state, const fs::path& 
   ZV_TRY(Checked c, check_against_catalogue(state, pkg.manifeste));
   const fs::path staging = c.config.upload_path / c.staging_name;
   // Written down before anything is made, so that a kill leaves nothing the opening cannot find.
-  ZV_TRY(catalog::ImportRecord record, catalog::ImportRecord::begin(c.config, staging));
+  ZV_TRY(catalog::LongWriteRecord record, catalog::LongWriteRecord::begin(c.config, staging));
   std::error_code ec;
   fs::create_directories(staging, ec);
   if (ec) {

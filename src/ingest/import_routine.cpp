@@ -18,7 +18,7 @@
 #include "zelvio/catalog/photos/photo_paths.h"
 #include "zelvio/catalog/photos/photo_writes.h"
 #include "zelvio/catalog/store/catalog_manager.h"
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/long_write_record.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/memory.h"
@@ -77,9 +77,9 @@ Status insert_photo_row(sql::Db& conn, const fs::path& root, const PipelineResul
   catalog::NewPhotoRow row;
   row.id = r.id;
   row.session_id = r.session_id;
-  if (r.raw_path) row.raw_path = normalize_catalog_path(root, *r.raw_path);
-  row.proxy_path = normalize_catalog_path(root, r.proxy_path);
-  row.thumb_path = normalize_catalog_path(root, r.thumb_path);
+  if (r.raw_path) row.raw_path = catalog::stored_text(root, *r.raw_path);
+  row.proxy_path = catalog::stored_text(root, r.proxy_path);
+  row.thumb_path = catalog::stored_text(root, r.thumb_path);
   row.sha256_proxy = r.sha256_proxy;
   row.original_filename = r.original_filename;
   row.mime_type = r.mime_type;
@@ -419,22 +419,22 @@ struct SessionTarget {
   fs::path session_folder;
   fs::path catalog_root;
   std::vector<std::string> known_hashes;
-  std::optional<catalog::ImportRecord> ledger;
+  std::optional<catalog::LongWriteRecord> record;
 
-  // What the pipeline tells of each photo's files, written into the ledger as the row will
-  // name them. Holds this target: take it once the target has its place.
+  // What the pipeline tells of each photo's files, written into the record of long writes as the
+  // row will name them. Holds this target: take it once the target has its place.
   FileNotices notices() {
     return {[this](const std::string& id, const std::vector<fs::path>& made) {
               std::vector<std::string> stored;
-              for (const auto& f : made) stored.push_back(normalize_catalog_path(catalog_root, f));
-              return ledger->will_write_photo(id, stored);
+              for (const auto& f : made) stored.push_back(catalog::stored_text(catalog_root, f));
+              return record->will_write_photo(id, stored);
             },
-            [this](const std::string& id) { ledger->settled(id); }};
+            [this](const std::string& id) { record->settled(id); }};
   }
   // For a prepared photo that gets no row.
   void discard(const PipelineResult& r) {
     remove_pipeline_files(r);
-    ledger->settled(r.id);
+    record->settled(r.id);
   }
 };
 
@@ -459,9 +459,9 @@ Result<SessionTarget> prepare_session(catalog::CatalogState& catalog, const std:
   if (auto s = catalog::insert_imported_session(m.conn, session_id, patient_id); !s)
     return fail("Erreur création session en base: " + s.error());
   ZV_INFO(kImportTarget, "[Import] Session {} vérifiée en base", session_id);
-  auto begun = catalog::ImportRecord::begin(m.config, std::nullopt);
+  auto begun = catalog::LongWriteRecord::begin(m.config, std::nullopt);
   if (!begun) return fail("Impossible de noter les fichiers de l'import: " + begun.error());
-  t.ledger.emplace(std::move(*begun));
+  t.record.emplace(std::move(*begun));
   return t;
 }
 
@@ -517,7 +517,7 @@ struct RowOutcome {
   std::optional<ImportGuideSlot> slot;
 };
 
-// Under the catalogue lock: the photo's row, crossed out of the ledger once committed, then its
+// Under the catalogue lock: the photo's row, crossed out of the record once committed, then its
 // place on the capture guide. The session's hashes are looked at again under the same lock, so
 // that two imports side by side (a camera's resend, a hot folder beside FTP) never both file one
 // picture. Fails only when the catalogue went away.
@@ -545,7 +545,7 @@ Result<RowOutcome> insert_row_and_slot(const host::App& app, catalog::CatalogSta
     out.refused = s.error();
     return out;
   }
-  target.ledger->settled(r.id);
+  target.record->settled(r.id);
   auto a = import_assign_guide_slot(app, m.conn, session_id, r.id);
   if (!a) {
     ZV_INFO(kImportTarget, "[Import] Affectation au slot impossible pour {}: {}", filename,
@@ -574,8 +574,8 @@ Result<std::vector<ImportedPhoto>> import_files(
     const std::string& session_id, std::optional<bool> recursive,
     std::optional<std::string> acquisition_method, catalog::CatalogState& catalog,
     std::vector<FileResult>* outcomes) {
-  auto record = [outcomes](const fs::path& p, FileOutcome o, std::string error = {},
-                           std::optional<fs::path> original = std::nullopt) {
+  auto tell = [outcomes](const fs::path& p, FileOutcome o, std::string error = {},
+                         std::optional<fs::path> original = std::nullopt) {
     if (outcomes) outcomes->push_back({p, o, std::move(error), std::move(original)});
   };
   // On every way out, once the files prepared ahead are gone: their decoded pictures were freed.
@@ -587,7 +587,7 @@ Result<std::vector<ImportedPhoto>> import_files(
   const ImportList list = collect_import_list(app, paths, recursive.value_or(false), temp_dir);
   DownloadsCleanup downloads_cleanup(list.downloads, temp_dir);
   ZV_TRY(SessionTarget target, prepare_session(catalog, patient_id, session_id));
-  catalog::ImportRecord& ledger = *target.ledger;
+  catalog::LongWriteRecord& record = *target.record;
   const PipelineConfig config = batch_pipeline_config(temp_dir, proxy_settings, acquisition_method);
   const std::size_t n = list.files.size();
   emit_import_start(app, n, session_id);
@@ -619,7 +619,7 @@ Result<std::vector<ImportedPhoto>> import_files(
     if (auto* err = std::get_if<PipelineError>(&outcome)) {
       ZV_ERROR(kImportTarget, "[Import] Erreur pour {}: {}", filename, err->text());
       emit_error(app, task_id, filename, err->text());
-      record(path, FileOutcome::Failed, err->text());
+      tell(path, FileOutcome::Failed, err->text());
       continue;
     }
     PipelineResult& r = std::get<PipelineResult>(outcome);
@@ -629,7 +629,7 @@ Result<std::vector<ImportedPhoto>> import_files(
       discard(r);
       emit_duplicate(app, filename, r);
       ++duplicates;
-      record(path, FileOutcome::Duplicate);
+      tell(path, FileOutcome::Duplicate);
     };
     // An earlier file of this call may have brought the same content.
     if (!r.is_duplicate) mark_if_duplicate(config, r, known_hashes);
@@ -644,7 +644,7 @@ Result<std::vector<ImportedPhoto>> import_files(
       // the downloads; the user learns what did get in.
       discard(r);
       ahead.stop();
-      ledger.finish(catalog);
+      record.finish(catalog);
       downloads_cleanup.run();
       ZV_ERROR(kImportTarget, "[Import] Import interrompu après {} photo(s) importée(s): {}",
                imported.size(), row.error());
@@ -660,7 +660,7 @@ Result<std::vector<ImportedPhoto>> import_files(
       ZV_ERROR(kImportTarget, "[Import] Erreur insertion DB pour {}: {}", filename, *row->refused);
       discard(r);
       emit_error(app, task_id, filename, "Erreur insertion DB: " + *row->refused);
-      record(path, FileOutcome::Failed, "Erreur insertion DB: " + *row->refused);
+      tell(path, FileOutcome::Failed, "Erreur insertion DB: " + *row->refused);
       continue;
     }
     ZV_INFO(kImportTarget, "[Import] Photo insérée en DB: {}", r.id);
@@ -669,13 +669,13 @@ Result<std::vector<ImportedPhoto>> import_files(
     emit(app, "ingest:done", photo.to_json());
     vdds_push_enqueue_photo(app, r.id);
     imported.push_back(std::move(photo));
-    record(path, FileOutcome::Imported, {},
-           r.raw_path ? std::optional<fs::path>(*r.raw_path) : std::nullopt);
+    tell(path, FileOutcome::Imported, {},
+         r.raw_path ? std::optional<fs::path>(*r.raw_path) : std::nullopt);
   }
 
   // Clean-up and counts.
   ahead.stop();
-  ledger.finish(catalog);
+  record.finish(catalog);
   downloads_cleanup.run();
   emit(app, "ingest:import_complete",
        complete_payload(n, imported.size(), duplicates, session_id, list.skipped));

@@ -10,7 +10,6 @@
 #include "zelvio/core/files.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/log.h"
-#include "zelvio/core/stored_path.h"
 #include "zelvio/core/test_seams.h"
 #include "zelvio/core/text.h"
 #include "zelvio/core/uuid.h"
@@ -114,13 +113,6 @@ PipelineConfig new_pipeline_config(const fs::path& work_dir,
 PipelineConfig with_capture_settings(PipelineConfig config, settings::CaptureSettings settings) {
   config.capture_settings = std::move(settings);
   return config;
-}
-
-std::string normalize_catalog_path(const fs::path& root, const std::string& path) {
-  if (path.empty()) return path;
-  if (!is_absolute_stored_path(path)) return path;
-  if (auto rel = catalog::catalog_relative_path(root, fs::path(path))) return *rel;
-  return path;
 }
 
 void remove_pipeline_files(const PipelineResult& r) {

@@ -73,12 +73,6 @@ std::filesystem::path free_raw_destination(const std::filesystem::path& raw_dir,
   return dest;
 }
 
-std::string relative_catalog_path(const std::filesystem::path& root,
-                                  const std::filesystem::path& path) {
-  if (auto rel = catalog::catalog_relative_path(root, path)) return *rel;
-  return path.string();
-}
-
 std::pair<std::filesystem::path, std::filesystem::path> attached_media_files(
     const MediaAttachment& media) {
   std::string stem = media.raw_path.stem().string();
@@ -115,11 +109,11 @@ Status record_attached_media(catalog::CatalogState& state, const MediaAttachment
   auto g = catalog::lock_open_catalog(state);
   if (!g)
     return fail(g.error() == catalog::kCatalogNotOpen ? "Aucun catalogue ouvert." : g.error());
-  const std::string raw = relative_catalog_path(media.root, media.raw_path);
+  const std::string raw = catalog::stored_text(media.root, media.raw_path);
   const std::string proxy_text =
-      std::filesystem::exists(proxy, ec) ? relative_catalog_path(media.root, proxy) : "";
+      std::filesystem::exists(proxy, ec) ? catalog::stored_text(media.root, proxy) : "";
   const std::string thumb_text =
-      std::filesystem::exists(thumb, ec) ? relative_catalog_path(media.root, thumb) : "";
+      std::filesystem::exists(thumb, ec) ? catalog::stored_text(media.root, thumb) : "";
   return catalog::set_received_media_paths((**g)->conn, media.photo_id, raw, proxy_text,
                                            thumb_text);
 }

@@ -18,7 +18,7 @@
 #include "zelvio/catalog/photos/photo_paths.h"
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/held_media.h"
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/long_write_record.h"
 #include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/errors.h"
 #include "zelvio/core/files.h"
@@ -451,7 +451,7 @@ bool is_left_original(Phase& p, const fs::path& file, const fs::path& root,
   {
     auto g = lock_catalog(p.state);
     if (!g) return false;
-    auto named = catalog::photos_naming((**g)->conn, relative_catalog_path(root, file),
+    auto named = catalog::photos_naming((**g)->conn, catalog::stored_text(root, file),
                                         catalog::NamedAs::Original);
     if (!named || *named > 0) return false;
   }
@@ -465,8 +465,8 @@ struct Reception {
   ProxyChoice proxy;
   fs::path root, media;
   catalog::CatalogConfig config;
-  std::set<std::string> sessions_ready;         // whose folders stand
-  std::optional<catalog::ImportRecord> record;  // begun with the first photo given files
+  std::set<std::string> sessions_ready;            // whose folders stand
+  std::optional<catalog::LongWriteRecord> record;  // begun with the first photo given files
 };
 
 // The session's folders, made when a file is about to land in them, once a run.
@@ -531,11 +531,11 @@ Result<std::uint64_t> download_one(Phase& p, const MediaDownloadItem& item, Rece
   // go at the next opening: otherwise the original would hold its name, and the next run
   // would file it again under another.
   const auto [proxy_file, thumb_file] = attached_media_files(a);
-  std::vector<std::string> files{relative_catalog_path(rc.root, proxy_file),
-                                 relative_catalog_path(rc.root, thumb_file),
-                                 relative_catalog_path(rc.root, original)};
+  std::vector<std::string> files{catalog::stored_text(rc.root, proxy_file),
+                                 catalog::stored_text(rc.root, thumb_file),
+                                 catalog::stored_text(rc.root, original)};
   if (!rc.record) {
-    ZV_TRY(auto begun, catalog::ImportRecord::begin(rc.config, std::nullopt));
+    ZV_TRY(auto begun, catalog::LongWriteRecord::begin(rc.config, std::nullopt));
     rc.record.emplace(std::move(begun));
   }
   ZV_TRY_VOID(rc.record->will_write_photo(item.photo_id, files));

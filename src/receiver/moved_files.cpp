@@ -10,7 +10,7 @@
 #include "zelvio/catalog/photos/photo_record_ops.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/catalog_paths.h"
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/long_write_record.h"
 #include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/catalog/store/unnamed_files.h"
 #include "zelvio/core/log.h"
@@ -78,7 +78,7 @@ Result<std::optional<MovedFilesWaiting>> place_waiting_moved_files(catalog::Cata
                                   "photo_id",
                                   {}, [](const sql::Row& r) { return r.get<std::string>(0); }));
   if (ids.empty()) return std::optional<MovedFilesWaiting>();
-  auto record = catalog::ImportRecord::begin(m.config, std::nullopt);
+  auto record = catalog::LongWriteRecord::begin(m.config, std::nullopt);
   if (!record) {
     ZV_WARN(kLog, "[Sync] fichiers des photos déplacées toujours en attente : {}", record.error());
     return summary(conn);

@@ -12,7 +12,7 @@
 #include "zelvio/catalog/store/bulk_write.h"
 #include "zelvio/catalog/store/catalog_manager.h"
 #include "zelvio/catalog/store/erasure.h"
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/long_write_record.h"
 #include "zelvio/catalog/store/unnamed_files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/text.h"
@@ -136,16 +136,16 @@ constexpr const char* kPark =
 
 // The record of long writes, begun at the pull's first need. Finished once the transaction
 // ended, committed or not: the files that no row names then go.
-class LongWrites {
+class LazyLongWriteRecord {
  public:
-  explicit LongWrites(catalog::CatalogManager& m) : m_(m) {}
-  LongWrites(const LongWrites&) = delete;
-  LongWrites& operator=(const LongWrites&) = delete;
-  ~LongWrites() { finish(); }
+  explicit LazyLongWriteRecord(catalog::CatalogManager& m) : m_(m) {}
+  LazyLongWriteRecord(const LazyLongWriteRecord&) = delete;
+  LazyLongWriteRecord& operator=(const LazyLongWriteRecord&) = delete;
+  ~LazyLongWriteRecord() { finish(); }
 
-  Result<catalog::ImportRecord*> get() {
+  Result<catalog::LongWriteRecord*> get() {
     if (!record_ && !no_record_) {
-      if (auto begun = catalog::ImportRecord::begin(m_.config, std::nullopt))
+      if (auto begun = catalog::LongWriteRecord::begin(m_.config, std::nullopt))
         record_.emplace(std::move(*begun));
       else
         no_record_ = begun.error();
@@ -159,7 +159,7 @@ class LongWrites {
 
  private:
   catalog::CatalogManager& m_;
-  std::optional<catalog::ImportRecord> record_;
+  std::optional<catalog::LongWriteRecord> record_;
   std::optional<std::string> no_record_;
 };
 
@@ -172,12 +172,12 @@ Status prepare_change_tracking(sql::Db& conn) {
 }
 
 PullApplyContext pull_context(const catalog::CatalogManager& m, PullOrigin origin,
-                              LongWrites& long_writes) {
+                              LazyLongWriteRecord& long_write_record) {
   PullApplyContext ctx;
   ctx.root = m.config.root_path;
   ctx.media_path = m.config.media_path;
   ctx.origin = origin;
-  ctx.long_writes = [&long_writes] { return long_writes.get(); };
+  ctx.long_write_record = [&long_write_record] { return long_write_record.get(); };
   return ctx;
 }
 
@@ -287,9 +287,9 @@ std::vector<std::string> rebuild_edited_histories(sql::Db& conn, const PullApply
 
 // The old names of moved files and the files of deleted rows, as the record names them,
 // then whatever else the deleted rows' folders hold that no row names.
-void remove_files_left_behind(catalog::CatalogManager& m, LongWrites& long_writes,
+void remove_files_left_behind(catalog::CatalogManager& m, LazyLongWriteRecord& long_write_record,
                               const PullApplyContext& ctx) {
-  long_writes.finish();
+  long_write_record.finish();
   catalog::remove_unless_named(m, ctx.files_to_remove);
 }
 
@@ -334,10 +334,10 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   ZV_TRY_VOID(ensure_received_rows_table(conn));
   ZV_TRY_VOID(ensure_move_tables(conn));
   // Made before the transaction, to be finished after it.
-  LongWrites long_writes(m);
+  LazyLongWriteRecord long_write_record(m);
   ZV_TRY(sql::Transaction tx, conn.transaction(sql::TxKind::Deferred));
   ZV_TRY_VOID(prepare_change_tracking(conn));
-  PullApplyContext ctx = pull_context(m, origin, long_writes);
+  PullApplyContext ctx = pull_context(m, origin, long_write_record);
 
   PullApplyResult result;
   // Every deletion here writes its tombstone, each new one past the last.
@@ -354,7 +354,7 @@ Result<PullApplyResult> apply_pulled_rows(catalog::CatalogState& state,
   ZV_TRY_VOID(tx.commit());
 
   result.edited_photo_ids = rebuild_edited_histories(conn, ctx, proxy_max_size);
-  remove_files_left_behind(m, long_writes, ctx);
+  remove_files_left_behind(m, long_write_record, ctx);
   // A deletion pulled is carried out as the one made here: nothing of its rows stays.
   if (tombstones_after > tombstones_before) catalog::clear_traces_of_deleted_rows(conn);
   result.applied += retried.caught_up;

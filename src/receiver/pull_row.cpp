@@ -12,7 +12,7 @@
 #include "zelvio/catalog/store/catalog_paths.h"
 #include "zelvio/catalog/store/containment.h"
 #include "zelvio/catalog/store/held_media.h"
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/long_write_record.h"
 #include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/log.h"
 #include "zelvio/core/time.h"
@@ -53,7 +53,7 @@ sql::Value json_to_sql(const json& v) {
 // Files a deletion leaves without a row once committed: written down in the record of long
 // writes too, so that a kill before their removal leaves none behind.
 void note_to_check(const fs::path& p, PullApplyContext& ctx) {
-  if (!ctx.long_writes) return;
+  if (!ctx.long_write_record) return;
   std::vector<fs::path> files;
   std::error_code ec;
   if (fs::symlink_status(p, ec).type() == fs::file_type::directory) {
@@ -63,7 +63,7 @@ void note_to_check(const fs::path& p, PullApplyContext& ctx) {
     files.push_back(p);
   }
   if (files.empty()) return;
-  auto record = ctx.long_writes();
+  auto record = ctx.long_write_record();
   if (!record) return;
   if (auto noted = (*record)->will_check(files); !noted)
     ZV_WARN(kLog, "[Sync] fichiers à supprimer non notés ({}) : {}", p.string(), noted.error());
@@ -458,8 +458,8 @@ const std::set<std::string>& table_columns(sql::Db& conn, const std::string& tab
 }
 
 void take_files_along(sql::Db& conn, const std::string& photo_id, PullApplyContext& ctx) {
-  auto record =
-      ctx.long_writes ? ctx.long_writes() : Result<catalog::ImportRecord*>(fail("aucun registre"));
+  auto record = ctx.long_write_record ? ctx.long_write_record()
+                                      : Result<catalog::LongWriteRecord*>(fail("aucun registre"));
   auto old = record ? catalog::place_photo_files_in_own_session(conn, ctx.root, ctx.media_path,
                                                                 photo_id, **record)
                     : Result<std::vector<fs::path>>(

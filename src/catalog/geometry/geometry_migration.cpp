@@ -279,7 +279,7 @@ void store_destination(CatalogState& state, const std::string& id, const fs::pat
   auto g = catalog::lock_open_catalog(state);
   if (!g) return;
   const fs::path& root = (**g)->config.root_path;
-  const std::string text = catalog::catalog_relative_path(root, dest).value_or(dest.string());
+  const std::string text = catalog::stored_text(root, dest);
   (void)(**g)->conn.execute(
       "UPDATE photos SET proxy_path = ?1, updated_at = updated_at\n"
       "WHERE id = ?2 AND (proxy_path IS NULL OR proxy_path = '')",

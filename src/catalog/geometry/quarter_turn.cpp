@@ -291,8 +291,7 @@ Result<RotationResult> turn_under_lock(CatalogState& state, const std::string& i
   const TurnFiles before = turn_files(conn, id);
   const fs::path root = (*g)->config.root_path;
   const fs::path fresh = turned_proxy_path(*proxy, id, before.next_generation);
-  const std::string fresh_stored =
-      catalog::catalog_relative_path(root, fresh).value_or(fresh.string());
+  const std::string fresh_stored = catalog::stored_text(root, fresh);
   auto staged = stage(fresh, turned.bytes);
   if (!staged) return fail("Erreur écriture proxy: " + staged.error());
   test_seams::slow_file_step();

@@ -78,11 +78,6 @@ std::string derived_filename(const std::optional<std::string>& original, const s
   return stem + "_edit.jpg";
 }
 
-std::string stored_path(const fs::path& root, const fs::path& path) {
-  if (auto rel = catalog_relative_path(root, path)) return *rel;
-  return path.string();
-}
-
 bool file_exists(const fs::path& p) {
   std::error_code ec;
   return !p.empty() && fs::exists(p, ec);
@@ -127,7 +122,7 @@ Result<ordered_json> photo_apply_adjustments(CatalogState& state, const Adjustme
   const std::string original_filename = derived_filename(source->original_filename, new_id);
   auto inserted = db.execute(
       kInsertDerived, {new_id, source->session_id, params.photo_id, std::string(),
-                       stored_path(root, new_proxy), stored_path(root, new_thumb),
+                       stored_text(root, new_proxy), stored_text(root, new_thumb),
                        original_filename, std::string("image/jpeg"), std::int64_t(rendered->width),
                        std::int64_t(rendered->height), std::int64_t(1), source->rating});
   if (!inserted) return fail("Erreur insertion photo dérivée: " + inserted.error());

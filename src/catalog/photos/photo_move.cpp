@@ -78,7 +78,8 @@ void remove_quietly(const fs::path& p) {
 // One file of a photo into `folder`; `keep_source` leaves the old name to another photo. A file
 // already in that folder stays as it is. With a `record`, both names are written down first.
 Result<PlacedFile> place_photo_file(const Text& stored, const fs::path& folder,
-                                    const fs::path& root, bool keep_source, ImportRecord* record) {
+                                    const fs::path& root, bool keep_source,
+                                    LongWriteRecord* record) {
   if (!stored || stored->empty()) return PlacedFile{};
   ZV_TRY(const fs::path source, resolve_inside_root(root, *stored));
   std::error_code ec;
@@ -99,8 +100,7 @@ Result<PlacedFile> place_photo_file(const Text& stored, const fs::path& folder,
   if (auto placed = link_or_copy_file(source, dest); !placed)
     return fail("Erreur copie fichier " + *stored + " -> " + dest.string() + ": " + placed.error());
   test_seams::slow_file_step();
-  auto relative = catalog_relative_path(root, dest);
-  PlacedFile out{relative ? *relative : dest.string(), dest, std::nullopt};
+  PlacedFile out{stored_text(root, dest), dest, std::nullopt};
   if (!keep_source) out.old = source;
   return out;
 }
@@ -126,7 +126,7 @@ void abandon(const std::vector<PlacedFile>& placed) {
 Result<std::vector<PlacedFile>> place_photo_files(sql::Db& db, const fs::path& root,
                                                   const std::string& id, const MovingPhoto& f,
                                                   const TargetFolders& to, bool missing_kept,
-                                                  ImportRecord* record = nullptr) {
+                                                  LongWriteRecord* record = nullptr) {
   std::vector<PlacedFile> placed;
   const std::pair<const Text*, const fs::path*> files[3] = {{&f.files.raw_path, &to.raw},
                                                             {&f.files.proxy_path, &to.proxy},
@@ -148,7 +148,7 @@ Result<std::vector<PlacedFile>> place_photo_files(sql::Db& db, const fs::path& r
 // failure before the row changed, the new names go and the row is left as it was.
 Status move_one_photo(sql::Db& db, const fs::path& root, const std::string& id,
                       const MovingPhoto& f, const TargetFolders& to,
-                      const std::string& target_session, ImportRecord& record) {
+                      const std::string& target_session, LongWriteRecord& record) {
   ZV_TRY(auto placed, place_photo_files(db, root, id, f, to, false, &record));
   auto updated = db.execute(
       "UPDATE photos SET session_id = ?1, raw_path = ?2, proxy_path = ?3, thumb_path = ?4, "
@@ -239,7 +239,7 @@ Status delete_emptied_sessions(CatalogManager& m, const std::set<std::string>& s
 Result<std::vector<fs::path>> place_photo_files_in_own_session(sql::Db& db, const fs::path& root,
                                                                const fs::path& media_path,
                                                                const std::string& photo_id,
-                                                               ImportRecord& record) {
+                                                               LongWriteRecord& record) {
   ZV_TRY(const MovingPhoto f, read_moving_photo(db, photo_id));
   ZV_TRY(
       const std::string patient,
@@ -305,9 +305,9 @@ Result<MoveToPatientResult> photo_move_to_patient(CatalogState& state,
 
   // Whichever of a file's two names no row names after a kill goes at the next opening; here,
   // at the end, whatever a failure left.
-  ZV_TRY(ImportRecord record, ImportRecord::begin(m.config, std::nullopt));
+  ZV_TRY(LongWriteRecord record, LongWriteRecord::begin(m.config, std::nullopt));
   struct Finish {
-    ImportRecord& record;
+    LongWriteRecord& record;
     CatalogManager& m;
     ~Finish() { record.finish(m); }
   } finish{record, m};

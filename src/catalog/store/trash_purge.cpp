@@ -10,7 +10,7 @@
 #include "zelvio/catalog/store/cleanup.h"
 #include "zelvio/catalog/store/containment.h"
 #include "zelvio/catalog/store/erasure.h"
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/long_write_record.h"
 #include "zelvio/catalog/store/pending_removals.h"
 #include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/catalog/store/trash.h"
@@ -246,7 +246,7 @@ void purge_expired_trash(CatalogManager& m, const std::optional<fs::path>& cache
 
 void run_automatic_purges(CatalogManager& m) {
   const auto cache_dir = thumbnail_cache_dir();
-  finish_unfinished_imports(m);
+  finish_unfinished_long_writes(m);
   remove_abandoned_temporaries(m, cache_dir);
   finish_pending_removals(m, cache_dir);
   purge_expired_trash(m, cache_dir);

@@ -54,8 +54,8 @@ bool in_living_profile(CatalogManager& m, const fs::path& p) {
 
 }  // namespace
 
-LongWriteRecord parse_long_write_record(const CatalogConfig& c, const std::string& text) {
-  LongWriteRecord r;
+LongWriteRecordLines parse_long_write_record(const CatalogConfig& c, const std::string& text) {
+  LongWriteRecordLines r;
   // Photos in the order written down, crossed out once settled.
   std::vector<std::pair<std::string, std::vector<std::string>>> photos;
   std::size_t start = 0;

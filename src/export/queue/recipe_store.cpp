@@ -4,11 +4,11 @@
 #include "common.h"
 #include "side_reads.h"
 #include "zelvio/catalog/patients/text_folding.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/stored_path.h"
 #include "zelvio/core/time.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/export/queue/recipes.h"
-#include "zelvio/ingest/pipeline.h"
 
 namespace zv::export_queue {
 
@@ -60,7 +60,7 @@ sql::Params recipe_params(const std::string& id, const ExportRecipeInput& in,
 std::optional<std::string> normalized_image_path(const catalog::CatalogManager& m,
                                                  const std::optional<std::string>& path) {
   if (!path) return std::nullopt;
-  return ingest::normalize_catalog_path(m.config.root_path, *path);
+  return catalog::stored_text(m.config.root_path, *path);
 }
 
 Result<ExportRecipe> query_recipe(sql::Db& db, const std::string& id) {

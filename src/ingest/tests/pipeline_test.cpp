@@ -1,5 +1,4 @@
-// The per-file pipeline on its own: refused names, the settings that change what it writes,
-// and the stored form of paths.
+// The per-file pipeline on its own: refused names and the settings that change what it writes.
 #include "zelvio/ingest/pipeline.h"
 
 #include <gtest/gtest.h>
@@ -116,16 +115,6 @@ TEST_F(PipelineTest, ABrokenSourceLeavesNoProxyBehind) {
   EXPECT_EQ(std::get<PipelineError>(r).kind, PipelineError::Kind::Image);
   EXPECT_TRUE(fs::is_directory(session / "thumbs"));
   EXPECT_TRUE(fs::is_empty(session / "proxy"));
-}
-
-TEST(NormalizeCatalogPath, StoresPathsUnderTheRootRelative) {
-  const fs::path root = "/data/Cat";
-  EXPECT_EQ(normalize_catalog_path(root, "/data/Cat/patients/p1/sessions/s1/proxy/a.jpg"),
-            "patients/p1/sessions/s1/proxy/a.jpg");
-  EXPECT_EQ(normalize_catalog_path(root, "/elsewhere/a.jpg"), "/elsewhere/a.jpg");
-  EXPECT_EQ(normalize_catalog_path(root, "D:\\elsewhere\\a.jpg"), "D:\\elsewhere\\a.jpg");
-  EXPECT_EQ(normalize_catalog_path(root, "patients/a.jpg"), "patients/a.jpg");
-  EXPECT_EQ(normalize_catalog_path(root, ""), "");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include "zelvio/catalog/patients/sessions.h"
 #include "zelvio/catalog/photos/photo_record_ops.h"
 #include "zelvio/catalog/store/catalog_manager.h"
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/long_write_record.h"
 
 namespace zv::catalog::testing {
 namespace {
@@ -86,7 +86,7 @@ TEST_F(PhotoMoveTest, APulledMoveKilledAfterItsCommitLeavesNoUnnamedFiles) {
     auto g = lock_open_catalog(state);
     ASSERT_TRUE(g) << g.error();
     CatalogManager& m = ***g;
-    auto record = ImportRecord::begin(m.config, std::nullopt);
+    auto record = LongWriteRecord::begin(m.config, std::nullopt);
     ASSERT_TRUE(record) << record.error();
     auto old = place_photo_files_in_own_session(m.conn, m.config.root_path, m.config.media_path,
                                                 "a", *record);
@@ -97,7 +97,7 @@ TEST_F(PhotoMoveTest, APulledMoveKilledAfterItsCommitLeavesNoUnnamedFiles) {
   {
     auto g = lock_open_catalog(state);
     ASSERT_TRUE(g) << g.error();
-    finish_unfinished_imports(***g);
+    finish_unfinished_long_writes(***g);
   }
   expect_files("a", "media/patients/from/sessions/s2/");
   expect_files("b", "media/patients/from/sessions/s1/");

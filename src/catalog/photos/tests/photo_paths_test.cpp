@@ -35,6 +35,32 @@ TEST(CatalogRelativePath, ComparesComponentByComponent) {
     EXPECT_EQ(catalog_relative_path(c.root, c.path), c.want) << c.root << " | " << c.path;
 }
 
+// What a row stores for a file, and back: under the root relative, anything else as it is.
+TEST(StoredText, IsRelativeUnderTheRootAndReadsBack) {
+  const fs::path root = "/data/Cat";
+  struct Case {
+    const char* file;
+    const char* stored;
+  } cases[] = {
+      {"/data/Cat/media/patients/p1/sessions/s1/proxy/a.jpg",
+       "media/patients/p1/sessions/s1/proxy/a.jpg"},
+      {"/data/Cat/./media//a.jpg", "media/a.jpg"},
+      {"/elsewhere/a.jpg", "/elsewhere/a.jpg"},
+      {"/data/Cat/../Autre/a.jpg", "/data/Cat/../Autre/a.jpg"},
+      {"D:\\elsewhere\\a.jpg", "D:\\elsewhere\\a.jpg"},
+      {"media/a.jpg", "media/a.jpg"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stored_text(root, c.file), c.stored) << c.file;
+    // An absolute file is read back as itself.
+    if (*c.file == '/')
+      EXPECT_EQ(resolve_catalog_path(root, stored_text(root, c.file)).lexically_normal(),
+                fs::path(c.file).lexically_normal())
+          << c.file;
+  }
+}
+
 class PhotoPathsTest : public PhotoTest {
  protected:
   CatalogManager& manager() { return **state.inner.lock_ignoring_poison(); }

@@ -102,10 +102,6 @@ bool mark_if_duplicate(const PipelineConfig& config, PipelineResult& r,
 std::uint64_t pipeline_memory_estimate(const PipelineConfig& config,
                                        const std::filesystem::path& source);
 
-// Stored form of a path: catalogue-relative with "/" when an absolute path lies under `root`,
-// else unchanged.
-std::string normalize_catalog_path(const std::filesystem::path& root, const std::string& path);
-
 // Removes what process_file wrote for a result (proxy, thumbnail, copy); failures are logged.
 void remove_pipeline_files(const PipelineResult& r);
 

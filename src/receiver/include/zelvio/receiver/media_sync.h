@@ -25,11 +25,6 @@ std::filesystem::path free_raw_destination(const std::filesystem::path& raw_dir,
                                            const std::optional<std::string>& original_filename,
                                            std::string_view content_hash);
 
-// A stored path text for `path`: relative to `root` with '/' when it lies under it, else the
-// path's own text.
-std::string relative_catalog_path(const std::filesystem::path& root,
-                                  const std::filesystem::path& path);
-
 struct MediaAttachment {
   std::string photo_id;
   std::filesystem::path raw_path;  // the original, already in place

@@ -24,7 +24,7 @@
 #include "zelvio/receiver/api.h"
 
 namespace zv::catalog {
-class ImportRecord;
+class LongWriteRecord;
 }
 
 namespace zv::receiver {
@@ -171,7 +171,7 @@ struct PullApplyContext {
   std::set<std::pair<std::string, std::string>> noticed_unknown;
   // The record of long writes that the files a pulled move places, and those the pull leaves
   // without a row, are written down in (begun at the first need). Unset: no move places files.
-  std::function<Result<catalog::ImportRecord*>()> long_writes;
+  std::function<Result<catalog::LongWriteRecord*>()> long_write_record;
   void note_edited(const std::string& photo_id);
 };
 

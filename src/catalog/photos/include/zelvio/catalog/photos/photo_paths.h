@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "zelvio/catalog/catalog_state.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/result.h"
 
 namespace zv::catalog {
@@ -37,15 +38,6 @@ fs::path session_thumbs_dir(const CatalogManager& m, const std::string& patient_
 // ("Not a directory (os error 20)") and the folders made before it stay. The caller holds the lock.
 Status ensure_session_dirs(const CatalogManager& m, const std::string& patient_id,
                            const std::string& session_id);
-
-// A stored text as a path: "" gives "", a text beginning with '/' or '\' or whose second
-// character is ':' is kept as it is, any other is joined to the root. Pure; never fails.
-fs::path resolve_catalog_path(const fs::path& root, std::string_view stored);
-
-// The path relative to the root, '\' written '/', when it lies under the root comparing
-// component by component ('/' and '\' both separate, "." and repeated separators ignored, a
-// drive letter in any case); the root itself gives "". None when the path is outside. Pure.
-std::optional<std::string> catalog_relative_path(const fs::path& root, const fs::path& path);
 
 // The first photo with this content hash, other than `except_photo_id`, whose resolved
 // raw_path names an existing regular file (trashed photos included, rows in SQLite's order), or

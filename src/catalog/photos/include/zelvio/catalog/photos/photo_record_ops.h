@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "zelvio/catalog/catalog_state.h"
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/long_write_record.h"
 #include "zelvio/core/json.h"
 #include "zelvio/core/result.h"
 #include "zelvio/core/sqlite.h"
@@ -100,7 +100,7 @@ Result<MoveToPatientResult> photo_move_to_patient(
 Result<std::vector<fs::path>> place_photo_files_in_own_session(sql::Db& db, const fs::path& root,
                                                                const fs::path& media_path,
                                                                const std::string& photo_id,
-                                                               ImportRecord& record);
+                                                               LongWriteRecord& record);
 
 // ---- trash ----
 

@@ -72,8 +72,18 @@ struct MediaPlace {
 // None for a path outside media/patients/<P>.
 std::optional<MediaPlace> media_place(const fs::path& media_path, const fs::path& path);
 
-// The text a row stores for `file`: relative to the root, '/' between names.
+// The text a row stores for `file`: catalog_relative_path's when the file lies under the root,
+// else the path as it is (a file outside the catalogue, or a text already relative). Read back
+// by resolve_catalog_path. Pure.
 std::string stored_text(const fs::path& root, const fs::path& file);
+// A stored text as a path: "" gives "", a text beginning with '/' or '\' or whose second
+// character is ':' is kept as it is, any other is joined to the root. Pure; never fails.
+fs::path resolve_catalog_path(const fs::path& root, std::string_view stored);
+
+// The path relative to the root, '\' written '/', when it lies under the root comparing
+// component by component ('/' and '\' both separate, "." and repeated separators ignored, a
+// drive letter in any case); the root itself gives "". None when the path is outside. Pure.
+std::optional<std::string> catalog_relative_path(const fs::path& root, const fs::path& path);
 
 // Which of a photo's columns a check reads: only an original is ever shared between photos (a
 // duplicate names its source's), and only its column has an index.

@@ -15,12 +15,14 @@
 
 namespace zv::catalog {
 
-// A long write's record in the catalogue folder: <prefix><uuid><suffix>.
+// A long write's record in the catalogue folder: <prefix><uuid><suffix>. The prefix is the one
+// the first records (of imports alone) took: the records already on disk keep it.
 inline constexpr std::string_view kLongWriteRecordPrefix = "pending-import-";
 inline constexpr std::string_view kLongWriteRecordSuffix = ".jsonl";
 inline constexpr std::size_t kMaxLongWriteRecordBytes = 64 * 1024 * 1024;
 
-struct LongWriteRecord {
+// What a record's lines name.
+struct LongWriteRecordLines {
   std::optional<fs::path> staging;
   std::vector<std::string> files;  // each as a row names it
 };
@@ -29,7 +31,7 @@ struct LongWriteRecord {
 // made). The record is outside input (a damaged disk, a hand edit, another version): only a
 // staging folder directly in the upload folder and files directly in a session's raw, proxy or
 // thumbs folder are kept, each folded as a row's path is.
-LongWriteRecord parse_long_write_record(const CatalogConfig& c, const std::string& text);
+LongWriteRecordLines parse_long_write_record(const CatalogConfig& c, const std::string& text);
 
 // Removes what `paths` name below the media folder and nothing that a photo row, a living
 // patient's profile folder or a record of a long write still names: a file goes when none

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/long_write_record.h"
 
 #include <thread>
 
@@ -8,7 +8,7 @@
 namespace zv::catalog::testing {
 namespace {
 
-using ImportRecordTest = CatalogTest;
+using LongWriteRecordTest = CatalogTest;
 
 constexpr const char* kSession = "media/patients/p1/sessions/s1";
 
@@ -21,12 +21,12 @@ std::vector<std::string> photo_files(const std::string& id) {
 // A kill leaves the record of a photo import: the opening removes the files of the photos it
 // wrote down and never crossed out, unless a row names them; a crossed-out photo's files, a
 // named file and anything outside the media folder stay.
-TEST_F(ImportRecordTest, OpeningRemovesOnlyTheUnsettledFilesNoRowNames) {
+TEST_F(LongWriteRecordTest, OpeningRemovesOnlyTheUnsettledFilesNoRowNames) {
   patient("p1");
   session("s1", "p1");
   const fs::path outside = file("upload/lost.jpg");
   {
-    auto record = ImportRecord::begin(m->config, std::nullopt);
+    auto record = LongWriteRecord::begin(m->config, std::nullopt);
     ASSERT_TRUE(record) << record.error();
     // From several threads at once, as the import's workers write them down.
     std::vector<std::thread> writers;
@@ -44,7 +44,7 @@ TEST_F(ImportRecordTest, OpeningRemovesOnlyTheUnsettledFilesNoRowNames) {
     record->settled("committed");
     // Killed here: "unrecorded-row" committed, but its crossing out never got written.
   }
-  finish_unfinished_imports(*m);
+  finish_unfinished_long_writes(*m);
 
   for (const char* id : {"committed", "unrecorded-row"})
     for (const auto& f : photo_files(id)) EXPECT_TRUE(fs::exists(root / f)) << f;
@@ -57,7 +57,7 @@ TEST_F(ImportRecordTest, OpeningRemovesOnlyTheUnsettledFilesNoRowNames) {
 // A record is read back as outside input (a damaged disk, a hand edit, another version): a
 // path written in another form than the rows' or reached through a link must not take a live
 // photo's file, nor anything outside the catalogue; a file truly left over still goes.
-TEST_F(ImportRecordTest, RecordedPathsNameFilesAsRowsDoAndNeverThroughALink) {
+TEST_F(LongWriteRecordTest, RecordedPathsNameFilesAsRowsDoAndNeverThroughALink) {
   patient("p1");
   session("s1", "p1");
   const std::vector<std::string> live = photo_files("live");
@@ -97,7 +97,7 @@ TEST_F(ImportRecordTest, RecordedPathsNameFilesAsRowsDoAndNeverThroughALink) {
                json{{"file", recorded}}.dump() + "\n" +
                    json{{"photo", "ghost"}, {"files", json::array({recorded, orphan})}}.dump() +
                    "\n");
-    finish_unfinished_imports(*m);
+    finish_unfinished_long_writes(*m);
 
     for (const auto& f : live) EXPECT_TRUE(fs::exists(root / f)) << f;
     EXPECT_TRUE(fs::exists(root / old_raw));
@@ -110,25 +110,25 @@ TEST_F(ImportRecordTest, RecordedPathsNameFilesAsRowsDoAndNeverThroughALink) {
 }
 
 // While its import lives, the record is its own: an opening meanwhile removes nothing.
-TEST_F(ImportRecordTest, LivingImportKeepsItsFilesThroughAnOpening) {
-  auto record = ImportRecord::begin(m->config, std::nullopt);
+TEST_F(LongWriteRecordTest, LivingImportKeepsItsFilesThroughAnOpening) {
+  auto record = LongWriteRecord::begin(m->config, std::nullopt);
   ASSERT_TRUE(record) << record.error();
   ASSERT_TRUE(record->will_write_photo("under-way", photo_files("under-way")));
   for (const auto& f : photo_files("under-way")) file(f);
-  finish_unfinished_imports(*m);
+  finish_unfinished_long_writes(*m);
   for (const auto& f : photo_files("under-way")) EXPECT_TRUE(fs::exists(root / f)) << f;
 }
 
 // What a long write leaves without a row (a pulled move's new names when its commit never
 // happened, the old ones when it did, a deleted row's files) goes at the opening, with the copy
 // a kill cut short beside them; what a row names, and what was not written down, stays.
-TEST_F(ImportRecordTest, CheckedFilesAndCutShortCopiesGoAtTheOpening) {
+TEST_F(LongWriteRecordTest, CheckedFilesAndCutShortCopiesGoAtTheOpening) {
   patient("p1");
   session("s1", "p1");
   const auto named = photo_files("named"), left = photo_files("left");
   const std::string cut = std::string(kSession) + "/raw/left.JPG.tmp.99999999.0";
   {
-    auto record = ImportRecord::begin(m->config, std::nullopt);
+    auto record = LongWriteRecord::begin(m->config, std::nullopt);
     ASSERT_TRUE(record) << record.error();
     ASSERT_TRUE(record->will_check({root / named[0], root / left[0], root / left[2]}));
     for (const auto& f : named) file(f);
@@ -136,7 +136,7 @@ TEST_F(ImportRecordTest, CheckedFilesAndCutShortCopiesGoAtTheOpening) {
     file(cut);
     photo("named", "s1", named[2], named[0], named[1]);
   }
-  finish_unfinished_imports(*m);
+  finish_unfinished_long_writes(*m);
   for (const auto& f : named) EXPECT_TRUE(fs::exists(root / f)) << f;
   EXPECT_FALSE(fs::exists(root / left[0]));
   EXPECT_FALSE(fs::exists(root / left[2]));
@@ -147,7 +147,7 @@ TEST_F(ImportRecordTest, CheckedFilesAndCutShortCopiesGoAtTheOpening) {
 
 // A deleted session's or patient's folder loses only what nothing names: a photo row, a living
 // patient's profile, a living record of a long write. It goes once nothing in it is named.
-TEST_F(ImportRecordTest, AFolderLosesOnlyWhatNothingNames) {
+TEST_F(LongWriteRecordTest, AFolderLosesOnlyWhatNothingNames) {
   patient("p1");
   session("s1", "p1");
   patient("p2");
@@ -157,7 +157,7 @@ TEST_F(ImportRecordTest, AFolderLosesOnlyWhatNothingNames) {
   const fs::path stray = file(std::string(kSession) + "/raw/stray.jpg");
   const fs::path deep = file(std::string(kSession) + "/other/deeper/x.bin");
   const fs::path profile = file("media/patients/p2/profil/profile.jpg");
-  auto record = ImportRecord::begin(m->config, std::nullopt);
+  auto record = LongWriteRecord::begin(m->config, std::nullopt);
   ASSERT_TRUE(record) << record.error();
   ASSERT_TRUE(record->will_write_photo("under-way", under_way));
   for (const auto& f : under_way) file(f);

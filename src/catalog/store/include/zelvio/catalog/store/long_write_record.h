@@ -21,16 +21,16 @@
 
 namespace zv::catalog {
 
-class ImportRecord {
+class LongWriteRecord {
  public:
   // Writes a new record, durably, naming `staging` when given (a folder directly in the upload
   // folder, not made yet). Fails with the system's text.
-  static Result<ImportRecord> begin(const CatalogConfig& config,
-                                    const std::optional<fs::path>& staging);
-  ImportRecord(ImportRecord&& other) noexcept;
-  ImportRecord& operator=(ImportRecord&&) = delete;
+  static Result<LongWriteRecord> begin(const CatalogConfig& config,
+                                       const std::optional<fs::path>& staging);
+  LongWriteRecord(LongWriteRecord&& other) noexcept;
+  LongWriteRecord& operator=(LongWriteRecord&&) = delete;
   // Leaves the record for the next opening (an early return); finish() is the normal end.
-  ~ImportRecord();
+  ~LongWriteRecord();
 
   // Writes `file` (a path under the media folder) down durably; call before making it.
   Status will_write(const fs::path& file);
@@ -58,7 +58,7 @@ class ImportRecord {
   void finish(CatalogManager& m);
 
  private:
-  ImportRecord(CatalogConfig config, fs::path file, int fd);
+  LongWriteRecord(CatalogConfig config, fs::path file, int fd);
   Status append(const json& line, bool sync);
   CatalogConfig config_;
   fs::path file_;
@@ -68,6 +68,6 @@ class ImportRecord {
 
 // Carries out the records that killed imports left, skipping those a living writer holds.
 // Called at opening with the catalogue lock held.
-void finish_unfinished_imports(CatalogManager& m);
+void finish_unfinished_long_writes(CatalogManager& m);
 
 }  // namespace zv::catalog

@@ -1,4 +1,4 @@
-#include "zelvio/catalog/store/import_record.h"
+#include "zelvio/catalog/store/long_write_record.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -106,7 +106,7 @@ void remove_staging(const CatalogConfig& c, const fs::path& staging) {
 // Removes the staging folder, the recorded files no row names, the copies a kill cut short
 // beside them, then the record.
 void carry_out(CatalogManager& m, const fs::path& file, const std::string& text) {
-  LongWriteRecord r = parse_long_write_record(m.config, text);
+  LongWriteRecordLines r = parse_long_write_record(m.config, text);
   if (r.staging) remove_staging(m.config, *r.staging);
   std::set<fs::path> folders;
   std::set<std::string> seen;
@@ -148,8 +148,8 @@ Result<std::string> read_fd(int fd) {
 
 }  // namespace
 
-Result<ImportRecord> ImportRecord::begin(const CatalogConfig& config,
-                                         const std::optional<fs::path>& staging) {
+Result<LongWriteRecord> LongWriteRecord::begin(const CatalogConfig& config,
+                                               const std::optional<fs::path>& staging) {
   const std::string name = std::string(kPrefix) + uuid_v4();
   const fs::path file = config.root_path / (name + std::string(kSuffix));
   // Locked and written under a name the opening does not read, then renamed: the opening
@@ -157,7 +157,7 @@ Result<ImportRecord> ImportRecord::begin(const CatalogConfig& config,
   const fs::path fresh = config.root_path / (name + ".new");
   const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(last_os_error_text());
-  ImportRecord record(config, fresh, fd);
+  LongWriteRecord record(config, fresh, fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail(last_os_error_text());
   if (staging)
     ZV_TRY_VOID(record.append(json{{"staging", stored_text(config.root_path, *staging)}}, true));
@@ -167,10 +167,10 @@ Result<ImportRecord> ImportRecord::begin(const CatalogConfig& config,
   return record;
 }
 
-ImportRecord::ImportRecord(CatalogConfig config, fs::path file, int fd)
+LongWriteRecord::LongWriteRecord(CatalogConfig config, fs::path file, int fd)
     : config_(std::move(config)), file_(std::move(file)), fd_(fd) {}
 
-ImportRecord::ImportRecord(ImportRecord&& other) noexcept
+LongWriteRecord::LongWriteRecord(LongWriteRecord&& other) noexcept
     : config_(std::move(other.config_)),
       file_(std::move(other.file_)),
       fd_(other.fd_),
@@ -178,14 +178,14 @@ ImportRecord::ImportRecord(ImportRecord&& other) noexcept
   other.fd_ = -1;
 }
 
-ImportRecord::~ImportRecord() {
+LongWriteRecord::~LongWriteRecord() {
   if (fd_ < 0) return;
   ::close(fd_);
   // Not yet renamed: nothing was made under it.
   if (file_.extension() == ".new") (void)::unlink(file_.c_str());
 }
 
-Status ImportRecord::append(const json& line, bool sync) {
+Status LongWriteRecord::append(const json& line, bool sync) {
   if (fd_ < 0) return fail(os_error_text(EBADF));
   {
     std::lock_guard lock(*mu_);
@@ -195,28 +195,28 @@ Status ImportRecord::append(const json& line, bool sync) {
   return sync ? sync_data(fd_) : Status{};
 }
 
-Status ImportRecord::will_write(const fs::path& file) {
+Status LongWriteRecord::will_write(const fs::path& file) {
   return append(json{{"file", stored_text(config_.root_path, file)}}, true);
 }
 
-Status ImportRecord::will_check(const std::vector<fs::path>& files) {
+Status LongWriteRecord::will_check(const std::vector<fs::path>& files) {
   json stored = json::array();
   for (const auto& f : files) stored.push_back(stored_text(config_.root_path, f));
   return append(json{{"check", std::move(stored)}}, false);
 }
 
-Status ImportRecord::will_write_photo(const std::string& photo_id,
-                                      const std::vector<std::string>& stored) {
+Status LongWriteRecord::will_write_photo(const std::string& photo_id,
+                                         const std::vector<std::string>& stored) {
   return append(json{{"photo", photo_id}, {"files", stored}}, false);
 }
 
-void ImportRecord::settled(const std::string& photo_id) {
+void LongWriteRecord::settled(const std::string& photo_id) {
   if (auto s = append(json{{"settled", photo_id}}, false); !s)
     ZV_WARN(kLog, "[Import] fichiers de la photo {} laissés à la prochaine ouverture : {}",
             photo_id, s.error());
 }
 
-void ImportRecord::finish(CatalogState& state) {
+void LongWriteRecord::finish(CatalogState& state) {
   if (fd_ < 0) return;
   auto text = read_fd(fd_);
   auto g = lock_open_catalog(state);
@@ -226,7 +226,7 @@ void ImportRecord::finish(CatalogState& state) {
   fd_ = -1;
 }
 
-void ImportRecord::finish(CatalogManager& m) {
+void LongWriteRecord::finish(CatalogManager& m) {
   if (fd_ < 0) return;
   auto text = read_fd(fd_);
   if (text && m.config.root_path == config_.root_path) carry_out(m, file_, *text);
@@ -234,7 +234,7 @@ void ImportRecord::finish(CatalogManager& m) {
   fd_ = -1;
 }
 
-void finish_unfinished_imports(CatalogManager& m) {
+void finish_unfinished_long_writes(CatalogManager& m) {
   std::error_code ec;
   for (fs::directory_iterator it(m.config.root_path, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
