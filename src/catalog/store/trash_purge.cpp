@@ -77,8 +77,7 @@ Status purge_session(CatalogManager& m, const std::optional<fs::path>& cache_dir
         fmt::format("SELECT {} FROM {} WHERE id = ?1", in_patient.column, in_patient.child), {id});
     if (!patient) return fail("Session non trouvée: " + patient.error());
     patient_id = *patient;
-    ZV_TRY(auto hashtags,
-           hashtags_of_photos(db, inside_condition("photos", "sessions", "?1"), id));
+    ZV_TRY(auto hashtags, hashtags_of_photos(db, inside_condition("photos", "sessions", "?1"), id));
     for (const auto& clear : links_cleared_by_hand("sessions"))
       ZV_TRY_VOID(with_prefix("Erreur détachement copies: ", db.execute(clear, {id})));
     ZV_TRY_VOID(with_prefix(
