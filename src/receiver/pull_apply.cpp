@@ -133,7 +133,6 @@ constexpr const char* kPark =
     "sync_pending_rows.row_updated_at), attempts = sync_pending_rows.attempts + 1, last_error = "
     "excluded.last_error";
 
-
 // The record of long writes, begun at the pull's first need. Finished once the transaction
 // ended, committed or not: the files that no row names then go.
 class LazyLongWriteRecord {

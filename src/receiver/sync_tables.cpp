@@ -28,8 +28,8 @@ std::vector<NamedRows> per_row(const char* table) {
 // wrote: the sync base (they hold the rows' contents).
 std::vector<NamedRows> base_rows() {
   std::vector<NamedRows> out;
-  for (const char* t :
-       {"sync_row_base", "sync_row_digest", "sync_row_changes", "sync_row_derived", "sync_row_sent"})
+  for (const char* t : {"sync_row_base", "sync_row_digest", "sync_row_changes", "sync_row_derived",
+                        "sync_row_sent"})
     for (NamedRows& r : per_row(t)) out.push_back(std::move(r));
   return out;
 }

@@ -18,19 +18,22 @@ PEOPLE = {
                "notes": "Allergie pénicilline signalée par Quenardelle", "title": "Bilan Vosgeraie",
                "session_notes": "Gouttière nocturne Lindauzier",
                "photos": ["Zorvantic-sourire.jpg", "Zorvantic-profil.jpg"],
-               "photo_notes": ["Fracture incisive Maubrelin", "Teinte A3 Sarvignac"]},
+               "photo_notes": ["Fracture incisive Maubrelin", "Teinte A3 Sarvignac"],
+               "hashtag": "implantGrivalesse"},
     "purgé": {"nom": "Tremollieres", "prenom": "Anaïs", "dateNaissance": "1944-11-03",
               "email": "anais.tremollieres@exemple-purge.fr", "telephone": "07 58 20 94 61",
               "notes": "Suivi parodontal Tremollieres", "title": "Contrôle Brassenval",
               "session_notes": "Détartrage Ouvrardière",
               "photos": ["Pelvarguin-face.jpg", "Pelvarguin-occlusal.jpg"],
-              "photo_notes": ["Récession Pellouzac", "Couronne Vaudremont"]},
+              "photo_notes": ["Récession Pellouzac", "Couronne Vaudremont"],
+              "hashtag": "greffeBoustignac"},
     "gardé": {"nom": "Aubriotelle", "prenom": "Clémence", "dateNaissance": "1957-06-14",
               "email": "clemence.aubriotelle@exemple-garde.fr", "telephone": "06 31 72 05 88",
               "notes": "Bruxisme Aubriotelle", "title": "Suivi Chantemerle",
               "session_notes": "Attelle Fontbrune",
               "photos": ["Miradoulet-sourire.jpg", "Miradoulet-arcade.jpg"],
-              "photo_notes": ["Usure Marvejouls", "Diastème Rocheblave"]},
+              "photo_notes": ["Usure Marvejouls", "Diastème Rocheblave"],
+              "hashtag": "gouttiereFerlandine"},
 }
 
 
@@ -43,11 +46,16 @@ def fold(text):
     return " ".join(bare.split())
 
 
+def typed(person):
+    """What the user typed about the patient that the sync carries."""
+    return [person[k] for k in ("nom", "prenom", "dateNaissance", "email", "telephone", "notes",
+                                "title", "session_notes")] + person["photo_notes"]
+
+
 def texts(person):
-    """What the user typed about the patient, and the file names of its photos."""
-    out = [person[k] for k in ("nom", "prenom", "dateNaissance", "email", "telephone", "notes",
-                               "title", "session_notes")]
-    return out + person["photo_notes"] + person["photos"]
+    """What the user typed about the patient, its photos' own hashtag (this workstation's:
+    the sync does not carry hashtags) and the file names of its photos."""
+    return typed(person) + [person["hashtag"]] + person["photos"]
 
 
 def forms(text):
@@ -77,6 +85,9 @@ class ErasureLeavesNothing(PracticeCase):
         self.assertNotIn(None, photos)
         for pho, note in zip(photos, person["photo_notes"]):
             ws.call("photo_set_notes", {"photoId": pho, "notes": note})
+        hashtag = ws.call("hashtag_create", {"label": person["hashtag"]})["id"]
+        for pho in photos:
+            ws.call("hashtag_attach", {"photoId": pho, "hashtagId": hashtag})
         for path in paths:
             os.remove(path)
         return pid
@@ -115,8 +126,7 @@ class ErasureLeavesNothing(PracticeCase):
         for path in self.logs(ws):
             with open(path, "rb") as f:
                 data += f.read()
-        return [t for t in texts(person)[:-len(person["photos"])]
-                if any(f in data for f in forms(t))]
+        return [t for t in typed(person) + [person["hashtag"]] if any(f in data for f in forms(t))]
 
     def assert_nothing_left(self, ws, when):
         found = self.found(ws)
@@ -125,8 +135,8 @@ class ErasureLeavesNothing(PracticeCase):
             self.assertEqual(left, {}, "%s, %s : %s" % (ws.name, when, who))
         kept = PEOPLE["gardé"]
         # The kept patient's every typed text is still in the catalogue, found by the same search.
-        self.assertEqual([t for t in texts(kept)[:-len(kept["photos"])] if not found[t]], [],
-                         "%s, %s" % (ws.name, when))
+        own = typed(kept) + ([kept["hashtag"]] if ws.name == "a" else [])
+        self.assertEqual([t for t in own if not found[t]], [], "%s, %s" % (ws.name, when))
 
     def test_an_erased_and_a_purged_patient_leave_no_text_here_nor_where_pulled(self):
         p, a, b = self.practice("a", "b")

@@ -238,8 +238,9 @@ Result<std::shared_ptr<CatalogManager>> CatalogManager::open(const CatalogConfig
                  "[CatalogManager::open] file de synchronisation non réparée (non bloquant) : ");
   warn_if_failed(ensure_held_media(db),
                  "[CatalogManager::open] relevé des images détenues non tenu (non bloquant) : ");
-  warn_if_failed(ensure_rows_go_with_theirs(db, opened_tables_named_rows()),
-                 "[CatalogManager::open] lignes tenues à côté non liées aux leurs (non bloquant) : ");
+  warn_if_failed(
+      ensure_rows_go_with_theirs(db, opened_tables_named_rows()),
+      "[CatalogManager::open] lignes tenues à côté non liées aux leurs (non bloquant) : ");
   warn_if_failed(drop_former_objects(db),
                  "[CatalogManager::open] anciens déclencheurs non supprimés (non bloquant) : ");
   auto m = std::make_shared<CatalogManager>(config, std::move(db));

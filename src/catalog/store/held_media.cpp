@@ -135,13 +135,13 @@ Result<Presence> presence(sql::Db& db) {
   std::string names = "'held_media', 'photos_without_files'";
   for (const char* t : kFormerTables) names += fmt::format(", '{}'", t);
   for (const char* t : kFormerTriggers) names += fmt::format(", '{}'", t);
-  ZV_TRY(auto rows, db.query_all("SELECT name, type FROM main.sqlite_master WHERE name IN (" +
-                                     names + ")",
-                                 {}, [](const sql::Row& r) -> Result<std::array<std::string, 2>> {
-                                   ZV_TRY(auto name, r.get<std::string>(0));
-                                   ZV_TRY(auto type, r.get<std::string>(1));
-                                   return std::array{name, type};
-                                 }));
+  ZV_TRY(auto rows,
+         db.query_all("SELECT name, type FROM main.sqlite_master WHERE name IN (" + names + ")", {},
+                      [](const sql::Row& r) -> Result<std::array<std::string, 2>> {
+                        ZV_TRY(auto name, r.get<std::string>(0));
+                        ZV_TRY(auto type, r.get<std::string>(1));
+                        return std::array{name, type};
+                      }));
   Presence p;
   for (const auto& [name, type] : rows) {
     if (type == "table") p.tables.insert(name);

@@ -104,9 +104,10 @@ Status ensure_rows_go_with_theirs(sql::Db& db, const std::vector<NamedRows>& rul
     const auto stored = objects.find({"trigger", t.name});
     if (stored != objects.end() && is_current(t, stored->second)) continue;
     // Deleted while no trigger of this form took its rows: those rows go now.
-    sql += remake_triggers({t}) + fmt::format("DELETE FROM {} WHERE {};\n", r.table,
-                                              rows_naming(r, "NOT IN (SELECT id FROM " + r.named +
-                                                                 " WHERE id IS NOT NULL)"));
+    sql +=
+        remake_triggers({t}) +
+        fmt::format("DELETE FROM {} WHERE {};\n", r.table,
+                    rows_naming(r, "NOT IN (SELECT id FROM " + r.named + " WHERE id IS NOT NULL)"));
   }
   if (sql.empty()) return {};
   // A savepoint: callers may hold a transaction of their own.

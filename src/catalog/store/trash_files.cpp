@@ -81,4 +81,22 @@ void remove_photo_files(const fs::path& root, const std::optional<fs::path>& cac
   }
 }
 
+Result<std::vector<std::string>> hashtags_of_photos(sql::Db& db, const std::string& photos,
+                                                    const std::string& id) {
+  return db.query_all(
+      "SELECT DISTINCT hashtag_id FROM photo_hashtags WHERE photo_id IN (SELECT id FROM photos "
+      "WHERE " +
+          photos + ")",
+      {id}, [](const sql::Row& r) { return r.get<std::string>(0); });
+}
+
+Status drop_hashtags_left_unused(sql::Db& db, const std::vector<std::string>& hashtags) {
+  for (const std::string& h : hashtags)
+    ZV_TRY_VOID(db.execute(
+        "DELETE FROM hashtags WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM photo_hashtags WHERE "
+        "hashtag_id = ?1)",
+        {h}));
+  return {};
+}
+
 }  // namespace zv::catalog

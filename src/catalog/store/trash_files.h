@@ -36,4 +36,11 @@ void remove_photo_files(const fs::path& root, const std::optional<fs::path>& cac
 // Failures are logged.
 void remove_patient_folders(CatalogManager& m, const std::string& pid);
 
+// The hashtags of the photos that pass `photos` (a condition on photos, of ?1), read before the
+// rows go: those no photo carries once they went were theirs alone, typed about them, and go
+// with them (drop_hashtags_left_unused, in the deletion's transaction).
+Result<std::vector<std::string>> hashtags_of_photos(sql::Db& db, const std::string& photos,
+                                                    const std::string& id);
+Status drop_hashtags_left_unused(sql::Db& db, const std::vector<std::string>& hashtags);
+
 }  // namespace zv::catalog

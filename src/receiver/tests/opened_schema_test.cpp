@@ -25,8 +25,8 @@ using zv::testing::e2e_script;
 using zv::testing::StandIn;
 
 struct Listed {
-  std::set<std::string> objects;     // "table NAME", "trigger NAME"
-  std::set<std::string> replicated;  // tables marked @replicated
+  std::set<std::string> objects;               // "table NAME", "trigger NAME"
+  std::set<std::string> replicated;            // tables marked @replicated
   std::map<std::string, std::string> columns;  // table -> "a, b, c", in their order
 };
 

@@ -58,6 +58,43 @@ TEST_F(ErasureTest, LeavesNothingOfThePatientAndKeepsWhatOthersUse) {
   EXPECT_EQ(fs::file_size(root / "catalog.db-wal"), 0u);
 }
 
+// A hashtag put only on the erased patient's photos was typed about them and goes; one another
+// photo carries, and one on no photo yet, stay. A purge of a session or a photo alike.
+TEST_F(ErasureTest, TheHashtagsThatWereThePatientsAloneGoWithIt) {
+  patient("pa");
+  session("sa", "pa");
+  photo("a1", "sa");
+  photo("a2", "sa");
+  patient("pb");
+  session("sb", "pb");
+  photo("b1", "sb");
+  photo("b2", "sb");
+  photo("b3", "sb");
+  exec(
+      "INSERT INTO hashtags (id, label) VALUES ('own', 'implantMoi'), ('shared', 'suivi'), "
+      "('unused', 'plusTard'), ('session', 'seance'), ('photo', 'cliche')");
+  exec(
+      "INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES ('a1', 'own'), ('a2', 'own'), "
+      "('a1', 'shared'), ('b1', 'shared'), ('b1', 'session'), ('b2', 'photo');");
+  EXPECT_EQ(erase("pa"), 0u);
+  auto left = [&] {
+    auto r = db().query_value<std::string>(
+        "SELECT COALESCE(group_concat(id, ' '), '') FROM (SELECT id FROM hashtags WHERE id IN "
+        "('own', 'shared', 'unused', 'session', 'photo') ORDER BY id)");
+    return r ? *r : r.error();
+  };
+  EXPECT_EQ(left(), "photo session shared unused");
+
+  trash("photos", "id = 'b2'", "b2");
+  ASSERT_TRUE(purge_trash_root(*m, cache(), "b2"));
+  EXPECT_EQ(left(), "session shared unused");
+  exec("DELETE FROM photo_hashtags WHERE hashtag_id = 'shared'");
+  trash("photos", "session_id = 'sb'", "sb");
+  trash("sessions", "id = 'sb'", "sb");
+  ASSERT_TRUE(purge_trash_root(*m, cache(), "sb"));
+  EXPECT_EQ(left(), "shared unused");
+}
+
 TEST_F(ErasureTest, TrashedPatientQueuedHashAndUnknownId) {
   exec(
       "INSERT INTO pending_media_erasures (hash, requested_at) VALUES ('h1', '2020-01-01 "

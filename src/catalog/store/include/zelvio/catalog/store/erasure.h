@@ -26,8 +26,9 @@ Status erase_patient_data(CatalogManager& m, const std::optional<fs::path>& cach
 // The erasure of a patient at once, with secure_delete on: queues for the practice server the
 // RAW content hashes that no remaining photo uses, deletes its rows (and with them the rows
 // every kept table holds of them: kept_rows.h) in the same transaction, then its files and
-// folders, then clears what the file still holds of them (clear_traces_of_deleted_rows). Answers the number of hashes queued. Nothing
-// is deleted when it fails. The caller holds the CatalogState lock.
+// folders, then clears what the file still holds of them (clear_traces_of_deleted_rows). Answers
+// the number of hashes queued. Nothing is deleted when it fails. The caller holds the CatalogState
+// lock.
 Result<std::uint64_t> patient_erase_immediate(CatalogManager& m,
                                               const std::optional<fs::path>& cache_dir,
                                               const std::string& patient_id);
