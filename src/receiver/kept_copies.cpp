@@ -274,8 +274,8 @@ void give_photo_to_copy(sql::Db& conn, const std::string& id, const std::string&
         "edit_type, parameter_path, parameter_value, target_event_id, updated_at) SELECT ?2, ?3, "
         "created_at, ?4, kind, edit_type, parameter_path, parameter_value, ?5, ?6 FROM "
         "photo_edit_events WHERE id = ?1",
-        {e.id, kept_copy_id("photo_edit_events", e.id), copy, catalog::edit_journal_device_id(), target,
-         now});
+        {e.id, kept_copy_id("photo_edit_events", e.id), copy, catalog::edit_journal_device_id(),
+         target, now});
   }
 }
 
