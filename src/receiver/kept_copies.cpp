@@ -159,20 +159,6 @@ std::string id_drawn_from(std::string_view kind, const std::string& id) {
          "-" + x.substr(20, 12);
 }
 
-Status ensure_move_tables(sql::Db& conn) {
-  ZV_TRY_VOID(conn.exec(
-      "CREATE TABLE IF NOT EXISTS sync_moved_out (table_name TEXT NOT NULL, record_id TEXT NOT "
-      "NULL, parent_id TEXT NOT NULL, PRIMARY KEY (table_name, record_id, parent_id));\n"
-      "CREATE TABLE IF NOT EXISTS sync_removed_elsewhere (table_name TEXT NOT NULL, record_id "
-      "TEXT NOT NULL, PRIMARY KEY (table_name, record_id))"));
-  for (const Containment& c : catalog::kContainments)
-    ZV_TRY_VOID(conn.exec(fmt::format(
-        "CREATE TRIGGER IF NOT EXISTS trg_{0}_moved_out_gone AFTER DELETE ON {0} FOR EACH ROW "
-        "BEGIN DELETE FROM sync_moved_out WHERE table_name = '{0}' AND record_id = OLD.id; END",
-        c.child)));
-  return {};
-}
-
 Status note_moved_out(sql::Db& conn, std::string_view table, const std::string& id,
                       const json& sent, const json& agreed) {
   const Containment* link = catalog::containment_of(table);

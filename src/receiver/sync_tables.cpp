@@ -1,6 +1,7 @@
 // The sync's own tables, beside the catalogue's rows: each made here, at its first use, with
 // what its rows name, so that they go with the patient, session or photo they were made from
-// (catalog/store/kept_rows.h). The tombstones alone outlive their rows: they are the deletion.
+// (catalog/store/kept_rows.h). The tombstones and the removals pulled from elsewhere alone
+// outlive their rows: they are the deletions.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -153,6 +154,20 @@ Status ensure_received_rows_table(sql::Db& conn) {
                         "DROP TRIGGER IF EXISTS trg_sessions_received_gone;\n"
                         "DROP TRIGGER IF EXISTS trg_photos_received_gone;",
                         per_row("sync_received_rows"));
+}
+
+// The session or patient a photo was moved out of, as sent, goes with the photo, not with the
+// parent: it is what tells a removal of the parent elsewhere from one of the photo. The removals
+// pulled from elsewhere are deletions themselves, as the tombstones, and name only ids.
+Status ensure_move_tables(sql::Db& conn) {
+  ZV_TRY_VOID(made_with_rule(
+      conn,
+      "CREATE TABLE IF NOT EXISTS sync_moved_out (table_name TEXT NOT NULL, record_id TEXT NOT "
+      "NULL, parent_id TEXT NOT NULL, PRIMARY KEY (table_name, record_id, parent_id))",
+      per_row("sync_moved_out")));
+  return conn.exec(
+      "CREATE TABLE IF NOT EXISTS sync_removed_elsewhere (table_name TEXT NOT NULL, record_id "
+      "TEXT NOT NULL, PRIMARY KEY (table_name, record_id))");
 }
 
 Status ensure_moved_files_table(sql::Db& conn) {

@@ -385,11 +385,11 @@ class QueryEquivalenceTest(CatalogTestCase):
         self.assert_made_again_without("trg_gallery_hashtag_order_hashtag_insert",
                                        "INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES "
                                        "('pho0000121', 'ht_04')",
-                                       self.assert_tag_totals_match, 6)
+                                       self.assert_tag_totals_match, 7)
         self.assert_made_again_without("trg_gallery_tag_order_photo_update",
                                        "UPDATE photos SET captured_at_exif = "
                                        "'2032-01-01T00:00:00' WHERE id = 'pho0000120'",
-                                       self.assert_tag_totals_match, 6)
+                                       self.assert_tag_totals_match, 7)
 
     def assert_made_again_without(self, trigger, write, check, triggers):
         """A write made without one of the triggers of a kept table: the next opening counts it
@@ -431,11 +431,11 @@ class QueryEquivalenceTest(CatalogTestCase):
         self.assert_made_again_without(
             "trg_gallery_patient_counts_session_update",
             "UPDATE sessions SET patient_id = 'pat00000' WHERE id = 'ses000041'",
-            self.assert_text_totals_match, 6)
+            self.assert_text_totals_match, 7)
         self.assert_made_again_without(
             "trg_gallery_patient_order_session_update",
             "UPDATE sessions SET patient_id = 'pat00002' WHERE id = 'ses000042'",
-            self.assert_text_totals_match, 6)
+            self.assert_text_totals_match, 8)
 
     def assert_text_totals_match(self):
         newest = "COALESCE(p.captured_at_exif, p.created_at, '')"
@@ -573,7 +573,7 @@ class QueryEquivalenceTest(CatalogTestCase):
         answer = self.call("gallery_search", {"params": {"searchText": "DECLENCHEUR"}})
         self.assertEqual([p["id"] for p in answer["photos"]], ["pho0000008"])
         self.assertEqual(len(self.sql("SELECT name FROM sqlite_master WHERE name LIKE "
-                                      "'trg_photo_filename_search_%'")), 2)
+                                      "'trg_photo_filename_search_%'")), 3)
 
     def test_name_index_unused_without_its_triggers_and_made_again(self):
         # A patient written without the triggers is found by the names themselves until the
@@ -592,7 +592,7 @@ class QueryEquivalenceTest(CatalogTestCase):
                 self.assertEqual([p["id"] for p in answer["photos"]], expected)
                 self.assertEqual(answer["totalCount"], len(expected))
         self.assertEqual(len(self.sql("SELECT name FROM sqlite_master WHERE name LIKE "
-                                      "'trg_patient_name_search_%'")), 2)
+                                      "'trg_patient_name_search_%'")), 3)
 
     def test_trash_lists_the_roots_of_the_earlier_statements(self):
         got = [(e["kind"], e["id"]) for e in self.call("trash_list")]

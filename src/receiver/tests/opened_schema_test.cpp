@@ -169,7 +169,8 @@ TEST_F(OpenedSchemaTest, EveryTableThatNamesAPhotoSessionOrPatientLosesItsRowsWi
     if (!o.starts_with("table ")) continue;
     const std::string table = o.substr(6);
     // The deletions themselves: they must name what they deleted.
-    if (replicated.count(table) || table == "sync_tombstones") continue;
+    if (replicated.count(table) || table == "sync_tombstones" || table == "sync_removed_elsewhere")
+      continue;
     if (count("SELECT COUNT(*) FROM pragma_foreign_key_list('" + table + "')") > 0) continue;
     struct Column {
       std::string name, type;
