@@ -54,10 +54,11 @@ TEST(StoredText, IsRelativeUnderTheRootAndReadsBack) {
   for (const auto& c : cases) {
     EXPECT_EQ(stored_text(root, c.file), c.stored) << c.file;
     // An absolute file is read back as itself.
-    if (*c.file == '/')
+    if (*c.file == '/') {
       EXPECT_EQ(resolve_catalog_path(root, stored_text(root, c.file)).lexically_normal(),
                 fs::path(c.file).lexically_normal())
           << c.file;
+    }
   }
 }
 
