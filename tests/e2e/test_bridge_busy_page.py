@@ -424,7 +424,9 @@ class OneProcessScansTest(CatalogTestCase):
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(line) for line in scanner.stdout],
                          daemon=True).start()
-        deadline = time.time() + (total // 64 + 3) * self.LONGEST_S
+        # Only a bound on a hang: the rounds themselves are held by the times below. A loaded
+        # machine starts a round's calls late, and one late call is not a fault.
+        deadline = time.time() + (total // 64 + 8) * self.LONGEST_S
         got = []
         while len(got) < total:
             try:
