@@ -23,7 +23,11 @@ constexpr std::string_view kBesideSuffix = ".zv-seance";
 constexpr std::size_t kMaxNote = 1024;
 
 fs::path beside(const fs::path& file) {
-  return file.parent_path() / ("." + file.filename().string() + std::string(kBesideSuffix));
+  // Appended to one string, not "." + a temporary: g++ 12 warns of an overlap there in Release.
+  std::string name(".");
+  name += file.filename().string();
+  name += kBesideSuffix;
+  return file.parent_path() / name;
 }
 
 int set_attribute(const fs::path& file, const std::string& note) {
