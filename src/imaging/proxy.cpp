@@ -33,13 +33,20 @@ std::string debug_file_name(const std::filesystem::path& p) {
   return "Some(" + log::debug_quoted(p.filename().string()) + ")";
 }
 
+// Flushed, as the program's other console lines are: standard output is a file, and whoever
+// follows the progress reads it while the program runs.
+void progress_line(const Source& source, std::uint32_t orientation) {
+  fmt::print("[ImageProcessing] generate_proxy: {} | orientation param: {}\n",
+             debug_file_name(source.path()), orientation);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 Result<ProxyJpeg> generate_proxy(const Source& source, std::uint32_t max_size, std::uint8_t quality,
                                  std::uint32_t orientation, const RawDevelopPreset* preset) {
   const auto t0 = std::chrono::steady_clock::now();
-  fmt::print("[ImageProcessing] generate_proxy: {} | orientation param: {}\n",
-             debug_file_name(source.path()), orientation);
+  progress_line(source, orientation);
   ZV_TRY(FittedDecode decoded, decode_source_for_fit(source, preset, true, max_size));
   RgbImage& img = decoded.image;
   const std::uint32_t w0 = decoded.coded_width, h0 = decoded.coded_height;
@@ -97,8 +104,7 @@ Status write_proxy_file_in_bands(const Source& source, const std::filesystem::pa
   if (!streams(source, orientation))
     return write_proxy_file(source, proxy_path, max_size, quality, orientation, nullptr);
   const auto t0 = std::chrono::steady_clock::now();
-  fmt::print("[ImageProcessing] generate_proxy: {} | orientation param: {}\n",
-             debug_file_name(source.path()), orientation);
+  progress_line(source, orientation);
   FittedDecode shape;
   std::uint32_t tw = 0, th = 0;
   std::unique_ptr<RgbRowResizer> resizer;
