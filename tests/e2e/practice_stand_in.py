@@ -16,6 +16,7 @@ replication, media and case codes until its standard input closes."""
 import bisect
 import contextlib
 import datetime
+import faulthandler
 import hashlib
 import http.server
 import json
@@ -681,6 +682,8 @@ def serve(argv):
 
 
 def main():
+    # A test that finds it hanging asks where, by SIGUSR1.
+    faulthandler.register(signal.SIGUSR1, all_threads=True)
     if sys.argv[1:2] == ["serve"]:
         sys.exit(serve(sys.argv[2:]))
     variant = sys.argv[1] if len(sys.argv) > 1 else "normal"

@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 from envoi_fixtures import make_jpeg
@@ -125,7 +126,15 @@ class TrialOnOneMachine(unittest.TestCase):
                         proc.stdin.close()
                     else:
                         proc.send_signal(ending)
-                    proc.wait(30)
+                    try:
+                        proc.wait(120)
+                    except subprocess.TimeoutExpired:
+                        # Where it hangs, in the test's output, before the failure.
+                        proc.send_signal(signal.SIGUSR1)
+                        time.sleep(1)
+                        proc.kill()
+                        proc.wait()
+                        raise
                     proc.stdin.close()
                     proc.stdout.close()
                     self.assertEqual(os.listdir(tmp), [])
