@@ -377,30 +377,34 @@ class QueryEquivalenceTest(CatalogTestCase):
         self.assert_made_again_without("trg_gallery_tag_counts_tag_delete",
                                        "DELETE FROM photo_tags WHERE photo_id IN "
                                        "('pho0000060', 'pho0000064')",
-                                       self.assert_tag_totals_match, 12)
+                                       self.assert_tag_totals_match)
         self.assert_made_again_without("trg_gallery_tag_specialty_counts_session_update",
                                        "UPDATE sessions SET specialty_id = 'spec0' WHERE id = "
                                        "'ses000012'",
-                                       self.assert_tag_totals_match, 12)
+                                       self.assert_tag_totals_match)
         self.assert_made_again_without("trg_gallery_hashtag_order_hashtag_insert",
                                        "INSERT INTO photo_hashtags (photo_id, hashtag_id) VALUES "
                                        "('pho0000121', 'ht_04')",
-                                       self.assert_tag_totals_match, 7)
+                                       self.assert_tag_totals_match)
         self.assert_made_again_without("trg_gallery_tag_order_photo_update",
                                        "UPDATE photos SET captured_at_exif = "
                                        "'2032-01-01T00:00:00' WHERE id = 'pho0000120'",
-                                       self.assert_tag_totals_match, 7)
+                                       self.assert_tag_totals_match)
 
-    def assert_made_again_without(self, trigger, write, check, triggers):
+    def assert_made_again_without(self, trigger, write, check):
         """A write made without one of the triggers of a kept table: the next opening counts it
-        again, every trigger back."""
+        again, every trigger of that table back."""
+        before = self.triggers_named(trigger.rsplit("_", 2)[0] + "_%")
+        self.assertIn(trigger, before)
         self.sql("DROP TRIGGER " + trigger)
         self.sql(write)
         self.call("catalog_open", {"path": self.catalog})
         check()
-        prefix = trigger.rsplit("_", 2)[0] + "_%"
-        self.assertEqual(len(self.sql("SELECT name FROM sqlite_master WHERE name LIKE ?",
-                                      [prefix])), triggers)
+        self.assertEqual(self.triggers_named(trigger.rsplit("_", 2)[0] + "_%"), before)
+
+    def triggers_named(self, pattern):
+        return sorted(r[0] for r in self.sql(
+            "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE ?", [pattern]))
 
     def test_text_totals_follow_the_program_writes_and_a_writer_without_triggers(self):
         # The photos counted per patient follow the program's trash and purge, then rows an
@@ -431,11 +435,11 @@ class QueryEquivalenceTest(CatalogTestCase):
         self.assert_made_again_without(
             "trg_gallery_patient_counts_session_update",
             "UPDATE sessions SET patient_id = 'pat00000' WHERE id = 'ses000041'",
-            self.assert_text_totals_match, 7)
+            self.assert_text_totals_match)
         self.assert_made_again_without(
             "trg_gallery_patient_order_session_update",
             "UPDATE sessions SET patient_id = 'pat00002' WHERE id = 'ses000042'",
-            self.assert_text_totals_match, 8)
+            self.assert_text_totals_match)
 
     def assert_text_totals_match(self):
         newest = "COALESCE(p.captured_at_exif, p.created_at, '')"
@@ -566,14 +570,14 @@ class QueryEquivalenceTest(CatalogTestCase):
     def test_file_name_index_made_again_after_a_writer_that_dropped_its_triggers(self):
         # A program that rebuilds the photos table loses the triggers; what it writes then is
         # unknown to the index until the next opening makes both again.
+        before = self.triggers_named("trg_photo_filename_search_%")
         self.sql("DROP TRIGGER trg_photo_filename_search_update")
         self.sql("UPDATE photos SET original_filename = 'sans-declencheur.jpg' "
                  "WHERE id = 'pho0000008'")
         self.call("catalog_open", {"path": self.catalog})
         answer = self.call("gallery_search", {"params": {"searchText": "DECLENCHEUR"}})
         self.assertEqual([p["id"] for p in answer["photos"]], ["pho0000008"])
-        self.assertEqual(len(self.sql("SELECT name FROM sqlite_master WHERE name LIKE "
-                                      "'trg_photo_filename_search_%'")), 3)
+        self.assertEqual(self.triggers_named("trg_photo_filename_search_%"), before)
 
     def test_name_index_unused_without_its_triggers_and_made_again(self):
         # A patient written without the triggers is found by the names themselves until the
@@ -582,6 +586,7 @@ class QueryEquivalenceTest(CatalogTestCase):
             "SELECT p.id %s WHERE %s AND s.patient_id = 'pat00001' ORDER BY "
             "COALESCE(p.captured_at_exif, p.created_at, '') DESC, p.id LIMIT 100" % (FROM, BASE))]
         self.assertGreater(len(expected), 0)
+        before = self.triggers_named("trg_patient_name_search_%")
         self.sql("DROP TRIGGER trg_patient_name_search_update")
         self.sql("UPDATE patients SET nom = 'Horsindex' WHERE id = 'pat00001'")
         for reopen in (False, True):
@@ -591,8 +596,7 @@ class QueryEquivalenceTest(CatalogTestCase):
                 answer = self.call("gallery_search", {"params": {"searchText": "HORSINDEX"}})
                 self.assertEqual([p["id"] for p in answer["photos"]], expected)
                 self.assertEqual(answer["totalCount"], len(expected))
-        self.assertEqual(len(self.sql("SELECT name FROM sqlite_master WHERE name LIKE "
-                                      "'trg_patient_name_search_%'")), 3)
+        self.assertEqual(self.triggers_named("trg_patient_name_search_%"), before)
 
     def test_trash_lists_the_roots_of_the_earlier_statements(self):
         got = [(e["kind"], e["id"]) for e in self.call("trash_list")]
