@@ -2,19 +2,16 @@
 #include "row_json.h"
 #include "zelvio/catalog/patients/evolution.h"
 #include "zelvio/catalog/store/catalog_manager.h"
-#include "zelvio/core/stored_path.h"
+#include "zelvio/catalog/store/photo_files.h"
 
 namespace zv::catalog {
 
 namespace {
 
-// A stored path as a path on disk: NULL and "" give none; a text beginning with '/' or '\', or
-// whose second character is ':', is kept as it is; any other is joined to the root.
+// A stored path as a path on disk; NULL and "" give none.
 json resolve_stored_path(const std::optional<std::string>& stored, const fs::path& root) {
   if (!stored || stored->empty()) return nullptr;
-  const std::string& s = *stored;
-  if (is_absolute_stored_path(s)) return s;
-  return (root / s).string();
+  return resolve_catalog_path(root, *stored).string();
 }
 
 Result<json> read_evolution_session_row(const sql::Row& r) {

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "zelvio/catalog/geometry_model/geometry_model.h"
-#include "zelvio/catalog/store/catalog_paths.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/catalog/thumbnail_cache/thumbnail_cache.h"
 #include "zelvio/core/log.h"
 
@@ -154,11 +154,7 @@ Status map_computed(const sql::Row& r, const PhotoMappingContext& ctx, const Com
 
 std::optional<std::string> resolve_stored_path(const fs::path& root, std::string_view stored) {
   if (stored.empty()) return std::nullopt;
-  if (is_stored_absolute(stored)) return std::string(stored);
-  std::string out = root.string();
-  if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '/';
-  out += stored;
-  return out;
+  return resolve_catalog_path(root, stored).string();
 }
 
 const char* default_color_label() { return "none"; }

@@ -1,6 +1,6 @@
 #include "photo_source.h"
 
-#include "zelvio/core/stored_path.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/export/queue/sources.h"
 
 namespace zv::reports {
@@ -8,8 +8,7 @@ namespace zv::reports {
 std::optional<std::filesystem::path> absolute_stored_path(const std::filesystem::path& root,
                                                           const std::optional<std::string>& s) {
   if (!s || s->empty()) return std::nullopt;
-  if (is_absolute_stored_path(*s)) return std::filesystem::path(*s);
-  return root / *s;
+  return catalog::resolve_catalog_path(root, *s);
 }
 
 settings::ExportSourceMode export_source_preference(const host::App& app) {

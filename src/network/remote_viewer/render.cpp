@@ -5,8 +5,8 @@
 #include "remote_internal.h"
 #include "zelvio/catalog/catalog_state.h"
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/core/memory.h"
-#include "zelvio/core/stored_path.h"
 #include "zelvio/export/queue/sources.h"
 #include "zelvio/imaging/image_ops.h"
 #include "zelvio/imaging/jpeg_encode.h"
@@ -21,9 +21,7 @@ constexpr std::uint32_t kLongEdge = 2048;
 // Stored paths are relative to the catalogue root unless written absolute (either platform).
 std::optional<fs::path> resolve(const std::optional<std::string>& stored, const fs::path& root) {
   if (!stored || stored->empty()) return std::nullopt;
-  const std::string& s = *stored;
-  if (is_absolute_stored_path(s)) return fs::path(s);
-  return root / s;
+  return catalog::resolve_catalog_path(root, *stored);
 }
 
 struct RenderInputs {

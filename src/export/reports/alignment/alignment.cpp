@@ -8,11 +8,11 @@
 
 #include "composite/board.h"
 #include "zelvio/catalog/store/catalog_manager.h"
+#include "zelvio/catalog/store/photo_files.h"
 #include "zelvio/catalog/thumbnail_cache/thumbnail_cache.h"
 #include "zelvio/cmd/command.h"
 #include "zelvio/core/files.h"
 #include "zelvio/core/log.h"
-#include "zelvio/core/stored_path.h"
 #include "zelvio/core/uuid.h"
 #include "zelvio/export/reports/reports.h"
 #include "zelvio/face_detection/face_detection.h"
@@ -85,12 +85,8 @@ Result<ordered_json> comparison_align_images(catalog::CatalogState& state,
   if (!before_stored) return fail("Photo 'avant' non trouvée: " + before_stored.error());
   auto after_stored = m.conn.query_value<std::string>(sql, {after_id});
   if (!after_stored) return fail("Erreur chargement photo 'après': " + after_stored.error());
-  auto full = [&](const std::string& s) {
-    if (s.empty()) return fs::path();
-    if (is_absolute_stored_path(s)) return fs::path(s);
-    return m.config.root_path / s;
-  };
-  const fs::path before_path = full(*before_stored), after_path = full(*after_stored);
+  const fs::path before_path = catalog::resolve_catalog_path(m.config.root_path, *before_stored),
+                 after_path = catalog::resolve_catalog_path(m.config.root_path, *after_stored);
   // Both ids name the output file: only plain names may.
   for (const std::string* id : {&before_id, &after_id})
     if (!thumbnail_cache::is_plain_photo_id(*id))
