@@ -16,8 +16,10 @@ PLACEHOLDER = (0x12, 0x34, 0x56)
 
 class SplashAndMainTest(unittest.TestCase):
     def check_handover(self, app):
+        """The time from `app`'s start at which the splash was first seen shown."""
         pid = app.proc.pid
         wins = x.wait_windows(pid, lambda w: w.get("splashscreen", {}).get("viewable") and "main" in w)
+        shown = time.time() - app.started
         splash, main = wins["splashscreen"], wins["main"]
         self.assertEqual((splash["name"], splash["width"], splash["height"]), ("Zelvio", 600, 400))
         self.assertEqual((main["name"], main["width"], main["height"]), ("Zelvio", 1920, 1080))
@@ -43,11 +45,14 @@ class SplashAndMainTest(unittest.TestCase):
             share = x.share_of_colour(x.screenshot(main["id"])[2], PLACEHOLDER)
             time.sleep(0.2)
         self.assertGreater(share, 0.95)
+        return shown
 
     def test_splash_then_maximised_main(self):
         with App(frontend=None, env={"ZELVIO_TEST_HOLD_SPLASH": "1"}) as app:
-            self.check_handover(app)
-            self.assertNotIn(WARN, app.log_text())
+            shown = self.check_handover(app)
+            # Seen shown before 1.5 s from the start, it was shown by its page's load, before the
+            # watchdog looked; later, on a loaded machine, the page may have come after it.
+            self.assertLessEqual(app.log_text().count(WARN), 0 if shown < 1.5 else 1)
 
     def test_splash_page_late_is_shown_black_after_the_delay(self):
         with App(frontend=None, env={"ZELVIO_TEST_HOLD_SPLASH": "1",

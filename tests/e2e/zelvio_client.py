@@ -303,6 +303,7 @@ class App:
         else:
             command += ["--bridge", self.socket_path]
         command += list(args)
+        self.started = time.time()
         self.proc = subprocess.Popen(
             command, env=self.env,
             stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"),
