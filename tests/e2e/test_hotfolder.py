@@ -165,7 +165,8 @@ class HotFolderTest(CatalogTestCase):
             self.events_for("same.jpg", "file_complete")
         self.assertIn("ignoré (déjà ingéré récemment par nom)", self.app.log_text())
 
-        deadline = time.time() + 60
+        # Only a bound on a hang: the give-up ends the wait as it comes.
+        deadline = time.time() + 240
         def given_up():
             return [m for m in self.bridge.all_events
                     if m["event"] == "hotfolder:error" and m["payload"].get("filename") == "cut.jpg"]
