@@ -256,6 +256,9 @@ class AcknowledgedPictureTest(KeptSourceCase):
         # Slow again, so that the start's taking up and the resend are imported side by side.
         bridge, seen = self.restarted(slow_ms=400)
         started = bridge.call("ftp_start_server", {"sessionId": first, "patientId": pid})
+        # A stop and a start while that taking up runs take nothing up again.
+        bridge.call("ftp_stop_server")
+        started = bridge.call("ftp_start_server", {"sessionId": first, "patientId": pid})
         # The camera, which never had the last 226, sends that picture again under its name.
         ftp = self.login(started)
         self.assertTrue(ftp.storbinary("STOR RES_2.JPG", io.BytesIO(self.sent[2])).startswith("226"))
