@@ -94,11 +94,6 @@ Status take_up_leftovers(const host::App& app, const fs::path& upload,
         !ingest::is_session_note_name(it->path().filename().string()) && noted(it->path()))
       left.push_back(it->path());
   }
-  // A file already being taken up by an earlier start of this run is not taken twice.
-  {
-    std::lock_guard g(transfers->taking_up_m);
-    std::erase_if(left, [&](const fs::path& f) { return !transfers->taking_up.insert(f).second; });
-  }
   std::map<std::pair<std::string, std::string>, std::vector<fs::path>> by_session;
   for (const auto& file : left) {
     const auto& to = sent.at(file);
@@ -110,10 +105,6 @@ Status take_up_leftovers(const host::App& app, const fs::path& upload,
   app.runtime().spawn_blocking_detached([app, upload, transfers, catalog, by_session] {
     for (const auto& [to, files] : by_session) {
       hand_off({app, upload, to.first, to.second, transfers, catalog}, files);
-      {
-        std::lock_guard g(transfers->taking_up_m);
-        for (const auto& f : files) transfers->taking_up.erase(f);
-      }
       transfers->ingesting.fetch_sub(files.size());
     }
   });
@@ -182,6 +173,8 @@ Result<ordered_json> ftp_start_server(cmd::Ctx& c) {
     if (!**cat) return fail("Aucun catalogue n'est ouvert");
     upload = (**cat)->config.upload_path;
   }
+  // A take-up counts its files as being imported until each is handed off, so a start while
+  // one runs (under this same lock) leaves the folder alone: one run takes a file up once.
   const auto counts = count_transfers(*g->transfers);
   if (counts.receiving + counts.ingesting != 0) {
     ZV_WARN(kFtpTarget, "[FTP] photos encore en route ({}), dossier upload non nettoyé",

@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -46,9 +44,6 @@ struct FtpTransfers {
   CutUploads cut;
   std::mutex not_imported_m;
   std::vector<NotImported> not_imported;  // since the program started, oldest first
-  // What a start took up from an earlier run and has not handed off yet.
-  std::mutex taking_up_m;
-  std::set<std::filesystem::path> taking_up;
 };
 
 // One upload in `receiving` for as long as it lives.
