@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 
 #include "pull_internal.h"
 #include "sync_internal.h"
@@ -16,22 +18,27 @@ namespace {
 
 using catalog::NamedRows;
 
+constexpr std::array<const char*, 3> kPatientRows = {"patients", "sessions", "photos"};
+
 // Tables of one row per replicated row, under its table's name and its id.
-std::vector<NamedRows> per_row(const char* table) {
+std::vector<NamedRows> per_row(const char* table, std::span<const char* const> named_rows) {
   std::vector<NamedRows> out;
-  for (const char* named : {"patients", "sessions", "photos"})
+  for (const char* named : named_rows)
     out.push_back(
         {table, "record_id", named, fmt::format("table_name = '{}'", named), false, true});
   return out;
 }
+std::vector<NamedRows> per_row(const char* table) { return per_row(table, kPatientRows); }
 
 // The bases, digests and changes noted of each row, the versions sent and the columns a repair
-// wrote: the sync base (they hold the rows' contents).
+// wrote: the sync base (they hold the rows' contents). A user label's too: an erasure takes the
+// labels that were the erased photos' alone, and their text with them.
 std::vector<NamedRows> base_rows() {
+  constexpr std::array<const char*, 4> kNamed = {"patients", "sessions", "photos", "custom_labels"};
   std::vector<NamedRows> out;
   for (const char* t : {"sync_row_base", "sync_row_digest", "sync_row_changes", "sync_row_derived",
                         "sync_row_sent"})
-    for (NamedRows& r : per_row(t)) out.push_back(std::move(r));
+    for (NamedRows& r : per_row(t, kNamed)) out.push_back(std::move(r));
   return out;
 }
 

@@ -19,21 +19,21 @@ PEOPLE = {
                "session_notes": "Gouttière nocturne Lindauzier",
                "photos": ["Zorvantic-sourire.jpg", "Zorvantic-profil.jpg"],
                "photo_notes": ["Fracture incisive Maubrelin", "Teinte A3 Sarvignac"],
-               "hashtag": "implantGrivalesse"},
+               "hashtag": "implantGrivalesse", "label": "Bridge Quilvarenne"},
     "purgé": {"nom": "Tremollieres", "prenom": "Anaïs", "dateNaissance": "1944-11-03",
               "email": "anais.tremollieres@exemple-purge.fr", "telephone": "07 58 20 94 61",
               "notes": "Suivi parodontal Tremollieres", "title": "Contrôle Brassenval",
               "session_notes": "Détartrage Ouvrardière",
               "photos": ["Pelvarguin-face.jpg", "Pelvarguin-occlusal.jpg"],
               "photo_notes": ["Récession Pellouzac", "Couronne Vaudremont"],
-              "hashtag": "greffeBoustignac"},
+              "hashtag": "greffeBoustignac", "label": "Inlay Sermontaize"},
     "gardé": {"nom": "Aubriotelle", "prenom": "Clémence", "dateNaissance": "1957-06-14",
               "email": "clemence.aubriotelle@exemple-garde.fr", "telephone": "06 31 72 05 88",
               "notes": "Bruxisme Aubriotelle", "title": "Suivi Chantemerle",
               "session_notes": "Attelle Fontbrune",
               "photos": ["Miradoulet-sourire.jpg", "Miradoulet-arcade.jpg"],
               "photo_notes": ["Usure Marvejouls", "Diastème Rocheblave"],
-              "hashtag": "gouttiereFerlandine"},
+              "hashtag": "gouttiereFerlandine", "label": "Facette Orbessanges"},
 }
 
 
@@ -47,9 +47,10 @@ def fold(text):
 
 
 def typed(person):
-    """What the user typed about the patient that the sync carries."""
+    """What the user typed about the patient that the sync carries, its photos' own label
+    included."""
     return [person[k] for k in ("nom", "prenom", "dateNaissance", "email", "telephone", "notes",
-                                "title", "session_notes")] + person["photo_notes"]
+                                "title", "session_notes", "label")] + person["photo_notes"]
 
 
 def texts(person):
@@ -88,9 +89,16 @@ class ErasureLeavesNothing(PracticeCase):
         hashtag = ws.call("hashtag_create", {"label": person["hashtag"]})["id"]
         for pho in photos:
             ws.call("hashtag_attach", {"photoId": pho, "hashtagId": hashtag})
+        label = ws.call("custom_label_create", {"labelText": person["label"]})["id"]
+        ws.call("photo_batch_set_label", {"photoIds": photos, "labelId": label})
         for path in paths:
             os.remove(path)
         return pid
+
+    def labels(self, ws):
+        """The patients' own labels the workstation lists."""
+        listed = {l["labelText"] for l in ws.call("custom_label_list", {})["custom"]}
+        return [person["label"] for person in PEOPLE.values() if person["label"] in listed]
 
     def logs(self, ws):
         """The program's log and its console copy (the test's capture of its output)."""
@@ -144,6 +152,7 @@ class ErasureLeavesNothing(PracticeCase):
         self.settled(p, ["a", "b", "a", "b"])
         self.assertEqual(len(b.sql("SELECT id FROM patients WHERE id IN (?, ?, ?)",
                                    tuple(ids.values()))), 3)
+        self.assertEqual(self.labels(b), [person["label"] for person in PEOPLE.values()])
 
         self.assertEqual(a.call("patient_erase_immediate", {"patientId": ids["effacé"]}), 2)
         a.call("patient_delete", {"patientId": ids["purgé"]})
@@ -155,6 +164,7 @@ class ErasureLeavesNothing(PracticeCase):
                                (ids["effacé"], ids["purgé"])), [(0,)])
         for ws in (a, b):
             self.assert_nothing_left(ws, "après la synchronisation")
+            self.assertEqual(self.labels(ws), [PEOPLE["gardé"]["label"]], ws.name)
             for who in ("effacé", "purgé"):
                 self.assertEqual(self.log_holds(ws, PEOPLE[who]), [], (ws.name, who))
         # What shows the erasure was done stays: its article, the patient and the count.

@@ -33,14 +33,14 @@ Result<std::vector<PhotoFiles>> read_patient_files(sql::Db& db, const std::strin
 
 // The statements of the deletion, inside the caller's transaction.
 Status delete_patient_rows(sql::Db& db, const std::string& pid) {
-  ZV_TRY(auto hashtags, hashtags_of_photos(db, inside_condition("photos", "patients", "?1"), pid));
+  ZV_TRY(auto put, put_on_photos(db, inside_condition("photos", "patients", "?1"), pid));
   for (const auto& clear : links_cleared_by_hand("patients")) {
     auto detached = db.execute(clear, {pid});
     if (!detached) return fail("Erreur détachement copies: " + detached.error());
   }
   auto deleted = db.execute("DELETE FROM patients WHERE id = ?1", {pid});
   if (!deleted) return fail("Erreur suppression patient: " + deleted.error());
-  return drop_hashtags_left_unused(db, hashtags);
+  return drop_what_was_theirs_alone(db, put);
 }
 
 void remove_patient_files(CatalogManager& m, const std::optional<fs::path>& cache_dir,

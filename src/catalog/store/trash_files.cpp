@@ -81,21 +81,42 @@ void remove_photo_files(const fs::path& root, const std::optional<fs::path>& cac
   }
 }
 
-Result<std::vector<std::string>> hashtags_of_photos(sql::Db& db, const std::string& photos,
-                                                    const std::string& id) {
-  return db.query_all(
-      "SELECT DISTINCT hashtag_id FROM photo_hashtags WHERE photo_id IN (SELECT id FROM photos "
-      "WHERE " +
-          photos + ")",
-      {id}, [](const sql::Row& r) { return r.get<std::string>(0); });
+Result<PutOnPhotos> put_on_photos(sql::Db& db, const std::string& photos, const std::string& id) {
+  const std::string chosen = "(SELECT id FROM photos WHERE " + photos + ")";
+  PutOnPhotos put;
+  ZV_TRY(put.hashtags,
+         db.query_all("SELECT DISTINCT hashtag_id FROM photo_hashtags WHERE photo_id IN " + chosen,
+                      {id}, [](const sql::Row& r) { return r.get<std::string>(0); }));
+  ZV_TRY(
+      put.labels,
+      db.query_all("SELECT label_id, COUNT(*) FROM photos WHERE label_id IS NOT NULL AND id IN " +
+                       chosen + " GROUP BY label_id",
+                   {id}, [](const sql::Row& r) -> Result<std::pair<std::string, std::int64_t>> {
+                     ZV_TRY(std::string label, r.get<std::string>(0));
+                     ZV_TRY(std::int64_t n, r.get<std::int64_t>(1));
+                     return std::make_pair(std::move(label), n);
+                   }));
+  return put;
 }
 
-Status drop_hashtags_left_unused(sql::Db& db, const std::vector<std::string>& hashtags) {
-  for (const std::string& h : hashtags)
+Status drop_what_was_theirs_alone(sql::Db& db, const PutOnPhotos& put) {
+  for (const std::string& h : put.hashtags)
     ZV_TRY_VOID(db.execute(
         "DELETE FROM hashtags WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM photo_hashtags WHERE "
         "hashtag_id = ?1)",
         {h}));
+  // The delivered labels are every catalogue's, never the user's words: they stay. A deleted
+  // label leaves a tombstone, so that every workstation deletes it too.
+  for (const auto& [label, carried] : put.labels) {
+    ZV_TRY(std::int64_t dropped,
+           db.execute("DELETE FROM custom_labels WHERE id = ?1 AND is_predefined = 0 AND NOT "
+                      "EXISTS (SELECT 1 FROM photos WHERE label_id = ?1)",
+                      {label}));
+    if (dropped == 0)
+      ZV_TRY_VOID(db.execute(
+          "UPDATE custom_labels SET usage_count = MAX(0, usage_count - ?2) WHERE id = ?1",
+          {label, carried}));
+  }
   return {};
 }
 

@@ -3,9 +3,11 @@
 // whose original is gone.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelvio/catalog/store/catalog_manager.h"
@@ -36,11 +38,16 @@ void remove_photo_files(const fs::path& root, const std::optional<fs::path>& cac
 // Failures are logged.
 void remove_patient_folders(CatalogManager& m, const std::string& pid);
 
-// The hashtags of the photos that pass `photos` (a condition on photos, of ?1), read before the
-// rows go: those no photo carries once they went were theirs alone, typed about them, and go
-// with them (drop_hashtags_left_unused, in the deletion's transaction).
-Result<std::vector<std::string>> hashtags_of_photos(sql::Db& db, const std::string& photos,
-                                                    const std::string& id);
-Status drop_hashtags_left_unused(sql::Db& db, const std::vector<std::string>& hashtags);
+// What the user put on the photos that pass `photos` (a condition on photos, of ?1): their
+// hashtags and their labels, with the number of those photos carrying each label. Read before
+// the rows go: a hashtag or user label no photo (live or in the trash) carries once they went
+// was theirs alone, typed about them, and goes with them (drop_what_was_theirs_alone, in the
+// deletion's transaction); a label that stays counts the photos that went no more.
+struct PutOnPhotos {
+  std::vector<std::string> hashtags;
+  std::vector<std::pair<std::string, std::int64_t>> labels;
+};
+Result<PutOnPhotos> put_on_photos(sql::Db& db, const std::string& photos, const std::string& id);
+Status drop_what_was_theirs_alone(sql::Db& db, const PutOnPhotos& put);
 
 }  // namespace zv::catalog

@@ -77,7 +77,7 @@ Status purge_session(CatalogManager& m, const std::optional<fs::path>& cache_dir
         fmt::format("SELECT {} FROM {} WHERE id = ?1", in_patient.column, in_patient.child), {id});
     if (!patient) return fail("Session non trouvée: " + patient.error());
     patient_id = *patient;
-    ZV_TRY(auto hashtags, hashtags_of_photos(db, inside_condition("photos", "sessions", "?1"), id));
+    ZV_TRY(auto put, put_on_photos(db, inside_condition("photos", "sessions", "?1"), id));
     for (const auto& clear : links_cleared_by_hand("sessions"))
       ZV_TRY_VOID(with_prefix("Erreur détachement copies: ", db.execute(clear, {id})));
     ZV_TRY_VOID(with_prefix(
@@ -86,7 +86,7 @@ Status purge_session(CatalogManager& m, const std::optional<fs::path>& cache_dir
                    {id})));
     ZV_TRY_VOID(with_prefix("Erreur suppression session: ",
                             db.execute("DELETE FROM sessions WHERE id = ?", {id})));
-    ZV_TRY_VOID(drop_hashtags_left_unused(db, hashtags));
+    ZV_TRY_VOID(drop_what_was_theirs_alone(db, put));
     ZV_TRY(list, commit_with_removal_list(
                      m, tx, RemovalList{files, std::nullopt, std::make_pair(patient_id, id)}));
   }
@@ -112,14 +112,14 @@ Status purge_photo(CatalogManager& m, const std::optional<fs::path>& cache_dir,
     if (f.raw_path && !f.raw_path->empty()) {
       ZV_TRY(sharing, photos_naming(db, *f.raw_path, NamedAs::Original, id));
     }
-    ZV_TRY(auto hashtags, hashtags_of_photos(db, "id = ?1", id));
+    ZV_TRY(auto put, put_on_photos(db, "id = ?1", id));
     ZV_TRY_VOID(with_prefix("Erreur suppression tags: ",
                             db.execute("DELETE FROM photo_tags WHERE photo_id = ?", {id})));
     for (const auto& clear : links_cleared_by_hand("photos"))
       ZV_TRY_VOID(with_prefix("Erreur détachement copies: ", db.execute(clear, {id})));
     ZV_TRY_VOID(with_prefix("Erreur suppression photo: ",
                             db.execute("DELETE FROM photos WHERE id = ?", {id})));
-    ZV_TRY_VOID(drop_hashtags_left_unused(db, hashtags));
+    ZV_TRY_VOID(drop_what_was_theirs_alone(db, put));
     PhotoFiles listed = f;
     listed.raw_shared = sharing > 0;
     ZV_TRY(list,

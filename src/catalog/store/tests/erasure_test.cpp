@@ -1,5 +1,8 @@
 #include "zelvio/catalog/store/erasure.h"
 
+#include <utility>
+#include <vector>
+
 #include "trash_fixture.h"
 #include "zelvio/catalog/store/trash.h"
 
@@ -93,6 +96,63 @@ TEST_F(ErasureTest, TheHashtagsThatWereThePatientsAloneGoWithIt) {
   trash("sessions", "id = 'sb'", "sb");
   ASSERT_TRUE(purge_trash_root(*m, cache(), "sb"));
   EXPECT_EQ(left(), "shared unused");
+}
+
+// A user label only the erased patient's photos carried was typed about them and goes, with a
+// tombstone that takes it from the other workstations; one another photo carries (live or in the
+// trash), one on no photo and a delivered one stay, counting the photos that went no more. A
+// purge of a photo or a session alike.
+TEST_F(ErasureTest, TheLabelsThatWereThePatientsAloneGoWithIt) {
+  patient("pa");
+  session("sa", "pa");
+  for (const char* id : {"a1", "a2", "a3", "a4", "a5"}) photo(id, "sa");
+  patient("pb");
+  session("sb", "pb");
+  photo("b1", "sb");
+  photo("b2", "sb");
+  trash("photos", "id = 'b2'", "b2");
+  exec(
+      "INSERT INTO custom_labels (id, label_text, is_predefined) VALUES ('own', 'Moi seul', 0), "
+      "('shared', 'Suivi', 0), ('trashed', 'Corbeille', 0), ('unused', 'Plus tard', 0), "
+      "('delivered', 'Portrait face', 1)");
+  const std::pair<const char*, std::vector<const char*>> carried[] = {
+      {"own", {"a1", "a2"}},
+      {"shared", {"a3", "b1"}},
+      {"trashed", {"a4", "b2"}},
+      {"delivered", {"a5"}},
+  };
+  for (const auto& [label, photos] : carried)
+    for (const char* p : photos) {
+      exec("UPDATE photos SET label_id = ?1 WHERE id = ?2", {label, p});
+      exec("UPDATE custom_labels SET usage_count = usage_count + 1 WHERE id = ?1", {label});
+    }
+  auto read = [&](const std::string& sql) {
+    auto r = db().query_value<std::string>(sql);
+    return r ? *r : r.error();
+  };
+  auto left = [&] {
+    return read(
+        "SELECT COALESCE(group_concat(id || '=' || usage_count, ' '), '') FROM (SELECT id, "
+        "usage_count FROM custom_labels WHERE id IN ('own', 'shared', 'trashed', 'unused', "
+        "'delivered') ORDER BY id)");
+  };
+  auto tombstones = [&] {
+    return read(
+        "SELECT COALESCE(group_concat(record_id, ' '), '') FROM (SELECT record_id FROM "
+        "sync_tombstones WHERE table_name = 'custom_labels' ORDER BY record_id)");
+  };
+
+  EXPECT_EQ(erase("pa"), 0u);
+  EXPECT_EQ(left(), "delivered=0 shared=1 trashed=1 unused=0");
+  EXPECT_EQ(tombstones(), "own");
+
+  ASSERT_TRUE(purge_trash_root(*m, cache(), "b2"));
+  EXPECT_EQ(left(), "delivered=0 shared=1 unused=0");
+  trash("photos", "session_id = 'sb'", "sb");
+  trash("sessions", "id = 'sb'", "sb");
+  ASSERT_TRUE(purge_trash_root(*m, cache(), "sb"));
+  EXPECT_EQ(left(), "delivered=0 unused=0");
+  EXPECT_EQ(tombstones(), "own shared trashed");
 }
 
 TEST_F(ErasureTest, TrashedPatientQueuedHashAndUnknownId) {

@@ -40,7 +40,7 @@ Result<TriggerForms> trigger_forms(sql::Db& db, const std::vector<KeptTrigger>& 
 struct NamedRows {
   std::string table;   // the kept table
   std::string column;  // holding the id of a row of `named`
-  std::string named;   // patients, sessions or photos
+  std::string named;   // patients, sessions or photos (or another table the rows name)
   // A condition on the kept table's rows that tells those naming `named` (a table of several
   // kinds of rows: "table_name = 'photos'"), or empty.
   std::string only = {};
