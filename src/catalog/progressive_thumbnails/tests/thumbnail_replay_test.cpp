@@ -152,7 +152,7 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
       {"scalars and their aliases",
        {{"adjustment", "exposure", "0.5"},
         {"adjustment", "whitePoint", "12"},
-        {"adjustment", "vignetteAmount", "-3"},
+        {"adjustment", "vignetteAmount", "-30"},
         {"adjustment", "texture", "9"},
         {"adjustment", "foo", "1"},
         {"adjustment", std::nullopt, "1"},
@@ -161,8 +161,22 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
        [](const gpu::FrontendAdjustments& a) {
          EXPECT_EQ(a.exposure, 0.5f);
          EXPECT_EQ(a.whites, 12);
-         EXPECT_EQ(a.vignette_intensity, -3);
+         EXPECT_FLOAT_EQ(a.vignette_intensity, -0.3f);
          EXPECT_EQ(a.contrast, 0);
+       }},
+      // The history's vignette is in percent, as the export reads it, a preset's too; the
+      // frontend key's own value is already the fraction.
+      {"vignette percentages become fractions",
+       {{"adjustment", "vignetteSize", "40"},
+        {"adjustment", "vignetteRoundness", "-20"},
+        {"adjustment", "vignetteIntensity", "-0.25"},
+        {"preset", std::nullopt, R"({"vignetteFeather": 150})"}},
+       3,
+       [](const gpu::FrontendAdjustments& a) {
+         EXPECT_FLOAT_EQ(a.vignette_midpoint, 0.4f);
+         EXPECT_FLOAT_EQ(a.vignette_roundness, -0.2f);
+         EXPECT_FLOAT_EQ(a.vignette_intensity, -0.25f);
+         EXPECT_FLOAT_EQ(a.vignette_feather, 1.5f);
        }},
       {"hsl colours and aliases",
        {{"adjustment", "hsl.cyans.hue", "10"},

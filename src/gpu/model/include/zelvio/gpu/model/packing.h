@@ -17,6 +17,10 @@
 
 namespace zv::gpu {
 
+// The vignette's sliders of a history and of the legacy record (amount, size, roundness,
+// feather) are percentages of the block's values; the frontend record holds the block's values.
+inline float vignette_fraction(float percent) { return percent / 100; }
+
 GlobalAdjustments pack_frontend_adjustments(const FrontendAdjustments& a);
 GlobalAdjustments pack_preview_params(const LegacyPreviewParams& p);
 MaskAdjustments pack_mask_adjustments(const LocalMask& m);
