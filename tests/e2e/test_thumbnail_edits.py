@@ -1,7 +1,7 @@
 """A photo's thumbnail and its export draw the same history alike: one flat-coloured photo per
 edit, its thumbnail (through the thumbnail queue) and its export (rendered on the machine's
 Vulkan device, Mesa's software device where there is no GPU) compared at the centre and in the
-corners."""
+corners, and their grain compared pixel by pixel."""
 import time
 
 import numpy
@@ -46,7 +46,7 @@ def regions(path):
 
 
 class ThumbnailMatchesExportTest(ExportRun, CatalogTestCase):
-    names = ("Morel", "Iris", "Vignettes")
+    names = ("Morel", "Iris", "Retouches")
     app_env = {"LP_NUM_THREADS": "4"}
 
     def thumbnails(self, photos):
@@ -61,26 +61,31 @@ class ThumbnailMatchesExportTest(ExportRun, CatalogTestCase):
             time.sleep(0.05)
         return paths
 
-    def test_each_edit_draws_in_the_thumbnail_as_in_the_export(self):
+    def rendered(self, cases, folder):
+        """Per case name, its photo's thumbnail and export item."""
         flat = numpy.empty((H, W, 3))
         flat[:] = COLOUR
         photos = {}
-        for i, (name, edits) in enumerate(CASES.items()):
-            pho = self.put("case%02d" % i, w=W, h=H, pixels=flat)
+        for name, edits in cases.items():
+            pho = self.put("%s%02d" % (folder, len(photos)), w=W, h=H, pixels=flat)
             for path, value in edits.items():
                 self.bridge.call("photo_add_edit", {
                     "photoId": pho, "editType": "adjustment", "parameterPath": path,
                     "parameterValue": str(value)})
             photos[name] = pho
         thumbs = self.thumbnails(list(photos.values()))
-        items = {i["photoId"]: i for i in self.export(list(photos.values()), "cases",
+        items = {i["photoId"]: i for i in self.export(list(photos.values()), folder,
                                                       scaleValue=W)}
-        for name, pho in photos.items():
+        for pho in photos.values():
+            self.assertEqual(items[pho]["status"], "completed", items[pho])
+        return {name: (thumbs[pho], items[pho]["outputPath"]) for name, pho in photos.items()}
+
+    def test_each_edit_draws_in_the_thumbnail_as_in_the_export(self):
+        for name, (thumb, export) in self.rendered(CASES, "cases").items():
             with self.subTest(name):
-                self.assertEqual(items[pho]["status"], "completed", items[pho])
-                size, t_centre, t_corners = regions(thumbs[pho])
+                size, t_centre, t_corners = regions(thumb)
                 self.assertEqual(size, (H, W))
-                _, e_centre, e_corners = regions(items[pho]["outputPath"])
+                _, e_centre, e_corners = regions(export)
                 figures = {"thumbnail": (t_centre.round(), t_corners.round()),
                            "export": (e_centre.round(), e_corners.round())}
                 # The edit shows, at the centre or in the corners.
@@ -89,6 +94,20 @@ class ThumbnailMatchesExportTest(ExportRun, CatalogTestCase):
                 # JPEG and the two renders' rounding: a few levels of 255.
                 self.assertLess(numpy.abs(t_centre - e_centre).max(), 6, figures)
                 self.assertLess(numpy.abs(t_corners - e_corners).max(), 6, figures)
+
+    def test_the_grain_is_the_same_grain(self):
+        """The grain is drawn from the frame's coordinates: at one size the thumbnail's and the
+        export's patterns are one, at two sizes they are unrelated."""
+        cases = {"no size given": {"grainAmount": 80},
+                 "size 0": {"grainAmount": 80, "grainSize": 0},
+                 "size 25": {"grainAmount": 80, "grainSize": 25}}
+        for name, pair in self.rendered(cases, "grain").items():
+            with self.subTest(name):
+                thumb, export = (numpy.asarray(Image.open(p).convert("L"), dtype=float)
+                                 for p in pair)
+                self.assertGreater(export.std(), 2)  # the grain shows
+                r = numpy.corrcoef(thumb.ravel(), export.ravel())[0, 1]
+                self.assertGreater(r, 0.9, "stddev %.2f / %.2f" % (thumb.std(), export.std()))
 
 
 if __name__ == "__main__":

@@ -423,6 +423,8 @@ gpu::FrontendAdjustments load_thumbnail_adjustments(sql::Db& conn, const std::st
       if (auto j = parse(row.value)) apply_history_value(a, *row.path, *j);
     }
   });
+  // Only where grain is drawn, so that the other thumbnails keep their cache keys.
+  if (a.grain_amount > 0) a.grain_size = gpu::legacy_grain_size(a.grain_size);
   return a;
 }
 

@@ -73,7 +73,7 @@ gpu::GlobalAdjustments export_global_adjustments(const gpu::ExportAdjustments& a
   g.vignette_midpoint = a.vignette_size == 0 ? 0.5f : gpu::vignette_fraction(a.vignette_size);
   g.vignette_feather = a.vignette_feather == 0 ? 0.5f : gpu::vignette_fraction(a.vignette_feather);
   g.grain_amount = a.grain_amount / 200;
-  g.grain_size = a.grain_size == 0 ? 1.0f : a.grain_size / 50;
+  g.grain_size = gpu::legacy_grain_size(a.grain_size) / 50;
   g.grain_roughness = a.grain_roughness == 0 ? 0.5f : a.grain_roughness / 100;
   g.negative_red_balance = g.negative_green_balance = g.negative_blue_balance = 1.0f;
   const auto wb = gpu::pack_white_balance(a.wb ? *a.wb : json());

@@ -170,7 +170,7 @@ GlobalAdjustments pack_preview_params(const LegacyPreviewParams& p) {
   g.vignette_roundness = finite_or_zero(vignette_fraction(p.vignette_roundness));
   g.vignette_feather =
       or_when_zero(p.vignette_feather, vignette_fraction(p.vignette_feather), 0.5f);
-  g.grain_size = or_when_zero(p.grain_size, p.grain_size / 50, 1.0f);
+  g.grain_size = finite_or_zero(legacy_grain_size(p.grain_size) / 50);
   if (const auto& c = p.color_calibration) {
     auto& o = g.color_calibration;
     o.shadows_tint = finite_or_zero(c->shadows_tint / 400);

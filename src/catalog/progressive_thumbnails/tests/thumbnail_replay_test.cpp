@@ -178,6 +178,19 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
          EXPECT_FLOAT_EQ(a.vignette_intensity, -0.25f);
          EXPECT_FLOAT_EQ(a.vignette_feather, 1.5f);
        }},
+      // A grain size of 0 is the export's default size; without grain it is left at 0.
+      {"grain without a size",
+       {{"adjustment", "grainAmount", "30"}},
+       0,
+       [](const gpu::FrontendAdjustments& a) { EXPECT_EQ(a.grain_size, 50); }},
+      {"grain of its own size",
+       {{"adjustment", "grainSize", "25"}, {"adjustment", "grainAmount", "30"}},
+       1,
+       [](const gpu::FrontendAdjustments& a) { EXPECT_EQ(a.grain_size, 25); }},
+      {"no grain",
+       {{"adjustment", "grainAmount", "0"}},
+       0,
+       [](const gpu::FrontendAdjustments& a) { EXPECT_EQ(a.grain_size, 0); }},
       {"hsl colours and aliases",
        {{"adjustment", "hsl.cyans.hue", "10"},
         {"adjustment", "hsl.aqua.saturation", "20"},
