@@ -30,6 +30,8 @@ CASES = {
     "vibrance": {"vibrance": 50},
     "hsl": {"hsl.oranges.hue": 60, "hsl.oranges.saturation": 50},
     "dehaze": {"dehaze": 40},
+    "colour grading": {"colorGrading.midtones.hue": 200, "colorGrading.midtones.saturation": 80,
+                       "colorGrading.midtones.luminance": 60, "colorGrading.blending": 100},
 }
 
 

@@ -234,8 +234,18 @@ void set_color_grading_field(gpu::FrontendColorGrading& g, std::string_view key,
       {"balance", &G::balance},
       {"blending", &G::blending},
   };
+  // The frontend record's key, "midtonesHue", or the history's path as the export reads it,
+  // "midtones.hue".
+  std::string joined(key);
+  if (const auto dot = joined.find('.'); dot != std::string::npos)
+    for (const char* p : {"hue", "saturation", "luminance"})
+      if (joined.compare(dot + 1, std::string::npos, p) == 0) {
+        joined.erase(dot, 1);
+        joined[dot] = char(joined[dot] - 'a' + 'A');
+        break;
+      }
   for (const auto& e : table)
-    if (key == e.key) g.*e.field = float(n);
+    if (joined == e.key) g.*e.field = float(n);
 }
 
 // The three fields of one colour of the HSL panel; every alias of a colour names one slot.

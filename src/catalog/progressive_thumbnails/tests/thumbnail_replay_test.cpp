@@ -191,18 +191,31 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
        {{"adjustment", "grainAmount", "0"}},
        0,
        [](const gpu::FrontendAdjustments& a) { EXPECT_EQ(a.grain_size, 0); }},
-      {"hsl colours and aliases",
+      // Colour grading by the frontend record's keys and by the export's paths.
+      {"hsl colours and aliases, colour grading by either name",
        {{"adjustment", "hsl.cyans.hue", "10"},
         {"adjustment", "hsl.aqua.saturation", "20"},
         {"adjustment", "hsl.reds", "30"},
-        {"adjustment", "hsl.reds.luminance.extra", "5"}},
-       3,
+        {"adjustment", "hsl.reds.luminance.extra", "5"},
+        {"adjustment", "colorGrading.shadowsHue", "10"},
+        {"adjustment", "colorGrading.midtones.saturation", "20"},
+        {"adjustment", "colorGrading.highlights.luminance", "-30"},
+        {"adjustment", "colorGrading.blending", "40"},
+        {"adjustment", "colorGrading.midtones.Hue", "50"},
+        {"adjustment", "colorGrading.midtones.hue.x", "60"}},
+       9,
        [](const gpu::FrontendAdjustments& a) {
          ASSERT_TRUE(a.hsl);
          EXPECT_EQ(a.hsl->cyan_hue, 10);
          EXPECT_EQ(a.hsl->cyan_saturation, 20);
          EXPECT_EQ(a.hsl->red_hue, 0);
          EXPECT_EQ(a.hsl->red_luminance, 5);
+         ASSERT_TRUE(a.color_grading);
+         EXPECT_EQ(a.color_grading->shadows_hue, 10);
+         EXPECT_EQ(a.color_grading->midtones_saturation, 20);
+         EXPECT_EQ(a.color_grading->highlights_luminance, -30);
+         EXPECT_EQ(a.color_grading->blending, 40);
+         EXPECT_EQ(a.color_grading->midtones_hue, 0);
        }},
       {"levels scaled and clamped, up to the cursor",
        {{"adjustment", "levels.rgb.inBlack", "25.5"},
