@@ -162,10 +162,15 @@ void apply_transform_row(ThumbnailTransforms& t, const Row& row) {
 
 // ---- adjustments ----
 
-float* scalar_field(gpu::FrontendAdjustments& a, std::string_view k) {
+float as_is(float v) { return v; }
+
+// A history holds each slider, under either record's key, in the units the export reads it in;
+// the frontend record's vignette fields are the block's fractions, not those percentages.
+void apply_scalar_field(gpu::FrontendAdjustments& a, std::string_view key, double number) {
   struct Entry {
     const char* key;
     float gpu::FrontendAdjustments::*field;
+    float (*convert)(float) = as_is;
   };
   using A = gpu::FrontendAdjustments;
   static const Entry table[] = {
@@ -192,25 +197,17 @@ float* scalar_field(gpu::FrontendAdjustments& a, std::string_view k) {
       {"chromaticAberrationRedCyan", &A::chromatic_aberration_red_cyan},
       {"chromaticAberrationBlueYellow", &A::chromatic_aberration_blue_yellow},
       {"vignetteIntensity", &A::vignette_intensity},
-      {"vignetteAmount", &A::vignette_intensity},
-      {"vignetteMidpoint", &A::vignette_midpoint},
-      {"vignetteSize", &A::vignette_midpoint},
-      {"vignetteFeather", &A::vignette_feather},
-      {"vignetteRoundness", &A::vignette_roundness},
+      {"vignetteAmount", &A::vignette_intensity, gpu::vignette_fraction},
+      {"vignetteMidpoint", &A::vignette_midpoint, gpu::vignette_fraction},
+      {"vignetteSize", &A::vignette_midpoint, gpu::vignette_fraction},
+      {"vignetteFeather", &A::vignette_feather, gpu::vignette_fraction},
+      {"vignetteRoundness", &A::vignette_roundness, gpu::vignette_fraction},
       {"grainAmount", &A::grain_amount},
       {"grainSize", &A::grain_size},
       {"grainRoughness", &A::grain_roughness},
   };
   for (const auto& e : table)
-    if (k == e.key) return &(a.*e.field);
-  return nullptr;
-}
-
-void apply_scalar_field(gpu::FrontendAdjustments& a, std::string_view key, double number) {
-  if (float* f = scalar_field(a, key)) {
-    *f = float(number);
-    return;
-  }
+    if (key == e.key) return void(a.*e.field = e.convert(float(number)));
   for (const char* ignored : {"centre", "texture", "lutIntensity", "negativeRedBalance",
                               "negativeGreenBalance", "negativeBlueBalance"})
     if (key == ignored) return;
@@ -237,8 +234,18 @@ void set_color_grading_field(gpu::FrontendColorGrading& g, std::string_view key,
       {"balance", &G::balance},
       {"blending", &G::blending},
   };
+  // The frontend record's key, "midtonesHue", or the history's path as the export reads it,
+  // "midtones.hue".
+  std::string joined(key);
+  if (const auto dot = joined.find('.'); dot != std::string::npos)
+    for (const char* p : {"hue", "saturation", "luminance"})
+      if (joined.compare(dot + 1, std::string::npos, p) == 0) {
+        joined.erase(dot, 1);
+        joined[dot] = char(joined[dot] - 'a' + 'A');
+        break;
+      }
   for (const auto& e : table)
-    if (key == e.key) g.*e.field = float(n);
+    if (joined == e.key) g.*e.field = float(n);
 }
 
 // The three fields of one colour of the HSL panel; every alias of a colour names one slot.
@@ -426,6 +433,8 @@ gpu::FrontendAdjustments load_thumbnail_adjustments(sql::Db& conn, const std::st
       if (auto j = parse(row.value)) apply_history_value(a, *row.path, *j);
     }
   });
+  // Only where grain is drawn, so that the other thumbnails keep their cache keys.
+  if (a.grain_amount > 0) a.grain_size = gpu::legacy_grain_size(a.grain_size);
   return a;
 }
 

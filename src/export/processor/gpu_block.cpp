@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "zelvio/export/processor/render.h"
+#include "zelvio/gpu/model/packing.h"
 #include "zelvio/gpu/model/tone_curves.h"
 #include "zelvio/gpu/model/tone_luts.h"
 #include "zelvio/gpu/model/white_balance.h"
@@ -67,12 +68,12 @@ gpu::GlobalAdjustments export_global_adjustments(const gpu::ExportAdjustments& a
   g.dehaze = a.dehaze / 100;
   g.structure = a.structure / 200;
   g.centre = 0;
-  g.vignette_amount = a.vignette_amount / 100;
-  g.vignette_roundness = a.vignette_roundness / 100;
-  g.vignette_midpoint = a.vignette_size == 0 ? 0.5f : a.vignette_size / 100;
-  g.vignette_feather = a.vignette_feather == 0 ? 0.5f : a.vignette_feather / 100;
+  g.vignette_amount = gpu::vignette_fraction(a.vignette_amount);
+  g.vignette_roundness = gpu::vignette_fraction(a.vignette_roundness);
+  g.vignette_midpoint = a.vignette_size == 0 ? 0.5f : gpu::vignette_fraction(a.vignette_size);
+  g.vignette_feather = a.vignette_feather == 0 ? 0.5f : gpu::vignette_fraction(a.vignette_feather);
   g.grain_amount = a.grain_amount / 200;
-  g.grain_size = a.grain_size == 0 ? 1.0f : a.grain_size / 50;
+  g.grain_size = gpu::legacy_grain_size(a.grain_size) / 50;
   g.grain_roughness = a.grain_roughness == 0 ? 0.5f : a.grain_roughness / 100;
   g.negative_red_balance = g.negative_green_balance = g.negative_blue_balance = 1.0f;
   const auto wb = gpu::pack_white_balance(a.wb ? *a.wb : json());

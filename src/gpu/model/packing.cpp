@@ -165,11 +165,12 @@ GlobalAdjustments pack_preview_params(const LegacyPreviewParams& p) {
       p.dehaze, p.structure, p.grain_amount, p.grain_roughness, p.wb);
   g.whites = norm(p.white_point, 30);
   g.blacks = norm(p.black_point, 60);
-  g.vignette_amount = finite_or_zero(p.vignette_amount / 100);
-  g.vignette_midpoint = or_when_zero(p.vignette_size, p.vignette_size / 100, 0.5f);
-  g.vignette_roundness = finite_or_zero(p.vignette_roundness / 100);
-  g.vignette_feather = or_when_zero(p.vignette_feather, p.vignette_feather / 100, 0.5f);
-  g.grain_size = or_when_zero(p.grain_size, p.grain_size / 50, 1.0f);
+  g.vignette_amount = finite_or_zero(vignette_fraction(p.vignette_amount));
+  g.vignette_midpoint = or_when_zero(p.vignette_size, vignette_fraction(p.vignette_size), 0.5f);
+  g.vignette_roundness = finite_or_zero(vignette_fraction(p.vignette_roundness));
+  g.vignette_feather =
+      or_when_zero(p.vignette_feather, vignette_fraction(p.vignette_feather), 0.5f);
+  g.grain_size = finite_or_zero(legacy_grain_size(p.grain_size) / 50);
   if (const auto& c = p.color_calibration) {
     auto& o = g.color_calibration;
     o.shadows_tint = finite_or_zero(c->shadows_tint / 400);

@@ -152,7 +152,7 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
       {"scalars and their aliases",
        {{"adjustment", "exposure", "0.5"},
         {"adjustment", "whitePoint", "12"},
-        {"adjustment", "vignetteAmount", "-3"},
+        {"adjustment", "vignetteAmount", "-30"},
         {"adjustment", "texture", "9"},
         {"adjustment", "foo", "1"},
         {"adjustment", std::nullopt, "1"},
@@ -161,21 +161,61 @@ TEST_F(ReplayTest, AdjustmentsPathsAliasesLevelsAndResets) {
        [](const gpu::FrontendAdjustments& a) {
          EXPECT_EQ(a.exposure, 0.5f);
          EXPECT_EQ(a.whites, 12);
-         EXPECT_EQ(a.vignette_intensity, -3);
+         EXPECT_FLOAT_EQ(a.vignette_intensity, -0.3f);
          EXPECT_EQ(a.contrast, 0);
        }},
-      {"hsl colours and aliases",
+      // The history's vignette is in percent, as the export reads it, a preset's too; the
+      // frontend key's own value is already the fraction.
+      {"vignette percentages become fractions",
+       {{"adjustment", "vignetteSize", "40"},
+        {"adjustment", "vignetteRoundness", "-20"},
+        {"adjustment", "vignetteIntensity", "-0.25"},
+        {"preset", std::nullopt, R"({"vignetteFeather": 150})"}},
+       3,
+       [](const gpu::FrontendAdjustments& a) {
+         EXPECT_FLOAT_EQ(a.vignette_midpoint, 0.4f);
+         EXPECT_FLOAT_EQ(a.vignette_roundness, -0.2f);
+         EXPECT_FLOAT_EQ(a.vignette_intensity, -0.25f);
+         EXPECT_FLOAT_EQ(a.vignette_feather, 1.5f);
+       }},
+      // A grain size of 0 is the export's default size; without grain it is left at 0.
+      {"grain without a size",
+       {{"adjustment", "grainAmount", "30"}},
+       0,
+       [](const gpu::FrontendAdjustments& a) { EXPECT_EQ(a.grain_size, 50); }},
+      {"grain of its own size",
+       {{"adjustment", "grainSize", "25"}, {"adjustment", "grainAmount", "30"}},
+       1,
+       [](const gpu::FrontendAdjustments& a) { EXPECT_EQ(a.grain_size, 25); }},
+      {"no grain",
+       {{"adjustment", "grainAmount", "0"}},
+       0,
+       [](const gpu::FrontendAdjustments& a) { EXPECT_EQ(a.grain_size, 0); }},
+      // Colour grading by the frontend record's keys and by the export's paths.
+      {"hsl colours and aliases, colour grading by either name",
        {{"adjustment", "hsl.cyans.hue", "10"},
         {"adjustment", "hsl.aqua.saturation", "20"},
         {"adjustment", "hsl.reds", "30"},
-        {"adjustment", "hsl.reds.luminance.extra", "5"}},
-       3,
+        {"adjustment", "hsl.reds.luminance.extra", "5"},
+        {"adjustment", "colorGrading.shadowsHue", "10"},
+        {"adjustment", "colorGrading.midtones.saturation", "20"},
+        {"adjustment", "colorGrading.highlights.luminance", "-30"},
+        {"adjustment", "colorGrading.blending", "40"},
+        {"adjustment", "colorGrading.midtones.Hue", "50"},
+        {"adjustment", "colorGrading.midtones.hue.x", "60"}},
+       9,
        [](const gpu::FrontendAdjustments& a) {
          ASSERT_TRUE(a.hsl);
          EXPECT_EQ(a.hsl->cyan_hue, 10);
          EXPECT_EQ(a.hsl->cyan_saturation, 20);
          EXPECT_EQ(a.hsl->red_hue, 0);
          EXPECT_EQ(a.hsl->red_luminance, 5);
+         ASSERT_TRUE(a.color_grading);
+         EXPECT_EQ(a.color_grading->shadows_hue, 10);
+         EXPECT_EQ(a.color_grading->midtones_saturation, 20);
+         EXPECT_EQ(a.color_grading->highlights_luminance, -30);
+         EXPECT_EQ(a.color_grading->blending, 40);
+         EXPECT_EQ(a.color_grading->midtones_hue, 0);
        }},
       {"levels scaled and clamped, up to the cursor",
        {{"adjustment", "levels.rgb.inBlack", "25.5"},

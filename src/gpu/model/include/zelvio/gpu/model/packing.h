@@ -17,6 +17,13 @@
 
 namespace zv::gpu {
 
+// The vignette's sliders of a history and of the legacy record (amount, size, roundness,
+// feather) are percentages of the block's values; the frontend record holds the block's values.
+inline float vignette_fraction(float percent) { return percent / 100; }
+// A grain size of 0 in a history or the legacy record is its default, 50; the frontend record's
+// 0 draws as 25.
+inline float legacy_grain_size(float size) { return size == 0 ? 50.0f : size; }
+
 GlobalAdjustments pack_frontend_adjustments(const FrontendAdjustments& a);
 GlobalAdjustments pack_preview_params(const LegacyPreviewParams& p);
 MaskAdjustments pack_mask_adjustments(const LocalMask& m);
