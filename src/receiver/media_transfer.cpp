@@ -356,11 +356,12 @@ Status upload_one(Phase& p, const MediaUploadItem& item, std::uint64_t& bytes_se
     if (moved) path = *moved;
   }
   ZV_TRY_VOID(check_regular_file(path));
-  std::ifstream in(path, std::ios::binary);
+  // Sized by the open file, which a move's removal of the old name leaves whole.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return fail(last_os_error_text());
-  std::error_code ec;
-  const std::uint64_t total = fs::file_size(path, ec);
-  if (ec) return fail(error_code_text(ec));
+  const auto end = in.tellg();
+  if (end < 0) return fail(last_os_error_text());
+  const std::uint64_t total = std::uint64_t(end);
   std::uint64_t offset = s.partialBytes;
   in.seekg(std::streamoff(offset));
   std::string chunk;
