@@ -113,6 +113,19 @@ Result<std::vector<MediaUploadItem>> list_media_to_upload(catalog::CatalogState&
   return out;
 }
 
+namespace {
+
+// Where an original of the picture lies now, inside the catalogue.
+Result<std::optional<fs::path>> original_now(catalog::CatalogState& state,
+                                             const std::string& hash) {
+  ZV_TRY(auto g, lock_catalog(state));
+  ZV_TRY(auto found, catalog::find_raw_path_by_content_hash(**g, hash));
+  if (found && !catalog::is_strictly_inside((*g)->config.root_path, *found)) found.reset();
+  return found;
+}
+
+}  // namespace
+
 Status mark_media_uploaded(catalog::CatalogState& state, const std::string& hash) {
   ZV_TRY(auto g, lock_catalog(state));
   return catalog::note_held_by_server((*g)->conn, hash);
@@ -335,12 +348,20 @@ Status upload_one(Phase& p, const MediaUploadItem& item, std::uint64_t& bytes_se
   const StateResp& s = std::get<StateResp>(state);
   complete_before = s.complete;
   if (s.complete) return {};
-  ZV_TRY_VOID(check_regular_file(item.path));
-  std::ifstream in(item.path, std::ios::binary);
+  // A move made since the list was read has given the original another name: the picture is
+  // sent from there, not put off as a failed transfer.
+  fs::path path = item.path;
+  if (std::error_code ec; !fs::is_regular_file(path, ec)) {
+    ZV_TRY(auto moved, original_now(p.state, item.hash));
+    if (moved) path = *moved;
+  }
+  ZV_TRY_VOID(check_regular_file(path));
+  // Sized by the open file, which a move's removal of the old name leaves whole.
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return fail(last_os_error_text());
-  std::error_code ec;
-  const std::uint64_t total = fs::file_size(item.path, ec);
-  if (ec) return fail(error_code_text(ec));
+  const auto end = in.tellg();
+  if (end < 0) return fail(last_os_error_text());
+  const std::uint64_t total = std::uint64_t(end);
   std::uint64_t offset = s.partialBytes;
   in.seekg(std::streamoff(offset));
   std::string chunk;

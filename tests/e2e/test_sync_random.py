@@ -24,6 +24,7 @@ import shutil
 import sqlite3
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -1439,6 +1440,34 @@ class NamedFaults(PracticeCase):
                 self.settled(p)
                 self.assertIn(digest, p.store.complete)
                 self.assert_original(b, again, digest)
+
+    def test_h2_a_photo_moved_while_its_picture_is_being_sent_reaches_the_others(self):
+        # D moves the photo to another patient after its sync listed the pictures to send and
+        # before it sends this one: the picture goes out from where the move put it, in that
+        # sync, and A receives it.
+        p, a, d = self.practice("a", "d")
+        _, _, pho = self.photo(p, d)
+        digest = self.digest(d, pho)
+        dst = self.patient(d, "Martin", "Léa")
+        asked, go_on = threading.Event(), threading.Event()
+
+        def held(handler, body):
+            asked.set()
+            go_on.wait(60)
+            return None
+
+        route = "GET /media/%s/state" % digest
+        p.server.answers[route] = held
+        call = d.start_sync()
+        self.assertTrue(asked.wait(60))
+        new_sid = self.move(d, pho, dst)
+        del p.server.answers[route]
+        go_on.set()
+        self.assertIsNone(d.bridge.wait(call, timeout=180)["ok"]["error"])
+        self.assertIn(digest, p.store.complete)
+        self.settled(p)
+        self.assert_original(a, pho, digest)
+        self.assert_files_in_session(p, pho, new_sid)
 
     # ---- a deletion that reaches a workstation through a third one ----
 
