@@ -45,14 +45,15 @@ class SilentClient:
     def send_lines(self, lines):
         self.sock.sendall(b"".join(json.dumps(line).encode() + b"\n" for line in lines))
 
-    def send_what_is_taken(self, data, quiet=1.5):
+    def send_what_is_taken(self, data, quiet=1.5, at_least=0, patience=120):
         """Sends `data` through a send buffer as small as the system allows, until the program
-        has taken nothing for `quiet` seconds; gives the bytes it took (give or take that
-        buffer) and keeps the rest for send_rest()."""
+        has taken nothing for `quiet` seconds, or, short of `at_least` bytes, for `patience`
+        seconds (a loaded machine can hold the program's reading longer than `quiet`); gives
+        the bytes it took (give or take that buffer) and keeps the rest for send_rest()."""
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1)
         self.sock.setblocking(False)
         sent, last = 0, time.time()
-        while sent < len(data) and time.time() - last < quiet:
+        while sent < len(data) and time.time() - last < (quiet if sent >= at_least else patience):
             try:
                 sent += self.sock.send(data[sent:sent + (1 << 16)])
                 last = time.time()
@@ -118,7 +119,7 @@ class PipelinedCallsTest(CatalogTestCase):
         for i in range(1, 201):
             text = json.dumps({"id": i, "cmd": "gallery_search", "args": params, "pad": ""})
             calls.append(text[:-2] + "x" * (line - len(text) - 1) + '"}\n')
-        taken = client.send_what_is_taken("".join(calls).encode())
+        taken = client.send_what_is_taken("".join(calls).encode(), at_least=64 * line)
         # Without reading: the program stops reading it at 64 calls, besides the few whose
         # answers the socket took at once.
         self.assertGreaterEqual(taken, 64 * line)

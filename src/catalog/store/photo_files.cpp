@@ -120,7 +120,11 @@ std::optional<MediaPlace> media_place(const fs::path& media_path, const fs::path
 fs::path resolve_catalog_path(const fs::path& root, std::string_view stored) {
   if (stored.empty()) return {};
   if (is_stored_absolute(stored)) return fs::path(std::string(stored));
-  return root / std::string(stored);
+  // Joined as text, so that a root written the other platform's way ("D:\Cat\") keeps its own
+  // separator.
+  std::string out = root.string();
+  if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '/';
+  return fs::path(out.append(stored));
 }
 
 std::optional<std::string> catalog_relative_path(const fs::path& root, const fs::path& path) {

@@ -77,7 +77,8 @@ std::optional<MediaPlace> media_place(const fs::path& media_path, const fs::path
 // by resolve_catalog_path. Pure.
 std::string stored_text(const fs::path& root, const fs::path& file);
 // A stored text as a path: "" gives "", a text beginning with '/' or '\' or whose second
-// character is ':' is kept as it is, any other is joined to the root. Pure; never fails.
+// character is ':' is kept as it is, any other is joined to the root with a '/' unless the
+// root ends with '/' or '\'. Pure; never fails.
 fs::path resolve_catalog_path(const fs::path& root, std::string_view stored);
 
 // The path relative to the root, '\' written '/', when it lies under the root comparing
