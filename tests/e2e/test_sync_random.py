@@ -464,6 +464,13 @@ class Run:
                        "sessions": ("session_delete", "sessionId"),
                        "photos": ("photo_delete", "photoId")}[table]
             ws.call(command[0], {command[1]: target})
+            # A sync running beside the step may bring the row's trash made elsewhere between the
+            # look above and the command, which then finds it in the trash and leaves it there
+            # under that other gesture: the step was not played here.
+            if not ws.sql("SELECT 1 FROM %s WHERE id = ? AND deleted_root = id AND deleted_at IS "
+                          "NOT NULL" % table, (target,)):
+                self.note(i, ws.name, "%s %s : absent ou dans la corbeille ici" % (kind, label))
+                return
             for t in ("patients", "sessions", "photos"):
                 for (rid,) in ws.sql("SELECT id FROM %s WHERE deleted_root = ? AND deleted_at IS "
                                      "NOT NULL" % t, (target,)):
@@ -1468,6 +1475,26 @@ class NamedFaults(PracticeCase):
         self.settled(p)
         self.assert_original(a, pho, digest)
         self.assert_files_in_session(p, pho, new_sid)
+
+    def test_h3_a_trash_that_finds_its_row_in_the_trash_already_is_not_counted_as_played(self):
+        # C trashes the patient of a session D holds; D trashes the session while its sync pulls
+        # that trash (seed 5070). The pull may land between the run's look at the session and
+        # the command, which then leaves the session under C's gesture: counted as played, the
+        # runs with and without local actions would be held to end alike, which they need not.
+        root = tempfile.mkdtemp(prefix=self.prefix)
+        self.addCleanup(shutil.rmtree, root, True)
+        run = Run(root, 5070, False, False, clock_start(), "quatre", True, {0, 6, 22, 26, 37, 61})
+        self.addCleanup(run.practice.close)
+        # Played, then settled: D holds the session in the trash with its patient.
+        run.play()
+        d = run.practice.stations["d"]
+        [trash] = [s["edit"] for s in generate_steps(5070, "quatre")[0] if s["i"] == 88]
+        self.assertEqual(trash["target"], "S6")
+        run.live = lambda ws, label: True  # the look made before the pull landed
+        run.play_step(trash, d)
+        self.assertEqual(d.sql("SELECT deleted_root FROM sessions WHERE id = ?", (run.ids["S6"],)),
+                         [(run.ids["P0"],)])
+        self.assertIn(88, unplayed(run.log))
 
     # ---- a deletion that reaches a workstation through a third one ----
 
